@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include "qz_types.h"
+
+TEST(ResultCodes, TextsOfValues) {
+  EXPECT_EQ(ResultToStr(QZ_No_Err), "QZ_No_Err");
+  EXPECT_EQ(ResultToStr(QZ_No_Err1), "QZ_No_Err");
+  EXPECT_EQ(ResultToStr(QZ_Err_ConnectFailed), "QZ_Err_ConnectFailed");
+  EXPECT_EQ(ResultToStr(QZ_Err_WatchErrorMsg), "QZ_Err_WatchErrorMsg");
+  EXPECT_EQ(ResultToStr(static_cast<QZ_Result>(51)), "kein QZ_Result");
+  EXPECT_EQ(ResultToStr(static_cast<QZ_Result>(255)), "kein QZ_Result");
+}
+
+TEST(DeviceEnumerations, TextsOfValues) {
+  EXPECT_EQ(SourceTypeToStr(QZ_CAN_Quelto), "QZ_CAN_Quelto");
+  EXPECT_EQ(SourceTypeToStr(QZ_FPGANet), "QZ_FPGANet");
+  EXPECT_EQ(SourceTypeToStr(QZ_PYR), "13");
+  EXPECT_EQ(PeerTypeToStr(peerESP), "ESP");
+  EXPECT_EQ(PeerTypeToStr(static_cast<TPeerType>(4)), "");
+  EXPECT_EQ(FPGATypeToStr(ft_MicroSemi), "MicroSemi");
+  EXPECT_EQ(StartStateToStr(ssWarmStart), "WarmStart");
+  EXPECT_EQ(CmdResponseToStr(crt_phaseReset), "PhaseReset");
+  EXPECT_EQ(CmdResponseToStr(static_cast<TCmdResponseType>(8)), "unknown 8");
+}
+
+TEST(Phase, TextOfCyclesAndFraction) {
+  struct Case {
+    int64_t cycles;
+    double fraction;
+    const char* text;
+  } cases[] = {
+      {12, 0.25, "12.25"}, {7, 0.0, "7"}, {3, 1.5, "4.5"}, {-2, -1.0, "-3"}, {0, 0.125, "0.125"},
+  };
+  for (const auto& c : cases) {
+    TQZ_Phase p{c.cycles, c.fraction};
+    EXPECT_EQ(p.ToString(), c.text) << c.cycles << " " << c.fraction;
+  }
+  EXPECT_EQ(FloatToText(0.1 + 0.2), "0.3");
+  EXPECT_EQ(FloatToText(1234567.5), "1234567.5");
+}
