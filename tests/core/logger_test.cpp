@@ -1,9 +1,11 @@
 #include "logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -435,6 +437,37 @@ TEST_F(LoggerTest, FilesThatCannotBeCreatedLeaveTheReason) {
   EXPECT_FALSE(LogIsOpen(id_));
   EXPECT_EQ(LogLastError(id_), "Logfile not created: /dev/full");
   Log(id_, "dropped");  // no file, no ring: nothing happens
+}
+
+TEST_F(LoggerTest, AFailedWriteReleasesTheFileSilently) {
+  // A file size limit makes the write fail the way a full disk would.
+  const std::string name = File("app.txt");
+  LogOpen(id_, name, false);
+  ASSERT_TRUE(LogIsOpen(id_));
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int lines = 0;
+  while (LogIsOpen(id_) && lines < 1000) Log(id_, "line " + std::to_string(lines++));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous_handler);
+
+  EXPECT_FALSE(LogIsOpen(id_));
+  EXPECT_LT(lines, 1000);
+  EXPECT_EQ(LogLastError(id_), "");
+  EXPECT_EQ(GetLogger(id_)->BaseFileName(), name);
+  const std::string text = ReadFile(name);
+  EXPECT_FALSE(Contains(text, "Log file closed"));
+  Log(id_, "skipped");
+  LogOpen(id_, name, false);  // the same name: nothing happens
+  EXPECT_FALSE(LogIsOpen(id_));
+  EXPECT_EQ(ReadFile(name), text);
+  LogSetLimits(id_, logOverwrite, 0);
+  LogOpen(id_, name, false);
+  EXPECT_TRUE(LogIsOpen(id_));
 }
 
 TEST_F(LoggerTest, ExceptionFileFromTheRing) {
