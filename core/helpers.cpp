@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 
@@ -39,7 +40,11 @@ int32_t StrToInt(const std::string& text) {
   return value;
 }
 
+// Two decimals, halves rounded away from zero (1.125 gives 1.13), as the
+// number texts of the original platform do.
 std::string Fixed2(double value) {
+  if (std::fabs(value) < 1e15) value = std::round(value * 100.0) / 100.0;
+  if (value == 0) value = 0;  // no "-0.00"
   char buf[400];
   const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
   return std::string(buf, r.ptr);

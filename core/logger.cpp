@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -67,12 +66,6 @@ std::string FileStampMs() {
 
 std::string BoolText(bool b) {
   return b ? "True" : "False";
-}
-
-std::string Fixed2(double value) {
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
-  return std::string(buf, r.ptr);
 }
 
 bool FileExists(const std::string& name) {
@@ -285,8 +278,8 @@ bool TLogger::OpenFile() {
 
   const double free_percent = GetFreeDiskPercent(base_file_name_);
   if (free_percent < kMinFreeDiskPercent) {  // NaN counts as enough
-    last_error_ = "Insufficient free disk space (" + Fixed2(free_percent) +
-                  "%), Logfile not created: " + base_file_name_;
+    last_error_ = "Insufficient free disk space (" + PercentToStr(free_percent) +
+                  "), Logfile not created: " + base_file_name_;
     file_name_.clear();
     base_file_name_.clear();
     return false;

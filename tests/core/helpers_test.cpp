@@ -77,19 +77,18 @@ TEST(DecimalTexts, PercentAndSize) {
   EXPECT_EQ(PercentToStr(0), "0.00%");
   EXPECT_EQ(PercentToStr(9.999), "10.00%");
   EXPECT_EQ(PercentToStr(100), "100.00%");
+  EXPECT_EQ(PercentToStr(0.125), "0.13%");  // halves away from zero
+  EXPECT_EQ(PercentToStr(-0.125), "-0.13%");
+  EXPECT_EQ(PercentToStr(-0.001), "0.00%");
   struct Case {
     int64_t bytes;
     const char* text;
   } cases[] = {
-      {0, "0 Bytes"},
-      {1024, "1024 Bytes"},
-      {1025, "1.00 KB"},
-      {1536, "1.50 KB"},
-      {1048576, "1,024.00 KB"},
-      {1048577, "1.00 MB"},
-      {1073741824, "1,024.00 MB"},
-      {1073741825, "1.00 GB"},
-      {int64_t{5} * 1073741824 * 1024, "5,120.00 GB"},
+      {0, "0 Bytes"},          {1024, "1024 Bytes"},
+      {1025, "1.00 KB"},       {1536, "1.50 KB"},
+      {1152, "1.13 KB"},       {1048576, "1,024.00 KB"},
+      {1048577, "1.00 MB"},    {1073741824, "1,024.00 MB"},
+      {1073741825, "1.00 GB"}, {int64_t{5} * 1073741824 * 1024, "5,120.00 GB"},
   };
   for (const auto& c : cases) EXPECT_EQ(SizeToStr(c.bytes), c.text) << c.bytes;
 }
