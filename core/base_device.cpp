@@ -94,10 +94,11 @@ void TQZ_BaseDevice::ToolsReadAll(std::string& S) {
   std::string piece;
   for (;;) {
     // Ask for what is held, at most one piece: an all-or-nothing read of a
-    // full piece would leave a short last piece behind.
+    // full piece would leave a short last piece behind. With nothing held,
+    // still ask for a full piece: a transport may read the device itself.
     const uint32_t held = ToolsBuffer->Count();
-    const uint8_t n = static_cast<uint8_t>(std::min<uint32_t>(kToolsReadPiece, held));
-    if (n == 0) break;
+    const uint8_t n =
+        held > 0 && held < kToolsReadPiece ? static_cast<uint8_t>(held) : kToolsReadPiece;
     ToolsRead(piece, n);
     if (piece.empty()) break;
     S += piece;

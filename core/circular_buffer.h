@@ -68,7 +68,9 @@ class TCircularBuffer {
   const uint32_t Size;
   const uint32_t Mask;
   std::unique_ptr<char[]> Data;
-  std::unique_ptr<std::recursive_mutex> CritSect;  // null: not thread-safe
+  // Null: not thread-safe. Taken inside it: a logger's lock and the event's
+  // own mutex, both leaves.
+  std::unique_ptr<std::recursive_mutex> CritSect;
   TQZ_Event* const Event;
 
   // Everything below is guarded by CritSect when the buffer has one.

@@ -166,9 +166,29 @@ TEST(BaseDevice, ToolsReadAllTakesEverythingInPieces) {
   std::string all;
   d.ToolsReadAll(all);
   EXPECT_EQ(all, data);
-  EXPECT_EQ(d.tools_read_sizes, (std::vector<uint8_t>{255, 255, 90}));
+  // The last call finds the buffer empty and ends the loop.
+  EXPECT_EQ(d.tools_read_sizes, (std::vector<uint8_t>{255, 255, 90, 255}));
   d.ToolsReadAll(all);
   EXPECT_TRUE(all.empty());
+}
+
+// A transport that reads the device inside ToolsRead (HID in tools mode):
+// nothing is ever held in the tools buffer.
+class DirectToolsDevice : public TTestDevice {
+ public:
+  void ToolsRead(std::string& S, uint8_t N) override {
+    S = pending.substr(0, N);
+    pending.erase(0, S.size());
+  }
+  std::string pending;
+};
+
+TEST(BaseDevice, ToolsReadAllAsksATransportThatReadsItself) {
+  DirectToolsDevice d;
+  d.pending = std::string(300, 'h');
+  std::string all;
+  d.ToolsReadAll(all);
+  EXPECT_EQ(all, std::string(300, 'h'));
 }
 
 TEST(BaseDevice, ReadsAndPeeksDeliverAllOrNothing) {
