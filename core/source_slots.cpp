@@ -5,6 +5,7 @@
 #include "cdc_header_block.h"
 #include "helpers.h"
 #include "logger.h"
+#include "report_device.h"
 #include "transmit_report.h"
 
 std::atomic<int32_t> LibraryLogId{kLogIdNone};
@@ -80,10 +81,19 @@ std::string TSourceItem::HeaderLine() const {
 void TSourceItem::SetOpt7019(bool Flag_) {
   if (Flag_ != Opt7019) Log(LibraryLogId, Name + ".SetOpt7019=" + BoolText(Flag_));
   Opt7019 = Flag_;
+  if (ReportDevice != nullptr) ReportDevice->FDevice->Opt7019 = Flag_;
 }
 
 std::string TSourceItem::GetLogHeaderLine() const {
-  return {};
+  if (ReportDevice == nullptr) return {};
+  switch (ReportDevice->FDevice->PeerType.load()) {
+    case peerColdfire:
+      return std::string(TCDCHeaderBlock::kHexHeading);
+    case peerESP:
+      return std::string(TTransmitReport::kLogLineHeading);
+    default:
+      return {};
+  }
 }
 
 void TSourceItem::SetLibraryLog(std::string& ErrText, bool Open, const std::string& Suffix,

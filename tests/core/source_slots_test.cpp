@@ -9,6 +9,8 @@
 #include <string>
 
 #include "logger.h"
+#include "report_device.h"
+#include "test_device.h"
 
 namespace {
 
@@ -85,6 +87,26 @@ TEST_F(SourceSlotsTest, FurtherSlotsGetTheNextIndex) {
   EXPECT_FALSE(slot->Opt7019);
   slot->SetOpt7019(true);
   EXPECT_TRUE(slot->Opt7019);
+}
+
+TEST_F(SourceSlotsTest, ReportDeviceGivesHeadingAndOption) {
+  TSourceItem* slot = GetSourceItem(0);
+  TTestDevice esp(QZ_CDC, peerESP);
+  TQZ_ReportDevice esp_reports(&esp);
+  slot->ReportDevice = &esp_reports;
+  EXPECT_EQ(slot->GetLogHeaderLine(), "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values");
+  slot->SetOpt7019(true);
+  EXPECT_TRUE(esp.Opt7019);
+  TTestDevice coldfire(QZ_Remote, peerColdfire);
+  TQZ_ReportDevice coldfire_reports(&coldfire);
+  slot->ReportDevice = &coldfire_reports;
+  EXPECT_EQ(slot->GetLogHeaderLine(),
+            "Magic     Size      ByteCount Offset    Flags     WritePtr  ReadPtr   Reserved");
+  TTestDevice pyr(QZ_CDC, peerPYR);
+  TQZ_ReportDevice pyr_reports(&pyr);
+  slot->ReportDevice = &pyr_reports;
+  EXPECT_EQ(slot->GetLogHeaderLine(), "");
+  slot->ReportDevice = nullptr;
 }
 
 TEST_F(SourceSlotsTest, OpensAndClosesTheSlotLogs) {
