@@ -47,7 +47,8 @@ class TQZ_DeviceInfo {
 // record's address stays valid for the list's lifetime. Device threads add
 // and update records while the window reads them: the list and every field
 // of a listed record are guarded by the list's lock (Lock()); CopyBySerial
-// gives a consistent copy without holding it.
+// gives a consistent copy without holding it. The lock may take only a
+// logger's lock inside it.
 class TQZ_DeviceInfoList {
  public:
   TQZ_DeviceInfoList() = default;

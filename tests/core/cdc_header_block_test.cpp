@@ -10,24 +10,24 @@
 namespace {
 
 using qz_test::CdcBlock;
-using qz_test::CdcBlockSpec;
+using qz_test::CdcBlockFields;
 using qz_test::CdcHeader;
 
-CdcBlockSpec Spec(uint32_t size, uint32_t offset) {
-  CdcBlockSpec spec;
-  spec.size = size;
-  spec.offset = offset;
-  return spec;
+CdcBlockFields Fields(uint32_t size, uint32_t offset) {
+  CdcBlockFields fields;
+  fields.size = size;
+  fields.offset = offset;
+  return fields;
 }
 
 TEST(CdcHeaderBlockTest, ParsesBigEndianWords) {
-  CdcBlockSpec spec = Spec(1024, 900);
-  spec.flags = 0x00012304;
-  spec.write_ptr = 0x00023000;
-  spec.read_ptr = 0x00001000;
-  spec.reserved = 0xDEADBEEF;
+  CdcBlockFields fields = Fields(1024, 900);
+  fields.flags = 0x00012304;
+  fields.write_ptr = 0x00023000;
+  fields.read_ptr = 0x00001000;
+  fields.reserved = 0xDEADBEEF;
   TCDCHeaderBlock h;
-  ASSERT_EQ(ParseCDCHeader(CdcHeader(spec, 100), h), 0);
+  ASSERT_EQ(ParseCDCHeader(CdcHeader(fields, 100), h), 0);
   EXPECT_EQ(h.Magic, 0xBFBFBFBFu);
   EXPECT_EQ(h.GetSize(), 1024u);
   EXPECT_EQ(h.GetByteCount(), 100u);
@@ -50,25 +50,25 @@ struct HeaderCase {
 };
 
 TEST(CdcHeaderBlockTest, ValidatesHeaders) {
-  CdcBlockSpec bad_magic = Spec(64, 0);
+  CdcBlockFields bad_magic = Fields(64, 0);
   bad_magic.magic = 0xBFBFBFBE;
   const std::vector<HeaderCase> cases = {
-      {"whole block", CdcBlock("abc", Spec(64, 10)), 0, 0},
-      {"31 bytes", CdcBlock("abc", Spec(64, 0)).substr(0, 31), 1, 1},
+      {"whole block", CdcBlock("abc", Fields(64, 10)), 0, 0},
+      {"31 bytes", CdcBlock("abc", Fields(64, 0)).substr(0, 31), 1, 1},
       {"empty", "", 1, 1},
-      {"header only", CdcHeader(Spec(64, 0), 3), 0, 1},
+      {"header only", CdcHeader(Fields(64, 0), 3), 0, 1},
       {"magic BFBFBFBE", CdcBlock("abc", bad_magic), -1, -1},
-      {"offset 2000 in 1024: 976 + 100 > 1024", CdcHeader(Spec(1024, 2000), 100), -1, -1},
-      {"offset 900 in 1024", CdcHeader(Spec(1024, 900), 100), 0, 1},
-      {"payload fills the body", CdcHeader(Spec(1024, 0), 1024), 0, 1},
-      {"payload one past the body", CdcHeader(Spec(1024, 1), 1024), -1, -1},
-      {"byte count near 2^32 does not wrap", CdcHeader(Spec(1024, 16), 0xFFFFFFF8), -1, -1},
-      {"size 0", CdcHeader(Spec(0, 0), 0), -1, -1},
-      {"size not a power of two", CdcHeader(Spec(1000, 0), 10), -1, -1},
-      {"size 2^31", CdcHeader(Spec(0x80000000u, 0), 10), -1, -1},
-      {"size 0xFFFFFFFF", CdcHeader(Spec(0xFFFFFFFFu, 0), 10), -1, -1},
-      {"size at the limit", CdcHeader(Spec(kCDCMaxBlockSize, 0), 10), 0, 1},
-      {"size above the limit", CdcHeader(Spec(2 * kCDCMaxBlockSize, 0), 10), -1, -1},
+      {"offset 2000 in 1024: 976 + 100 > 1024", CdcHeader(Fields(1024, 2000), 100), -1, -1},
+      {"offset 900 in 1024", CdcHeader(Fields(1024, 900), 100), 0, 1},
+      {"payload fills the body", CdcHeader(Fields(1024, 0), 1024), 0, 1},
+      {"payload one past the body", CdcHeader(Fields(1024, 1), 1024), -1, -1},
+      {"byte count near 2^32 does not wrap", CdcHeader(Fields(1024, 16), 0xFFFFFFF8), -1, -1},
+      {"size 0", CdcHeader(Fields(0, 0), 0), -1, -1},
+      {"size not a power of two", CdcHeader(Fields(1000, 0), 10), -1, -1},
+      {"size 2^31", CdcHeader(Fields(0x80000000u, 0), 10), -1, -1},
+      {"size 0xFFFFFFFF", CdcHeader(Fields(0xFFFFFFFFu, 0), 10), -1, -1},
+      {"size at the limit", CdcHeader(Fields(kCDCMaxBlockSize, 0), 10), 0, 1},
+      {"size above the limit", CdcHeader(Fields(2 * kCDCMaxBlockSize, 0), 10), -1, -1},
   };
   for (const auto& c : cases) {
     TCDCHeaderBlock h;
@@ -93,7 +93,7 @@ TEST(CdcHeaderBlockTest, ShortDataGivesZeroHeader) {
 
 TEST(CdcHeaderBlockTest, ReadersPassTheirOwnLimit) {
   // The USB reader holds one block in 1024 bytes.
-  const std::string block = CdcBlock("x", Spec(2048, 0));
+  const std::string block = CdcBlock("x", Fields(2048, 0));
   EXPECT_EQ(CheckCDCBlock(block), 0);
   EXPECT_EQ(CheckCDCBlock(block, 1024), -1);
   std::string data = block;
@@ -103,8 +103,8 @@ TEST(CdcHeaderBlockTest, ReadersPassTheirOwnLimit) {
 
 TEST(CdcHeaderBlockTest, ExtractsPayloadAndRemovesTheBlock) {
   const std::string payload(100, 'p');
-  const std::string first = CdcBlock(payload, Spec(1024, 900));
-  const std::string second = CdcBlock("next", Spec(32, 36));  // offset 36 & 31 = 4
+  const std::string first = CdcBlock(payload, Fields(1024, 900));
+  const std::string second = CdcBlock("next", Fields(32, 36));  // offset 36 & 31 = 4
   std::string data = first.substr(0, 32 + 1000);
   EXPECT_EQ(CheckCDCBlock(data), 1);
   data = first + second;

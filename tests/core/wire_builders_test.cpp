@@ -51,10 +51,10 @@ TEST(EspReportBuilderTest, LittleEndianHeader) {
 }
 
 TEST(CdcBlockBuilderTest, BigEndianHeaderAndBody) {
-  qz_test::CdcBlockSpec spec;
-  spec.size = 8;
-  spec.offset = 10;
-  const std::string block = qz_test::CdcBlock("xy", spec);
+  qz_test::CdcBlockFields fields;
+  fields.size = 8;
+  fields.offset = 10;
+  const std::string block = qz_test::CdcBlock("xy", fields);
   ASSERT_EQ(block.size(), 40u);
   EXPECT_EQ(block.substr(0, 16),
             Bytes({0xBF, 0xBF, 0xBF, 0xBF, 0, 0, 0, 8, 0, 0, 0, 2, 0, 0, 0, 10}));

@@ -10,7 +10,7 @@
 
 namespace qz_test {
 
-struct CdcBlockSpec {
+struct CdcBlockFields {
   uint32_t magic = 0xBFBFBFBF;
   uint32_t size = 64;
   uint32_t offset = 0;
@@ -29,21 +29,23 @@ inline std::string BigEndianWord(uint32_t value) {
   return s;
 }
 
-inline std::string CdcHeader(const CdcBlockSpec& spec, uint32_t byte_count) {
-  return BigEndianWord(spec.magic) + BigEndianWord(spec.size) + BigEndianWord(byte_count) +
-         BigEndianWord(spec.offset) + BigEndianWord(spec.flags) + BigEndianWord(spec.write_ptr) +
-         BigEndianWord(spec.read_ptr) + BigEndianWord(spec.reserved);
+inline std::string CdcHeader(const CdcBlockFields& fields, uint32_t byte_count) {
+  return BigEndianWord(fields.magic) + BigEndianWord(fields.size) + BigEndianWord(byte_count) +
+         BigEndianWord(fields.offset) + BigEndianWord(fields.flags) +
+         BigEndianWord(fields.write_ptr) + BigEndianWord(fields.read_ptr) +
+         BigEndianWord(fields.reserved);
 }
 
 // The whole block: header and Size body bytes (the payload is cut where it
 // would run past the body; hostile sizes are made with CdcHeader).
-inline std::string CdcBlock(const std::string& payload, const CdcBlockSpec& spec = {}) {
-  const uint32_t byte_count = spec.has_byte_count_override ? spec.byte_count_override
-                                                           : static_cast<uint32_t>(payload.size());
-  std::string body(spec.size, spec.fill);
-  const uint32_t at = spec.size ? spec.offset % spec.size : 0;
+inline std::string CdcBlock(const std::string& payload, const CdcBlockFields& fields = {}) {
+  const uint32_t byte_count = fields.has_byte_count_override
+                                  ? fields.byte_count_override
+                                  : static_cast<uint32_t>(payload.size());
+  std::string body(fields.size, fields.fill);
+  const uint32_t at = fields.size ? fields.offset % fields.size : 0;
   for (size_t i = 0; i < payload.size() && at + i < body.size(); ++i) body[at + i] = payload[i];
-  return CdcHeader(spec, byte_count) + body;
+  return CdcHeader(fields, byte_count) + body;
 }
 
 }  // namespace qz_test
