@@ -7,7 +7,9 @@
 #include <string>
 
 #include "aes.h"
+#include "aes128_crypt.h"
 #include "chaining_modes.h"
+#include "crypt_container_builder.h"
 
 namespace {
 
@@ -82,5 +84,22 @@ void BM_OpenSSL_AES128_CBC_Decrypt_1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
 }
 BENCHMARK(BM_OpenSSL_AES128_CBC_Decrypt_1MiB);
+
+void BM_TAES128_Crypt_DecryptStream_1MiB(benchmark::State& state) {
+  const std::string key = RandomBytes(16, 1);
+  // A ragged length, so the run ends with the last-block rule.
+  TMemoryStream cipher(BuildCryptContainer(key, RandomBytes(8, 5), RandomBytes(kMiB - 5, 6)));
+  TAES128Key k;
+  std::copy(key.begin(), key.end(), k.begin());
+  TAES128_Crypt crypt;
+  crypt.SetKey(k);
+  TMemoryStream plain;
+  for (auto _ : state) {
+    crypt.DecryptStream(plain, cipher);
+    benchmark::DoNotOptimize(plain.Memory());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * cipher.GetSize());
+}
+BENCHMARK(BM_TAES128_Crypt_DecryptStream_1MiB);
 
 }  // namespace
