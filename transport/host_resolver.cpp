@@ -1,0 +1,90 @@
+#include "host_resolver.h"
+
+#include "logger.h"
+#include "process.h"
+
+namespace {
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+std::unique_ptr<TStringList> LookupHostIPs(const std::string& Host, std::string& ErrorText) {
+  ErrorText.clear();
+  // The host becomes nslookup's argument: a leading "-" would be an option.
+  if (!IsValidHostArgument(Host)) {
+    ErrorText = "Error: invalid host name";
+    return std::make_unique<TStringList>();
+  }
+  TProcessResult run;
+  try {
+    run = RunProcess("nslookup", {Host}, kNslookupTimeLimitMs);
+  } catch (const EProcessStartError&) {
+    ErrorText = "Error: executable nslookup not found";
+    return nullptr;
+  }
+  auto result = std::make_unique<TStringList>();
+  if (run.TimedOut) return result;
+  size_t start = 0;
+  while (start < run.Output.size()) {
+    size_t end = run.Output.find('\n', start);
+    if (end == std::string::npos) end = run.Output.size();
+    std::string line = run.Output.substr(start, end - start);
+    start = end + 1;
+    if (line.find("Address") == std::string::npos) continue;
+    size_t first = 0;
+    while (first < line.size() && !IsDigit(line[first])) ++first;
+    std::string address = line.substr(first);
+    while (!address.empty() &&
+           (address.back() == '\r' || address.back() == ' ' || address.back() == '\t')) {
+      address.pop_back();
+    }
+    if (address.find("127.0.0") != std::string::npos) continue;
+    // "192.0.2.1#53" names the name server, not the host.
+    if (address.find('#') != std::string::npos) continue;
+    if (!IsValidIP(address)) continue;
+    result->push_back(address);
+  }
+  return result;
+}
+
+std::string LookupHostIP(const std::string& Host) {
+  std::string error_text;
+  const std::unique_ptr<TStringList> list = LookupHostIPs(Host, error_text);
+  if (list && list->size() == 1) return list->front();
+  return std::string();
+}
+
+TTCPThread::TTCPThread(Token, int32_t LogId, TFn Fn, void* Data, const std::string& Name)
+    : TThread(kWorkerThreadStackSize),
+      name_("TTCPThread" + Name),
+      log_id_(LogId),
+      fn_(std::move(Fn)),
+      data_(Data) {
+  SetFreeOnTerminate(true);
+}
+
+std::shared_ptr<TTCPThread> TTCPThread::Create(int32_t LogId, TFn Fn, void* Data,
+                                               const std::string& Name) {
+  auto thread = std::make_shared<TTCPThread>(Token{}, LogId, std::move(Fn), Data, Name);
+  Log(LogId, thread->name_ + ".Created");
+  thread->Start();
+  return thread;
+}
+
+void TTCPThread::Execute() {
+  try {
+    Log(log_id_, name_ + ".Execute");
+    if (fn_ && fn_(data_)) {
+      Log(log_id_, name_ + ".Execute -> ok");
+    } else {
+      LogError(log_id_, name_ + ".Execute failed");
+    }
+    Terminate();
+    Log(log_id_, name_ + ".Execute END");
+  } catch (const std::exception& e) {
+    LogException(log_id_, name_ + ".Execute", e);
+  }
+}
