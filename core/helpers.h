@@ -12,6 +12,10 @@ using TStringList = std::vector<std::string>;
 
 // Hexadecimal texts, upper case, two digits per byte, no separators.
 std::string StringToHex(const std::string& bytes);
+// The same dump for a raw command string and for a byte array.
+std::string RawToHex(const std::string& raw);
+std::string ArrayOfByteToHex(const std::vector<uint8_t>& bytes);
+std::string ArrayOfByteToString(const std::vector<uint8_t>& bytes);
 // Bytes 1-2, blank, bytes 3-4, blank, the rest (whole report frames of >= 4 bytes).
 std::string StringToHexGrouped(const std::string& bytes);
 // The 8 bytes of the value in memory order (1.0 gives 000000000000F03F).
