@@ -11,7 +11,8 @@ bool IsDigit(char c) {
 
 }  // namespace
 
-std::unique_ptr<TStringList> LookupHostIPs(const std::string& Host, std::string& ErrorText) {
+std::unique_ptr<TStringList> LookupHostIPs(const std::string& Host, std::string& ErrorText,
+                                           uint32_t time_limit_ms) {
   ErrorText.clear();
   // The host becomes nslookup's argument: a leading "-" would be an option.
   if (!IsValidHostArgument(Host)) {
@@ -20,7 +21,7 @@ std::unique_ptr<TStringList> LookupHostIPs(const std::string& Host, std::string&
   }
   TProcessResult run;
   try {
-    run = RunProcess("nslookup", {Host}, kNslookupTimeLimitMs);
+    run = RunProcess("nslookup", {Host}, time_limit_ms);
   } catch (const EProcessStartError&) {
     ErrorText = "Error: executable nslookup not found";
     return nullptr;
@@ -85,6 +86,6 @@ void TTCPThread::Execute() {
     Terminate();
     Log(log_id_, name_ + ".Execute END");
   } catch (const std::exception& e) {
-    LogException(log_id_, name_ + ".Execute", e);
+    LogException(log_id_, name_ + ".Execute exception", e);
   }
 }

@@ -19,8 +19,9 @@ constexpr uint32_t kNslookupTimeLimitMs = 10000;
 // IPv4 text. nullptr with ErrorText "Error: executable nslookup not found"
 // when nslookup cannot be started. A Host that is not a plain host name or
 // IPv4 text is refused without running nslookup: an empty list with an
-// ErrorText.
-std::unique_ptr<TStringList> LookupHostIPs(const std::string& Host, std::string& ErrorText);
+// ErrorText. nslookup is killed after `time_limit_ms` (tests shorten it).
+std::unique_ptr<TStringList> LookupHostIPs(const std::string& Host, std::string& ErrorText,
+                                           uint32_t time_limit_ms = kNslookupTimeLimitMs);
 
 // The single address that LookupHostIPs finds, or "" for none, more than one
 // or an error.
