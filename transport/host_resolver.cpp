@@ -26,27 +26,29 @@ std::unique_ptr<TStringList> LookupHostIPs(const std::string& Host, std::string&
     ErrorText = "Error: executable nslookup not found";
     return nullptr;
   }
-  auto result = std::make_unique<TStringList>();
-  if (run.TimedOut) return result;
+  if (run.TimedOut) return std::make_unique<TStringList>();
+  return std::make_unique<TStringList>(NslookupAddresses(run.Output));
+}
+
+TStringList NslookupAddresses(const std::string& output) {
+  TStringList result;
   size_t start = 0;
-  while (start < run.Output.size()) {
-    size_t end = run.Output.find('\n', start);
-    if (end == std::string::npos) end = run.Output.size();
-    std::string line = run.Output.substr(start, end - start);
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
     start = end + 1;
     if (line.find("Address") == std::string::npos) continue;
     size_t first = 0;
     while (first < line.size() && !IsDigit(line[first])) ++first;
     std::string address = line.substr(first);
-    while (!address.empty() &&
-           (address.back() == '\r' || address.back() == ' ' || address.back() == '\t')) {
-      address.pop_back();
-    }
+    // Blanks and control characters at the end (a CR of CR LF output).
+    while (!address.empty() && static_cast<unsigned char>(address.back()) < 33) address.pop_back();
     if (address.find("127.0.0") != std::string::npos) continue;
     // "192.0.2.1#53" names the name server, not the host.
     if (address.find('#') != std::string::npos) continue;
     if (!IsValidIP(address)) continue;
-    result->push_back(address);
+    result.push_back(address);
   }
   return result;
 }

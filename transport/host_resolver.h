@@ -23,6 +23,9 @@ constexpr uint32_t kNslookupTimeLimitMs = 10000;
 std::unique_ptr<TStringList> LookupHostIPs(const std::string& Host, std::string& ErrorText,
                                            uint32_t time_limit_ms = kNslookupTimeLimitMs);
 
+// The address texts of an nslookup output, by the rules of LookupHostIPs.
+TStringList NslookupAddresses(const std::string& output);
+
 // The single address that LookupHostIPs finds, or "" for none, more than one
 // or an error.
 std::string LookupHostIP(const std::string& Host);
