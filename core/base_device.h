@@ -1,0 +1,190 @@
+// The device model shared by every transport: the receive and tools ring
+// buffers that transport threads fill, reading and peeking for the report
+// readers, the command delay and the awaited answer that hold back further
+// commands, the last error, and what is known about the device.
+//
+// Concurrency: the ring buffers carry their own locks. Every other field that
+// a transport thread and the driving thread share is a single value written
+// whole by one thread and read by others: scalars are std::atomic, strings and
+// records are TGuardedValue (copy-out under a leaf mutex). A reader may see a
+// value one step late; that only delays a command by one handler call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "circular_buffer.h"
+#include "guarded_value.h"
+#include "qz_event.h"
+#include "qz_types.h"
+#include "report_struct.h"
+#include "streams.h"
+
+class TQZ_ReportDevice;
+
+class TQZ_BaseDevice {
+ public:
+  static constexpr uint32_t kReceiveBufferSize = 1048576;
+  static constexpr uint32_t kRemoteReceiveBufferSize = 2097152;
+  static constexpr uint32_t kToolsBufferSize = 4096;
+  static constexpr int32_t kDefaultReadTimeoutMs = 200;
+  static constexpr uint8_t kToolsReadPiece = 255;
+
+  // The source kind is an argument because the receive buffer's size depends
+  // on it. ReceiveEvent (not owned) may be null: the device then makes its own.
+  TQZ_BaseDevice(TSourceType SourceType, int32_t LogId, int32_t DeviceIndex, TQZ_Event* Event,
+                 bool ResetEventOnEmpty);
+  virtual ~TQZ_BaseDevice();
+  TQZ_BaseDevice(const TQZ_BaseDevice&) = delete;
+  TQZ_BaseDevice& operator=(const TQZ_BaseDevice&) = delete;
+
+  // The device's text for log lines: a description of the connection.
+  virtual std::string ToString() const { return "TQZ_BaseDevice"; }
+
+  // Operations the transports override.
+  virtual std::string GetHostName() { return std::string(); }
+  virtual std::string GetIP() { return std::string(); }
+  virtual void SetDeviceStartState(TDeviceStartState State);
+  virtual void SetRecoverMode(int32_t Mode) { RecoverMode = Mode; }
+  virtual void SetReferenceClockError(bool Flag) { ReferenceClockError = Flag; }
+  virtual int32_t GetSerialNumberValue() { return SerialNumberValue; }
+  virtual void SetLowLevelLog(bool Flag);
+  // True when the device is lost; may set LastResult and ErrorText.
+  virtual bool CheckThreadEnd() = 0;
+  virtual int32_t GetPendingCmdsCount() { return 0; }
+  virtual void SetBlockingIO(bool Flag);
+  virtual void SetReadTimeoutMs(uint32_t Ms);
+  virtual int32_t GetDelayNextCmdMs();
+  virtual void SetDelayNextCmdMs(int32_t Ms);
+  virtual void DeleteCommands() {}
+  virtual void Rewind() {}
+  virtual void SetDeviceBufferAmount(uint32_t Amount);
+  virtual void ClearError();
+  virtual bool ReadFHRData(TQZ_ReportDevice* ReportDevice);
+  virtual void ClosePort() = 0;
+  virtual bool OpenPort(std::string& ErrText) = 0;
+  virtual void DeviceRead(std::string& S, uint8_t N);
+  // False on failure, with the reason in LastResult and ErrorText.
+  virtual bool DeviceWrite(const std::string& Cmd) = 0;
+  virtual void ToolsRead(std::string& S, uint8_t N);
+  virtual void ToolsReadIntern(std::string& S, uint8_t N);
+  virtual bool ConfirmPeekedData(uint16_t N);
+  virtual void DevicePeek(std::string& S, int32_t N);
+  virtual bool DevicePeekChar(uint8_t& C);
+  virtual bool IsSameDevice(const TQZ_BaseDevice* Other) const { return Other == this; }
+  virtual QZ_Result SimulateDataLoss() { return QZ_DLL_internalError; }
+
+  // Buffers and reading.
+  uint32_t GetReceiveCount() { return ReceiveBuffer->Count(); }
+  bool CheckBufferCleared() { return ReceiveBuffer->CheckBufferCleared(); }
+  bool IsConnected() { return PortIsOpened || ReceiveBuffer->Count() > 0; }
+  bool WaitReceiveEvent();
+  void ToolsReadAll(std::string& S);
+
+  // Commands and their answers.
+  void SetCmdResponse(TCmdResponseType Value);
+  void SetLastCommand(const std::string& Cmd);
+  std::string CmdToText(const std::string& Cmd) const;
+  static bool Is7020Cmd(const std::string& Cmd);
+  static bool IsChannelCmd(const std::string& Cmd);
+  static bool IsReadNVSCmd(const std::string& Cmd);
+  void WaitSleep(uint32_t Ms);
+
+  // Errors.
+  void SetSystemErrorText(int32_t Code, const std::string& Prefix, const std::string& Text);
+  void SetSystemError(int32_t Code, const std::string& Prefix);
+
+  // Modes.
+  void SetContextTool(bool Flag);
+  bool IsUSB() const { return SourceType == QZ_HID || SourceType == QZ_CDC; }
+
+  // Recording of received raw bytes (nothing in the program starts it).
+  void SaveBinaryData(const void* Data, size_t Len);
+  bool StopSaveBinaryData();
+
+  // Set at construction, read by every thread.
+  const int32_t LogId;
+  const int32_t DeviceIndex;
+  const TSourceType SourceType;
+  const bool ResetEventOnEmpty;
+
+  std::atomic<int32_t> Divisor7901{0};
+  std::atomic<TCmdResponseType> CmdResponse{crt_none};
+  std::atomic<bool> ShortCmdLog{false};
+  std::atomic<int32_t> DelayNextCmdMs{0};
+  std::atomic<uint64_t> DelayNextCmdStart{0};  // ticks
+  std::atomic<uint16_t> VRXReportHeader{0xFFFF};
+  TGuardedValue<std::string> LastCommand;
+  std::atomic<uint64_t> LastCommandTicks{0};
+  std::atomic<uint8_t> LastNVSKey{255};
+  std::atomic<bool> ContextTool{false};
+  std::atomic<TDeviceStartState> DeviceStartState{ssUnknown};
+  std::atomic<bool> ReferenceClockError{false};
+  std::atomic<uint8_t> UserID{255};
+  std::atomic<int32_t> ESPFirmwareMajor{-1};
+  std::atomic<int32_t> ESPFirmwareMinor{-1};
+  std::atomic<int32_t> FirmwareVersionNumber{0};
+  std::atomic<uint8_t> FlagVersion{255};
+  std::atomic<uint16_t> HardFeature{0};
+  std::atomic<uint32_t> HardFeature32{0};
+  std::atomic<bool> Opt7019{false};
+  std::atomic<bool> IsHRB{false};
+  TGuardedValue<std::string> UserConnected;
+  std::atomic<bool> MissingIdCheck{false};
+  std::atomic<bool> LowLevelLog{false};
+  std::atomic<TQZ_ReportDevice*> FHRReportDevice{nullptr};  // not owned
+  std::atomic<int32_t> FHRReadCount{0};
+  std::atomic<int32_t> FHRLastReadCount{-1};
+  std::atomic<int32_t> FlashReadAmount{0};
+  std::atomic<int32_t> FlashReadState{0};
+  std::atomic<uint64_t> FlashReadTicks{0};
+  std::atomic<TFPGAType> FPGAType{ft_Unknown};
+  TGuardedValue<std::string> FPGAVersion;
+  std::atomic<int32_t> RecoverMode{0};
+  std::atomic<bool> SerialNumberKnown{false};
+  std::atomic<bool> RecordBinaryData{false};
+  std::atomic<uint8_t> CFUserID{255};
+  TGuardedValue<std::string> DevicePath;
+  std::atomic<int32_t> LastValueCount{0};
+  std::atomic<uint32_t> RepeatAddress{0};
+  std::atomic<TPeerType> PeerType{peerUnknown};
+  std::atomic<int32_t> SerialReportCount{0};
+  std::atomic<bool> ResetCmdSent{false};
+  std::atomic<int32_t> SerialNumberValue{-1};
+  TGuardedValue<std::string> ErrorText;
+  std::atomic<QZ_Result> LastResult{QZ_No_Err};
+  std::atomic<int32_t> SystemLastError{0};
+  TGuardedValue<std::string> FlashData;
+  std::atomic<bool> PortIsOpened{false};
+  std::atomic<bool> ForcedClose{false};
+  std::atomic<bool> BlockingIO{false};
+  std::atomic<bool> DirectCmdWrite{false};
+  std::atomic<int32_t> ReadTimeoutMs{kDefaultReadTimeoutMs};
+  TGuardedValue<TQZ_Statistics> Statistics;
+
+  // Installed by the USB device's OpenPort and called by the driving thread
+  // only (DeviceRead, DeviceWrite), so they need no lock.
+  std::function<void(std::string& Data, uint8_t Count)> ReadHandler;
+  std::function<bool(const std::string& Cmd)> WriteHandler;
+
+  // Owned recording stream; used by the driving thread only.
+  std::unique_ptr<TStream> BinaryDataStream;
+
+ private:
+  // Destroyed after the buffers, which point at it.
+  std::unique_ptr<TQZ_Event> OwnedReceiveEvent;
+
+ public:
+  TQZ_Event* const ReceiveEvent;
+  const bool OwnsReceiveEvent;
+  const std::unique_ptr<TCircularBuffer> ReceiveBuffer;
+  const std::unique_ptr<TCircularBuffer> ToolsBuffer;
+
+ private:
+  // Reading with at most one wait: fetch() tries the buffer once.
+  template <class Fetch>
+  bool ReadWithOneWait(Fetch fetch);
+};

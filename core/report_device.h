@@ -1,0 +1,162 @@
+// The object through which a caller talks to one device: it queues commands
+// while the device must not get one yet, hands them out one at a time between
+// report reads, and reads the device's reports through four replaceable
+// handlers chosen from the device's source kind and processor.
+//
+// Driven by one thread at a time (the uploader's worker or the window), so it
+// has no lock of its own; the device fields it reads are atomic.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "base_device.h"
+#include "helpers.h"
+#include "qz_types.h"
+#include "report_struct.h"
+
+class TQZ_ReportDevice;
+
+// A handler field: a member-function pointer of the report device, so that a
+// handler may replace itself while it runs. Calling an empty field gives an
+// error result, never a null call.
+template <class Arg>
+class TReportHandler {
+ public:
+  using Method = QZ_Result (TQZ_ReportDevice::*)(Arg&);
+
+  TReportHandler(TQZ_ReportDevice* owner, const char* name) : owner_(owner), name_(name) {}
+  TReportHandler(const TReportHandler&) = delete;
+  TReportHandler& operator=(const TReportHandler&) = delete;
+
+  TReportHandler& operator=(Method method) {
+    method_ = method;
+    return *this;
+  }
+  Method Get() const { return method_; }
+  bool operator==(Method method) const { return method_ == method; }
+  explicit operator bool() const { return method_ != nullptr; }
+
+  inline QZ_Result operator()(Arg& arg);
+
+ private:
+  TQZ_ReportDevice* const owner_;
+  const char* const name_;
+  Method method_ = nullptr;
+};
+
+class TQZ_ReportDevice {
+ public:
+  static constexpr int kSavedReportsSize = 16;
+  static constexpr uint64_t kNVSRepeatMs = 600;
+  static constexpr uint64_t kNVSRepeatStructMs = 500;
+
+  explicit TQZ_ReportDevice(TQZ_BaseDevice* Device);
+  TQZ_ReportDevice(const TQZ_ReportDevice&) = delete;
+  TQZ_ReportDevice& operator=(const TQZ_ReportDevice&) = delete;
+
+  // Writes or queues one command; after a failed direct write Cmd holds the
+  // device's error text.
+  QZ_Result SendCommand(std::string& Cmd);
+  QZ_Result DeleteCommands();
+  QZ_Result CheckDeviceError(std::string& Text);
+  QZ_Result BaseProcessCommand(std::string& Answer);
+  QZ_Result BaseProcessCommandStruct(TQZ_ReportStruct& Rec);
+  void PushSavedReport(const TQZ_ReportStruct& Rec);
+  void PopSavedReport(TQZ_ReportStruct& Rec);
+
+  // A command that reads the device's non-volatile settings.
+  static bool IsNVSCmd(const std::string& Cmd);
+
+  // Readers and command handlers of the other source kinds.
+  QZ_Result ESPGetReport(std::string& Report);
+  QZ_Result SerialGetReport(std::string& Report);
+  QZ_Result USBGetReport(std::string& Report);
+  QZ_Result FileGetBinReport(std::string& Report);
+  QZ_Result FileGetTextReport(std::string& Report);
+  QZ_Result TCPGetReport(std::string& Report);
+  QZ_Result TCPArchiveGetReport(std::string& Report);
+  QZ_Result DemoGetReport(std::string& Report);
+  QZ_Result ProcessCommandSerial(std::string& Answer);
+  QZ_Result FileProcessCommand(std::string& Answer);
+  QZ_Result DemoProcessCommand(std::string& Answer);
+  QZ_Result ESPGetReportStruct(TQZ_ReportStruct& Rec);
+  QZ_Result UnknownGetReportStruct(TQZ_ReportStruct& Rec);
+  QZ_Result DemoGetReportStruct(TQZ_ReportStruct& Rec);
+  QZ_Result PYRGetReportStruct(TQZ_ReportStruct& Rec);
+  QZ_Result FileProcessCommandStruct(TQZ_ReportStruct& Rec);
+  QZ_Result DemoProcessCommandStruct(TQZ_ReportStruct& Rec);
+
+  // What an empty handler field gives.
+  QZ_Result MissingHandler(const char* Name, std::string& Report);
+  QZ_Result MissingHandler(const char* Name, TQZ_ReportStruct& Rec);
+
+  const std::string FName;
+  const int32_t LogId;
+  bool FDemoResync = false;
+  std::deque<std::string> FCmdList;  // oldest first
+  TQZ_BaseDevice* const FDevice;     // not owned; outlives this object
+
+  TReportHandler<std::string> FGetReport{this, "FGetReport"};
+  bool FIgnoreNextFormatError = false;
+  TReportHandler<std::string> FProcessCommand{this, "FProcessCommand"};
+  TReportHandler<TQZ_ReportStruct> FGetReportStruct{this, "FGetReportStruct"};
+  TReportHandler<TQZ_ReportStruct> FProcessCommandStruct{this, "FProcessCommandStruct"};
+
+  bool FCmdDone = true;
+  bool FVersionReceived = false;
+  int32_t FDeviceBufferSize = 0;
+  bool FVRXMeasIntervalEnd = false;
+  int32_t FExpectedFPGATime = -1;
+  uint8_t FModeRate = 255;
+  int32_t FLast100msFPGATime = 0;
+  bool FReferenceClockError = false;
+  bool FOverflowSeen = false;
+  TStringList FSavedTextReports;
+  std::array<TQZ_ReportStruct, kSavedReportsSize> FSavedReports{};
+  int32_t FSavedReadIndex = 0;
+  int32_t FSavedWriteIndex = 0;
+  uint64_t FHeartbeatTicks = 0;
+  uint64_t FTimestampTicks = 0;
+  uint64_t FMeasurementTicks = 0;
+  bool FTimestampWithoutHistory = false;
+  bool FHeartbeatWarned = false;
+
+  // State of the serial reader.
+  uint8_t FSerialLastByte = 0;
+  uint8_t FLastEOL = 0;
+  uint8_t FLastAckn = 0;
+
+  int64_t FDeviceMs = -1;
+  int32_t FMeasSinceTimestamp = 0;
+  uint32_t F100msCounter = 0;
+  bool FMissingBF = false;
+  bool FIgnoreNextBF = false;
+
+  // Version fields, taken over from a version report.
+  int32_t FMajor = -1;
+  int32_t FMinor = -1;
+  int32_t FVersion = -1;
+  int32_t FSerialNumber = -1;
+  uint8_t FUserID = 255;
+  uint32_t FFeature = 0;
+
+  bool FLogReportData = false;
+
+ private:
+  // Writes C for the command handlers; R is the taken-over error on failure.
+  bool WriteQueued(const std::string& C, std::string& ErrText, QZ_Result& R);
+  // Which queued command to write next, or none; shared by both paths.
+  bool NextCommand(const char* Stage, uint64_t RepeatMs, std::string& C);
+  void LogStreamCmd(const std::string& Cmd);
+};
+
+template <class Arg>
+QZ_Result TReportHandler<Arg>::operator()(Arg& arg) {
+  // Copy first: the handler may install another one while it runs.
+  const Method method = method_;
+  if (!method) return owner_->MissingHandler(name_, arg);
+  return (owner_->*method)(arg);
+}

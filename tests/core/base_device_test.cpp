@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "log_capture.h"
+#include "manual_clock.h"
+#include "test_device.h"
+
+namespace {
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+TEST(BaseDevice, BufferSizesFollowTheSourceKind) {
+  TTestDevice lan(QZ_Remote);
+  TTestDevice usb(QZ_CDC);
+  EXPECT_EQ(lan.ReceiveBuffer->GetSize(), 2097152u);
+  EXPECT_EQ(usb.ReceiveBuffer->GetSize(), 1048576u);
+  EXPECT_EQ(lan.ToolsBuffer->GetSize(), 4096u);
+  EXPECT_EQ(usb.ToolsBuffer->GetSize(), 4096u);
+  EXPECT_TRUE(usb.OwnsReceiveEvent);
+  EXPECT_EQ(usb.ReadTimeoutMs, 200);
+  EXPECT_EQ(usb.SerialNumberValue, -1);
+  EXPECT_EQ(usb.VRXReportHeader, 0xFFFF);
+}
+
+TEST(BaseDevice, GivenEventIsUsedAndNotOwned) {
+  TQZ_Event event;
+  {
+    TTestDevice d(QZ_CDC, peerESP, -1, 0, &event);
+    EXPECT_FALSE(d.OwnsReceiveEvent);
+    EXPECT_EQ(d.ReceiveEvent, &event);
+    d.FeedReceive("x");
+  }
+  EXPECT_EQ(event.WaitFor(0), TQZ_Event::kSignaled);
+}
+
+TEST(BaseDevice, DelayExpiresForESPButHoldsForColdfire) {
+  ScopedManualClock clock;
+  for (TPeerType peer : {peerESP, peerColdfire}) {
+    TTestDevice d(QZ_CDC, peer);
+    d.SetDelayNextCmdMs(20);
+    const int32_t first = d.GetDelayNextCmdMs();
+    EXPECT_GE(first, 1);
+    EXPECT_LE(first, 20);
+    clock.Advance(30);
+    EXPECT_EQ(d.GetDelayNextCmdMs(), peer == peerColdfire ? 1 : 0);
+    EXPECT_EQ(d.GetDelayNextCmdMs(), peer == peerColdfire ? 1 : 0);  // not cleared by asking
+    d.SetDelayNextCmdMs(0);
+    EXPECT_EQ(d.GetDelayNextCmdMs(), 0);
+  }
+}
+
+TEST(BaseDevice, DelayFinishedIsLogged) {
+  TLogCapture log;
+  TTestDevice d(QZ_CDC, peerESP, log.Id());
+  d.SetDelayNextCmdMs(50);
+  d.SetDelayNextCmdMs(0);
+  EXPECT_EQ(d.GetDelayNextCmdMs(), 0);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("TQZ_BaseDevice.SetDelayNextCmdMs 50 Device=TTestDevice"), std::string::npos);
+  EXPECT_NE(text.find("TQZ_BaseDevice.SetDelayNextCmdms delay finished Device=TTestDevice"),
+            std::string::npos);
+}
+
+TEST(BaseDevice, LastCommandKeepsTheNVSBlobIndex) {
+  ScopedManualClock clock(5000);
+  TTestDevice d;
+  d.SetLastCommand(Bytes({0x85, 'E', 'b', 0x03}));
+  EXPECT_EQ(d.LastNVSKey, 3);
+  EXPECT_EQ(d.LastCommandTicks, 5000u);
+  d.SetLastCommand(Bytes({0x85, 'E', 'b'}));
+  EXPECT_EQ(d.LastNVSKey, 0);
+  d.SetLastCommand(Bytes({0x85, 'E', 'i', 0x05}));
+  EXPECT_EQ(d.LastNVSKey, 255);
+  EXPECT_EQ(d.LastCommand.Get(), Bytes({0x85, 'E', 'i', 0x05}));
+}
+
+struct CmdTextCase {
+  std::string cmd;
+  bool short_log;
+  std::string text;
+};
+
+TEST(BaseDevice, CmdToTextCutsDataCommands) {
+  const std::string login = Bytes({0x85, 0x12}) + "secret";
+  const std::string code_block = Bytes({0x85, '&', 0x00, 0x10, 0xAA});
+  const std::vector<CmdTextCase> cases = {
+      {login, false, "8512..."},
+      {login, true, "8512..."},
+      {code_block, false, "85260010AA"},
+      {code_block, true, "8526..."},
+      {Bytes({0x02, 0x85, 0x12, 'p', 'w'}), false, "028512..."},  // behind a user switch
+      // The earliest prefix decides: a login must not show through a later cut.
+      {Bytes({0x85, 0x12, 'p', 0x85, '&', 1}), true, "8512..."},
+      {Bytes({0x85, 0x20, 1, 2}), true, "8520..."},
+      {Bytes({0x85, '>', 1, 2}), true, "853E..."},
+      {Bytes({0x85, '%', 'i', 0x01, 0x11, 0x22, 0x33, 0x44}), false, "85256901..."},
+      {Bytes({0x85, '%', 'i', 0x02, 0x11}), false, "8525690211"},
+      {Bytes({0x81}), true, "81"},
+  };
+  TTestDevice d;
+  for (const CmdTextCase& c : cases) {
+    d.ShortCmdLog = c.short_log;
+    EXPECT_EQ(d.CmdToText(c.cmd), c.text) << c.text;
+  }
+}
+
+TEST(BaseDevice, CommandClassifiers) {
+  for (int c : {0x0A, int(' '), int('A'), int('_'), 0xC1})
+    EXPECT_TRUE(TQZ_BaseDevice::Is7020Cmd(Bytes({c}))) << c;
+  for (const std::string& s : {Bytes({'0'}), Bytes({'?'}), Bytes({'`'}), Bytes({'A', 'A'})}) {
+    EXPECT_FALSE(TQZ_BaseDevice::Is7020Cmd(s)) << s;
+  }
+  for (const std::string& s : {Bytes({'5'}), Bytes({';'}), Bytes({'?', 7}), Bytes({0xB5})}) {
+    EXPECT_TRUE(TQZ_BaseDevice::IsChannelCmd(s)) << s;
+  }
+  for (const std::string& s :
+       {Bytes({'<'}), Bytes({'5', '5', '5'}), std::string(), Bytes({'5', 1})}) {
+    EXPECT_FALSE(TQZ_BaseDevice::IsChannelCmd(s)) << s;
+  }
+  EXPECT_TRUE(TQZ_BaseDevice::IsReadNVSCmd(Bytes({0x85, 'G', 'i', 0x05})));
+  EXPECT_TRUE(TQZ_BaseDevice::IsReadNVSCmd(Bytes({0x85, 'E'})));
+  EXPECT_FALSE(TQZ_BaseDevice::IsReadNVSCmd(Bytes({0x85, '%'})));
+  EXPECT_FALSE(TQZ_BaseDevice::IsReadNVSCmd(Bytes({0x02, 0x85, 'E'})));
+}
+
+TEST(BaseDevice, ContextToolReopensAnOpenPort) {
+  TTestDevice d(QZ_Remote);
+  d.SetContextTool(false);  // same value: nothing
+  EXPECT_EQ(d.close_calls, 0);
+  std::string err;
+  d.OpenPort(err);
+  d.RepeatAddress = 77;
+  d.SetContextTool(true);
+  EXPECT_TRUE(d.ContextTool);
+  EXPECT_EQ(d.close_calls, 1);
+  EXPECT_EQ(d.open_calls, 2);
+  EXPECT_TRUE(d.PortIsOpened);
+  EXPECT_TRUE(d.ForcedClose);
+  EXPECT_EQ(d.RepeatAddress, 0u);
+
+  TTestDevice closed(QZ_CDC);
+  closed.SetContextTool(true);
+  EXPECT_EQ(closed.close_calls, 1);
+  EXPECT_EQ(closed.open_calls, 0);
+  EXPECT_FALSE(closed.ForcedClose);
+}
+
+TEST(BaseDevice, ClosedDeviceWithUnreadDataCountsAsConnected) {
+  TTestDevice d;
+  EXPECT_FALSE(d.IsConnected());
+  d.FeedReceive("r");
+  EXPECT_TRUE(d.IsConnected());
+  EXPECT_EQ(d.GetReceiveCount(), 1u);
+}
+
+TEST(BaseDevice, ToolsReadAllTakesEverythingInPieces) {
+  TTestDevice d;
+  std::string data(600, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i);
+  d.FeedTools(data);
+  std::string all;
+  d.ToolsReadAll(all);
+  EXPECT_EQ(all, data);
+  // The last call finds the buffer empty and ends the loop.
+  EXPECT_EQ(d.tools_read_sizes, (std::vector<uint8_t>{255, 255, 90, 255}));
+  d.ToolsReadAll(all);
+  EXPECT_TRUE(all.empty());
+}
+
+// A transport that reads the device inside ToolsRead (HID in tools mode):
+// nothing is ever held in the tools buffer.
+class DirectToolsDevice : public TTestDevice {
+ public:
+  void ToolsRead(std::string& S, uint8_t N) override {
+    S = pending.substr(0, N);
+    pending.erase(0, S.size());
+  }
+  std::string pending;
+};
+
+TEST(BaseDevice, ToolsReadAllAsksATransportThatReadsItself) {
+  DirectToolsDevice d;
+  d.pending = std::string(300, 'h');
+  std::string all;
+  d.ToolsReadAll(all);
+  EXPECT_EQ(all, std::string(300, 'h'));
+}
+
+TEST(BaseDevice, ReadsAndPeeksDeliverAllOrNothing) {
+  TTestDevice d;
+  d.FeedReceive("abcdef");
+  std::string s;
+  d.DevicePeek(s, 7);
+  EXPECT_TRUE(s.empty());
+  EXPECT_GE(d.check_thread_end_calls, 1);
+  d.DevicePeek(s, 3);
+  EXPECT_EQ(s, "abc");
+  EXPECT_TRUE(d.ConfirmPeekedData(2));
+  d.DeviceRead(s, 2);
+  EXPECT_EQ(s, "cd");
+  uint8_t c = 0;
+  EXPECT_TRUE(d.DevicePeekChar(c));
+  EXPECT_EQ(c, 'e');
+  d.CheckThreadEnd();
+}
+
+TEST(BaseDevice, BlockingReadWaitsOnceForData) {
+  TTestDevice d;
+  d.SetBlockingIO(true);
+  d.ReadTimeoutMs = 5000;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    d.FeedReceive("xyz");
+  });
+  std::string s;
+  d.DeviceRead(s, 3);
+  writer.join();
+  EXPECT_EQ(s, "xyz");
+
+  // An error seen by the thread check stops the wait.
+  d.LastResult = QZ_DeviceNotConnected;
+  const auto start = std::chrono::steady_clock::now();
+  d.DeviceRead(s, 3);
+  EXPECT_TRUE(s.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST(BaseDevice, BlockingIOCannotChangeWhileOpen) {
+  TTestDevice d;
+  std::string err;
+  d.OpenPort(err);
+  d.SetBlockingIO(true);
+  EXPECT_FALSE(d.BlockingIO);
+  d.ClosePort();
+  d.SetBlockingIO(true);
+  EXPECT_TRUE(d.BlockingIO);
+}
+
+TEST(BaseDevice, ErrorsAreSetAndCleared) {
+  TTestDevice d;
+  d.SetSystemErrorText(5, "OpenPort", "Input/output error");
+  EXPECT_EQ(d.LastResult, QZ_System_Err);
+  EXPECT_EQ(d.SystemLastError, 5);
+  EXPECT_EQ(d.ErrorText.Get(), "OpenPort: (5)=Input/output error");
+  d.ClearError();
+  EXPECT_EQ(d.LastResult, QZ_No_Err);
+  EXPECT_EQ(d.SystemLastError, 0);
+  EXPECT_EQ(d.ErrorText.Get(), "");
+  d.SetSystemError(2, "Open");
+  EXPECT_EQ(d.ErrorText.Get().rfind("Open: (2)=", 0), 0u);
+  EXPECT_GT(d.ErrorText.Get().size(), std::string("Open: (2)=").size());
+}
+
+TEST(BaseDevice, WaitSleepRunsOnTheTestClock) {
+  ScopedManualClock clock(100);
+  TTestDevice d;
+  d.WaitSleep(60000);
+  EXPECT_GE(GetTicks(), 60100u);
+}
+
+TEST(BaseDevice, SmallDefaults) {
+  TTestDevice d(QZ_HID);
+  EXPECT_TRUE(d.IsUSB());
+  EXPECT_FALSE(TTestDevice(QZ_Remote).IsUSB());
+  EXPECT_EQ(d.SimulateDataLoss(), QZ_DLL_internalError);
+  EXPECT_TRUE(d.IsSameDevice(&d));
+  EXPECT_EQ(d.GetIP(), "");
+  EXPECT_EQ(d.GetPendingCmdsCount(), 0);
+  EXPECT_FALSE(d.StopSaveBinaryData());
+  d.BinaryDataStream = std::make_unique<TMemoryStream>();
+  d.SaveBinaryData("ab", 2);
+  EXPECT_TRUE(d.StopSaveBinaryData());
+  EXPECT_EQ(d.Statistics.Get().RunningSince, -1);
+  d.SetDeviceBufferAmount(300);
+  EXPECT_EQ(d.Statistics.Get().DeviceBufferAmount.Value, 300u);
+}
+
+}  // namespace
