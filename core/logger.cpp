@@ -373,9 +373,13 @@ void TLogger::CheckLimits() {
   }
 
   pending_file_name_ = NextFileName();
-  if (mode_ != logCreateNew && time_limit && error_occurred_) {
-    // The ended file holds an error and is kept; reopening its own name would
-    // empty it, so the next file gets a free "_N" name beside it.
+  // Reopening the name of a kept file would empty it: the ended file when it
+  // holds an error, or one kept by an earlier time rotation (every other file
+  // of this logger is deleted when it ends). The next file then gets a free
+  // "_N" name beside them.
+  const bool name_is_kept =
+      pending_file_name_ == file_name_ ? error_occurred_ : FileExists(pending_file_name_);
+  if (mode_ != logCreateNew && time_limit && name_is_kept) {
     const auto [stem, ext] = SplitExtension(base_file_name_);
     for (int n = 1; pending_file_name_ == file_name_ || FileExists(pending_file_name_); ++n)
       pending_file_name_ = stem + "_" + std::to_string(n) + ext;

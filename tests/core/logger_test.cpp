@@ -391,6 +391,9 @@ TEST_F(LoggerTest, UnlimitedErrorOnlyFileWithAnErrorIsNotEmptiedByTheTimeRotatio
   Log(id_, "no error in err_1");
   EXPECT_FALSE(fs::exists(File("err_1.txt")));
   EXPECT_TRUE(fs::exists(File("err.txt")));
+  // The kept file is not reopened (and so emptied) by a later rotation either.
+  EXPECT_TRUE(Contains(ReadFile(File("err.txt")), "ERROR: worth keeping"));
+  EXPECT_NE(GetLogger(id_)->FileName(), File("err.txt"));
 }
 
 TEST_F(LoggerTest, FreeDiskGuardRefusesTheFile) {
