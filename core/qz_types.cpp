@@ -123,5 +123,8 @@ std::string TQZ_Phase::ToString() const {
     return FloatToText(ToDouble());
   }
   const std::string fraction = FloatToText(Fraction);  // "0.25", or "0" for zero
+  // A tiny fraction is written with an exponent ("1e-05") and one next to 1
+  // rounds to "1": cutting the first character would give a wrong number.
+  if (fraction != "0" && fraction.compare(0, 2, "0.") != 0) return FloatToText(ToDouble());
   return std::to_string(Cycles) + fraction.substr(1);
 }

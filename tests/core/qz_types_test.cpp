@@ -29,7 +29,14 @@ TEST(Phase, TextOfCyclesAndFraction) {
     double fraction;
     const char* text;
   } cases[] = {
-      {12, 0.25, "12.25"}, {7, 0.0, "7"}, {3, 1.5, "4.5"}, {-2, -1.0, "-3"}, {0, 0.125, "0.125"},
+      {12, 0.25, "12.25"},
+      {7, 0.0, "7"},
+      {3, 1.5, "4.5"},
+      {-2, -1.0, "-3"},
+      {0, 0.125, "0.125"},
+      // Fractions whose own text has no "0." to cut: an exponent, or rounded up to 1.
+      {7, 0.00001, "7.00001"},
+      {7, 0.9999999999999999, "8"},
   };
   for (const auto& c : cases) {
     TQZ_Phase p{c.cycles, c.fraction};
