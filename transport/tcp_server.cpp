@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <thread>
 
 #include "socket_io.h"
@@ -120,13 +121,20 @@ struct TTCPServer::Core {
   int wake_write = -1;
   std::thread accept_thread;
   std::vector<std::shared_ptr<ConnectionRecord>> records;
+  // Connection threads that have not yet run their last event, joined or not
+  // (a thread that stopped the server from its own event is detached).
+  int running = 0;
+  std::condition_variable idle;  // running fell or stopping was cleared
   std::atomic<bool> active{false};
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopping{false};  // written under lock
 };
 
 namespace {
 
 using Core = TTCPServer::Core;
+
+// The server whose connection thread this is; none on other threads.
+thread_local const Core* current_core = nullptr;
 
 void RunEvent(const TTCPServer::TConnectionEvent& event, const TTCPConnectionPtr& connection) {
   if (!event) return;
@@ -138,6 +146,7 @@ void RunEvent(const TTCPServer::TConnectionEvent& event, const TTCPConnectionPtr
 }
 
 void ConnectionThread(std::shared_ptr<Core> core, std::shared_ptr<ConnectionRecord> record) {
+  current_core = core.get();
   TTCPServer::TConnectionEvent on_connect, on_execute, on_disconnect;
   {
     // Copies: the server's events may be replaced (or the server freed)
@@ -162,6 +171,11 @@ void ConnectionThread(std::shared_ptr<Core> core, std::shared_ptr<ConnectionReco
   RunEvent(on_disconnect, connection);
   TTCPServerAccess::CloseSocket(*connection);
   record->finished.store(true);
+  {
+    std::lock_guard<std::mutex> guard(core->lock);
+    --core->running;
+  }
+  core->idle.notify_all();
 }
 
 void ReapFinished(Core& core) {
@@ -204,6 +218,7 @@ void AcceptLoop(std::shared_ptr<Core> core, int listen_fd, int wake_fd) {
       record->connection = std::move(connection);
       std::lock_guard<std::mutex> guard(core->lock);
       record->thread = std::thread(ConnectionThread, core, record);
+      ++core->running;
       core->records.push_back(record);
     } catch (...) {
       // No thread could be made: the connection (which owns fd) is dropped.
@@ -290,10 +305,23 @@ void TTCPServer::Activate() {
 
 void TTCPServer::Deactivate() {
   std::shared_ptr<Core> core = core_;
+  // A connection thread cannot wait for itself. Any other caller returns only
+  // when no event runs any more, also when a connection thread is stopping
+  // the server or has stopped it and is still in its event: the owner may
+  // free what the events use as soon as this returns.
+  const bool from_event = current_core == core.get();
+  auto wait_idle = [&](std::unique_lock<std::mutex>& guard) {
+    if (!from_event) {
+      core->idle.wait(guard, [&] { return !core->stopping.load() && core->running == 0; });
+    }
+  };
   std::thread accept_thread;
   {
-    std::lock_guard<std::mutex> guard(core->lock);
-    if (!core->active.load() || core->stopping.load()) return;
+    std::unique_lock<std::mutex> guard(core->lock);
+    if (!core->active.load() || core->stopping.load()) {
+      wait_idle(guard);
+      return;
+    }
     core->stopping.store(true);
     core->active.store(false);
     const char wake = 1;
@@ -321,7 +349,10 @@ void TTCPServer::Deactivate() {
       r->thread.join();
     }
   }
+  std::unique_lock<std::mutex> guard(core->lock);
   core->stopping.store(false);
+  core->idle.notify_all();
+  wait_idle(guard);
 }
 
 size_t TTCPServer::ConnectionCount() const {

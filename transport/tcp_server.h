@@ -102,8 +102,10 @@ class TTCPServer {
   void Activate();
   // Stops listening, disconnects every connection and joins every connection
   // thread but the calling one, so it may run from inside a connection's own
-  // event (that thread ends by itself once its event returns). A call while
-  // another deactivation runs returns at once.
+  // event (that thread ends by itself once its event returns). From a
+  // connection thread, a call while another deactivation runs returns at once;
+  // from any other thread every call returns only when no event of the server
+  // runs any more.
   void Deactivate();
   bool Active() const;
 

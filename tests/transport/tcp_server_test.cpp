@@ -357,4 +357,42 @@ TEST(TcpServer, StopAndFreeFromInsideADisconnectEvent) {
   EXPECT_FALSE(RawSocket::Connect("127.0.0.1", port).Valid());
 }
 
+// The device stops its server from a disconnect event while its owner, on
+// another thread, stops and frees it: the owner's stop must not return while
+// that event still runs, or the event outlives the device it works on.
+TEST(TcpServer, AStopFromOutsideWaitsForAnEventThatIsStoppingTheServer) {
+  for (const bool free_it : {false, true}) {
+    auto server = std::make_unique<TTCPServer>();
+    TTCPServer* raw = server.get();
+    std::atomic<bool> stop_begun{false};
+    std::atomic<bool> event_done{false};
+    raw->SetOnExecute([](const TTCPConnectionPtr& c) {
+      c->SetReadTimeout(50);
+      try {
+        c->ReadAvailable();
+      } catch (const Exception&) {
+      }
+    });
+    raw->SetOnDisconnect([&](const TTCPConnectionPtr&) {
+      raw->Deactivate();
+      stop_begun = true;
+      std::this_thread::sleep_for(300ms);  // the rest of the device's clean-up
+      event_done = true;
+    });
+    raw->SetBindIP("127.0.0.1");
+    raw->Activate();
+    RawSocket a = RawSocket::Connect("127.0.0.1", raw->DefaultPort());
+    ASSERT_TRUE(WaitUntil([&] { return raw->ConnectionCount() == 1; }));
+    a.Close();
+    ASSERT_TRUE(WaitUntil([&] { return stop_begun.load(); }));
+    if (free_it) {
+      server.reset();
+    } else {
+      raw->Deactivate();
+    }
+    EXPECT_TRUE(event_done.load()) << (free_it ? "freed" : "deactivated");
+    server.reset();
+  }
+}
+
 }  // namespace
