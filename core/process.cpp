@@ -86,8 +86,14 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
   sigemptyset(&default_signals);
   sigaddset(&default_signals, SIGPIPE);
   posix_spawnattr_setsigdefault(attr.Get(), &default_signals);
+  // The calling thread's mask would be inherited: a program with SIGTERM or
+  // SIGINT blocked could not be ended by them.
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(attr.Get(), &no_signals);
   posix_spawnattr_setpgroup(attr.Get(), 0);
-  posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(attr.Get(),
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));

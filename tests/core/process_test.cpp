@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "process.h"
 #include "stand_in_path.h"
@@ -45,6 +49,25 @@ TEST(Process, IsKilledWithItsChildrenAfterTheRunTime) {
   EXPECT_EQ(r.Output, "started\n");
   EXPECT_GE(elapsed, std::chrono::milliseconds(290));
   EXPECT_LT(elapsed, std::chrono::seconds(3));
+}
+
+TEST(Process, TheProgramStartsWithNoSignalBlocked) {
+  // grep itself, not a stand-in script: the shell would clear its own mask.
+  // A worker thread that blocks signals for itself must not hand that mask to
+  // the program: a blocked SIGTERM or SIGINT would keep it from ending.
+  TProcessResult r;
+  std::thread worker([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    r = RunProcess("grep", {"^SigBlk:", "/proc/self/status"}, 5000);
+  });
+  worker.join();
+  EXPECT_TRUE(r.Exited);
+  EXPECT_EQ(r.Output, "SigBlk:\t0000000000000000\n");
 }
 
 TEST(Process, AProgramNotOnThePathRaises) {
