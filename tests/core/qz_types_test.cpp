@@ -37,6 +37,7 @@ TEST(Phase, TextOfCyclesAndFraction) {
       // Fractions whose own text has no "0." to cut: an exponent, or rounded up to 1.
       {7, 0.00001, "7.00001"},
       {7, 0.9999999999999999, "8"},
+      {7, -0.0, "7"},
   };
   for (const auto& c : cases) {
     TQZ_Phase p{c.cycles, c.fraction};
