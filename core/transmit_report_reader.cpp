@@ -438,7 +438,8 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
     } else if (report.Is7100()) {
       std::string text;
       for (int i = 0; i < report.GetValuesSize() / 8; ++i) {
-        text += " " + IntToHexDigits(static_cast<int32_t>(report.GetValueUInt64(i)), 8);
+        text += ' ';
+        text += IntToHexDigits(static_cast<int32_t>(report.GetValueUInt64(i)), 8);
       }
       SetMessageText(Rec, 0x7100, text);
     } else if (report.IsTimestamp()) {

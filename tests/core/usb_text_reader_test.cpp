@@ -117,7 +117,8 @@ TEST(UsbTextReader, EndByteArrivingLaterIsSkipped) {
   EXPECT_EQ(r.Read(got), QZ_No_Err);
   EXPECT_EQ(got, FromHex("7901"));
   EXPECT_TRUE(r.rd.FIgnoreNextBF);
-  r.device.FeedReceive("\xBD" + EncodeTextFrame(FromHex("7022")));
+  r.device.FeedReceive("\xBD");
+  r.device.FeedReceive(EncodeTextFrame(FromHex("7022")));
   EXPECT_EQ(r.Read(got), QZ_No_Err);
   EXPECT_EQ(got, FromHex("7022"));
   EXPECT_FALSE(r.rd.FIgnoreNextBF);
@@ -200,7 +201,8 @@ TEST(UsbTextReader, GarbageWithoutEndByteWaits) {
   EXPECT_EQ(r.Read(got), QZ_No_Err);
   EXPECT_EQ(got, "");
   EXPECT_TRUE(r.rd.FMissingBF);
-  r.device.FeedReceive("\xBF" + EncodeTextFrame(FromHex("7022")));
+  r.device.FeedReceive("\xBF");
+  r.device.FeedReceive(EncodeTextFrame(FromHex("7022")));
   EXPECT_EQ(r.Drain(), std::vector<std::string>{FromHex("7022")});
 }
 
