@@ -148,6 +148,9 @@ std::string TLogger::FormatLine(const std::string& text, bool end_of_line) {
 void TLogger::ReleaseStream() {
   stream_.reset();
   file_open_.store(false, std::memory_order_relaxed);
+  // A rotation closes and reopens under the lock; lines of other threads must
+  // wait for it instead of being dropped by the unlocked check.
+  if (!in_check_limits_) accepting_.store(false, std::memory_order_relaxed);
 }
 
 void TLogger::WriteRaw(const std::string& bytes) {
@@ -172,7 +175,7 @@ void TLogger::AddToMemory(std::string line) {
 }
 
 void TLogger::Log(const std::string& text) {
-  if (!IsOpen() && !MemEnabled()) return;
+  if (!accepting_.load(std::memory_order_relaxed) && !MemEnabled()) return;
   std::lock_guard lock(lock_);
   if (stream_) {
     if (!at_line_start_) WriteRaw(kCRLF);
@@ -186,14 +189,14 @@ void TLogger::Log(const std::string& text) {
 }
 
 void TLogger::Error(const std::string& text) {
-  if (!IsOpen() && !MemEnabled()) return;
+  if (!accepting_.load(std::memory_order_relaxed) && !MemEnabled()) return;
   std::lock_guard lock(lock_);
   if (stream_) error_occurred_ = true;
   Log("ERROR: " + text);
 }
 
 void TLogger::Write(const std::string& text) {
-  if (!IsOpen()) return;
+  if (!accepting_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(lock_);
   if (!stream_) return;
   only_header_ = false;
@@ -291,6 +294,7 @@ bool TLogger::OpenFile() {
     stream_ = std::make_unique<TFileStream>(file_name_, fmCreate);
     position_ = 0;
     file_open_.store(true, std::memory_order_relaxed);
+    accepting_.store(true, std::memory_order_relaxed);
     if (mode_ == logCreateNew) used_names_.push_back(file_name_);
     error_occurred_ = false;
     open_ticks_ = GetTicks();
@@ -333,9 +337,13 @@ void TLogger::CheckLimits() {
   if (in_check_limits_ || !stream_) return;
   in_check_limits_ = true;
   struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{in_check_limits_};
+    TLogger& logger;
+    ~Reset() {
+      logger.in_check_limits_ = false;
+      logger.accepting_.store(logger.file_open_.load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
+    }
+  } reset{*this};
 
   const bool time_limit =
       error_log_ && mode_ != logOverwrite && TicksSince(open_ticks_) > kErrorLogTimeLimitMs;
@@ -365,6 +373,13 @@ void TLogger::CheckLimits() {
   }
 
   pending_file_name_ = NextFileName();
+  if (mode_ != logCreateNew && time_limit && error_occurred_) {
+    // The ended file holds an error and is kept; reopening its own name would
+    // empty it, so the next file gets a free "_N" name beside it.
+    const auto [stem, ext] = SplitExtension(base_file_name_);
+    for (int n = 1; pending_file_name_ == file_name_ || FileExists(pending_file_name_); ++n)
+      pending_file_name_ = stem + "_" + std::to_string(n) + ext;
+  }
   WriteLine("Continue in next Log file: " + pending_file_name_);
   if (time_limit) {
     if (!prev_file_name_.empty()) {

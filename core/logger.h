@@ -83,6 +83,7 @@ class TLogger {
   const int id_;
   std::recursive_mutex lock_;
   std::atomic<bool> file_open_{false};
+  std::atomic<bool> accepting_{false};  // a file is open, or a rotation is reopening one
   std::atomic<bool> mem_enabled_{false};
   bool check_after_write_ = false;
   bool in_check_limits_ = false;

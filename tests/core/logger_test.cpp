@@ -377,6 +377,22 @@ TEST_F(LoggerTest, ErrorOnlyFilesEndAfterHalfAnHour) {
   EXPECT_EQ(FilesIn(dir_), (std::vector<fs::path>{second, third}));
 }
 
+TEST_F(LoggerTest, UnlimitedErrorOnlyFileWithAnErrorIsNotEmptiedByTheTimeRotation) {
+  LogOpen(id_, File("err.txt"), true);
+  LogError(id_, "worth keeping");
+  clock_.Advance(31 * 60 * 1000);
+  Log(id_, "past the limit");
+  EXPECT_EQ(GetLogger(id_)->FileName(), File("err_1.txt"));
+  EXPECT_TRUE(Contains(ReadFile(File("err.txt")), "ERROR: worth keeping"));
+  EXPECT_TRUE(
+      Contains(ReadFile(File("err.txt")), "Continue in next Log file: " + File("err_1.txt")));
+  // Without an error the ended file goes, and its name is free again.
+  clock_.Advance(31 * 60 * 1000);
+  Log(id_, "no error in err_1");
+  EXPECT_FALSE(fs::exists(File("err_1.txt")));
+  EXPECT_TRUE(fs::exists(File("err.txt")));
+}
+
 TEST_F(LoggerTest, FreeDiskGuardRefusesTheFile) {
   SetDiskSpaceQuery([](TDiskSpace& s, const std::string&) {
     s.Size = 10000;

@@ -1,0 +1,130 @@
+#include "chaining_modes.h"
+
+#include <cstring>
+
+#include "stream_helpers.h"
+
+TBlockChainLink::TBlockChainLink(TSymetricKey* Key, TMemoryStream* IV,
+                                 std::shared_ptr<IBlockCodec> Codec)
+    : FKey(Key), FCV(CloneStream(IV)), FCodec(std::move(Codec)) {}
+
+TBlockChainLink::~TBlockChainLink() {
+  WipeStream(FCV.get());
+}
+
+void TBlockChainLink::Wipe() {
+  WipeStream(FCV.get());
+  FKey = nullptr;
+}
+
+void TBlockChainLink::Restart(TMemoryStream& IV) {
+  CopyStream(IV, *FCV);
+}
+
+TCBCLink::TCBCLink(TSymetricKey* Key, TMemoryStream* IV, std::shared_ptr<IBlockCodec> Codec,
+                   bool ForDecrypting)
+    : TBlockChainLink(Key, IV, std::move(Codec)) {
+  if (ForDecrypting) FSavedCipher = std::make_unique<TMemoryStream>();
+}
+
+TCBCLink::~TCBCLink() {
+  WipeStream(FSavedCipher.get());
+}
+
+void TCBCLink::Wipe() {
+  TBlockChainLink::Wipe();
+  WipeStream(FSavedCipher.get());
+}
+
+std::unique_ptr<TBlockChainLink> TCBCLink::Duplicate() {
+  auto copy = std::make_unique<TCBCLink>(FKey, FCV.get(), FCodec, false);
+  if (FSavedCipher) copy->FSavedCipher = CloneStream(FSavedCipher.get());
+  return copy;
+}
+
+void TCBCLink::EncryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) {
+  XorStreams(FCV.get(), &Plaintext);
+  FCodec->EncryptBlock(*FCV, Ciphertext);
+  CopyStream(Ciphertext, *FCV);
+}
+
+void TCBCLink::DecryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) {
+  // A link made for encrypting has no saved block; one is made on demand.
+  if (!FSavedCipher) FSavedCipher = std::make_unique<TMemoryStream>();
+  CopyStream(Ciphertext, *FSavedCipher);
+  FCodec->DecryptBlock(Plaintext, Ciphertext);
+  XorStreams(&Plaintext, FCV.get());
+  CopyStream(*FSavedCipher, *FCV);
+}
+
+TCFB_8BitLink::TCFB_8BitLink(TSymetricKey* Key, TMemoryStream* IV,
+                             std::shared_ptr<IBlockCodec> Codec)
+    : TBlockChainLink(Key, IV, std::move(Codec)),
+      FKeyStreamBlock(std::make_unique<TMemoryStream>()) {
+  FKeyStreamBlock->SetSize(FCV->GetSize());
+  FLastIndex = static_cast<int32_t>(FKeyStreamBlock->GetSize()) - 1;
+}
+
+TCFB_8BitLink::~TCFB_8BitLink() {
+  WipeStream(FKeyStreamBlock.get());
+}
+
+void TCFB_8BitLink::Wipe() {
+  TBlockChainLink::Wipe();
+  ZeroStream(FKeyStreamBlock.get());
+}
+
+std::unique_ptr<TBlockChainLink> TCFB_8BitLink::Duplicate() {
+  return std::make_unique<TCFB_8BitLink>(FKey, FCV.get(), FCodec);
+}
+
+// The block cipher runs in its encrypting direction in both directions of CFB.
+uint8_t TCFB_8BitLink::KeyStreamByte() {
+  FCodec->EncryptBlock(*FCV, *FKeyStreamBlock);
+  return static_cast<uint8_t>(FKeyStreamBlock->Memory()[0]);
+}
+
+void TCFB_8BitLink::ShiftIn(uint8_t Cipher) {
+  if (FLastIndex < 0 || FCV->GetSize() <= FLastIndex) return;
+  char* r = FCV->Memory();
+  std::memmove(r, r + 1, static_cast<size_t>(FLastIndex));
+  r[FLastIndex] = static_cast<char>(Cipher);
+}
+
+void TCFB_8BitLink::EncryptByte(uint8_t Plain, uint8_t& Cipher) {
+  Cipher = KeyStreamByte() ^ Plain;
+  ShiftIn(Cipher);
+}
+
+void TCFB_8BitLink::DecryptByte(uint8_t& Plain, uint8_t Cipher) {
+  Plain = KeyStreamByte() ^ Cipher;
+  ShiftIn(Cipher);
+}
+
+std::string TCBC::DefinitionReference() {
+  return "NIST SP 800-38A, Recommendation for Block Cipher Modes of Operation, section 6.2";
+}
+
+std::unique_ptr<TBlockChainLink> TCBC::NewEncryptLink(TSymetricKey* Key, TMemoryStream* IV,
+                                                      std::shared_ptr<IBlockCodec> Codec) {
+  return std::make_unique<TCBCLink>(Key, IV, std::move(Codec), false);
+}
+
+std::unique_ptr<TBlockChainLink> TCBC::NewDecryptLink(TSymetricKey* Key, TMemoryStream* IV,
+                                                      std::shared_ptr<IBlockCodec> Codec) {
+  return std::make_unique<TCBCLink>(Key, IV, std::move(Codec), true);
+}
+
+std::string TCFB_8Bit::DefinitionReference() {
+  return "NIST SP 800-38A, Recommendation for Block Cipher Modes of Operation, section 6.3";
+}
+
+std::unique_ptr<TBlockChainLink> TCFB_8Bit::NewEncryptLink(TSymetricKey* Key, TMemoryStream* IV,
+                                                           std::shared_ptr<IBlockCodec> Codec) {
+  return std::make_unique<TCFB_8BitLink>(Key, IV, std::move(Codec));
+}
+
+std::unique_ptr<TBlockChainLink> TCFB_8Bit::NewDecryptLink(TSymetricKey* Key, TMemoryStream* IV,
+                                                           std::shared_ptr<IBlockCodec> Codec) {
+  return std::make_unique<TCFB_8BitLink>(Key, IV, std::move(Codec));
+}

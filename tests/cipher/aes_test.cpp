@@ -1,0 +1,143 @@
+#include "aes.h"
+
+#include <gtest/gtest.h>
+
+#include "hex_bytes.h"
+
+namespace {
+
+struct Fips197Case {
+  int bits;
+  const char* key;
+  const char* ciphertext;
+};
+
+// FIPS-197 Appendix C.1 to C.3.
+const Fips197Case kAppendixC[] = {
+    {128, "000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    {192, "000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+    {256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+     "8ea2b7ca516745bfeafc49904b496089"},
+};
+const char* kPlain = "00112233445566778899aabbccddeeff";
+
+TEST(Aes, AppendixCVectorsEncryptAndDecrypt) {
+  for (const auto& c : kAppendixC) {
+    TAES aes(c.bits);
+    TMemoryStream key_store(FromHex(c.key));
+    auto key = aes.ReadKey(key_store);
+    auto codec = aes.NewBlockCodec(*key);
+    TMemoryStream plain(FromHex(kPlain)), cipher;
+    codec->EncryptBlock(plain, cipher);
+    EXPECT_EQ(ToHex(cipher.Bytes()), c.ciphertext) << c.bits;
+    TMemoryStream back;
+    codec->DecryptBlock(back, cipher);
+    EXPECT_EQ(ToHex(back.Bytes()), kPlain) << c.bits;
+
+    EXPECT_EQ(aes.TestVectorKey(), c.key);
+    EXPECT_EQ(aes.TestVectorPlaintext(), kPlain);
+    EXPECT_EQ(aes.TestVectorCiphertext(), c.ciphertext);
+    EXPECT_EQ(aes.ProgId(), "native.AES-" + std::to_string(c.bits));
+    EXPECT_EQ(aes.KeyBits(), c.bits);
+    EXPECT_EQ(aes.SeedByteSize(), c.bits / 8);
+    EXPECT_EQ(aes.BlockBits(), 128);
+  }
+}
+
+TEST(Aes, DescriptionAndFeatures) {
+  TAES aes128(128), aes256(256);
+  EXPECT_EQ(aes128.DisplayName(), "AES-%d");
+  EXPECT_EQ(aes128.Features().Value(), 0x1080);
+  EXPECT_EQ(TAES(192).Features().Value(), 0x1080);
+  EXPECT_EQ(aes256.Features().Value(), 0x1081);
+  EXPECT_EQ(aes128.EncyclopediaReference(), "Advanced_Encryption_Standard");
+  EXPECT_FALSE(aes128.DefinitionReference().empty());
+}
+
+TEST(Aes, InvalidKeySizeIsRefused) {
+  for (int bits : {0, 64, 127, 160, 512}) {
+    try {
+      TAES aes(bits);
+      ADD_FAILURE() << bits;
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "Invalid key size for AES.");
+    }
+  }
+}
+
+TEST(Aes, ReadKeyThenWriteToGivesTheRawKey) {
+  for (const auto& c : kAppendixC) {
+    TAES aes(c.bits);
+    // The key is read from the stream's current position.
+    TMemoryStream store("xy" + FromHex(c.key) + "tail");
+    store.SetPosition(2);
+    auto key = aes.ReadKey(store);
+    EXPECT_EQ(store.GetPosition(), 2 + c.bits / 8);
+    TMemoryStream out;
+    key->WriteTo(out);
+    EXPECT_EQ(ToHex(out.Bytes()), c.key);
+    auto generated = aes.GenerateKey(*std::make_unique<TMemoryStream>(FromHex(c.key)));
+    TMemoryStream out2;
+    generated->WriteTo(out2);
+    EXPECT_EQ(ToHex(out2.Bytes()), c.key);
+  }
+}
+
+TEST(Aes, ShortKeyStreamRaisesReadError) {
+  TAES aes(128);
+  TMemoryStream store(std::string(15, 'k'));
+  EXPECT_THROW(
+      {
+        try {
+          aes.ReadKey(store);
+        } catch (const EReadError& e) {
+          EXPECT_STREQ(e.what(), "Stream read error");
+          throw;
+        }
+      },
+      EReadError);
+}
+
+TEST(Aes, InPlaceRestartAndWipe) {
+  TAES aes(128);
+  TMemoryStream key_store(FromHex(kAppendixC[0].key));
+  auto key = aes.ReadKey(key_store);
+  auto codec = aes.NewBlockCodec(*key);
+  TMemoryStream block(FromHex(kPlain));
+  codec->EncryptBlock(block, block);
+  EXPECT_EQ(ToHex(block.Bytes()), kAppendixC[0].ciphertext);
+  codec->Restart();
+  codec->DecryptBlock(block, block);
+  EXPECT_EQ(ToHex(block.Bytes()), kPlain);
+
+  codec->Wipe();
+  auto* aes_codec = dynamic_cast<TAESBlockCodec*>(codec.get());
+  ASSERT_NE(aes_codec, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(aes_codec->State()), 16),
+            std::string(16, '\0'));
+
+  // After the key is wiped its schedule holds no key material.
+  key->Wipe();
+  TMemoryStream out;
+  key->WriteTo(out);
+  EXPECT_EQ(out.Bytes(), std::string(16, '\0'));
+}
+
+TEST(Aes, ShortBlockStreamsAreReadErrorsNotOverruns) {
+  TAES aes(128);
+  TMemoryStream key_store(FromHex(kAppendixC[0].key));
+  auto key = aes.ReadKey(key_store);
+  auto codec = aes.NewBlockCodec(*key);
+  TMemoryStream short_block(std::string(15, 'x')), out;
+  EXPECT_THROW(codec->EncryptBlock(short_block, out), EReadError);
+  EXPECT_THROW(codec->DecryptBlock(out, short_block), EReadError);
+}
+
+TEST(Aes, KeyOfAnotherSizeIsRefusedByTheCodecFactory) {
+  TAES aes128(128), aes256(256);
+  TMemoryStream store(std::string(32, 'k'));
+  auto key256 = aes256.ReadKey(store);
+  EXPECT_THROW(aes128.NewBlockCodec(*key256), Exception);
+}
+
+}  // namespace
