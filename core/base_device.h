@@ -17,12 +17,14 @@
 #include <string>
 
 #include "circular_buffer.h"
+#include "fhr_settings.h"
 #include "guarded_value.h"
 #include "qz_event.h"
 #include "qz_types.h"
 #include "report_struct.h"
 #include "streams.h"
 
+class TQZ_DeviceInfo;
 class TQZ_ReportDevice;
 
 class TQZ_BaseDevice {
@@ -101,6 +103,49 @@ class TQZ_BaseDevice {
   void SetContextTool(bool Flag);
   bool IsUSB() const { return SourceType == QZ_HID || SourceType == QZ_CDC; }
 
+  // Device state taken from reports. Each setter does nothing for an
+  // unchanged value and logs a change once.
+  void SetFirmwareVersionNumber(int32_t N);
+  void SetESPFirmwareVersion(int32_t Major, int32_t Minor);
+  // Text: the FPGA version the device reports, YYMMDD, a point, two characters.
+  void SetFFPGAVersion(const std::string& Text);
+  // Only file sources: the transports set the peer when they recognise it.
+  void SetPeerType(TPeerType Peer);
+  void SetVRXReportHeader(uint16_t Header);
+  // Cold or warm start from the first timestamp frame in a block of text frames.
+  void CheckTimeStampBytes(const std::string& Data);
+  void SetSerialNumberValue(int32_t N);
+  void SetCFUserID(uint8_t Id);
+  uint8_t GetCFUserID() const { return CFUserID; }
+  // Table: the device's 16-byte table of connected users.
+  void SetUserConnected(const std::string& Table);
+  void SetIsHRB();
+  void SetHardFeature(uint16_t Value);
+  void SetHardFeature32(uint32_t Value);
+  // This device's record in the process-wide device information list
+  // (created on first use), refreshed from the device; nullptr while the
+  // serial number is unknown or the device library is not started. Its
+  // fields are read and written under the list's lock.
+  TQZ_DeviceInfo* GetDeviceInfo();
+
+  // Statistics.
+  void AddBytesReceived(uint64_t N);
+  uint32_t GetDeviceBufferAmount();
+  void AddTransmitBufferOverflow();
+  void UpdateRunningSince(int64_t Ms);
+  void SerialReportCountInc();
+
+  // One step of the flash read of a Coldfire device (serial number); the
+  // transports call it until FlashReadState reaches 3.
+  void ReadFlash();
+  // Evaluates the data of a 7902 report and sends the next FHR slice read
+  // while one runs. Result is empty, or the report text beginning "7902;".
+  void Check7902Report(std::string& Result, const std::string& Data);
+
+  // Reads of a slice that the device answers with 255 although it has FHR
+  // data; after that the read is given up.
+  static constexpr int32_t kMaxFHRRepeatReads = 3;
+
   // Recording of received raw bytes (nothing in the program starts it).
   void SaveBinaryData(const void* Data, size_t Len);
   bool StopSaveBinaryData();
@@ -138,6 +183,8 @@ class TQZ_BaseDevice {
   std::atomic<TQZ_ReportDevice*> FHRReportDevice{nullptr};  // not owned
   std::atomic<int32_t> FHRReadCount{0};
   std::atomic<int32_t> FHRLastReadCount{-1};
+  std::atomic<int32_t> FHRRepeatCount{0};  // repeated reads of the current slice
+  TGuardedValue<TFHRSettings> FHRSettings;
   std::atomic<int32_t> FlashReadAmount{0};
   std::atomic<int32_t> FlashReadState{0};
   std::atomic<uint64_t> FlashReadTicks{0};
@@ -174,6 +221,9 @@ class TQZ_BaseDevice {
   std::unique_ptr<TStream> BinaryDataStream;
 
  private:
+  // Ends an FHR read with the table as it stands after Init (empty flash or FRAM).
+  void EndFHRRead(std::string& Result, const char* LogText);
+
   // Destroyed after the buffers, which point at it.
   std::unique_ptr<TQZ_Event> OwnedReceiveEvent;
 
