@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <new>
 #include <thread>
 
 namespace {
@@ -17,7 +18,13 @@ class SystemClock final : public IClock {
   void Sleep(uint64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 };
 
-SystemClock system_clock;
+// Never destroyed: loggers and threads may still read the clock while static
+// objects are destroyed at exit.
+SystemClock& TheSystemClock() {
+  alignas(SystemClock) static unsigned char storage[sizeof(SystemClock)];
+  static SystemClock* clock = new (storage) SystemClock;
+  return *clock;
+}
 // Atomic: tests install a clock while other threads may read it.
 std::atomic<IClock*> installed_clock{nullptr};
 
@@ -25,7 +32,7 @@ std::atomic<IClock*> installed_clock{nullptr};
 
 IClock& Clock() {
   IClock* c = installed_clock.load(std::memory_order_acquire);
-  return c ? *c : system_clock;
+  return c ? *c : TheSystemClock();
 }
 
 IClock* SetClock(IClock* clock) {

@@ -428,11 +428,13 @@ TStringList TLogger::Header() {
 
 void TLogger::SetDirectory(const std::string& directory) {
   std::string dir = directory;
-  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  // The root keeps its delimiter: a program started in a top-level directory
+  // has "/" as the parent of its working directory.
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty()) throw Exception("Log directory must not be empty");
   std::filesystem::create_directories(dir);  // raises std::filesystem_error on failure
   std::lock_guard lock(lock_);
-  directory_ = dir + "/";
+  directory_ = dir == "/" ? dir : dir + "/";
 }
 
 void TLogger::WriteExceptionFile() {

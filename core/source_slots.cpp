@@ -54,7 +54,13 @@ TSourceItem::TSourceItem(int32_t Index_, int64_t Value_, bool Flag_)
   VersionText = "Device Version not received yet";
   LogDirectory = ExtractCurrentDirPath();
   LogEnableMemory(LibraryLogId, true);
-  LogSetDirectory(LibraryLogId, LogDirectory);
+  try {
+    LogSetDirectory(LibraryLogId, LogDirectory);
+  } catch (const std::exception& e) {
+    // Exception files then go to the working directory; starting must not fail for it.
+    LogError(LibraryLogId,
+             Name + ".Create: exception directory " + LogDirectory + " not usable: " + e.what());
+  }
 }
 
 TSourceItem::~TSourceItem() {

@@ -543,10 +543,11 @@ TEST_F(LoggerTest, LibraryExceptionFileGoesBesideTheWorkingDirectory) {
   EXPECT_TRUE(fs::is_empty(dir_ / "run"));
 }
 
-TEST_F(LoggerTest, SetDirectoryRefusesAnEmptyName) {
+TEST_F(LoggerTest, SetDirectoryRefusesAnEmptyNameAndKeepsTheRoot) {
   EXPECT_THROW(LogSetDirectory(id_, ""), Exception);
-  EXPECT_THROW(LogSetDirectory(id_, "/"), Exception);
   EXPECT_EQ(GetLogger(id_)->Directory(), "");
+  LogSetDirectory(id_, "/");
+  EXPECT_EQ(GetLogger(id_)->Directory(), "/");
 }
 
 TEST_F(LoggerTest, HeaderIsACopy) {

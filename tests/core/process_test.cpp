@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "process.h"
+#include "stand_in_path.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+TEST(Process, PassesTheArgumentVectorUnchangedWithoutAShell) {
+  StandInPath path;
+  path.Add("qz_echo_args", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
+  const std::string marker = path.File("touched");
+  const TProcessResult r =
+      RunProcess("qz_echo_args", {"-c 1", "a b", "$(touch " + marker + ")", "x;y", "*", ""}, 5000);
+  EXPECT_TRUE(r.Exited);
+  EXPECT_EQ(r.ExitStatus, 0);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Output, "[-c 1]\n[a b]\n[$(touch " + marker + ")]\n[x;y]\n[*]\n[]\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Process, StdinIsClosedStderrDroppedAndTheStatusKept) {
+  StandInPath path;
+  path.Add("qz_probe", "cat\necho to-stderr >&2\necho out\nexit 3\n");
+  const TProcessResult r = RunProcess("qz_probe", {}, 5000);
+  EXPECT_TRUE(r.Exited);
+  EXPECT_EQ(r.ExitStatus, 3);
+  EXPECT_EQ(r.Output, "out\n");
+}
+
+TEST(Process, IsKilledWithItsChildrenAfterTheRunTime) {
+  StandInPath path;
+  // The child sleeper keeps the output pipe open: killing only the shell
+  // would leave the read waiting.
+  path.Add("qz_hang", "echo started\nsleep 30 &\nsleep 30\n");
+  const auto start = Steady::now();
+  const TProcessResult r = RunProcess("qz_hang", {}, 300);
+  const auto elapsed = Steady::now() - start;
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_FALSE(r.Exited);
+  EXPECT_EQ(r.Output, "started\n");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(290));
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+}
+
+TEST(Process, AProgramNotOnThePathRaises) {
+  StandInPath path(StandInPath::Mode::kOnly);
+  EXPECT_THROW(RunProcess("qz_no_such_program", {}, 1000), EProcessStartError);
+  // Found but not executable.
+  path.Add("qz_not_executable", "exit 0\n");
+  std::filesystem::permissions(path.File("qz_not_executable"), std::filesystem::perms::owner_read);
+  EXPECT_THROW(RunProcess("qz_not_executable", {}, 1000), EProcessStartError);
+}
+
+}  // namespace

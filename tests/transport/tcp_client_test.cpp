@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "raw_socket.h"
+#include "tcp_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+long MsSince(Steady::time_point t) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count());
+}
+
+// A client connected to a raw listener on 127.0.0.1, with the far end at hand.
+struct Connected {
+  RawListener listener;
+  TTCPClient client{"127.0.0.1", listener.Port()};
+  RawSocket peer;
+  Connected() {
+    client.Connect();
+    peer = listener.Accept();
+  }
+};
+
+struct LineCase {
+  std::vector<std::string> sends;  // what the peer writes, with pauses between
+  std::vector<std::string> lines;  // what ReadLn gives, in order
+};
+
+TEST(TcpClient, ReadsLinesEndedByCrLfOrLf) {
+  const std::vector<LineCase> cases = {
+      {{"ok\r\n"}, {"ok"}},
+      {{"ok\n"}, {"ok"}},
+      {{"\r\n"}, {""}},
+      {{"ok\r\nsv\r\n"}, {"ok", "sv"}},
+      {{"o", "k\r", "\n"}, {"ok"}},
+      {{"a\rb\n"}, {"a\rb"}},  // only a CR right before the LF is dropped
+  };
+  for (const LineCase& c : cases) {
+    Connected t;
+    std::thread writer([&] {
+      for (const std::string& s : c.sends) {
+        t.peer.Send(s);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    for (const std::string& expected : c.lines) {
+      EXPECT_EQ(t.client.ReadLn(2000), expected) << c.sends[0];
+      EXPECT_FALSE(t.client.ReadLnTimedOut());
+    }
+    writer.join();
+  }
+}
+
+TEST(TcpClient, ALineThatDoesNotComeInTimeReadsEmptyAndIsFlagged) {
+  Connected t;
+  t.peer.Send("o");
+  const auto start = Steady::now();
+  EXPECT_EQ(t.client.ReadLn(200), "");
+  EXPECT_TRUE(t.client.ReadLnTimedOut());
+  EXPECT_GE(MsSince(start), 190);
+  EXPECT_TRUE(t.client.Connected());
+  // The byte that came is not lost.
+  t.peer.Send("k\r\n");
+  EXPECT_EQ(t.client.ReadLn(2000), "ok");
+  EXPECT_FALSE(t.client.ReadLnTimedOut());
+}
+
+TEST(TcpClient, TheDeadlineHoldsForTheWholeLine) {
+  Connected t;
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      t.peer.Send("x");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto start = Steady::now();
+  EXPECT_EQ(t.client.ReadLn(300), "");
+  const long elapsed = MsSince(start);
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(t.client.ReadLnTimedOut());
+  EXPECT_GE(elapsed, 290);
+  EXPECT_LT(elapsed, 1500);
+}
+
+TEST(TcpClient, ThePeersCloseMidLineRaisesClosedGracefully) {
+  Connected t;
+  t.peer.Send("o");
+  t.peer.Close();
+  EXPECT_THROW(t.client.ReadLn(2000), EIdConnClosedGracefully);
+  EXPECT_FALSE(t.client.Connected());
+  EXPECT_THROW(t.client.ReadLn(100), EIdConnClosedGracefully);
+}
+
+TEST(TcpClient, LinesSentBeforeTheCloseAreStillRead) {
+  Connected t;
+  t.peer.Send("ok\r\n");
+  t.peer.Close();
+  EXPECT_EQ(t.client.ReadLn(2000), "ok");
+  EXPECT_THROW(t.client.ReadLn(2000), EIdConnClosedGracefully);
+}
+
+TEST(TcpClient, AnOverLongLineRaises) {
+  {
+    Connected t;
+    ASSERT_TRUE(t.peer.Send(std::string(TTCPClient::kMaxLineLength, 'a') + "\n"));
+    EXPECT_EQ(t.client.ReadLn(2000).size(), TTCPClient::kMaxLineLength);
+  }
+  {
+    Connected t;
+    ASSERT_TRUE(t.peer.Send(std::string(TTCPClient::kMaxLineLength + 10, 'a')));
+    EXPECT_THROW(t.client.ReadLn(2000), EIdReadLnMaxLineLengthExceeded);
+  }
+}
+
+TEST(TcpClient, ReadReceiveGivesTheBytesOfOneReceive) {
+  Connected t;
+  t.peer.Send("ok");  // no line end: a receive read still delivers it
+  EXPECT_EQ(t.client.ReadReceive(2000), "ok");
+  const auto start = Steady::now();
+  EXPECT_EQ(t.client.ReadReceive(150), "");
+  EXPECT_GE(MsSince(start), 140);
+  // Bytes a line read left behind come first.
+  t.peer.Send(
+      "ab\r\n"
+      "rest");
+  EXPECT_EQ(t.client.ReadLn(2000), "ab");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(t.client.ReadReceive(2000), "rest");
+  t.peer.Close();
+  EXPECT_THROW(t.client.ReadReceive(2000), EIdConnClosedGracefully);
+}
+
+TEST(TcpClient, WritesEverythingAndKnowsItsLocalAddress) {
+  Connected t;
+  EXPECT_EQ(t.client.LocalIP(), "127.0.0.1");
+  EXPECT_NE(t.client.LocalPort(), 0);
+  std::string big(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  std::string got;
+  std::thread reader([&] { got = t.peer.ReceiveAll(big.size(), 3000); });
+  t.client.Write(big);
+  reader.join();
+  EXPECT_TRUE(got == big);
+}
+
+TEST(TcpClient, ConnectErrorsCarryErrno) {
+  uint16_t closed_port;
+  {
+    RawListener l;
+    closed_port = l.Port();
+  }
+  TTCPClient client("127.0.0.1", closed_port);
+  try {
+    client.Connect();
+    FAIL() << "connected to a closed port";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), ECONNREFUSED);
+    EXPECT_STREQ(e.ClassName(), "EIdSocketError");
+  }
+  EXPECT_FALSE(client.Connected());
+  TTCPClient named("localhost", 1024);  // IPv4 texts only: no resolver is asked
+  EXPECT_THROW(named.Connect(), EIdSocketError);
+}
+
+TEST(TcpClient, AConnectThatHangsEndsAfterTheTimeOut) {
+  // A listener that never accepts: once its queue is full further SYNs are
+  // dropped and a connect can only time out.
+  RawListener listener("127.0.0.1", 0, 0);
+  std::vector<std::unique_ptr<TTCPClient>> fillers;
+  bool timed_out = false;
+  for (int i = 0; i < 8 && !timed_out; ++i) {
+    auto client = std::make_unique<TTCPClient>("127.0.0.1", listener.Port());
+    const auto start = Steady::now();
+    try {
+      client->Connect(300);
+      fillers.push_back(std::move(client));
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.LastError(), ETIMEDOUT);
+      EXPECT_GE(MsSince(start), 290);
+      EXPECT_LT(MsSince(start), 2000);
+      timed_out = true;
+    }
+  }
+  EXPECT_TRUE(timed_out);
+}
+
+TEST(TcpClient, OrderlyDisconnectEndsWithoutAResetEvenWithUnreadData) {
+  Connected t;
+  t.peer.Send("unread");
+  std::this_thread::sleep_for(20ms);
+  t.client.Disconnect();
+  EXPECT_FALSE(t.client.Connected());
+  EXPECT_FALSE(t.client.HasSocket());
+  bool reset = true;
+  EXPECT_TRUE(t.peer.WaitForEof(2000, &reset));
+  EXPECT_FALSE(reset);
+  EXPECT_THROW(t.client.Write("x"), EIdClosedSocket);
+  EXPECT_THROW(t.client.ReadLn(10), EIdClosedSocket);
+  // The same object connects again.
+  t.client.Connect();
+  RawSocket again = t.listener.Accept();
+  again.Send("ok\n");
+  EXPECT_EQ(t.client.ReadLn(2000), "ok");
+}
+
+TEST(TcpClient, DisconnectSocketClosesAtOnce) {
+  Connected t;
+  t.client.DisconnectSocket();
+  EXPECT_FALSE(t.client.HasSocket());
+  EXPECT_FALSE(t.client.Connected());
+  t.client.Disconnect();  // nothing left to do
+  EXPECT_TRUE(t.peer.WaitForEof(2000));
+}
+
+TEST(TcpClient, APeerResetIsASocketError104) {
+  Connected t;
+  t.peer.Reset();
+  try {
+    t.client.ReadLn(2000);
+    FAIL() << "no error after a reset";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), ECONNRESET);
+  }
+  EXPECT_FALSE(t.client.Connected());
+}
+
+TEST(TcpClient, WritingToAClosedPeerRaisesWithoutSigpipe) {
+  Connected t;
+  t.peer.Reset();
+  std::this_thread::sleep_for(20ms);
+  bool raised = false;
+  for (int i = 0; i < 100 && !raised; ++i) {
+    try {
+      t.client.Write(std::string(65536, 'x'));
+    } catch (const EIdSocketError& e) {
+      raised = true;
+      EXPECT_TRUE(e.LastError() == EPIPE || e.LastError() == ECONNRESET) << e.LastError();
+    }
+  }
+  EXPECT_TRUE(raised);  // and the process is still here
+}
+
+TEST(TcpClient, TheInUseFlagIsTakenByOneHolderAtATime) {
+  TTCPClient client;
+  {
+    TTCPClientUse use(client);
+    EXPECT_TRUE(use.Held());
+    EXPECT_TRUE(client.InUse());
+    TTCPClientUse second(client);
+    EXPECT_FALSE(second.Held());
+  }
+  EXPECT_FALSE(client.InUse());
+  // Many threads race for it: exactly one wins each round.
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> winners{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        if (client.TryAcquire()) ++winners;
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(winners.load(), 1);
+    client.Release();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raw_socket.h"
+#include "tcp_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = Steady::now() + limit;
+  while (!pred()) {
+    if (Steady::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Records what the events saw; every field under `lock`.
+struct Journal {
+  std::mutex lock;
+  std::vector<std::string> events;
+  std::vector<std::string> errors;
+  std::vector<TTCPConnectionPtr> connections;
+  std::atomic<int> executes{0};
+  std::atomic<int> disconnects{0};
+
+  void Add(const std::string& e) {
+    std::lock_guard<std::mutex> guard(lock);
+    events.push_back(e);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> guard(lock);
+    return events;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> guard(lock);
+    return errors;
+  }
+  TTCPConnectionPtr Connection(size_t i) {
+    std::lock_guard<std::mutex> guard(lock);
+    return i < connections.size() ? connections[i] : nullptr;
+  }
+};
+
+// An echo server: each execute reads what is there (100 ms read time-out)
+// and writes it back; read errors are recorded by class and errno.
+void MakeEcho(TTCPServer& server, Journal& j, int read_timeout_ms = 100) {
+  server.SetOnConnect([&j, read_timeout_ms](const TTCPConnectionPtr& c) {
+    c->SetReadTimeout(read_timeout_ms);
+    std::lock_guard<std::mutex> guard(j.lock);
+    j.connections.push_back(c);
+    j.events.push_back("connect");
+  });
+  server.SetOnExecute([&j](const TTCPConnectionPtr& c) {
+    ++j.executes;
+    try {
+      const std::string data = c->ReadAvailable();
+      if (!data.empty()) c->Write(data);
+    } catch (const EIdSocketError& e) {
+      std::lock_guard<std::mutex> guard(j.lock);
+      j.errors.push_back("socket " + std::to_string(e.LastError()));
+    } catch (const Exception& e) {
+      std::lock_guard<std::mutex> guard(j.lock);
+      j.errors.push_back(e.ClassName());
+    }
+  });
+  server.SetOnDisconnect([&j](const TTCPConnectionPtr&) {
+    j.Add("disconnect");
+    ++j.disconnects;
+  });
+}
+
+TEST(TcpServer, PortZeroBindsAPortThatIsReadBack) {
+  Journal j;  // outlives the server whose events write it
+  TTCPServer server;
+  MakeEcho(server, j);
+  server.SetBindIP("127.0.0.1");
+  server.SetDefaultPort(0);
+  server.Activate();
+  EXPECT_TRUE(server.Active());
+  const uint16_t port = server.DefaultPort();
+  ASSERT_NE(port, 0);
+  RawSocket client = RawSocket::Connect("127.0.0.1", port);
+  ASSERT_TRUE(client.Valid());
+  ASSERT_TRUE(WaitUntil([&] { return j.Connection(0) != nullptr; }));
+  const TTCPConnectionPtr c = j.Connection(0);
+  EXPECT_EQ(c->LocalPort(), port);
+  EXPECT_EQ(c->LocalIP(), "127.0.0.1");
+  EXPECT_EQ(c->PeerIP(), "127.0.0.1");
+  EXPECT_NE(c->PeerPort(), 0);
+  client.Send("ping");
+  EXPECT_EQ(client.ReceiveAll(4, 2000), "ping");
+}
+
+TEST(TcpServer, EachConnectionRunsConnectExecuteAgainAndDisconnectOnItsThread) {
+  TTCPServer server;
+  std::mutex lock;
+  std::vector<std::thread::id> ids;  // under lock
+  std::atomic<int> executes{0};
+  std::atomic<bool> disconnected{false};
+  auto note = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    ids.push_back(std::this_thread::get_id());
+  };
+  server.SetOnConnect([&](const TTCPConnectionPtr& c) {
+    c->SetReadTimeout(20);
+    note();
+  });
+  server.SetOnExecute([&](const TTCPConnectionPtr& c) {
+    note();
+    ++executes;
+    try {
+      c->ReadAvailable();
+    } catch (const Exception&) {
+    }
+  });
+  server.SetOnDisconnect([&](const TTCPConnectionPtr&) {
+    note();
+    disconnected = true;
+  });
+  server.SetBindIP("127.0.0.1");
+  server.Activate();
+  RawSocket client = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  // Idle: the read time-out makes the execute event return and run again.
+  EXPECT_TRUE(WaitUntil([&] { return executes.load() >= 5; }));
+  EXPECT_FALSE(disconnected.load());
+  client.Close();
+  ASSERT_TRUE(WaitUntil([&] { return disconnected.load(); }));
+  std::lock_guard<std::mutex> guard(lock);
+  for (const auto& id : ids) EXPECT_EQ(id, ids.front());
+  EXPECT_NE(ids.front(), std::this_thread::get_id());
+}
+
+TEST(TcpServer, ReadAvailableWaitsTheReadTimeOutAndDeliversWhatCame) {
+  TTCPServer server;
+  std::atomic<long> empty_wait_ms{-1};
+  std::string received;  // written by the connection thread before `done`
+  std::atomic<bool> done{false};
+  server.SetOnExecute([&](const TTCPConnectionPtr& c) {
+    if (done) {
+      c->Disconnect();
+      return;
+    }
+    c->SetReadTimeout(200);
+    const auto start = Steady::now();
+    const std::string first = c->ReadAvailable();
+    empty_wait_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count());
+    if (!first.empty()) return;
+    c->SetReadTimeout(3000);
+    received = c->ReadAvailable();
+    done = true;
+  });
+  server.SetBindIP("127.0.0.1");
+  server.Activate();
+  RawSocket client = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  ASSERT_TRUE(WaitUntil([&] { return empty_wait_ms.load() >= 0; }));
+  EXPECT_GE(empty_wait_ms.load(), 190);
+  client.Send("abc");
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  EXPECT_EQ(received, "abc");
+}
+
+TEST(TcpServer, TheConnectionListFollowsOpenConnections) {
+  Journal j;  // outlives the server whose events write it
+  TTCPServer server;
+  MakeEcho(server, j);
+  server.SetBindIP("127.0.0.1");
+  server.Activate();
+  RawSocket a = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  RawSocket b = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 2; }));
+  a.Close();
+  EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+  EXPECT_EQ(server.Connections().size(), 1u);
+}
+
+TEST(TcpServer, APeersOrderlyCloseAndResetAreTold) {
+  Journal j;  // outlives the server whose events write it
+  TTCPServer server;
+  MakeEcho(server, j);
+  server.SetBindIP("127.0.0.1");
+  server.Activate();
+  {
+    RawSocket client = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+    ASSERT_TRUE(WaitUntil([&] { return j.Connection(0) != nullptr; }));
+    client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return j.disconnects.load() == 1; }));
+  }
+  {
+    RawSocket client = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+    ASSERT_TRUE(WaitUntil([&] { return j.Connection(1) != nullptr; }));
+    client.Send("x");
+    ASSERT_EQ(client.ReceiveAll(1, 2000), "x");
+    client.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return j.disconnects.load() == 2; }));
+  }
+  const std::vector<std::string> errors = j.Errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "EIdConnClosedGracefully");
+  EXPECT_EQ(errors[1], "socket " + std::to_string(ECONNRESET));
+  EXPECT_FALSE(j.Connection(0)->Connected());
+  EXPECT_FALSE(j.Connection(0)->HasSocket());
+}
+
+TEST(TcpServer, DisconnectFromAnotherThreadWakesTheConnection) {
+  Journal j;  // outlives the server whose events write it
+  TTCPServer server;
+  MakeEcho(server, j, TTCPConnection::kInfiniteTimeout);  // blocks in its read
+  server.SetBindIP("127.0.0.1");
+  server.Activate();
+  RawSocket client = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  ASSERT_TRUE(WaitUntil([&] { return j.executes.load() >= 1; }));
+  const TTCPConnectionPtr c = j.Connection(0);
+  c->Disconnect();
+  EXPECT_FALSE(c->Connected());
+  ASSERT_TRUE(WaitUntil([&] { return j.disconnects.load() == 1; }));
+  EXPECT_EQ(j.Errors(), std::vector<std::string>{"EIdClosedSocket"});
+  EXPECT_TRUE(client.WaitForEof(2000));
+  EXPECT_THROW(c->ReadAvailable(), EIdClosedSocket);
+  c->Disconnect();  // again, after its socket is gone: harmless
+  EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
+}
+
+TEST(TcpServer, DeactivateJoinsConnectionsAndStopsListening) {
+  Journal j;  // outlives the server whose events write it
+  TTCPServer server;
+  MakeEcho(server, j);
+  server.SetBindIP("127.0.0.1");
+  server.Activate();
+  const uint16_t port = server.DefaultPort();
+  RawSocket a = RawSocket::Connect("127.0.0.1", port);
+  RawSocket b = RawSocket::Connect("127.0.0.1", port);
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 2; }));
+  server.Deactivate();
+  // Every disconnect event has run when Deactivate returns.
+  EXPECT_EQ(j.disconnects.load(), 2);
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+  EXPECT_TRUE(a.WaitForEof(2000));
+  EXPECT_FALSE(RawSocket::Connect("127.0.0.1", port).Valid());
+  server.Deactivate();  // a second stop does nothing
+}
+
+TEST(TcpServer, RestartsOnTheSamePort) {
+  Journal j;  // outlives the server whose events write it
+  TTCPServer server;
+  MakeEcho(server, j);
+  server.SetBindIP("127.0.0.1");
+  server.Activate();
+  const uint16_t port = server.DefaultPort();
+  {
+    RawSocket client = RawSocket::Connect("127.0.0.1", port);
+    client.Send("one");
+    EXPECT_EQ(client.ReceiveAll(3, 2000), "one");
+    server.Deactivate();  // this side closes first: its sockets sit in TIME_WAIT
+  }
+  server.SetDefaultPort(port);
+  server.Activate();
+  EXPECT_EQ(server.DefaultPort(), port);
+  RawSocket client = RawSocket::Connect("127.0.0.1", port);
+  client.Send("two");
+  EXPECT_EQ(client.ReceiveAll(3, 2000), "two");
+}
+
+TEST(TcpServer, APortInUseIsASocketError) {
+  RawListener other("127.0.0.1", 0);
+  TTCPServer server;
+  server.SetBindIP("127.0.0.1");
+  server.SetDefaultPort(other.Port());
+  try {
+    server.Activate();
+    FAIL() << "bound a port in use";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), EADDRINUSE);
+  }
+  EXPECT_FALSE(server.Active());
+}
+
+TEST(TcpServer, AnExceptionFromAnEventEndsOnlyThatConnection) {
+  Journal j;  // outlives the server whose events write it
+  TTCPServer server;
+  MakeEcho(server, j);
+  server.SetOnExecute([&j](const TTCPConnectionPtr& c) {
+    c->SetReadTimeout(100);
+    const std::string data = c->ReadAvailable();  // may raise: the server copes
+    if (data == "boom") throw std::runtime_error("handler failed");
+    if (!data.empty()) c->Write(data);
+  });
+  server.SetBindIP("127.0.0.1");
+  server.Activate();
+  RawSocket a = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  a.Send("boom");
+  EXPECT_TRUE(a.WaitForEof(2000));
+  RawSocket b = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  b.Send("fine");
+  EXPECT_EQ(b.ReceiveAll(4, 2000), "fine");
+}
+
+// The LAN device stops and frees its data server from inside the server's
+// own disconnect event.
+TEST(TcpServer, StopAndFreeFromInsideADisconnectEvent) {
+  auto server = std::make_unique<TTCPServer>();
+  TTCPServer* raw = server.get();
+  std::mutex lock;
+  std::unique_ptr<TTCPServer> owned = std::move(server);  // under lock
+  std::atomic<int> connects{0};
+  std::atomic<int> disconnects{0};
+  std::atomic<bool> freed{false};
+  raw->SetOnConnect([&](const TTCPConnectionPtr& c) {
+    c->SetReadTimeout(50);
+    ++connects;
+  });
+  raw->SetOnExecute([](const TTCPConnectionPtr& c) {
+    try {
+      c->ReadAvailable();
+    } catch (const Exception&) {
+    }
+  });
+  raw->SetOnDisconnect([&](const TTCPConnectionPtr&) {
+    ++disconnects;
+    std::unique_ptr<TTCPServer> victim;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      victim = std::move(owned);
+    }
+    if (!victim) return;  // the other connections' events during the stop
+    victim->Deactivate();
+    victim.reset();  // the server object is gone while this event still runs
+    freed = true;
+  });
+  raw->SetBindIP("127.0.0.1");
+  raw->Activate();
+  const uint16_t port = raw->DefaultPort();
+  RawSocket a = RawSocket::Connect("127.0.0.1", port);
+  RawSocket b = RawSocket::Connect("127.0.0.1", port);
+  RawSocket c = RawSocket::Connect("127.0.0.1", port);
+  ASSERT_TRUE(WaitUntil([&] { return connects.load() == 3; }));
+  a.Close();  // its disconnect event stops the server
+  ASSERT_TRUE(WaitUntil([&] { return freed.load(); }));
+  // The stop joined the two other connection threads after their events.
+  EXPECT_EQ(disconnects.load(), 3);
+  EXPECT_TRUE(b.WaitForEof(2000));
+  EXPECT_TRUE(c.WaitForEof(2000));
+  EXPECT_FALSE(RawSocket::Connect("127.0.0.1", port).Valid());
+}
+
+}  // namespace

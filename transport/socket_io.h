@@ -1,0 +1,36 @@
+// Socket machinery shared by the TCP client and server: non-blocking IPv4
+// sockets, waits on the steady clock, SIGPIPE-free writes.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace qz_socket {
+
+// Socket waits are real waits of the kernel: they run on the steady clock, not
+// on the replaceable process clock, which a test may hold still.
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kInfinite = -1;
+
+SteadyClock::time_point DeadlineAfter(int timeout_ms);
+// Milliseconds left until `deadline` (0 when passed); kInfinite stays kInfinite.
+int RemainingMs(SteadyClock::time_point deadline, int timeout_ms);
+
+[[noreturn]] void ThrowSocketError(int err);
+void SetNonBlocking(int fd);
+// Parses a dotted IPv4 text; raises EIdSocketError(EINVAL) when it is none.
+sockaddr_in MakeAddress(const std::string& ip, uint16_t port);
+std::string AddressText(const sockaddr_in& address);
+void LocalAddress(int fd, std::string& ip, uint16_t& port);
+void PeerAddress(int fd, std::string& ip, uint16_t& port);
+
+// Waits until fd is readable (or has an error or hang-up); false on time-out.
+bool WaitReadable(int fd, int timeout_ms);
+// Writes all of `data`, waiting at most `timeout_ms` for room in all.
+void SendAll(int fd, const std::string& data, int timeout_ms);
+
+}  // namespace qz_socket

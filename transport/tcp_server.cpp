@@ -1,0 +1,347 @@
+#include "tcp_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "socket_io.h"
+
+using namespace qz_socket;
+
+// ---- TTCPConnection ----
+
+TTCPConnection::TTCPConnection(int fd) : fd_(fd) {
+  LocalAddress(fd, local_ip_, local_port_);
+  PeerAddress(fd, peer_ip_, peer_port_);
+}
+
+TTCPConnection::~TTCPConnection() {
+  CloseSocket();
+}
+
+std::string TTCPConnection::ReadAvailable() {
+  const int fd = fd_.load();
+  if (closed_by_us_.load() || fd < 0) throw EIdClosedSocket("Disconnected.");
+  if (peer_closed_.load()) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+  if (!WaitReadable(fd, read_timeout_ms_.load())) return std::string();
+  std::string data;
+  char buffer[65536];
+  while (data.size() < kMaxReadSize) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      data.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    const int err = n < 0 ? errno : 0;
+    peer_closed_.store(true);
+    // What came before the end is delivered; the next read raises.
+    if (!data.empty()) break;
+    if (closed_by_us_.load()) throw EIdClosedSocket("Disconnected.");
+    if (err == 0) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+    ThrowSocketError(err);
+  }
+  return data;
+}
+
+void TTCPConnection::Write(const std::string& bytes) {
+  const int fd = fd_.load();
+  if (closed_by_us_.load() || fd < 0) throw EIdClosedSocket("Disconnected.");
+  SendAll(fd, bytes, kWriteTimeoutMs);
+}
+
+void TTCPConnection::Disconnect() {
+  std::lock_guard<std::mutex> guard(fd_lock_);
+  closed_by_us_.store(true);
+  // shutdown wakes a read that waits on this socket in another thread.
+  const int fd = fd_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool TTCPConnection::Connected() const {
+  return fd_.load() >= 0 && !closed_by_us_.load() && !peer_closed_.load();
+}
+
+void TTCPConnection::CloseSocket() {
+  std::lock_guard<std::mutex> guard(fd_lock_);
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+// ---- TTCPServer ----
+
+class TTCPServerAccess {
+ public:
+  static TTCPConnectionPtr Create(int fd) { return TTCPConnectionPtr(new TTCPConnection(fd)); }
+  static void CloseSocket(TTCPConnection& connection) { connection.CloseSocket(); }
+};
+
+namespace {
+
+struct ConnectionRecord {
+  TTCPConnectionPtr connection;
+  std::thread thread;                 // written under Core::lock
+  std::atomic<bool> finished{false};  // the thread has run its last event
+};
+
+}  // namespace
+
+struct TTCPServer::Core {
+  ~Core() {
+    // Every thread was joined or detached by Deactivate(); these are
+    // backstops against std::terminate for a server that never ran one.
+    if (accept_thread.joinable()) accept_thread.detach();
+    for (auto& r : records) {
+      if (r->thread.joinable()) r->thread.detach();
+    }
+    CloseListener();
+  }
+  void CloseListener() {
+    for (int* fd : {&listen_fd, &wake_read, &wake_write}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  // Guards every field below that is not atomic.
+  mutable std::mutex lock;
+  TConnectionEvent on_connect;
+  TConnectionEvent on_execute;
+  TConnectionEvent on_disconnect;
+  std::string bind_ip = "0.0.0.0";
+  uint16_t default_port = 0;
+  int listen_fd = -1;
+  int wake_read = -1;  // a byte on the wake pipe ends the accept loop
+  int wake_write = -1;
+  std::thread accept_thread;
+  std::vector<std::shared_ptr<ConnectionRecord>> records;
+  std::atomic<bool> active{false};
+  std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+using Core = TTCPServer::Core;
+
+void RunEvent(const TTCPServer::TConnectionEvent& event, const TTCPConnectionPtr& connection) {
+  if (!event) return;
+  try {
+    event(connection);
+  } catch (...) {
+    connection->Disconnect();
+  }
+}
+
+void ConnectionThread(std::shared_ptr<Core> core, std::shared_ptr<ConnectionRecord> record) {
+  TTCPServer::TConnectionEvent on_connect, on_execute, on_disconnect;
+  {
+    // Copies: the server's events may be replaced (or the server freed)
+    // from inside one of them.
+    std::lock_guard<std::mutex> guard(core->lock);
+    on_connect = core->on_connect;
+    on_execute = core->on_execute;
+    on_disconnect = core->on_disconnect;
+  }
+  const TTCPConnectionPtr& connection = record->connection;
+  RunEvent(on_connect, connection);
+  while (connection->Connected()) {
+    if (on_execute) {
+      RunEvent(on_execute, connection);
+    } else {
+      try {
+        connection->ReadAvailable();  // nothing to run: only notice the end
+      } catch (...) {
+      }
+    }
+  }
+  RunEvent(on_disconnect, connection);
+  TTCPServerAccess::CloseSocket(*connection);
+  record->finished.store(true);
+}
+
+void ReapFinished(Core& core) {
+  std::vector<std::shared_ptr<ConnectionRecord>> done;
+  {
+    std::lock_guard<std::mutex> guard(core.lock);
+    for (auto it = core.records.begin(); it != core.records.end();) {
+      if ((*it)->finished.load()) {
+        done.push_back(*it);
+        it = core.records.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& r : done) {
+    if (r->thread.joinable()) r->thread.join();
+  }
+}
+
+void AcceptLoop(std::shared_ptr<Core> core, int listen_fd, int wake_fd) {
+  for (;;) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    // The periodic wake-up reaps the threads of ended connections.
+    const int n = ::poll(p, 2, 200);
+    if (n < 0 && errno != EINTR) return;
+    if (p[1].revents != 0) return;
+    ReapFinished(*core);
+    if (n <= 0 || (p[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ::usleep(10000);  // out of descriptors: let connections end first
+      }
+      continue;
+    }
+    try {
+      TTCPConnectionPtr connection = TTCPServerAccess::Create(fd);  // owns fd from here
+      auto record = std::make_shared<ConnectionRecord>();
+      record->connection = std::move(connection);
+      std::lock_guard<std::mutex> guard(core->lock);
+      record->thread = std::thread(ConnectionThread, core, record);
+      core->records.push_back(record);
+    } catch (...) {
+      // No thread could be made: the connection (which owns fd) is dropped.
+    }
+  }
+}
+
+}  // namespace
+
+TTCPServer::TTCPServer() : core_(std::make_shared<Core>()) {}
+
+TTCPServer::~TTCPServer() {
+  Deactivate();
+}
+
+void TTCPServer::SetOnConnect(TConnectionEvent event) {
+  std::lock_guard<std::mutex> guard(core_->lock);
+  core_->on_connect = std::move(event);
+}
+
+void TTCPServer::SetOnExecute(TConnectionEvent event) {
+  std::lock_guard<std::mutex> guard(core_->lock);
+  core_->on_execute = std::move(event);
+}
+
+void TTCPServer::SetOnDisconnect(TConnectionEvent event) {
+  std::lock_guard<std::mutex> guard(core_->lock);
+  core_->on_disconnect = std::move(event);
+}
+
+void TTCPServer::SetBindIP(std::string ip) {
+  std::lock_guard<std::mutex> guard(core_->lock);
+  core_->bind_ip = std::move(ip);
+}
+
+void TTCPServer::SetDefaultPort(uint16_t port) {
+  std::lock_guard<std::mutex> guard(core_->lock);
+  core_->default_port = port;
+}
+
+uint16_t TTCPServer::DefaultPort() const {
+  std::lock_guard<std::mutex> guard(core_->lock);
+  return core_->default_port;
+}
+
+bool TTCPServer::Active() const {
+  return core_->active.load();
+}
+
+void TTCPServer::Activate() {
+  std::shared_ptr<Core> core = core_;
+  std::lock_guard<std::mutex> guard(core->lock);
+  if (core->active.load() || core->stopping.load()) return;
+  const sockaddr_in address = MakeAddress(core->bind_ip, core->default_port);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) ThrowSocketError(errno);
+  auto fail = [fd](int err) {
+    ::close(fd);
+    ThrowSocketError(err);
+  };
+  // A restart on the same port must not wait for the old connections'
+  // TIME_WAIT to pass.
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail(errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail(errno);
+  if (::listen(fd, SOMAXCONN) != 0) fail(errno);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) fail(errno);
+  std::string ip;
+  uint16_t port = 0;
+  LocalAddress(fd, ip, port);
+  core->default_port = port;
+  core->listen_fd = fd;
+  core->wake_read = wake[0];
+  core->wake_write = wake[1];
+  try {
+    core->accept_thread = std::thread(AcceptLoop, core, fd, wake[0]);
+  } catch (const std::system_error& e) {
+    core->CloseListener();
+    throw EIdSocketError(e.code().value(), e.what());
+  }
+  core->active.store(true);
+}
+
+void TTCPServer::Deactivate() {
+  std::shared_ptr<Core> core = core_;
+  std::thread accept_thread;
+  {
+    std::lock_guard<std::mutex> guard(core->lock);
+    if (!core->active.load() || core->stopping.load()) return;
+    core->stopping.store(true);
+    core->active.store(false);
+    const char wake = 1;
+    if (::write(core->wake_write, &wake, 1) < 0) {
+      // The pipe is empty and non-blocking: a failed write leaves nothing to do.
+    }
+    accept_thread = std::move(core->accept_thread);
+  }
+  // The accept thread runs no events, so it is never the calling thread.
+  if (accept_thread.joinable()) accept_thread.join();
+
+  std::vector<std::shared_ptr<ConnectionRecord>> records;
+  {
+    std::lock_guard<std::mutex> guard(core->lock);
+    core->CloseListener();
+    records.swap(core->records);
+    for (auto& r : records) r->connection->Disconnect();
+  }
+  const std::thread::id self = std::this_thread::get_id();
+  for (auto& r : records) {
+    if (!r->thread.joinable()) continue;
+    if (r->thread.get_id() == self) {
+      r->thread.detach();  // ends by itself when its event returns
+    } else {
+      r->thread.join();
+    }
+  }
+  core->stopping.store(false);
+}
+
+size_t TTCPServer::ConnectionCount() const {
+  std::lock_guard<std::mutex> guard(core_->lock);
+  size_t count = 0;
+  for (auto& r : core_->records) {
+    if (!r->finished.load()) ++count;
+  }
+  return count;
+}
+
+std::vector<TTCPConnectionPtr> TTCPServer::Connections() const {
+  std::lock_guard<std::mutex> guard(core_->lock);
+  std::vector<TTCPConnectionPtr> result;
+  for (auto& r : core_->records) {
+    if (!r->finished.load()) result.push_back(r->connection);
+  }
+  return result;
+}
+
+void TTCPServer::DisconnectAll() {
+  for (auto& c : Connections()) c->Disconnect();
+}

@@ -1,0 +1,122 @@
+// Thread-per-connection TCP server over IPv4: a listening socket, one thread
+// per accepted connection that runs the connect event, the execute event
+// again and again while the connection is open, and the disconnect event.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tcp_errors.h"
+
+// One accepted connection. Reads and writes belong to the connection's own
+// thread (inside its events); Disconnect() and the queries may come from any
+// thread.
+class TTCPConnection {
+ public:
+  static constexpr int kInfiniteTimeout = -1;
+  // Most bytes that one ReadAvailable delivers.
+  static constexpr size_t kMaxReadSize = 1048576;
+  // Longest wait for room in the send buffer.
+  static constexpr int kWriteTimeoutMs = 20000;
+
+  TTCPConnection(const TTCPConnection&) = delete;
+  TTCPConnection& operator=(const TTCPConnection&) = delete;
+  ~TTCPConnection();
+
+  const std::string& PeerIP() const { return peer_ip_; }
+  uint16_t PeerPort() const { return peer_port_; }
+  const std::string& LocalIP() const { return local_ip_; }
+  uint16_t LocalPort() const { return local_port_; }
+
+  // Longest wait of ReadAvailable for the first byte; infinite by default.
+  void SetReadTimeout(int ms) { read_timeout_ms_.store(ms); }
+  int ReadTimeout() const { return read_timeout_ms_.load(); }
+
+  // Every byte available now, waiting up to ReadTimeout() when none is;
+  // empty when nothing came. Raises EIdConnClosedGracefully when the peer has
+  // closed in order, EIdSocketError on a socket error (104: reset by the
+  // peer) and EIdClosedSocket after Disconnect().
+  std::string ReadAvailable();
+  void Write(const std::string& bytes);
+
+  // Ends the connection from any thread: its thread leaves the execute loop
+  // and runs the disconnect event.
+  void Disconnect();
+  // Neither end has closed the connection and no socket error ended it.
+  bool Connected() const;
+  // The socket still exists (it is closed after the disconnect event).
+  bool HasSocket() const { return fd_.load() >= 0; }
+
+ private:
+  friend class TTCPServerAccess;  // the server's machinery creates and closes
+  explicit TTCPConnection(int fd);
+  void CloseSocket();  // by the connection's thread after its last event
+
+  // The socket: closed only by the connection's thread, under fd_lock_, so
+  // that Disconnect() from another thread never hits a reused number.
+  std::mutex fd_lock_;
+  std::atomic<int> fd_;
+  std::atomic<bool> closed_by_us_{false};
+  std::atomic<bool> peer_closed_{false};  // orderly close or socket error seen
+  std::atomic<int> read_timeout_ms_{kInfiniteTimeout};
+  std::string peer_ip_;  // set before the connection's thread starts
+  uint16_t peer_port_ = 0;
+  std::string local_ip_;
+  uint16_t local_port_ = 0;
+};
+
+using TTCPConnectionPtr = std::shared_ptr<TTCPConnection>;
+
+class TTCPServer {
+ public:
+  // Events run on the connection's thread. An exception that escapes one
+  // ends that connection (it is disconnected); none leaves the thread.
+  using TConnectionEvent = std::function<void(const TTCPConnectionPtr& connection)>;
+
+  TTCPServer();
+  TTCPServer(const TTCPServer&) = delete;
+  TTCPServer& operator=(const TTCPServer&) = delete;
+  // Deactivates. Safe from inside one of the server's own events.
+  ~TTCPServer();
+
+  // The events are taken by each connection when its thread starts; setting
+  // them affects later connections only.
+  void SetOnConnect(TConnectionEvent event);
+  void SetOnExecute(TConnectionEvent event);
+  void SetOnDisconnect(TConnectionEvent event);
+
+  // The address to listen on; "0.0.0.0" (every interface) by default.
+  void SetBindIP(std::string ip);
+  // 0 lets the system choose; after Activate() it holds the port bound.
+  void SetDefaultPort(uint16_t port);
+  uint16_t DefaultPort() const;
+
+  // Binds (SO_REUSEADDR) and listens; raises EIdSocketError when it cannot.
+  // Does nothing while active.
+  void Activate();
+  // Stops listening, disconnects every connection and joins every connection
+  // thread but the calling one, so it may run from inside a connection's own
+  // event (that thread ends by itself once its event returns). A call while
+  // another deactivation runs returns at once.
+  void Deactivate();
+  bool Active() const;
+
+  // Connections whose thread has not yet finished its disconnect event.
+  size_t ConnectionCount() const;
+  std::vector<TTCPConnectionPtr> Connections() const;
+  // Disconnects every open connection (the server stays active).
+  void DisconnectAll();
+
+  struct Core;
+
+ private:
+  // Shared with the accept and connection threads, so that a server freed
+  // from inside one of its own events stays valid for that thread's last steps.
+  std::shared_ptr<Core> core_;
+};
