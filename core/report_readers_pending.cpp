@@ -30,12 +30,7 @@ QZ_Result NotBuilt(TQZ_ReportDevice& rd, const char* name, TQZ_ReportStruct& rec
     return NotBuilt(*this, #Name, a);        \
   }
 
-QZ_PENDING_READER(SerialGetReport, std::string)
 QZ_PENDING_READER(FileGetBinReport, std::string)
 QZ_PENDING_READER(FileGetTextReport, std::string)
-QZ_PENDING_READER(TCPGetReport, std::string)
-QZ_PENDING_READER(TCPArchiveGetReport, std::string)
-QZ_PENDING_READER(ProcessCommandSerial, std::string)
 QZ_PENDING_READER(FileProcessCommand, std::string)
-QZ_PENDING_READER(UnknownGetReportStruct, TQZ_ReportStruct)
 QZ_PENDING_READER(FileProcessCommandStruct, TQZ_ReportStruct)
