@@ -92,6 +92,8 @@ class TQZ_ReportDevice {
   QZ_Result FileProcessCommandStruct(TQZ_ReportStruct& Rec);
   QZ_Result DemoProcessCommandStruct(TQZ_ReportStruct& Rec);
   QZ_Result WriteFailResult();
+  // Device-time bookkeeping of a report in text form (id as four hex digits).
+  void CheckTimestampsTextReport(const std::string& Report);
 
   // Text frames and device time (usb_text_reader.cpp).
   void CheckTimestampsReport(const std::string& Report, int32_t Pos);
