@@ -53,6 +53,8 @@ class TQZ_ReportDevice {
   static constexpr int kSavedReportsSize = 16;
   static constexpr uint64_t kNVSRepeatMs = 600;
   static constexpr uint64_t kNVSRepeatStructMs = 500;
+  static constexpr int32_t kSerialMaxFrame = 260;
+  static constexpr uint64_t kSerialPollMs = 1000;
 
   explicit TQZ_ReportDevice(TQZ_BaseDevice* Device);
   // The device outlives this object: a running FHR read that targets it ends.
@@ -91,6 +93,9 @@ class TQZ_ReportDevice {
   QZ_Result PYRGetReportStruct(TQZ_ReportStruct& Rec);
   QZ_Result FileProcessCommandStruct(TQZ_ReportStruct& Rec);
   QZ_Result DemoProcessCommandStruct(TQZ_ReportStruct& Rec);
+  QZ_Result WriteFailResult();
+  // Device-time bookkeeping of a report in text form (id as four hex digits).
+  void CheckTimestampsTextReport(const std::string& Report);
 
   // Text frames and device time (usb_text_reader.cpp).
   void CheckTimestampsReport(const std::string& Report, int32_t Pos);
@@ -148,9 +153,17 @@ class TQZ_ReportDevice {
   bool FHeartbeatWarned = false;
 
   // State of the serial reader.
+  std::string FSerialFrame;  // unescaped frame bytes, at most kSerialMaxFrame
+  int32_t FSerialLenFound = 0;
+  int32_t FSerialChecksum = 0;
+  int32_t FSerialEscape = 0;
   uint8_t FSerialLastByte = 0;
   uint8_t FLastEOL = 0;
   uint8_t FLastAckn = 0;
+  int64_t FSerialLastByteTime = -1;  // ticks of the last byte received; -1 = none yet
+  std::string FSerialCommand;
+  int32_t FSerialCmdPos = 0;  // from 1
+  std::string FSerialEcho;
 
   int64_t FDeviceMs = -1;
   int32_t FMeasSinceTimestamp = 0;

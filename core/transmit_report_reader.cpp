@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fhr_settings.h"
+#include "file_device.h"
 #include "helpers.h"
 #include "logger.h"
 #include "report_device.h"
@@ -194,6 +195,7 @@ bool TQZ_ReportDevice::CheckESP_Timestamp(const TTransmitReport& Report) {
     return false;
   }
   FDevice->UpdateRunningSince(FDeviceMs);
+  MarkFileTimestamp(*FDevice);
   if (FTimestampTicks == 0 && FDeviceMs == 0) {
     // The device's clock stands at zero: the heartbeat warning asks for a re-power.
     FTimestampWithoutHistory = true;

@@ -3,6 +3,7 @@
 // after broken frames, and the device-time bookkeeping of every text reader.
 #include <exception>
 
+#include "file_device.h"
 #include "helpers.h"
 #include "logger.h"
 #include "report_device.h"
@@ -279,6 +280,7 @@ void TQZ_ReportDevice::UpdateDeviceMs(uint16_t Id, const std::string& Data) {
     FDeviceMs = static_cast<int64_t>(v) * 100;
     FMeasSinceTimestamp = 0;
     FDevice->UpdateRunningSince(FDeviceMs);
+    MarkFileTimestamp(*FDevice);
     return;
   }
   if (Id < 0x7000 && FDeviceMs != -1) {

@@ -353,7 +353,7 @@ TEST(ReportDevice, HandlersFollowSourceKindAndPeer) {
   }
 }
 
-TEST(ReportDevice, MissingOrPendingHandlersGiveAnErrorResult) {
+TEST(ReportDevice, MissingHandlersGiveAnErrorResult) {
   TTestDevice raw(QZ_RawFile);
   TQZ_ReportDevice rd(&raw);
   std::string report;
@@ -363,12 +363,12 @@ TEST(ReportDevice, MissingOrPendingHandlersGiveAnErrorResult) {
   EXPECT_EQ(rd.FGetReportStruct(rec), QZ_DLL_internalError);
   EXPECT_EQ(rec.Kind, rdError);
 
-  TTestDevice sim(QZ_Simul);
-  TQZ_ReportDevice demo(&sim);
-  EXPECT_EQ(demo.FGetReport(report), QZ_DLL_internalError);
-  EXPECT_FALSE(report.empty());
-  EXPECT_EQ(demo.FProcessCommandStruct(rec), QZ_DLL_internalError);
-  EXPECT_EQ(rec.ErrorCode, QZ_DLL_internalError);
+  // A PYR device has no text reader at all.
+  TTestDevice pyr(QZ_PYR);
+  TQZ_ReportDevice lib(&pyr);
+  EXPECT_EQ(lib.FGetReport(report), QZ_DLL_internalError);
+  EXPECT_NE(report.find("no handler for source kind"), std::string::npos);
+  EXPECT_EQ(lib.FProcessCommand(report), QZ_DLL_internalError);
 }
 
 TEST(ReportDevice, HandlerFieldsCallTheInstalledMethod) {

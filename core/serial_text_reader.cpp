@@ -1,0 +1,278 @@
+// The serial-line text reader: frames arrive one byte at a time and each is
+// answered with an acknowledge byte; a queued command goes out byte by byte
+// in place of an acknowledge, each byte after the device echoed the one
+// before, and the postponed acknowledge follows the complete echo.
+#include <cstdio>
+
+#include "helpers.h"
+#include "logger.h"
+#include "report_device.h"
+
+namespace {
+
+constexpr uint8_t kEscape = 0xBC;
+constexpr uint8_t kIllegal = 0xBE;
+constexpr uint8_t kPoll = 0xBC;
+
+std::string Hex2(uint8_t b) {
+  char text[3];
+  std::snprintf(text, sizeof(text), "%02X", b);
+  return text;
+}
+
+bool IsEndByte(uint8_t b) {
+  return b == 0xBD || b == 0xBF;
+}
+
+// Raw entries go to the device's log and its stream log.
+void RawWrite(const TQZ_ReportDevice& rd, const std::string& text) {
+  LogWrite(rd.LogId, text);
+  if (rd.LogId >= 0) LogWrite(rd.LogId + 1, text);
+}
+
+void RawEndLine(const TQZ_ReportDevice& rd) {
+  LogEndLine(rd.LogId);
+  if (rd.LogId >= 0) LogEndLine(rd.LogId + 1);
+}
+
+void RawLine(const TQZ_ReportDevice& rd, const std::string& text) {
+  Log(rd.LogId, text);
+  if (rd.LogId >= 0) Log(rd.LogId + 1, text);
+}
+
+void RawError(const TQZ_ReportDevice& rd, const std::string& text) {
+  LogError(rd.LogId, text);
+  if (rd.LogId >= 0) LogError(rd.LogId + 1, text);
+}
+
+// How many leading bytes of Cmd a log may show: the command text's cut keeps
+// logins and other secret data out of the byte-wise logs too.
+size_t VisibleBytes(const TQZ_BaseDevice& d, const std::string& cmd) {
+  const std::string text = d.CmdToText(cmd);
+  if (text.size() >= 3 && text.compare(text.size() - 3, 3, "...") == 0) {
+    return (text.size() - 3) / 2;
+  }
+  return cmd.size();
+}
+
+// Byte `pos` (from 1) of the command being sent, as a log shows it.
+std::string CmdByteText(const TQZ_ReportDevice& rd, int32_t pos, uint8_t b) {
+  if (static_cast<size_t>(pos) > VisibleBytes(*rd.FDevice, rd.FSerialCommand)) return "..";
+  return Hex2(b);
+}
+
+bool WriteByte(TQZ_BaseDevice& d, uint8_t b) {
+  return d.DeviceWrite(std::string(1, static_cast<char>(b)));
+}
+
+void ResetFrame(TQZ_ReportDevice& rd) {
+  rd.FSerialFrame.clear();
+  rd.FSerialLenFound = 0;
+  rd.FSerialChecksum = 0;
+  rd.FSerialEscape = 0;
+}
+
+}  // namespace
+
+QZ_Result TQZ_ReportDevice::WriteFailResult() {
+  return FDevice->LastResult == QZ_Err_DataTransferInterrupted ? QZ_Err_DataTransferInterrupted
+                                                               : QZ_WriteError;
+}
+
+QZ_Result TQZ_ReportDevice::SerialGetReport(std::string& Report) {
+  Report.clear();
+  if (!FCmdDone) return FProcessCommand(Report);
+  if (FDevice->PeerType == peerESP) {
+    Log(LogId, FName + ".SerialGetReport umschalten auf ESP");
+    FGetReport = &TQZ_ReportDevice::ESPGetReport;
+    FProcessCommand = &TQZ_ReportDevice::BaseProcessCommand;
+    return ESPGetReport(Report);
+  }
+  // A failed write ends the call with the device's text in Report.
+  auto write_failed = [&](const std::string& line) {
+    const QZ_Result r = WriteFailResult();
+    Report = FDevice->ErrorText.Get();
+    LogError(LogId, FName + line);
+    FDevice->ClearError();
+    return r;
+  };
+  std::string piece;
+  for (;;) {
+    FDevice->DeviceRead(piece, 1);
+    if (piece.empty()) {
+      QZ_Result r = CheckDeviceError(Report);
+      if (r != QZ_No_Err) return r;
+      if (FSerialLastByteTime < 0) {
+        FSerialLastByteTime = static_cast<int64_t>(GetTicks());
+      } else if (TicksSince(static_cast<uint64_t>(FSerialLastByteTime)) > kSerialPollMs) {
+        // The line was silent: forget the half frame and ask the device.
+        ResetFrame(*this);
+        RawLine(*this, "<BC>");
+        if (!WriteByte(*FDevice, kPoll)) r = write_failed(".SerialGetReport BC");
+        FSerialLastByteTime = static_cast<int64_t>(GetTicks());
+      }
+      return r;
+    }
+    const uint8_t b = static_cast<uint8_t>(piece[0]);
+    FSerialLastByteTime = static_cast<int64_t>(GetTicks());
+    RawWrite(*this, Hex2(b));
+    if (b == kEscape) {
+      FSerialEscape = -4;
+      continue;
+    }
+    if (b == kIllegal) {
+      // Not stored, so a frame around it fails its length test and is sent
+      // again. The call ends here so that no report comes with this error.
+      Report = "SerialGetReport: received illegal $BE";
+      LogError(LogId, "### " + Report);
+      return QZ_Err_BadFormat;
+    }
+    if (IsEndByte(b) && FSerialLenFound == 0) {
+      // An end byte without a body: the device repeats its end byte.
+      if (b == FLastEOL) {
+        RawWrite(*this, "{lA" + Hex2(FLastAckn) + "}");
+        RawEndLine(*this);
+        if (!WriteByte(*FDevice, FLastAckn)) {
+          return write_failed(".SerialGetReport LastEOL=" + Hex2(FLastAckn));
+        }
+      } else {
+        const uint8_t answer = b & 0xFE;
+        RawLine(*this, "{of" + Hex2(answer) + "}");
+        if (!WriteByte(*FDevice, answer))
+          return write_failed(".SerialGetReport OLD=" + Hex2(answer));
+      }
+      continue;
+    }
+    if (IsEndByte(b)) {
+      FLastEOL = b;
+      const uint8_t first = static_cast<uint8_t>(FSerialFrame.empty() ? 0 : FSerialFrame[0]);
+      const int32_t claimed = first <= 3 ? first + 256 : first;
+      QZ_Result r = QZ_No_Err;
+      if (claimed != FSerialLenFound || FSerialChecksum != 0) {
+        FLastAckn = b & 0xFE;
+        RawWrite(*this, "{LA" + Hex2(FLastAckn) + "}");
+        if (!WriteByte(*FDevice, FLastAckn)) {
+          r = write_failed(".SerialGetReport LastAckn " + Hex2(FLastAckn));
+        }
+        LogError(LogId, FName + ".SerialGetReport LEN or CHK error: LenFound=" +
+                            std::to_string(FSerialLenFound) +
+                            " LenClaimed=" + std::to_string(claimed) +
+                            " ChkFound=" + std::to_string(FSerialChecksum) +
+                            " ChkClaimed=" + std::to_string(FSerialLastByte));
+      } else {
+        FLastAckn = b;
+        Report = FSerialFrame.substr(1, static_cast<size_t>(FSerialLenFound) - 2);
+        ExtractFirmware(Report);
+        if (Report.size() >= 2 && static_cast<uint8_t>(Report[0]) == 0x79 && Report[1] == 0x01) {
+          Log(LogId, FName + ".SerialGetReport 7901 -> reset cmd delay");
+          FDevice->SetDelayNextCmdMs(0);
+        }
+        FDevice->SerialReportCountInc();
+        CheckTimestampsReport(Report, 1);
+        bool start_command = !FCmdList.empty() && FDevice->GetDelayNextCmdMs() == 0;
+        if (start_command) {
+          FSerialCommand = FCmdList.front();
+          FCmdList.pop_front();
+          start_command = !FSerialCommand.empty();  // an empty entry sends nothing
+        }
+        if (!start_command) {
+          RawWrite(*this, "{La" + Hex2(FLastAckn) + "}");
+          RawEndLine(*this);
+          if (!WriteByte(*FDevice, FLastAckn)) {
+            r = write_failed(".SerialGetReport LastEOL=" + Hex2(FLastAckn));
+          }
+        } else {
+          // The command goes out in place of the acknowledge.
+          FCmdDone = false;
+          FSerialEcho.clear();
+          FSerialCmdPos = 1;
+          const uint8_t c = static_cast<uint8_t>(FSerialCommand[0]);
+          RawEndLine(*this);
+          RawWrite(*this, "{Cs" + CmdByteText(*this, 1, c) + "}");
+          if (!WriteByte(*FDevice, c)) {
+            r = write_failed(".SerialGetReport Cmd[1] " + FDevice->CmdToText(FSerialCommand));
+          }
+        }
+      }
+      ResetFrame(*this);
+      return r;
+    }
+    if (FSerialLenFound == 0) FSerialFrame.reserve(kSerialMaxFrame);
+    ++FSerialLenFound;
+    if (FSerialLenFound > kSerialMaxFrame) {
+      LogError(LogId, FName + ".SerialGetReport too many bytes received: " +
+                          std::to_string(FSerialLenFound) +
+                          ", maximal length: " + std::to_string(kSerialMaxFrame));
+    } else {
+      const uint8_t value = static_cast<uint8_t>(b + FSerialEscape);
+      FSerialFrame.push_back(static_cast<char>(value));
+      FSerialChecksum = (FSerialChecksum + value) & 0xFF;
+    }
+    FSerialEscape = 0;
+    FSerialLastByte = b;
+  }
+}
+
+QZ_Result TQZ_ReportDevice::ProcessCommandSerial(std::string& Answer) {
+  Answer.clear();
+  QZ_Result r = QZ_No_Err;
+  if (FSerialCommand.empty()) {
+    // Nothing is being sent: hand the turn back to the reader.
+    FCmdDone = true;
+    return r;
+  }
+  auto write_failed = [&](const std::string& line) {
+    r = WriteFailResult();
+    Answer = FDevice->ErrorText.Get();
+    LogError(LogId, line);
+    FDevice->ClearError();
+  };
+  const std::string cmdtext = FDevice->CmdToText(FSerialCommand);
+  std::string piece;
+  for (;;) {
+    FDevice->DeviceRead(piece, 1);
+    if (piece.empty()) return CheckDeviceError(Answer);
+    const uint8_t b = static_cast<uint8_t>(piece[0]);
+    if (b == FLastEOL) {
+      Log(LogId, "ProcessCommandSerial Ignore LastEOL [" + Hex2(b) + "]");
+      continue;
+    }
+    FSerialEcho.push_back(static_cast<char>(b));
+    RawWrite(*this, "[" + CmdByteText(*this, static_cast<int32_t>(FSerialEcho.size()), b) + "]");
+    if (FSerialEcho.size() < FSerialCommand.size()) {
+      if (static_cast<size_t>(FSerialCmdPos) >= FSerialCommand.size()) continue;
+      ++FSerialCmdPos;
+      const uint8_t c =
+          static_cast<uint8_t>(FSerialCommand[static_cast<size_t>(FSerialCmdPos) - 1]);
+      RawEndLine(*this);
+      RawWrite(*this, "{cs" + CmdByteText(*this, FSerialCmdPos, c) + "}");
+      if (!WriteByte(*FDevice, c)) {
+        write_failed("ProcessCommandSerial CharCount=" + std::to_string(FSerialCmdPos) + " " +
+                     cmdtext);
+      }
+      continue;
+    }
+    if (FSerialEcho != FSerialCommand) {
+      FSerialEcho.clear();
+      FSerialCmdPos = 1;
+      const uint8_t c = static_cast<uint8_t>(FSerialCommand[0]);
+      RawEndLine(*this);
+      RawWrite(*this, "{cs" + CmdByteText(*this, 1, c) + "}");
+      if (!WriteByte(*FDevice, c)) {
+        write_failed("ProcessCommandSerial CharCount=1 " + cmdtext);
+      }
+      RawError(*this, " EchoErr->{" + CmdByteText(*this, 1, c) + "}");
+      continue;
+    }
+    FCmdDone = true;
+    FSerialCommand.clear();
+    FSerialEcho.clear();
+    FSerialCmdPos = 1;
+    RawWrite(*this, "{la" + Hex2(FLastAckn) + "}");
+    RawEndLine(*this);
+    if (!WriteByte(*FDevice, FLastAckn)) {
+      write_failed("ProcessCommandSerial LastAckn=" + Hex2(FLastAckn));
+    }
+    return r;
+  }
+}
