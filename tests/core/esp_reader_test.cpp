@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -443,6 +444,7 @@ TEST(ESPGetReport, QueuedCommandsGoOutBetweenReads) {
 // ---- ESPGetReportStruct ----
 
 struct Records : Esp {
+  using Esp::Esp;
   TQZ_ReportStruct Next() {
     TQZ_ReportStruct rec;
     EXPECT_EQ(rd.ESPGetReportStruct(rec), QZ_No_Err);
@@ -570,6 +572,57 @@ TEST(ESPGetReportStruct, ErrorsAndRecovery) {
   EXPECT_EQ(rec.Kind, rdError);
   EXPECT_EQ(rec.ErrorCode, QZ_No_Err_Recovered);
   EXPECT_EQ(e.Next().ReportId, 0x7F40);
+}
+
+// ---- the device's password ----
+
+// Every hexadecimal form in which the value of a password answer could show:
+// its bytes in either order, and that text dumped in hex once more.
+bool ShowsSecret(const std::string& text) {
+  auto upper = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
+  const std::string all = upper(text);
+  for (const std::string form : {"5EC7E791", "91E7C75E"}) {
+    if (all.find(form) != std::string::npos) return true;
+    if (all.find(upper(ToHex(form))) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(PasswordAnswer, ItsValueReachesNoLogAndNoReport) {
+  // The answer to a read of NVS integer 1: the device's remote-login password.
+  const std::string answer =
+      EspReportBuilder(kNVS).Nvs('i', 1).LengthPrefixed(FromHex("5EC7E791")).Build();
+  TLogCapture log;
+  TLogCapture stream;  // a binary file's stream log has the next id
+  ASSERT_EQ(stream.Id(), log.Id() + 1);
+  for (TSourceType kind : {QZ_CDC, QZ_BinFile}) {
+    for (bool recovered : {false, true}) {
+      Esp text_path(kind, log.Id());
+      text_path.device.LowLevelLog = true;
+      text_path.Feed(answer);
+      if (recovered) text_path.device.LastResult = QZ_No_Err_Recovered;
+      std::string r;
+      text_path.Read(r);
+      if (recovered) r = text_path.Next();  // the report after the recovery
+      EXPECT_EQ(r.substr(0, 2), "\x7F\x20") << kind;
+      EXPECT_FALSE(ShowsSecret(r)) << r;
+
+      Records record_path(kind, log.Id());
+      record_path.device.LowLevelLog = true;
+      record_path.Feed(answer);
+      if (recovered) record_path.device.LastResult = QZ_No_Err_Recovered;
+      TQZ_ReportStruct rec = record_path.Next();
+      if (recovered) rec = record_path.Next();
+      EXPECT_EQ(rec.ReportId, 0x7F20) << kind;
+      EXPECT_FALSE(ShowsSecret(rec.GetDataString())) << rec.GetDataString();
+    }
+  }
+  const std::string lines = log.Text() + stream.Text();
+  EXPECT_NE(lines.find(".ReadTransmitReport "), std::string::npos);  // the report was logged
+  EXPECT_FALSE(ShowsSecret(lines)) << lines;
 }
 
 }  // namespace
