@@ -36,6 +36,13 @@ std::string MeasurementText(uint8_t type) {
   return std::string{static_cast<char>(type), '\0'} + bytes;
 }
 
+// The text-protocol timestamp $7016: the 100-ms counter, most significant byte first.
+std::string Timestamp7016(uint32_t counter) {
+  std::string bytes;
+  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(counter >> shift);
+  return TextReport(0x7016, bytes);
+}
+
 std::string Heartbeat(uint32_t write_ptr = 0, uint32_t read_ptr = 0) {
   return EspReportBuilder(kHeartbeat).Pair(1, 2).Pair(3, 4).Pair(write_ptr, read_ptr).Build();
 }
@@ -293,7 +300,7 @@ TEST(ESPGetReport, TimestampsForFirmwareBefore114) {
     e.rd.FLast100msFPGATime = 200;
     e.rd.FDeviceMs = 0;
     e.Feed(Measurement(0x03, 300));
-    EXPECT_EQ(e.Next(), MakeTimestamp7016(8));
+    EXPECT_EQ(e.Next(), Timestamp7016(8));
     EXPECT_EQ(e.Next(), MeasurementText(0x03));
     EXPECT_EQ(e.rd.FDeviceMs, 800);
   }
@@ -303,7 +310,7 @@ TEST(ESPGetReport, TimestampsForFirmwareBefore114) {
     e.SetVersion("1.12");
     e.Feed(Measurement(0x03, 299, 41));
     EXPECT_EQ(e.Next(), MeasurementText(0x03));
-    EXPECT_EQ(e.Next(), MakeTimestamp7016(42));
+    EXPECT_EQ(e.Next(), Timestamp7016(42));
   }
   {
     // From 1.14 on, and at rates slower than 100 ms, the device sends its own.
@@ -327,7 +334,7 @@ TEST(ESPGetReport, TimestampReports) {
   EXPECT_EQ(e.Next(), "");  // off the 100-ms grid
   EXPECT_EQ(e.rd.FExpectedFPGATime, -1);
   e.Feed(EspReportBuilder(kTimestamp).Word(300).CounterOrFlags(7).Build());
-  EXPECT_EQ(e.Next(), MakeTimestamp7016(7));
+  EXPECT_EQ(e.Next(), Timestamp7016(7));
   EXPECT_EQ(e.rd.FDeviceMs, 700);
   EXPECT_NE(e.rd.FTimestampTicks, 0u);
 }
@@ -365,7 +372,7 @@ TEST(ESPGetReport, HeartbeatWarningVariants) {
   {
     Esp e;
     e.Feed(EspReportBuilder(kTimestamp).Word(0).CounterOrFlags(0).Build());
-    EXPECT_EQ(e.Next(), MakeTimestamp7016(0));
+    EXPECT_EQ(e.Next(), Timestamp7016(0));
     EXPECT_TRUE(e.rd.FTimestampWithoutHistory);
     e.Feed(Heartbeat());
     e.Next();
