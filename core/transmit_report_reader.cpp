@@ -87,7 +87,9 @@ void TQZ_ReportDevice::ResyncTransmitReports() {
     const uint32_t n = held < kResyncWindow ? held : kResyncWindow;
     FDevice->DevicePeek(window, static_cast<int32_t>(n));
     if (window.size() < n) break;
-    const size_t at = window.find(magic, 1);
+    // The bad header itself begins the first window; any later window may
+    // begin with the magic.
+    const size_t at = window.find(magic, skipped == 0 ? 1 : 0);
     if (at != std::string::npos) {
       FDevice->ConfirmPeekedData(static_cast<uint16_t>(at));
       skipped += static_cast<uint32_t>(at);

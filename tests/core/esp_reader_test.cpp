@@ -102,6 +102,19 @@ TEST(ReadTransmitReport, HostileHeadersAreFormatErrorsAndReadingGoesOnAtTheNextM
   }
 }
 
+TEST(ReadTransmitReport, ResynchronisationFindsAMagicAtAnyDistance) {
+  const std::string good = Message(0x7F21, "ok");
+  const std::string bad = EspReportBuilder(kMessage).Magic("VRX3").Build();
+  for (size_t stretch : {17u, 4095u, 4096u, 4097u, 8192u, 9000u}) {
+    Esp e;
+    e.Feed(bad + std::string(stretch - bad.size(), 'q') + good);
+    std::string r;
+    EXPECT_EQ(e.Read(r), QZ_Err_BadFormat) << stretch;
+    EXPECT_EQ(e.Next(), TextReport(0x7F21, "ok")) << stretch;
+    EXPECT_EQ(e.Left(), 0u) << stretch;
+  }
+}
+
 TEST(ReadTransmitReport, AReportWhoseValuesHaveNotArrivedStaysInTheBuffer) {
   const std::string rep = Message(0x7F21, "a longer message text");
   for (size_t cut = 0; cut < rep.size(); ++cut) {
