@@ -116,6 +116,12 @@ class TQZ_ReportDevice {
   void ESPGenerateTimestamps(TQZ_ReportStruct& Rec, const TTransmitReport& Report,
                              const TQZ_ReportStruct& Measurement);
   void CheckESP_Heartbeat(TQZ_ReportStruct& Rec, const TQZ_ReportStruct& Heartbeat);
+  // The answer to a read of NVS integer 1 carries the device's remote-login
+  // password: its value goes into no log line and no report.
+  static bool IsPasswordAnswer(const TTransmitReport& Report);
+  // The report's bytes from the type byte on in hex (the generic $7F20 data),
+  // cut after the header for a password answer.
+  static std::string GenericReportHex(const TTransmitReport& Report);
 
   // What an empty handler field gives.
   QZ_Result MissingHandler(const char* Name, std::string& Report);

@@ -48,7 +48,35 @@ void SetMessageText(TQZ_ReportStruct& rec, uint16_t id, const std::string& data)
   rec.SetMessage(id, static_cast<int32_t>(data.size()), data);
 }
 
+// What the raw-data log and the stream log show of a report.
+std::string LogText(const TTransmitReport& r, uint8_t flags) {
+  if (!TQZ_ReportDevice::IsPasswordAnswer(r)) return r.ToText(flags);
+  return r.HeaderToString(flags) + " Values: ...";
+}
+
+std::string StreamLogLine(const TTransmitReport& r) {
+  const std::string line = r.ToLogLine();
+  if (!TQZ_ReportDevice::IsPasswordAnswer(r)) return line;
+  // The columns in front of the values are those of the same header without values.
+  std::string head = r.ToBinString().substr(0, TTransmitReport::HeaderSize);
+  head[5] = '\0';
+  TTransmitReport bare;
+  bare.FromString(head, false);
+  return line.substr(0, bare.ToLogLine().size()) + "...";
+}
+
 }  // namespace
+
+bool TQZ_ReportDevice::IsPasswordAnswer(const TTransmitReport& Report) {
+  return Report.IsNVS() && Report.GetNVSKey() == 'i' && Report.GetNVSIndex() == 1;
+}
+
+std::string TQZ_ReportDevice::GenericReportHex(const TTransmitReport& Report) {
+  const std::string bytes = Report.ToBinString();
+  if (bytes.size() <= 4) return {};
+  if (!IsPasswordAnswer(Report)) return StringToHex(bytes.substr(4));
+  return StringToHex(bytes.substr(4, TTransmitReport::HeaderSize - 4)) + "...";
+}
 
 void TQZ_ReportDevice::ResyncTransmitReports() {
   static const std::string magic(TransmitReportMagic);
@@ -60,7 +88,9 @@ void TQZ_ReportDevice::ResyncTransmitReports() {
     const uint32_t n = held < kResyncWindow ? held : kResyncWindow;
     FDevice->DevicePeek(window, static_cast<int32_t>(n));
     if (window.size() < n) break;
-    const size_t at = window.find(magic, 1);
+    // The bad header itself begins the first window; any later window may
+    // begin with the magic.
+    const size_t at = window.find(magic, skipped == 0 ? 1 : 0);
     if (at != std::string::npos) {
       FDevice->ConfirmPeekedData(static_cast<uint16_t>(at));
       skipped += static_cast<uint32_t>(at);
@@ -153,14 +183,14 @@ QZ_Result TQZ_ReportDevice::ReadTransmitReport(TTransmitReport& Report, std::str
   Report.FromString(bytes, false);
 
   if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
-    const std::string line = FName + ".ReadTransmitReport " + Report.ToText(flags);
+    const std::string line = FName + ".ReadTransmitReport " + LogText(Report, flags);
     if (Report.GetMessageId() >= 0x7F00) {
       LogError(LogId, line);
     } else {
       Log(LogId, line);
     }
   }
-  if (FDevice->SourceType == QZ_BinFile && LogId >= 0) Log(LogId + 1, Report.ToLogLine());
+  if (FDevice->SourceType == QZ_BinFile && LogId >= 0) Log(LogId + 1, StreamLogLine(Report));
   if (Report.IsHeartbeat() && Report.GetValueCount() >= 3) {
     // Word counts of the device's transmit buffer.
     const uint64_t v = Report.GetValueUInt64(2);
@@ -521,7 +551,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
       beat.SetMs(FDeviceMs);
       CheckESP_Heartbeat(Rec, beat);
     } else {
-      SetMessageText(Rec, 0x7F20, StringToHex(report.ToBinString().substr(4)));
+      SetMessageText(Rec, 0x7F20, GenericReportHex(report));
     }
 
     if (Rec.Kind != rdNone) Rec.SetMs(FDeviceMs);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -33,6 +34,13 @@ std::string MeasurementText(uint8_t type) {
   std::string bytes(8, '\0');
   std::memcpy(bytes.data(), &v, 8);
   return std::string{static_cast<char>(type), '\0'} + bytes;
+}
+
+// The text-protocol timestamp $7016: the 100-ms counter, most significant byte first.
+std::string Timestamp7016(uint32_t counter) {
+  std::string bytes;
+  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(counter >> shift);
+  return TextReport(0x7016, bytes);
 }
 
 std::string Heartbeat(uint32_t write_ptr = 0, uint32_t read_ptr = 0) {
@@ -91,6 +99,19 @@ TEST(ReadTransmitReport, HostileHeadersAreFormatErrorsAndReadingGoesOnAtTheNextM
     EXPECT_EQ(r, "ReadTransmitReport: invalid report header") << c.name;
     EXPECT_EQ(e.Next(), TextReport(0x7F21, "ok")) << c.name;
     EXPECT_EQ(e.Left(), 0u) << c.name;
+  }
+}
+
+TEST(ReadTransmitReport, ResynchronisationFindsAMagicAtAnyDistance) {
+  const std::string good = Message(0x7F21, "ok");
+  const std::string bad = EspReportBuilder(kMessage).Magic("VRX3").Build();
+  for (size_t stretch : {17u, 4095u, 4096u, 4097u, 8192u, 9000u}) {
+    Esp e;
+    e.Feed(bad + std::string(stretch - bad.size(), 'q') + good);
+    std::string r;
+    EXPECT_EQ(e.Read(r), QZ_Err_BadFormat) << stretch;
+    EXPECT_EQ(e.Next(), TextReport(0x7F21, "ok")) << stretch;
+    EXPECT_EQ(e.Left(), 0u) << stretch;
   }
 }
 
@@ -292,7 +313,7 @@ TEST(ESPGetReport, TimestampsForFirmwareBefore114) {
     e.rd.FLast100msFPGATime = 200;
     e.rd.FDeviceMs = 0;
     e.Feed(Measurement(0x03, 300));
-    EXPECT_EQ(e.Next(), MakeTimestamp7016(8));
+    EXPECT_EQ(e.Next(), Timestamp7016(8));
     EXPECT_EQ(e.Next(), MeasurementText(0x03));
     EXPECT_EQ(e.rd.FDeviceMs, 800);
   }
@@ -302,7 +323,7 @@ TEST(ESPGetReport, TimestampsForFirmwareBefore114) {
     e.SetVersion("1.12");
     e.Feed(Measurement(0x03, 299, 41));
     EXPECT_EQ(e.Next(), MeasurementText(0x03));
-    EXPECT_EQ(e.Next(), MakeTimestamp7016(42));
+    EXPECT_EQ(e.Next(), Timestamp7016(42));
   }
   {
     // From 1.14 on, and at rates slower than 100 ms, the device sends its own.
@@ -326,7 +347,7 @@ TEST(ESPGetReport, TimestampReports) {
   EXPECT_EQ(e.Next(), "");  // off the 100-ms grid
   EXPECT_EQ(e.rd.FExpectedFPGATime, -1);
   e.Feed(EspReportBuilder(kTimestamp).Word(300).CounterOrFlags(7).Build());
-  EXPECT_EQ(e.Next(), MakeTimestamp7016(7));
+  EXPECT_EQ(e.Next(), Timestamp7016(7));
   EXPECT_EQ(e.rd.FDeviceMs, 700);
   EXPECT_NE(e.rd.FTimestampTicks, 0u);
 }
@@ -364,7 +385,7 @@ TEST(ESPGetReport, HeartbeatWarningVariants) {
   {
     Esp e;
     e.Feed(EspReportBuilder(kTimestamp).Word(0).CounterOrFlags(0).Build());
-    EXPECT_EQ(e.Next(), MakeTimestamp7016(0));
+    EXPECT_EQ(e.Next(), Timestamp7016(0));
     EXPECT_TRUE(e.rd.FTimestampWithoutHistory);
     e.Feed(Heartbeat());
     e.Next();
@@ -443,6 +464,7 @@ TEST(ESPGetReport, QueuedCommandsGoOutBetweenReads) {
 // ---- ESPGetReportStruct ----
 
 struct Records : Esp {
+  using Esp::Esp;
   TQZ_ReportStruct Next() {
     TQZ_ReportStruct rec;
     EXPECT_EQ(rd.ESPGetReportStruct(rec), QZ_No_Err);
@@ -570,6 +592,57 @@ TEST(ESPGetReportStruct, ErrorsAndRecovery) {
   EXPECT_EQ(rec.Kind, rdError);
   EXPECT_EQ(rec.ErrorCode, QZ_No_Err_Recovered);
   EXPECT_EQ(e.Next().ReportId, 0x7F40);
+}
+
+// ---- the device's password ----
+
+// Every hexadecimal form in which the value of a password answer could show:
+// its bytes in either order, and that text dumped in hex once more.
+bool ShowsSecret(const std::string& text) {
+  auto upper = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
+  const std::string all = upper(text);
+  for (const std::string form : {"5EC7E791", "91E7C75E"}) {
+    if (all.find(form) != std::string::npos) return true;
+    if (all.find(upper(ToHex(form))) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(PasswordAnswer, ItsValueReachesNoLogAndNoReport) {
+  // The answer to a read of NVS integer 1: the device's remote-login password.
+  const std::string answer =
+      EspReportBuilder(kNVS).Nvs('i', 1).LengthPrefixed(FromHex("5EC7E791")).Build();
+  TLogCapture log;
+  TLogCapture stream;  // a binary file's stream log has the next id
+  ASSERT_EQ(stream.Id(), log.Id() + 1);
+  for (TSourceType kind : {QZ_CDC, QZ_BinFile}) {
+    for (bool recovered : {false, true}) {
+      Esp text_path(kind, log.Id());
+      text_path.device.LowLevelLog = true;
+      text_path.Feed(answer);
+      if (recovered) text_path.device.LastResult = QZ_No_Err_Recovered;
+      std::string r;
+      text_path.Read(r);
+      if (recovered) r = text_path.Next();  // the report after the recovery
+      EXPECT_EQ(r.substr(0, 2), "\x7F\x20") << kind;
+      EXPECT_FALSE(ShowsSecret(r)) << r;
+
+      Records record_path(kind, log.Id());
+      record_path.device.LowLevelLog = true;
+      record_path.Feed(answer);
+      if (recovered) record_path.device.LastResult = QZ_No_Err_Recovered;
+      TQZ_ReportStruct rec = record_path.Next();
+      if (recovered) rec = record_path.Next();
+      EXPECT_EQ(rec.ReportId, 0x7F20) << kind;
+      EXPECT_FALSE(ShowsSecret(rec.GetDataString())) << rec.GetDataString();
+    }
+  }
+  const std::string lines = log.Text() + stream.Text();
+  EXPECT_NE(lines.find(".ReadTransmitReport "), std::string::npos);  // the report was logged
+  EXPECT_FALSE(ShowsSecret(lines)) << lines;
 }
 
 }  // namespace
