@@ -231,7 +231,12 @@ QZ_Result TQZ_ReportDevice::ProcessCommandSerial(std::string& Answer) {
   std::string piece;
   for (;;) {
     FDevice->DeviceRead(piece, 1);
-    if (piece.empty()) return CheckDeviceError(Answer);
+    if (piece.empty()) {
+      // A write that failed on the way cleared the device's error: its result
+      // must not turn into success here.
+      const QZ_Result e = CheckDeviceError(Answer);
+      return e != QZ_No_Err ? e : r;
+    }
     const uint8_t b = static_cast<uint8_t>(piece[0]);
     if (b == FLastEOL) {
       Log(LogId, "ProcessCommandSerial Ignore LastEOL [" + Hex2(b) + "]");

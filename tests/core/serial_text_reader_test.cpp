@@ -226,6 +226,21 @@ TEST(SerialReader, FailedWritesTakeTheDevicesText) {
   }
 }
 
+TEST(SerialReader, FailedCommandByteIsNotReportedAsSuccess) {
+  Serial s;
+  s.Queue(FromHex("85 50"));
+  s.device.FeedReceive(FromHex("04 79 01 82 BF"));
+  std::string report;
+  s.Read(report);
+  EXPECT_EQ(s.Sent(), FromHex("85"));
+  s.device.FailWrites(QZ_Err_Disconnected, "line broken", 1);
+  s.device.FeedReceive(FromHex("85"));  // the echo, then silence
+  std::string answer;
+  EXPECT_EQ(s.Read(answer), QZ_WriteError);
+  EXPECT_EQ(answer, "line broken");
+  EXPECT_EQ(s.device.LastResult, QZ_No_Err);
+}
+
 TEST(SerialReader, EspPeerHandsOverToTheEspReader) {
   Serial s(-1, peerESP);
   s.rd.FGetReport = &TQZ_ReportDevice::SerialGetReport;
