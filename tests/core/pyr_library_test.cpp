@@ -74,6 +74,29 @@ TEST(PYRLibrary, DataTextShowsHeaderAndEachItem) {
   EXPECT_EQ(PYRDataToText(d), "1234, 99, 1000, -4");
 }
 
+TEST(PYRLibrary, DataRecordHasTheLibrarysByteLayout) {
+  // 88 little-endian bytes as the library writes them: device time at 0, the
+  // second value at 8, item count at 16, item size at 20, items from 24.
+  std::string raw(88, '\0');
+  auto put = [&raw](size_t at, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) raw[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(0, 0x0102030405060708ull, 8);
+  put(8, 0x1112131415161718ull, 8);
+  put(16, 3, 4);
+  put(20, 0xFFFFFFF0u, 4);
+  for (size_t i = 0; i < 64; ++i) raw[24 + i] = static_cast<char>(0xA0 + i);
+  TPYRData d;
+  ASSERT_EQ(sizeof d, raw.size());
+  std::memcpy(&d, raw.data(), raw.size());
+  EXPECT_EQ(d.DeviceMs, 0x0102030405060708ull);
+  EXPECT_EQ(d.Value2, 0x1112131415161718ull);
+  EXPECT_EQ(d.ItemCount, 3);
+  EXPECT_EQ(d.ItemSize, -16);
+  EXPECT_EQ(d.Items[0], 0xA0);
+  EXPECT_EQ(d.Items[63], 0xDF);
+}
+
 TEST(PYRLibrary, DataFitsOnlyWithinItsItemBytes) {
   struct Case {
     int32_t count, size;
