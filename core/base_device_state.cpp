@@ -482,7 +482,7 @@ void TQZ_BaseDevice::Check7902Report(std::string& Result, const std::string& Dat
   for (size_t i = 0; i + 4 <= Data.size(); i += 4) {
     uint32_t word = 0;
     for (size_t k = 0; k < 4; ++k) word = word << 8 | static_cast<uint8_t>(Data[i + k]);
-    Result += " " + Hex(word, 8);
+    Result.append(" ").append(Hex(word, 8));
   }
   Log(LogId, "TQZ_BaseDevice.Check7902Report Result=" + Result);
   SetDelayNextCmdMs(0);

@@ -18,6 +18,7 @@
 #include "report_struct.h"
 
 class TQZ_ReportDevice;
+class TTransmitReport;
 
 // A handler field: a member-function pointer of the report device, so that a
 // handler may replace itself while it runs. Calling an empty field gives an
@@ -89,6 +90,26 @@ class TQZ_ReportDevice {
   QZ_Result FileProcessCommandStruct(TQZ_ReportStruct& Rec);
   QZ_Result DemoProcessCommandStruct(TQZ_ReportStruct& Rec);
 
+  // Text frames and device time (usb_text_reader.cpp).
+  void CheckTimestampsReport(const std::string& Report, int32_t Pos);
+  void UpdateDeviceMs(uint16_t Id, const std::string& Data);
+
+  // Version reports (firmware_version.cpp).
+  bool ExtractFirmware(const std::string& Report);
+  bool ExtractFirmwareVersionDateTextReport(const std::string& Report);
+  bool ESPExtractFirmware(const std::string& Report);
+  // The version text rebuilt from the fields of an ESP version message.
+  std::string ESPVersionText() const;
+
+  // Binary reports of ESP peers (transmit_report_reader.cpp).
+  QZ_Result ReadTransmitReport(TTransmitReport& Report, std::string& ErrText);
+  bool CheckESP_Timestamp(const TTransmitReport& Report);
+  bool CheckESP_VRXMeasurement(std::string& ErrText, const TTransmitReport& Report);
+  bool CheckESP_Version(const std::string& Data);
+  void ESPGenerateTimestamps(TQZ_ReportStruct& Rec, const TTransmitReport& Report,
+                             const TQZ_ReportStruct& Measurement);
+  void CheckESP_Heartbeat(TQZ_ReportStruct& Rec, const TQZ_ReportStruct& Heartbeat);
+
   // What an empty handler field gives.
   QZ_Result MissingHandler(const char* Name, std::string& Report);
   QZ_Result MissingHandler(const char* Name, TQZ_ReportStruct& Rec);
@@ -136,16 +157,31 @@ class TQZ_ReportDevice {
   bool FIgnoreNextBF = false;
 
   // Version fields, taken over from a version report.
+  std::string FVersionString;
   int32_t FMajor = -1;
   int32_t FMinor = -1;
+  std::string FVersionNumberText;
   int32_t FVersion = -1;
+  std::string FDate;
+  std::string FFPGAVersion;
+  std::string FFwString;
+  std::string FHardFeatureString;
+  std::string FIP;
   int32_t FSerialNumber = -1;
   uint8_t FUserID = 255;
-  uint32_t FFeature = 0;
+  uint16_t FFeature = 0x8000;
 
   bool FLogReportData = false;
 
  private:
+  void ResetVersionFields();
+  // The model prefix, version number, flag letters and date of a Coldfire
+  // version text; true when the version number was taken.
+  bool ParseColdfireVersion(const std::string& Text);
+  // Hands what a version report gave on to the device and its information record.
+  void PublishSerialAndIP(const char* Stage);
+  // Skips the receive buffer to the next report magic after a bad header.
+  void ResyncTransmitReports();
   // Writes C for the command handlers; R is the taken-over error on failure.
   bool WriteQueued(const std::string& C, std::string& ErrText, QZ_Result& R);
   // Which queued command to write next, or none; shared by both paths.

@@ -30,9 +30,7 @@ QZ_Result NotBuilt(TQZ_ReportDevice& rd, const char* name, TQZ_ReportStruct& rec
     return NotBuilt(*this, #Name, a);        \
   }
 
-QZ_PENDING_READER(ESPGetReport, std::string)
 QZ_PENDING_READER(SerialGetReport, std::string)
-QZ_PENDING_READER(USBGetReport, std::string)
 QZ_PENDING_READER(FileGetBinReport, std::string)
 QZ_PENDING_READER(FileGetTextReport, std::string)
 QZ_PENDING_READER(TCPGetReport, std::string)
@@ -41,7 +39,6 @@ QZ_PENDING_READER(DemoGetReport, std::string)
 QZ_PENDING_READER(ProcessCommandSerial, std::string)
 QZ_PENDING_READER(FileProcessCommand, std::string)
 QZ_PENDING_READER(DemoProcessCommand, std::string)
-QZ_PENDING_READER(ESPGetReportStruct, TQZ_ReportStruct)
 QZ_PENDING_READER(UnknownGetReportStruct, TQZ_ReportStruct)
 QZ_PENDING_READER(DemoGetReportStruct, TQZ_ReportStruct)
 QZ_PENDING_READER(PYRGetReportStruct, TQZ_ReportStruct)

@@ -193,7 +193,7 @@ std::string TTransmitReport::ToTextReport(uint8_t UseFlags) const {
   if (Is7100()) {
     std::string s = id(0x71, 0x00);
     for (int i = 0; i < ValueSlots(); ++i) {
-      s += " " + Hex(GetValueUInt64(i) & 0xFFFFFFFFu, 8);
+      s.append(" ").append(Hex(GetValueUInt64(i) & 0xFFFFFFFFu, 8));
     }
     return s;
   }
@@ -206,7 +206,7 @@ std::string TTransmitReport::ToTextReport(uint8_t UseFlags) const {
     std::string s = id('~', 0xFF);
     for (int i = 0; i < ValueSlots(); ++i) {
       const uint64_t v = GetValueUInt64(i);
-      s += ";" + Hex(v & 0xFFFFFFFFu, 8) + ";" + Hex(v >> 32, 8);
+      s.append(";").append(Hex(v & 0xFFFFFFFFu, 8)).append(";").append(Hex(v >> 32, 8));
     }
     return s;
   }
@@ -289,11 +289,11 @@ std::string TTransmitReport::ToLogLine() const {
   const uint16_t word = GetWord();
   std::string column;
   if (IsNVS()) {
-    column = std::string(1, static_cast<char>(FBytes[6])) + " " + std::to_string(FBytes[7]);
+    column.assign(1, static_cast<char>(FBytes[6])).append(" ").append(std::to_string(FBytes[7]));
   } else if (IsMessage()) {
-    column = "x" + Hex(word, 4);
+    column.assign("x").append(Hex(word, 4));
   } else if (IsStatus()) {
-    column = "x" + Hex(word, 2);
+    column.assign("x").append(Hex(word, 2));
   } else {
     column = std::to_string(word);
   }

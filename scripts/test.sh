@@ -12,7 +12,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 echo "== The program builds"
-"$root/scripts/build.sh" build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=OFF
+"$root/scripts/build.sh" build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=OFF \
+  -DQZ_WERROR=ON
 
 echo "== libFuzzer"
 CC=clang-14 CXX=clang++-14 "$root/scripts/build.sh" build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -25,5 +26,6 @@ echo "== ThreadSanitizer"
   --no-tests=ignore)
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-"$root/scripts/build.sh" build-test -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=ON -DQZ_BUILD_UI=OFF
+"$root/scripts/build.sh" build-test -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=ON -DQZ_WERROR=ON \
+  -DQZ_BUILD_UI=OFF
 (cd "$root/build-test" && ctest --output-on-failure --parallel "$jobs" --timeout 300)

@@ -1,0 +1,265 @@
+// The text-report reader of the ESP-based devices: each binary report becomes
+// a text report of the Coldfire form (identifier, data), with the checks of
+// the measurement stream, synthesised timestamps for older firmware, the
+// heartbeat watch and the version message on the way.
+#include <exception>
+
+#include "helpers.h"
+#include "logger.h"
+#include "report_device.h"
+#include "transmit_report.h"
+
+namespace {
+
+constexpr uint64_t kSilentDeviceMs = 5000;
+constexpr int32_t kFPGATimeRange = 20000;
+
+bool IsVersionRequest(const std::string& cmd) {
+  return cmd.size() == 1 && (cmd[0] == 0x01 || static_cast<uint8_t>(cmd[0]) == 0x81);
+}
+
+std::string Id(uint16_t id) {
+  return std::string{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)};
+}
+
+}  // namespace
+
+QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
+  Report.clear();
+  if (!FCmdDone) return FProcessCommand(Report);
+
+  QZ_Result result = QZ_No_Err;
+  if (FDevice->MissingIdCheck) {
+    Log(LogId, FName + ".ESPGetReport umschalten auf Demodaten");
+    FGetReport = &TQZ_ReportDevice::DemoGetReport;
+    return FGetReport(Report);
+  }
+  const bool raw_log = FDevice->LowLevelLog && LogIsOpen(LogId);
+  if (!FSavedTextReports.empty()) {
+    Report = std::move(FSavedTextReports.front());
+    FSavedTextReports.erase(FSavedTextReports.begin());
+    if (raw_log) Log(LogId, FName + ".ESPGetReport saved data=" + StringToHex(Report));
+    return QZ_No_Err;
+  }
+
+  TTransmitReport report;
+  result = ReadTransmitReport(report, Report);
+  if (report.IsEmpty() || result != QZ_No_Err) return result;
+
+  // Early returns past this point still let a waiting command go out next:
+  // a stream that never reaches the finishing step must not starve the queue.
+  auto early = [&](QZ_Result r) {
+    if (!FCmdList.empty()) FCmdDone = false;
+    return r;
+  };
+
+  try {
+    if (report.IsToolsString()) {
+      const std::string data = report.GetData();
+      if (data.size() == 4) {
+        Report = Id(0x7019) + data;
+      } else {
+        Report = Id(FDevice->LastNVSKey == 0 ? 0x7901 : 0x7902) + data;
+      }
+    } else {
+      Report = report.ToTextReport(FDevice->FlagVersion);
+    }
+
+    if (report.IsTimestamp()) {
+      if (!CheckESP_Timestamp(report)) Report.clear();
+    } else if (report.IsVRXMeasurement()) {
+      if (FDevice->SourceType != QZ_BinFile && FVersionString.empty()) {
+        Log(LogId, FName + ".ESPGetReport no version string -> ignore measurement");
+        return early(QZ_No_Err);
+      }
+      FMeasurementTicks = GetTicks();
+      FHeartbeatWarned = false;
+      const uint8_t type = report.GetType();
+      if (FModeRate == 255) {
+        FModeRate = type;
+      } else if (FModeRate != type) {
+        Log(LogId, FName + ".ESPGetReport ModeRate changed" +
+                       " old=" + IntToHexDigits(FModeRate, 2) + " new=" + IntToHexDigits(type, 2));
+        FExpectedFPGATime = -1;
+        FModeRate = type;
+      }
+      if (FVRXMeasIntervalEnd && FVersion < 114) F100msCounter = report.GetCounterOrFlags();
+      int32_t t = report.GetWord();
+      if (type == 0x60) t = t == 0 ? kFPGATimeRange - 1 : t - 1;
+      const int32_t interval = report.GetIntervalMs();
+      // Rates without an interval skip the checks that divide by it.
+      if (interval > 0) {
+        if (FDevice->SourceType == QZ_BinFile && FVersion == -1) {
+          if ((t + 1) % interval == 0) {
+            FVRXMeasIntervalEnd = true;
+            FVersion = 114;
+          } else if (t % interval != 0) {
+            FVRXMeasIntervalEnd = false;
+            FVersion = 110;
+          }
+          Log(LogId, FName + ".ESPGetReport FileData" + " FVersion=" + std::to_string(FVersion) +
+                         " FVRXMeasIntervalEnd=" + (FVRXMeasIntervalEnd ? "True" : "False"));
+        }
+        const bool misaligned = FVRXMeasIntervalEnd ? (t + 1) % interval != 0 : t % interval != 0;
+        if (misaligned && FExpectedFPGATime == -1) {
+          FSavedTextReports.push_back(Report);
+          const int32_t rest = t % interval;
+          Report = "FPGA time Error, expected=" + std::to_string(t - rest) +
+                   " found=" + std::to_string(t);
+          LogError(LogId, FName + ".ESPGetReport falscher Startwert: " + Report +
+                              " ms=" + std::to_string(interval) + " aInt=" + std::to_string(rest));
+          Report = Id(0x7FF4) + Report;
+        }
+        if (FExpectedFPGATime == -1) {
+          FExpectedFPGATime = t;
+        } else {
+          const int32_t expected = (FExpectedFPGATime + interval) % kFPGATimeRange;
+          if (expected != t) {
+            FSavedTextReports.push_back(Report);
+            Report = "FPGA time Error, expected=" + std::to_string(expected) +
+                     " found=" + std::to_string(t);
+            LogError(LogId, FName + ".ESPGetReport: " + Report);
+            Report = Id(0x7FF4) + Report;
+          }
+        }
+      }
+      FExpectedFPGATime = t;
+
+      if (FVersion < 114 && interval > 0 && interval <= 100) {
+        int32_t d = 0;
+        if (!FVRXMeasIntervalEnd) {
+          d = t - FLast100msFPGATime;
+          if (d < 0) d += kFPGATimeRange;
+          F100msCounter += static_cast<uint32_t>(d / 100);
+          FLast100msFPGATime = t / 100 * 100;
+        }
+        const bool recovered = FDevice->LastResult == QZ_No_Err_Recovered;
+        if (FVRXMeasIntervalEnd && (t + 1) % 100 == 0) {
+          const std::string ts = MakeTimestamp7016Raw(F100msCounter + 1);
+          if (raw_log) {
+            Log(LogId, FName + ".ESPGetReport create QZtimestampReport=" + StringToHex(ts));
+          }
+          if (recovered) {
+            FSavedTextReports.push_back(Report);
+            FSavedTextReports.push_back(ts);
+            result = CheckDeviceError(Report);
+          } else {
+            FSavedTextReports.push_back(ts);
+          }
+        } else if (!FVRXMeasIntervalEnd && t % 100 == 0) {
+          FSavedTextReports.push_back(Report);
+          Report = MakeTimestamp7016(F100msCounter);
+          if (raw_log) {
+            Log(LogId, FName + ".ESPGetReport create QZtimestampReport=" + StringToHex(Report));
+          }
+          if (recovered) {
+            FSavedTextReports.insert(FSavedTextReports.end() - 1, Report);
+            result = CheckDeviceError(Report);
+          }
+        }
+      }
+      if (FDeviceMs >= 0) FDeviceMs = static_cast<int64_t>(F100msCounter) * 100 + t % 100;
+    } else if (report.IsMessage()) {
+      switch (report.GetMessageId()) {
+        case 0x7001:
+          if (!FCmdList.empty() && IsVersionRequest(FCmdList.front())) {
+            Log(LogId, FName + ".ESPGetReport version received -> delete version cmd");
+            FCmdList.pop_front();
+          }
+          if (FVersionReceived) {
+            if (raw_log) {
+              Log(LogId,
+                  FName + ".ESPGetReport Ignore multiple version string: " + StringToHex(Report));
+            }
+            Report.clear();
+          } else if (!ESPExtractFirmware(Report)) {
+            LogError(LogId, FName + ".ESPGetReport invalid version string -> send cmd");
+            FDevice->DeviceWrite(std::string(1, '\x01'));
+            return early(QZ_No_Err);
+          } else {
+            Log(LogId, FName + ".ESPGetReport" + " FirmwareVersion=" + std::to_string(FMajor) +
+                           "." + std::to_string(FMinor) + " -> " + std::to_string(FVersion) +
+                           " Date=" + FDate + " Feature=" + IntToHexDigits(FFeature, 4) +
+                           " FPGAVersion=" + FFPGAVersion + " SerialNumber=0x" +
+                           IntToHexDigits(FSerialNumber, 8) + " IP=" + FIP +
+                           " User-ID=" + std::to_string(FUserID));
+            FVersionReceived = true;
+            Report = Id(0x7001) + ESPVersionText();
+          }
+          break;
+        case 0x7020:
+        case 0x7022:
+        case 0x7F21:
+        case 0x7F51:
+          FExpectedFPGATime = -1;
+          break;
+        case 0x7FF8:
+          FExpectedFPGATime = -1;
+          FReferenceClockError = false;
+          break;
+        case 0x7FF9:
+          FExpectedFPGATime = -1;
+          FReferenceClockError = true;
+          break;
+        case 0x7FF2:
+          FExpectedFPGATime = -1;
+          if (Report.find("Transmit Buffer Overflow") != std::string::npos) {
+            if (FOverflowSeen) {
+              Log(LogId, FName + ".ESPGetReport StatusTBO -> ignore 7FF2 Transmit Buffer Overflow");
+              Report.clear();
+              FOverflowSeen = false;
+            } else {
+              FDevice->AddTransmitBufferOverflow();
+            }
+          }
+          break;
+        default:
+          break;
+      }
+    } else if (report.IsHeartbeat()) {
+      if (!FDevice->ContextTool && !FHeartbeatWarned && !FReferenceClockError) {
+        bool silent = false;
+        if (FTimestampTicks == 0 && FMeasurementTicks == 0) {
+          silent = TicksSince(FHeartbeatTicks) > kSilentDeviceMs;
+        } else {
+          silent = TicksSince(FTimestampTicks) > kSilentDeviceMs &&
+                   TicksSince(FMeasurementTicks) > kSilentDeviceMs;
+        }
+        if (silent) {
+          LogError(LogId,
+                   FName + ".ESPGetReport.Heartbeat: no measurement/timestamp received -> 7FF7");
+          FSavedTextReports.push_back(Report);
+          Report = FTimestampWithoutHistory
+                       ? "Device does not send measurement data: Please check reference clock "
+                         "and re-power!"
+                       : "Device does not send measurement data: Please check reference!";
+          LogError(LogId, FName + ".ESPGetReport: " + Report);
+          Report = Id(0x7FF7) + Report;
+          FHeartbeatWarned = true;
+          FHeartbeatTicks = 0;
+          FTimestampTicks = 0;
+          FMeasurementTicks = 0;
+        }
+      }
+    } else if (report.IsTransmitBufferOverflow()) {
+      FOverflowSeen = true;
+      FDevice->AddTransmitBufferOverflow();
+      FExpectedFPGATime = -1;
+    }
+
+    if (result == QZ_No_Err && FDevice->LastResult == QZ_No_Err_Recovered) {
+      // The caller learns of the recovery first and gets the report next.
+      if (!Report.empty()) FSavedTextReports.push_back(Report);
+      result = CheckDeviceError(Report);
+    }
+    if (FOverflowSeen && !report.IsTransmitBufferOverflow()) {
+      LogError(LogId, FName + ".ESPGetReport Status TransmitBufferOverflow ohne 7FF2");
+      FOverflowSeen = false;
+    }
+    if (!FCmdList.empty()) FCmdDone = false;
+  } catch (const std::exception& e) {
+    LogException(LogId, FName + "ESPGetReport.finishReport", e);
+    throw;
+  }
+  return result;
+}

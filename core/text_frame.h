@@ -1,0 +1,30 @@
+// The escaped text frames of the Coldfire-based devices: escape count, body
+// (length byte, report id and data, checksum), end byte. The builders make
+// the frames that the transports insert into a device's receive stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace text_frame {
+constexpr uint8_t kEscape = 0xBC;
+constexpr uint8_t kEnd = 0xBF;
+constexpr uint8_t kAltEnd = 0xBD;  // accepted wherever kEnd is
+constexpr uint8_t kIllegal = 0xBE;
+// An escaped byte travels as kEscape, byte + kEscapeOffset.
+constexpr uint8_t kEscapeOffset = 4;
+
+inline bool IsEnd(uint8_t c) {
+  return c == kEnd || c == kAltEnd;
+}
+inline bool NeedsEscape(uint8_t c) {
+  return c >= kEscape && c <= kEnd;
+}
+}  // namespace text_frame
+
+// Frame receives the complete frame of Report (identifier and data).
+void BuildReportFrame(std::string& Frame, const std::string& Report);
+// The channel selection report $7021 with bits 16-23, 8-15 and 0-7 of Value.
+void BuildReport7021(std::string& Frame, int32_t Value);
+// The message $7F21 that tells the reader that USB frames were lost.
+void BuildUSBFramesLostReport(std::string& Frame);

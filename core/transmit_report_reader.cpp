@@ -1,0 +1,544 @@
+// Reading the binary reports of the ESP-based devices out of the receive
+// buffer, the checks of their FPGA time, timestamps, heartbeats and version
+// messages, and the record reader that turns each report into a record.
+#include <exception>
+#include <vector>
+
+#include "fhr_settings.h"
+#include "helpers.h"
+#include "logger.h"
+#include "report_device.h"
+#include "transmit_report.h"
+
+namespace {
+
+constexpr uint64_t kSilentDeviceMs = 5000;
+constexpr int32_t kFPGATimeRange = 20000;
+// How much of the receive buffer one look for the next magic takes.
+constexpr uint32_t kResyncWindow = 4096;
+
+bool IsVersionRequest(const std::string& cmd) {
+  return cmd.size() == 1 && (cmd[0] == 0x01 || static_cast<uint8_t>(cmd[0]) == 0x81);
+}
+
+// The FPGA time of a measurement as the checks see it: type $60 counts the
+// time of the interval before.
+int32_t CheckedFPGATime(const TTransmitReport& r) {
+  int32_t t = r.GetWord();
+  if (r.GetType() == 0x60) t = t == 0 ? kFPGATimeRange - 1 : t - 1;
+  return t;
+}
+
+std::vector<double> Doubles(const TTransmitReport& r) {
+  std::vector<double> v;
+  const int n = r.GetValuesSize() / 8;
+  for (int i = 0; i < n; ++i) v.push_back(r.GetValueDouble(i));
+  return v;
+}
+
+std::vector<uint64_t> Slots(const TTransmitReport& r) {
+  std::vector<uint64_t> v;
+  const int n = r.GetValuesSize() / 8;
+  for (int i = 0; i < n; ++i) v.push_back(r.GetValueUInt64(i));
+  return v;
+}
+
+void SetMessageText(TQZ_ReportStruct& rec, uint16_t id, const std::string& data) {
+  rec.SetMessage(id, static_cast<int32_t>(data.size()), data);
+}
+
+}  // namespace
+
+void TQZ_ReportDevice::ResyncTransmitReports() {
+  static const std::string magic(TransmitReportMagic);
+  std::string window;
+  uint32_t skipped = 0;
+  for (;;) {
+    const uint32_t held = FDevice->GetReceiveCount();
+    if (held < magic.size()) break;
+    const uint32_t n = held < kResyncWindow ? held : kResyncWindow;
+    FDevice->DevicePeek(window, static_cast<int32_t>(n));
+    if (window.size() < n) break;
+    const size_t at = window.find(magic, 1);
+    if (at != std::string::npos) {
+      FDevice->ConfirmPeekedData(static_cast<uint16_t>(at));
+      skipped += static_cast<uint32_t>(at);
+      break;
+    }
+    // Keep a tail that may be the start of a magic still arriving.
+    size_t keep = magic.size() - 1;
+    while (keep > 0 && window.compare(window.size() - keep, keep, magic, 0, keep) != 0) --keep;
+    const auto drop = static_cast<uint16_t>(window.size() - keep);
+    if (drop == 0) break;
+    FDevice->ConfirmPeekedData(drop);
+    skipped += drop;
+    if (keep > 0) break;
+  }
+  LogError(LogId, FName + ".ReadTransmitReport resync: " + std::to_string(skipped) +
+                      " bytes skipped up to the next report");
+}
+
+QZ_Result TQZ_ReportDevice::ReadTransmitReport(TTransmitReport& Report, std::string& ErrText) {
+  ErrText.clear();
+  Report.Clear();
+  const uint8_t flags = FDevice->FlagVersion;
+
+  // Takes over a device error met while reading; a lost connection or a
+  // cleared buffer restarts the checks of the stream.
+  auto device_error = [&](QZ_Result r) {
+    if (r == QZ_Err_ReceiveBufferOverflow) {
+      FExpectedFPGATime = -1;
+      ErrText = "Buffer cleared after buffer overflow";
+    } else if (r == QZ_DeviceNotConnected) {
+      FExpectedFPGATime = -1;
+      FHeartbeatTicks = 0;
+      FTimestampTicks = 0;
+      FMeasurementTicks = 0;
+    }
+  };
+
+  std::string header;
+  try {
+    FDevice->DevicePeek(header, TTransmitReport::HeaderSize);
+  } catch (const std::exception& e) {
+    LogException(LogId, FName + ".ReadTransmitReport Header failed", e);
+    throw;
+  }
+  if (header.size() < static_cast<size_t>(TTransmitReport::HeaderSize)) {
+    const QZ_Result r = CheckDeviceError(ErrText);
+    if (r != QZ_No_Err) {
+      const std::string line =
+          FName + ".ReadTransmitReport Header DeviceError(" + ResultToStr(r) + ")=" + ErrText;
+      if (r == QZ_Err_EndOfFile) {
+        Log(LogId, line);
+      } else {
+        LogError(LogId, line);
+      }
+      device_error(r);
+    }
+    if (!FCmdList.empty()) FCmdDone = false;
+    return r;
+  }
+
+  // A header is checked before it sizes a read: a wrong magic or count is a
+  // format error, and reading goes on at the next magic.
+  if (!Report.FromString(header, true)) {
+    LogError(LogId, FName + ".ReadTransmitReport invalid header=" + StringToHex(header));
+    Report.Clear();
+    ResyncTransmitReports();
+    ErrText = "ReadTransmitReport: invalid report header";
+    if (!FCmdList.empty()) FCmdDone = false;
+    return QZ_Err_BadFormat;
+  }
+
+  const int n = Report.GetSize();
+  std::string bytes;
+  FDevice->DeviceRead(bytes, static_cast<uint8_t>(n));
+  if (bytes.size() < static_cast<size_t>(n)) {
+    // Not all values are there yet: the report stays in the buffer whole
+    // and is read by a later call.
+    const std::string head = Report.HeaderToString(flags);
+    Report.Clear();
+    const QZ_Result r = CheckDeviceError(ErrText);
+    if (r != QZ_No_Err) {
+      LogError(LogId,
+               FName + ".ReadTransmitReport total DeviceError(" + ResultToStr(r) + ")=" + ErrText);
+      device_error(r);
+      LogError(LogId, FName + ".ReadTransmitReport Header=" + head);
+    }
+    if (!FCmdList.empty()) FCmdDone = false;
+    return r;
+  }
+  Report.FromString(bytes, false);
+
+  if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
+    const std::string line = FName + ".ReadTransmitReport " + Report.ToText(flags);
+    if (Report.GetMessageId() >= 0x7F00) {
+      LogError(LogId, line);
+    } else {
+      Log(LogId, line);
+    }
+  }
+  if (FDevice->SourceType == QZ_BinFile && LogId >= 0) Log(LogId + 1, Report.ToLogLine());
+  if (Report.IsHeartbeat() && Report.GetValueCount() >= 3) {
+    // Word counts of the device's transmit buffer.
+    const uint64_t v = Report.GetValueUInt64(2);
+    const auto w = static_cast<uint32_t>(v);
+    const auto rp = static_cast<uint32_t>(v >> 32);
+    uint32_t amount = 0;
+    if (w < rp) {
+      amount = w + static_cast<uint32_t>(FDeviceBufferSize) / 4 - rp;
+      Log(LogId, FName + ".ReadTransmitReport Heartbeat WritePtr=" + IntToHexDigits(w, 8) +
+                     " ReadPtr=" + IntToHexDigits(rp, 8) + " Result=" + IntToHexDigits(amount, 8));
+    } else {
+      amount = w - rp;
+    }
+    FDevice->SetDeviceBufferAmount(amount * 4);
+  }
+  if (FHeartbeatTicks == 0) FHeartbeatTicks = GetTicks();
+  return QZ_No_Err;
+}
+
+bool TQZ_ReportDevice::CheckESP_Timestamp(const TTransmitReport& Report) {
+  const int32_t t = Report.GetWord();
+  F100msCounter = Report.GetCounterOrFlags();
+  FDeviceMs = static_cast<int64_t>(F100msCounter) * 100 + t % 100;
+  FLast100msFPGATime = t / 100 * 100;
+  if (t % 100 != 0) {
+    if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
+      Log(LogId, FName + ".CheckESP_Timestamp ersten timestamp ignorieren:" + " FPGAtime=" +
+                     std::to_string(t) + " 100msCount=" + std::to_string(F100msCounter) +
+                     " FDeviceMs=" + Int64ToStrSep(FDeviceMs, '.'));
+    }
+    FExpectedFPGATime = -1;
+    return false;
+  }
+  FDevice->UpdateRunningSince(FDeviceMs);
+  if (FTimestampTicks == 0 && FDeviceMs == 0) {
+    // The device's clock stands at zero: the heartbeat warning asks for a re-power.
+    FTimestampWithoutHistory = true;
+  } else {
+    FTimestampTicks = GetTicks();
+    FHeartbeatWarned = false;
+  }
+  return true;
+}
+
+bool TQZ_ReportDevice::CheckESP_VRXMeasurement(std::string& ErrText,
+                                               const TTransmitReport& Report) {
+  ErrText.clear();
+  const bool file = FDevice->SourceType == QZ_BinFile;
+  if (!file && FVersionString.empty()) {
+    Log(LogId, FName + ".CheckESP_VRXMeasurement no version string -> ignore measurement");
+    return false;
+  }
+  FMeasurementTicks = GetTicks();
+  FHeartbeatWarned = false;
+  const uint8_t type = Report.GetType();
+  if (FModeRate == 255) {
+    FModeRate = type;
+  } else if (FModeRate != type) {
+    Log(LogId, FName + ".CheckESP_VRXMeasurement ModeRate changed" +
+                   " old=" + IntToHexDigits(FModeRate, 2) + " new=" + IntToHexDigits(type, 2));
+    FExpectedFPGATime = -1;
+    FModeRate = type;
+  }
+  if (FVRXMeasIntervalEnd && FVersion < 114) F100msCounter = Report.GetCounterOrFlags();
+  const int32_t t = CheckedFPGATime(Report);
+  const int32_t interval = Report.GetIntervalMs();
+  // Rates without an interval cannot be checked for alignment or continuity.
+  if (interval <= 0) {
+    FExpectedFPGATime = t;
+    return true;
+  }
+  if (file && FVersion == -1) {
+    if ((t + 1) % interval == 0) {
+      FVRXMeasIntervalEnd = true;
+      FVersion = 114;
+    } else if (t % interval != 0) {
+      FVRXMeasIntervalEnd = false;
+      FVersion = 110;
+    }
+    Log(LogId, FName + ".CheckESP_VRXMeasurement FileData" +
+                   " FVersion=" + std::to_string(FVersion) +
+                   " FVRXMeasIntervalEnd=" + (FVRXMeasIntervalEnd ? "True" : "False"));
+  }
+  const bool misaligned = FVRXMeasIntervalEnd ? (t + 1) % interval != 0 : t % interval != 0;
+  if (misaligned && FExpectedFPGATime == -1) {
+    const int32_t rest = t % interval;
+    ErrText =
+        "FPGA time Error, expected=" + std::to_string(t - rest) + " found=" + std::to_string(t);
+    LogError(LogId, FName + ".CheckESP_VRXMeasurement falscher Startwert: " + ErrText +
+                        " ms=" + std::to_string(interval) + " aInt=" + std::to_string(rest));
+  }
+  if (FExpectedFPGATime == -1) {
+    FExpectedFPGATime = t;
+  } else {
+    const int32_t expected = (FExpectedFPGATime + interval) % kFPGATimeRange;
+    if (expected != t) {
+      ErrText =
+          "FPGA time Error, expected=" + std::to_string(expected) + " found=" + std::to_string(t);
+      LogError(LogId, FName + ".CheckESP_VRXMeasurement: " + ErrText);
+    }
+  }
+  FExpectedFPGATime = t;
+  return true;
+}
+
+bool TQZ_ReportDevice::CheckESP_Version(const std::string& Data) {
+  if (!FCmdList.empty() && IsVersionRequest(FCmdList.front())) {
+    Log(LogId, FName + ".CheckESP_Version version received -> delete version cmd");
+    FCmdList.pop_front();
+  }
+  if (FVersionReceived) {
+    if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
+      Log(LogId, FName + ".CheckESP_Version Ignore multiple version string: " + StringToHex(Data));
+    }
+    return false;
+  }
+  if (ESPExtractFirmware(std::string("\x70\x01", 2) + Data)) {
+    Log(LogId, FName + ".CheckESP_Version" + " FirmwareVersion=" + std::to_string(FMajor) + "." +
+                   std::to_string(FMinor) + " -> " + std::to_string(FVersion) + " Date=" + FDate +
+                   " Feature=" + IntToHexDigits(FFeature, 4) + " FPGAVersion=" + FFPGAVersion +
+                   " SerialNumber=0x" + IntToHexDigits(FSerialNumber, 8) + " IP=" + FIP +
+                   " User-ID=" + std::to_string(FUserID));
+    FVersionReceived = true;
+    return true;
+  }
+  LogError(LogId, FName + ".CheckESP_Version invalid version string -> send cmd");
+  FDevice->DeviceWrite(std::string(1, '\x01'));
+  return true;
+}
+
+void TQZ_ReportDevice::ESPGenerateTimestamps(TQZ_ReportStruct& Rec, const TTransmitReport& Report,
+                                             const TQZ_ReportStruct& Measurement) {
+  Rec = Measurement;
+  const int32_t t = CheckedFPGATime(Report);
+  const int32_t interval = Report.GetIntervalMs();
+  int32_t d = 0;
+  if (!FVRXMeasIntervalEnd) {
+    d = t - FLast100msFPGATime;
+    if (d < 0) d += kFPGATimeRange;
+  }
+  if (FVersion >= 114 || interval > 100 || interval <= 0) return;
+  if (!FVRXMeasIntervalEnd) {
+    F100msCounter += static_cast<uint32_t>(d / 100);
+    FLast100msFPGATime = t / 100 * 100;
+  }
+  const bool raw_log = FDevice->LowLevelLog && LogIsOpen(LogId);
+  const bool ends_step = FVRXMeasIntervalEnd && (t + 1) % 100 == 0;
+  const bool starts_step = !FVRXMeasIntervalEnd && t % 100 == 0;
+  if (!ends_step && !starts_step) return;
+  TQZ_ReportStruct ts;
+  ts.SetTimestamp7016(ends_step ? F100msCounter + 1 : F100msCounter);
+  if (raw_log) Log(LogId, FName + ".ESPGenerateTimestamps create timestampReport=" + ts.ToString());
+  const bool recovered = FDevice->LastResult == QZ_No_Err_Recovered;
+  if (recovered) {
+    // The caller learns of the recovery first.
+    if (ends_step) {
+      PushSavedReport(Measurement);
+      PushSavedReport(ts);
+    } else {
+      PushSavedReport(ts);
+      PushSavedReport(Measurement);
+    }
+    std::string text;
+    const QZ_Result r = CheckDeviceError(text);
+    Rec.Clear();
+    Rec.SetError(r, text);
+    Log(LogId,
+        FName + ".ESPGenerateTimestamps save VRX- and" + " timestampReport, return error message");
+  } else if (ends_step) {
+    PushSavedReport(ts);
+    Log(LogId, FName + ".ESPGenerateTimestamps save timestampReport," + " return VRX-Report");
+  } else {
+    Rec = ts;
+    Rec.SetMs(FDeviceMs);
+    PushSavedReport(Measurement);
+    Log(LogId, FName + ".ESPGenerateTimestamps save VRX-Report," + " return timeReport");
+  }
+}
+
+void TQZ_ReportDevice::CheckESP_Heartbeat(TQZ_ReportStruct& Rec,
+                                          const TQZ_ReportStruct& Heartbeat) {
+  Rec = Heartbeat;
+  if (FHeartbeatWarned || FReferenceClockError) return;
+  bool silent = false;
+  if (FTimestampTicks == 0 && FMeasurementTicks == 0) {
+    silent = TicksSince(FHeartbeatTicks) > kSilentDeviceMs;
+  } else {
+    silent = TicksSince(FTimestampTicks) > kSilentDeviceMs &&
+             TicksSince(FMeasurementTicks) > kSilentDeviceMs;
+  }
+  if (!silent) return;
+  LogError(LogId, FName + ".CheckESP_Heartbeat: no measurement/timestamp received -> 7FF7");
+  PushSavedReport(Heartbeat);
+  Rec.Clear();
+  SetMessageText(Rec, 0x7FF7,
+                 FTimestampWithoutHistory
+                     ? "Device does not send measurement data: Please check reference clock and "
+                       "re-power!"
+                     : "Device does not send measurement data: Please check reference!");
+  Rec.SetMs(FDeviceMs);
+  LogError(LogId, FName + ".CheckESP_Heartbeat: " + Rec.ToString());
+  FHeartbeatWarned = true;
+  FHeartbeatTicks = 0;
+  FTimestampTicks = 0;
+  FMeasurementTicks = 0;
+}
+
+QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
+  if (!FCmdDone) {
+    FProcessCommandStruct(Rec);
+    return QZ_No_Err;
+  }
+  const bool raw_log = FDevice->LowLevelLog && LogIsOpen(LogId);
+  PopSavedReport(Rec);
+  if (Rec.Kind != rdNone) {
+    if (raw_log) Log(LogId, FName + ".ESPGetReportStruct saved report=" + Rec.ToString());
+    return QZ_No_Err;
+  }
+
+  TTransmitReport report;
+  std::string err;
+  const QZ_Result r = ReadTransmitReport(report, err);
+  if (r != QZ_No_Err) {
+    Rec.SetError(r, err);
+    Rec.SetMs(FDeviceMs);
+    if (raw_log) LogError(LogId, FName + ".ESPGetReportStruct SetError " + Rec.ToString());
+    return QZ_No_Err;
+  }
+  Rec.Clear();
+  if (report.IsEmpty()) return QZ_No_Err;
+
+  const uint8_t flags = FDevice->FlagVersion;
+  auto record7901 = [&](const std::string& data) {
+    T7901Values values{};
+    Convert7901Values(values, data, FDevice->Divisor7901);
+    Rec.SetDoubles(0x7901, static_cast<int32_t>(values.size()), values);
+  };
+  auto record7902 = [&](const std::string& data) {
+    std::string result;
+    FDevice->Check7902Report(result, data);
+    if (!result.empty()) SetMessageText(Rec, 0x7902, result.size() > 6 ? result.substr(6) : "");
+  };
+
+  try {
+    if (report.IsToolsString()) {
+      const std::string data = report.GetData();
+      if (data.size() == 4) {
+        SetMessageText(Rec, 0x7019, data);
+      } else if (FDevice->LastNVSKey == 0) {
+        record7901(data);
+      } else {
+        record7902(data);
+      }
+    } else if (report.IsVRXMeasurement()) {
+      if (!CheckESP_VRXMeasurement(err, report)) {
+        Rec.Clear();
+        if (!FCmdList.empty()) FCmdDone = false;
+        return QZ_No_Err;
+      }
+      const std::vector<double> values = Doubles(report);
+      TQZ_ReportStruct meas;
+      meas.SetDoubles(report.GetVRXReportHeader(flags), static_cast<int32_t>(values.size()),
+                      values);
+      if (FDeviceMs >= 0)
+        FDeviceMs = static_cast<int64_t>(F100msCounter) * 100 + CheckedFPGATime(report) % 100;
+      meas.SetMs(FDeviceMs);
+      if (!err.empty()) {
+        PushSavedReport(meas);
+        SetMessageText(Rec, 0x7FF4, err);
+      } else {
+        ESPGenerateTimestamps(Rec, report, meas);
+      }
+    } else if (report.Is7900()) {
+      const std::vector<double> values = Doubles(report);
+      Rec.SetDoubles(0x7900, static_cast<int32_t>(values.size()), values);
+    } else if (report.Is7100()) {
+      std::string text;
+      for (int i = 0; i < report.GetValuesSize() / 8; ++i) {
+        text += ' ';
+        text += IntToHexDigits(static_cast<int32_t>(report.GetValueUInt64(i)), 8);
+      }
+      SetMessageText(Rec, 0x7100, text);
+    } else if (report.IsTimestamp()) {
+      if (CheckESP_Timestamp(report)) {
+        Rec.SetTimestamp7016(report.GetCounterOrFlags());
+        Rec.SetMs(FDeviceMs);
+      }
+    } else if (report.IsMessage()) {
+      const uint16_t id = report.GetMessageId();
+      const std::string data = report.GetData();
+      SetMessageText(Rec, id, data);
+      switch (id) {
+        case 0x7001:
+          if (!CheckESP_Version(data)) {
+            Rec.Clear();  // a repeated version message
+          } else if (FVersionReceived) {
+            SetMessageText(Rec, 0x7001, ESPVersionText());
+          }
+          // An invalid version text goes on as it came while the device is asked again.
+          break;
+        case 0x7F21:
+        case 0x7F51:
+          FExpectedFPGATime = -1;
+          break;
+        case 0x7FF8:
+          FExpectedFPGATime = -1;
+          FReferenceClockError = false;
+          break;
+        case 0x7FF9:
+          FExpectedFPGATime = -1;
+          FReferenceClockError = true;
+          break;
+        case 0x7FF2:
+          FExpectedFPGATime = -1;
+          if (data.find("Transmit Buffer Overflow") != std::string::npos) {
+            if (FOverflowSeen) {
+              Log(LogId, FName + ".ESPGetReportStruct ignore 7FF2 TransmitBufferOverflow");
+              Rec.Clear();
+              FOverflowSeen = false;
+            } else {
+              FDevice->AddTransmitBufferOverflow();
+            }
+          }
+          break;
+        default:
+          break;
+      }
+    } else if (report.IsNVSBlob()) {
+      if (report.GetBlobIndex() == 0) {
+        record7901(report.GetData());
+      } else {
+        record7902(report.GetData());
+      }
+    } else if (report.Is7019()) {
+      SetMessageText(Rec, 0x7019, report.GetData());
+    } else if (report.Is7020()) {
+      SetMessageText(Rec, 0x7020, report.ToTextReport(flags).substr(2));
+      FExpectedFPGATime = -1;
+    } else if (report.IsBufferCleared()) {
+      SetMessageText(Rec, 0x7022, "");
+      FExpectedFPGATime = -1;
+    } else if (report.IsTooManyUsers()) {
+      SetMessageText(Rec, 0x7FFA, "Too many users");
+    } else if (report.Is7EFE()) {
+      SetMessageText(Rec, 0x7EFE, "");
+    } else if (report.Is7EFD()) {
+      SetMessageText(Rec, 0x7EFD, "");
+    } else if (report.IsTransmitBufferOverflow()) {
+      SetMessageText(Rec, 0x7FF2, "Transmit Buffer Overflow");
+      FOverflowSeen = true;
+      FExpectedFPGATime = -1;
+      FDevice->AddTransmitBufferOverflow();
+    } else if (report.IsHeartbeat()) {
+      const std::vector<uint64_t> slots = Slots(report);
+      TQZ_ReportStruct beat;
+      beat.SetInt32s(0x7EFF, static_cast<int32_t>(slots.size()), slots);
+      beat.SetMs(FDeviceMs);
+      CheckESP_Heartbeat(Rec, beat);
+    } else {
+      SetMessageText(Rec, 0x7F20, StringToHex(report.ToBinString().substr(4)));
+    }
+
+    if (Rec.Kind != rdNone) Rec.SetMs(FDeviceMs);
+    if (FOverflowSeen && !report.IsTransmitBufferOverflow()) {
+      LogError(LogId, FName + ".ESPGetReportStruct Status TransmitBufferOverflow ohne 7FF2");
+      FOverflowSeen = false;
+    }
+    if (FDevice->LastResult == QZ_No_Err_Recovered) {
+      if (Rec.Kind != rdNone) PushSavedReport(Rec);
+      std::string text;
+      const QZ_Result rr = CheckDeviceError(text);
+      Rec.Clear();
+      Rec.SetError(rr, text);
+      Log(LogId, FName + ".ESPGetReportStruct QZ_No_Err_Recovered vorziehen");
+    }
+    if (!FCmdList.empty()) FCmdDone = false;
+  } catch (const std::exception& e) {
+    LogException(LogId, FName + "ESPGetReportStruct.finishReport", e);
+    throw;
+  }
+  return QZ_No_Err;
+}

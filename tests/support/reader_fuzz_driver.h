@@ -1,0 +1,66 @@
+// Drives a report reader over an arbitrary byte stream as a transport would
+// deliver it: the first byte picks the device's state, the rest arrives in
+// pieces whose sizes the input chooses, and the reader is called until it
+// has nothing more each time. Used by the fuzz targets of the readers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "report_device.h"
+#include "test_device.h"
+
+namespace qz_test {
+
+struct FuzzSetup {
+  TTestDevice& device;
+  TQZ_ReportDevice& reader;
+  uint8_t flags;  // the first input byte
+};
+
+// One device per peer for the whole run: its megabyte of buffer would
+// otherwise cost more than the input. Each input gets it back empty, in the
+// state a new device has where the readers look.
+inline TTestDevice& FuzzDevice(TPeerType peer) {
+  static TTestDevice coldfire(QZ_CDC, peerColdfire);
+  static TTestDevice esp(QZ_CDC, peerESP);
+  TTestDevice& d = peer == peerESP ? esp : coldfire;
+  d.ReceiveBuffer->Clear();
+  d.CheckBufferCleared();
+  d.ClearError();
+  d.PeerType = peer;
+  d.FlagVersion = 255;
+  d.LastNVSKey = 255;
+  d.DelayNextCmdMs = 0;
+  d.CmdResponse = crt_none;
+  d.FirmwareVersionNumber = 0;
+  d.HardFeature = 0;
+  d.ClearWrites();
+  return d;
+}
+
+// Call(reader) runs one read and returns false when it took nothing.
+template <class Setup, class Call>
+void DriveReader(const uint8_t* data, size_t size, TPeerType peer, Setup setup, Call call) {
+  if (size == 0) return;
+  TTestDevice& device = FuzzDevice(peer);
+  TQZ_ReportDevice reader(&device);
+  setup(FuzzSetup{device, reader, data[0]});
+  size_t pos = 1;
+  while (pos < size) {
+    // One size byte, then that many bytes (at least one) of the stream.
+    const size_t piece = static_cast<size_t>(data[pos]) + 1;
+    ++pos;
+    const size_t n = piece < size - pos ? piece : size - pos;
+    if (n > 0) device.FeedReceive(std::string(reinterpret_cast<const char*>(data + pos), n));
+    pos += n;
+    // Every call either takes bytes or returns nothing new: bounded.
+    for (size_t i = 0; i < 2 * n + 8 && call(reader); ++i) {
+    }
+  }
+  for (int i = 0; i < 64 && call(reader); ++i) {
+  }
+}
+
+}  // namespace qz_test
