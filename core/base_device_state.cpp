@@ -361,9 +361,22 @@ void TQZ_BaseDevice::ReadFlash() {
         }
         break;
       }
+      // Held bytes need not be deliverable (data declared lost), and the USB
+      // reader runs this step as the answer arrives while the caller's thread
+      // may run it too: stop at the first read that gives nothing.
       std::string block;
-      while (ToolsBuffer->Count() >= kFlashReadAmount) {
-        ToolsBuffer->ReadAnsiString(block, kFlashReadAmount);
+      for (std::string piece;;) {
+        ToolsBuffer->ReadAnsiString(piece, kFlashReadAmount);
+        if (piece.empty()) break;
+        block.swap(piece);
+      }
+      if (block.empty()) {
+        int32_t expected = 1;
+        if (FlashReadState.compare_exchange_strong(expected, 0)) {
+          Log(LogId, "TQZ_BaseDevice.ReadFlash failed Amount=" + std::to_string(count) +
+                         ", requested=" + amount);
+        }
+        break;
       }
       FlashReadState = 3;
       Log(LogId, "TQZ_BaseDevice.ReadFlash ToolsBuffer=" + StringToHex(block));

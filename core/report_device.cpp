@@ -77,6 +77,11 @@ TQZ_ReportDevice::TQZ_ReportDevice(TQZ_BaseDevice* Device)
   }
 }
 
+TQZ_ReportDevice::~TQZ_ReportDevice() {
+  TQZ_ReportDevice* self = this;
+  FDevice->FHRReportDevice.compare_exchange_strong(self, nullptr);
+}
+
 bool TQZ_ReportDevice::IsNVSCmd(const std::string& Cmd) {
   return Cmd.find(
              "\x85"

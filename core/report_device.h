@@ -55,6 +55,8 @@ class TQZ_ReportDevice {
   static constexpr uint64_t kNVSRepeatStructMs = 500;
 
   explicit TQZ_ReportDevice(TQZ_BaseDevice* Device);
+  // The device outlives this object: a running FHR read that targets it ends.
+  ~TQZ_ReportDevice();
   TQZ_ReportDevice(const TQZ_ReportDevice&) = delete;
   TQZ_ReportDevice& operator=(const TQZ_ReportDevice&) = delete;
 

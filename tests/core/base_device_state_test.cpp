@@ -298,6 +298,26 @@ TEST_F(DeviceStateTest, FlashReadStartsAgainAfterFailures) {
   EXPECT_EQ(device.Writes().size(), 3u);
 }
 
+TEST_F(DeviceStateTest, FlashReadOfAnswerThatCannotBeTakenStartsAgain) {
+  TTestDevice device(QZ_CDC, peerColdfire);
+  device.FirmwareVersionNumber = 20;
+  device.ReadFlash();
+  ASSERT_EQ(device.FlashReadState, 1);
+  std::string flash(76, '\x22');
+  flash.replace(48, 4, Bytes({0x00, 0x00, 0x12, 0x34}));
+  device.FeedTools(flash);
+  device.ToolsBuffer->SetReceivedDataIgnored();  // held, but not to be delivered
+  device.ReadFlash();
+  EXPECT_EQ(device.FlashReadState, 0);
+  EXPECT_FALSE(device.SerialNumberKnown);
+  device.ReadFlash();  // the next call sends again
+  EXPECT_EQ(device.Writes().size(), 2u);
+  device.FeedTools(flash);
+  device.ReadFlash();
+  EXPECT_EQ(device.FlashReadState, 3);
+  EXPECT_EQ(device.SerialNumberValue, 0x1234);
+}
+
 TEST_F(DeviceStateTest, FlashReadOnlyForColdfireCdcAndLan) {
   TTestDevice hid(QZ_HID, peerColdfire);
   hid.FirmwareVersionNumber = 20;

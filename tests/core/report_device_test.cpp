@@ -394,4 +394,25 @@ TEST(ReportDevice, FHRReadGoesThroughTheQueue) {
   EXPECT_EQ(f.device.FHRReadCount, 0);
 }
 
+// The device outlives its report devices: a freed report device must not stay
+// behind as the target of a running FHR read.
+TEST(ReportDevice, FreedReportDeviceLeavesNoFHRReadTarget) {
+  TTestDevice device(QZ_Remote, peerColdfire);
+  device.DirectCmdWrite = true;
+  {
+    TQZ_ReportDevice rd(&device);
+    ASSERT_TRUE(device.ReadFHRData(&rd));
+    ASSERT_EQ(device.FHRReportDevice, &rd);
+  }
+  EXPECT_EQ(device.FHRReportDevice, nullptr);
+  TQZ_ReportDevice other(&device);
+  device.ReadFHRData(&other);
+  { TQZ_ReportDevice unrelated(&device); }
+  EXPECT_EQ(device.FHRReportDevice, &other);  // only its own target is dropped
+  device.ClearWrites();
+  std::string result;
+  device.Check7902Report(result, std::string(1, '\x01'));  // slice 1: reads slice 2 next
+  EXPECT_EQ(device.Writes().size(), 1u);
+}
+
 }  // namespace
