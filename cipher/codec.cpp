@@ -301,8 +301,10 @@ void TCodec::SetAdvancedOptions2(TSymetricEncryptionOptionSet Value) {
 
 void TCodec::SetCryptoLibrary(TCryptographicLibrary* Value) {
   if (Value == FCryptoLibrary) return;
-  if (FCryptoLibrary != nullptr) FCryptoLibrary->RemoveFreeNotification(this);
+  // Dropping the algorithms fails while work runs; the old registry must stay
+  // watched then, or its freeing would leave this pointer dangling.
   SetResolved(false);
+  if (FCryptoLibrary != nullptr) FCryptoLibrary->RemoveFreeNotification(this);
   FCryptoLibrary = Value;
   if (FCryptoLibrary != nullptr) FCryptoLibrary->FreeNotification(this);
 }

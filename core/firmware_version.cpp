@@ -57,6 +57,13 @@ bool ToDecimal(const std::string& s, int32_t& out) {
   return ToNumber(s, out, 10);
 }
 
+// Version parts from the device; the bound keeps major * 100 + minor in range.
+constexpr int32_t kMaxVersionPart = 999999;
+
+bool ToVersionPart(const std::string& s, int32_t& out) {
+  return ToDecimal(s, out) && out >= 0 && out <= kMaxVersionPart;
+}
+
 // Up to eight hex digits; the 32 bits as a signed value (FFFFFFFF is -1).
 bool ToHex32(const std::string& s, int32_t& out) {
   uint32_t v = 0;
@@ -284,7 +291,7 @@ bool TQZ_ReportDevice::ESPExtractFirmware(const std::string& Report) {
     const std::string major_text = rest.substr(0, point);
     FVersionNumberText = major_text + ".";
     int32_t major = 0;
-    const bool major_ok = ToDecimal(major_text, major);
+    const bool major_ok = ToVersionPart(major_text, major);
     if (major_ok) {
       FMajor = major;
       FVersion = FMajor * 100;
@@ -296,7 +303,7 @@ bool TQZ_ReportDevice::ESPExtractFirmware(const std::string& Report) {
     const std::string minor_text = LeadingDigits(rest);
     FVersionNumberText += minor_text;
     int32_t minor = 0;
-    if (ToDecimal(minor_text, minor)) {
+    if (ToVersionPart(minor_text, minor)) {
       FMinor = minor;
       Log(LogId, FName + ".ESPExtractFirmware: minor=" + minor_text);
       rest = Trim(rest.substr(std::min(rest.size(), minor_text.size() + 1)));

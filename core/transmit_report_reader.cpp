@@ -325,7 +325,7 @@ bool TQZ_ReportDevice::CheckESP_Version(const std::string& Data) {
 void TQZ_ReportDevice::ESPGenerateTimestamps(TQZ_ReportStruct& Rec, const TTransmitReport& Report,
                                              const TQZ_ReportStruct& Measurement) {
   Rec = Measurement;
-  const int32_t t = CheckedFPGATime(Report);
+  const int32_t t = Report.GetWord();  // the time sent; only the checks shift type $60
   const int32_t interval = Report.GetIntervalMs();
   int32_t d = 0;
   if (!FVRXMeasIntervalEnd) {
@@ -456,7 +456,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
       meas.SetDoubles(report.GetVRXReportHeader(flags), static_cast<int32_t>(values.size()),
                       values);
       if (FDeviceMs >= 0)
-        FDeviceMs = static_cast<int64_t>(F100msCounter) * 100 + CheckedFPGATime(report) % 100;
+        FDeviceMs = static_cast<int64_t>(F100msCounter) * 100 + report.GetWord() % 100;
       meas.SetMs(FDeviceMs);
       if (!err.empty()) {
         PushSavedReport(meas);

@@ -271,4 +271,24 @@ TEST(CodecLifetime, RegistryFreedBeforeTheCodec) {
   EXPECT_EQ(codec.Codec().GetMode(), csNoKey);
 }
 
+TEST(CodecLifetime, ARefusedRegistryChangeKeepsTheOldRegistryWatched) {
+  TCodec codec;
+  auto lib = std::make_unique<TCryptographicLibrary>();
+  TCryptographicLibrary other;
+  codec.SetCryptoLibrary(lib.get());
+  codec.SetStreamCipherId("native.StreamToBlock");
+  codec.SetBlockCipherId("native.AES-128");
+  codec.SetChainId("native.CBC");
+  TMemoryStream store(kKey), out;
+  codec.LoadRawKey(store);
+  codec.Codec().Begin_DecryptMemory(&out);
+  EXPECT_EQ(FailureText([&] { codec.SetCryptoLibrary(&other); }),
+            "TSimpleCodec.Init - Cannot set Cipher whilst enc/decrypting.");
+  EXPECT_EQ(codec.CryptoLibrary(), lib.get());
+  // The codec is still told when its registry goes, so it keeps no dangling
+  // pointer to it.
+  lib.reset();
+  EXPECT_EQ(codec.CryptoLibrary(), nullptr);
+}
+
 }  // namespace

@@ -559,6 +559,22 @@ TEST(ESPGetReportStruct, MeasurementChecksAndTimestamps) {
   EXPECT_EQ(e.Next().ReportId, 0x0300);
 }
 
+TEST(ESPGetReportStruct, Type60TimeIsShiftedOnlyForTheChecks) {
+  Records e;
+  e.Feed(Message(0x7001, VersionText("1.14")));
+  ASSERT_EQ(e.Next().ReportId, 0x7001);
+  e.rd.FDeviceMs = 0;
+  e.rd.F100msCounter = 5;
+  // FPGA time 0 is checked as 19999, but the record's time uses the time sent.
+  e.Feed(Measurement(0x60, 0) + Measurement(0x60, 1));
+  TQZ_ReportStruct rec = e.Next();
+  ASSERT_EQ(rec.ReportId, 0x6000);
+  EXPECT_EQ(rec.Ms, 500);
+  rec = e.Next();
+  ASSERT_EQ(rec.ReportId, 0x6000);  // 19999 then 0: continuous
+  EXPECT_EQ(rec.Ms, 501);
+}
+
 TEST(ESPGetReportStruct, HeartbeatWarningAndOverflow) {
   ScopedManualClock clock;
   Records e;

@@ -149,6 +149,10 @@ TEST(ESPExtractFirmware, PartialTexts) {
       {"VRX / zz 1 / FW: W6-1.10 D", true, 110},  // a bad serial number is only logged
       {"VRX / 1A2B 1 / FW: W6-1.10 D / HX / IP: nothex", true, 110},
       {"   ", false, -1},
+      // Parts beyond any firmware number would overflow the version.
+      {"VRX / 1A2B 1 / FW: W6-1849236624.1 D", false, -1},
+      {"VRX / 1A2B 1 / FW: W6-1.1849236624 D", false, 100},
+      {"VRX / 1A2B 1 / FW: W6--3.10 D", false, -1},
   };
   for (const auto& c : cases) {
     Fixture f(peerESP);
