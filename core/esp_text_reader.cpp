@@ -191,31 +191,12 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
           break;
         case 0x7020:
         case 0x7022:
-        case 0x7F21:
-        case 0x7F51:
           FExpectedFPGATime = -1;
-          break;
-        case 0x7FF8:
-          FExpectedFPGATime = -1;
-          FReferenceClockError = false;
-          break;
-        case 0x7FF9:
-          FExpectedFPGATime = -1;
-          FReferenceClockError = true;
-          break;
-        case 0x7FF2:
-          FExpectedFPGATime = -1;
-          if (Report.find("Transmit Buffer Overflow") != std::string::npos) {
-            if (FOverflowSeen) {
-              Log(LogId, FName + ".ESPGetReport StatusTBO -> ignore 7FF2 Transmit Buffer Overflow");
-              Report.clear();
-              FOverflowSeen = false;
-            } else {
-              FDevice->AddTransmitBufferOverflow();
-            }
-          }
           break;
         default:
+          if (!NoteESPMessage(report.GetMessageId(), Report,
+                              ".ESPGetReport StatusTBO -> ignore 7FF2 Transmit Buffer Overflow"))
+            Report.clear();
           break;
       }
     } else if (report.IsHeartbeat()) {

@@ -116,6 +116,11 @@ class TQZ_ReportDevice {
   void ESPGenerateTimestamps(TQZ_ReportStruct& Rec, const TTransmitReport& Report,
                              const TQZ_ReportStruct& Measurement);
   void CheckESP_Heartbeat(TQZ_ReportStruct& Rec, const TQZ_ReportStruct& Heartbeat);
+  // What the stream checks take from an ESP message ($7F21, $7F51, $7FF8,
+  // $7FF9, $7FF2), shared by the text and the record reader. False: the
+  // message is the overflow already counted from its status report and is
+  // dropped (`IgnoreLine` is logged).
+  bool NoteESPMessage(uint16_t Id, const std::string& Data, const std::string& IgnoreLine);
   // The answer to a read of NVS integer 1 carries the device's remote-login
   // password: its value goes into no log line and no report.
   static bool IsPasswordAnswer(const TTransmitReport& Report);

@@ -322,6 +322,38 @@ bool TQZ_ReportDevice::CheckESP_Version(const std::string& Data) {
   return true;
 }
 
+bool TQZ_ReportDevice::NoteESPMessage(uint16_t Id, const std::string& Data,
+                                      const std::string& IgnoreLine) {
+  switch (Id) {
+    case 0x7F21:
+    case 0x7F51:
+      FExpectedFPGATime = -1;
+      break;
+    case 0x7FF8:
+      FExpectedFPGATime = -1;
+      FReferenceClockError = false;
+      break;
+    case 0x7FF9:
+      FExpectedFPGATime = -1;
+      FReferenceClockError = true;
+      break;
+    case 0x7FF2:
+      FExpectedFPGATime = -1;
+      if (Data.find("Transmit Buffer Overflow") != std::string::npos) {
+        if (FOverflowSeen) {
+          Log(LogId, FName + IgnoreLine);
+          FOverflowSeen = false;
+          return false;
+        }
+        FDevice->AddTransmitBufferOverflow();
+      }
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
 void TQZ_ReportDevice::ESPGenerateTimestamps(TQZ_ReportStruct& Rec, const TTransmitReport& Report,
                                              const TQZ_ReportStruct& Measurement) {
   Rec = Measurement;
@@ -492,31 +524,9 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
           }
           // An invalid version text goes on as it came while the device is asked again.
           break;
-        case 0x7F21:
-        case 0x7F51:
-          FExpectedFPGATime = -1;
-          break;
-        case 0x7FF8:
-          FExpectedFPGATime = -1;
-          FReferenceClockError = false;
-          break;
-        case 0x7FF9:
-          FExpectedFPGATime = -1;
-          FReferenceClockError = true;
-          break;
-        case 0x7FF2:
-          FExpectedFPGATime = -1;
-          if (data.find("Transmit Buffer Overflow") != std::string::npos) {
-            if (FOverflowSeen) {
-              Log(LogId, FName + ".ESPGetReportStruct ignore 7FF2 TransmitBufferOverflow");
-              Rec.Clear();
-              FOverflowSeen = false;
-            } else {
-              FDevice->AddTransmitBufferOverflow();
-            }
-          }
-          break;
         default:
+          if (!NoteESPMessage(id, data, ".ESPGetReportStruct ignore 7FF2 TransmitBufferOverflow"))
+            Rec.Clear();
           break;
       }
     } else if (report.IsNVSBlob()) {
