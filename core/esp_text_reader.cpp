@@ -11,13 +11,6 @@
 
 namespace {
 
-constexpr uint64_t kSilentDeviceMs = 5000;
-constexpr int32_t kFPGATimeRange = 20000;
-
-bool IsVersionRequest(const std::string& cmd) {
-  return cmd.size() == 1 && (cmd[0] == 0x01 || static_cast<uint8_t>(cmd[0]) == 0x81);
-}
-
 std::string Id(uint16_t id) {
   return std::string{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)};
 }
@@ -86,8 +79,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
         FModeRate = type;
       }
       if (FVRXMeasIntervalEnd && FVersion < 114) F100msCounter = report.GetCounterOrFlags();
-      int32_t t = report.GetWord();
-      if (type == 0x60) t = t == 0 ? kFPGATimeRange - 1 : t - 1;
+      const int32_t t = CheckedFPGATime(report);
       const int32_t interval = report.GetIntervalMs();
       // Rates without an interval skip the checks that divide by it.
       if (interval > 0) {

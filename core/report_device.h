@@ -121,6 +121,13 @@ class TQZ_ReportDevice {
   // message is the overflow already counted from its status report and is
   // dropped (`IgnoreLine` is logged).
   bool NoteESPMessage(uint16_t Id, const std::string& Data, const std::string& IgnoreLine);
+  // An ESP device that sent neither a measurement nor a timestamp for this
+  // long gets the heartbeat warning.
+  static constexpr uint64_t kSilentDeviceMs = 5000;
+  // The version request ($01 or $81 alone), which a version message answers.
+  static bool IsVersionRequest(const std::string& Cmd) {
+    return Cmd.size() == 1 && (Cmd[0] == 0x01 || static_cast<uint8_t>(Cmd[0]) == 0x81);
+  }
   // The answer to a read of NVS integer 1 carries the device's remote-login
   // password: its value goes into no log line and no report.
   static bool IsPasswordAnswer(const TTransmitReport& Report);

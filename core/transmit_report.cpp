@@ -318,3 +318,9 @@ std::string TTransmitReport::ToLogLine() const {
   }
   return s;
 }
+
+int32_t CheckedFPGATime(const TTransmitReport& Report) {
+  int32_t t = Report.GetWord();
+  if (Report.GetType() == 0x60) t = t == 0 ? kFPGATimeRange - 1 : t - 1;
+  return t;
+}

@@ -15,6 +15,9 @@ inline constexpr std::string_view TransmitReportMagic = "VRX2";
 inline constexpr std::array<int32_t, 16> kReportIntervalMs = {
     1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000, 0, 0};
 
+// A measurement's FPGA time runs modulo this many ms.
+inline constexpr int32_t kFPGATimeRange = 20000;
+
 // The 6-byte text-protocol timestamp report $7016 with the counter big-endian.
 std::string MakeTimestamp7016(uint32_t Counter);
 std::string MakeTimestamp7016Raw(uint32_t Counter);
@@ -145,3 +148,7 @@ class TTransmitReport {
 
   std::array<uint8_t, MaxSize> FBytes{};
 };
+
+// The FPGA time of a measurement as the stream checks see it: type $60
+// counts the time of the interval before.
+int32_t CheckedFPGATime(const TTransmitReport& Report);

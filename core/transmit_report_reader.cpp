@@ -13,22 +13,8 @@
 
 namespace {
 
-constexpr uint64_t kSilentDeviceMs = 5000;
-constexpr int32_t kFPGATimeRange = 20000;
 // How much of the receive buffer one look for the next magic takes.
 constexpr uint32_t kResyncWindow = 4096;
-
-bool IsVersionRequest(const std::string& cmd) {
-  return cmd.size() == 1 && (cmd[0] == 0x01 || static_cast<uint8_t>(cmd[0]) == 0x81);
-}
-
-// The FPGA time of a measurement as the checks see it: type $60 counts the
-// time of the interval before.
-int32_t CheckedFPGATime(const TTransmitReport& r) {
-  int32_t t = r.GetWord();
-  if (r.GetType() == 0x60) t = t == 0 ? kFPGATimeRange - 1 : t - 1;
-  return t;
-}
 
 std::vector<double> Doubles(const TTransmitReport& r) {
   std::vector<double> v;
