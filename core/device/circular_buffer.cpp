@@ -183,6 +183,15 @@ bool TCircularBuffer::InsertAnsiString(const std::string& S) {
       }
     }
     if (!found) {
+      // The frame waits for the end of the one arriving, which stays held
+      // until then: a wait that could never be written is refused now rather
+      // than blocking every later write.
+      if (static_cast<uint64_t>(PendingInsert.size()) + S.size() + count > Size) {
+        LogError(LogId,
+                 "CircularBuffer.InsertAnsiString: no room for the frame waiting for a "
+                 "frame end, dropped");
+        return false;
+      }
       PendingInsert += S;
       return true;
     }
@@ -220,6 +229,12 @@ void TCircularBuffer::Clear() {
   }
   Fill.SetValue(0);
   InsertPos = -1;
+  // A waiting frame belonged to the stream just thrown away; kept, it would
+  // land behind frames inserted after the clear.
+  if (!PendingInsert.empty()) {
+    Log(LogId, "CircularBuffer.Clear: waiting insert dropped");
+    PendingInsert.clear();
+  }
   ClearEventIfEmptyRead();
 }
 

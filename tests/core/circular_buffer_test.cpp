@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "circular_buffer.h"
+#include "log_capture.h"
 #include "qz_event.h"
 
 namespace {
@@ -119,17 +120,53 @@ TEST(CircularBuffer, ClearWithDataNeedsAcknowledgement) {
   EXPECT_TRUE(b.CheckBufferCleared());
 }
 
-TEST(CircularBuffer, ResetCountsRestartsAndKeepsPendingInsert) {
+TEST(CircularBuffer, ResetCountsRestartsAndDropsTheWaitingInsert) {
   TCircularBuffer b(-1, nullptr, 64, true);
   b.WriteAnsi("abc");
-  b.InsertAnsiString(Bytes({7, 0xBF}));  // no frame end held: kept
+  b.InsertAnsiString(Bytes({7, 0xBF}));  // no frame end held: waits
+  ASSERT_EQ(b.GetPendingInsert(), Bytes({7, 0xBF}));
   b.Reset();
   const TQZ_StatValue fill = b.GetFill();
   EXPECT_EQ(fill.RestartCount, 1);
   EXPECT_EQ(fill.OverallMax, 0u);
   EXPECT_TRUE(fill.NewMax);
-  EXPECT_EQ(b.GetPendingInsert(), Bytes({7, 0xBF}));
+  EXPECT_TRUE(b.GetPendingInsert().empty());
   EXPECT_TRUE(b.CheckBufferCleared());
+  EXPECT_TRUE(b.WriteAnsi(Bytes({1, 0xBF})));
+  EXPECT_EQ(PeekAll(b), Bytes({1, 0xBF}));
+}
+
+// Frames inserted after a clear must not land behind one that waited for the
+// stream the clear threw away.
+TEST(CircularBuffer, ClearDropsTheWaitingInsert) {
+  TCircularBuffer b(-1, nullptr, 64, true);
+  b.WriteAnsi("ab");
+  b.InsertAnsiString(Bytes({0x55, 0xBF}));
+  b.Clear();
+  b.CheckBufferCleared();
+  EXPECT_TRUE(b.GetPendingInsert().empty());
+  EXPECT_TRUE(b.InsertAnsiString(Bytes({0x66, 0xBF})));
+  EXPECT_TRUE(b.WriteAnsi("cd"));
+  EXPECT_EQ(PeekAll(b), Bytes({0x66, 0xBF, 'c', 'd'}));
+}
+
+// What waits for a frame end is bounded by the room beside the held frame, so
+// a stream of inserts during one long frame can never block later writes.
+TEST(CircularBuffer, WaitingInsertsAreBoundedByTheRoomLeft) {
+  TLogCapture log;
+  TCircularBuffer b(log.Id(), nullptr, 16, true);
+  b.WriteAnsi(std::string(4, 'a'));  // a frame still arriving
+  const std::string frame = std::string(6, 'f') + Bytes({0xBF});
+  EXPECT_TRUE(b.InsertAnsiString(frame));  // 4 + 7 fit
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(b.InsertAnsiString(frame));  // 4 + 7 + 7 would not
+  }
+  EXPECT_EQ(b.GetPendingInsert(), frame);
+  EXPECT_TRUE(b.WriteAnsi(Bytes({1, 0xBF, 2})));
+  EXPECT_EQ(PeekAll(b), std::string(4, 'a') + Bytes({1, 0xBF}) + frame + Bytes({2}));
+  EXPECT_NE(log.Text().find("CircularBuffer.InsertAnsiString: no room for the frame waiting for "
+                            "a frame end, dropped"),
+            std::string::npos);
 }
 
 struct InsertCase {
@@ -193,8 +230,7 @@ TEST(CircularBuffer, PendingInsertGoesFirstIntoAnEmptyBuffer) {
   TCircularBuffer b(-1, nullptr, 64, true);
   b.WriteAnsi("ab");
   b.InsertAnsiString(Bytes({0x55, 0xBF}));
-  b.Clear();
-  b.CheckBufferCleared();
+  b.Skip(2);  // a reader dropped the unfinished frame
   EXPECT_TRUE(b.WriteAnsi("cd"));
   EXPECT_EQ(PeekAll(b), Bytes({0x55, 0xBF, 'c', 'd'}));
 }
