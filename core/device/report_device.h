@@ -128,12 +128,6 @@ class TQZ_ReportDevice {
   static bool IsVersionRequest(const std::string& Cmd) {
     return Cmd.size() == 1 && (Cmd[0] == 0x01 || static_cast<uint8_t>(Cmd[0]) == 0x81);
   }
-  // The answer to a read of NVS integer 1 carries the device's remote-login
-  // password: its value goes into no log line and no report.
-  static bool IsPasswordAnswer(const TTransmitReport& Report);
-  // The report's bytes from the type byte on in hex (the generic $7F20 data),
-  // cut after the header for a password answer.
-  static std::string GenericReportHex(const TTransmitReport& Report);
 
   // What an empty handler field gives.
   QZ_Result MissingHandler(const char* Name, std::string& Report);

@@ -212,8 +212,25 @@ std::string TTransmitReport::ToTextReport(uint8_t UseFlags) const {
   }
   // Everything else (NVS blobs with an index above 4 included) travels as a
   // generic text report with the report's bytes from the type byte on in hex.
-  return id(0x7F, 0x20) +
-         StringToHex(std::string(reinterpret_cast<const char*>(FBytes.data()) + 4, GetSize() - 4));
+  return id(0x7F, 0x20) + GenericReportHex();
+}
+
+std::string TTransmitReport::HexFrom(int Offset) const {
+  const char* bytes = reinterpret_cast<const char*>(FBytes.data()) + Offset;
+  if (IsPasswordAnswer()) return StringToHex(std::string(bytes, HeaderSize - Offset)) + "...";
+  return StringToHex(std::string(bytes, GetSize() - Offset));
+}
+
+std::string TTransmitReport::GenericReportHex() const {
+  return HexFrom(4);
+}
+
+std::string TTransmitReport::ToHex() const {
+  return IsEmpty() ? std::string() : HexFrom(0);
+}
+
+std::string TTransmitReport::DataToHex() const {
+  return IsPasswordAnswer() ? "..." : StringToHex(GetData());
 }
 
 void TTransmitReport::SetMessage(uint16_t Id, const std::string& Text) {
@@ -267,6 +284,7 @@ std::string TTransmitReport::HeaderToString(uint8_t UseFlags) const {
 
 std::string TTransmitReport::ValuesToString() const {
   std::string s = " Values: ";
+  if (IsPasswordAnswer()) return s + "...";
   if (IsMessage()) s += GetDataRaw() + "=";
   const bool integers = Is7100() || IsDebugText() || IsHeartbeat();
   for (int i = 0; i < ValueSlots(); ++i) {
@@ -283,7 +301,7 @@ std::string TTransmitReport::ToText(uint8_t UseFlags) const {
 
 std::string TTransmitReport::ToLogLine() const {
   if (IsEmpty()) return {};
-  if (!HasMagic()) return StringToHex(ToBinString());
+  if (!HasMagic()) return ToHex();
   std::string s =
       StringToHex(GetMagic()) + " " + Hex(GetType(), 2) + " " + Hex(GetValueCount(), 2) + " ";
   const uint16_t word = GetWord();
@@ -300,6 +318,7 @@ std::string TTransmitReport::ToLogLine() const {
   s += RightAlign(column, 5) + " ";
   s += Hex(GetCounterOrFlags(), 8) + " " + Hex(GetCheckSum(), 2) + " " + Hex(GetUserID() - 1, 1) +
        " " + Hex((GetPointerDword() >> 18) & 3, 1) + " " + Hex(GetBufferPtr(), 5) + " ";
+  if (IsPasswordAnswer()) return s + "...";
   if (IsHeartbeat()) {
     for (int i = 0; i < ValueSlots(); ++i) {
       const uint64_t v = GetValueUInt64(i);

@@ -118,11 +118,20 @@ class TTransmitReport {
   // NVS answers.
   bool IsNVSBlob() const { return IsNVS() && FBytes[6] == 'b'; }
   bool Is7019() const { return IsNVS() && FBytes[6] == 'i' && FBytes[7] == 5; }
+  // The answer to a read of NVS integer 1 carries the device's remote-login
+  // password: every text form below shows its header and "..." for its values.
+  bool IsPasswordAnswer() const { return IsNVS() && FBytes[6] == 'i' && FBytes[7] == 1; }
 
   std::string GetData() const;
   std::string GetDataRaw() const { return GetData(); }
   uint16_t GetVRXReportHeader(uint8_t UseFlags) const;
   std::string ToTextReport(uint8_t UseFlags) const;
+  // Hex dumps for logs. The data of the generic $7F20 report: the bytes from
+  // the type byte on. ToHex: the whole report (empty for an empty record).
+  // DataToHex: GetData. A password answer is cut after its header ("...").
+  std::string GenericReportHex() const;
+  std::string ToHex() const;
+  std::string DataToHex() const;
 
   // Builds a message record locally (the transports put their own reports
   // into a receive buffer with these). Texts that do not fit the 24 value
@@ -144,6 +153,7 @@ class TTransmitReport {
   }
   uint8_t HeaderByte(uint8_t UseFlags) const;
   std::string ValueBytes() const;
+  std::string HexFrom(int Offset) const;
   void SetMessage(uint16_t Id, const std::string& Text);
 
   std::array<uint8_t, MaxSize> FBytes{};

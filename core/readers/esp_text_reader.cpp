@@ -54,8 +54,6 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
       } else {
         Report = Id(FDevice->LastNVSKey == 0 ? 0x7901 : 0x7902) + data;
       }
-    } else if (IsPasswordAnswer(report)) {
-      Report = Id(0x7F20) + GenericReportHex(report);
     } else {
       Report = report.ToTextReport(FDevice->FlagVersion);
     }

@@ -34,35 +34,7 @@ void SetMessageText(TQZ_ReportStruct& rec, uint16_t id, const std::string& data)
   rec.SetMessage(id, static_cast<int32_t>(data.size()), data);
 }
 
-// What the raw-data log and the stream log show of a report.
-std::string LogText(const TTransmitReport& r, uint8_t flags) {
-  if (!TQZ_ReportDevice::IsPasswordAnswer(r)) return r.ToText(flags);
-  return r.HeaderToString(flags) + " Values: ...";
-}
-
-std::string StreamLogLine(const TTransmitReport& r) {
-  const std::string line = r.ToLogLine();
-  if (!TQZ_ReportDevice::IsPasswordAnswer(r)) return line;
-  // The columns in front of the values are those of the same header without values.
-  std::string head = r.ToBinString().substr(0, TTransmitReport::HeaderSize);
-  head[5] = '\0';
-  TTransmitReport bare;
-  bare.FromString(head, false);
-  return line.substr(0, bare.ToLogLine().size()) + "...";
-}
-
 }  // namespace
-
-bool TQZ_ReportDevice::IsPasswordAnswer(const TTransmitReport& Report) {
-  return Report.IsNVS() && Report.GetNVSKey() == 'i' && Report.GetNVSIndex() == 1;
-}
-
-std::string TQZ_ReportDevice::GenericReportHex(const TTransmitReport& Report) {
-  const std::string bytes = Report.ToBinString();
-  if (bytes.size() <= 4) return {};
-  if (!IsPasswordAnswer(Report)) return StringToHex(bytes.substr(4));
-  return StringToHex(bytes.substr(4, TTransmitReport::HeaderSize - 4)) + "...";
-}
 
 void TQZ_ReportDevice::ResyncTransmitReports() {
   static const std::string magic(TransmitReportMagic);
@@ -169,14 +141,14 @@ QZ_Result TQZ_ReportDevice::ReadTransmitReport(TTransmitReport& Report, std::str
   Report.FromString(bytes, false);
 
   if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
-    const std::string line = FName + ".ReadTransmitReport " + LogText(Report, flags);
+    const std::string line = FName + ".ReadTransmitReport " + Report.ToText(flags);
     if (Report.GetMessageId() >= 0x7F00) {
       LogError(LogId, line);
     } else {
       Log(LogId, line);
     }
   }
-  if (FDevice->SourceType == QZ_BinFile && LogId >= 0) Log(LogId + 1, StreamLogLine(Report));
+  if (FDevice->SourceType == QZ_BinFile && LogId >= 0) Log(LogId + 1, Report.ToLogLine());
   if (Report.IsHeartbeat() && Report.GetValueCount() >= 3) {
     // Word counts of the device's transmit buffer.
     const uint64_t v = Report.GetValueUInt64(2);
@@ -547,7 +519,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
       beat.SetMs(FDeviceMs);
       CheckESP_Heartbeat(Rec, beat);
     } else {
-      SetMessageText(Rec, 0x7F20, GenericReportHex(report));
+      SetMessageText(Rec, 0x7F20, report.GenericReportHex());
     }
 
     if (Rec.Kind != rdNone) Rec.SetMs(FDeviceMs);

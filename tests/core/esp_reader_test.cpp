@@ -9,6 +9,7 @@
 #include "log_capture.h"
 #include "manual_clock.h"
 #include "report_device.h"
+#include "secret_text.h"
 #include "test_device.h"
 #include "text_frame_builder.h"
 #include "transmit_report.h"
@@ -612,25 +613,15 @@ TEST(ESPGetReportStruct, ErrorsAndRecovery) {
 
 // ---- the device's password ----
 
-// Every hexadecimal form in which the value of a password answer could show:
-// its bytes in either order, and that text dumped in hex once more.
-bool ShowsSecret(const std::string& text) {
-  auto upper = [](std::string t) {
-    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return t;
-  };
-  const std::string all = upper(text);
-  for (const std::string form : {"5EC7E791", "91E7C75E"}) {
-    if (all.find(form) != std::string::npos) return true;
-    if (all.find(upper(ToHex(form))) != std::string::npos) return true;
-  }
-  return false;
+const std::string kPassword = FromHex("5EC7E791");
+
+bool ShowsPassword(const std::string& text) {
+  return ShowsSecret(text, kPassword);
 }
 
 TEST(PasswordAnswer, ItsValueReachesNoLogAndNoReport) {
   // The answer to a read of NVS integer 1: the device's remote-login password.
-  const std::string answer =
-      EspReportBuilder(kNVS).Nvs('i', 1).LengthPrefixed(FromHex("5EC7E791")).Build();
+  const std::string answer = EspReportBuilder(kNVS).Nvs('i', 1).LengthPrefixed(kPassword).Build();
   TLogCapture log;
   TLogCapture stream;  // a binary file's stream log has the next id
   ASSERT_EQ(stream.Id(), log.Id() + 1);
@@ -644,7 +635,7 @@ TEST(PasswordAnswer, ItsValueReachesNoLogAndNoReport) {
       text_path.Read(r);
       if (recovered) r = text_path.Next();  // the report after the recovery
       EXPECT_EQ(r.substr(0, 2), "\x7F\x20") << kind;
-      EXPECT_FALSE(ShowsSecret(r)) << r;
+      EXPECT_FALSE(ShowsPassword(r)) << r;
 
       Records record_path(kind, log.Id());
       record_path.device.LowLevelLog = true;
@@ -653,12 +644,12 @@ TEST(PasswordAnswer, ItsValueReachesNoLogAndNoReport) {
       TQZ_ReportStruct rec = record_path.Next();
       if (recovered) rec = record_path.Next();
       EXPECT_EQ(rec.ReportId, 0x7F20) << kind;
-      EXPECT_FALSE(ShowsSecret(rec.GetDataString())) << rec.GetDataString();
+      EXPECT_FALSE(ShowsPassword(rec.GetDataString())) << rec.GetDataString();
     }
   }
   const std::string lines = log.Text() + stream.Text();
   EXPECT_NE(lines.find(".ReadTransmitReport "), std::string::npos);  // the report was logged
-  EXPECT_FALSE(ShowsSecret(lines)) << lines;
+  EXPECT_FALSE(ShowsPassword(lines)) << lines;
 }
 
 }  // namespace

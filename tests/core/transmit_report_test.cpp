@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "esp_report_builder.h"
+#include "secret_text.h"
 
 namespace {
 
@@ -404,6 +405,46 @@ TEST(TransmitReportTest, LogLineOfForeignBytesIsPlainHex) {
   EXPECT_FALSE(r.FromString(wire, false));
   // The refused header was kept: the log shows what came.
   EXPECT_EQ(r.ToLogLine(), TestHex(wire.substr(0, 16)) + "0000000000000000");
+}
+
+// The answer to a read of NVS integer 1 carries the device's remote-login
+// password: no text form of the record shows it, whoever writes it where.
+TEST(TransmitReportTest, NoTextFormShowsThePasswordAnswersValue) {
+  const std::string password = Bytes({0x5E, 0xC7, 0xE7, 0x91});
+  const std::string answer = EspReportBuilder(0x78)
+                                 .Nvs('i', 1)
+                                 .Pointer(0x120, 2, 1, 0x3C)
+                                 .LengthPrefixed(password)
+                                 .Build();
+  TTransmitReport r = Parse(answer);
+  ASSERT_TRUE(r.IsPasswordAnswer());
+  const std::string header_hex = TestHex(answer.substr(0, 16));
+  for (uint8_t flags : {0, 1}) {
+    EXPECT_EQ(r.ToText(flags), r.HeaderToString(flags) + " Values: ...");
+    EXPECT_NE(r.ToText(flags).find(" NVS i 1 "), std::string::npos);
+    EXPECT_EQ(TestHex(r.ToTextReport(flags)), "7F20" + TestHex(header_hex.substr(8) + "..."));
+  }
+  EXPECT_EQ(r.ValuesToString(), " Values: ...");
+  EXPECT_EQ(r.ToLogLine(), "56525832 78 01   i 1 00000000 3C 0 2 00120 ...");
+  EXPECT_EQ(r.GenericReportHex(), header_hex.substr(8) + "...");
+  EXPECT_EQ(r.ToHex(), header_hex + "...");
+  EXPECT_EQ(r.DataToHex(), "...");
+  // A header whose magic is damaged is dumped as plain hex, cut all the same.
+  std::string damaged = answer;
+  damaged[0] = 'X';
+  EXPECT_FALSE(r.FromString(damaged, false));
+  EXPECT_EQ(r.ToLogLine(), TestHex(damaged.substr(0, 16)) + "...");
+  EXPECT_FALSE(ShowsSecret(r.ToLogLine(), password));
+
+  // Every other NVS integer shows its value.
+  const TTransmitReport other =
+      Parse(EspReportBuilder(0x78).Nvs('i', 2).LengthPrefixed(password).Build());
+  EXPECT_FALSE(other.IsPasswordAnswer());
+  for (const std::string& text : {other.ToText(1), other.ToLogLine(), other.ToTextReport(1),
+                                  other.ToHex(), other.DataToHex()}) {
+    EXPECT_TRUE(ShowsSecret(text, password)) << text;
+  }
+  EXPECT_EQ(other.DataToHex(), TestHex(password));
 }
 
 // Headers that claim more values than a report can hold: refused, and no
