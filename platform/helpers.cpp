@@ -90,6 +90,10 @@ std::string StringToHexGrouped(const std::string& bytes) {
   return out;
 }
 
+std::string BoolText(bool value) {
+  return value ? "True" : "False";
+}
+
 std::string DoubleToHex(double value) {
   char bytes[sizeof value];
   std::memcpy(bytes, &value, sizeof value);

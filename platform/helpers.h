@@ -22,6 +22,9 @@ std::string StringToHexGrouped(const std::string& bytes);
 std::string DoubleToHex(double value);
 std::string IntToHexDigits(int32_t value, int digits);
 
+// "True" or "False", as the log lines write a flag.
+std::string BoolText(bool value);
+
 // Decimal texts.
 std::string InsertThousandSeparator(std::string s, char separator);
 std::string IntToStrSep(int32_t value, char separator);

@@ -64,10 +64,6 @@ std::string FileStampMs() {
   return Format("%04d%02d%02d_%02d%02d%02d.%03d", LocalNow());
 }
 
-std::string BoolText(bool b) {
-  return b ? "True" : "False";
-}
-
 bool FileExists(const std::string& name) {
   std::error_code ec;
   return !name.empty() && std::filesystem::exists(name, ec);

@@ -8,10 +8,6 @@
 
 namespace {
 
-const char* BoolText(bool b) {
-  return b ? "True" : "False";
-}
-
 // Earliest position of `pattern` in `s`, or npos.
 size_t Find(const std::string& s, const char* pattern, size_t len) {
   return s.find(std::string(pattern, len));

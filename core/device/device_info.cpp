@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "helpers.h"
 #include "maker_ids.h"
 
 namespace {
@@ -80,7 +81,7 @@ std::string TQZ_DeviceInfo::GetMACText() const {
 
 std::string TQZ_DeviceInfo::ToString() const {
   return std::to_string(Index) + ": #" + Hex(static_cast<uint32_t>(SerialNumber), 8) +
-         " Peer=" + PeerTypeToStr(PeerType) + " IsHRB=" + (IsHRB ? "True" : "False") +
+         " Peer=" + PeerTypeToStr(PeerType) + " IsHRB=" + BoolText(IsHRB) +
          ": User=" + JoinUsers(User) + " UserY6=" + JoinUsers(UserY6) +
          " FirmwareVersion=" + std::to_string(FirmwareVersion) +
          ", Y6=" + std::to_string(ESPFirmwareVersion) +

@@ -33,10 +33,6 @@ TSourcesState& State() {
   return state;
 }
 
-std::string BoolText(bool value) {
-  return value ? "True" : "False";
-}
-
 }  // namespace
 
 TSourceItem::TSourceItem(int32_t Index_, int64_t Value_, bool Flag_)

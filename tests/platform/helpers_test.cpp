@@ -167,6 +167,11 @@ TEST(Addresses, HostArguments) {
   for (const auto& c : cases) EXPECT_EQ(IsValidHostArgument(c.text), c.ok) << c.text;
 }
 
+TEST(Text, BoolText) {
+  EXPECT_EQ(BoolText(true), "True");
+  EXPECT_EQ(BoolText(false), "False");
+}
+
 TEST(Text, ReplaceCRLF) {
   EXPECT_EQ(ReplaceCRLF("a\r\nb\nc\rd", ' '), "a  b c d");
   EXPECT_EQ(ReplaceCRLF("", ' '), "");
