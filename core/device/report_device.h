@@ -111,10 +111,28 @@ class TQZ_ReportDevice {
   // Binary reports of ESP peers (transmit_report_reader.cpp).
   QZ_Result ReadTransmitReport(TTransmitReport& Report, std::string& ErrText);
   bool CheckESP_Timestamp(const TTransmitReport& Report);
-  bool CheckESP_VRXMeasurement(std::string& ErrText, const TTransmitReport& Report);
+  // The rules of the measurement stream, shared by the text and the record
+  // reader; `Where` names the reader's step in the log lines.
+  // FPGA-time checks: False drops the measurement (no version yet); ErrText
+  // not empty: its FPGA time was wrong.
+  bool CheckESP_VRXMeasurement(std::string& ErrText, const TTransmitReport& Report,
+                               const std::string& Where);
+  // Which timestamp firmware below 114 leaves to be synthesised: none, one
+  // before the measurement (interval start, counter F100msCounter) or one after
+  // it (interval end, counter F100msCounter + 1).
+  enum TESPTimestamp : uint8_t { tsNone, tsBefore, tsAfter };
+  // The device time of a measurement that passed the checks: counts the 100-ms
+  // steps of interval-start firmware and moves FDeviceMs.
+  TESPTimestamp ESPCountTime(const TTransmitReport& Report);
+  // The heartbeat watch: the $7FF7 warning text when the device has sent
+  // neither a measurement nor a timestamp for too long, else empty. A warning
+  // restarts the watch.
+  std::string ESPSilenceWarning(const std::string& Where);
   bool CheckESP_Version(const std::string& Data);
-  void ESPGenerateTimestamps(TQZ_ReportStruct& Rec, const TTransmitReport& Report,
-                             const TQZ_ReportStruct& Measurement);
+  // The record path's order: a timestamp before or after the measurement, an
+  // FPGA-time error ($7FF4) right before it.
+  void ESPGenerateTimestamps(TQZ_ReportStruct& Rec, TESPTimestamp Timestamp,
+                             const TQZ_ReportStruct& Measurement, const std::string& ErrText);
   void CheckESP_Heartbeat(TQZ_ReportStruct& Rec, const TQZ_ReportStruct& Heartbeat);
   // What the stream checks take from an ESP message ($7F21, $7F51, $7FF8,
   // $7FF9, $7FF2), shared by the text and the record reader. False: the

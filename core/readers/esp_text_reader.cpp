@@ -61,96 +61,36 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
     if (report.IsTimestamp()) {
       if (!CheckESP_Timestamp(report)) Report.clear();
     } else if (report.IsVRXMeasurement()) {
-      if (FDevice->SourceType != QZ_BinFile && FVersionString.empty()) {
-        Log(LogId, FName + ".ESPGetReport no version string -> ignore measurement");
-        return early(QZ_No_Err);
+      std::string err;
+      if (!CheckESP_VRXMeasurement(err, report, ".ESPGetReport")) return early(QZ_No_Err);
+      if (!err.empty()) {
+        FSavedTextReports.push_back(Report);
+        Report = Id(0x7FF4) + err;
       }
-      FMeasurementTicks = GetTicks();
-      FHeartbeatWarned = false;
-      const uint8_t type = report.GetType();
-      if (FModeRate == 255) {
-        FModeRate = type;
-      } else if (FModeRate != type) {
-        Log(LogId, FName + ".ESPGetReport ModeRate changed" +
-                       " old=" + IntToHexDigits(FModeRate, 2) + " new=" + IntToHexDigits(type, 2));
-        FExpectedFPGATime = -1;
-        FModeRate = type;
-      }
-      if (FVRXMeasIntervalEnd && FVersion < 114) F100msCounter = report.GetCounterOrFlags();
-      const int32_t t = CheckedFPGATime(report);
-      const int32_t interval = report.GetIntervalMs();
-      // Rates without an interval skip the checks that divide by it.
-      if (interval > 0) {
-        if (FDevice->SourceType == QZ_BinFile && FVersion == -1) {
-          if ((t + 1) % interval == 0) {
-            FVRXMeasIntervalEnd = true;
-            FVersion = 114;
-          } else if (t % interval != 0) {
-            FVRXMeasIntervalEnd = false;
-            FVersion = 110;
-          }
-          Log(LogId, FName + ".ESPGetReport FileData" + " FVersion=" + std::to_string(FVersion) +
-                         " FVRXMeasIntervalEnd=" + (FVRXMeasIntervalEnd ? "True" : "False"));
-        }
-        const bool misaligned = FVRXMeasIntervalEnd ? (t + 1) % interval != 0 : t % interval != 0;
-        if (misaligned && FExpectedFPGATime == -1) {
+      const TESPTimestamp timestamp = ESPCountTime(report);
+      const bool recovered = FDevice->LastResult == QZ_No_Err_Recovered;
+      if (timestamp == tsAfter) {
+        const std::string ts = MakeTimestamp7016Raw(F100msCounter + 1);
+        if (raw_log)
+          Log(LogId, FName + ".ESPGetReport create QZtimestampReport=" + StringToHex(ts));
+        if (recovered) {
           FSavedTextReports.push_back(Report);
-          const int32_t rest = t % interval;
-          Report = "FPGA time Error, expected=" + std::to_string(t - rest) +
-                   " found=" + std::to_string(t);
-          LogError(LogId, FName + ".ESPGetReport falscher Startwert: " + Report +
-                              " ms=" + std::to_string(interval) + " aInt=" + std::to_string(rest));
-          Report = Id(0x7FF4) + Report;
-        }
-        if (FExpectedFPGATime == -1) {
-          FExpectedFPGATime = t;
+          FSavedTextReports.push_back(ts);
+          result = CheckDeviceError(Report);
         } else {
-          const int32_t expected = (FExpectedFPGATime + interval) % kFPGATimeRange;
-          if (expected != t) {
-            FSavedTextReports.push_back(Report);
-            Report = "FPGA time Error, expected=" + std::to_string(expected) +
-                     " found=" + std::to_string(t);
-            LogError(LogId, FName + ".ESPGetReport: " + Report);
-            Report = Id(0x7FF4) + Report;
-          }
+          FSavedTextReports.push_back(ts);
+        }
+      } else if (timestamp == tsBefore) {
+        FSavedTextReports.push_back(Report);
+        Report = MakeTimestamp7016(F100msCounter);
+        if (raw_log) {
+          Log(LogId, FName + ".ESPGetReport create QZtimestampReport=" + StringToHex(Report));
+        }
+        if (recovered) {
+          FSavedTextReports.insert(FSavedTextReports.end() - 1, Report);
+          result = CheckDeviceError(Report);
         }
       }
-      FExpectedFPGATime = t;
-
-      if (FVersion < 114 && interval > 0 && interval <= 100) {
-        int32_t d = 0;
-        if (!FVRXMeasIntervalEnd) {
-          d = t - FLast100msFPGATime;
-          if (d < 0) d += kFPGATimeRange;
-          F100msCounter += static_cast<uint32_t>(d / 100);
-          FLast100msFPGATime = t / 100 * 100;
-        }
-        const bool recovered = FDevice->LastResult == QZ_No_Err_Recovered;
-        if (FVRXMeasIntervalEnd && (t + 1) % 100 == 0) {
-          const std::string ts = MakeTimestamp7016Raw(F100msCounter + 1);
-          if (raw_log) {
-            Log(LogId, FName + ".ESPGetReport create QZtimestampReport=" + StringToHex(ts));
-          }
-          if (recovered) {
-            FSavedTextReports.push_back(Report);
-            FSavedTextReports.push_back(ts);
-            result = CheckDeviceError(Report);
-          } else {
-            FSavedTextReports.push_back(ts);
-          }
-        } else if (!FVRXMeasIntervalEnd && t % 100 == 0) {
-          FSavedTextReports.push_back(Report);
-          Report = MakeTimestamp7016(F100msCounter);
-          if (raw_log) {
-            Log(LogId, FName + ".ESPGetReport create QZtimestampReport=" + StringToHex(Report));
-          }
-          if (recovered) {
-            FSavedTextReports.insert(FSavedTextReports.end() - 1, Report);
-            result = CheckDeviceError(Report);
-          }
-        }
-      }
-      if (FDeviceMs >= 0) FDeviceMs = static_cast<int64_t>(F100msCounter) * 100 + t % 100;
     } else if (report.IsMessage()) {
       switch (report.GetMessageId()) {
         case 0x7001:
@@ -190,29 +130,12 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
           break;
       }
     } else if (report.IsHeartbeat()) {
-      if (!FDevice->ContextTool && !FHeartbeatWarned && !FReferenceClockError) {
-        bool silent = false;
-        if (FTimestampTicks == 0 && FMeasurementTicks == 0) {
-          silent = TicksSince(FHeartbeatTicks) > kSilentDeviceMs;
-        } else {
-          silent = TicksSince(FTimestampTicks) > kSilentDeviceMs &&
-                   TicksSince(FMeasurementTicks) > kSilentDeviceMs;
-        }
-        if (silent) {
-          LogError(LogId,
-                   FName + ".ESPGetReport.Heartbeat: no measurement/timestamp received -> 7FF7");
-          FSavedTextReports.push_back(Report);
-          Report = FTimestampWithoutHistory
-                       ? "Device does not send measurement data: Please check reference clock "
-                         "and re-power!"
-                       : "Device does not send measurement data: Please check reference!";
-          LogError(LogId, FName + ".ESPGetReport: " + Report);
-          Report = Id(0x7FF7) + Report;
-          FHeartbeatWarned = true;
-          FHeartbeatTicks = 0;
-          FTimestampTicks = 0;
-          FMeasurementTicks = 0;
-        }
+      const std::string warning =
+          FDevice->ContextTool ? std::string() : ESPSilenceWarning(".ESPGetReport.Heartbeat");
+      if (!warning.empty()) {
+        FSavedTextReports.push_back(Report);
+        LogError(LogId, FName + ".ESPGetReport: " + warning);
+        Report = Id(0x7FF7) + warning;
       }
     } else if (report.IsTransmitBufferOverflow()) {
       FOverflowSeen = true;

@@ -194,12 +194,12 @@ bool TQZ_ReportDevice::CheckESP_Timestamp(const TTransmitReport& Report) {
   return true;
 }
 
-bool TQZ_ReportDevice::CheckESP_VRXMeasurement(std::string& ErrText,
-                                               const TTransmitReport& Report) {
+bool TQZ_ReportDevice::CheckESP_VRXMeasurement(std::string& ErrText, const TTransmitReport& Report,
+                                               const std::string& Where) {
   ErrText.clear();
   const bool file = FDevice->SourceType == QZ_BinFile;
   if (!file && FVersionString.empty()) {
-    Log(LogId, FName + ".CheckESP_VRXMeasurement no version string -> ignore measurement");
+    Log(LogId, FName + Where + " no version string -> ignore measurement");
     return false;
   }
   FMeasurementTicks = GetTicks();
@@ -208,8 +208,8 @@ bool TQZ_ReportDevice::CheckESP_VRXMeasurement(std::string& ErrText,
   if (FModeRate == 255) {
     FModeRate = type;
   } else if (FModeRate != type) {
-    Log(LogId, FName + ".CheckESP_VRXMeasurement ModeRate changed" +
-                   " old=" + IntToHexDigits(FModeRate, 2) + " new=" + IntToHexDigits(type, 2));
+    Log(LogId, FName + Where + " ModeRate changed" + " old=" + IntToHexDigits(FModeRate, 2) +
+                   " new=" + IntToHexDigits(type, 2));
     FExpectedFPGATime = -1;
     FModeRate = type;
   }
@@ -229,16 +229,17 @@ bool TQZ_ReportDevice::CheckESP_VRXMeasurement(std::string& ErrText,
       FVRXMeasIntervalEnd = false;
       FVersion = 110;
     }
-    Log(LogId, FName + ".CheckESP_VRXMeasurement FileData" +
-                   " FVersion=" + std::to_string(FVersion) +
-                   " FVRXMeasIntervalEnd=" + (FVRXMeasIntervalEnd ? "True" : "False"));
+    Log(LogId, FName + Where + " FileData" + " FVersion=" + std::to_string(FVersion) +
+                   " FVRXMeasIntervalEnd=" + BoolText(FVRXMeasIntervalEnd));
   }
-  const bool misaligned = FVRXMeasIntervalEnd ? (t + 1) % interval != 0 : t % interval != 0;
-  if (misaligned && FExpectedFPGATime == -1) {
-    const int32_t rest = t % interval;
+  // How far T lies past the last time the stream may start at: an interval
+  // start, or with interval-end firmware the millisecond before one.
+  const int32_t rest = (FVRXMeasIntervalEnd ? t + 1 : t) % interval;
+  if (rest != 0 && FExpectedFPGATime == -1) {
+    const int32_t aligned = (t - rest + kFPGATimeRange) % kFPGATimeRange;
     ErrText =
-        "FPGA time Error, expected=" + std::to_string(t - rest) + " found=" + std::to_string(t);
-    LogError(LogId, FName + ".CheckESP_VRXMeasurement falscher Startwert: " + ErrText +
+        "FPGA time Error, expected=" + std::to_string(aligned) + " found=" + std::to_string(t);
+    LogError(LogId, FName + Where + " falscher Startwert: " + ErrText +
                         " ms=" + std::to_string(interval) + " aInt=" + std::to_string(rest));
   }
   if (FExpectedFPGATime == -1) {
@@ -248,11 +249,52 @@ bool TQZ_ReportDevice::CheckESP_VRXMeasurement(std::string& ErrText,
     if (expected != t) {
       ErrText =
           "FPGA time Error, expected=" + std::to_string(expected) + " found=" + std::to_string(t);
-      LogError(LogId, FName + ".CheckESP_VRXMeasurement: " + ErrText);
+      LogError(LogId, FName + Where + ": " + ErrText);
     }
   }
   FExpectedFPGATime = t;
   return true;
+}
+
+TQZ_ReportDevice::TESPTimestamp TQZ_ReportDevice::ESPCountTime(const TTransmitReport& Report) {
+  // The time as sent: the type-$60 shift serves the stream checks only, and
+  // here it would move the device time ahead and back again.
+  const int32_t t = Report.GetWord();
+  const int32_t interval = Report.GetIntervalMs();
+  TESPTimestamp timestamp = tsNone;
+  if (FVersion < 114 && interval > 0 && interval <= 100) {
+    if (FVRXMeasIntervalEnd) {
+      if ((t + 1) % 100 == 0) timestamp = tsAfter;
+    } else {
+      int32_t d = t - FLast100msFPGATime;
+      if (d < 0) d += kFPGATimeRange;
+      F100msCounter += static_cast<uint32_t>(d / 100);
+      FLast100msFPGATime = t / 100 * 100;
+      if (t % 100 == 0) timestamp = tsBefore;
+    }
+  }
+  if (FDeviceMs >= 0) FDeviceMs = static_cast<int64_t>(F100msCounter) * 100 + t % 100;
+  return timestamp;
+}
+
+std::string TQZ_ReportDevice::ESPSilenceWarning(const std::string& Where) {
+  if (FHeartbeatWarned || FReferenceClockError) return {};
+  bool silent = false;
+  if (FTimestampTicks == 0 && FMeasurementTicks == 0) {
+    silent = TicksSince(FHeartbeatTicks) > kSilentDeviceMs;
+  } else {
+    silent = TicksSince(FTimestampTicks) > kSilentDeviceMs &&
+             TicksSince(FMeasurementTicks) > kSilentDeviceMs;
+  }
+  if (!silent) return {};
+  LogError(LogId, FName + Where + ": no measurement/timestamp received -> 7FF7");
+  FHeartbeatWarned = true;
+  FHeartbeatTicks = 0;
+  FTimestampTicks = 0;
+  FMeasurementTicks = 0;
+  return FTimestampWithoutHistory
+             ? "Device does not send measurement data: Please check reference clock and re-power!"
+             : "Device does not send measurement data: Please check reference!";
 }
 
 bool TQZ_ReportDevice::CheckESP_Version(const std::string& Data) {
@@ -312,51 +354,46 @@ bool TQZ_ReportDevice::NoteESPMessage(uint16_t Id, const std::string& Data,
   return true;
 }
 
-void TQZ_ReportDevice::ESPGenerateTimestamps(TQZ_ReportStruct& Rec, const TTransmitReport& Report,
-                                             const TQZ_ReportStruct& Measurement) {
-  Rec = Measurement;
-  const int32_t t = Report.GetWord();  // the time sent; only the checks shift type $60
-  const int32_t interval = Report.GetIntervalMs();
-  int32_t d = 0;
-  if (!FVRXMeasIntervalEnd) {
-    d = t - FLast100msFPGATime;
-    if (d < 0) d += kFPGATimeRange;
-  }
-  if (FVersion >= 114 || interval > 100 || interval <= 0) return;
-  if (!FVRXMeasIntervalEnd) {
-    F100msCounter += static_cast<uint32_t>(d / 100);
-    FLast100msFPGATime = t / 100 * 100;
-  }
-  const bool raw_log = FDevice->LowLevelLog && LogIsOpen(LogId);
-  const bool ends_step = FVRXMeasIntervalEnd && (t + 1) % 100 == 0;
-  const bool starts_step = !FVRXMeasIntervalEnd && t % 100 == 0;
-  if (!ends_step && !starts_step) return;
+void TQZ_ReportDevice::ESPGenerateTimestamps(TQZ_ReportStruct& Rec, TESPTimestamp Timestamp,
+                                             const TQZ_ReportStruct& Measurement,
+                                             const std::string& ErrText) {
+  // The records in the order the caller gets them: an FPGA-time error before
+  // its measurement, a synthesised timestamp where its step begins or ends.
+  std::vector<TQZ_ReportStruct> records;
   TQZ_ReportStruct ts;
-  ts.SetTimestamp7016(ends_step ? F100msCounter + 1 : F100msCounter);
-  if (raw_log) Log(LogId, FName + ".ESPGenerateTimestamps create timestampReport=" + ts.ToString());
-  const bool recovered = FDevice->LastResult == QZ_No_Err_Recovered;
-  if (recovered) {
-    // The caller learns of the recovery first.
-    if (ends_step) {
-      PushSavedReport(Measurement);
-      PushSavedReport(ts);
-    } else {
-      PushSavedReport(ts);
-      PushSavedReport(Measurement);
+  if (Timestamp != tsNone) {
+    ts.SetTimestamp7016(Timestamp == tsAfter ? F100msCounter + 1 : F100msCounter);
+    ts.SetMs(FDeviceMs);
+    if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
+      Log(LogId, FName + ".ESPGenerateTimestamps create timestampReport=" + ts.ToString());
     }
+  }
+  if (Timestamp == tsBefore) records.push_back(ts);
+  if (!ErrText.empty()) {
+    TQZ_ReportStruct error;
+    SetMessageText(error, 0x7FF4, ErrText);
+    error.SetMs(FDeviceMs);
+    records.push_back(error);
+  }
+  records.push_back(Measurement);
+  if (Timestamp == tsAfter) records.push_back(ts);
+
+  if (Timestamp != tsNone && FDevice->LastResult == QZ_No_Err_Recovered) {
+    // The caller learns of the recovery first.
+    for (const TQZ_ReportStruct& r : records) PushSavedReport(r);
     std::string text;
     const QZ_Result r = CheckDeviceError(text);
     Rec.Clear();
     Rec.SetError(r, text);
     Log(LogId,
         FName + ".ESPGenerateTimestamps save VRX- and" + " timestampReport, return error message");
-  } else if (ends_step) {
-    PushSavedReport(ts);
+    return;
+  }
+  Rec = records.front();
+  for (size_t i = 1; i < records.size(); ++i) PushSavedReport(records[i]);
+  if (Timestamp == tsAfter) {
     Log(LogId, FName + ".ESPGenerateTimestamps save timestampReport," + " return VRX-Report");
-  } else {
-    Rec = ts;
-    Rec.SetMs(FDeviceMs);
-    PushSavedReport(Measurement);
+  } else if (Timestamp == tsBefore) {
     Log(LogId, FName + ".ESPGenerateTimestamps save VRX-Report," + " return timeReport");
   }
 }
@@ -364,29 +401,13 @@ void TQZ_ReportDevice::ESPGenerateTimestamps(TQZ_ReportStruct& Rec, const TTrans
 void TQZ_ReportDevice::CheckESP_Heartbeat(TQZ_ReportStruct& Rec,
                                           const TQZ_ReportStruct& Heartbeat) {
   Rec = Heartbeat;
-  if (FHeartbeatWarned || FReferenceClockError) return;
-  bool silent = false;
-  if (FTimestampTicks == 0 && FMeasurementTicks == 0) {
-    silent = TicksSince(FHeartbeatTicks) > kSilentDeviceMs;
-  } else {
-    silent = TicksSince(FTimestampTicks) > kSilentDeviceMs &&
-             TicksSince(FMeasurementTicks) > kSilentDeviceMs;
-  }
-  if (!silent) return;
-  LogError(LogId, FName + ".CheckESP_Heartbeat: no measurement/timestamp received -> 7FF7");
+  const std::string warning = ESPSilenceWarning(".CheckESP_Heartbeat");
+  if (warning.empty()) return;
   PushSavedReport(Heartbeat);
   Rec.Clear();
-  SetMessageText(Rec, 0x7FF7,
-                 FTimestampWithoutHistory
-                     ? "Device does not send measurement data: Please check reference clock and "
-                       "re-power!"
-                     : "Device does not send measurement data: Please check reference!");
+  SetMessageText(Rec, 0x7FF7, warning);
   Rec.SetMs(FDeviceMs);
   LogError(LogId, FName + ".CheckESP_Heartbeat: " + Rec.ToString());
-  FHeartbeatWarned = true;
-  FHeartbeatTicks = 0;
-  FTimestampTicks = 0;
-  FMeasurementTicks = 0;
 }
 
 QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
@@ -436,24 +457,18 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
         record7902(data);
       }
     } else if (report.IsVRXMeasurement()) {
-      if (!CheckESP_VRXMeasurement(err, report)) {
+      if (!CheckESP_VRXMeasurement(err, report, ".CheckESP_VRXMeasurement")) {
         Rec.Clear();
         if (!FCmdList.empty()) FCmdDone = false;
         return QZ_No_Err;
       }
+      const TESPTimestamp timestamp = ESPCountTime(report);
       const std::vector<double> values = Doubles(report);
       TQZ_ReportStruct meas;
       meas.SetDoubles(report.GetVRXReportHeader(flags), static_cast<int32_t>(values.size()),
                       values);
-      if (FDeviceMs >= 0)
-        FDeviceMs = static_cast<int64_t>(F100msCounter) * 100 + report.GetWord() % 100;
       meas.SetMs(FDeviceMs);
-      if (!err.empty()) {
-        PushSavedReport(meas);
-        SetMessageText(Rec, 0x7FF4, err);
-      } else {
-        ESPGenerateTimestamps(Rec, report, meas);
-      }
+      ESPGenerateTimestamps(Rec, timestamp, meas, err);
     } else if (report.Is7900()) {
       const std::vector<double> values = Doubles(report);
       Rec.SetDoubles(0x7900, static_cast<int32_t>(values.size()), values);

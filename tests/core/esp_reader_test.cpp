@@ -269,10 +269,23 @@ TEST(ESPGetReport, StartAlignmentAndSpecialTimes) {
     Esp e;
     e.SetVersion("1.14");  // interval-end times: 9, 19, 29, ...
     e.Feed(Measurement(0x03, 10));
-    EXPECT_EQ(e.Next(), TextReport(0x7FF4, "FPGA time Error, expected=10 found=10"));
+    // The check expected the last interval end at or before 10.
+    EXPECT_EQ(e.Next(), TextReport(0x7FF4, "FPGA time Error, expected=9 found=10"));
     EXPECT_EQ(e.Next(), MeasurementText(0x03));
     e.Feed(Measurement(0x03, 20));
     EXPECT_EQ(e.Next(), MeasurementText(0x03));  // continuity holds after the restart
+  }
+  {
+    Esp e;
+    e.SetVersion("1.14");
+    e.Feed(Measurement(0x03, 0));  // the interval end before 0 is 19999
+    EXPECT_EQ(e.Next(), TextReport(0x7FF4, "FPGA time Error, expected=19999 found=0"));
+  }
+  {
+    Esp e;
+    e.SetVersion("1.10");
+    e.Feed(Measurement(0x03, 17));  // interval start: 10
+    EXPECT_EQ(e.Next(), TextReport(0x7FF4, "FPGA time Error, expected=10 found=17"));
   }
   {
     Esp e;
@@ -560,6 +573,79 @@ TEST(ESPGetReportStruct, MeasurementChecksAndTimestamps) {
   EXPECT_EQ(e.Next().ReportId, 0x0300);
 }
 
+// Firmware below 1.14 at 10 ms: the device time of every measurement and
+// synthesised timestamp, by the record path (each record's Ms) and by the
+// text path (the device time after each report), is the same and never goes
+// back.
+TEST(ESPReaders, BothPathsGiveTheSameDeviceTimes) {
+  struct Step {
+    uint16_t id;
+    int64_t ms;
+  };
+  struct Case {
+    const char* fw;
+    std::vector<uint16_t> times;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"1.10", {290, 300, 310}, {{0x0300, 290}, {0x7016, 300}, {0x0300, 300}, {0x0300, 310}}},
+      {"1.10", {19990, 0, 10}, {{0x0300, 290}, {0x7016, 300}, {0x0300, 300}, {0x0300, 310}}},
+      // Interval end: the device's own counter; the timestamp follows its step.
+      {"1.12", {289, 299, 309}, {{0x0300, 289}, {0x0300, 299}, {0x7016, 299}, {0x0300, 309}}},
+  };
+  for (const Case& c : cases) {
+    const bool start = std::string(c.fw) == "1.10";
+    Records rec_path;
+    Esp text_path;
+    rec_path.Feed(Message(0x7001, VersionText(c.fw)));
+    ASSERT_EQ(rec_path.Next().ReportId, 0x7001);
+    text_path.SetVersion(c.fw);
+    for (TQZ_ReportDevice* rd : {&rec_path.rd, &text_path.rd}) {
+      rd->FDeviceMs = 0;
+      rd->F100msCounter = 2;
+      rd->FLast100msFPGATime = start ? c.times[0] / 100 * 100 : 0;
+    }
+    for (uint16_t t : c.times) {
+      const std::string m = Measurement(0x03, t, start ? 0 : t / 100);
+      rec_path.Feed(m);
+      text_path.Feed(m);
+    }
+    for (const Step& step : c.steps) {
+      const TQZ_ReportStruct rec = rec_path.Next();
+      EXPECT_EQ(rec.ReportId, step.id) << c.fw << " " << c.times[0];
+      EXPECT_EQ(rec.Ms, step.ms) << c.fw << " " << c.times[0];
+      const std::string text = text_path.Next();
+      EXPECT_EQ(text.substr(0, 2), TextReport(step.id)) << c.fw << " " << c.times[0];
+      if (step.id == 0x0300) {
+        EXPECT_EQ(text_path.rd.FDeviceMs, step.ms) << c.fw << " " << c.times[0];
+      }
+    }
+  }
+}
+
+// An FPGA-time error does not stop the counting: the timestamp of the step
+// still comes, before the error and its measurement.
+TEST(ESPGetReportStruct, TimestampOfAMeasurementWithAnFPGATimeError) {
+  Records e;
+  e.Feed(Message(0x7001, VersionText("1.10")));
+  ASSERT_EQ(e.Next().ReportId, 0x7001);
+  e.rd.FDeviceMs = 0;
+  e.rd.F100msCounter = 2;
+  e.rd.FLast100msFPGATime = 200;
+  e.Feed(Measurement(0x03, 280) + Measurement(0x03, 300));
+  EXPECT_EQ(e.Next().Ms, 280);
+  TQZ_ReportStruct rec = e.Next();
+  EXPECT_EQ(rec.ReportId, 0x7016);
+  EXPECT_EQ(rec.GetDWord(), 3u);
+  EXPECT_EQ(rec.Ms, 300);
+  rec = e.Next();
+  EXPECT_EQ(rec.ReportId, 0x7FF4);
+  EXPECT_EQ(rec.GetDataString(), "FPGA time Error, expected=290 found=300");
+  rec = e.Next();
+  EXPECT_EQ(rec.ReportId, 0x0300);
+  EXPECT_EQ(rec.Ms, 300);
+}
+
 TEST(ESPGetReportStruct, Type60TimeIsShiftedOnlyForTheChecks) {
   Records e;
   e.Feed(Message(0x7001, VersionText("1.14")));
@@ -574,6 +660,17 @@ TEST(ESPGetReportStruct, Type60TimeIsShiftedOnlyForTheChecks) {
   rec = e.Next();
   ASSERT_EQ(rec.ReportId, 0x6000);  // 19999 then 0: continuous
   EXPECT_EQ(rec.Ms, 501);
+
+  // The text path keeps the same device time.
+  Esp text;
+  text.SetVersion("1.14");
+  text.rd.FDeviceMs = 0;
+  text.rd.F100msCounter = 5;
+  text.Feed(Measurement(0x60, 0) + Measurement(0x60, 1));
+  EXPECT_EQ(text.Next(), MeasurementText(0x60));
+  EXPECT_EQ(text.rd.FDeviceMs, 500);
+  EXPECT_EQ(text.Next(), MeasurementText(0x60));
+  EXPECT_EQ(text.rd.FDeviceMs, 501);
 }
 
 TEST(ESPGetReportStruct, HeartbeatWarningAndOverflow) {
