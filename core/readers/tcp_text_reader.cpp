@@ -97,12 +97,11 @@ QZ_Result TQZ_ReportDevice::TCPGetReport(std::string& Report) {
 QZ_Result TQZ_ReportDevice::TCPArchiveGetReport(std::string& Report) {
   Report.clear();
   if (!FCmdDone) return FProcessCommand(Report);
+  // As in the stream reader, every call lets a waiting command out next: a
+  // record still arriving or a long archive must not hold the queue back.
+  if (!FCmdList.empty()) FCmdDone = false;
   uint8_t n = 0;
-  if (!FDevice->DevicePeekChar(n)) {
-    const QZ_Result r = CheckDeviceError(Report);
-    if (!FCmdList.empty()) FCmdDone = false;
-    return r;
-  }
+  if (!FDevice->DevicePeekChar(n)) return CheckDeviceError(Report);
   std::string record;
   FDevice->DevicePeek(record, n + 1);
   if (record.empty()) {

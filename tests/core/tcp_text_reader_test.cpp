@@ -173,6 +173,38 @@ TEST(TcpArchiveReader, RecordStillArrivingStaysInTheBuffer) {
   EXPECT_EQ(report, FromHex("79 01 00"));
 }
 
+// Both TCP readers let a queued command out after every call that read, or
+// could not yet read, a record: neither a record still arriving nor a long
+// stream of records holds the queue back.
+TEST(TcpReaders, QueuedCommandsGoOutOnEveryTurn) {
+  struct Case {
+    const char* name;
+    TSourceType kind;
+    std::string held;
+  };
+  const std::string report = TextReport(0x7100, "ok");
+  const Case cases[] = {
+      {"stream, nothing held", QZ_TCP_Device, ""},
+      {"stream, record arriving", QZ_TCP_Device, StreamRecord(report).substr(0, 5)},
+      {"stream, records waiting", QZ_TCP_Device, StreamRecord(report) + StreamRecord(report)},
+      {"archive, nothing held", QZ_TCP_Archive, ""},
+      {"archive, record arriving", QZ_TCP_Archive, ArchiveRecord(report).substr(0, 3)},
+      {"archive, records waiting", QZ_TCP_Archive, ArchiveRecord(report) + ArchiveRecord(report)},
+  };
+  for (const Case& c : cases) {
+    Source s(c.kind);
+    s.device.DirectCmdWrite = false;
+    if (!c.held.empty()) s.device.FeedReceive(c.held);
+    std::string cmd = "\x85Z";
+    s.rd.SendCommand(cmd);
+    std::string r;
+    s.Read(r);
+    EXPECT_FALSE(s.rd.FCmdDone) << c.name;
+    EXPECT_EQ(s.Read(r), QZ_No_Err) << c.name;  // the command's turn
+    EXPECT_EQ(s.device.Writes(), std::vector<std::string>{"\x85Z"}) << c.name;
+  }
+}
+
 TEST(UnknownStructReader, ColdfireGivesEmptyRecordsAndEspHandsOver) {
   Source s(QZ_CDC);
   TQZ_ReportStruct rec;
