@@ -117,9 +117,10 @@ std::string FloatToText(double value) {
 
 std::string TQZ_Phase::ToString() const {
   if (Fraction >= 1.0 || Fraction <= -1.0) return FloatToText(ToDouble());
-  if (Fraction < 0.0) {
+  if (Fraction < 0.0 || (Cycles < 0 && Fraction > 0.0)) {
     // The fraction's own text minus its leading "0" makes no number here
-    // ("-0.25" would give "-.25" after the cycles); write the whole value instead.
+    // ("-0.25" would give "-.25" after the cycles, and -3 with 0.25 is -2.75,
+    // not "-3.25"); write the whole value instead.
     return FloatToText(ToDouble());
   }
   const std::string fraction = FloatToText(Fraction);  // "0.25", or "0" for zero

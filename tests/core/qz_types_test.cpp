@@ -33,6 +33,11 @@ TEST(Phase, TextOfCyclesAndFraction) {
       {7, 0.0, "7"},
       {3, 1.5, "4.5"},
       {-2, -1.0, "-3"},
+      // Negative cycles with a positive fraction: the value, not the two texts joined.
+      {-3, 0.25, "-2.75"},
+      {-1, 0.5, "-0.5"},
+      {-3, 0.0, "-3"},
+      {2, -0.25, "1.75"},
       {0, 0.125, "0.125"},
       // Fractions whose own text has no "0." to cut: an exponent, or rounded up to 1.
       {7, 0.00001, "7.00001"},
