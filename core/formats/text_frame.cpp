@@ -1,16 +1,21 @@
 #include "text_frame.h"
 
-void BuildReportFrame(std::string& Frame, const std::string& Report) {
-  std::string body(1, static_cast<char>((Report.size() + 2) & 0xFF));
+bool BuildReportFrame(std::string& Frame, const std::string& Report) {
+  Frame.clear();
+  const auto length = static_cast<uint8_t>((Report.size() + 2) & 0xFF);
+  if (Report.size() < kMinFrameReport || Report.size() > kMaxFrameReport ||
+      text_frame::NeedsEscape(length)) {
+    return false;
+  }
+  std::string body(1, static_cast<char>(length));
   body += Report;
   uint8_t sum = 0;
   for (const char c : body) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
   body += static_cast<char>(static_cast<uint8_t>(-sum));
 
-  Frame.clear();
   Frame.reserve(body.size() * 2 + 2);
   Frame += '\0';  // escape count, filled in below
-  uint8_t escapes = 0;
+  size_t escapes = 0;
   for (const char c : body) {
     const auto b = static_cast<uint8_t>(c);
     if (text_frame::NeedsEscape(b)) {
@@ -21,8 +26,13 @@ void BuildReportFrame(std::string& Frame, const std::string& Report) {
       Frame += c;
     }
   }
+  if (escapes > 0xFF) {
+    Frame.clear();
+    return false;
+  }
   Frame[0] = static_cast<char>(escapes);
   Frame += static_cast<char>(text_frame::kEnd);
+  return true;
 }
 
 void BuildReport7021(std::string& Frame, int32_t Value) {

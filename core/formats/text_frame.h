@@ -3,6 +3,7 @@
 // the frames that the transports insert into a device's receive stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,8 +23,16 @@ inline bool NeedsEscape(uint8_t c) {
 }
 }  // namespace text_frame
 
-// Frame receives the complete frame of Report (identifier and data).
-void BuildReportFrame(std::string& Frame, const std::string& Report);
+// A report of 2 to 257 bytes (identifier and data).
+constexpr size_t kMinFrameReport = 2;
+constexpr size_t kMaxFrameReport = 257;
+
+// Frame receives the complete frame of Report (identifier and data). False,
+// and Frame empty, for a report that no reader could take back: outside 2 to
+// 257 bytes, of 186 to 189 bytes (its length byte would be escaped, and a
+// reader takes the second frame byte as the length), or needing more than 255
+// escapes (the count is one byte).
+bool BuildReportFrame(std::string& Frame, const std::string& Report);
 // The channel selection report $7021 with bits 16-23, 8-15 and 0-7 of Value.
 void BuildReport7021(std::string& Frame, int32_t Value);
 // The message $7F21 that tells the reader that USB frames were lost.

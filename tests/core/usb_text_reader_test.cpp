@@ -58,6 +58,52 @@ TEST(TextFrame, BuildsTheWorkedExamples) {
   }
 }
 
+// Every report the builder accepts is read back as it was; what no reader
+// could take back is refused with an empty frame.
+TEST(TextFrame, FramesWhatAReaderCanTakeBackAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    std::string report;
+    bool framed;
+  };
+  auto sized = [](size_t n, char fill = 'a') {
+    return TextReport(0x7F21, std::string(n - 2, fill));
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"1 byte", "\x79", false},
+      {"2 bytes", FromHex("7901"), true},
+      {"185 bytes", sized(185), true},
+      {"186 bytes", sized(186), false},
+      {"187 bytes", sized(187), false},
+      {"188 bytes", sized(188), false},
+      {"189 bytes", sized(189), false},
+      {"190 bytes", sized(190), true},
+      {"253 bytes", sized(253), true},
+      {"254 bytes", sized(254), true},
+      {"257 bytes", sized(257), true},
+      {"258 bytes", sized(258), false},
+      {"1000 bytes", sized(1000), false},
+      {"255 escapes", std::string(255, '\xBC'), true},
+      {"256 escapes", std::string(256, '\xBC'), false},
+  };
+  for (const Case& c : cases) {
+    std::string frame = "old";
+    EXPECT_EQ(BuildReportFrame(frame, c.report), c.framed) << c.name;
+    if (!c.framed) {
+      EXPECT_TRUE(frame.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(frame, EncodeTextFrame(c.report)) << c.name;
+    Reader r;
+    r.device.FeedReceive(frame);
+    std::string got;
+    EXPECT_EQ(r.Read(got), QZ_No_Err) << c.name;
+    EXPECT_EQ(got, c.report) << c.name;
+    EXPECT_EQ(r.Left(), 0u) << c.name;
+  }
+}
+
 TEST(TextFrame, ProgramMadeReports) {
   std::string frame;
   BuildReport7021(frame, 0x7F010203);
