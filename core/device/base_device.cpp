@@ -107,7 +107,7 @@ void TQZ_BaseDevice::SetBlockingIO(bool Flag) {
 
 void TQZ_BaseDevice::SetReadTimeoutMs(uint32_t Ms) {
   Log(LogId, "TQZ_BaseDevice.SetReadTimeoutMs: " + std::to_string(Ms));
-  ReadTimeoutMs = static_cast<int32_t>(Ms);
+  ReadTimeoutMs = ClampReadTimeoutMs(Ms);
 }
 
 // ---- Commands ----

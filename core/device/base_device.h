@@ -11,12 +11,14 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "circular_buffer.h"
+#include "device_info.h"
 #include "fhr_settings.h"
 #include "guarded_value.h"
 #include "qz_event.h"
@@ -24,7 +26,6 @@
 #include "report_struct.h"
 #include "streams.h"
 
-class TQZ_DeviceInfo;
 class TQZ_ReportDevice;
 
 class TQZ_BaseDevice {
@@ -59,6 +60,11 @@ class TQZ_BaseDevice {
   virtual int32_t GetPendingCmdsCount() { return 0; }
   virtual void SetBlockingIO(bool Flag);
   virtual void SetReadTimeoutMs(uint32_t Ms);
+  // The stored form of a read time-out: at most INT32_MAX ms, so that no
+  // value turns negative and with it into an endless wait.
+  static constexpr int32_t ClampReadTimeoutMs(uint32_t Ms) {
+    return Ms > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(Ms);
+  }
   virtual int32_t GetDelayNextCmdMs();
   virtual void SetDelayNextCmdMs(int32_t Ms);
   virtual void DeleteCommands() {}
@@ -123,10 +129,10 @@ class TQZ_BaseDevice {
   void SetHardFeature(uint16_t Value);
   void SetHardFeature32(uint32_t Value);
   // This device's record in the process-wide device information list
-  // (created on first use), refreshed from the device; nullptr while the
-  // serial number is unknown or the device library is not started. Its
-  // fields are read and written under the list's lock.
-  TQZ_DeviceInfo* GetDeviceInfo();
+  // (created on first use), refreshed from the device, as a view that holds
+  // the list's lock while it lives; empty while the serial number is unknown
+  // or the device library is not started.
+  TLockedDeviceInfo GetDeviceInfo();
 
   // Statistics.
   void AddBytesReceived(uint64_t N);

@@ -254,10 +254,10 @@ void TQZ_BaseDevice::SetHardFeature32(uint32_t Value) {
   GetDeviceInfo();
 }
 
-TQZ_DeviceInfo* TQZ_BaseDevice::GetDeviceInfo() {
+TLockedDeviceInfo TQZ_BaseDevice::GetDeviceInfo() {
   const int32_t serial = SerialNumberValue;
   TQZ_DeviceInfoList* list = DeviceInfoList();
-  if (serial == -1 || list == nullptr) return nullptr;
+  if (serial == -1 || list == nullptr) return {};
   // Look-up, creation and the copy run under the list's lock, so that two
   // connections of one device make one record and readers see whole updates.
   auto lock = list->Lock();
@@ -278,7 +278,7 @@ TQZ_DeviceInfo* TQZ_BaseDevice::GetDeviceInfo() {
   } else {
     info->SetFirmwareVersion(FirmwareVersionNumber);
   }
-  return info;
+  return TLockedDeviceInfo(std::move(lock), info);
 }
 
 void TQZ_BaseDevice::AddBytesReceived(uint64_t N) {

@@ -43,6 +43,26 @@ class TQZ_DeviceInfo {
   int32_t SerialNumber = -1;
 };
 
+// A listed record with the list's lock held for as long as the view lives,
+// so that the record is read and changed only under that lock. Empty (false)
+// when there is no record. Keep it for a few statements: it blocks every
+// other thread that looks at the list.
+class TLockedDeviceInfo {
+ public:
+  TLockedDeviceInfo() = default;
+  TLockedDeviceInfo(std::unique_lock<std::recursive_mutex> Lock, TQZ_DeviceInfo* Info)
+      : FLock(std::move(Lock)), FInfo(Info) {}
+
+  explicit operator bool() const { return FInfo != nullptr; }
+  TQZ_DeviceInfo* operator->() const { return FInfo; }
+  TQZ_DeviceInfo& operator*() const { return *FInfo; }
+  TQZ_DeviceInfo* get() const { return FInfo; }
+
+ private:
+  std::unique_lock<std::recursive_mutex> FLock;
+  TQZ_DeviceInfo* FInfo = nullptr;
+};
+
 // The list owns its records and never removes one while it lives, so a
 // record's address stays valid for the list's lifetime. Device threads add
 // and update records while the window reads them: the list and every field

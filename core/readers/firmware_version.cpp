@@ -96,10 +96,7 @@ void TQZ_ReportDevice::ResetVersionFields() {
 
 void TQZ_ReportDevice::PublishSerialAndIP(const char* Stage) {
   FDevice->SetSerialNumberValue(FSerialNumber);
-  TQZ_DeviceInfoList* list = DeviceInfoList();
-  if (list == nullptr) return;
-  auto lock = list->Lock();  // the record's fields are guarded by the list's lock
-  if (TQZ_DeviceInfo* info = FDevice->GetDeviceInfo()) {
+  if (const TLockedDeviceInfo info = FDevice->GetDeviceInfo()) {
     info->IP = FIP;
     Log(LogId, FName + Stage + " set IP in DeviceInfo=" + info->ToString());
   }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base_device.h"
@@ -220,12 +222,12 @@ TEST_F(DeviceStateTest, Statistics) {
 
 TEST_F(DeviceStateTest, DeviceInfoKeptBySerial) {
   TTestDevice usb(QZ_CDC, peerESP);
-  EXPECT_EQ(usb.GetDeviceInfo(), nullptr);  // serial still unknown
+  EXPECT_FALSE(usb.GetDeviceInfo());  // serial still unknown
   usb.SetSerialNumberValue(0x1234);
   usb.SetHardFeature32(0x00018000);
   usb.SetFirmwareVersionNumber(131);
-  TQZ_DeviceInfo* info = usb.GetDeviceInfo();
-  ASSERT_NE(info, nullptr);
+  const TLockedDeviceInfo info = usb.GetDeviceInfo();
+  ASSERT_TRUE(info);
   EXPECT_EQ(info->SerialNumber, 0x1234);
   EXPECT_EQ(info->PeerType, peerESP);
   EXPECT_EQ(info->ESPFirmwareVersion, 131);  // the USB board of an ESP device
@@ -235,7 +237,7 @@ TEST_F(DeviceStateTest, DeviceInfoKeptBySerial) {
   TTestDevice lan(QZ_Remote, peerESP);
   lan.SetSerialNumberValue(0x1234);
   lan.SetFirmwareVersionNumber(140);
-  EXPECT_EQ(lan.GetDeviceInfo(), info);  // one record per device
+  EXPECT_EQ(lan.GetDeviceInfo().get(), info.get());  // one record per device
   EXPECT_EQ(info->FirmwareVersion, 140);
   EXPECT_EQ(DeviceInfoList()->Count(), 1);
 
@@ -248,6 +250,32 @@ TEST_F(DeviceStateTest, DeviceInfoKeptBySerial) {
   EXPECT_EQ(copy.HardFeature, 0x0002u);
   EXPECT_TRUE(copy.IsHRB);
   EXPECT_EQ(copy.MAC.substr(13), "7:F7");
+}
+
+// The record handed out is guarded for as long as the caller holds it: no
+// other thread reads or changes it meanwhile.
+TEST_F(DeviceStateTest, DeviceInfoViewHoldsTheListsLock) {
+  TTestDevice device(QZ_CDC, peerESP);
+  device.SetSerialNumberValue(0x2345);
+  std::atomic<bool> copied{false};
+  std::thread reader;
+  {
+    const TLockedDeviceInfo info = device.GetDeviceInfo();
+    ASSERT_TRUE(info);
+    reader = std::thread([&] {
+      TQZ_DeviceInfo copy;
+      DeviceInfoList()->CopyBySerial(0x2345, copy);
+      EXPECT_EQ(copy.IP, "10.0.0.7");  // both fields, never one of them
+      EXPECT_EQ(copy.Mask, "255.0.0.0");
+      copied = true;
+    });
+    info->IP = "10.0.0.7";
+    std::this_thread::sleep_for(milliseconds(20));  // give the reader a chance to cut in
+    EXPECT_FALSE(copied);
+    info->Mask = "255.0.0.0";
+  }
+  reader.join();
+  EXPECT_TRUE(copied);
 }
 
 TEST_F(DeviceStateTest, FlashReadTakesTheSerialNumber) {

@@ -27,6 +27,24 @@ TEST(BaseDevice, BufferSizesFollowTheSourceKind) {
   EXPECT_EQ(usb.VRXReportHeader, 0xFFFF);
 }
 
+// A time-out that does not fit the signed field is clamped: 0xFFFFFFFF must
+// not turn into -1 and with it into an endless wait.
+TEST(BaseDevice, ReadTimeoutIsClampedToTheSignedRange) {
+  TTestDevice d(QZ_CDC);
+  const struct {
+    uint32_t given;
+    int32_t stored;
+  } cases[] = {{0, 0},
+               {100, 100},
+               {0x7FFFFFFF, 0x7FFFFFFF},
+               {0x80000000, 0x7FFFFFFF},
+               {0xFFFFFFFF, 0x7FFFFFFF}};
+  for (const auto& c : cases) {
+    d.SetReadTimeoutMs(c.given);
+    EXPECT_EQ(d.ReadTimeoutMs, c.stored) << c.given;
+  }
+}
+
 TEST(BaseDevice, GivenEventIsUsedAndNotOwned) {
   TQZ_Event event;
   {
