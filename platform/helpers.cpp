@@ -103,8 +103,11 @@ std::string DoubleToHex(double value) {
 }
 
 std::string IntToHexDigits(int32_t value, int digits) {
-  // Negative values show their 32-bit two's complement.
-  auto v = static_cast<uint32_t>(value);
+  return UIntToHexDigits(static_cast<uint32_t>(value), digits);
+}
+
+std::string UIntToHexDigits(uint64_t value, int digits) {
+  uint64_t v = value;
   std::string out;
   do {
     out.insert(out.begin(), kHexDigits[v & 0x0F]);

@@ -20,7 +20,10 @@ std::string ArrayOfByteToString(const std::vector<uint8_t>& bytes);
 std::string StringToHexGrouped(const std::string& bytes);
 // The 8 bytes of the value in memory order (1.0 gives 000000000000F03F).
 std::string DoubleToHex(double value);
+// Upper-case hexadecimal with at least `digits` digits (leading zeros); a
+// negative int32 shows its 32-bit two's complement.
 std::string IntToHexDigits(int32_t value, int digits);
+std::string UIntToHexDigits(uint64_t value, int digits);
 
 // "True" or "False", as the log lines write a flag.
 std::string BoolText(bool value);

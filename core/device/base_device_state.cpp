@@ -1,7 +1,6 @@
 // Device state taken from reports: the operations of the device that the
 // readers and transports call to store what they learnt, the flash read of a
 // Coldfire device and the FHR read chain.
-#include <cstdio>
 #include <memory>
 
 #include "base_device.h"
@@ -50,12 +49,6 @@ bool TQZ_BaseDevice::ReadFHRData(TQZ_ReportDevice* ReportDevice) {
 }
 
 namespace {
-
-std::string Hex(uint64_t value, int digits) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%0*llX", digits, static_cast<unsigned long long>(value));
-  return buf;
-}
 
 // From this firmware on, bytes 8-11 of an ESP report header hold flags
 // instead of the 100-ms counter.
@@ -169,7 +162,8 @@ void TQZ_BaseDevice::SetPeerType(TPeerType Peer) {
 void TQZ_BaseDevice::SetVRXReportHeader(uint16_t Header) {
   const uint16_t old = VRXReportHeader;
   if (Header == old) return;
-  Log(LogId, "TQZ_BaseDevice.SetVRXReportHeader: old=" + Hex(old, 4) + " new=" + Hex(Header, 4));
+  Log(LogId, "TQZ_BaseDevice.SetVRXReportHeader: old=" + UIntToHexDigits(old, 4) +
+                 " new=" + UIntToHexDigits(Header, 4));
   VRXReportHeader = Header;
 }
 
@@ -188,8 +182,9 @@ void TQZ_BaseDevice::CheckTimeStampBytes(const std::string& Data) {
 void TQZ_BaseDevice::SetSerialNumberValue(int32_t N) {
   const int32_t old = SerialNumberValue;
   if (N == old) return;
-  Log(LogId, "TQZ_BaseDevice.SetSerialNumberValue old=" + Hex(static_cast<uint32_t>(old), 8) +
-                 ", new=" + Hex(static_cast<uint32_t>(N), 8));
+  Log(LogId,
+      "TQZ_BaseDevice.SetSerialNumberValue old=" + UIntToHexDigits(static_cast<uint32_t>(old), 8) +
+          ", new=" + UIntToHexDigits(static_cast<uint32_t>(N), 8));
   SerialNumberValue = N;
   SerialNumberKnown = true;
 }
@@ -234,7 +229,8 @@ void TQZ_BaseDevice::SetIsHRB() {
 void TQZ_BaseDevice::SetHardFeature(uint16_t Value) {
   const uint16_t old = HardFeature;
   if (Value == old) return;
-  Log(LogId, "TQZ_BaseDevice.SetHardFeature old=" + Hex(old, 4) + ", new=" + Hex(Value, 4));
+  Log(LogId, "TQZ_BaseDevice.SetHardFeature old=" + UIntToHexDigits(old, 4) +
+                 ", new=" + UIntToHexDigits(Value, 4));
   HardFeature = Value;
   GetDeviceInfo();
 }
@@ -242,13 +238,14 @@ void TQZ_BaseDevice::SetHardFeature(uint16_t Value) {
 void TQZ_BaseDevice::SetHardFeature32(uint32_t Value) {
   const uint32_t old = HardFeature32;
   if (Value == old) return;
-  Log(LogId, "TQZ_BaseDevice.SetHardFeature32 old=" + Hex(old, 8) + ", new=" + Hex(Value, 8));
+  Log(LogId, "TQZ_BaseDevice.SetHardFeature32 old=" + UIntToHexDigits(old, 8) +
+                 ", new=" + UIntToHexDigits(Value, 8));
   HardFeature32 = Value;
   const uint16_t low = static_cast<uint16_t>(Value);
   const uint16_t old16 = HardFeature;
   if (old16 != low) {
-    Log(LogId, "TQZ_BaseDevice.SetHardFeature32 -> HardFeature old=" + Hex(old16, 4) +
-                   ", new=" + Hex(low, 4));
+    Log(LogId, "TQZ_BaseDevice.SetHardFeature32 -> HardFeature old=" + UIntToHexDigits(old16, 4) +
+                   ", new=" + UIntToHexDigits(low, 4));
     HardFeature = low;
   }
   GetDeviceInfo();
@@ -386,7 +383,7 @@ void TQZ_BaseDevice::ReadFlash() {
         serial = serial << 8 | static_cast<uint8_t>(block[kFlashSerialOffset + i]);
       }
       SerialNumberValue = static_cast<int32_t>(serial);
-      Log(LogId, "TQZ_BaseDevice.ReadFlash SerialNumberValue=" + Hex(serial, 8));
+      Log(LogId, "TQZ_BaseDevice.ReadFlash SerialNumberValue=" + UIntToHexDigits(serial, 8));
       SerialNumberKnown = true;
       break;
     }
@@ -495,7 +492,7 @@ void TQZ_BaseDevice::Check7902Report(std::string& Result, const std::string& Dat
   for (size_t i = 0; i + 4 <= Data.size(); i += 4) {
     uint32_t word = 0;
     for (size_t k = 0; k < 4; ++k) word = word << 8 | static_cast<uint8_t>(Data[i + k]);
-    Result.append(" ").append(Hex(word, 8));
+    Result.append(" ").append(UIntToHexDigits(word, 8));
   }
   Log(LogId, "TQZ_BaseDevice.Check7902Report Result=" + Result);
   SetDelayNextCmdMs(0);

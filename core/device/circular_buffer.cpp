@@ -1,9 +1,9 @@
 #include "circular_buffer.h"
 
-#include <cstdio>
 #include <cstring>
 #include <exception>
 
+#include "helpers.h"
 #include "logger.h"
 
 // Holds the buffer's lock for a scope; no effect on a buffer without one.
@@ -29,9 +29,8 @@ TCircularBuffer::TCircularBuffer(int32_t LogId, TQZ_Event* Event, uint32_t Size,
       Data(std::make_unique<char[]>(Size)),
       CritSect(ThreadSafe ? std::make_unique<std::recursive_mutex>() : nullptr),
       Event(Event) {
-  char hex[16];
-  std::snprintf(hex, sizeof(hex), "%08X", Size);
-  Log(LogId, "CircularBuffer.Create BufferSize=" + std::to_string(Size) + "=0x" + hex);
+  Log(LogId, "CircularBuffer.Create BufferSize=" + std::to_string(Size) + "=0x" +
+                 UIntToHexDigits(Size, 8));
 }
 
 uint32_t TCircularBuffer::Count() {

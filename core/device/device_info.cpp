@@ -7,12 +7,6 @@
 
 namespace {
 
-std::string Hex(uint32_t value, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*X", digits, static_cast<unsigned>(value));
-  return buf;
-}
-
 // Firmware from which an ESP device's network interface uses the maker's
 // address block.
 constexpr int32_t kLastEspModuleMacFirmware = 129;
@@ -60,7 +54,7 @@ void TQZ_DeviceInfo::SetSerialNumber(int32_t N) {
 std::string TQZ_DeviceInfo::GetMACText() const {
   std::string suffix = "x:xx";
   if (SerialNumber != -1) {
-    const std::string digits = Hex(static_cast<uint32_t>(SerialNumber) & 0xFFF, 3);
+    const std::string digits = UIntToHexDigits(static_cast<uint32_t>(SerialNumber) & 0xFFF, 3);
     suffix = digits.substr(0, 1) + ":" + digits.substr(1);
   }
   const std::string maker = std::string(kMakerMacPrefix) + suffix;
@@ -80,13 +74,14 @@ std::string TQZ_DeviceInfo::GetMACText() const {
 }
 
 std::string TQZ_DeviceInfo::ToString() const {
-  return std::to_string(Index) + ": #" + Hex(static_cast<uint32_t>(SerialNumber), 8) +
+  return std::to_string(Index) + ": #" + UIntToHexDigits(static_cast<uint32_t>(SerialNumber), 8) +
          " Peer=" + PeerTypeToStr(PeerType) + " IsHRB=" + BoolText(IsHRB) +
          ": User=" + JoinUsers(User) + " UserY6=" + JoinUsers(UserY6) +
          " FirmwareVersion=" + std::to_string(FirmwareVersion) +
          ", Y6=" + std::to_string(ESPFirmwareVersion) +
          " StartUTC=" + (StartUTC ? DateTimeText(*StartUTC) : std::string("NaN")) +
-         " HardFeature=" + Hex(HardFeature, 8) + " IP=" + IP + " Mask=" + Mask + " MAC=" + MAC;
+         " HardFeature=" + UIntToHexDigits(HardFeature, 8) + " IP=" + IP + " Mask=" + Mask +
+         " MAC=" + MAC;
 }
 
 TQZ_DeviceInfo* TQZ_DeviceInfoList::FindBySerial(int32_t Serial) {

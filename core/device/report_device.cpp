@@ -6,10 +6,6 @@
 
 namespace {
 
-bool IsVersionCmd(const std::string& cmd) {
-  return cmd.size() == 1 && (static_cast<uint8_t>(cmd[0]) == 0x81 || cmd[0] == 0x01);
-}
-
 // The text of a write that failed without the device saying why: a failure
 // must never come back as success.
 constexpr const char* kSilentWriteFailure = "Device write failed";
@@ -95,7 +91,7 @@ QZ_Result TQZ_ReportDevice::SendCommand(std::string& Cmd) {
   QZ_Result r = QZ_No_Err;
   try {
     const std::string cmdtext = FDevice->CmdToText(Cmd);
-    const bool version = IsVersionCmd(Cmd);
+    const bool version = IsVersionRequest(Cmd);
     int32_t d = FDevice->GetDelayNextCmdMs();
     // A last millisecond of delay does not hold back a command to an ESP device.
     if (d == 1 && FDevice->PeerType == peerESP && FDevice->CmdResponse == crt_none) {

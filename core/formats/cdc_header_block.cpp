@@ -1,14 +1,8 @@
 #include "cdc_header_block.h"
 
-#include <cstdio>
+#include "helpers.h"
 
 namespace {
-
-std::string Hex(uint32_t value, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*X", digits, static_cast<unsigned>(value));
-  return buf;
-}
 
 uint32_t ReadBE32(const std::string& data, size_t pos) {
   const auto b = [&](size_t i) {
@@ -56,15 +50,15 @@ std::string TCDCHeaderBlock::ToHex() const {
   std::string s;
   for (int i = 0; i < 8; ++i) {
     if (i > 0) s += ", ";
-    s += Hex(words[i], 8);
+    s += UIntToHexDigits(words[i], 8);
   }
   return s;
 }
 
 std::string TCDCHeaderBlock::ToText() const {
-  std::string s = "CDC ByteCount=" + std::to_string(ByteCount) +
-                  ", Offset=" + std::to_string(GetOffset()) + ", Flags=" + Hex(Flags >> 8, 6) +
-                  "." + Hex(Flags & 0xFF, 2);
+  std::string s =
+      "CDC ByteCount=" + std::to_string(ByteCount) + ", Offset=" + std::to_string(GetOffset()) +
+      ", Flags=" + UIntToHexDigits(Flags >> 8, 6) + "." + UIntToHexDigits(Flags & 0xFF, 2);
   if (IsToolsData()) s += " ToolsData";
   return s;
 }

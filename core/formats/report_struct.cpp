@@ -1,18 +1,11 @@
 #include "report_struct.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "helpers.h"
 
 namespace {
-
-std::string Hex(uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "%0*X", digits, value);
-  return text;
-}
 
 // Reports whose bodies are texts are shown as they are, the rest as hex.
 bool IsTextReport(uint16_t id) {
@@ -159,17 +152,17 @@ const std::string& TQZ_ReportStruct::ToString() {
     Text = kind + " " + ResultToStr(ErrorCode) + ": " + GetErrorText();
     return Text;
   }
-  std::string line = kind + " ms=" + Int64ToStrSep(Ms, '.') + " header=0x" + Hex(ReportId, 4) +
-                     " len=" + std::to_string(DataLen);
+  std::string line = kind + " ms=" + Int64ToStrSep(Ms, '.') + " header=0x" +
+                     UIntToHexDigits(ReportId, 4) + " len=" + std::to_string(DataLen);
   const int32_t count = GetValueCount();
   switch (Kind) {
     case rdMessage:
       if (DataLen == 2) {
         line += " 0x";
-        line += Hex(GetWord(), 4);
+        line += UIntToHexDigits(GetWord(), 4);
       } else if (DataLen == 4) {
         line += " 0x";
-        line += Hex(GetDWord(), 8);
+        line += UIntToHexDigits(GetDWord(), 8);
       } else {
         line += ' ';
         line += IsTextReport(ReportId) ? GetDataString() : StringToHex(GetDataString());
@@ -199,7 +192,7 @@ const std::string& TQZ_ReportStruct::ToString() {
         uint32_t value;
         std::memcpy(&value, Data.data() + i * sizeof(uint32_t), sizeof(uint32_t));
         line += ' ';
-        line += Hex(value, 8);
+        line += UIntToHexDigits(value, 8);
       }
       break;
     default:

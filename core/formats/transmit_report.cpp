@@ -1,19 +1,11 @@
 #include "transmit_report.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "helpers.h"
 #include "qz_types.h"
 
 namespace {
-
-// Upper-case hexadecimal with at least `digits` digits.
-std::string Hex(uint64_t value, int digits) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%0*llX", digits, static_cast<unsigned long long>(value));
-  return buf;
-}
 
 std::string RightAlign(const std::string& text, size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
@@ -193,7 +185,7 @@ std::string TTransmitReport::ToTextReport(uint8_t UseFlags) const {
   if (Is7100()) {
     std::string s = id(0x71, 0x00);
     for (int i = 0; i < ValueSlots(); ++i) {
-      s.append(" ").append(Hex(GetValueUInt64(i) & 0xFFFFFFFFu, 8));
+      s.append(" ").append(UIntToHexDigits(GetValueUInt64(i) & 0xFFFFFFFFu, 8));
     }
     return s;
   }
@@ -206,7 +198,10 @@ std::string TTransmitReport::ToTextReport(uint8_t UseFlags) const {
     std::string s = id('~', 0xFF);
     for (int i = 0; i < ValueSlots(); ++i) {
       const uint64_t v = GetValueUInt64(i);
-      s.append(";").append(Hex(v & 0xFFFFFFFFu, 8)).append(";").append(Hex(v >> 32, 8));
+      s.append(";")
+          .append(UIntToHexDigits(v & 0xFFFFFFFFu, 8))
+          .append(";")
+          .append(UIntToHexDigits(v >> 32, 8));
     }
     return s;
   }
@@ -259,13 +254,13 @@ void TTransmitReport::SetMessage7F21(const std::string& Text) {
 
 std::string TTransmitReport::HeaderToString(uint8_t UseFlags) const {
   if (IsEmpty()) return {};
-  std::string s = "Magic: " + GetMagic() + " Type: 0x" + Hex(GetType(), 2) +
+  std::string s = "Magic: " + GetMagic() + " Type: 0x" + UIntToHexDigits(GetType(), 2) +
                   " ValueCount: " + std::to_string(GetValueCount());
   const uint16_t word = GetWord();
   if (IsMessage()) {
-    s += " Message: 0x" + Hex(word, 4);
+    s += " Message: 0x" + UIntToHexDigits(word, 4);
   } else if (IsStatus()) {
-    s += (word < 0xF0 ? " Header: 0x" : " Status: 0x") + Hex(word, 4);
+    s += (word < 0xF0 ? " Header: 0x" : " Status: 0x") + UIntToHexDigits(word, 4);
   } else if (IsNVS()) {
     s += " NVS " + std::string(1, static_cast<char>(FBytes[6])) + " " + std::to_string(FBytes[7]);
   } else {
@@ -274,11 +269,12 @@ std::string TTransmitReport::HeaderToString(uint8_t UseFlags) const {
   if (IsTimestamp() || (IsVRXMeasurement() && UseFlags == 0)) {
     s += " 100msCounter: " + std::to_string(GetCounterOrFlags());
   } else {
-    s += " Flags: 0x" + Hex(GetCounterOrFlags(), 8);
+    s += " Flags: 0x" + UIntToHexDigits(GetCounterOrFlags(), 8);
   }
-  s += " CheckSum: 0x" + Hex(GetCheckSum(), 2) + " UserID: 0x" + Hex(GetUserID() - 1, 1) +
-       " Scrambler: 0x" + Hex((GetPointerDword() >> 18) & 3, 1) + " BufferPtr: 0x" +
-       Hex(GetBufferPtr(), 5);
+  s += " CheckSum: 0x" + UIntToHexDigits(GetCheckSum(), 2) + " UserID: 0x" +
+       UIntToHexDigits(GetUserID() - 1, 1) + " Scrambler: 0x" +
+       UIntToHexDigits((GetPointerDword() >> 18) & 3, 1) + " BufferPtr: 0x" +
+       UIntToHexDigits(GetBufferPtr(), 5);
   return s;
 }
 
@@ -289,7 +285,7 @@ std::string TTransmitReport::ValuesToString() const {
   const bool integers = Is7100() || IsDebugText() || IsHeartbeat();
   for (int i = 0; i < ValueSlots(); ++i) {
     s += i == 0 ? "0x" : "; 0x";
-    s += integers ? Hex(GetValueUInt64(i), 16) : DoubleToHex(GetValueDouble(i));
+    s += integers ? UIntToHexDigits(GetValueUInt64(i), 16) : DoubleToHex(GetValueDouble(i));
   }
   return s;
 }
@@ -302,27 +298,29 @@ std::string TTransmitReport::ToText(uint8_t UseFlags) const {
 std::string TTransmitReport::ToLogLine() const {
   if (IsEmpty()) return {};
   if (!HasMagic()) return ToHex();
-  std::string s =
-      StringToHex(GetMagic()) + " " + Hex(GetType(), 2) + " " + Hex(GetValueCount(), 2) + " ";
+  std::string s = StringToHex(GetMagic()) + " " + UIntToHexDigits(GetType(), 2) + " " +
+                  UIntToHexDigits(GetValueCount(), 2) + " ";
   const uint16_t word = GetWord();
   std::string column;
   if (IsNVS()) {
     column.assign(1, static_cast<char>(FBytes[6])).append(" ").append(std::to_string(FBytes[7]));
   } else if (IsMessage()) {
-    column.assign("x").append(Hex(word, 4));
+    column.assign("x").append(UIntToHexDigits(word, 4));
   } else if (IsStatus()) {
-    column.assign("x").append(Hex(word, 2));
+    column.assign("x").append(UIntToHexDigits(word, 2));
   } else {
     column = std::to_string(word);
   }
   s += RightAlign(column, 5) + " ";
-  s += Hex(GetCounterOrFlags(), 8) + " " + Hex(GetCheckSum(), 2) + " " + Hex(GetUserID() - 1, 1) +
-       " " + Hex((GetPointerDword() >> 18) & 3, 1) + " " + Hex(GetBufferPtr(), 5) + " ";
+  s += UIntToHexDigits(GetCounterOrFlags(), 8) + " " + UIntToHexDigits(GetCheckSum(), 2) + " " +
+       UIntToHexDigits(GetUserID() - 1, 1) + " " +
+       UIntToHexDigits((GetPointerDword() >> 18) & 3, 1) + " " +
+       UIntToHexDigits(GetBufferPtr(), 5) + " ";
   if (IsPasswordAnswer()) return s + "...";
   if (IsHeartbeat()) {
     for (int i = 0; i < ValueSlots(); ++i) {
       const uint64_t v = GetValueUInt64(i);
-      s += Hex(v & 0xFFFFFFFFu, 8) + " " + Hex(v >> 32, 8) + " ";
+      s += UIntToHexDigits(v & 0xFFFFFFFFu, 8) + " " + UIntToHexDigits(v >> 32, 8) + " ";
     }
   } else if (ValueSlots() > 0) {
     s += StringToHex(ValueBytes());

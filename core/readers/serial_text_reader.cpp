@@ -2,27 +2,16 @@
 // answered with an acknowledge byte; a queued command goes out byte by byte
 // in place of an acknowledge, each byte after the device echoed the one
 // before, and the postponed acknowledge follows the complete echo.
-#include <cstdio>
 
 #include "helpers.h"
 #include "logger.h"
 #include "report_device.h"
+#include "text_frame.h"
 
 namespace {
 
-constexpr uint8_t kEscape = 0xBC;
-constexpr uint8_t kIllegal = 0xBE;
+// Sent after a second without a byte, so that the device speaks again.
 constexpr uint8_t kPoll = 0xBC;
-
-std::string Hex2(uint8_t b) {
-  char text[3];
-  std::snprintf(text, sizeof(text), "%02X", b);
-  return text;
-}
-
-bool IsEndByte(uint8_t b) {
-  return b == 0xBD || b == 0xBF;
-}
 
 // Raw entries go to the device's log and its stream log.
 void RawWrite(const TQZ_ReportDevice& rd, const std::string& text) {
@@ -58,7 +47,7 @@ size_t VisibleBytes(const TQZ_BaseDevice& d, const std::string& cmd) {
 // Byte `pos` (from 1) of the command being sent, as a log shows it.
 std::string CmdByteText(const TQZ_ReportDevice& rd, int32_t pos, uint8_t b) {
   if (static_cast<size_t>(pos) > VisibleBytes(*rd.FDevice, rd.FSerialCommand)) return "..";
-  return Hex2(b);
+  return IntToHexDigits(b, 2);
 }
 
 bool WriteByte(TQZ_BaseDevice& d, uint8_t b) {
@@ -115,44 +104,44 @@ QZ_Result TQZ_ReportDevice::SerialGetReport(std::string& Report) {
     }
     const uint8_t b = static_cast<uint8_t>(piece[0]);
     FSerialLastByteTime = static_cast<int64_t>(GetTicks());
-    RawWrite(*this, Hex2(b));
-    if (b == kEscape) {
+    RawWrite(*this, IntToHexDigits(b, 2));
+    if (b == text_frame::kEscape) {
       FSerialEscape = -4;
       continue;
     }
-    if (b == kIllegal) {
+    if (b == text_frame::kIllegal) {
       // Not stored, so a frame around it fails its length test and is sent
       // again. The call ends here so that no report comes with this error.
       Report = "SerialGetReport: received illegal $BE";
       LogError(LogId, "### " + Report);
       return QZ_Err_BadFormat;
     }
-    if (IsEndByte(b) && FSerialLenFound == 0) {
+    if (text_frame::IsEnd(b) && FSerialLenFound == 0) {
       // An end byte without a body: the device repeats its end byte.
       if (b == FLastEOL) {
-        RawWrite(*this, "{lA" + Hex2(FLastAckn) + "}");
+        RawWrite(*this, "{lA" + IntToHexDigits(FLastAckn, 2) + "}");
         RawEndLine(*this);
         if (!WriteByte(*FDevice, FLastAckn)) {
-          return write_failed(".SerialGetReport LastEOL=" + Hex2(FLastAckn));
+          return write_failed(".SerialGetReport LastEOL=" + IntToHexDigits(FLastAckn, 2));
         }
       } else {
         const uint8_t answer = b & 0xFE;
-        RawLine(*this, "{of" + Hex2(answer) + "}");
+        RawLine(*this, "{of" + IntToHexDigits(answer, 2) + "}");
         if (!WriteByte(*FDevice, answer))
-          return write_failed(".SerialGetReport OLD=" + Hex2(answer));
+          return write_failed(".SerialGetReport OLD=" + IntToHexDigits(answer, 2));
       }
       continue;
     }
-    if (IsEndByte(b)) {
+    if (text_frame::IsEnd(b)) {
       FLastEOL = b;
       const uint8_t first = static_cast<uint8_t>(FSerialFrame.empty() ? 0 : FSerialFrame[0]);
       const int32_t claimed = first <= 3 ? first + 256 : first;
       QZ_Result r = QZ_No_Err;
       if (claimed != FSerialLenFound || FSerialChecksum != 0) {
         FLastAckn = b & 0xFE;
-        RawWrite(*this, "{LA" + Hex2(FLastAckn) + "}");
+        RawWrite(*this, "{LA" + IntToHexDigits(FLastAckn, 2) + "}");
         if (!WriteByte(*FDevice, FLastAckn)) {
-          r = write_failed(".SerialGetReport LastAckn " + Hex2(FLastAckn));
+          r = write_failed(".SerialGetReport LastAckn " + IntToHexDigits(FLastAckn, 2));
         }
         LogError(LogId, FName + ".SerialGetReport LEN or CHK error: LenFound=" +
                             std::to_string(FSerialLenFound) +
@@ -176,10 +165,10 @@ QZ_Result TQZ_ReportDevice::SerialGetReport(std::string& Report) {
           start_command = !FSerialCommand.empty();  // an empty entry sends nothing
         }
         if (!start_command) {
-          RawWrite(*this, "{La" + Hex2(FLastAckn) + "}");
+          RawWrite(*this, "{La" + IntToHexDigits(FLastAckn, 2) + "}");
           RawEndLine(*this);
           if (!WriteByte(*FDevice, FLastAckn)) {
-            r = write_failed(".SerialGetReport LastEOL=" + Hex2(FLastAckn));
+            r = write_failed(".SerialGetReport LastEOL=" + IntToHexDigits(FLastAckn, 2));
           }
         } else {
           // The command goes out in place of the acknowledge.
@@ -239,7 +228,7 @@ QZ_Result TQZ_ReportDevice::ProcessCommandSerial(std::string& Answer) {
     }
     const uint8_t b = static_cast<uint8_t>(piece[0]);
     if (b == FLastEOL) {
-      Log(LogId, "ProcessCommandSerial Ignore LastEOL [" + Hex2(b) + "]");
+      Log(LogId, "ProcessCommandSerial Ignore LastEOL [" + IntToHexDigits(b, 2) + "]");
       continue;
     }
     FSerialEcho.push_back(static_cast<char>(b));
@@ -273,10 +262,10 @@ QZ_Result TQZ_ReportDevice::ProcessCommandSerial(std::string& Answer) {
     FSerialCommand.clear();
     FSerialEcho.clear();
     FSerialCmdPos = 1;
-    RawWrite(*this, "{la" + Hex2(FLastAckn) + "}");
+    RawWrite(*this, "{la" + IntToHexDigits(FLastAckn, 2) + "}");
     RawEndLine(*this);
     if (!WriteByte(*FDevice, FLastAckn)) {
-      write_failed("ProcessCommandSerial LastAckn=" + Hex2(FLastAckn));
+      write_failed("ProcessCommandSerial LastAckn=" + IntToHexDigits(FLastAckn, 2));
     }
     return r;
   }

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "helpers.h"
@@ -59,12 +58,6 @@ Proc Bound(int slot) {
 struct UnloadAtExit {
   ~UnloadAtExit() { UnloadPYRLibrary(); }
 } g_unload_at_exit;
-
-std::string ByteHex(uint8_t b) {
-  char text[3];
-  std::snprintf(text, sizeof(text), "%02X", b);
-  return text;
-}
 
 }  // namespace
 
@@ -148,7 +141,8 @@ std::string PYRDataToText(const TPYRData& Data) {
   for (int32_t i = 1; i <= Data.ItemCount && size > 0; ++i) {
     if (offset + size > TPYRData::kItemBytes) break;
     s += " (" + std::to_string(i) + "): ";
-    for (int32_t k = 0; k < size; ++k) s += ByteHex(Data.Items[static_cast<size_t>(offset + k)]);
+    for (int32_t k = 0; k < size; ++k)
+      s += IntToHexDigits(Data.Items[static_cast<size_t>(offset + k)], 2);
     offset += size;
   }
   return s;

@@ -47,6 +47,9 @@ TEST(HexTexts, IntToHexDigits) {
       {INT32_MIN, 1, "80000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(IntToHexDigits(c.value, c.digits), c.text) << c.value;
+  EXPECT_EQ(UIntToHexDigits(0, 16), "0000000000000000");
+  EXPECT_EQ(UIntToHexDigits(0xFEDCBA9876543210ull, 4), "FEDCBA9876543210");
+  EXPECT_EQ(UIntToHexDigits(0xAB, 5), "000AB");
 }
 
 TEST(DecimalTexts, ThousandSeparator) {
