@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,140 @@ TEST_F(DeviceStateTest, VersionSettersLogEachChangeOnce) {
   EXPECT_EQ(Count(text, "TQZ_BaseDevice.SetFirmwareVersionNumber old=113, new=114"), 1u);
   EXPECT_EQ(Count(text, "SetFirmwareVersionNumber"), 2u);
   EXPECT_EQ(Count(text, "TQZ_BaseDevice.SetVRXReportHeader: old=FFFF new=1520"), 1u);
+}
+
+// The exact lines of the device-state setters, which people and tools read:
+// each action on a new device logs these lines and no other of the device.
+TEST_F(DeviceStateTest, SetterLinesAreExact) {
+  struct Case {
+    const char* name;
+    TPeerType peer;
+    TSourceType kind;
+    std::function<void(TTestDevice&)> action;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"firmware number",
+       peerESP,
+       QZ_CDC,
+       [](TTestDevice& d) {
+         d.SetFirmwareVersionNumber(114);
+         d.SetFirmwareVersionNumber(114);
+       },
+       {"TQZ_BaseDevice.SetFirmwareVersionNumber old=0, new=114"}},
+      {"ESP firmware",
+       peerESP,
+       QZ_CDC,
+       [](TTestDevice& d) {
+         d.SetESPFirmwareVersion(1, 14);
+         d.SetESPFirmwareVersion(1, 14);
+       },
+       {"TQZ_BaseDevice.SetESPFirmwareVersion old=-1.-1 new=1.14"}},
+      {"peer type of a file",
+       peerUnknown,
+       QZ_BinFile,
+       [](TTestDevice& d) { d.SetPeerType(peerESP); },
+       {"TQZ_BaseDevice.SetPeerType ESP"}},
+      {"peer type of a transport",
+       peerColdfire,
+       QZ_CDC,
+       [](TTestDevice& d) { d.SetPeerType(peerESP); },
+       {}},
+      {"report header",
+       peerESP,
+       QZ_CDC,
+       [](TTestDevice& d) {
+         d.SetVRXReportHeader(0x1520);
+         d.SetVRXReportHeader(0x1520);
+       },
+       {"TQZ_BaseDevice.SetVRXReportHeader: old=FFFF new=1520"}},
+      {"start state",
+       peerColdfire,
+       QZ_CDC,
+       [](TTestDevice& d) {
+         d.SetDeviceStartState(ssWarmStart);
+         d.SetDeviceStartState(ssWarmStart);
+       },
+       {"TQZ_BaseDevice.SetDeviceStartState: WarmStart"}},
+      {"serial number",
+       peerColdfire,
+       QZ_CDC,
+       [](TTestDevice& d) { d.SetSerialNumberValue(0x0004A3F7); },
+       {"TQZ_BaseDevice.SetSerialNumberValue old=FFFFFFFF, new=0004A3F7"}},
+      {"first record of a serial",
+       peerColdfire,
+       QZ_CDC,
+       [](TTestDevice& d) {
+         d.SerialNumberValue = 0x0004A3F8;
+         d.SetIsHRB();
+         d.SetIsHRB();
+       },
+       {"TQZ_BaseDevice.SetIsHRB", "TQZ_BaseDevice.GetDeviceInfo create",
+        "TQZ_BaseDevice.SetIsHRB"}},
+      {"CF user id",
+       peerColdfire,
+       QZ_CDC,
+       [](TTestDevice& d) {
+         d.SetCFUserID(2);
+         d.SetCFUserID(2);
+       },
+       {"TQZ_BaseDevice.SetCFUserID old=255, new=2", "TQZ_BaseDevice.SetCFUserID old=2, new=2"}},
+      {"HRB",
+       peerColdfire,
+       QZ_CDC,
+       [](TTestDevice& d) { d.SetIsHRB(); },
+       {"TQZ_BaseDevice.SetIsHRB"}},
+      {"hard feature",
+       peerColdfire,
+       QZ_CDC,
+       [](TTestDevice& d) {
+         d.SetHardFeature(0x4001);
+         d.SetHardFeature(0x4001);
+       },
+       {"TQZ_BaseDevice.SetHardFeature old=0000, new=4001"}},
+      {"hard feature 32",
+       peerESP,
+       QZ_CDC,
+       [](TTestDevice& d) {
+         d.SetHardFeature32(0x00014000);
+         d.SetHardFeature32(0x00014000);
+       },
+       {"TQZ_BaseDevice.SetHardFeature32 old=00000000, new=00014000",
+        "TQZ_BaseDevice.SetHardFeature32 -> HardFeature old=0000, new=4000"}},
+      {"transmit buffer overflow",
+       peerESP,
+       QZ_CDC,
+       [](TTestDevice& d) { d.AddTransmitBufferOverflow(); },
+       {"ERROR: TQZ_BaseDevice.AddTransmitBufferOverflow, Count=1"}},
+      {"running since",
+       peerESP,
+       QZ_CDC,
+       [](TTestDevice& d) {
+         d.UpdateRunningSince(1500);
+         d.UpdateRunningSince(2500);
+       },
+       {"TQZ_BaseDevice.UpdateRunningSince, ms=1500"}},
+      {"timestamp bytes",
+       peerColdfire,
+       QZ_CDC,
+       [](TTestDevice& d) {
+         d.CheckTimeStampBytes(Bytes({0x08, 0x70, 0x16, 0, 0, 0, 1}));
+       },
+       {"TQZ_BaseDevice.CheckTimeStampBytes Timestamp found 00000001",
+        "TQZ_BaseDevice.SetDeviceStartState: ColdStart"}},
+  };
+  for (const Case& c : cases) {
+    TLogCapture log;
+    {
+      TTestDevice device(c.kind, c.peer, log.Id());
+      c.action(device);
+    }
+    std::vector<std::string> lines;
+    for (const std::string& line : log.Lines()) {
+      if (line.find("TQZ_BaseDevice.") != std::string::npos) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
 }
 
 TEST_F(DeviceStateTest, FlagVersionOnlyForEspPeers) {

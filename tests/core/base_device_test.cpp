@@ -224,7 +224,8 @@ TEST(BaseDevice, ReadsAndPeeksDeliverAllOrNothing) {
   uint8_t c = 0;
   EXPECT_TRUE(d.DevicePeekChar(c));
   EXPECT_EQ(c, 'e');
-  d.CheckThreadEnd();
+  EXPECT_FALSE(d.CheckThreadEnd());  // the reads left the device connected
+  EXPECT_EQ(d.GetReceiveCount(), 2u);
 }
 
 TEST(BaseDevice, BlockingReadWaitsOnceForData) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "circular_buffer.h"
 #include "log_capture.h"
@@ -258,6 +260,90 @@ TEST(CircularBuffer, NoEOLAppendsInsertions) {
   b.WriteAnsi(Bytes({'V', 'R', 0xBF, 'X'}));
   EXPECT_TRUE(b.InsertAnsiString(Bytes({0x55, 0xBF})));
   EXPECT_EQ(PeekAll(b), Bytes({'V', 'R', 0xBF, 'X', 0x55, 0xBF}));
+}
+
+// The exact lines of the ring buffer: each action on a new 64-byte buffer
+// logs these lines and no others.
+TEST(CircularBuffer, LogLinesAreExact) {
+  struct Case {
+    const char* name;
+    std::function<void(TCircularBuffer&)> action;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"create", [](TCircularBuffer&) {}, {}},
+      {"clear with data",
+       [](TCircularBuffer& b) {
+         b.WriteAnsi("ab");
+         b.Clear();
+       },
+       {"CircularBuffer.Clear: set BufferCleared"}},
+      {"clear when empty",
+       [](TCircularBuffer& b) { b.Clear(); },
+       {"CircularBuffer.Clear: without set BufferCleared"}},
+      {"clear when empty and cleared",
+       [](TCircularBuffer& b) {
+         b.SetReceivedDataIgnored();
+         b.Clear();
+       },
+       {"CircularBuffer.SetReceivedDataIgnored: set BufferCleared"}},
+      {"data ignored twice",
+       [](TCircularBuffer& b) {
+         b.SetReceivedDataIgnored();
+         b.SetReceivedDataIgnored();
+       },
+       {"CircularBuffer.SetReceivedDataIgnored: set BufferCleared"}},
+      {"peeks after a clear",
+       [](TCircularBuffer& b) {
+         b.SetReceivedDataIgnored();
+         b.WriteAnsi("ab");
+         std::string s;
+         b.PeekAnsiString(s, 2);
+         uint8_t c;
+         b.PeekChar(c);
+       },
+       {"CircularBuffer.SetReceivedDataIgnored: set BufferCleared",
+        "CircularBuffer.PeekAnsiString nichts liefern, BufferCleared",
+        "CircularBuffer.PeekChar nichts liefern, BufferCleared"}},
+      {"short peek",
+       [](TCircularBuffer& b) {
+         std::string s;
+         b.PeekAnsiString(s, 2);
+       },
+       {}},
+      {"no frame end marks", [](TCircularBuffer& b) { b.SetNoEOL(); }, {"CircularBuffer.SetNoEOL"}},
+      {"waiting insert without room",
+       [](TCircularBuffer& b) {
+         b.WriteAnsi(std::string(40, 'a'));
+         b.InsertAnsiString(std::string(20, 'f') + Bytes({0xBF}));
+         b.InsertAnsiString(std::string(20, 'f') + Bytes({0xBF}));
+       },
+       {"ERROR: CircularBuffer.InsertAnsiString: no room for the frame waiting for a frame end, "
+        "dropped"}},
+      {"reset drops the waiting insert",
+       [](TCircularBuffer& b) {
+         b.WriteAnsi("ab");
+         b.InsertAnsiString(Bytes({0x55, 0xBF}));
+         b.Reset();
+       },
+       {"CircularBuffer.Clear: set BufferCleared", "CircularBuffer.Clear: waiting insert dropped"}},
+  };
+  for (const Case& c : cases) {
+    TLogCapture log;
+    {
+      TCircularBuffer b(log.Id(), nullptr, 64, true);
+      c.action(b);
+    }
+    std::vector<std::string> lines;
+    for (const std::string& line : log.Lines()) {
+      if (line.find("CircularBuffer.") != std::string::npos) lines.push_back(line);
+    }
+    const std::string create = "CircularBuffer.Create BufferSize=64=0x00000040";
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.front(), create) << c.name;
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
 }
 
 TEST(CircularBuffer, FillStatisticFollowsTheCount) {

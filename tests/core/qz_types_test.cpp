@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "qz_types.h"
 
 TEST(ResultCodes, TextsOfValues) {
@@ -9,6 +11,68 @@ TEST(ResultCodes, TextsOfValues) {
   EXPECT_EQ(ResultToStr(QZ_Err_WatchErrorMsg), "QZ_Err_WatchErrorMsg");
   EXPECT_EQ(ResultToStr(static_cast<QZ_Result>(51)), "kein QZ_Result");
   EXPECT_EQ(ResultToStr(static_cast<QZ_Result>(255)), "kein QZ_Result");
+}
+
+// Logs and other tools read the names by number: every value keeps its text.
+TEST(ResultCodes, EveryValueHasItsName) {
+  const char* const names[] = {
+      "QZ_No_Err",
+      "QZ_No_Err",  // value 1 prints like 0
+      "QZ_No_Err_Recovered",
+      "QZ_System_Err",
+      "QZ_Err_BadFormat",
+      "QZ_Err_BadFormatIgnore",
+      "QZ_Err_ReceiveBufferCleared",
+      "QZ_Err_ReceiveBufferOverflow",
+      "QZ_Err_DataTransferInterrupted",
+      "QZ_DLL_internalError",
+      "QZ_CmdIgnored",
+      "QZ_WriteError",
+      "QZ_DeviceNotConnected",
+      "QZ_DeviceNotFound",
+      "QZ_TooManyUser",
+      "QZ_HardwareFault",
+      "QZ_Err_Exception",
+      "QZ_Err_SourceNotFound",
+      "QZ_Err_DeviceResetted",
+      "QZ_CAN_Err",
+      "QZ_Err_EndOfFile",
+      "QZ_FTDI_ConfigError",
+      "QZ_FTDI_LoadError",
+      "QZ_FTDI_ReadError",
+      "QZ_FTDI_VCPError",
+      "QZ_Err_ServerDown",
+      "QZ_RpcCallFailed",
+      "QZ_RpcCallDenied",
+      "QZ_RpcResponseBadFormat",
+      "QZ_ServerNotConnected",
+      "QZ_NetworkNotConnected",
+      "QZ_SocketError",
+      "QZ_Err_CreateServerFailed",
+      "QZ_Err_StartServerFailed",
+      "QZ_Err_StopServerFailed",
+      "QZ_Err_ConnectFailed",
+      "QZ_Err_RequestTimeout",
+      "QZ_Err_RequestDenied",
+      "QZ_Err_RequestFailed",
+      "QZ_Err_ReceiveServerFailed",
+      "QZ_Err_RepeatRequest",
+      "QZ_Err_PingFailed",
+      "QZ_Err_Reconnected",
+      "QZ_Err_Disconnected",
+      "QZ_Err_AlreadyConnected",
+      "QZ_PYR_BufferToSmall",
+      "QZ_PYR_LibIdNotFound",
+      "QZ_PYR_LastError",
+      "QZ_PYR_Error",
+      "QZ_Err_NoWatch",
+      "QZ_Err_WatchErrorMsg",
+  };
+  static_assert(std::size(names) == 51);
+  for (int v = 0; v < 256; ++v) {
+    const std::string expected = v < 51 ? names[v] : "kein QZ_Result";
+    EXPECT_EQ(ResultToStr(static_cast<QZ_Result>(v)), expected) << v;
+  }
 }
 
 TEST(DeviceEnumerations, TextsOfValues) {

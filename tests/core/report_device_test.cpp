@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 #include "log_capture.h"
 #include "manual_clock.h"
 #include "report_device.h"
@@ -112,6 +116,110 @@ TEST(ReportDevice, AwaitedAnswerHoldsTheQueueAndIsLoggedMasked) {
   EXPECT_NE(text.find("TQZ_ReportDevice[3].BaseProcessCommand: cmd=8512..."), std::string::npos);
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_EQ(text.find(StringToHex("hunter2")), std::string::npos);
+}
+
+// The exact lines with which SendCommand tells where a command went.
+TEST(ReportDevice, SendCommandLinesAreExact) {
+  const std::string cmd = Bytes({0x85, 'B'});
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> setup;
+    std::string command;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"written at once", [](Fixture&) {}, cmd, {".SendCommand: 8542"}},
+      {"no direct writes",
+       [](Fixture& f) { f.device.DirectCmdWrite = false; },
+       cmd,
+       {".SendCommand: add to CmdList=8542"}},
+      {"queue not empty",
+       [](Fixture& f) { f.rd.FCmdList.push_back("x"); },
+       cmd,
+       {".SendCommand: add to CmdList=8542"}},
+      {"command delay",
+       [](Fixture& f) { f.device.SetDelayNextCmdMs(100); },
+       cmd,
+       {".SendCommand: delay cmd for 100 -> add to CmdList=8542"}},
+      {"command running",
+       [](Fixture& f) { f.rd.FCmdDone = false; },
+       cmd,
+       {".SendCommand: Command is running -> add to CmdList=8542"}},
+      {"answer awaited",
+       [](Fixture& f) { f.device.SetCmdResponse(crt_channel); },
+       cmd,
+       {".SendCommand: Wait CmdResponse channel -> add to CmdList=8542"}},
+      {"version request",
+       [](Fixture&) {},
+       "\x01",
+       {".SendCommand: 01", ".SendCommand: version command"}},
+      {"queued version request",
+       [](Fixture& f) { f.device.DirectCmdWrite = false; },
+       "\x81",
+       {".SendCommand: add to CmdList=81", ".SendCommand: version command"}},
+      {"login", [](Fixture&) {}, Bytes({0x85, 0x12}) + "pw", {".SendCommand: 8512..."}},
+  };
+  for (const Case& c : cases) {
+    TLogCapture log;
+    {
+      Fixture f(peerColdfire, QZ_Remote, log.Id());
+      c.setup(f);
+      std::string command = c.command;
+      f.rd.SendCommand(command);
+    }
+    std::vector<std::string> lines;
+    const std::string name = "TQZ_ReportDevice[3]";
+    for (const std::string& line : log.Lines()) {
+      if (line.compare(0, name.size() + 12, name + ".SendCommand") == 0) {
+        lines.push_back(line.substr(name.size()));
+      }
+    }
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
+}
+
+// A queued command that goes out is logged as "{hex}" in the device's log and
+// its stream log, except for the transports that log their writes themselves.
+TEST(ReportDevice, WrittenCommandLineByTheSourceKind) {
+  TLogCapture log;
+  TLogCapture stream;
+  ASSERT_EQ(stream.Id(), log.Id() + 1);
+  struct Case {
+    TSourceType kind;
+    TPeerType peer;
+    bool logged;
+  };
+  std::vector<Case> cases;
+  for (int kind = QZ_Serial; kind <= QZ_PYR; ++kind) {
+    for (TPeerType peer : {peerColdfire, peerESP}) {
+      const auto k = static_cast<TSourceType>(kind);
+      const bool own = k == QZ_CDC || k == QZ_Remote || k == QZ_CAN_Quelto || k == QZ_Simul ||
+                       (k == QZ_Serial && peer == peerESP);
+      cases.push_back({k, peer, !own});
+    }
+  }
+  // Each case writes its own command, so that the lines tell the cases apart.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    TTestDevice device(cases[i].kind, cases[i].peer, log.Id(), 3);
+    TQZ_ReportDevice rd(&device);
+    rd.FCmdList.push_back(Bytes({0x85, 0x40 + static_cast<int>(i)}));
+    rd.FCmdDone = false;
+    std::string answer;
+    rd.BaseProcessCommand(answer);
+    ASSERT_EQ(device.Writes().size(), 1u) << i;
+  }
+  const std::vector<std::string> lines = log.Lines();
+  const std::vector<std::string> stream_lines = stream.Lines();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string line = "{85" + IntToHexDigits(0x40 + static_cast<int>(i), 2) + "}";
+    const bool in_log = std::find(lines.begin(), lines.end(), line) != lines.end();
+    const bool in_stream =
+        std::find(stream_lines.begin(), stream_lines.end(), line) != stream_lines.end();
+    EXPECT_EQ(in_log, cases[i].logged)
+        << SourceTypeToStr(cases[i].kind) << " " << PeerTypeToStr(cases[i].peer);
+    EXPECT_EQ(in_stream, cases[i].logged)
+        << SourceTypeToStr(cases[i].kind) << " " << PeerTypeToStr(cases[i].peer);
+  }
 }
 
 TEST(ReportDevice, NVSReadWithoutAnswerIsRepeatedAfter600ms) {

@@ -2,11 +2,13 @@
 // temporary file that Text() closes and returns.
 #pragma once
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "logger.h"
 
@@ -27,6 +29,23 @@ class TLogCapture {
   TLogCapture& operator=(const TLogCapture&) = delete;
 
   int Id() const { return id_; }
+  // The texts of the lines logged so far, each without its 30-column prefix
+  // (time and thread); the file's header lines are left out. For tests that
+  // pin whole lines. Closes the file, as Text() does.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    const std::string text = Text();
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find("\r\n", at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      if (HasPrefix(line)) lines.push_back(line.substr(kPrefix));
+      at = end + 2;
+    }
+    return lines;
+  }
+
   // Everything logged so far; the file is closed, so call it once, at the end.
   std::string Text() {
     LogOpen(id_, "", false);
@@ -37,6 +56,20 @@ class TLogCapture {
   }
 
  private:
+  static constexpr size_t kPrefix = 30;
+  // "hh:mm:ss.mmm" or blanks, a blank, 16 hex digits of the thread or
+  // blanks, a blank.
+  static bool HasPrefix(const std::string& line) {
+    if (line.size() < kPrefix || line[12] != ' ' || line[29] != ' ') return false;
+    const std::string time = line.substr(0, 12);
+    const std::string thread = line.substr(13, 16);
+    const bool time_ok =
+        time == std::string(12, ' ') || (time[2] == ':' && time[5] == ':' && time[8] == '.' &&
+                                         std::isdigit(static_cast<unsigned char>(time[0])));
+    const bool thread_ok = thread == std::string(16, ' ') ||
+                           thread.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+    return time_ok && thread_ok;
+  }
   int id_;
   std::string dir_;
   std::string path_;
