@@ -45,6 +45,19 @@ TEST(CircularBuffer, WriteAcrossTheEndIsPeekedBackInOrder) {
   EXPECT_EQ(PeekAll(b), "fghijkl");
 }
 
+TEST(CircularBuffer, SkipAcrossTheEndWraps) {
+  TCircularBuffer b(-1, nullptr, 16, false);
+  ASSERT_TRUE(b.WriteAnsi(std::string(12, 'a')));
+  ASSERT_TRUE(b.Skip(12));
+  ASSERT_TRUE(b.WriteAnsi(std::string(8, 'b')));  // 4 bytes to the end, 4 from the start
+  ASSERT_TRUE(b.Skip(8));                         // the read side passes the end too
+  ASSERT_TRUE(b.WriteAnsi("wxyz"));
+  std::string s;
+  b.PeekAnsiString(s, 4);
+  EXPECT_EQ(s, "wxyz");
+  EXPECT_EQ(b.Count(), 4u);
+}
+
 TEST(CircularBuffer, ShortPeekDeliversNothingAndClearsTheEvent) {
   TQZ_Event event;
   TCircularBuffer b(-1, &event, 64, true);
@@ -361,8 +374,13 @@ TEST(CircularBuffer, FillStatisticFollowsTheCount) {
 }
 
 // A reader that peeks, fails and then waits must never miss a write that
-// happens between its failed peek and its wait.
-TEST(CircularBufferThreads, WaitingReaderNeverLosesAWakeUp) {
+// happens between its failed peek and its wait; and whether it reads in one
+// step or peeks and then skips, it gets every byte in order (run under
+// ThreadSanitizer, which sees any step outside the lock).
+class CircularBufferThreads : public testing::TestWithParam<bool> {};
+
+TEST_P(CircularBufferThreads, WaitingReaderNeverLosesAWakeUp) {
+  const bool peek_and_skip = GetParam();
   TQZ_Event event;
   TCircularBuffer b(-1, &event, 1024, true);
   constexpr int kPieces = 20000;
@@ -379,7 +397,12 @@ TEST(CircularBufferThreads, WaitingReaderNeverLosesAWakeUp) {
   });
   std::string s;
   while (received.size() < kPieces * kPiece) {
-    b.ReadAnsiString(s, kPiece);
+    if (peek_and_skip) {
+      b.PeekAnsiString(s, kPiece);
+      if (!s.empty() && !b.Skip(kPiece)) break;
+    } else {
+      b.ReadAnsiString(s, kPiece);
+    }
     if (!s.empty()) {
       received += s;
       continue;
@@ -389,6 +412,7 @@ TEST(CircularBufferThreads, WaitingReaderNeverLosesAWakeUp) {
   }
   writer.join();
   EXPECT_EQ(timeouts, 0);
+  ASSERT_EQ(received.size(), kPieces * kPiece);
   bool in_order = true;
   for (int i = 0; i < kPieces && in_order; ++i) {
     for (uint32_t k = 0; k < kPiece; ++k) {
@@ -397,6 +421,11 @@ TEST(CircularBufferThreads, WaitingReaderNeverLosesAWakeUp) {
   }
   EXPECT_TRUE(in_order);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, CircularBufferThreads, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "PeekAndSkip" : "ReadAnsiString";
+                         });
 
 TEST(QZEvent, WaitOnASetEventReturnsAtOnceAndClearsIt) {
   TQZ_Event event;

@@ -305,6 +305,28 @@ TEST_F(LoggerTest, SizeLimitRotatesIntoNewFilesWithoutOverwritingInTheSameSecond
   EXPECT_EQ(FilesIn(dir_).size(), 4u);
 }
 
+// The limit is reached when the file holds at least the limit: a line that
+// ends exactly on it rotates at once, one that ends a byte short does not.
+TEST_F(LoggerTest, SizeLimitReachedExactlyByALinesEndRotatesAtOnce) {
+  constexpr uint32_t kLimit = 1000;
+  constexpr size_t kLineFrame = 30 + 2;  // prefix and line end
+  for (const uint32_t short_by : {0u, 1u}) {
+    LogSetLimits(id_, logCreateNew, kLimit);
+    clock_.Advance(1000);  // a new name for each round
+    LogOpen(id_, File("exact" + std::to_string(short_by) + ".txt"), false);
+    const std::string first = GetLogger(id_)->FileName();
+    Log(id_, "start");  // past the empty line that a new logger's first line brings
+    const auto held = static_cast<size_t>(fs::file_size(first));
+    ASSERT_LT(held + kLineFrame, kLimit);
+    Log(id_, std::string(kLimit - short_by - held - kLineFrame, 'x'));
+    EXPECT_EQ(GetLogger(id_)->FileName() != first, short_by == 0) << short_by;
+    if (short_by == 1) {
+      EXPECT_EQ(fs::file_size(first), kLimit - 1);
+    }
+    LogOpen(id_, "", false);
+  }
+}
+
 TEST_F(LoggerTest, OverwriteModeKeepsOneFileAndMarksTheNewestEnd) {
   constexpr uint32_t kLimit = 2000;
   const std::string name = File("ring.txt");
