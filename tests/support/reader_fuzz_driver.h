@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "report_device.h"
 #include "test_device.h"
@@ -19,13 +22,14 @@ struct FuzzSetup {
   uint8_t flags;  // the first input byte
 };
 
-// One device per peer for the whole run: its megabyte of buffer would
-// otherwise cost more than the input. Each input gets it back empty, in the
-// state a new device has where the readers look.
-inline TTestDevice& FuzzDevice(TPeerType peer) {
-  static TTestDevice coldfire(QZ_CDC, peerColdfire);
-  static TTestDevice esp(QZ_CDC, peerESP);
-  TTestDevice& d = peer == peerESP ? esp : coldfire;
+// One device per source kind and peer for the whole run: its megabyte of
+// buffer would otherwise cost more than the input. Each input gets it back
+// empty, in the state a new device has where the readers look.
+inline TTestDevice& FuzzDevice(TPeerType peer, TSourceType kind = QZ_CDC) {
+  static std::map<std::pair<TSourceType, TPeerType>, std::unique_ptr<TTestDevice>> devices;
+  std::unique_ptr<TTestDevice>& slot = devices[{kind, peer}];
+  if (!slot) slot = std::make_unique<TTestDevice>(kind, peer);
+  TTestDevice& d = *slot;
   d.ReceiveBuffer->Clear();
   d.CheckBufferCleared();
   d.ClearError();
@@ -36,6 +40,7 @@ inline TTestDevice& FuzzDevice(TPeerType peer) {
   d.CmdResponse = crt_none;
   d.FirmwareVersionNumber = 0;
   d.HardFeature = 0;
+  d.MissingIdCheck = false;
   d.ClearWrites();
   return d;
 }
