@@ -484,6 +484,13 @@ struct Records : Esp {
     EXPECT_EQ(rd.ESPGetReportStruct(rec), QZ_No_Err);
     return rec;
   }
+  // Takes the version over, then starts the device time at the counter.
+  void StartAt(const std::string& fw, uint32_t counter) {
+    device.FeedReceive(Message(0x7001, VersionText(fw)));
+    ASSERT_EQ(Next().ReportId, 0x7001);
+    rd.FDeviceMs = 0;
+    rd.F100msCounter = counter;
+  }
 };
 
 TEST(ESPGetReportStruct, RecordsOfTheReportTypes) {
@@ -597,8 +604,7 @@ TEST(ESPReaders, BothPathsGiveTheSameDeviceTimes) {
     const bool start = std::string(c.fw) == "1.10";
     Records rec_path;
     Esp text_path;
-    rec_path.Feed(Message(0x7001, VersionText(c.fw)));
-    ASSERT_EQ(rec_path.Next().ReportId, 0x7001);
+    rec_path.StartAt(c.fw, 2);
     text_path.SetVersion(c.fw);
     for (TQZ_ReportDevice* rd : {&rec_path.rd, &text_path.rd}) {
       rd->FDeviceMs = 0;
@@ -627,10 +633,7 @@ TEST(ESPReaders, BothPathsGiveTheSameDeviceTimes) {
 // still comes, before the error and its measurement.
 TEST(ESPGetReportStruct, TimestampOfAMeasurementWithAnFPGATimeError) {
   Records e;
-  e.Feed(Message(0x7001, VersionText("1.10")));
-  ASSERT_EQ(e.Next().ReportId, 0x7001);
-  e.rd.FDeviceMs = 0;
-  e.rd.F100msCounter = 2;
+  e.StartAt("1.10", 2);
   e.rd.FLast100msFPGATime = 200;
   e.Feed(Measurement(0x03, 280) + Measurement(0x03, 300));
   EXPECT_EQ(e.Next().Ms, 280);
@@ -648,10 +651,7 @@ TEST(ESPGetReportStruct, TimestampOfAMeasurementWithAnFPGATimeError) {
 
 TEST(ESPGetReportStruct, Type60TimeIsShiftedOnlyForTheChecks) {
   Records e;
-  e.Feed(Message(0x7001, VersionText("1.14")));
-  ASSERT_EQ(e.Next().ReportId, 0x7001);
-  e.rd.FDeviceMs = 0;
-  e.rd.F100msCounter = 5;
+  e.StartAt("1.14", 5);
   // FPGA time 0 is checked as 19999, but the record's time uses the time sent.
   e.Feed(Measurement(0x60, 0) + Measurement(0x60, 1));
   TQZ_ReportStruct rec = e.Next();
