@@ -15,6 +15,7 @@
 #include "raw_socket.h"
 #include "stand_in_path.h"
 #include "tcp_client.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -144,16 +145,6 @@ class TTCPThreadTest : public ::testing::Test {
  protected:
   void TearDown() override { LogFinalize(); }
 };
-
-template <class Pred>
-bool WaitUntil(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST_F(TTCPThreadTest, RunsTheFunctionOnceAndLogsItsSteps) {
   for (const bool ok : {true, false}) {

@@ -10,6 +10,7 @@
 
 #include "raw_socket.h"
 #include "tcp_client.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -251,16 +252,6 @@ TEST(TcpClient, WritingToAClosedPeerRaisesWithoutSigpipe) {
     }
   }
   EXPECT_TRUE(raised);  // and the process is still here
-}
-
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = Steady::now() + limit;
-  while (!pred()) {
-    if (Steady::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Connected() must see the end of a connection before any read has met it:

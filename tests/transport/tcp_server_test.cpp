@@ -13,21 +13,12 @@
 #include "log_capture.h"
 #include "raw_socket.h"
 #include "tcp_server.h"
+#include "wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = Steady::now() + limit;
-  while (!pred()) {
-    if (Steady::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Records what the events saw; every field under `lock`.
 struct Journal {

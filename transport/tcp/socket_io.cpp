@@ -131,4 +131,16 @@ size_t PendingBytes(int fd) {
   return static_cast<size_t>(count);
 }
 
+bool SocketWorks(int fd) {
+  switch (SocketState(fd)) {
+    case TSocketState::Established:
+      return true;
+    case TSocketState::PeerClosed:
+      return PendingBytes(fd) > 0;
+    case TSocketState::Broken:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace qz_socket

@@ -45,5 +45,8 @@ enum class TSocketState { Established, PeerClosed, Broken };
 TSocketState SocketState(int fd);
 // Bytes received and not yet read from fd.
 size_t PendingBytes(int fd);
+// The connection works as far as the kernel knows: established, or closed by
+// the peer with bytes it sent before still unread.
+bool SocketWorks(int fd);
 
 }  // namespace qz_socket

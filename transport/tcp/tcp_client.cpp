@@ -115,15 +115,7 @@ bool TTCPClient::Connected() const {
   if (peer_closed_.load()) return false;
   // What was received before the peer's close can still be read.
   if (rx_size_.load() > 0) return true;
-  switch (SocketState(fd)) {
-    case TSocketState::Established:
-      return true;
-    case TSocketState::PeerClosed:
-      return PendingBytes(fd) > 0;
-    case TSocketState::Broken:
-      return false;
-  }
-  return false;
+  return SocketWorks(fd);
 }
 
 int TTCPClient::Socket() const {

@@ -94,15 +94,7 @@ bool TTCPConnection::Connected() const {
   const int fd = fd_.load();
   if (fd < 0 || closed_by_us_.load()) return false;
   if (peer_closed_.load()) return false;
-  switch (SocketState(fd)) {
-    case TSocketState::Established:
-      return true;
-    case TSocketState::PeerClosed:
-      return PendingBytes(fd) > 0;
-    case TSocketState::Broken:
-      return false;
-  }
-  return false;
+  return SocketWorks(fd);
 }
 
 void TTCPConnection::CloseSocket() {
