@@ -56,15 +56,9 @@ class RawSocket {
   bool Valid() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
 
-  // The address this socket is bound to.
-  std::string LocalIP() const {
-    sockaddr_in a{};
-    socklen_t size = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    return text;
-  }
+  // The address this socket is bound to, and its peer's.
+  std::string LocalIP() const { return AddressOf(::getsockname); }
+  std::string PeerIP() const { return AddressOf(::getpeername); }
 
   bool Send(const std::string& data) {
     size_t done = 0;
@@ -133,6 +127,16 @@ class RawSocket {
   }
 
  private:
+  template <class Query>
+  std::string AddressOf(Query query) const {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    query(fd_, reinterpret_cast<sockaddr*>(&a), &size);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return text;
+  }
+
   int fd_ = -1;
 };
 

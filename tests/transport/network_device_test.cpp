@@ -13,7 +13,9 @@
 #include "manual_clock.h"
 #include "missing_disconnect_list.h"
 #include "network_device.h"
+#include "raw_socket.h"
 #include "stand_in_path.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -347,6 +349,154 @@ TEST_F(LanDevice, ObjectTextsAndTheServerAddressField) {
   device_.reset();
   const std::string log = log_.Text();
   EXPECT_NE(log.find("TQZ_NetworkDevice.SetServerPort failed, already running"), std::string::npos);
+}
+
+// The simulated device opens its data connection back from its own address
+// to the server address the "CONNECT" carried, and drops it on "DISCONN".
+TEST_F(LanDevice, TheSimulatorOpensTheDataConnectionFromItsOwnAddress) {
+  Start(19);
+  RawListener server("127.0.0.1", 0);
+  device_->SetServerPort(server.Port());
+  sim_->SetOpenDataConnection(true);
+  ASSERT_TRUE(device_->StartData());
+  RawSocket data = server.Accept(2000);
+  ASSERT_TRUE(data.Valid());
+  EXPECT_EQ(data.PeerIP(), DeviceIP(19));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
+  ASSERT_TRUE(sim_->SendData("VRX2"));
+  EXPECT_EQ(data.ReceiveAll(4, 2000), "VRX2");
+  device_->DeviceDisconnectNeccessary = true;
+  ASSERT_TRUE(device_->StopData());
+  EXPECT_TRUE(data.WaitForEof(2000));
+}
+
+TEST_F(LanDevice, ARequestCycleLogsItsStepsAndTheStreamLogItsBytes) {
+  Start(20);
+  ASSERT_TRUE(device_->StartData());
+  const std::string addr = StringToHex(AddressField("127.0.0.1", 0));
+  device_.reset();
+  const std::string text = log_.Text();
+  for (const std::string& line : {
+           "TQZ_NetworkDevice.StartData: Peer=" + DeviceIP(20) + ":1024",
+           "TQZ_NetworkDevice.StartData CONNECT " + addr + " -> Warte auf Antwort",
+           std::string("TQZ_NetworkDevice.StartData Antwort=ok"),
+           std::string("TQZ_NetworkDevice.StartData successful"),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
+// What "DISCONN" leaves owed, by its outcome.
+TEST_F(LanDevice, StopDataSendsOnlyWhatIsOwedAndKeepsTheDebtOnlyForARepeat) {
+  Start(21);
+  TQZ_NetworkDevice& d = *device_;
+  EXPECT_TRUE(d.StopData());  // nothing owed, no data connection: no request
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(sim_->Requests().size(), 0u);
+  struct Row {
+    Reply reply;
+    bool owed_after;
+    bool close_expected;
+  };
+  const std::vector<Row> rows = {{Reply::Answer("ok"), false, true},
+                                 {Reply::Answer("fe"), true, true},
+                                 {Reply::Answer("no"), false, false},
+                                 {Reply::Silence(), false, false}};
+  for (const Row& row : rows) {
+    sim_->Script("DISCONN", {row.reply});
+    d.DeviceDisconnectNeccessary = true;
+    d.FDataCloseExpected = false;
+    d.LastResult = QZ_No_Err;
+    d.StopData();
+    EXPECT_EQ(d.DeviceDisconnectNeccessary.load(), row.owed_after) << row.reply.Bytes;
+    EXPECT_EQ(d.FDataCloseExpected.load(), row.close_expected) << row.reply.Bytes;
+  }
+}
+
+TEST_F(LanDevice, ATestRequestOfADeviceThatDoesNotAnswerThePingIsNotSent) {
+  Start(22);
+  PingFails();
+  EXPECT_FALSE(device_->TestDataConnected());
+  EXPECT_EQ(device_->FTryResult.load(), QZ_Err_PingFailed);
+  EXPECT_EQ(device_->FTryErrorText.Get(), "No connection to " + DeviceIP(22) + ":1024");
+  EXPECT_EQ(device_->FTryState.load(), 2);
+  EXPECT_FALSE(device_->FTryOk.load());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(sim_->Requests().size(), 0u);
+}
+
+// An ESP peer awaits the answers of its commands; the hardware-feature query
+// runs on a thread of its own.
+TEST_F(LanDevice, AcceptedCommandsOfAnEspPeerSetTheAwaitedAnswer) {
+  Start(23);
+  TQZ_NetworkDevice& d = *device_;
+  d.PeerType = peerESP;
+  const std::vector<std::pair<std::string, TCmdResponseType>> cases = {
+      {Bytes({0x0A}), crt_phaseReset}, {Bytes({0x21}), crt_interval},
+      {Bytes({0x41}), crt_mode},       {Bytes({0x51}), crt_scrambler},
+      {Bytes({0x31}), crt_channel},    {Bytes({0x85, 'E', 'i', 7}), crt_readNVS},
+  };
+  for (const auto& [cmd, awaited] : cases) {
+    d.SetCmdResponse(crt_none);
+    ASSERT_TRUE(d.DeviceWrite(cmd));
+    EXPECT_EQ(d.CmdResponse.load(), awaited) << StringToHex(cmd);
+    EXPECT_EQ(d.LastCommand.Get(), cmd);
+  }
+  // A refused NVS read gives back what was awaited before.
+  d.SetCmdResponse(crt_mode);
+  sim_->Script("CMD", {Reply::Answer("no")});
+  EXPECT_FALSE(d.DeviceWrite(Bytes({0x85, 'E', 'i', 7})));
+  EXPECT_EQ(d.CmdResponse.load(), crt_mode);
+  // The hardware-feature query: NVS integer 5, answered on the data stream.
+  d.SetCmdResponse(crt_none);
+  d.StartReadHardFeature();
+  ASSERT_TRUE(WaitUntil([&] { return d.LastCommand.Get() == Bytes({0x85, 0x45, 0x69, 0x05}); }));
+  EXPECT_EQ(d.CmdResponse.load(), crt_readNVS);
+  EXPECT_EQ(sim_->Requests().back().Cmd, Bytes({0x85, 0x45, 0x69, 0x05}));
+}
+
+TEST_F(LanDevice, CommandsThatMakeTheDeviceDropDataSetTheirFlags) {
+  Start(24);
+  TQZ_NetworkDevice& d = *device_;
+  ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("stale"));
+  ASSERT_TRUE(d.DeviceWrite(Bytes({0x81})));  // a buffer command: what came before is void
+  EXPECT_TRUE(d.IgnoreDataUntilStreamInterrupted.load());
+  EXPECT_EQ(d.GetReceiveCount(), 0u);
+  d.IgnoreDataUntilStreamInterrupted = false;
+  sim_->Script("CMD", {Reply::Answer("no")});
+  EXPECT_FALSE(d.DeviceWrite(Bytes({0x81})));
+  EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted.load());  // restored after the failure
+  ASSERT_TRUE(d.DeviceWrite(Bytes({0xBC})));
+  EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted.load());
+  ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x42, 0x01})));
+  EXPECT_TRUE(d.ReadConnectedUsers.load());
+  ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x50})));
+  EXPECT_TRUE(d.ResetCmdSent.load());
+  ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, '2'})));
+  EXPECT_TRUE(d.FDataCloseExpected.load());
+}
+
+TEST_F(LanDevice, ReadingClearsAPendingInterruptionOnlyWhenDataCome) {
+  Start(25);
+  TQZ_NetworkDevice& d = *device_;
+  d.FInterruptCount = 2;
+  d.LastResult = QZ_Err_DataTransferInterrupted;
+  std::string s;
+  d.DeviceRead(s, 4);
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(d.FInterruptCount.load(), 2u);
+  ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("data"));
+  d.DeviceRead(s, 4);
+  EXPECT_EQ(s, "data");
+  EXPECT_EQ(d.FInterruptCount.load(), 0u);
+  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  d.FInterruptCount = 1;
+  d.LastResult = QZ_Err_DataTransferInterrupted;
+  ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("xy"));
+  d.DevicePeek(s, 2);
+  EXPECT_EQ(d.FInterruptCount.load(), 1u);  // a peek clears nothing
+  ASSERT_TRUE(d.ConfirmPeekedData(2));
+  EXPECT_EQ(d.FInterruptCount.load(), 0u);
 }
 
 // ---- Block transfer ----

@@ -1,5 +1,7 @@
 // The requests of the command connection: "CONNECT", "DISCONN", "TRYBABY"
 // and "CMD.... ", each one connection cycle with a two-letter answer.
+#include <string.h>
+
 #include <exception>
 #include <functional>
 
@@ -81,7 +83,13 @@ class TLanRequestCycle {
       if (on_connected) on_connected();
       std::string request;
       build(request, log_text);
-      client_.Write(request);
+      try {
+        client_.Write(request);
+      } catch (...) {
+        Wipe(request);
+        throw;
+      }
+      Wipe(request);  // a login carries the password
       if (on_written) on_written();
       d_.LogN("." + op_ + " " + log_text + " -> Warte auf Antwort");
       if (single_receive) {
@@ -120,6 +128,8 @@ class TLanRequestCycle {
   }
 
  private:
+  static void Wipe(std::string& bytes) { explicit_bzero(bytes.data(), bytes.size()); }
+
   // Each operation words and logs its own text for the failure.
   void ConnectFailed() {
     outcome = TOutcome::ConnectFailed;

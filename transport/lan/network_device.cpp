@@ -1,5 +1,7 @@
 #include "network_device.h"
 
+#include <string.h>
+
 #include <exception>
 
 #include "clock.h"
@@ -51,6 +53,7 @@ TQZ_NetworkDevice::~TQZ_NetworkDevice() {
   }
   if (FServer) FServer->Deactivate();  // returns when no event of it runs any more
   FServer.reset();
+  WipePassword();
   LogN(" Destroyed");
 }
 
@@ -237,9 +240,15 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& Cmd) {
 }
 
 void TQZ_NetworkDevice::SetCryptPassword(const std::string& Value) {
-  const std::string& raw = Value;  // bytes as they are
-  if (raw != FCryptPassword) LogN(".SetCryptPassword");
-  FCryptPassword = raw;
+  if (Value == FCryptPassword) return;
+  LogN(".SetCryptPassword");
+  WipePassword();
+  FCryptPassword = Value;  // the bytes as they are
+}
+
+void TQZ_NetworkDevice::WipePassword() {
+  explicit_bzero(FCryptPassword.data(), FCryptPassword.size());
+  FCryptPassword.clear();
 }
 
 std::string TQZ_NetworkDevice::GetServerAddress() const {

@@ -158,6 +158,7 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // Waits out the next-command delay before a request; `what` names the
   // operation in the log line.
   void WaitCommandDelay(const std::string& what);
+  void WipePassword();
 
   // The server's IP as the device reaches it and its 4 octets; written by
   // the driving thread and the recovery's thread.
