@@ -12,6 +12,10 @@
 // a reset. A login (0x85 0x12 + password) with a wrong password is refused
 // with "pw".
 //
+// Reports go out on the data connection as the device's processor makes
+// them: binary reports of an ESP-based device (esp_report_builder.h) or CDC
+// blocks of a Coldfire-based one (cdc_block_builder.h), handed to SendData.
+//
 // Threads: one accept thread and one thread per command connection; every
 // accessor may be called from the test's thread.
 #pragma once

@@ -84,7 +84,9 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   Start(1);
   TQZ_NetworkDevice& d = *device_;
   d.UserID = 255;
+  clock_.Advance(5000);
   ASSERT_TRUE(d.StartData());  // the first request learns the server address
+  EXPECT_EQ(d.FLastReceiveTime.Get(), clock_.Now());
   const std::string server_ip = sim_->Requests().at(0).ServerIP;
   d.SetServerPort(0xC350);
   d.CFUserID = 2;

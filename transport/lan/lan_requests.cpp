@@ -38,11 +38,12 @@ class TLanRequestCycle {
   TLanRequestCycle(TQZ_NetworkDevice& device, TTCPClient& client, std::string operation)
       : d_(device), client_(client), op_(std::move(operation)) {}
 
-  // Answer reading: one receive of at most `ms` ("CONNECT"), or one line.
+  // The answer is what one receive brings ("CONNECT"), else one line.
   bool single_receive = false;
   bool log_peer = true;
-  std::function<void()> on_connected;  // after the connect
-  std::function<void()> on_written;    // right after the write
+  std::function<void()> on_connected;       // after the connect
+  std::function<void()> on_written;         // right after the write
+  std::function<void()> before_disconnect;  // after the answer or a failed exchange
 
   TOutcome outcome = TOutcome::Failed;
   std::string answer;  // the answer text (before CR LF)
@@ -61,7 +62,6 @@ class TLanRequestCycle {
     }
     d_.LogErrorN(text);
   }
-  std::function<void()> before_disconnect;
 
   void Run(const std::function<void(std::string& request, std::string& log_text)>& build,
            std::string& log_text) {
@@ -230,6 +230,7 @@ bool TQZ_NetworkDevice::StartData() {
   const std::string& answer = cycle.answer;
   if (answer == "ok") {
     LogN(".StartData successful");
+    FLastReceiveTime = Clock().Now();
     return true;
   }
   if (answer.empty()) {

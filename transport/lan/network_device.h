@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base_device.h"
+#include "clock.h"
 #include "guarded_value.h"
 #include "host_resolver.h"
 #include "tcp_client.h"
@@ -128,10 +129,16 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   std::atomic<bool> FHardFeaturePending{false};
   std::atomic<bool> FFirstReceive{true};
   std::atomic<bool> FDataLostPending{false};
+  // Time of the last data or of the last accepted "CONNECT".
+  TGuardedValue<WallTime> FLastReceiveTime;
   std::atomic<uint64_t> FOpenTicks{0};
   std::atomic<int32_t> FUnprocessedBytes{0};
   std::atomic<bool> IgnoreDataUntilStreamInterrupted{false};
   std::atomic<bool> FIgnoreFirstVersionCmd{false};
+  // The data connection's thread only: the tail of the last receive not yet
+  // taken apart, and the hex text of the last CDC block header.
+  std::string FPendingData;
+  std::string FLastBlockHex;
 
  protected:
   // The data have stopped beyond the receive time-out (decided by the
