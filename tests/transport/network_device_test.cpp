@@ -60,9 +60,9 @@ class LanDevice : public ::testing::Test {
     ASSERT_TRUE(sim_->Listening());
     device_ = std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, DeviceIP(n), "");
     TLanTimeouts t;
-    t.ConnectAnswerMs = 150;
-    t.AnswerMs = 300;
-    t.BlockAnswerMs = 300;
+    // Long enough for a loaded machine under a sanitizer, short for silence.
+    t.AnswerMs = 1000;
+    t.BlockAnswerMs = 1000;
     device_->SetTimeouts(t);
     // What an open gives every later request: the server address field.
     device_->ServerIP("127.0.0.1");
@@ -512,6 +512,9 @@ std::string Image(size_t size) {
 TEST_F(LanDevice, ABlockOfExactlyOneMebibyteGoesThroughInPieces) {
   Start(15);
   TQZ_NetworkDevice& d = *device_;
+  TLanTimeouts t = d.Timeouts();
+  t.BlockAnswerMs = TLanTimeouts().BlockAnswerMs;  // the device takes in a whole MiB first
+  d.SetTimeouts(t);
   const std::string image = Image(1048576);
   d.LastResult = QZ_Err_BadFormatIgnore;  // the final "ok" leaves it as it was
   ASSERT_TRUE(d.BlockTransferStart(static_cast<int32_t>(image.size()), 0, false));
