@@ -72,7 +72,8 @@ class TQZ_BaseDevice {
   virtual void SetDeviceBufferAmount(uint32_t Amount);
   virtual void ClearError();
   virtual bool ReadFHRData(TQZ_ReportDevice* ReportDevice);
-  virtual void ClosePort() = 0;
+  // True when the device was closed in order or was not open.
+  virtual bool ClosePort() = 0;
   virtual bool OpenPort(std::string& ErrText) = 0;
   virtual void DeviceRead(std::string& S, uint8_t N);
   // False on failure, with the reason in LastResult and ErrorText.

@@ -46,7 +46,10 @@ class TTestPYRDevice : public PYRDevice {
       : PYRDevice(std::make_unique<TPYRLib>(lib_id, log_id), log_id, index, report_id) {}
 
   bool CheckThreadEnd() override { return false; }
-  void ClosePort() override { PortIsOpened = false; }
+  bool ClosePort() override {
+    PortIsOpened = false;
+    return true;
+  }
   bool OpenPort(std::string&) override {
     PortIsOpened = true;
     return true;

@@ -26,9 +26,22 @@ class RawSocket {
   }
   ~RawSocket() { Close(); }
 
-  // Connects to ip:port; an invalid socket when it fails.
-  static RawSocket Connect(const std::string& ip, uint16_t port) {
+  // Connects to ip:port; an invalid socket when it fails. With a
+  // `source_ip` the socket is bound to it first (a port the system chooses),
+  // as a simulated device at 127.0.0.N opens its connections from its own
+  // address.
+  static RawSocket Connect(const std::string& ip, uint16_t port,
+                           const std::string& source_ip = std::string()) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!source_ip.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source_ip.c_str(), &local.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return RawSocket();
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -42,6 +55,10 @@ class RawSocket {
 
   bool Valid() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
+
+  // The address this socket is bound to, and its peer's.
+  std::string LocalIP() const { return AddressOf(::getsockname); }
+  std::string PeerIP() const { return AddressOf(::getpeername); }
 
   bool Send(const std::string& data) {
     size_t done = 0;
@@ -110,6 +127,16 @@ class RawSocket {
   }
 
  private:
+  template <class Query>
+  std::string AddressOf(Query query) const {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    query(fd_, reinterpret_cast<sockaddr*>(&a), &size);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return text;
+  }
+
   int fd_ = -1;
 };
 

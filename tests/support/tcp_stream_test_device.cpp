@@ -49,12 +49,13 @@ bool TTcpStreamTestDevice::OpenPort(std::string& ErrText) {
   return true;
 }
 
-void TTcpStreamTestDevice::ClosePort() {
+bool TTcpStreamTestDevice::ClosePort() {
   const int fd = fd_.exchange(-1);
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
   if (reader_.joinable()) reader_.join();
   if (fd >= 0) close(fd);
   PortIsOpened = false;
+  return true;
 }
 
 bool TTcpStreamTestDevice::DeviceWrite(const std::string& Cmd) {

@@ -16,7 +16,7 @@ class TTcpStreamTestDevice : public TQZ_BaseDevice {
   ~TTcpStreamTestDevice() override;
 
   bool CheckThreadEnd() override { return false; }
-  void ClosePort() override;
+  bool ClosePort() override;
   bool OpenPort(std::string& ErrText) override;
   bool DeviceWrite(const std::string& Cmd) override;
 

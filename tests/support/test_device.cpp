@@ -11,9 +11,10 @@ bool TTestDevice::CheckThreadEnd() {
   return lost;
 }
 
-void TTestDevice::ClosePort() {
+bool TTestDevice::ClosePort() {
   ++close_calls;
   PortIsOpened = false;
+  return true;
 }
 
 bool TTestDevice::OpenPort(std::string& ErrText) {

@@ -20,7 +20,7 @@ class TTestDevice : public TQZ_BaseDevice {
   std::string ToString() const override { return "TTestDevice"; }
 
   bool CheckThreadEnd() override;
-  void ClosePort() override;
+  bool ClosePort() override;
   bool OpenPort(std::string& ErrText) override;
   bool DeviceWrite(const std::string& Cmd) override;
   void ToolsRead(std::string& S, uint8_t N) override;

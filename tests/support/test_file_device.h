@@ -13,7 +13,10 @@ class TTestFileDevice : public FileDevice {
   TTestFileDevice(TSourceType kind, const std::string& path, int32_t log_id = -1);
 
   bool CheckThreadEnd() override { return false; }
-  void ClosePort() override { PortIsOpened = false; }
+  bool ClosePort() override {
+    PortIsOpened = false;
+    return true;
+  }
   bool OpenPort(std::string& ErrText) override;
   bool DeviceWrite(const std::string&) override { return true; }  // a file drops what it gets
   void DeviceRead(std::string& S, uint8_t N) override;

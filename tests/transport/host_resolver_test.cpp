@@ -12,7 +12,10 @@
 
 #include "host_resolver.h"
 #include "logger.h"
+#include "raw_socket.h"
 #include "stand_in_path.h"
+#include "tcp_client.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -143,16 +146,6 @@ class TTCPThreadTest : public ::testing::Test {
   void TearDown() override { LogFinalize(); }
 };
 
-template <class Pred>
-bool WaitUntil(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 TEST_F(TTCPThreadTest, RunsTheFunctionOnceAndLogsItsSteps) {
   for (const bool ok : {true, false}) {
     const int id = CreateLogger();
@@ -219,6 +212,49 @@ TEST_F(TTCPThreadTest, RunsOnAFourMebibyteStack) {
       nullptr, "");
   t->WaitFor();
   EXPECT_GE(stack, kWorkerThreadStackSize);
+}
+
+// A LAN device frees what its one-shot threads use only after they have
+// ended; it wakes a thread blocked on a request by aborting its client.
+TEST_F(TTCPThreadTest, TheOwnerKnowsWhenItsThreadsHaveEndedAndWaitsBounded) {
+  RawListener device;
+  struct Work {
+    TTCPClient client;
+    std::atomic<bool> reading{false};
+    std::string answer = "untouched";
+  };
+  auto work = std::make_unique<Work>();
+  work->client.SetHost("127.0.0.1");
+  work->client.SetPort(device.Port());
+  TTCPThreads threads;
+  threads.Start(
+      -1,
+      [](void* data) {
+        Work& w = *static_cast<Work*>(data);
+        TTCPClientUse use(w.client);
+        try {
+          w.client.Connect();
+          w.reading = true;
+          w.answer = w.client.ReadLn(10000);  // the device never answers
+        } catch (const Exception&) {
+          w.answer = "aborted";
+        }
+        w.client.Disconnect();
+        return true;
+      },
+      work.get(), "(Test)");
+  RawSocket peer = device.Accept();
+  ASSERT_TRUE(WaitUntil([&] { return work->reading.load(); }));
+  EXPECT_EQ(threads.Running(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(threads.WaitAll(50));  // bounded: the blocked thread is reported
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+  EXPECT_TRUE(work->client.Abort());
+  EXPECT_TRUE(threads.WaitAll(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_EQ(threads.Running(), 0u);
+  EXPECT_EQ(work->answer, "aborted");
+  work.reset();  // nothing of the thread touches it any more
 }
 
 }  // namespace

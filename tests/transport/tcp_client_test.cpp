@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "raw_socket.h"
 #include "tcp_client.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -250,6 +252,186 @@ TEST(TcpClient, WritingToAClosedPeerRaisesWithoutSigpipe) {
     }
   }
   EXPECT_TRUE(raised);  // and the process is still here
+}
+
+// Connected() must see the end of a connection before any read has met it:
+// the block transfer and the recovery decide on it alone.
+TEST(TcpClient, ConnectedSeesAPeersCloseOrResetWithoutARead) {
+  for (const bool reset : {false, true}) {
+    Connected t;
+    EXPECT_TRUE(t.client.Connected());
+    if (reset) {
+      t.peer.Reset();
+    } else {
+      t.peer.Close();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !t.client.Connected(); })) << reset;
+    EXPECT_TRUE(t.client.HasSocket());
+  }
+}
+
+TEST(TcpClient, AnAnswerSentJustBeforeTheCloseCanStillBeRead) {
+  Connected t;
+  t.peer.Send("ok\r\nsv\r\n");
+  t.peer.Close();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(t.client.Connected());  // the bytes wait in the kernel
+  EXPECT_EQ(t.client.ReadLn(2000), "ok");
+  EXPECT_TRUE(t.client.Connected());  // "sv" waits in the client
+  EXPECT_EQ(t.client.ReadLn(2000), "sv");
+  EXPECT_FALSE(t.client.Connected());
+}
+
+TEST(TcpClient, AWriteAfterAResetIsError104EveryTimeAndEndsConnected) {
+  Connected t;
+  t.peer.Reset();
+  std::this_thread::sleep_for(20ms);
+  int raised = 0;
+  for (int i = 0; i < 3; ++i) {
+    try {
+      t.client.Write("x");
+    } catch (const EIdSocketError& e) {
+      ++raised;
+      EXPECT_EQ(e.LastError(), ECONNRESET);  // never 32, the broken pipe of later writes
+    }
+  }
+  EXPECT_EQ(raised, 3);
+  EXPECT_FALSE(t.client.Connected());
+}
+
+TEST(TcpClient, ABrokenConnectionConnectsAgainAndAWorkingOneDoesNot) {
+  Connected t;
+  try {
+    t.client.Connect();
+    FAIL() << "connected twice";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), EISCONN);
+  }
+  t.peer.Reset();
+  ASSERT_TRUE(WaitUntil([&] { return !t.client.Connected(); }));
+  t.client.Connect();  // no "Already connected."
+  RawSocket again = t.listener.Accept();
+  ASSERT_TRUE(again.Valid());
+  again.Send("ok\n");
+  EXPECT_EQ(t.client.ReadLn(2000), "ok");
+  EXPECT_TRUE(t.client.Connected());
+}
+
+// The LAN device frees itself, or recovers, while another thread holds a
+// client in a read: an abort must wake it at once.
+TEST(TcpClient, AnAbortFromAnotherThreadWakesABlockedReadAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(TTCPClient&)> op;
+  };
+  const std::string big(32 * 1024 * 1024, 'x');  // more than the socket buffers hold
+  const std::vector<Case> cases = {
+      {"ReadLn", [](TTCPClient& c) { c.ReadLn(10000); }},
+      {"ReadReceive", [](TTCPClient& c) { c.ReadReceive(10000); }},
+      {"Write", [&big](TTCPClient& c) { c.Write(big); }},
+  };
+  for (const Case& c : cases) {
+    Connected t;  // the peer reads nothing: a big write blocks for room
+    ASSERT_TRUE(t.client.TryAcquire());
+    std::atomic<bool> closed{false};
+    std::atomic<long> took_ms{-1};
+    std::thread holder([&] {
+      const auto start = Steady::now();
+      try {
+        c.op(t.client);
+      } catch (const EIdClosedSocket&) {
+        closed = true;
+      } catch (const Exception&) {
+      }
+      took_ms = MsSince(start);
+    });
+    std::this_thread::sleep_for(100ms);
+    const auto abort_at = Steady::now();
+    EXPECT_TRUE(t.client.Abort());
+    holder.join();
+    EXPECT_TRUE(closed.load()) << c.name;
+    EXPECT_LT(MsSince(abort_at), 1000) << c.name;
+    // Every further operation of this holder fails at once ...
+    EXPECT_THROW(t.client.ReadLn(10000), EIdClosedSocket);
+    t.client.Disconnect();
+    t.client.Release();
+    // ... and the next holder works as usual.
+    ASSERT_TRUE(t.client.TryAcquire());
+    t.client.Connect();
+    RawSocket again = t.listener.Accept();
+    again.Send("ok\n");
+    EXPECT_EQ(t.client.ReadLn(2000), "ok") << c.name;
+    t.client.Release();
+  }
+}
+
+TEST(TcpClient, AnAbortWakesAConnectThatHangs) {
+  RawListener listener("127.0.0.1", 0, 0);  // never accepts: later SYNs are dropped
+  std::vector<std::unique_ptr<TTCPClient>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto filler = std::make_unique<TTCPClient>("127.0.0.1", listener.Port());
+    try {
+      filler->Connect(200);
+    } catch (const EIdSocketError&) {
+    }
+    fillers.push_back(std::move(filler));
+  }
+  TTCPClient client("127.0.0.1", listener.Port());
+  ASSERT_TRUE(client.TryAcquire());
+  std::atomic<bool> closed{false};
+  std::thread holder([&] {
+    try {
+      client.Connect(10000);
+    } catch (const EIdClosedSocket&) {
+      closed = true;
+    } catch (const Exception&) {
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto abort_at = Steady::now();
+  client.Abort();
+  holder.join();
+  EXPECT_LT(MsSince(abort_at), 1000);
+  EXPECT_TRUE(closed.load());
+  EXPECT_FALSE(client.HasSocket());
+}
+
+TEST(TcpClient, AnAbortOfAClientNoOneHoldsDoesNothing) {
+  Connected t;
+  EXPECT_FALSE(t.client.Abort());
+  EXPECT_FALSE(t.client.Aborted());
+  t.peer.Send("ok\n");
+  EXPECT_EQ(t.client.ReadLn(2000), "ok");
+}
+
+// Other threads ask Connected() and abort while the holder connects, reads
+// and closes again and again (run under ThreadSanitizer).
+TEST(TcpClient, ConnectedAndAbortAreSafeFromOtherThreadsDuringUse) {
+  RawListener listener;
+  TTCPClient client("127.0.0.1", listener.Port());
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop) {
+      client.Connected();
+      client.HasSocket();
+      client.Abort();
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    if (!client.TryAcquire()) continue;
+    try {
+      client.Connect();
+      RawSocket peer = listener.Accept(100);
+      peer.Send("ok\n");
+      client.ReadLn(100);
+    } catch (const Exception&) {
+    }
+    client.Disconnect();
+    client.Release();
+  }
+  stop = true;
+  watcher.join();
 }
 
 TEST(TcpClient, TheInUseFlagIsTakenByOneHolderAtATime) {

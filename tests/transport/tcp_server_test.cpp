@@ -3,29 +3,22 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "raw_socket.h"
 #include "tcp_server.h"
+#include "wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = Steady::now() + limit;
-  while (!pred()) {
-    if (Steady::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Records what the events saw; every field under `lock`.
 struct Journal {
@@ -393,6 +386,138 @@ TEST(TcpServer, AStopFromOutsideWaitsForAnEventThatIsStoppingTheServer) {
     EXPECT_TRUE(event_done.load()) << (free_it ? "freed" : "deactivated");
     server.reset();
   }
+}
+
+// The data server takes a device's data connection only from the device.
+TEST(TcpServer, APeerOtherThanTheAllowedOneIsClosedAtOnceWithAnErrorLine) {
+  TLogCapture log;
+  Journal j;  // outlives the server whose events write it
+  TTCPServer server;
+  MakeEcho(server, j);
+  server.SetBindIP("127.0.0.1");
+  server.SetAllowedPeerIP("127.0.0.2");
+  server.SetLogId(log.Id());
+  server.Activate();
+  RawSocket stranger = RawSocket::Connect("127.0.0.1", server.DefaultPort(), "127.0.0.3");
+  ASSERT_TRUE(stranger.Valid());
+  EXPECT_TRUE(stranger.WaitForEof(2000));
+  RawSocket device = RawSocket::Connect("127.0.0.1", server.DefaultPort(), "127.0.0.2");
+  device.Send("data");
+  EXPECT_EQ(device.ReceiveAll(4, 2000), "data");
+  EXPECT_EQ(j.Events(), std::vector<std::string>{"connect"});  // the stranger had no event
+  server.Deactivate();
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("TTCPServer: connection from 127.0.0.3:"), std::string::npos) << text;
+  EXPECT_NE(text.find("refused, only 127.0.0.2 may connect"), std::string::npos) << text;
+}
+
+TEST(TcpServer, AConnectionBeyondTheMostAtATimeIsClosedAtOnce) {
+  Journal j;  // outlives the server whose events write it
+  TTCPServer server;
+  MakeEcho(server, j);
+  server.SetBindIP("127.0.0.1");
+  server.SetMaxConnections(2);
+  server.Activate();
+  RawSocket a = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  RawSocket b = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 2; }));
+  RawSocket c = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  EXPECT_TRUE(c.WaitForEof(2000));
+  a.Close();
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+  RawSocket d = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  d.Send("ok");
+  EXPECT_EQ(d.ReceiveAll(2, 2000), "ok");
+}
+
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+// An execute event that returns without reading (the LAN device's early
+// return while it has no server), or reads with no wait, must not make the
+// connection's thread spin.
+TEST(TcpServer, AnIdleConnectionCostsNoCpuWhateverItsEventDoes) {
+  struct Case {
+    const char* name;
+    TTCPServer::TConnectionEvent execute;
+  };
+  const std::vector<Case> cases = {
+      {"returns at once", [](const TTCPConnectionPtr&) {}},
+      {"reads without waiting",
+       [](const TTCPConnectionPtr& c) {
+         c->SetReadTimeout(0);
+         c->ReadAvailable();
+       }},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> executes{0};
+    TTCPServer server;
+    server.SetOnExecute([&](const TTCPConnectionPtr& connection) {
+      ++executes;
+      c.execute(connection);
+    });
+    server.SetBindIP("127.0.0.1");
+    server.Activate();
+    RawSocket client = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+    ASSERT_TRUE(WaitUntil([&] { return executes.load() > 0; }));
+    const double cpu_before = ProcessCpuMs();
+    const int executes_before = executes.load();
+    std::this_thread::sleep_for(500ms);
+    const double cpu_ms = ProcessCpuMs() - cpu_before;
+    const int calls = executes.load() - executes_before;
+    EXPECT_LT(cpu_ms, 100.0) << c.name;
+    EXPECT_LE(calls, 500 / TTCPServer::kIdleBackoffMs + 2) << c.name;
+    // The back-off still lets data and the peer's close through at once.
+    client.Close();
+    const auto closed_at = Steady::now();
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; })) << c.name;
+    EXPECT_LT(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - closed_at).count(),
+        1000)
+        << c.name;
+  }
+}
+
+// The LAN device stops its server from the disconnect event only; the driving
+// thread frees it afterwards, and must not do so while that event still runs.
+TEST(TcpServer, StoppedFromItsDisconnectEventAndFreedAfterwardsOnTheDrivingThread) {
+  auto server = std::make_unique<TTCPServer>();
+  TTCPServer* raw = server.get();
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> event_running{false};
+  std::atomic<int> events_after_free{0};
+  std::atomic<bool> freed{false};
+  raw->SetOnExecute([&](const TTCPConnectionPtr& c) {
+    if (freed) ++events_after_free;
+    c->SetReadTimeout(50);
+    try {
+      c->ReadAvailable();
+    } catch (const Exception&) {
+    }
+  });
+  raw->SetOnDisconnect([&](const TTCPConnectionPtr&) {
+    event_running = true;
+    raw->Deactivate();
+    EXPECT_FALSE(raw->Active());
+    stopped = true;
+    std::this_thread::sleep_for(100ms);  // the rest of the device's clean-up
+    event_running = false;
+  });
+  raw->SetBindIP("127.0.0.1");
+  raw->Activate();
+  const uint16_t port = raw->DefaultPort();
+  RawSocket a = RawSocket::Connect("127.0.0.1", port);
+  ASSERT_TRUE(WaitUntil([&] { return raw->ConnectionCount() == 1; }));
+  a.Close();
+  ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }));
+  EXPECT_FALSE(RawSocket::Connect("127.0.0.1", port).Valid());
+  server.reset();  // waits for the event that stopped it
+  freed = true;
+  EXPECT_FALSE(event_running.load());
+  EXPECT_EQ(events_after_free.load(), 0);
 }
 
 }  // namespace

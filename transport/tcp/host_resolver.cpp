@@ -1,5 +1,7 @@
 #include "host_resolver.h"
 
+#include <chrono>
+
 #include "logger.h"
 #include "process.h"
 
@@ -90,4 +92,49 @@ void TTCPThread::Execute() {
   } catch (const std::exception& e) {
     LogException(log_id_, name_ + ".Execute exception", e);
   }
+  std::lock_guard<std::mutex> guard(end_lock_);
+  ended_ = true;
+  end_cv_.notify_all();
+}
+
+bool TTCPThread::WaitForEnd(uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> guard(end_lock_);
+  return end_cv_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [this] { return ended_; });
+}
+
+bool TTCPThread::Ended() const {
+  std::lock_guard<std::mutex> guard(end_lock_);
+  return ended_;
+}
+
+void TTCPThreads::Start(int32_t LogId, TTCPThread::TFn Fn, void* Data, const std::string& Name) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::erase_if(threads_, [](const std::shared_ptr<TTCPThread>& t) { return t->Ended(); });
+  threads_.push_back(TTCPThread::Create(LogId, std::move(Fn), Data, Name));
+}
+
+bool TTCPThreads::WaitAll(uint32_t timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<std::shared_ptr<TTCPThread>> threads;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    threads = threads_;
+  }
+  for (const auto& t : threads) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!t->WaitForEnd(left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0)) return false;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  std::erase_if(threads_, [](const std::shared_ptr<TTCPThread>& t) { return t->Ended(); });
+  return true;
+}
+
+size_t TTCPThreads::Running() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  size_t count = 0;
+  for (const auto& t : threads_) {
+    if (!t->Ended()) ++count;
+  }
+  return count;
 }

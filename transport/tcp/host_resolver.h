@@ -2,10 +2,13 @@
 // one-shot worker thread of the LAN device.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "helpers.h"
 #include "qz_thread.h"
@@ -44,6 +47,12 @@ class TTCPThread final : public TThread {
 
   const std::string& Name() const { return name_; }
 
+  // Waits at most `timeout_ms` (real time) until Fn has returned and the
+  // thread touches nothing of Data any more; true when it has. Any thread
+  // but the thread itself may wait; the handle keeps the object alive.
+  bool WaitForEnd(uint32_t timeout_ms);
+  bool Ended() const;
+
  protected:
   void Execute() override;
 
@@ -58,4 +67,24 @@ class TTCPThread final : public TThread {
   const int32_t log_id_;
   const TFn fn_;
   void* const data_;
+  mutable std::mutex end_lock_;
+  std::condition_variable end_cv_;
+  bool ended_ = false;  // under end_lock_
+};
+
+// The one-shot threads of one owner (a LAN device), kept so that the owner
+// can know that none of them still runs before it frees what they use.
+class TTCPThreads {
+ public:
+  // Starts a TTCPThread and keeps its handle; handles of ended threads are
+  // dropped on the way.
+  void Start(int32_t LogId, TTCPThread::TFn Fn, void* Data, const std::string& Name);
+  // Waits at most `timeout_ms` in all until every kept thread has ended;
+  // true when they have.
+  bool WaitAll(uint32_t timeout_ms);
+  size_t Running() const;
+
+ private:
+  mutable std::mutex lock_;  // guards threads_
+  std::vector<std::shared_ptr<TTCPThread>> threads_;
 };

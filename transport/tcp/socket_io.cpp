@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -68,18 +70,18 @@ void PeerAddress(int fd, std::string& ip, uint16_t& port) {
   port = ntohs(address.sin_port);
 }
 
-bool WaitReadable(int fd, int timeout_ms) {
+bool WaitReadable(int fd, int timeout_ms, int wake_fd) {
   const auto deadline = DeadlineAfter(timeout_ms);
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, RemainingMs(deadline, timeout_ms));
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int n = ::poll(p, wake_fd >= 0 ? 2 : 1, RemainingMs(deadline, timeout_ms));
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EINTR) ThrowSocketError(errno);
   }
 }
 
-void SendAll(int fd, const std::string& data, int timeout_ms) {
+void SendAll(int fd, const std::string& data, int timeout_ms, int wake_fd) {
   const auto deadline = DeadlineAfter(timeout_ms);
   size_t done = 0;
   while (done < data.size()) {
@@ -89,12 +91,56 @@ void SendAll(int fd, const std::string& data, int timeout_ms) {
       continue;
     }
     if (errno == EINTR) continue;
+    if (errno == EPIPE) ThrowSocketError(ECONNRESET);
     if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowSocketError(errno);
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, RemainingMs(deadline, timeout_ms));
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(p, wake_fd >= 0 ? 2 : 1, RemainingMs(deadline, timeout_ms));
     if (ready == 0) ThrowSocketError(ETIMEDOUT);
     if (ready < 0 && errno != EINTR) ThrowSocketError(errno);
+    if (ready > 0 && wake_fd >= 0 && p[1].revents != 0) throw EIdClosedSocket("Disconnected.");
   }
+}
+
+TSocketState SocketState(int fd) {
+  int err = 0;
+  socklen_t size = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0 || err != 0) {
+    return TSocketState::Broken;
+  }
+  tcp_info info{};
+  size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return TSocketState::Broken;
+  switch (info.tcpi_state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:  // our side has shut down writing; the peer still may send
+    case TCP_FIN_WAIT2:
+      return TSocketState::Established;
+    case TCP_CLOSE_WAIT:  // the peer's FIN has come
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+    case TCP_TIME_WAIT:
+      return TSocketState::PeerClosed;
+    default:
+      return TSocketState::Broken;
+  }
+}
+
+size_t PendingBytes(int fd) {
+  int count = 0;
+  if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0) return 0;
+  return static_cast<size_t>(count);
+}
+
+bool SocketWorks(int fd) {
+  switch (SocketState(fd)) {
+    case TSocketState::Established:
+      return true;
+    case TSocketState::PeerClosed:
+      return PendingBytes(fd) > 0;
+    case TSocketState::Broken:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace qz_socket

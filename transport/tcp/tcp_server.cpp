@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "logger.h"
 #include "socket_io.h"
 
 using namespace qz_socket;
@@ -25,6 +26,7 @@ TTCPConnection::~TTCPConnection() {
 }
 
 std::string TTCPConnection::ReadAvailable() {
+  ++read_calls_;
   const int fd = fd_.load();
   if (closed_by_us_.load() || fd < 0) throw EIdClosedSocket("Disconnected.");
   if (peer_closed_.load()) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
@@ -47,7 +49,30 @@ std::string TTCPConnection::ReadAvailable() {
     if (err == 0) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
     ThrowSocketError(err);
   }
+  bytes_delivered_ += data.size();
   return data;
+}
+
+void TTCPConnection::WaitAfterIdleEvent(uint64_t reads_before, uint64_t bytes_before,
+                                        int backoff_ms) {
+  if (bytes_delivered_.load() != bytes_before) return;
+  const int fd = fd_.load();
+  if (fd < 0) return;
+  const bool event_reads = read_calls_.load() != reads_before;
+  if (!event_reads && !Connected()) {
+    // No read of the event will meet the end: take it from the kernel.
+    peer_closed_.store(true);
+    return;
+  }
+  // A reading event is woken by data or the peer's close (POLLIN); one that
+  // does not read sleeps the back-off, woken early only by Disconnect()
+  // (its shutdown gives POLLHUP), since unread data would wake it at once.
+  pollfd p{fd, static_cast<short>(event_reads ? POLLIN : 0), 0};
+  ::poll(&p, 1, backoff_ms);
+}
+
+bool TTCPConnection::Open() const {
+  return fd_.load() >= 0 && !closed_by_us_.load() && !peer_closed_.load();
 }
 
 void TTCPConnection::Write(const std::string& bytes) {
@@ -65,7 +90,11 @@ void TTCPConnection::Disconnect() {
 }
 
 bool TTCPConnection::Connected() const {
-  return fd_.load() >= 0 && !closed_by_us_.load() && !peer_closed_.load();
+  std::lock_guard<std::mutex> guard(fd_lock_);
+  const int fd = fd_.load();
+  if (fd < 0 || closed_by_us_.load()) return false;
+  if (peer_closed_.load()) return false;
+  return SocketWorks(fd);
 }
 
 void TTCPConnection::CloseSocket() {
@@ -80,6 +109,10 @@ class TTCPServerAccess {
  public:
   static TTCPConnectionPtr Create(int fd) { return TTCPConnectionPtr(new TTCPConnection(fd)); }
   static void CloseSocket(TTCPConnection& connection) { connection.CloseSocket(); }
+  static bool Open(const TTCPConnection& connection) { return connection.Open(); }
+  // Runs the execute event once, then pauses when it took no bytes.
+  static void ExecuteOnce(const TTCPServer::TConnectionEvent& event,
+                          const TTCPConnectionPtr& connection, int backoff_ms);
 };
 
 namespace {
@@ -115,6 +148,9 @@ struct TTCPServer::Core {
   TConnectionEvent on_execute;
   TConnectionEvent on_disconnect;
   std::string bind_ip = "0.0.0.0";
+  std::string allowed_peer_ip;  // empty: any
+  size_t max_connections = TTCPServer::kDefaultMaxConnections;
+  int32_t log_id = -1;
   uint16_t default_port = 0;
   int listen_fd = -1;
   int wake_read = -1;  // a byte on the wake pipe ends the accept loop
@@ -145,6 +181,18 @@ void RunEvent(const TTCPServer::TConnectionEvent& event, const TTCPConnectionPtr
   }
 }
 
+}  // namespace
+
+void TTCPServerAccess::ExecuteOnce(const TTCPServer::TConnectionEvent& event,
+                                   const TTCPConnectionPtr& connection, int backoff_ms) {
+  const uint64_t reads = connection->read_calls_.load();
+  const uint64_t bytes = connection->bytes_delivered_.load();
+  RunEvent(event, connection);
+  connection->WaitAfterIdleEvent(reads, bytes, backoff_ms);
+}
+
+namespace {
+
 void ConnectionThread(std::shared_ptr<Core> core, std::shared_ptr<ConnectionRecord> record) {
   current_core = core.get();
   TTCPServer::TConnectionEvent on_connect, on_execute, on_disconnect;
@@ -158,9 +206,11 @@ void ConnectionThread(std::shared_ptr<Core> core, std::shared_ptr<ConnectionReco
   }
   const TTCPConnectionPtr& connection = record->connection;
   RunEvent(on_connect, connection);
-  while (connection->Connected()) {
+  // The events run until one of their reads meets the end (so they see it),
+  // a Disconnect() or, for events that do not read, the kernel's word.
+  while (TTCPServerAccess::Open(*connection)) {
     if (on_execute) {
-      RunEvent(on_execute, connection);
+      TTCPServerAccess::ExecuteOnce(on_execute, connection, TTCPServer::kIdleBackoffMs);
     } else {
       try {
         connection->ReadAvailable();  // nothing to run: only notice the end
@@ -196,6 +246,37 @@ void ReapFinished(Core& core) {
   }
 }
 
+// A peer other than the allowed one could take over a device's data stream
+// (the newest connection wins); a flood of connections would cost a thread
+// each.
+bool Admit(Core& core, const TTCPConnection& connection) {
+  std::string allowed;
+  size_t max_connections = 0;
+  size_t open = 0;
+  int32_t log_id = -1;
+  {
+    std::lock_guard<std::mutex> guard(core.lock);
+    allowed = core.allowed_peer_ip;
+    max_connections = core.max_connections;
+    log_id = core.log_id;
+    for (auto& r : core.records) {
+      if (!r->finished.load()) ++open;
+    }
+  }
+  const std::string peer = connection.PeerIP() + ":" + std::to_string(connection.PeerPort());
+  if (!allowed.empty() && connection.PeerIP() != allowed) {
+    LogError(log_id,
+             "TTCPServer: connection from " + peer + " refused, only " + allowed + " may connect");
+    return false;
+  }
+  if (open >= max_connections) {
+    LogError(log_id, "TTCPServer: connection from " + peer + " refused, already " +
+                         std::to_string(open) + " connections");
+    return false;
+  }
+  return true;
+}
+
 void AcceptLoop(std::shared_ptr<Core> core, int listen_fd, int wake_fd) {
   for (;;) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -214,6 +295,7 @@ void AcceptLoop(std::shared_ptr<Core> core, int listen_fd, int wake_fd) {
     }
     try {
       TTCPConnectionPtr connection = TTCPServerAccess::Create(fd);  // owns fd from here
+      if (!Admit(*core, *connection)) continue;  // the connection closes its socket
       auto record = std::make_shared<ConnectionRecord>();
       record->connection = std::move(connection);
       std::lock_guard<std::mutex> guard(core->lock);
@@ -252,6 +334,21 @@ void TTCPServer::SetOnDisconnect(TConnectionEvent event) {
 void TTCPServer::SetBindIP(std::string ip) {
   std::lock_guard<std::mutex> guard(core_->lock);
   core_->bind_ip = std::move(ip);
+}
+
+void TTCPServer::SetAllowedPeerIP(std::string ip) {
+  std::lock_guard<std::mutex> guard(core_->lock);
+  core_->allowed_peer_ip = std::move(ip);
+}
+
+void TTCPServer::SetMaxConnections(size_t count) {
+  std::lock_guard<std::mutex> guard(core_->lock);
+  core_->max_connections = count;
+}
+
+void TTCPServer::SetLogId(int32_t log_id) {
+  std::lock_guard<std::mutex> guard(core_->lock);
+  core_->log_id = log_id;
 }
 
 void TTCPServer::SetDefaultPort(uint16_t port) {

@@ -48,7 +48,9 @@ class TTCPConnection {
   // Ends the connection from any thread: its thread leaves the execute loop
   // and runs the disconnect event.
   void Disconnect();
-  // Neither end has closed the connection and no socket error ended it.
+  // Neither end has closed the connection and no socket error ended it (the
+  // kernel is asked, so a close that no read has met yet counts), or the peer
+  // has closed but what it sent before is still unread.
   bool Connected() const;
   // The socket still exists (it is closed after the disconnect event).
   bool HasSocket() const { return fd_.load() >= 0; }
@@ -57,11 +59,20 @@ class TTCPConnection {
   friend class TTCPServerAccess;  // the server's machinery creates and closes
   explicit TTCPConnection(int fd);
   void CloseSocket();  // by the connection's thread after its last event
+  // After an execute event that took no bytes: waits until data arrive, the
+  // connection ends or `backoff_ms` pass; when the event did not even try to
+  // read, it waits the back-off whatever is pending, so an event that returns
+  // at once cannot make its thread spin.
+  void WaitAfterIdleEvent(uint64_t reads_before, uint64_t bytes_before, int backoff_ms);
+  // No read has met the end and no Disconnect() came.
+  bool Open() const;
 
   // The socket: closed only by the connection's thread, under fd_lock_, so
   // that Disconnect() from another thread never hits a reused number.
-  std::mutex fd_lock_;
+  mutable std::mutex fd_lock_;
   std::atomic<int> fd_;
+  std::atomic<uint64_t> read_calls_{0};       // ReadAvailable calls so far
+  std::atomic<uint64_t> bytes_delivered_{0};  // bytes they delivered
   std::atomic<bool> closed_by_us_{false};
   std::atomic<bool> peer_closed_{false};  // orderly close or socket error seen
   std::atomic<int> read_timeout_ms_{kInfiniteTimeout};
@@ -108,6 +119,19 @@ class TTCPServer {
   // runs any more.
   void Deactivate();
   bool Active() const;
+
+  // Only connections from this IPv4 address are taken; any other peer is
+  // closed at once, with an error line in the log. Empty (the default): any
+  // peer.
+  void SetAllowedPeerIP(std::string ip);
+  // Most connections open at a time; a connection beyond them is closed at
+  // once with an error line.
+  static constexpr size_t kDefaultMaxConnections = 4;
+  void SetMaxConnections(size_t count);
+  // Log id of the server's error lines (refused peers); -1, none, by default.
+  void SetLogId(int32_t log_id);
+  // The pause of the execute loop after an event that took no bytes.
+  static constexpr int kIdleBackoffMs = 50;
 
   // Connections whose thread has not yet finished its disconnect event.
   size_t ConnectionCount() const;

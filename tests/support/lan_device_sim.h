@@ -1,0 +1,122 @@
+// A simulated LAN device, written from the TCP device protocol as a device
+// speaks it: it listens on its own loopback address 127.0.0.N, port 1024,
+// takes one request per command connection ("CONNECT", "DISCONN",
+// "TRYBABY", "CMD.... ", and the block requests "BLK.... " / "BLO.... " with
+// the raw image after its "ok"), answers with two letters and CR LF, and
+// records every request byte for byte. After an accepted "CONNECT" it can
+// open the data connection back, from its own address, to the server address
+// that the request carried.
+//
+// Faults are scripted per request word: the next answers (any bytes, so also
+// half-written ones or "ok" without CR LF), silence, a dropped connection or
+// a reset. A login (0x85 0x12 + password) with a wrong password is refused
+// with "pw".
+//
+// Reports go out on the data connection as the device's processor makes
+// them: binary reports of an ESP-based device (esp_report_builder.h) or CDC
+// blocks of a Coldfire-based one (cdc_block_builder.h), handed to SendData.
+//
+// Threads: one accept thread and one thread per command connection; every
+// accessor may be called from the test's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TLanDeviceSim {
+ public:
+  static constexpr uint16_t kCommandPort = 1024;
+
+  // What the device does in answer to one request.
+  struct TReply {
+    enum class TAfter { Wait, Close, Reset };
+    std::string Bytes;            // written as they are; empty for none
+    TAfter After = TAfter::Wait;  // Wait: the client closes the connection
+
+    static TReply Answer(const std::string& letters) { return {letters + "\r\n", TAfter::Wait}; }
+    static TReply Raw(const std::string& bytes, TAfter after = TAfter::Wait) {
+      return {bytes, after};
+    }
+    static TReply Silence() { return {std::string(), TAfter::Wait}; }
+    static TReply Drop() { return {std::string(), TAfter::Close}; }
+    static TReply Reset() { return {std::string(), TAfter::Reset}; }
+  };
+
+  // One request as it arrived, taken apart by the wire format.
+  struct TRequest {
+    std::string Raw;       // every byte of the request
+    std::string Word;      // "CONNECT", "DISCONN", "TRYBABY", "CMD", "BLK" or "BLO"
+    char UserField = 0;    // connection requests: '0'..'9' or ' '
+    std::string ServerIP;  // from the 7-byte server address field ("" when absent)
+    uint16_t ServerPort = 0;
+    std::string Cmd;   // "CMD.... ": the command bytes
+    uint32_t Len = 0;  // block requests
+    uint32_t Addr = 0;
+    std::string BlockData;            // the raw bytes that followed the block's "ok"
+    std::vector<size_t> BlockPieces;  // sizes of the receives that brought them
+    uint64_t Ticks = 0;               // process clock when the request was complete
+    uint64_t WallUs = 0;              // steady clock, microseconds
+  };
+
+  // Listens on ip:1024 at once; Listening() tells whether it could.
+  explicit TLanDeviceSim(std::string ip, uint16_t port = kCommandPort);
+  ~TLanDeviceSim();
+  TLanDeviceSim(const TLanDeviceSim&) = delete;
+  TLanDeviceSim& operator=(const TLanDeviceSim&) = delete;
+
+  bool Listening() const { return listen_fd_ >= 0; }
+  const std::string& IP() const { return ip_; }
+
+  // The next requests of `word` ("CONNECT", "DISCONN", "TRYBABY", "CMD",
+  // "BLK" for both block requests, "END" for a block's final answer) get
+  // these replies in order; afterwards the default one. Defaults: "ok".
+  void Script(const std::string& word, std::vector<TReply> replies);
+  void SetDefault(const std::string& word, TReply reply);
+  // The login's password; a login with another one is refused ("pw").
+  void SetPassword(const std::string& password);
+  // Bytes of the image after which the device drops a block connection
+  // (0: never).
+  void DropBlockAfter(size_t bytes);
+
+  std::vector<TRequest> Requests() const;
+  size_t Count(const std::string& word) const;
+  // Waits (real time) until `count` requests have come; false after `ms`.
+  bool WaitForRequests(size_t count, int ms = 5000) const;
+
+  // After an accepted "CONNECT", open the data connection back.
+  void SetOpenDataConnection(bool open);
+  bool DataConnected() const;
+  bool SendData(const std::string& bytes);
+  void CloseData();
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+  TReply NextReply(const std::string& word);
+  size_t Record(const TRequest& request);  // its index
+
+  const std::string ip_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};  // a byte ends the accept loop
+  std::thread accept_thread_;
+
+  mutable std::mutex lock_;  // guards everything below
+  std::vector<std::thread> connection_threads_;
+  std::vector<int> open_fds_;
+  std::map<std::string, std::deque<TReply>> scripts_;
+  std::map<std::string, TReply> defaults_;
+  std::string password_;
+  bool has_password_ = false;
+  size_t drop_block_after_ = 0;
+  std::vector<TRequest> requests_;
+  bool open_data_ = false;
+  int data_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+};

@@ -1,0 +1,15 @@
+// Polls a condition that another thread makes true, in real time.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}

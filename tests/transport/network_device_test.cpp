@@ -1,0 +1,630 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lan_device_sim.h"
+#include "log_capture.h"
+#include "manual_clock.h"
+#include "missing_disconnect_list.h"
+#include "network_device.h"
+#include "raw_socket.h"
+#include "stand_in_path.h"
+#include "wait_until.h"
+
+namespace {
+
+using Reply = TLanDeviceSim::TReply;
+using namespace std::chrono_literals;
+
+// Each test has its own device address, so that tests may run side by side.
+std::string DeviceIP(int n) {
+  return "127.0.0." + std::to_string(100 + n);
+}
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+std::string IPBytes(const std::string& ip) {
+  std::string s;
+  size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t dot = ip.find('.', start);
+    s.push_back(static_cast<char>(std::stoi(ip.substr(start, dot - start))));
+    start = dot + 1;
+  }
+  return s;
+}
+
+// The 7-byte server address field as the device reads it.
+std::string AddressField(const std::string& ip, uint16_t port) {
+  return IPBytes(ip) + ":" + Bytes({port >> 8, port & 0xFF});
+}
+
+// A device on the test clock with short answer time-outs, a stand-in ping
+// that answers unless told otherwise, and a simulated device at its address.
+class LanDevice : public ::testing::Test {
+ protected:
+  void Start(int n) {
+    ping_.Add("ping",
+              "[ -f '" + ping_.File("down") + "' ] && exit 1\necho PING\necho 'reply'\nexit 0\n");
+    sim_ = std::make_unique<TLanDeviceSim>(DeviceIP(n));
+    ASSERT_TRUE(sim_->Listening());
+    device_ = std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, DeviceIP(n), "");
+    TLanTimeouts t;
+    // Long enough for a loaded machine under a sanitizer, short for silence.
+    t.AnswerMs = 1000;
+    t.BlockAnswerMs = 1000;
+    device_->SetTimeouts(t);
+    // What an open gives every later request: the server address field.
+    device_->ServerIP("127.0.0.1");
+  }
+  void PingFails() const { std::ofstream(ping_.File("down")) << "x"; }
+  void TearDown() override {
+    device_.reset();
+    MissingDisconnectList().Clear();
+  }
+
+  ScopedManualClock clock_;
+  StandInPath ping_;
+  TLogCapture log_;
+  std::unique_ptr<TLanDeviceSim> sim_;
+  std::unique_ptr<TQZ_NetworkDevice> device_;
+};
+
+TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
+  Start(1);
+  TQZ_NetworkDevice& d = *device_;
+  d.UserID = 255;
+  clock_.Advance(5000);
+  ASSERT_TRUE(d.StartData());  // the first request learns the server address
+  EXPECT_EQ(d.FLastReceiveTime.Get(), clock_.Now());
+  const std::string server_ip = sim_->Requests().at(0).ServerIP;
+  d.SetServerPort(0xC350);
+  d.CFUserID = 2;
+  d.DeviceDisconnectNeccessary = true;
+  ASSERT_TRUE(d.StopData());
+  ASSERT_TRUE(d.TestDataConnected());
+  ASSERT_TRUE(d.SendServerCmd(Bytes({0x01})));
+  ASSERT_TRUE(d.BlockTransferStart(0x00010203, 0x0A0B0C0D, true));
+  d.BlockTransferCanceled();
+  ASSERT_TRUE(sim_->WaitForRequests(5));
+  const std::string zero = AddressField(server_ip, 0);
+  const std::string addr = AddressField(server_ip, 0xC350);
+  const std::vector<std::string> expected = {
+      "CONNECT " + zero + "\r\n",
+      "DISCONN1" + addr + "\r\n",
+      "TRYBABY1" + addr + "\r\n",
+      "CMD.... " + addr + " " + Bytes({0x01, 0x01}),
+      "BLO.... " + addr + " " + Bytes({3, 2, 1, 0, 0x0D, 0x0C, 0x0B, 0x0A}),
+  };
+  const auto requests = sim_->Requests();
+  ASSERT_EQ(requests.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(requests[i].Raw, expected[i]) << i;
+  EXPECT_EQ(requests[0].Raw.size(), 17u);
+  EXPECT_EQ(requests[3].Raw.size(), 18u);
+  EXPECT_EQ(requests[4].Raw.size(), 24u);
+  EXPECT_EQ(server_ip, "127.0.0.1");  // the local address of the command connection
+  // "CONNECT" asks for the kept user id first, else the requested one.
+  d.UserID = 3;
+  ASSERT_TRUE(d.StartData());
+  d.FKeptUserID = 1;
+  ASSERT_TRUE(d.StartData());
+  ASSERT_TRUE(sim_->WaitForRequests(7));
+  EXPECT_EQ(sim_->Requests()[5].UserField, '2');
+  EXPECT_EQ(sim_->Requests()[6].UserField, '0');
+}
+
+// The result of each answer, per request.
+TEST_F(LanDevice, EachAnswerGivesTheResultCodeOfItsRequest) {
+  Start(2);
+  TQZ_NetworkDevice& d = *device_;
+  struct Row {
+    const char* name;
+    Reply reply;
+    int connect, disconn, trybaby, cmd;  // -1: success
+  };
+  const std::vector<Row> rows = {
+      {"ok", Reply::Answer("ok"), -1, -1, -1, -1},
+      {"no answer", Reply::Silence(), 36, 36, 36, 36},
+      {"sv", Reply::Answer("sv"), 44, 37, 37, 37},
+      {"ta", Reply::Answer("ta"), 40, 37, 37, 37},
+      {"fe+", Reply::Answer("fe42"), 40, 40, 40, 40},
+      {"bu", Reply::Answer("bu"), 37, 37, 37, 40},
+      {"ab", Reply::Answer("ab"), 14, 37, 37, 37},
+      {"other", Reply::Answer("xy"), 37, 37, 37, 37},
+      {"closed", Reply::Drop(), 38, 38, 38, 38},
+      // The answer to "CONNECT" is what one receive brings up to CR LF.
+      {"half-written", Reply::Raw("o", Reply::TAfter::Close), 36, 38, 38, 38},
+      {"reset", Reply::Reset(), 38, 38, 38, 38},
+  };
+  for (const Row& row : rows) {
+    auto check = [&](const char* word, int expected, const std::function<bool()>& run,
+                     const std::function<QZ_Result()>& result) {
+      sim_->Script(word, {row.reply});
+      d.LastResult = QZ_No_Err;
+      const bool ok = run();
+      EXPECT_EQ(ok, expected == -1) << row.name << " " << word;
+      EXPECT_EQ(static_cast<int>(result()), expected == -1 ? 0 : expected)
+          << row.name << " " << word;
+    };
+    auto last = [&] { return d.LastResult.load(); };
+    check(
+        "CONNECT", row.connect, [&] { return d.StartData(); }, last);
+    d.DeviceDisconnectNeccessary = true;
+    check(
+        "DISCONN", row.disconn, [&] { return d.StopData(); }, last);
+    check(
+        "TRYBABY", row.trybaby, [&] { return d.TestDataConnected(); },
+        [&] { return d.FTryResult.load(); });
+    check(
+        "CMD", row.cmd, [&] { return d.SendServerCmd(Bytes({0x01})); }, last);
+  }
+  // "ok" without CR LF is no answer to "CONNECT".
+  sim_->Script("CONNECT", {Reply::Raw("ok")});
+  EXPECT_FALSE(d.StartData());
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestTimeout);
+  EXPECT_EQ(d.ErrorText.Get(), "CONNECT-Request timed out");
+}
+
+TEST_F(LanDevice, ADeviceThatCannotBeReachedIsConnectFailed) {
+  Start(3);
+  const std::string nobody = DeviceIP(4);  // no simulator listens there
+  TQZ_NetworkDevice d(-1, -1, nullptr, false, nobody, "");
+  d.DeviceDisconnectNeccessary = true;
+  EXPECT_FALSE(d.StartData());
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
+  EXPECT_FALSE(d.StopData());
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
+  EXPECT_FALSE(d.TestDataConnected());
+  EXPECT_EQ(d.FTryResult.load(), QZ_Err_ConnectFailed);
+  EXPECT_FALSE(d.SendServerCmd(Bytes({0x01})));
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
+  EXPECT_EQ(d.ErrorText.Get().rfind("Command (01) failed: ", 0), 0u) << d.ErrorText.Get();
+  EXPECT_TRUE(d.PingNeeded.load());
+}
+
+TEST_F(LanDevice, ABusyCommandIsTriedFourTimesThirtyMillisecondsApart) {
+  Start(5);
+  sim_->SetDefault("CMD", Reply::Answer("bu"));
+  EXPECT_FALSE(device_->DeviceWrite(Bytes({0x85, 0x42, 0x02})));
+  EXPECT_EQ(device_->LastResult.load(), QZ_Err_RepeatRequest);
+  EXPECT_EQ(device_->ErrorText.Get(), "Command execution denied (busy), please repeat CMD");
+  ASSERT_TRUE(sim_->WaitForRequests(4));
+  const auto requests = sim_->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].Ticks - requests[i - 1].Ticks, 30u) << i;
+  }
+}
+
+TEST_F(LanDevice, AcceptedFramAndNvsWritesDelayTheNextCommand) {
+  Start(6);
+  const std::vector<std::pair<std::string, uint64_t>> cases = {
+      {Bytes({0x85, '#', 0x00}), 20}, {Bytes({0x02, 0x10}), 20}, {Bytes({0x85, '%', 1, 2}), 30}};
+  for (const auto& [cmd, delay] : cases) {
+    const size_t before = sim_->Requests().size();
+    ASSERT_TRUE(device_->DeviceWrite(cmd));
+    ASSERT_TRUE(device_->DeviceWrite(Bytes({0x01})));
+    ASSERT_TRUE(sim_->WaitForRequests(before + 2));
+    const auto r = sim_->Requests();
+    EXPECT_GE(r[before + 1].Ticks - r[before].Ticks, delay) << StringToHex(cmd);
+  }
+}
+
+TEST_F(LanDevice, ACommandLongerThanItsLengthByteIsRefusedBeforeAnythingIsSent) {
+  Start(7);
+  ASSERT_TRUE(device_->SendServerCmd(std::string(255, 'a')));
+  ASSERT_TRUE(sim_->WaitForRequests(1));
+  EXPECT_EQ(sim_->Requests()[0].Cmd, std::string(255, 'a'));
+  EXPECT_FALSE(device_->SendServerCmd(std::string(256, 'a')));
+  EXPECT_EQ(device_->LastResult.load(), QZ_Err_BadFormat);
+  EXPECT_EQ(device_->ErrorText.Get(), "CMD too long (256)");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sim_->Requests().size(), 1u);
+}
+
+TEST_F(LanDevice, AfterATimedOutCommandTheNextOnePingsFirst) {
+  Start(8);
+  sim_->Script("CMD", {Reply::Silence()});
+  EXPECT_FALSE(device_->SendServerCmd(Bytes({0x01})));
+  EXPECT_EQ(device_->LastResult.load(), QZ_Err_RequestTimeout);
+  EXPECT_TRUE(device_->PingNeeded.load());
+  PingFails();
+  EXPECT_FALSE(device_->SendServerCmd(Bytes({0x01})));
+  EXPECT_EQ(device_->LastResult.load(), QZ_Err_ConnectFailed);
+  EXPECT_EQ(device_->ErrorText.Get().rfind("No connection to network device " + DeviceIP(8), 0),
+            0u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sim_->Requests().size(), 1u);  // no connection was made
+}
+
+// The login and a write of the password item never show their secret.
+TEST_F(LanDevice, SecretsOfCommandsReachNoLogAndNoErrorText) {
+  Start(9);
+  sim_->SetPassword("right");
+  const std::string secret = "wrongpass";
+  EXPECT_FALSE(device_->DeviceWrite(std::string("\x85\x12", 2) + secret));
+  EXPECT_EQ(device_->ErrorText.Get(), "Login failed: invalid password");
+  sim_->Script("CMD", {Reply::Answer("xx")});
+  const std::string nvs_value = "topsecret";
+  EXPECT_FALSE(device_->SendServerCmd(std::string("\x85%i\x01", 4) + nvs_value));
+  const std::string error = device_->ErrorText.Get();
+  EXPECT_EQ(error.find(StringToHex(nvs_value)), std::string::npos) << error;
+  EXPECT_NE(error.find("85256901..."), std::string::npos) << error;
+  // A connect failure words its text from the command too.
+  TQZ_NetworkDevice gone(log_.Id(), -1, nullptr, false, DeviceIP(10), "");
+  EXPECT_FALSE(gone.SendServerCmd(std::string("\x85\x12", 2) + secret));
+  EXPECT_EQ(gone.ErrorText.Get().find(StringToHex(secret)), std::string::npos);
+  device_.reset();
+  const std::string text = log_.Text();
+  EXPECT_EQ(text.find(StringToHex(secret)), std::string::npos);
+  EXPECT_EQ(text.find(StringToHex(nvs_value)), std::string::npos);
+  EXPECT_NE(text.find("8512..."), std::string::npos);
+}
+
+TEST_F(LanDevice, TooManyUsersFreesOnlyThisDevicesOwedSlot) {
+  Start(11);
+  TQZ_NetworkDevice& d = *device_;
+  ASSERT_TRUE(d.StartData());  // learns the server address
+  const std::string server_ip = sim_->Requests().at(0).ServerIP;
+  MissingDisconnectList().Add(DeviceIP(12), MissingDisconnectEntry(1, 0x1111));
+  MissingDisconnectList().Add(DeviceIP(11), MissingDisconnectEntry(2, 0x2222));
+  MissingDisconnectList().Add(DeviceIP(11), MissingDisconnectEntry(1, 0x1F90));
+  // Slot 1 is still this computer's in the device's table.
+  const std::string table = IPBytes(server_ip) + IPBytes("10.0.0.2") + std::string(8, '\0');
+  sim_->Script("CONNECT", {Reply::Raw("ab\r\n" + table)});
+  d.UserID = 1;
+  EXPECT_FALSE(d.StartData());
+  EXPECT_EQ(d.LastResult.load(), QZ_TooManyUser);
+  EXPECT_EQ(d.ErrorText.Get().rfind(
+                "CONNECT-Request to " + DeviceIP(11) + ":1024 failed: Too many users. ", 0),
+            0u)
+      << d.ErrorText.Get();
+  EXPECT_TRUE(d.DeviceDisconnectNeccessary.load());
+  EXPECT_EQ(d.missingDisconnect.Get(), "UserID=1Port=1F90");
+  const auto left = MissingDisconnectList().Items();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].IP, DeviceIP(12));  // another device's entry stays
+  EXPECT_EQ(left[1].Entry, "UserID=2Port=2222");
+  // The owed "DISCONN" names the port of the earlier connection.
+  d.SetServerPort(5000);
+  d.CFUserID = 1;
+  ASSERT_TRUE(d.StopData());
+  ASSERT_TRUE(sim_->WaitForRequests(3));
+  EXPECT_EQ(sim_->Requests()[2].ServerPort, 0x1F90);
+  EXPECT_EQ(d.ServerPort.load(), 5000);
+  EXPECT_EQ(d.missingDisconnect.Get(), "");
+  // A 4-byte "ab" has no table.
+  sim_->Script("CONNECT", {Reply::Answer("ab")});
+  EXPECT_FALSE(d.StartData());
+  EXPECT_EQ(d.ErrorText.Get(),
+            "CONNECT-Request to " + DeviceIP(11) + ":1024 failed: Too many users");
+}
+
+TEST_F(LanDevice, AnEspPeerSkipsTheFirstVersionRequestAndTurnsCommandFiveIntoADrop) {
+  Start(13);
+  TQZ_NetworkDevice& d = *device_;
+  d.PeerType = peerESP;
+  d.FIgnoreFirstVersionCmd = true;
+  EXPECT_TRUE(d.DeviceWrite(Bytes({0x01})));
+  EXPECT_TRUE(d.DeviceWrite(Bytes({0x05})));
+  EXPECT_TRUE(d.DeviceWrite(Bytes({0x01})));
+  ASSERT_TRUE(sim_->WaitForRequests(1));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(sim_->Requests().size(), 1u);
+  EXPECT_EQ(sim_->Requests()[0].Cmd, Bytes({0x01}));
+  EXPECT_EQ(d.GetSerialNumberValue(), -1);
+}
+
+TEST_F(LanDevice, ObjectTextsAndTheServerAddressField) {
+  Start(14);
+  device_ = std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, DeviceIP(14), "");
+  TQZ_NetworkDevice& d = *device_;
+  EXPECT_EQ(d.ToString(), "QZ_Network: Device=" + DeviceIP(14) + ":1024, PeerType=unknown");
+  EXPECT_EQ(d.ServerAddr(), "");
+  EXPECT_EQ(d.GetServerAddress(), "0.0.0.0:0");
+  d.SetServerPort(0);
+  EXPECT_EQ(d.ServerPort.load(), 0);
+  d.SetServerPort(8080);
+  d.SetServerPort(6000);  // refused
+  d.SetServerPort(8080);
+  EXPECT_EQ(d.ServerPort.load(), 8080);
+  d.ServerIP("192.0.2.10");
+  EXPECT_EQ(d.ServerAddr(), Bytes({0xC0, 0x00, 0x02, 0x0A, 0x3A, 0x1F, 0x90}));
+  EXPECT_EQ(d.GetServerAddress(), "192.0.2.10:8080");
+  std::string text;
+  d.SocketError(text, 101, "x");
+  EXPECT_EQ(text, "No connection to network");
+  d.SocketError(text, 113, "x");
+  EXPECT_EQ(text, "No connection to network device");
+  d.SocketError(text, 111, "refused");
+  EXPECT_EQ(text, "NetworkDevice.SocketError(111): refused");
+  device_.reset();
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("TQZ_NetworkDevice.SetServerPort failed, already running"), std::string::npos);
+}
+
+// The simulated device opens its data connection back from its own address
+// to the server address the "CONNECT" carried, and drops it on "DISCONN".
+TEST_F(LanDevice, TheSimulatorOpensTheDataConnectionFromItsOwnAddress) {
+  Start(19);
+  RawListener server("127.0.0.1", 0);
+  device_->SetServerPort(server.Port());
+  sim_->SetOpenDataConnection(true);
+  ASSERT_TRUE(device_->StartData());
+  RawSocket data = server.Accept(2000);
+  ASSERT_TRUE(data.Valid());
+  EXPECT_EQ(data.PeerIP(), DeviceIP(19));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
+  ASSERT_TRUE(sim_->SendData("VRX2"));
+  EXPECT_EQ(data.ReceiveAll(4, 2000), "VRX2");
+  device_->DeviceDisconnectNeccessary = true;
+  ASSERT_TRUE(device_->StopData());
+  EXPECT_TRUE(data.WaitForEof(2000));
+}
+
+TEST_F(LanDevice, ARequestCycleLogsItsStepsAndTheStreamLogItsBytes) {
+  Start(20);
+  ASSERT_TRUE(device_->StartData());
+  const std::string addr = StringToHex(AddressField("127.0.0.1", 0));
+  device_.reset();
+  const std::string text = log_.Text();
+  for (const std::string& line : {
+           "TQZ_NetworkDevice.StartData: Peer=" + DeviceIP(20) + ":1024",
+           "TQZ_NetworkDevice.StartData CONNECT " + addr + " -> Warte auf Antwort",
+           std::string("TQZ_NetworkDevice.StartData Antwort=ok"),
+           std::string("TQZ_NetworkDevice.StartData successful"),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
+// What "DISCONN" leaves owed, by its outcome.
+TEST_F(LanDevice, StopDataSendsOnlyWhatIsOwedAndKeepsTheDebtOnlyForARepeat) {
+  Start(21);
+  TQZ_NetworkDevice& d = *device_;
+  EXPECT_TRUE(d.StopData());  // nothing owed, no data connection: no request
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(sim_->Requests().size(), 0u);
+  struct Row {
+    Reply reply;
+    bool owed_after;
+    bool close_expected;
+  };
+  const std::vector<Row> rows = {{Reply::Answer("ok"), false, true},
+                                 {Reply::Answer("fe"), true, true},
+                                 {Reply::Answer("no"), false, false},
+                                 {Reply::Silence(), false, false}};
+  for (const Row& row : rows) {
+    sim_->Script("DISCONN", {row.reply});
+    d.DeviceDisconnectNeccessary = true;
+    d.FDataCloseExpected = false;
+    d.LastResult = QZ_No_Err;
+    d.StopData();
+    EXPECT_EQ(d.DeviceDisconnectNeccessary.load(), row.owed_after) << row.reply.Bytes;
+    EXPECT_EQ(d.FDataCloseExpected.load(), row.close_expected) << row.reply.Bytes;
+  }
+}
+
+TEST_F(LanDevice, ATestRequestOfADeviceThatDoesNotAnswerThePingIsNotSent) {
+  Start(22);
+  PingFails();
+  EXPECT_FALSE(device_->TestDataConnected());
+  EXPECT_EQ(device_->FTryResult.load(), QZ_Err_PingFailed);
+  EXPECT_EQ(device_->FTryErrorText.Get(), "No connection to " + DeviceIP(22) + ":1024");
+  EXPECT_EQ(device_->FTryState.load(), 2);
+  EXPECT_FALSE(device_->FTryOk.load());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(sim_->Requests().size(), 0u);
+}
+
+// An ESP peer awaits the answers of its commands; the hardware-feature query
+// runs on a thread of its own.
+TEST_F(LanDevice, AcceptedCommandsOfAnEspPeerSetTheAwaitedAnswer) {
+  Start(23);
+  TQZ_NetworkDevice& d = *device_;
+  d.PeerType = peerESP;
+  const std::vector<std::pair<std::string, TCmdResponseType>> cases = {
+      {Bytes({0x0A}), crt_phaseReset}, {Bytes({0x21}), crt_interval},
+      {Bytes({0x41}), crt_mode},       {Bytes({0x51}), crt_scrambler},
+      {Bytes({0x31}), crt_channel},    {Bytes({0x85, 'E', 'i', 7}), crt_readNVS},
+  };
+  for (const auto& [cmd, awaited] : cases) {
+    d.SetCmdResponse(crt_none);
+    ASSERT_TRUE(d.DeviceWrite(cmd));
+    EXPECT_EQ(d.CmdResponse.load(), awaited) << StringToHex(cmd);
+    EXPECT_EQ(d.LastCommand.Get(), cmd);
+  }
+  // A refused NVS read gives back what was awaited before.
+  d.SetCmdResponse(crt_mode);
+  sim_->Script("CMD", {Reply::Answer("no")});
+  EXPECT_FALSE(d.DeviceWrite(Bytes({0x85, 'E', 'i', 7})));
+  EXPECT_EQ(d.CmdResponse.load(), crt_mode);
+  // The hardware-feature query: NVS integer 5, answered on the data stream.
+  d.SetCmdResponse(crt_none);
+  d.StartReadHardFeature();
+  ASSERT_TRUE(WaitUntil([&] { return d.LastCommand.Get() == Bytes({0x85, 0x45, 0x69, 0x05}); }));
+  EXPECT_EQ(d.CmdResponse.load(), crt_readNVS);
+  EXPECT_EQ(sim_->Requests().back().Cmd, Bytes({0x85, 0x45, 0x69, 0x05}));
+}
+
+TEST_F(LanDevice, CommandsThatMakeTheDeviceDropDataSetTheirFlags) {
+  Start(24);
+  TQZ_NetworkDevice& d = *device_;
+  ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("stale"));
+  ASSERT_TRUE(d.DeviceWrite(Bytes({0x81})));  // a buffer command: what came before is void
+  EXPECT_TRUE(d.IgnoreDataUntilStreamInterrupted.load());
+  EXPECT_EQ(d.GetReceiveCount(), 0u);
+  d.IgnoreDataUntilStreamInterrupted = false;
+  sim_->Script("CMD", {Reply::Answer("no")});
+  EXPECT_FALSE(d.DeviceWrite(Bytes({0x81})));
+  EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted.load());  // restored after the failure
+  ASSERT_TRUE(d.DeviceWrite(Bytes({0xBC})));
+  EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted.load());
+  ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x42, 0x01})));
+  EXPECT_TRUE(d.ReadConnectedUsers.load());
+  ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x50})));
+  EXPECT_TRUE(d.ResetCmdSent.load());
+  ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, '2'})));
+  EXPECT_TRUE(d.FDataCloseExpected.load());
+}
+
+TEST_F(LanDevice, ReadingClearsAPendingInterruptionOnlyWhenDataCome) {
+  Start(25);
+  TQZ_NetworkDevice& d = *device_;
+  d.FInterruptCount = 2;
+  d.LastResult = QZ_Err_DataTransferInterrupted;
+  std::string s;
+  d.DeviceRead(s, 4);
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(d.FInterruptCount.load(), 2u);
+  ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("data"));
+  d.DeviceRead(s, 4);
+  EXPECT_EQ(s, "data");
+  EXPECT_EQ(d.FInterruptCount.load(), 0u);
+  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  d.FInterruptCount = 1;
+  d.LastResult = QZ_Err_DataTransferInterrupted;
+  ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("xy"));
+  d.DevicePeek(s, 2);
+  EXPECT_EQ(d.FInterruptCount.load(), 1u);  // a peek clears nothing
+  ASSERT_TRUE(d.ConfirmPeekedData(2));
+  EXPECT_EQ(d.FInterruptCount.load(), 0u);
+}
+
+// ---- Block transfer ----
+
+std::string Image(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 131 + (i >> 11));
+  return s;
+}
+
+TEST_F(LanDevice, ABlockOfExactlyOneMebibyteGoesThroughInPieces) {
+  Start(15);
+  TQZ_NetworkDevice& d = *device_;
+  TLanTimeouts t = d.Timeouts();
+  t.BlockAnswerMs = TLanTimeouts().BlockAnswerMs;  // the device takes in a whole MiB first
+  d.SetTimeouts(t);
+  const std::string image = Image(1048576);
+  d.LastResult = QZ_Err_BadFormatIgnore;  // the final "ok" leaves it as it was
+  ASSERT_TRUE(d.BlockTransferStart(static_cast<int32_t>(image.size()), 0, false));
+  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  d.LastResult = QZ_Err_BadFormatIgnore;
+  for (size_t at = 0; at < image.size(); at += 1440) {
+    ASSERT_TRUE(d.BlockTransferContinue(image.substr(at, 1440))) << at;
+  }
+  EXPECT_TRUE(d.BlockTransferStop());
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_BadFormatIgnore);
+  ASSERT_TRUE(sim_->WaitForRequests(1));
+  const auto r = sim_->Requests()[0];
+  EXPECT_EQ(r.Word, "BLK");
+  EXPECT_EQ(r.Len, 1048576u);
+  EXPECT_TRUE(r.BlockData == image);
+  // One more byte is refused before any connection.
+  EXPECT_FALSE(d.BlockTransferStart(1048577, 0, false));
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_BadFormat);
+  EXPECT_EQ(d.ErrorText.Get(), "BLOCK too large (1.048.577)");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sim_->Requests().size(), 1u);
+}
+
+TEST_F(LanDevice, BlockAnswersGiveTheirResults) {
+  Start(16);
+  TQZ_NetworkDevice& d = *device_;
+  struct Row {
+    Reply reply;
+    QZ_Result result;
+    std::string text;
+  };
+  const std::string request_text = "BLK.... " + StringToHex(AddressField("127.0.0.1", 0)) + " 10 0";
+  const std::vector<Row> rows = {
+      {Reply::Answer("bu"), QZ_Err_RepeatRequest,
+       "Block execution denied (busy), please repeat BLOCK"},
+      {Reply::Answer("fe7"), QZ_Err_RepeatRequest,
+       "Block execution denied (busy), please repeat BLOCK"},
+      {Reply::Answer("fx"), QZ_Err_RequestDenied, "Request " + request_text + " failed: fx"},
+      {Reply::Silence(), QZ_Err_RequestTimeout, "Request " + request_text + " timed out"},
+      {Reply::Drop(), QZ_Err_RequestFailed,
+       "BlockTransferStart (10 0) failed: TCP connection closed"},
+  };
+  for (const Row& row : rows) {
+    sim_->Script("BLK", {row.reply});
+    EXPECT_FALSE(d.BlockTransferStart(10, 0, false));
+    EXPECT_EQ(d.LastResult.load(), row.result) << row.text;
+    EXPECT_EQ(d.ErrorText.Get(), row.text);
+    EXPECT_FALSE(d.BlockTransferContinue("0123456789"));
+    EXPECT_EQ(d.ErrorText.Get(), "Can not continue block transfer: not connected to device");
+    EXPECT_EQ(d.LastResult.load(), QZ_Err_BadFormat);
+  }
+  // The final answer.
+  sim_->Script("END", {Reply::Answer("no")});
+  ASSERT_TRUE(d.BlockTransferStart(10, 0, false));
+  ASSERT_TRUE(d.BlockTransferContinue("0123456789"));
+  EXPECT_FALSE(d.BlockTransferStop());
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestDenied);
+  EXPECT_EQ(d.ErrorText.Get(), "Blocktransfer denied: no");
+  sim_->Script("END", {Reply::Silence()});
+  ASSERT_TRUE(d.BlockTransferStart(10, 0, false));
+  ASSERT_TRUE(d.BlockTransferContinue("0123456789"));
+  EXPECT_FALSE(d.BlockTransferStop());
+  EXPECT_EQ(d.ErrorText.Get(), "Blocktransfer timed out");
+  // The device drops the connection in the middle.
+  sim_->DropBlockAfter(5);
+  ASSERT_TRUE(d.BlockTransferStart(10, 0, false));
+  d.BlockTransferContinue("01234");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(d.BlockTransferContinue("56789"));
+  EXPECT_FALSE(d.BlockTransferStop());
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestFailed);
+  sim_->DropBlockAfter(0);
+  // Cancelled: the connection goes, nothing more is read.
+  ASSERT_TRUE(d.BlockTransferStart(10, 0, false));
+  d.BlockTransferCanceled();
+  EXPECT_FALSE(d.BlockTransferContinue("0123456789"));
+}
+
+// No two cycles share the command connection: a block transfer holds it.
+TEST_F(LanDevice, ABlockTransferHoldsTheCommandClientForItsWholeLength) {
+  Start(17);
+  TQZ_NetworkDevice& d = *device_;
+  ASSERT_TRUE(d.BlockTransferStart(4, 0, false));
+  EXPECT_FALSE(d.SendServerCmd(Bytes({0x01})));
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_RepeatRequest);
+  EXPECT_EQ(d.ErrorText.Get(), "Previous Request is running");
+  // "DISCONN" takes a temporary client instead.
+  d.DeviceDisconnectNeccessary = true;
+  EXPECT_TRUE(d.StopData());
+  ASSERT_TRUE(d.BlockTransferContinue("abcd"));
+  EXPECT_TRUE(d.BlockTransferStop());
+  ASSERT_TRUE(sim_->WaitForRequests(2));
+  EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+  EXPECT_EQ(sim_->Count("CMD"), 0u);
+  EXPECT_TRUE(d.SendServerCmd(Bytes({0x01})));
+}
+
+// A device freed while its one-shot test request waits for an answer: the
+// destructor wakes the request and frees nothing under it.
+TEST_F(LanDevice, FreeingWaitsForTheOneShotThreadsAndWakesThem) {
+  Start(18);
+  TLanTimeouts t = device_->Timeouts();
+  t.AnswerMs = 20000;
+  device_->SetTimeouts(t);
+  sim_->Script("TRYBABY", {Reply::Silence()});
+  device_->StartTestDataConnected();
+  ASSERT_TRUE(sim_->WaitForRequests(1));
+  const auto start = std::chrono::steady_clock::now();
+  device_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+}  // namespace

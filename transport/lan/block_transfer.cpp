@@ -1,0 +1,236 @@
+// A firmware or code image as one block transfer on the command connection:
+// the block request, the device's "ok", the raw image in paced pieces, the
+// device's final answer.
+#include <exception>
+
+#include "helpers.h"
+#include "logger.h"
+#include "network_device.h"
+
+namespace {
+
+std::string Blanked(const std::string& text) {
+  return ReplaceCRLF(text, ' ');
+}
+
+}  // namespace
+
+bool TQZ_NetworkDevice::BlockTransferStart(int32_t Len, int32_t Addr, bool Crypted) {
+  LogN(".BlockTransferStart len=" + std::to_string(Len) + ", addr=" + std::to_string(Addr) +
+       ", crypted=" + (Crypted ? "True" : "False"));
+  FBlockBytesSent = 0;
+  const std::string what = "(" + std::to_string(Len) + " " + std::to_string(Addr) + ")";
+  if (Len > kMaxBlockLen) {
+    ErrorText = "BLOCK too large (" + IntToStrSep(Len, '.') + ")";
+    LastResult = QZ_Err_BadFormat;
+    LogErrorN(".BlockTransferStart failed: " + ErrorText.Get());
+    return false;
+  }
+  {
+    const int32_t d = GetDelayNextCmdMs();
+    if (d != 0) {
+      if (PeerType == peerESP && d == 1) {
+        SetDelayNextCmdMs(0);
+      } else {
+        LogErrorN(".BlockTransferStart: delay cmd [ms] " + std::to_string(d));
+        WaitSleep(static_cast<uint32_t>(d));
+      }
+    }
+  }
+  TTCPClient& client = *DeviceManagementConnection;
+  // The whole transfer holds the command client, so no request cycle can
+  // run on it in between.
+  if (!block_transfer_held_) {
+    if (!client.TryAcquire()) {
+      ErrorText = std::string("Previous Request is running");
+      LastResult = QZ_Err_RepeatRequest;
+      LogErrorN(".BlockTransferStart failed: " + ErrorText.Get());
+      return false;
+    }
+    block_transfer_held_ = true;
+  }
+  auto release = [&] {
+    client.DisconnectSocket();
+    block_transfer_held_ = false;
+    client.Release();
+  };
+  LogN(".BlockTransferStart: Peer=" + client.Host() + ":" + std::to_string(client.Port()));
+  try {
+    client.Connect(timeouts_.ConnectMs);
+  } catch (const std::exception& e) {
+    ErrorText = "BlockTransferStart " + what + " failed: " + Blanked(e.what());
+    LastResult = QZ_Err_ConnectFailed;
+    LogExceptionN(".BlockTransferStart.Connect " + what + " failed: " + ErrorText.Get(), e);
+    release();
+    return false;
+  }
+  bool result = false;
+  LastResult = QZ_No_Err;
+  std::string log_text;
+  try {
+    std::string request;
+    BuildBlockRequest(Len, Addr, Crypted, request, log_text);
+    client.Write(request);
+    LogN(".BlockTransferStart " + log_text +
+         " -> Warte auf Antwort, ticks=" + std::to_string(GetTicks()));
+    LogStream("{" + log_text + "}");
+    const std::string answer = client.ReadLn(timeouts_.BlockAnswerMs);
+    const bool timed_out = client.ReadLnTimedOut();
+    LogN(".BlockTransferStart Antwort=" + answer + " ticks=" + std::to_string(GetTicks()));
+    if (answer == "ok") {
+      result = true;
+      LastResult = QZ_No_Err;
+      ErrorText = std::string();
+      LogN(".BlockTransferStart ok");
+    } else {
+      if (answer.empty()) {
+        LastResult = QZ_Err_RequestTimeout;
+        ErrorText = "Request " + log_text + " timed out";
+      } else if (answer == "bu" || answer.rfind("fe", 0) == 0) {
+        LastResult = QZ_Err_RepeatRequest;
+        ErrorText = std::string("Block execution denied (busy), please repeat BLOCK");
+      } else {
+        LastResult = QZ_Err_RequestDenied;
+        ErrorText = "Request " + log_text + " failed: " + answer;
+      }
+      LogErrorN(".BlockTransferStart " + ErrorText.Get());
+    }
+    if (timed_out) {
+      LogN(".BlockTransferStart DisconnectSocket");
+      client.DisconnectSocket();
+    }
+  } catch (const EIdConnClosedGracefully& e) {
+    ErrorText = "BlockTransferStart " + what + " failed: TCP connection closed";
+    LastResult = QZ_Err_RequestFailed;
+    LogExceptionN(".BlockTransferStart failed: " + ErrorText.Get(), e);
+  } catch (const std::exception& e) {
+    ErrorText = "BlockTransferStart " + what + " failed: " + Blanked(e.what());
+    LastResult = QZ_Err_RequestFailed;
+    LogExceptionN(".BlockTransferStart failed: " + ErrorText.Get(), e);
+  }
+  if (LastResult != QZ_No_Err) {
+    LogErrorN(".BlockTransferStart failed -> disconnec");
+    client.Disconnect();
+    release();
+    return false;
+  }
+  SetDelayNextCmdMs(kBlockPieceDelayMs);
+  return result;
+}
+
+bool TQZ_NetworkDevice::BlockTransferContinue(const std::string& Data) {
+  const size_t n = Data.size();
+  LogN(".BlockTransferContinue len=" + std::to_string(n) +
+       " total=" + std::to_string(FBlockBytesSent.load()));
+  const int32_t d = GetDelayNextCmdMs();
+  if (d != 0) {
+    LogN(".BlockTransferContinue: delay cmd [ms] " + std::to_string(d));
+    WaitSleep(static_cast<uint32_t>(d));
+  }
+  TTCPClient& client = *DeviceManagementConnection;
+  if (!block_transfer_held_ || !client.Connected()) {
+    ErrorText = std::string("Can not continue block transfer: not connected to device");
+    LastResult = QZ_Err_BadFormat;
+    LogErrorN(".BlockTransferContinue failed: " + ErrorText.Get());
+    return false;
+  }
+  try {
+    client.Write(Data);
+  } catch (const EIdSocketError& e) {
+    if (e.LastError() == 104) {
+      ErrorText = std::string("BlockTransferContinue failed: Peer closed TCP connection");
+      LogExceptionN(".BlockTransferContinue failed: Peer closed connection", e);
+    } else {
+      ErrorText = "BlockTransferContinue failed: " + std::string(e.what());
+      LogExceptionN(".BlockTransferContinue failed: " + ErrorText.Get(), e);
+    }
+    LastResult = QZ_Err_RequestFailed;
+    return false;
+  } catch (const std::exception& e) {
+    ErrorText = "BlockTransferContinue failed: " + Blanked(e.what());
+    LastResult = QZ_Err_RequestFailed;
+    LogExceptionN(".BlockTransferContinue failed: " + ErrorText.Get(), e);
+    return false;
+  }
+  LogStream("{continue len=" + std::to_string(n) + "}");
+  FBlockBytesSent += static_cast<int32_t>(n);
+  SetDelayNextCmdMs(kBlockPieceDelayMs);
+  return true;
+}
+
+bool TQZ_NetworkDevice::BlockTransferStop() {
+  LogN(".BlockTransferStop");
+  LogN(".BlockTransferStop -> no delay next command");
+  SetDelayNextCmdMs(0);
+  TTCPClient& client = *DeviceManagementConnection;
+  auto release = [&] {
+    if (!block_transfer_held_) return;
+    block_transfer_held_ = false;
+    client.Release();
+  };
+  if (!block_transfer_held_ || !client.Connected()) {
+    ErrorText = std::string("Blocktransfer unexpected closed connection");
+    LastResult = QZ_Err_RequestFailed;
+    LogErrorN(".BlockTransferStop connection closed");
+    LogStream("{no stop, connection closed}");
+    if (block_transfer_held_) client.DisconnectSocket();
+    release();
+    return false;
+  }
+  LogN(".BlockTransferStop -> Warte auf Antwort");
+  std::string answer;
+  try {
+    answer = client.ReadLn(timeouts_.BlockAnswerMs);
+  } catch (...) {
+    // The connection's exceptions reach the caller, after the client is
+    // given back.
+    client.DisconnectSocket();
+    release();
+    throw;
+  }
+  Log(LogId, "Antwort=" + answer);
+  bool result = false;
+  if (answer == "ok") {
+    result = true;
+    LogN(".BlockTransferStop successful");
+    LogStream("{stop = ok}");
+  } else if (answer.empty()) {
+    LastResult = QZ_Err_RequestTimeout;
+    ErrorText = std::string("Blocktransfer timed out");
+    LogStream("{stop = timeout}");
+    LogErrorN(".BlockTransferStop " + ErrorText.Get());
+  } else {
+    LastResult = QZ_Err_RequestDenied;
+    ErrorText = "Blocktransfer denied: " + answer;
+    LogStream("{stop = " + answer + "}");
+    LogErrorN(".BlockTransferStop " + ErrorText.Get());
+  }
+  LogN(".BlockTransferStop disconnect client");
+  client.Disconnect();
+  if (client.Connected()) {
+    LogErrorN(".BlockTransferStop NOT disconnected -> free client");
+    client.DisconnectSocket();
+  }
+  release();
+  return result;
+}
+
+void TQZ_NetworkDevice::BlockTransferCanceled() {
+  TTCPClient& client = *DeviceManagementConnection;
+  if (block_transfer_held_ && client.Connected()) {
+    LogN(".BlockTransferCanceled disconnect client");
+    client.Disconnect();
+    if (client.Connected()) {
+      LogErrorN(".BlockTransferCanceled NOT disconnected -> free client");
+      client.DisconnectSocket();
+    }
+  } else {
+    LogErrorN(".BlockTransferCanceled connection is already closed");
+    if (block_transfer_held_) client.DisconnectSocket();
+  }
+  if (block_transfer_held_) {
+    block_transfer_held_ = false;
+    client.Release();
+  }
+  LogStream("{canceled}");
+}

@@ -1,0 +1,607 @@
+// The requests of the command connection: "CONNECT", "DISCONN", "TRYBABY"
+// and "CMD.... ", each one connection cycle with a two-letter answer.
+#include <string.h>
+
+#include <exception>
+#include <functional>
+
+#include "helpers.h"
+#include "logger.h"
+#include "missing_disconnect_list.h"
+#include "network_device.h"
+
+namespace {
+
+bool BeginsWith(const std::string& s, const char* prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+std::string LittleEndian32(int32_t value) {
+  const uint32_t v = static_cast<uint32_t>(value);
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+std::string Blanked(const std::string& text) {
+  return ReplaceCRLF(text, ' ');
+}
+
+}  // namespace
+
+// One request cycle on a client that the caller holds: connect, write, read
+// the answer, disconnect. Every path ends with the client disconnected.
+class TLanRequestCycle {
+ public:
+  enum class TOutcome { Answered, ConnectFailed, PeerClosed, Failed };
+
+  TLanRequestCycle(TQZ_NetworkDevice& device, TTCPClient& client, std::string operation)
+      : d_(device), client_(client), op_(std::move(operation)) {}
+
+  // The answer is what one receive brings ("CONNECT"), else one line.
+  bool single_receive = false;
+  bool log_peer = true;
+  std::function<void()> on_connected;       // after the connect
+  std::function<void()> on_written;         // right after the write
+  std::function<void()> before_disconnect;  // after the answer or a failed exchange
+
+  TOutcome outcome = TOutcome::Failed;
+  std::string answer;  // the answer text (before CR LF)
+  std::string raw;     // the bytes of a single receive
+  std::string error;   // the connect error text or the exception message
+  bool timed_out = false;
+  std::exception_ptr exception;  // of a failed connect or a failed exchange
+
+  // Logs the cycle's exception with `text` in front (with the device's name).
+  void LogException(const std::string& text) const {
+    try {
+      if (exception) std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+      d_.LogExceptionN(text, e);
+      return;
+    }
+    d_.LogErrorN(text);
+  }
+
+  void Run(const std::function<void(std::string& request, std::string& log_text)>& build,
+           std::string& log_text) {
+    if (log_peer) {
+      d_.LogN("." + op_ + ": Peer=" + client_.Host() + ":" + std::to_string(client_.Port()));
+    }
+    try {
+      client_.Connect(d_.timeouts_.ConnectMs);
+    } catch (const EIdSocketError& e) {
+      d_.SocketError(error, e.LastError(), e.what());
+      ConnectFailed();
+      return;
+    } catch (const std::exception& e) {
+      error = Blanked(e.what());
+      ConnectFailed();
+      return;
+    }
+    try {
+      if (on_connected) on_connected();
+      std::string request;
+      build(request, log_text);
+      try {
+        client_.Write(request);
+      } catch (...) {
+        Wipe(request);
+        throw;
+      }
+      Wipe(request);  // a login carries the password
+      if (on_written) on_written();
+      d_.LogN("." + op_ + " " + log_text + " -> Warte auf Antwort");
+      if (single_receive) {
+        raw = client_.ReadReceive(d_.timeouts_.ConnectAnswerMs);
+        const size_t end = raw.find("\r\n");
+        answer = end == std::string::npos ? std::string() : raw.substr(0, end);
+      } else {
+        answer = client_.ReadLn(d_.timeouts_.AnswerMs);
+        timed_out = client_.ReadLnTimedOut();
+      }
+      d_.LogN("." + op_ + " Antwort=" + answer);
+      if (timed_out) {
+        d_.LogN("." + op_ + " DisconnectSocket");
+        client_.DisconnectSocket();
+      }
+      outcome = TOutcome::Answered;
+    } catch (const EIdConnClosedGracefully& e) {
+      outcome = TOutcome::PeerClosed;
+      error = Blanked(e.what());
+      exception = std::current_exception();
+    } catch (const std::exception& e) {
+      outcome = TOutcome::Failed;
+      error = Blanked(e.what());
+      exception = std::current_exception();
+    }
+    if (before_disconnect) before_disconnect();
+    Disconnect();
+  }
+
+  void Disconnect() {
+    client_.Disconnect();
+    if (client_.Connected()) {
+      d_.LogErrorN("." + op_ + " NOT disconnected -> free client");
+      client_.DisconnectSocket();
+    }
+  }
+
+ private:
+  static void Wipe(std::string& bytes) { explicit_bzero(bytes.data(), bytes.size()); }
+
+  // Each operation words and logs its own text for the failure.
+  void ConnectFailed() {
+    outcome = TOutcome::ConnectFailed;
+    exception = std::current_exception();
+    client_.DisconnectSocket();
+  }
+
+  TQZ_NetworkDevice& d_;
+  TTCPClient& client_;
+  const std::string op_;
+};
+
+// ---- Request builders ----
+
+void TQZ_NetworkDevice::BuildConnectRequest(const std::string& Word, std::string& Request,
+                                            std::string& LogText) {
+  uint8_t user = CFUserID;
+  if (Word == "CONNECT") {
+    user = FKeptUserID;
+    if (user == kNoUser) user = UserID;
+  }
+  const std::string word =
+      Word + (user == kNoUser ? std::string(" ") : std::to_string(static_cast<int>(user) - 1));
+  const std::string pending = missingDisconnect.Get();
+  if (BeginsWith(word, "DISCONN") && !pending.empty()) {
+    // The owed "DISCONN" names the server port of the earlier connection.
+    const uint16_t kept = ServerPort;
+    ServerPort = static_cast<uint16_t>(std::stoul(pending.substr(pending.size() - 4), nullptr, 16));
+    missingDisconnect = std::string();
+    Request = word + ServerAddr() + "\r\n";
+    LogText = word + StringToHex(ServerAddr());
+    ServerPort = kept;
+    return;
+  }
+  Request = word + ServerAddr() + "\r\n";
+  LogText = word + StringToHex(ServerAddr());
+}
+
+void TQZ_NetworkDevice::BuildCmdRequest(const std::string& Cmd, std::string& Request,
+                                        std::string& LogText) {
+  const std::string counted = std::string(1, static_cast<char>(Cmd.size())) + Cmd;
+  Request = "CMD.... " + ServerAddr() + " " + counted;
+  LogText = "CMD.... " + StringToHex(ServerAddr()) + " " + CmdToText(counted);
+}
+
+void TQZ_NetworkDevice::BuildBlockRequest(int32_t Len, int32_t Addr, bool Crypted,
+                                          std::string& Request, std::string& LogText) {
+  const std::string word = Crypted ? "BLO.... " : "BLK.... ";
+  Request = word + ServerAddr() + " " + LittleEndian32(Len) + LittleEndian32(Addr);
+  LogText =
+      word + StringToHex(ServerAddr()) + " " + std::to_string(Len) + " " + std::to_string(Addr);
+}
+
+// ---- "CONNECT" ----
+
+bool TQZ_NetworkDevice::StartData() {
+  TTCPClientUse use(*DeviceManagementConnection);
+  if (!use.Held()) {
+    // Only the data server's disconnect handler can hold it now; its
+    // "DISCONN" must finish first.
+    ErrorText = std::string("Previous Request is running");
+    LastResult = QZ_Err_RepeatRequest;
+    LogErrorN(".StartData " + ErrorText.Get());
+    return false;
+  }
+  TLanRequestCycle cycle(*this, *DeviceManagementConnection, "StartData");
+  cycle.single_receive = true;
+  cycle.on_connected = [this] { ServerIP(DeviceManagementConnection->LocalIP()); };
+  std::string log_text;
+  std::string user_field;
+  cycle.Run(
+      [&](std::string& request, std::string& text) {
+        BuildConnectRequest("CONNECT", request, text);
+        user_field = request.substr(7, 1);
+      },
+      log_text);
+  using O = TLanRequestCycle::TOutcome;
+  if (cycle.outcome == O::ConnectFailed) {
+    ErrorText = cycle.error;
+    LastResult = QZ_Err_ConnectFailed;
+    cycle.LogException(".StartData.Connect failed: " + cycle.error);
+    return false;
+  }
+  if (cycle.outcome == O::PeerClosed) {
+    ErrorText = std::string("CONNECT-Request failed: TCP-connection closed");
+    LastResult = QZ_Err_RequestFailed;
+    cycle.LogException(".StartData failed: " + ErrorText.Get());
+    return false;
+  }
+  if (cycle.outcome == O::Failed) {
+    ErrorText = cycle.error;
+    LastResult = QZ_Err_RequestFailed;
+    cycle.LogException(".CONNECT-Request failed: " + cycle.error);
+    return false;
+  }
+  LogStream("{" + log_text + "}");
+  LogStream("-> " + cycle.answer);
+  const std::string& answer = cycle.answer;
+  if (answer == "ok") {
+    LogN(".StartData successful");
+    FLastReceiveTime = Clock().Now();
+    return true;
+  }
+  if (answer.empty()) {
+    LastResult = QZ_Err_RequestTimeout;
+    ErrorText = std::string("CONNECT-Request timed out");
+  } else if (answer == "sv") {
+    LastResult = QZ_Err_AlreadyConnected;
+    ErrorText = std::string("Already connected");
+    LogErrorN(".StartData failed: already connected");
+    DeviceDisconnectNeccessary = true;
+    return false;
+  } else if (answer == "ta" || BeginsWith(answer, "fe")) {
+    LastResult = QZ_Err_RepeatRequest;
+    ErrorText = "Please repeat CONNECT-Request(" + answer + ")";
+  } else if (answer == "ab") {
+    std::string candidate;
+    if (user_field >= "0" && user_field <= "3") {
+      const std::string slot = std::to_string(user_field[0] - '0' + 1);
+      MissingDisconnectList().Walk([&](size_t index, const TMissingDisconnect& item) {
+        if (item.IP == FIP && BeginsWith(item.Entry, ("UserID=" + slot).c_str())) {
+          candidate = item.Entry;
+          LogN(".StartData found misssing disconnect " + item.Entry);
+          return true;
+        }
+        LogN(".StartData missing " + std::to_string(index) + " passt nicht: " + item.Entry);
+        return false;
+      });
+    }
+    LastResult = QZ_TooManyUser;
+    LogN(".StartData response ab -> Too many users");
+    ErrorText = "CONNECT-Request to " + FDeviceName + " failed: Too many users";
+    if (cycle.raw.size() == 20) {
+      const std::string table = cycle.raw.substr(4, 16);
+      SetUserConnected(table);
+      ErrorText = ErrorText.Get() + ". " + UserConnected.Get();
+      if (!candidate.empty()) {
+        const size_t s = static_cast<size_t>(user_field[0] - '0');
+        if (BinStrToIP(table.substr(s * 4, 4)) == FServerIP.Get()) {
+          DeviceDisconnectNeccessary = true;
+          missingDisconnect = candidate;
+          LogN(".StartData Abmeldung zu missingDisconnect=" + candidate + " wiederholen");
+        }
+      }
+    }
+  } else {
+    LastResult = QZ_Err_RequestDenied;
+    ErrorText = "CONNECT-Request to " + FDeviceName + " failed: " + answer;
+  }
+  LogErrorN(".StartData " + ErrorText.Get());
+  return false;
+}
+
+// ---- "DISCONN" ----
+
+bool TQZ_NetworkDevice::StopData() {
+  const TTCPConnectionPtr data = DataConnection();
+  if (!DeviceDisconnectNeccessary && !(data && data->Connected())) return true;
+  // A request that runs on the command client (the driving thread's, while
+  // this runs on the data server's thread) is left alone.
+  std::unique_ptr<TTCPClient> temporary;
+  TTCPClient* client = DeviceManagementConnection.get();
+  const bool held = client->TryAcquire();
+  if (!held) {
+    LogN(".StopData temporären Client erzeugt");
+    temporary = std::make_unique<TTCPClient>(FIP, FPort);
+    client = temporary.get();
+  }
+  TLanRequestCycle cycle(*this, *client, "StopData");
+  cycle.on_written = [this] { FDataCloseExpected = true; };
+  std::string log_text;
+  cycle.Run([&](std::string& request,
+                std::string& text) { BuildConnectRequest("DISCONN", request, text); },
+            log_text);
+  if (held) client->Release();
+  if (temporary) LogN(".StopData temporären Client freigeben");
+  using O = TLanRequestCycle::TOutcome;
+  if (cycle.outcome == O::ConnectFailed) {
+    ErrorText = cycle.error;
+    LastResult = QZ_Err_ConnectFailed;
+    cycle.LogException(".StopData.Connect failed: " + cycle.error);
+    return false;
+  }
+  bool ok = false;
+  if (cycle.outcome != O::Answered) {
+    ErrorText = cycle.outcome == O::PeerClosed
+                    ? std::string("DISCONN-Request failed: TCP connection closed")
+                    : cycle.error;
+    LastResult = QZ_Err_RequestFailed;
+    FDataCloseExpected = false;
+    cycle.LogException(".StopData failed: " + ErrorText.Get());
+  } else {
+    LogStream("{" + log_text + "}");
+    LogStream("-> " + cycle.answer);
+    const std::string& answer = cycle.answer;
+    if (answer == "ok") {
+      ok = true;
+      LogN(".StopData successful");
+    } else {
+      if (answer.empty()) {
+        LastResult = QZ_Err_RequestTimeout;
+        ErrorText = "Request " + log_text + " timed out";
+        FDataCloseExpected = false;
+      } else if (BeginsWith(answer, "fe")) {
+        LastResult = QZ_Err_RepeatRequest;
+        ErrorText = "repeat DISCONN-Request(" + answer + ")";
+      } else {
+        LastResult = QZ_Err_RequestDenied;
+        ErrorText = "Request " + log_text + " failed: " + answer;
+        FDataCloseExpected = false;
+      }
+      LogErrorN(".StopData " + ErrorText.Get());
+    }
+  }
+  if (LastResult != QZ_Err_RepeatRequest) DeviceDisconnectNeccessary = false;
+  return ok;
+}
+
+// ---- "TRYBABY" ----
+
+bool TQZ_NetworkDevice::TestDataConnected() {
+  FTryState = 1;
+  auto finish = [this](bool ok) {
+    FTryOk = ok;
+    FTryState = 2;
+    return ok;
+  };
+  LogN(".TestDataConnected check IP via ping");
+  if (!CheckIP(FIP)) {
+    LogErrorN(".TestDataConnected ping " + FDeviceName + " failed -> do not send request");
+    FTryErrorText = "No connection to " + FDeviceName;
+    FTryResult = QZ_Err_PingFailed;
+    return finish(false);
+  }
+  TTCPClientUse use(*FTryClient);
+  if (!use.Held()) {
+    FTryErrorText = std::string("Previous Request is running");
+    FTryResult = QZ_Err_RepeatRequest;
+    LogErrorN(".TestDataConnected " + FTryErrorText.Get());
+    return finish(false);
+  }
+  TLanRequestCycle cycle(*this, *FTryClient, "TestDataConnected");
+  cycle.on_connected = [this] {
+    if (FServerIP.Get().empty()) ServerIP(FTryClient->LocalIP());
+  };
+  cycle.before_disconnect = [this] {
+    if (FTryClient->HasSocket()) {
+      LogN(".TestDataConnected disconnect, local port=" + std::to_string(FTryClient->LocalPort()));
+    }
+  };
+  std::string log_text;
+  cycle.Run([&](std::string& request,
+                std::string& text) { BuildConnectRequest("TRYBABY", request, text); },
+            log_text);
+  using O = TLanRequestCycle::TOutcome;
+  bool ok = false;
+  if (cycle.outcome == O::ConnectFailed) {
+    FTryErrorText = cycle.error;
+    FTryResult = QZ_Err_ConnectFailed;
+    cycle.LogException(".TestDataConnected.Connect failed: " + cycle.error);
+  } else if (cycle.outcome != O::Answered) {
+    FTryErrorText = cycle.outcome == O::PeerClosed
+                        ? std::string("Test Data Connected failed: TCP connection closed")
+                        : cycle.error;
+    FTryResult = QZ_Err_RequestFailed;
+    cycle.LogException(".TestDataConnected failed: " + FTryErrorText.Get());
+  } else if (cycle.answer == "ok") {
+    ok = true;
+    LogN(".TestDataConnected successful");
+    FTryErrorText = std::string();
+    FTryResult = QZ_No_Err;
+  } else {
+    const std::string& answer = cycle.answer;
+    if (answer.empty()) {
+      FTryErrorText = "Request " + log_text + " timed out";
+      FTryResult = QZ_Err_RequestTimeout;
+    } else if (BeginsWith(answer, "fe")) {
+      FTryErrorText = "repeat TRYBABY-Request(" + answer + ")";
+      FTryResult = QZ_Err_RepeatRequest;
+    } else {
+      FTryErrorText = "Request " + log_text + " failed: " + answer;
+      FTryResult = QZ_Err_RequestDenied;
+      DeviceDisconnectNeccessary = false;
+    }
+    LogErrorN(".TestDataConnected " + FTryErrorText.Get());
+  }
+  if (cycle.outcome != O::ConnectFailed) LogN(".TestDataConnected disconnected");
+  return finish(ok);
+}
+
+// ---- The hardware-feature query of an ESP peer ----
+
+bool TQZ_NetworkDevice::ReadHardFeature() {
+  const std::string cmd("\x85\x45\x69\x05", 4);  // NVS integer 5: the hardware features
+  const TCmdResponseType remembered = CmdResponse;
+  SetCmdResponse(crt_readNVS);
+  TTCPClientUse use(*FHardFeatureClient);
+  if (!use.Held()) {
+    SetCmdResponse(remembered);
+    LogErrorN(".ReadHardFeature Previous Request is running");
+    return false;
+  }
+  TLanRequestCycle cycle(*this, *FHardFeatureClient, "ReadHardFeature");
+  std::string log_text;
+  cycle.Run([&](std::string& request, std::string& text) { BuildCmdRequest(cmd, request, text); },
+            log_text);
+  using O = TLanRequestCycle::TOutcome;
+  const std::string hex = CmdToText(cmd);
+  if (cycle.outcome == O::ConnectFailed) {
+    SetCmdResponse(remembered);
+    cycle.LogException(".ReadHardFeature.Connect failed: " + cycle.error);
+    return false;
+  }
+  if (cycle.outcome != O::Answered) {
+    SetCmdResponse(remembered);
+    cycle.LogException(".ReadHardFeature failed: " +
+                       (cycle.outcome == O::PeerClosed
+                            ? std::string("ReadHardFeature Connected failed: TCP connection closed")
+                            : cycle.error));
+    return false;
+  }
+  LogStream("{" + hex + "} -> " + cycle.answer);
+  if (cycle.answer == "ok") {
+    LogN(".ReadHardFeature successful");
+    LogStream("{" + hex + "}");
+    SetLastCommand(cmd);
+    return true;
+  }
+  SetCmdResponse(remembered);
+  const std::string& answer = cycle.answer;
+  if (answer.empty()) {
+    LogErrorN(".ReadHardFeature Request " + log_text + " timed out");
+  } else if (BeginsWith(answer, "fe")) {
+    LogErrorN(".ReadHardFeature repeat CMD-Request(" + answer + ")");
+  } else {
+    LogErrorN(".ReadHardFeature Request " + log_text + " failed: " + answer);
+  }
+  return false;
+}
+
+void TQZ_NetworkDevice::StartTestDataConnected() {
+  one_shot_threads_.Start(
+      LogId, [](void* self) { return static_cast<TQZ_NetworkDevice*>(self)->TestDataConnected(); },
+      this, "");
+}
+
+void TQZ_NetworkDevice::StartReadHardFeature() {
+  one_shot_threads_.Start(
+      LogId, [](void* self) { return static_cast<TQZ_NetworkDevice*>(self)->ReadHardFeature(); },
+      this, "(ReadHardFeature)");
+}
+
+// ---- "CMD.... " ----
+
+bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
+  // The request carries the length in one byte: a longer command cannot be
+  // told to the device.
+  if (Cmd.size() > kMaxCmdLen) {
+    ErrorText = "CMD too long (" + std::to_string(Cmd.size()) + ")";
+    LastResult = QZ_Err_BadFormat;
+    LogErrorN(".SendServerCmd failed: " + ErrorText.Get());
+    return false;
+  }
+  if (PingNeeded && !CheckIP(FIP)) {
+    const std::string ping_error = FPingError.Get();
+    ErrorText = "No connection to network device " + FIP +
+                (ping_error.empty() ? std::string() : ": " + ping_error);
+    LastResult = QZ_Err_ConnectFailed;
+    LogErrorN(".SendServerCmd failed " + FDeviceName);
+    return false;
+  }
+  PingNeeded = false;
+  WaitCommandDelay(".SendServerCommand: delay cmd [ms] ");
+  TTCPClientUse use(*DeviceManagementConnection);
+  if (!use.Held()) {
+    ErrorText = std::string("Previous Request is running");
+    LastResult = QZ_Err_RepeatRequest;
+    return false;
+  }
+  const TCmdResponseType remembered = CmdResponse;
+  if (PeerType == peerESP && IsReadNVSCmd(Cmd)) {
+    SetCmdResponse(crt_readNVS);
+    LogN(".SendServerCmd: IsReadNVSCmd -> wait CmdResponse=" + CmdResponseToStr(CmdResponse));
+  }
+  TLanRequestCycle cycle(*this, *DeviceManagementConnection, "SendServerCmd");
+  cycle.log_peer = false;
+  std::string log_text;
+  cycle.Run([&](std::string& request, std::string& text) { BuildCmdRequest(Cmd, request, text); },
+            log_text);
+  const std::string hex = CmdToText(Cmd);
+  using O = TLanRequestCycle::TOutcome;
+  if (cycle.outcome == O::ConnectFailed) {
+    std::string shown = hex;
+    if (Cmd.size() > 10) {
+      shown = CmdToText(Cmd.substr(0, 10));
+      if (shown.size() < 3 || shown.compare(shown.size() - 3, 3, "...") != 0) shown += "...";
+    }
+    ErrorText = "Command (" + shown + ") failed: " + cycle.error;
+    LastResult = QZ_Err_ConnectFailed;
+    PingNeeded = true;
+    cycle.LogException(".SendServerCmd.Connect (" +
+                       CmdToText(std::string(1, static_cast<char>(Cmd.size())) + Cmd) +
+                       ") failed: " + ErrorText.Get());
+    return false;
+  }
+  if (cycle.outcome != O::Answered) {
+    ErrorText =
+        "Command (" + hex + ") failed: " +
+        (cycle.outcome == O::PeerClosed ? std::string("TCP connection closed") : cycle.error);
+    LastResult = QZ_Err_RequestFailed;
+    cycle.LogException(".SendServerCmd failed: " + ErrorText.Get());
+    return false;
+  }
+  LogStream("{" + hex + "} -> " + cycle.answer);
+  const std::string shown = log_text.substr(0, 40);
+  const std::string& answer = cycle.answer;
+  if (answer != "ok") {
+    if (answer.empty()) {
+      PingNeeded = true;
+      ErrorText = "Request " + shown + " timed out -> PingNeeded";
+      LastResult = QZ_Err_RequestTimeout;
+    } else if (answer == "bu" || BeginsWith(answer, "fe")) {
+      ErrorText = std::string("Command execution denied (busy), please repeat CMD");
+      LastResult = QZ_Err_RepeatRequest;
+    } else {
+      ErrorText = "Request " + shown + " failed: " + answer;
+      LastResult = QZ_Err_RequestDenied;
+    }
+    LogErrorN(".SendServerCmd " + ErrorText.Get());
+    SetCmdResponse(remembered);
+    return false;
+  }
+  ErrorText = std::string();
+  LastResult = QZ_No_Err;
+  const uint8_t b0 = static_cast<uint8_t>(Cmd[0]);
+  const uint8_t b1 = Cmd.size() > 1 ? static_cast<uint8_t>(Cmd[1]) : 0;
+  if ((b0 == 0x85 && (b1 == '#' || b1 == 'C')) || b0 == 0x02 || b0 == 0x03) {
+    LogN(".SendServerCmd: FRAM access -> delay next command");
+    SetDelayNextCmdMs(kFramDelayMs);
+  } else if (b0 == 0x85 && b1 == '%') {
+    LogN(".SendServerCmd: NVS access -> delay next command");
+    SetDelayNextCmdMs(kNvsWriteDelayMs);
+  } else if (b0 == 0x85 && (b1 == '1' || b1 == '2')) {
+    LogN(".SendServerCmd: disconnect requested");
+    FDataCloseExpected = true;
+  }
+  if (PeerType == peerESP) {
+    SetLastCommand(Cmd);
+    if (Is7020Cmd(Cmd)) {
+      LogN(".SendServerCmd: Is7020Cmd");
+      const uint8_t c = b0 & 0x7F;
+      TCmdResponseType response = CmdResponse;
+      if (c == 0x0A) {
+        response = crt_phaseReset;
+      } else if (c >= 0x20 && c <= 0x2F) {
+        response = crt_interval;
+      } else if (c >= 0x40 && c <= 0x4F) {
+        response = crt_mode;
+      } else if (c >= 0x50 && c <= 0x5F) {
+        const uint16_t header = VRXReportHeader;
+        if (header != 0xFFFF && (header & 0x30) == 0x30) {
+          LogN(".SendServerCmd: Header=" + IntToHexDigits(header, 4) +
+               " invalid scrambler cmd -> no wait CmdResponse");
+        } else {
+          response = crt_scrambler;
+        }
+      }
+      SetCmdResponse(response);
+    } else if (IsChannelCmd(Cmd)) {
+      SetCmdResponse(crt_channel);
+      LogN(".SendServerCmd: IsChannelCmd -> wait CmdResponse=" + CmdResponseToStr(CmdResponse));
+    }
+  }
+  return true;
+}

@@ -1,0 +1,186 @@
+// The LAN device: a measurement device reached over TCP/IPv4. Each request
+// is one connection to the device's command port 1024 (connect, write the
+// request, read the two-letter answer, disconnect); the device opens a data
+// connection back to a server of this program and streams its reports.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base_device.h"
+#include "clock.h"
+#include "guarded_value.h"
+#include "host_resolver.h"
+#include "tcp_client.h"
+#include "tcp_server.h"
+
+// Waits of the command connection. The defaults are the protocol's; tests
+// shorten them.
+struct TLanTimeouts {
+  int ConnectMs = TTCPClient::kConnectTimeoutMs;
+  int ConnectAnswerMs = 500;     // the answer to "CONNECT", one receive
+  int AnswerMs = 10000;          // every other answer line
+  int BlockAnswerMs = 10000;     // the answers of a block transfer
+  uint32_t ThreadEndMs = 30000;  // longest wait for the one-shot threads at destruction
+};
+
+class TQZ_NetworkDevice : public TQZ_BaseDevice {
+ public:
+  static constexpr uint16_t kDevicePort = 1024;
+  static constexpr int32_t kPingTimeoutMs = 1500;
+  static constexpr int kSendTries = 4;
+  static constexpr int32_t kRepeatDelayMs = 30;
+  static constexpr int32_t kFramDelayMs = 20;
+  static constexpr int32_t kNvsWriteDelayMs = 30;
+  static constexpr int32_t kBlockPieceDelayMs = 20;
+  static constexpr int32_t kMaxBlockLen = 1048576;
+  static constexpr size_t kMaxCmdLen = 255;  // the request's length byte
+  static constexpr uint8_t kNoUser = 255;
+
+  TQZ_NetworkDevice(int32_t LogId, int32_t DeviceIndex, TQZ_Event* ReceiveEvent,
+                    bool ResetEventOnEmpty, const std::string& IP, const std::string& HostName);
+  ~TQZ_NetworkDevice() override;
+
+  std::string ToString() const override;
+
+  // Base device operations.
+  std::string GetHostName() override { return FHostName; }
+  std::string GetIP() override { return FIP; }
+  int32_t GetSerialNumberValue() override;
+  bool CheckThreadEnd() override { return false; }
+  bool OpenPort(std::string& ErrText) override;
+  bool ClosePort() override;
+  void DeviceRead(std::string& S, uint8_t N) override;
+  bool DeviceWrite(const std::string& Cmd) override;
+  void ToolsRead(std::string& S, uint8_t N) override;
+  bool ConfirmPeekedData(uint16_t N) override;
+  void DevicePeek(std::string& S, int32_t N) override;
+  bool DevicePeekChar(uint8_t& C) override;
+
+  // Shared helpers of the LAN side.
+  void SetCryptPassword(const std::string& Value);
+  std::string GetServerAddress() const;
+  std::string ServerAddr() const;
+  void ServerIP(const std::string& IP);
+  void SetServerPort(uint16_t Port);
+  bool IsServerActive() const;
+  bool CheckIP(const std::string& IP);
+  void SocketError(std::string& Text, int Code, const std::string& Msg);
+  static std::string BindingToString(const TTCPConnection* Binding);
+  static std::string IdBytesToString(const std::string& Bytes) { return Bytes; }
+
+  // Requests of the command connection.
+  virtual void BuildConnectRequest(const std::string& Word, std::string& Request,
+                                   std::string& LogText);
+  virtual void BuildBlockRequest(int32_t Len, int32_t Addr, bool Crypted, std::string& Request,
+                                 std::string& LogText);
+  virtual void BuildCmdRequest(const std::string& Cmd, std::string& Request, std::string& LogText);
+  bool StartData();
+  bool StopData();
+  bool TestDataConnected();
+  bool ReadHardFeature();
+  bool SendServerCmd(const std::string& Cmd);
+  // Run TestDataConnected / ReadHardFeature on a one-shot thread of their own.
+  void StartTestDataConnected();
+  void StartReadHardFeature();
+
+  // Block transfer on the command connection.
+  bool BlockTransferStart(int32_t Len, int32_t Addr, bool Crypted);
+  bool BlockTransferContinue(const std::string& Data);
+  bool BlockTransferStop();
+  void BlockTransferCanceled();
+
+  void SetTimeouts(const TLanTimeouts& Timeouts) { timeouts_ = Timeouts; }
+  const TLanTimeouts& Timeouts() const { return timeouts_; }
+
+  // The server-side connection over which the device sends its data; null
+  // while there is none. Written by the data server's threads.
+  TTCPConnectionPtr DataConnection() const { return DeviceDataConnection.Get(); }
+
+  // Fields shared with the data server's threads and the one-shot threads
+  // are atomic (scalars) or guarded values (strings).
+  std::atomic<bool> FTestCloseDataConnection{false};
+  std::atomic<bool> DeviceDisconnectNeccessary{false};
+  TGuardedValue<std::string> missingDisconnect;
+  TGuardedValue<TTCPConnectionPtr> DeviceDataConnection;
+  std::atomic<bool> FDataCloseExpected{false};
+  const std::string FHostName;
+  const std::string FIP;
+  const std::string FDeviceName;
+  const uint16_t FPort = kDevicePort;
+  std::atomic<uint16_t> ServerPort{0};
+  TGuardedValue<std::string> FPingError;
+  std::atomic<bool> PingNeeded{false};
+  std::atomic<uint32_t> FInterruptCount{0};
+  std::atomic<uint8_t> FKeptUserID{kNoUser};
+  std::atomic<uint8_t> FErrorFlags{0};
+  std::atomic<bool> FReopened{false};
+  std::atomic<bool> FReconnecting{false};
+  TGuardedValue<std::string> FTryErrorText;
+  std::atomic<QZ_Result> FTryResult{QZ_No_Err};
+  std::atomic<bool> FTryOk{false};
+  std::atomic<uint8_t> FTryState{0};
+  const std::string FName = "TQZ_NetworkDevice";
+  std::atomic<int32_t> FBlockBytesSent{0};
+  std::atomic<bool> ReadConnectedUsers{false};
+  std::atomic<bool> FHardFeaturePending{false};
+  std::atomic<bool> FFirstReceive{true};
+  std::atomic<bool> FDataLostPending{false};
+  // Time of the last data or of the last accepted "CONNECT".
+  TGuardedValue<WallTime> FLastReceiveTime;
+  std::atomic<uint64_t> FOpenTicks{0};
+  std::atomic<int32_t> FUnprocessedBytes{0};
+  std::atomic<bool> IgnoreDataUntilStreamInterrupted{false};
+  std::atomic<bool> FIgnoreFirstVersionCmd{false};
+  // The data connection's thread only: the tail of the last receive not yet
+  // taken apart, and the hex text of the last CDC block header.
+  std::string FPendingData;
+  std::string FLastBlockHex;
+
+ protected:
+  // The data have stopped beyond the receive time-out (decided by the
+  // recovery; the device as built here never finds them stopped).
+  virtual bool ReceiveTimeExceeded() { return false; }
+  virtual void RecoverFromTCPError() {}
+  // The daily reconnect of an open Coldfire device.
+  virtual void CheckReconnect() {}
+  virtual void TestCloseDataConnection();
+
+ private:
+  friend class TLanRequestCycle;
+
+  // An empty receive buffer on reading outside tools mode: recover, report
+  // the silent device, or wait once for the receive event. True when the
+  // caller should fetch again.
+  bool HandleNothingRead();
+  void ClearInterruption();
+  // Log lines with the object's name in front.
+  void LogN(const std::string& Text) const;
+  void LogErrorN(const std::string& Text) const;
+  void LogExceptionN(const std::string& Text, const std::exception& E) const;
+  void LogStream(const std::string& Text) const;
+  // Waits out the next-command delay before a request; `what` names the
+  // operation in the log line.
+  void WaitCommandDelay(const std::string& what);
+  void WipePassword();
+
+  // The server's IP as the device reaches it and its 4 octets; written by
+  // the driving thread and the recovery's thread.
+  TGuardedValue<std::string> FServerIP;
+  TGuardedValue<std::string> FServerIPBytes;
+  std::string FCryptPassword;  // the driving thread only
+  TLanTimeouts timeouts_;
+
+  // The command clients are made once and kept: another thread may still ask
+  // one whether it is connected, so none is freed before the destructor; a
+  // client whose connection broke connects again.
+  const std::unique_ptr<TTCPClient> DeviceManagementConnection;
+  const std::unique_ptr<TTCPClient> FTryClient;
+  const std::unique_ptr<TTCPClient> FHardFeatureClient;
+  std::unique_ptr<TTCPServer> FServer;  // the data server, made by the open
+  bool block_transfer_held_ = false;    // the block transfer holds the command client
+  TTCPThreads one_shot_threads_;
+};
