@@ -49,6 +49,7 @@ void TQZ_Uploader::DoMessage(const std::string& Text, TUp_MessageKind Kind) {
 bool TQZ_Uploader::GetThreadRunning() {
   std::unique_ptr<TUp_Thread> finished;
   const char* line = nullptr;
+  bool any = true;
   {
     std::lock_guard<std::mutex> guard(FThreadLock);
     // The LAN worker hides the USB worker until it is gone.
@@ -63,9 +64,12 @@ bool TQZ_Uploader::GetThreadRunning() {
         line = ".GetThreadRunning: Free UsbThread";
       }
     } else {
-      Log(LogId, FName + ".GetThreadRunning: no threads -> False");
-      return false;
+      any = false;
     }
+  }
+  if (!any) {
+    Log(LogId, FName + ".GetThreadRunning: no threads -> False");
+    return false;
   }
   if (finished) {
     Log(LogId, FName + line);
