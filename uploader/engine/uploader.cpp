@@ -294,6 +294,9 @@ void TQZ_Uploader::PrepareOperation(const TQZ_FlashVariables* Config, bool Lan,
 }
 
 bool TQZ_Uploader::CreateWorker(TUp_ProcessorType upp, bool Blowed, TUp_ThreadMethod Method) {
+  // At most one worker per processor: a second one would have to free a
+  // worker that may still run.
+  if (RefuseWhileWorkerExists("CreateWorker", upp == upp_USB, upp == upp_LAN)) return false;
   try {
     auto worker = std::make_unique<TUp_Thread>(LogId, upp, Blowed, std::move(Method));
     std::lock_guard<std::mutex> guard(FThreadLock);
