@@ -177,6 +177,8 @@ TEST_F(FirmwareImagesTest, ResourceVersions) {
   EXPECT_EQ(up_->ResourceUsbVersion(), 132);
   EXPECT_EQ(up_->ResourceLanVersion(), 207);
   EXPECT_EQ(up_->ResourceUsbVersionText(), "1.32");
+  up_->GetResourceFirmwareVersion(text);  // loaded once, the same again
+  EXPECT_EQ(text, "Y6: 1.32  W6: 2.07");
   up_->SetProfi(true);
   up_->GetResourceFirmwareVersion(text);
   EXPECT_TRUE(text.empty());
