@@ -29,6 +29,10 @@ std::string UIntToHexDigits(uint64_t value, int digits);
 std::string BoolText(bool value);
 
 // Decimal texts.
+// A decimal integer: optional sign, digits, nothing else, within 32 bits.
+bool TryStrToInt(const std::string& text, int32_t& value);
+// The same; raises EConvertError "'<text>' is not a valid integer value".
+int32_t StrToInt(const std::string& text);
 std::string InsertThousandSeparator(std::string s, char separator);
 std::string IntToStrSep(int32_t value, char separator);
 std::string Int64ToStrSep(int64_t value, char separator);
