@@ -1,12 +1,7 @@
 #include "up_thread.h"
 
+#include "helpers.h"
 #include "logger.h"
-
-namespace {
-const char* BoolText(bool value) {
-  return value ? "True" : "False";
-}
-}  // namespace
 
 TUp_Thread::TUp_Thread(int LogId, TUp_ProcessorType upp, bool Blowed, TUp_ThreadMethod Method)
     : TThread(kWorkerThreadStackSize),
