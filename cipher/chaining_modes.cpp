@@ -21,6 +21,19 @@ void TBlockChainLink::Restart(TMemoryStream& IV) {
   CopyStream(IV, *FCV);
 }
 
+void TBlockChainLink::DecryptBlocks(const uint8_t* In, uint8_t* Out, size_t Count,
+                                    int32_t BlockSize) {
+  const size_t size = static_cast<size_t>(BlockSize);
+  TMemoryStream block;
+  block.SetSize(BlockSize);
+  for (size_t i = 0; i < Count; ++i) {
+    std::memcpy(block.Memory(), In + size * i, size);
+    DecryptBlock(block, block);
+    std::memcpy(Out + size * i, block.Memory(), size);
+  }
+  WipeStream(&block);
+}
+
 TCBCLink::TCBCLink(TSymetricKey* Key, TMemoryStream* IV, std::shared_ptr<IBlockCodec> Codec,
                    bool ForDecrypting)
     : TBlockChainLink(Key, IV, std::move(Codec)) {
@@ -55,6 +68,22 @@ void TCBCLink::DecryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext)
   FCodec->DecryptBlock(Plaintext, Ciphertext);
   XorStreams(&Plaintext, FCV.get());
   CopyStream(*FSavedCipher, *FCV);
+}
+
+void TCBCLink::DecryptBlocks(const uint8_t* In, uint8_t* Out, size_t Count, int32_t BlockSize) {
+  // In place, or with a chaining vector of another length, the ciphertext is
+  // needed after the codec has run: block by block as DecryptBlock does it.
+  if (In == Out || FCV->GetSize() != BlockSize) {
+    TBlockChainLink::DecryptBlocks(In, Out, Count, BlockSize);
+    return;
+  }
+  if (Count == 0) return;
+  const size_t size = static_cast<size_t>(BlockSize);
+  FCodec->DecryptBlocks(In, Out, Count, BlockSize);
+  auto* cv = reinterpret_cast<uint8_t*>(FCV->Memory());
+  XorBytes(Out, cv, size);
+  XorBytes(Out + size, In, size * (Count - 1));
+  std::memcpy(cv, In + size * (Count - 1), size);
 }
 
 TCFB_8BitLink::TCFB_8BitLink(TSymetricKey* Key, TMemoryStream* IV,

@@ -100,6 +100,10 @@ class IBlockCodec {
   virtual ~IBlockCodec() = default;
   virtual void EncryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) = 0;
   virtual void DecryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) = 0;
+  // Decryption of Count consecutive blocks of BlockSize bytes in plain
+  // memory, In and Out the same or apart: long bodies pass through it without
+  // a stream per block.
+  virtual void DecryptBlocks(const uint8_t* In, uint8_t* Out, size_t Count, int32_t BlockSize) = 0;
   virtual void Restart() = 0;
   virtual void Wipe() = 0;
 };

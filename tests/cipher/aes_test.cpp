@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "hex_bytes.h"
 
 namespace {
@@ -131,6 +133,63 @@ TEST(Aes, ShortBlockStreamsAreReadErrorsNotOverruns) {
   TMemoryStream short_block(std::string(15, 'x')), out;
   EXPECT_THROW(codec->EncryptBlock(short_block, out), EReadError);
   EXPECT_THROW(codec->DecryptBlock(out, short_block), EReadError);
+}
+
+// Sets the path choice for the codecs made in its scope.
+struct AesPathFor {
+  explicit AesPathFor(bool instructions) : before(AesInstructionsAllowed()) {
+    SetAesInstructionsAllowed(instructions);
+  }
+  ~AesPathFor() { SetAesInstructionsAllowed(before); }
+  bool before;
+};
+
+TEST(Aes, PortableRoundsAndInstructionsGiveTheSameBlocks) {
+  std::mt19937 rng(197);
+  std::string data(16 * 37, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  for (const auto& c : kAppendixC) {
+    TAES aes(c.bits);
+    TMemoryStream key_store(FromHex(c.key));
+    auto key = aes.ReadKey(key_store);
+    std::shared_ptr<TAESBlockCodec> fast, portable;
+    {
+      AesPathFor path(true);
+      fast = std::dynamic_pointer_cast<TAESBlockCodec>(aes.NewBlockCodec(*key));
+    }
+    {
+      AesPathFor path(false);
+      portable = std::dynamic_pointer_cast<TAESBlockCodec>(aes.NewBlockCodec(*key));
+    }
+    ASSERT_TRUE(fast && portable);
+    EXPECT_FALSE(portable->UsesInstructions());
+    EXPECT_EQ(fast->UsesInstructions(), AesInstructionsAvailable());
+
+    const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+    std::string a(data.size(), '\0'), b(data.size(), '\0');
+    fast->DecryptBlocks(in, reinterpret_cast<uint8_t*>(a.data()), 37, 16);
+    portable->DecryptBlocks(in, reinterpret_cast<uint8_t*>(b.data()), 37, 16);
+    EXPECT_EQ(ToHex(a), ToHex(b)) << c.bits;
+    for (size_t i = 0; i < data.size(); i += 16) {
+      fast->EncryptRaw(in + i, reinterpret_cast<uint8_t*>(a.data()) + i);
+      portable->EncryptRaw(in + i, reinterpret_cast<uint8_t*>(b.data()) + i);
+    }
+    EXPECT_EQ(ToHex(a), ToHex(b)) << c.bits;
+
+    // Many blocks at once equal block by block, also in place; a wiped codec
+    // makes its decryption schedule again.
+    portable->Wipe();
+    std::string one(data.size(), '\0');
+    for (size_t i = 0; i < data.size(); i += 16)
+      portable->DecryptRaw(in + i, reinterpret_cast<uint8_t*>(one.data()) + i);
+    std::string in_place = data;
+    auto* p = reinterpret_cast<uint8_t*>(in_place.data());
+    fast->DecryptBlocks(p, p, 37, 16);
+    fast->DecryptBlocks(in, reinterpret_cast<uint8_t*>(a.data()), 37, 16);
+    EXPECT_EQ(ToHex(one), ToHex(a)) << c.bits;
+    EXPECT_EQ(ToHex(in_place), ToHex(a)) << c.bits;
+    EXPECT_THROW(fast->DecryptBlocks(in, p, 1, 8), Exception);
+  }
 }
 
 TEST(Aes, KeyOfAnotherSizeIsRefusedByTheCodecFactory) {
