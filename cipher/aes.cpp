@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "aes_ni.h"
+#include "stream_helpers.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ constexpr std::array<uint8_t, 256> kInvSBox = MakeInvSBox();
 
 // Round constants as words with the constant in the lowest byte; index 0 unused.
 constexpr uint32_t kRcon[11] = {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
+
+constexpr int kBlock = 16;
 
 // The four-table round: Te0[x] is the column that byte x in row 0 gives
 // after SubBytes and MixColumns ({2, 1, 1, 3} times S[x]); Td0[x] the same
@@ -187,6 +190,28 @@ void DecryptWords(const uint32_t* dw, int nr, const uint8_t* in, uint8_t* out, s
     DecryptWords<14>(dw, in, out, count);
 }
 
+// CBC's combining step after the rounds: out[i] ^= in[i-1], out[0] ^= prior.
+// In place the ciphertext is kept block by block before it is overwritten.
+void DecryptWords(const uint32_t* dw, int nr, const uint8_t* in, uint8_t* out, size_t count,
+                  const uint8_t* prior) {
+  if (prior == nullptr) {
+    DecryptWords(dw, nr, in, out, count);
+  } else if (in != out) {
+    DecryptWords(dw, nr, in, out, count);
+    XorBytes(out, prior, kBlock);
+    XorBytes(out + kBlock, in, kBlock * (count - 1));
+  } else {
+    uint8_t before[kBlock], cipher[kBlock];
+    std::memcpy(before, prior, kBlock);
+    for (size_t i = 0; i < count; ++i, in += kBlock, out += kBlock) {
+      std::memcpy(cipher, in, kBlock);
+      DecryptWords(dw, nr, in, out, 1);
+      XorBytes(out, before, kBlock);
+      std::memcpy(before, cipher, kBlock);
+    }
+  }
+}
+
 // Optimised builds spill round temporaries to the stack, and the state before
 // the last AddRoundKey together with the output block gives the raw key. The
 // round functions are called at one depth, and this then overwrites that
@@ -201,7 +226,6 @@ __attribute__((noinline)) void BurnStack() {
 // Cleared only by tests that force the portable rounds.
 std::atomic<bool> g_instructions_allowed{true};
 
-constexpr int kBlock = 16;
 constexpr const char* kWrongBlockSize = "TAESBlockCodec - Invalid block size.";
 
 const uint8_t* BlockIn(TMemoryStream& s) {
@@ -313,15 +337,16 @@ void TAESBlockCodec::EncryptRaw(const uint8_t* in, uint8_t* out) {
 }
 
 void TAESBlockCodec::DecryptRaw(const uint8_t* in, uint8_t* out) {
-  DecryptRawBlocks(in, out, 1);
+  DecryptRawBlocks(in, out, 1, nullptr);
 }
 
-void TAESBlockCodec::DecryptRawBlocks(const uint8_t* in, uint8_t* out, size_t count) {
+void TAESBlockCodec::DecryptRawBlocks(const uint8_t* in, uint8_t* out, size_t count,
+                                      const uint8_t* prior) {
   if (!FInverseReady) MakeInverseSchedule();
   if (FInstructions)
-    aes_ni::DecryptBlocks(FInverseSchedule, FNr, in, out, count);
+    aes_ni::DecryptBlocks(FInverseSchedule, FNr, in, out, count, prior);
   else
-    DecryptWords(FInverseSchedule, FNr, in, out, count);
+    DecryptWords(FInverseSchedule, FNr, in, out, count, prior);
   BurnStack();
 }
 
@@ -335,10 +360,10 @@ void TAESBlockCodec::DecryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphe
   DecryptRaw(in, BlockOut(Plaintext));
 }
 
-void TAESBlockCodec::DecryptBlocks(const uint8_t* In, uint8_t* Out, size_t Count,
-                                   int32_t BlockSize) {
+void TAESBlockCodec::DecryptBlocks(const uint8_t* In, uint8_t* Out, size_t Count, int32_t BlockSize,
+                                   const uint8_t* Prior) {
   if (BlockSize != kBlock) throw Exception(kWrongBlockSize);
-  if (Count > 0) DecryptRawBlocks(In, Out, Count);
+  if (Count > 0) DecryptRawBlocks(In, Out, Count, Prior);
 }
 
 TAES::TAES(int32_t KeyBits) : FKeyBits(KeyBits) {

@@ -44,7 +44,8 @@ class TAESBlockCodec : public IBlockCodec {
   void EncryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) override;
   void DecryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) override;
   // BlockSize must be 16.
-  void DecryptBlocks(const uint8_t* In, uint8_t* Out, size_t Count, int32_t BlockSize) override;
+  void DecryptBlocks(const uint8_t* In, uint8_t* Out, size_t Count, int32_t BlockSize,
+                     const uint8_t* Prior) override;
   void Restart() override {}
   // Zeroes the state and the decryption schedule (made again on the next use).
   void Wipe() override;
@@ -60,7 +61,7 @@ class TAESBlockCodec : public IBlockCodec {
 
  private:
   void MakeInverseSchedule();
-  void DecryptRawBlocks(const uint8_t* in, uint8_t* out, size_t count);
+  void DecryptRawBlocks(const uint8_t* in, uint8_t* out, size_t count, const uint8_t* prior);
 
   TAESKey* FKey;
   // The AES state column by column: byte 4c + r is s[r,c], so the block's

@@ -27,30 +27,52 @@ QZ_AES_TARGET inline void ClearVectorRegisters() {
             "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
 }
 
+QZ_AES_TARGET inline __m128i Load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
 // Eight blocks in flight hide the latency of the decryption round.
 constexpr size_t kLanes = 8;
 
-QZ_AES_TARGET void DecryptLanes(const uint32_t* dw, int nr, const uint8_t* in, uint8_t* out) {
-  __m128i b[kLanes];
-  const __m128i first = RoundKey(dw, 0);
+// With Chain each block comes out XORed with the ciphertext block before it
+// (prior for the first): CBC's combining step in the same pass. All loads of
+// a group come before its stores, so in and out may be the same.
+template <bool Chain>
+QZ_AES_TARGET void DecryptRun(const uint32_t* dw, int nr, const uint8_t* in, uint8_t* out,
+                              size_t count, __m128i prior) {
+  const __m128i first = RoundKey(dw, 0), last = RoundKey(dw, nr);
+  size_t at = 0;
+  for (; at + kLanes <= count; at += kLanes) {
+    const uint8_t* src = in + 16 * at;
+    __m128i b[kLanes];
 #pragma GCC unroll 8
-  for (size_t i = 0; i < kLanes; ++i)
-    b[i] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)), first);
-  for (int round = 1; round < nr; ++round) {
-    const __m128i k = RoundKey(dw, round);
+    for (size_t i = 0; i < kLanes; ++i) b[i] = _mm_xor_si128(Load(src + 16 * i), first);
+    for (int round = 1; round < nr; ++round) {
+      const __m128i k = RoundKey(dw, round);
 #pragma GCC unroll 8
-    for (size_t i = 0; i < kLanes; ++i) b[i] = _mm_aesdec_si128(b[i], k);
+      for (size_t i = 0; i < kLanes; ++i) b[i] = _mm_aesdec_si128(b[i], k);
+    }
+#pragma GCC unroll 8
+    for (size_t i = 0; i < kLanes; ++i) {
+      b[i] = _mm_aesdeclast_si128(b[i], last);
+      if (Chain) b[i] = _mm_xor_si128(b[i], i == 0 ? prior : Load(src + 16 * (i - 1)));
+    }
+    if (Chain) prior = Load(src + 16 * (kLanes - 1));
+#pragma GCC unroll 8
+    for (size_t i = 0; i < kLanes; ++i)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (at + i)), b[i]);
   }
-  const __m128i last = RoundKey(dw, nr);
-#pragma GCC unroll 8
-  for (size_t i = 0; i < kLanes; ++i)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_aesdeclast_si128(b[i], last));
-}
-
-QZ_AES_TARGET void DecryptOne(const uint32_t* dw, int nr, const uint8_t* in, uint8_t* out) {
-  __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), RoundKey(dw, 0));
-  for (int round = 1; round < nr; ++round) b = _mm_aesdec_si128(b, RoundKey(dw, round));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_aesdeclast_si128(b, RoundKey(dw, nr)));
+  for (; at < count; ++at) {
+    const __m128i c = Load(in + 16 * at);
+    __m128i b = _mm_xor_si128(c, first);
+    for (int round = 1; round < nr; ++round) b = _mm_aesdec_si128(b, RoundKey(dw, round));
+    b = _mm_aesdeclast_si128(b, last);
+    if (Chain) {
+      b = _mm_xor_si128(b, prior);
+      prior = c;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * at), b);
+  }
 }
 
 }  // namespace
@@ -71,10 +93,11 @@ QZ_AES_TARGET void EncryptBlock(const uint32_t* W, int Nr, const uint8_t* In, ui
 }
 
 QZ_AES_TARGET void DecryptBlocks(const uint32_t* DW, int Nr, const uint8_t* In, uint8_t* Out,
-                                 size_t Count) {
-  size_t i = 0;
-  for (; i + kLanes <= Count; i += kLanes) DecryptLanes(DW, Nr, In + 16 * i, Out + 16 * i);
-  for (; i < Count; ++i) DecryptOne(DW, Nr, In + 16 * i, Out + 16 * i);
+                                 size_t Count, const uint8_t* Prior) {
+  if (Prior != nullptr)
+    DecryptRun<true>(DW, Nr, In, Out, Count, Load(Prior));
+  else
+    DecryptRun<false>(DW, Nr, In, Out, Count, _mm_setzero_si128());
   ClearVectorRegisters();
 }
 
@@ -92,7 +115,7 @@ bool Supported() {
 void EncryptBlock(const uint32_t*, int, const uint8_t*, uint8_t*) {
   std::abort();
 }
-void DecryptBlocks(const uint32_t*, int, const uint8_t*, uint8_t*, size_t) {
+void DecryptBlocks(const uint32_t*, int, const uint8_t*, uint8_t*, size_t, const uint8_t*) {
   std::abort();
 }
 

@@ -19,6 +19,9 @@ void EncryptBlock(const uint32_t* W, int Nr, const uint8_t* In, uint8_t* Out);
 // Decrypts Count consecutive 16-byte blocks with the schedule of the
 // equivalent inverse cipher in decryption order (Nr + 1 round keys, the
 // middle ones through InvMixColumns). In and Out are the same or apart.
-void DecryptBlocks(const uint32_t* DW, int Nr, const uint8_t* In, uint8_t* Out, size_t Count);
+// With Prior (16 bytes outside Out) each block comes out XORed with the
+// ciphertext block before it, the first with Prior: CBC decryption.
+void DecryptBlocks(const uint32_t* DW, int Nr, const uint8_t* In, uint8_t* Out, size_t Count,
+                   const uint8_t* Prior);
 
 }  // namespace aes_ni

@@ -71,19 +71,20 @@ void TCBCLink::DecryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext)
 }
 
 void TCBCLink::DecryptBlocks(const uint8_t* In, uint8_t* Out, size_t Count, int32_t BlockSize) {
-  // In place, or with a chaining vector of another length, the ciphertext is
-  // needed after the codec has run: block by block as DecryptBlock does it.
-  if (In == Out || FCV->GetSize() != BlockSize) {
+  // A chaining vector of another length combines as DecryptBlock does it.
+  if (FCV->GetSize() != BlockSize) {
     TBlockChainLink::DecryptBlocks(In, Out, Count, BlockSize);
     return;
   }
   if (Count == 0) return;
+  // The last ciphertext block is the next chaining value; In and Out may be
+  // the same, so it is kept before the codec runs.
   const size_t size = static_cast<size_t>(BlockSize);
-  FCodec->DecryptBlocks(In, Out, Count, BlockSize);
-  auto* cv = reinterpret_cast<uint8_t*>(FCV->Memory());
-  XorBytes(Out, cv, size);
-  XorBytes(Out + size, In, size * (Count - 1));
-  std::memcpy(cv, In + size * (Count - 1), size);
+  if (!FSavedCipher) FSavedCipher = std::make_unique<TMemoryStream>();
+  FSavedCipher->SetSize(BlockSize);
+  std::memcpy(FSavedCipher->Memory(), In + size * (Count - 1), size);
+  FCodec->DecryptBlocks(In, Out, Count, BlockSize, reinterpret_cast<uint8_t*>(FCV->Memory()));
+  std::memcpy(FCV->Memory(), FSavedCipher->Memory(), size);
 }
 
 TCFB_8BitLink::TCFB_8BitLink(TSymetricKey* Key, TMemoryStream* IV,

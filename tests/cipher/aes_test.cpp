@@ -166,29 +166,37 @@ TEST(Aes, PortableRoundsAndInstructionsGiveTheSameBlocks) {
     EXPECT_EQ(fast->UsesInstructions(), AesInstructionsAvailable());
 
     const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+    const auto* prior = reinterpret_cast<const uint8_t*>(c.key);  // any 16 bytes
+    const auto run = [&](TAESBlockCodec& codec, const uint8_t* chain, bool in_place) {
+      std::string out = in_place ? data : std::string(data.size(), '\0');
+      auto* o = reinterpret_cast<uint8_t*>(out.data());
+      codec.DecryptBlocks(in_place ? o : in, o, 37, 16, chain);
+      return ToHex(out);
+    };
+    // Without Prior the blocks one by one; with it CBC: block i XOR block i-1.
+    std::string one(data.size(), '\0'), cbc(data.size(), '\0');
+    for (size_t i = 0; i < data.size(); i += 16) {
+      auto* o = reinterpret_cast<uint8_t*>(one.data()) + i;
+      fast->DecryptRaw(in + i, o);
+      for (size_t b = 0; b < 16; ++b)
+        cbc[i + b] = static_cast<char>(o[b] ^ (i == 0 ? prior[b] : in[i - 16 + b]));
+    }
+    for (auto* codec : {fast.get(), portable.get()})
+      for (bool in_place : {false, true}) {
+        EXPECT_EQ(run(*codec, nullptr, in_place), ToHex(one)) << c.bits << in_place;
+        EXPECT_EQ(run(*codec, prior, in_place), ToHex(cbc)) << c.bits << in_place;
+      }
     std::string a(data.size(), '\0'), b(data.size(), '\0');
-    fast->DecryptBlocks(in, reinterpret_cast<uint8_t*>(a.data()), 37, 16);
-    portable->DecryptBlocks(in, reinterpret_cast<uint8_t*>(b.data()), 37, 16);
-    EXPECT_EQ(ToHex(a), ToHex(b)) << c.bits;
     for (size_t i = 0; i < data.size(); i += 16) {
       fast->EncryptRaw(in + i, reinterpret_cast<uint8_t*>(a.data()) + i);
       portable->EncryptRaw(in + i, reinterpret_cast<uint8_t*>(b.data()) + i);
     }
     EXPECT_EQ(ToHex(a), ToHex(b)) << c.bits;
-
-    // Many blocks at once equal block by block, also in place; a wiped codec
-    // makes its decryption schedule again.
+    // A wiped codec makes its decryption schedule again.
     portable->Wipe();
-    std::string one(data.size(), '\0');
-    for (size_t i = 0; i < data.size(); i += 16)
-      portable->DecryptRaw(in + i, reinterpret_cast<uint8_t*>(one.data()) + i);
-    std::string in_place = data;
-    auto* p = reinterpret_cast<uint8_t*>(in_place.data());
-    fast->DecryptBlocks(p, p, 37, 16);
-    fast->DecryptBlocks(in, reinterpret_cast<uint8_t*>(a.data()), 37, 16);
-    EXPECT_EQ(ToHex(one), ToHex(a)) << c.bits;
-    EXPECT_EQ(ToHex(in_place), ToHex(a)) << c.bits;
-    EXPECT_THROW(fast->DecryptBlocks(in, p, 1, 8), Exception);
+    EXPECT_EQ(run(*portable, nullptr, false), ToHex(one)) << c.bits;
+    uint8_t p[16];
+    EXPECT_THROW(fast->DecryptBlocks(in, p, 1, 8, nullptr), Exception);
   }
 }
 
