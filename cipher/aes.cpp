@@ -223,6 +223,20 @@ __attribute__((noinline)) void BurnStack() {
   asm volatile("" : : "r"(area) : "memory");
 }
 
+// KeyExpansion of FIPS-197 after the first nk words; on the little-endian
+// words RotWord is a rotation right by 8 bits.
+__attribute__((noinline)) void ExpandKey(uint32_t* w, int nk, int word_count) {
+  for (int i = nk; i < word_count; ++i) {
+    uint32_t temp = w[i - 1];
+    if (i % nk == 0) {
+      temp = SubWord((temp >> 8) | (temp << 24)) ^ kRcon[i / nk];
+    } else if (nk > 6 && i % nk == 4) {
+      temp = SubWord(temp);
+    }
+    w[i] = w[i - nk] ^ temp;
+  }
+}
+
 // Cleared only by tests that force the portable rounds.
 std::atomic<bool> g_instructions_allowed{true};
 
@@ -256,15 +270,8 @@ TAESKey::TAESKey(int32_t KeyBits, TStream& Store) : FKeyBits(KeyBits) {
     FSchedule[i] = uint32_t{raw[4 * i]} | uint32_t{raw[4 * i + 1]} << 8 |
                    uint32_t{raw[4 * i + 2]} << 16 | uint32_t{raw[4 * i + 3]} << 24;
   explicit_bzero(raw, sizeof raw);
-  for (int i = FNk; i < FWordCount; ++i) {
-    uint32_t temp = FSchedule[i - 1];
-    if (i % FNk == 0) {
-      temp = SubWord((temp >> 8) | (temp << 24)) ^ kRcon[i / FNk];  // RotWord on LE words
-    } else if (FNk > 6 && i % FNk == 4) {
-      temp = SubWord(temp);
-    }
-    FSchedule[i] = FSchedule[i - FNk] ^ temp;
-  }
+  ExpandKey(FSchedule, FNk, FWordCount);
+  BurnStack();
 }
 
 TAESKey::~TAESKey() {

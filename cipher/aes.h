@@ -60,7 +60,8 @@ class TAESBlockCodec : public IBlockCodec {
   const uint8_t* State() const { return FState; }
 
  private:
-  void MakeInverseSchedule();
+  // Not inlined: its temporaries must lie where the stack is burned after it.
+  __attribute__((noinline)) void MakeInverseSchedule();
   void DecryptRawBlocks(const uint8_t* in, uint8_t* out, size_t count, const uint8_t* prior);
 
   TAESKey* FKey;
