@@ -20,7 +20,8 @@ void EncryptBlock(const uint32_t* W, int Nr, const uint8_t* In, uint8_t* Out);
 // equivalent inverse cipher in decryption order (Nr + 1 round keys, the
 // middle ones through InvMixColumns). In and Out are the same or apart.
 // With Prior (16 bytes outside Out) each block comes out XORed with the
-// ciphertext block before it, the first with Prior: CBC decryption.
+// ciphertext block before it, the first with Prior: CBC decryption. Where
+// the CPU has VAES, runs go two blocks to a 256-bit register.
 void DecryptBlocks(const uint32_t* DW, int Nr, const uint8_t* In, uint8_t* Out, size_t Count,
                    const uint8_t* Prior);
 

@@ -167,11 +167,13 @@ TEST(Aes, PortableRoundsAndInstructionsGiveTheSameBlocks) {
 
     const auto* in = reinterpret_cast<const uint8_t*>(data.data());
     const auto* prior = reinterpret_cast<const uint8_t*>(c.key);  // any 16 bytes
-    const auto run = [&](TAESBlockCodec& codec, const uint8_t* chain, bool in_place) {
+    // 37 and 31 blocks take every width of the instruction path (16, 8, 1).
+    const auto run = [&](TAESBlockCodec& codec, const uint8_t* chain, bool in_place,
+                         size_t count = 37) {
       std::string out = in_place ? data : std::string(data.size(), '\0');
       auto* o = reinterpret_cast<uint8_t*>(out.data());
-      codec.DecryptBlocks(in_place ? o : in, o, 37, 16, chain);
-      return ToHex(out);
+      codec.DecryptBlocks(in_place ? o : in, o, count, 16, chain);
+      return ToHex(out.substr(0, 16 * count));
     };
     // Without Prior the blocks one by one; with it CBC: block i XOR block i-1.
     std::string one(data.size(), '\0'), cbc(data.size(), '\0');
@@ -185,6 +187,7 @@ TEST(Aes, PortableRoundsAndInstructionsGiveTheSameBlocks) {
       for (bool in_place : {false, true}) {
         EXPECT_EQ(run(*codec, nullptr, in_place), ToHex(one)) << c.bits << in_place;
         EXPECT_EQ(run(*codec, prior, in_place), ToHex(cbc)) << c.bits << in_place;
+        EXPECT_EQ(run(*codec, prior, in_place, 31), ToHex(cbc.substr(0, 16 * 31))) << c.bits;
       }
     std::string a(data.size(), '\0'), b(data.size(), '\0');
     for (size_t i = 0; i < data.size(); i += 16) {
