@@ -66,8 +66,8 @@ class TAESBlockCodec : public IBlockCodec {
 
   TAESKey* FKey;
   // The AES state column by column: byte 4c + r is s[r,c], so the block's
-  // bytes fill it in their order. The word rounds keep it in registers, so
-  // it only ever holds zeros.
+  // bytes fill it in their order. Both paths keep the state in registers and
+  // burn the stack they used, so this stays zero; Wipe still clears it.
   uint8_t FState[16] = {};
   int32_t FNr;
   // Chosen at construction: the CPU's AES instructions or the portable rounds.

@@ -7,7 +7,8 @@
 
 namespace {
 
-// Runs of whole blocks are decrypted into a buffer of this size on the stack.
+// Runs of whole blocks go straight into a memory stream's memory, else
+// through a buffer of this size on the stack.
 constexpr int64_t kRunBytes = 1024;
 constexpr int64_t kMaxRunBlock = 64;
 
