@@ -5,6 +5,8 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include <atomic>
+
 #define QZ_AES_TARGET __attribute__((target("aes,sse2")))
 
 namespace {
@@ -90,6 +92,8 @@ QZ_AES_TARGET void DecryptRun(const uint32_t* dw, int nr, const uint8_t* in, uin
 
 #define QZ_WIDE_TARGET __attribute__((target("aes,avx2,vaes")))
 
+std::atomic<bool> g_wide_allowed{true};
+
 // AVX2 and VAES with the vector state saved by the system: VAES decrypts two
 // blocks per instruction in each 256-bit register.
 bool WideSupported() {
@@ -112,46 +116,82 @@ QZ_WIDE_TARGET inline __m256i WideLoad(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Groups of 16 blocks in 8 registers, as DecryptRun does it; returns the
-// blocks done and leaves prior at the last ciphertext block of them.
+// DecryptGroup with two blocks in each of Regs registers.
+template <bool Chain, size_t Regs>
+QZ_WIDE_TARGET void DecryptWideGroup(const uint32_t* dw, int nr, const uint8_t* src, uint8_t* dst,
+                                     __m128i& prior) {
+  const __m256i first = WideRoundKey(dw, 0), last = WideRoundKey(dw, nr);
+  __m256i b[Regs];
+#pragma GCC unroll 8
+  for (size_t i = 0; i < Regs; ++i) b[i] = _mm256_xor_si256(WideLoad(src + 32 * i), first);
+  for (int round = 1; round < nr; ++round) {
+    const __m256i k = WideRoundKey(dw, round);
+#pragma GCC unroll 8
+    for (size_t i = 0; i < Regs; ++i) b[i] = _mm256_aesdec_epi128(b[i], k);
+  }
+#pragma GCC unroll 8
+  for (size_t i = 0; i < Regs; ++i) {
+    b[i] = _mm256_aesdeclast_epi128(b[i], last);
+    if (Chain) {
+      const __m256i before =
+          i == 0 ? _mm256_inserti128_si256(_mm256_castsi128_si256(prior), Load(src), 1)
+                 : WideLoad(src + 32 * i - 16);
+      b[i] = _mm256_xor_si256(b[i], before);
+    }
+  }
+  if (Chain) prior = Load(src + 16 * (2 * Regs - 1));
+#pragma GCC unroll 8
+  for (size_t i = 0; i < Regs; ++i)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * i), b[i]);
+}
+
+// Groups of 16 blocks, then one group of the pairs left; returns the blocks
+// done (all but an odd last one) and leaves prior at the last of them.
 template <bool Chain>
 QZ_WIDE_TARGET size_t DecryptWide(const uint32_t* dw, int nr, const uint8_t* in, uint8_t* out,
                                   size_t count, __m128i& prior) {
-  constexpr size_t kRegisters = 8, kGroup = 2 * kRegisters;
-  const __m256i first = WideRoundKey(dw, 0), last = WideRoundKey(dw, nr);
   size_t at = 0;
-  for (; at + kGroup <= count; at += kGroup) {
-    const uint8_t* src = in + 16 * at;
-    __m256i b[kRegisters];
-#pragma GCC unroll 8
-    for (size_t i = 0; i < kRegisters; ++i) b[i] = _mm256_xor_si256(WideLoad(src + 32 * i), first);
-    for (int round = 1; round < nr; ++round) {
-      const __m256i k = WideRoundKey(dw, round);
-#pragma GCC unroll 8
-      for (size_t i = 0; i < kRegisters; ++i) b[i] = _mm256_aesdec_epi128(b[i], k);
-    }
-#pragma GCC unroll 8
-    for (size_t i = 0; i < kRegisters; ++i) {
-      b[i] = _mm256_aesdeclast_epi128(b[i], last);
-      if (Chain) {
-        const __m256i before =
-            i == 0 ? _mm256_inserti128_si256(_mm256_castsi128_si256(prior), Load(src), 1)
-                   : WideLoad(src + 32 * i - 16);
-        b[i] = _mm256_xor_si256(b[i], before);
-      }
-    }
-    if (Chain) prior = Load(src + 16 * (kGroup - 1));
-#pragma GCC unroll 8
-    for (size_t i = 0; i < kRegisters; ++i)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * at + 32 * i), b[i]);
+  for (; at + 16 <= count; at += 16)
+    DecryptWideGroup<Chain, 8>(dw, nr, in + 16 * at, out + 16 * at, prior);
+  const uint8_t* src = in + 16 * at;
+  uint8_t* dst = out + 16 * at;
+  const size_t pairs = (count - at) / 2;
+  switch (pairs) {
+    case 7:
+      DecryptWideGroup<Chain, 7>(dw, nr, src, dst, prior);
+      break;
+    case 6:
+      DecryptWideGroup<Chain, 6>(dw, nr, src, dst, prior);
+      break;
+    case 5:
+      DecryptWideGroup<Chain, 5>(dw, nr, src, dst, prior);
+      break;
+    case 4:
+      DecryptWideGroup<Chain, 4>(dw, nr, src, dst, prior);
+      break;
+    case 3:
+      DecryptWideGroup<Chain, 3>(dw, nr, src, dst, prior);
+      break;
+    case 2:
+      DecryptWideGroup<Chain, 2>(dw, nr, src, dst, prior);
+      break;
+    case 1:
+      DecryptWideGroup<Chain, 1>(dw, nr, src, dst, prior);
+      break;
+    default:
+      break;
   }
   _mm256_zeroall();
-  return at;
+  return at + 2 * pairs;
 }
 
 }  // namespace
 
 namespace aes_ni {
+
+void SetWideAllowed(bool Value) {
+  g_wide_allowed.store(Value);
+}
 
 bool Supported() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -168,7 +208,8 @@ QZ_AES_TARGET void EncryptBlock(const uint32_t* W, int Nr, const uint8_t* In, ui
 
 QZ_AES_TARGET void DecryptBlocks(const uint32_t* DW, int Nr, const uint8_t* In, uint8_t* Out,
                                  size_t Count, const uint8_t* Prior) {
-  static const bool wide = WideSupported();
+  static const bool supported = WideSupported();
+  const bool wide = supported && g_wide_allowed.load(std::memory_order_relaxed);
   __m128i prior = Prior != nullptr ? Load(Prior) : _mm_setzero_si128();
   size_t done = 0;
   if (wide)
@@ -192,6 +233,7 @@ namespace aes_ni {
 bool Supported() {
   return false;
 }
+void SetWideAllowed(bool) {}
 void EncryptBlock(const uint32_t*, int, const uint8_t*, uint8_t*) {
   std::abort();
 }

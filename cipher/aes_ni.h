@@ -25,4 +25,7 @@ void EncryptBlock(const uint32_t* W, int Nr, const uint8_t* In, uint8_t* Out);
 void DecryptBlocks(const uint32_t* DW, int Nr, const uint8_t* In, uint8_t* Out, size_t Count,
                    const uint8_t* Prior);
 
+// Tests clear it to take the 128-bit path on a CPU with VAES.
+void SetWideAllowed(bool Value);
+
 }  // namespace aes_ni

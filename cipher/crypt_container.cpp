@@ -115,6 +115,7 @@ TNoncibleDecryptor::TNoncibleDecryptor(TSymetricKey* Key, TStream* PlainText,
     FSaltDropper->SetDropLeft(FSaltLeft);
     FOutput = FSaltDropper.get();
   }
+  FOutputMemory = dynamic_cast<TMemoryStream*>(FOutput);
 }
 
 TNoncibleDecryptor::~TNoncibleDecryptor() {
@@ -204,7 +205,7 @@ int64_t TNoncibleDecryptor::DecryptRun(TMemoryStream& CipherText, int64_t n) {
   const uint8_t* blocks = piece + fill;
   const int64_t block_ready = ready - lead_ready;
 
-  if (auto* memory = dynamic_cast<TMemoryStream*>(FOutput)) {
+  if (TMemoryStream* memory = FOutputMemory) {
     // Straight into the plaintext stream's memory: the same bytes as a write
     // at its position, without a copy.
     const int64_t at = memory->GetPosition(), end = at + ready * size;

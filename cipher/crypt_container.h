@@ -114,4 +114,6 @@ class TNoncibleDecryptor : public TEncryptorDecryptor, public IStreamDecryptor {
   int32_t FNonceLeft = 0;
   int32_t FSaltLeft = 0;
   bool FBeforeFirstBlock = true;
+  // FOutput when it is a memory stream: runs are decrypted into its memory.
+  TMemoryStream* FOutputMemory = nullptr;
 };

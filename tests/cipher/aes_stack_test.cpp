@@ -16,6 +16,7 @@
 
 #include "aes.h"
 #include "aes128_crypt.h"
+#include "aes_ni.h"
 
 namespace {
 
@@ -284,16 +285,21 @@ TEST_F(AesStack, BlockCodecCallsLeaveNoKeyMaterialOnTheStack) {
     SetAesInstructionsAllowed(true);
     ASSERT_NE(codec, nullptr);
     ASSERT_EQ(codec->UsesInstructions(), instructions);
-    for (CodecCall call :
-         {CodecCall::kDecryptRun, CodecCall::kDecryptOne, CodecCall::kEncryptOne}) {
-      std::string out(run.size(), '\0');
-      ClearStackBelow();
-      CallCodec(codec.get(), call, &run, &out);
-      CopyStackBelow(stack.data());
-      const auto found = Findings(secrets, stack.data());
-      EXPECT_TRUE(found.empty()) << (instructions ? "instructions" : "portable") << ", call "
-                                 << static_cast<int>(call) << ": " << found.size()
-                                 << " findings, first: " << found.front();
+    // The instruction path with VAES, where the CPU has it, and without.
+    for (bool wide : {true, false}) {
+      aes_ni::SetWideAllowed(wide);
+      for (CodecCall call :
+           {CodecCall::kDecryptRun, CodecCall::kDecryptOne, CodecCall::kEncryptOne}) {
+        std::string out(run.size(), '\0');
+        ClearStackBelow();
+        CallCodec(codec.get(), call, &run, &out);
+        CopyStackBelow(stack.data());
+        const auto found = Findings(secrets, stack.data());
+        EXPECT_TRUE(found.empty()) << (instructions ? "instructions" : "portable") << wide
+                                   << ", call " << static_cast<int>(call) << ": " << found.size()
+                                   << " findings, first: " << found.front();
+      }
+      aes_ni::SetWideAllowed(true);
     }
   }
 }

@@ -1,4 +1,5 @@
 #include "aes.h"
+#include "aes_ni.h"
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,8 @@ TEST(Aes, PortableRoundsAndInstructionsGiveTheSameBlocks) {
 
     const auto* in = reinterpret_cast<const uint8_t*>(data.data());
     const auto* prior = reinterpret_cast<const uint8_t*>(c.key);  // any 16 bytes
-    // 37 and 31 blocks take every width of the instruction path (16, 8, 1).
+    // 37 and 31 blocks take every group width of the instruction path, with
+    // VAES (16, 4, 14, 1) and without (8, 5, 7).
     const auto run = [&](TAESBlockCodec& codec, const uint8_t* chain, bool in_place,
                          size_t count = 37) {
       std::string out = in_place ? data : std::string(data.size(), '\0');
@@ -183,12 +185,15 @@ TEST(Aes, PortableRoundsAndInstructionsGiveTheSameBlocks) {
       for (size_t b = 0; b < 16; ++b)
         cbc[i + b] = static_cast<char>(o[b] ^ (i == 0 ? prior[b] : in[i - 16 + b]));
     }
-    for (auto* codec : {fast.get(), portable.get()})
-      for (bool in_place : {false, true}) {
-        EXPECT_EQ(run(*codec, nullptr, in_place), ToHex(one)) << c.bits << in_place;
-        EXPECT_EQ(run(*codec, prior, in_place), ToHex(cbc)) << c.bits << in_place;
-        EXPECT_EQ(run(*codec, prior, in_place, 31), ToHex(cbc.substr(0, 16 * 31))) << c.bits;
-      }
+    for (bool wide : {true, false})
+      for (auto* codec : {fast.get(), portable.get()})
+        for (bool in_place : {false, true}) {
+          aes_ni::SetWideAllowed(wide);
+          EXPECT_EQ(run(*codec, nullptr, in_place), ToHex(one)) << c.bits << in_place;
+          EXPECT_EQ(run(*codec, prior, in_place), ToHex(cbc)) << c.bits << in_place;
+          EXPECT_EQ(run(*codec, prior, in_place, 31), ToHex(cbc.substr(0, 16 * 31))) << c.bits;
+          aes_ni::SetWideAllowed(true);
+        }
     std::string a(data.size(), '\0'), b(data.size(), '\0');
     for (size_t i = 0; i < data.size(); i += 16) {
       fast->EncryptRaw(in + i, reinterpret_cast<uint8_t*>(a.data()) + i);
