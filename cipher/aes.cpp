@@ -3,7 +3,12 @@
 #include <string.h>
 
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstring>
+
+#include "aes_ni.h"
+#include "stream_helpers.h"
 
 namespace {
 
@@ -53,65 +58,189 @@ constexpr std::array<uint8_t, 256> kInvSBox = MakeInvSBox();
 // Round constants as words with the constant in the lowest byte; index 0 unused.
 constexpr uint32_t kRcon[11] = {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
 
-// Products in GF(2^8) by the seven factors MixColumns and InvMixColumns need.
-constexpr uint8_t kFactors[7] = {1, 2, 3, 9, 11, 13, 14};
-using ProductTable = std::array<std::array<uint8_t, 256>, 7>;
-constexpr ProductTable MakeProducts() {
-  ProductTable t{};
-  for (int f = 0; f < 7; ++f)
-    for (int i = 0; i < 256; ++i) t[f][i] = GfMul(static_cast<uint8_t>(i), kFactors[f]);
+constexpr int kBlock = 16;
+
+// The four-table round: Te0[x] is the column that byte x in row 0 gives
+// after SubBytes and MixColumns ({2, 1, 1, 3} times S[x]); Td0[x] the same
+// after InvSubBytes and InvMixColumns ({14, 9, 13, 11} times InvS[x]). Row r
+// uses the word rotated left by 8r bits. The tables hold no key material.
+using WordTable = std::array<uint32_t, 256>;
+
+constexpr uint32_t Column(uint8_t r0, uint8_t r1, uint8_t r2, uint8_t r3) {
+  return uint32_t{r0} | uint32_t{r1} << 8 | uint32_t{r2} << 16 | uint32_t{r3} << 24;
+}
+
+constexpr WordTable MakeTable(bool inverse, int row) {
+  WordTable t{};
+  for (int i = 0; i < 256; ++i) {
+    uint32_t column;
+    if (inverse) {
+      const uint8_t y = kInvSBox[i];
+      column = Column(GfMul(y, 14), GfMul(y, 9), GfMul(y, 13), GfMul(y, 11));
+    } else {
+      const uint8_t y = kSBox[i];
+      column = Column(GfMul(y, 2), y, y, GfMul(y, 3));
+    }
+    t[i] = row == 0 ? column : (column << (8 * row)) | (column >> (32 - 8 * row));
+  }
   return t;
 }
-constexpr ProductTable kProducts = MakeProducts();
 
-// Coefficient rows {2, 3, 1, 1} and {14, 11, 13, 9} as indexes into kProducts.
-constexpr int kMixRow[4] = {1, 2, 0, 0};
-constexpr int kInvMixRow[4] = {6, 4, 5, 3};
+constexpr WordTable kTe0 = MakeTable(false, 0), kTe1 = MakeTable(false, 1),
+                    kTe2 = MakeTable(false, 2), kTe3 = MakeTable(false, 3);
+constexpr WordTable kTd0 = MakeTable(true, 0), kTd1 = MakeTable(true, 1), kTd2 = MakeTable(true, 2),
+                    kTd3 = MakeTable(true, 3);
 
 uint32_t SubWord(uint32_t w) {
   return uint32_t{kSBox[w & 0xff]} | uint32_t{kSBox[(w >> 8) & 0xff]} << 8 |
          uint32_t{kSBox[(w >> 16) & 0xff]} << 16 | uint32_t{kSBox[w >> 24]} << 24;
 }
 
-void AddRoundKey(uint8_t* s, const uint32_t* w) {
-  for (int c = 0; c < 4; ++c) {
-    s[4 * c] ^= static_cast<uint8_t>(w[c]);
-    s[4 * c + 1] ^= static_cast<uint8_t>(w[c] >> 8);
-    s[4 * c + 2] ^= static_cast<uint8_t>(w[c] >> 16);
-    s[4 * c + 3] ^= static_cast<uint8_t>(w[c] >> 24);
+// InvMixColumns of one word: Td_r[S[b]] is what byte b in row r contributes.
+uint32_t InvMixWord(uint32_t w) {
+  return kTd0[kSBox[w & 0xff]] ^ kTd1[kSBox[(w >> 8) & 0xff]] ^ kTd2[kSBox[(w >> 16) & 0xff]] ^
+         kTd3[kSBox[w >> 24]];
+}
+
+inline uint32_t LoadWord(const uint8_t* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  return w;
+}
+
+inline void StoreWord(uint8_t* p, uint32_t w) {
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  std::memcpy(p, &w, 4);
+}
+
+inline uint32_t B0(uint32_t w) {
+  return w & 0xff;
+}
+inline uint32_t B1(uint32_t w) {
+  return (w >> 8) & 0xff;
+}
+inline uint32_t B2(uint32_t w) {
+  return (w >> 16) & 0xff;
+}
+inline uint32_t B3(uint32_t w) {
+  return w >> 24;
+}
+
+// Cipher of FIPS-197 on column words: ShiftRows takes row r of column c from
+// column c + r.
+__attribute__((noinline)) void EncryptWords(const uint32_t* w, int nr, const uint8_t* in,
+                                            uint8_t* out) {
+  uint32_t s0 = LoadWord(in) ^ w[0], s1 = LoadWord(in + 4) ^ w[1];
+  uint32_t s2 = LoadWord(in + 8) ^ w[2], s3 = LoadWord(in + 12) ^ w[3];
+  for (int round = 1; round < nr; ++round) {
+    w += 4;
+    const uint32_t t0 = kTe0[B0(s0)] ^ kTe1[B1(s1)] ^ kTe2[B2(s2)] ^ kTe3[B3(s3)] ^ w[0];
+    const uint32_t t1 = kTe0[B0(s1)] ^ kTe1[B1(s2)] ^ kTe2[B2(s3)] ^ kTe3[B3(s0)] ^ w[1];
+    const uint32_t t2 = kTe0[B0(s2)] ^ kTe1[B1(s3)] ^ kTe2[B2(s0)] ^ kTe3[B3(s1)] ^ w[2];
+    const uint32_t t3 = kTe0[B0(s3)] ^ kTe1[B1(s0)] ^ kTe2[B2(s1)] ^ kTe3[B3(s2)] ^ w[3];
+    s0 = t0, s1 = t1, s2 = t2, s3 = t3;
+  }
+  w += 4;
+  const auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    return Column(kSBox[B0(a)], kSBox[B1(b)], kSBox[B2(c)], kSBox[B3(d)]);
+  };
+  StoreWord(out, last(s0, s1, s2, s3) ^ w[0]);
+  StoreWord(out + 4, last(s1, s2, s3, s0) ^ w[1]);
+  StoreWord(out + 8, last(s2, s3, s0, s1) ^ w[2]);
+  StoreWord(out + 12, last(s3, s0, s1, s2) ^ w[3]);
+}
+
+// Equivalent inverse cipher of FIPS-197 over count blocks, with the round
+// keys dw in decryption order: InvShiftRows takes row r of column c from
+// column c - r. In and out are the same or apart. The rounds are unrolled
+// for each key size, which frees the registers a round counter would take.
+template <int Nr>
+__attribute__((noinline)) void DecryptWords(const uint32_t* dw, const uint8_t* in, uint8_t* out,
+                                            size_t count) {
+  for (size_t block = 0; block < count; ++block, in += 16, out += 16) {
+    uint32_t s0 = LoadWord(in) ^ dw[0], s1 = LoadWord(in + 4) ^ dw[1];
+    uint32_t s2 = LoadWord(in + 8) ^ dw[2], s3 = LoadWord(in + 12) ^ dw[3];
+#pragma GCC unroll 14
+    for (int round = 1; round < Nr; ++round) {
+      const uint32_t* k = dw + 4 * round;
+      const uint32_t t0 = kTd0[B0(s0)] ^ kTd1[B1(s3)] ^ kTd2[B2(s2)] ^ kTd3[B3(s1)] ^ k[0];
+      const uint32_t t1 = kTd0[B0(s1)] ^ kTd1[B1(s0)] ^ kTd2[B2(s3)] ^ kTd3[B3(s2)] ^ k[1];
+      const uint32_t t2 = kTd0[B0(s2)] ^ kTd1[B1(s1)] ^ kTd2[B2(s0)] ^ kTd3[B3(s3)] ^ k[2];
+      const uint32_t t3 = kTd0[B0(s3)] ^ kTd1[B1(s2)] ^ kTd2[B2(s1)] ^ kTd3[B3(s0)] ^ k[3];
+      s0 = t0, s1 = t1, s2 = t2, s3 = t3;
+    }
+    const uint32_t* k = dw + 4 * Nr;
+    const auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+      return Column(kInvSBox[B0(a)], kInvSBox[B1(b)], kInvSBox[B2(c)], kInvSBox[B3(d)]);
+    };
+    StoreWord(out, last(s0, s3, s2, s1) ^ k[0]);
+    StoreWord(out + 4, last(s1, s0, s3, s2) ^ k[1]);
+    StoreWord(out + 8, last(s2, s1, s0, s3) ^ k[2]);
+    StoreWord(out + 12, last(s3, s2, s1, s0) ^ k[3]);
   }
 }
 
-void SubShift(uint8_t* s) {
-  uint8_t t[16];
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r) t[4 * c + r] = kSBox[s[4 * ((c + r) & 3) + r]];
-  std::memcpy(s, t, 16);
+void DecryptWords(const uint32_t* dw, int nr, const uint8_t* in, uint8_t* out, size_t count) {
+  if (nr == 10)
+    DecryptWords<10>(dw, in, out, count);
+  else if (nr == 12)
+    DecryptWords<12>(dw, in, out, count);
+  else
+    DecryptWords<14>(dw, in, out, count);
 }
 
-void InvShiftSub(uint8_t* s) {
-  uint8_t t[16];
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r) t[4 * c + r] = kInvSBox[s[4 * ((c - r + 4) & 3) + r]];
-  std::memcpy(s, t, 16);
-}
-
-void Mix(uint8_t* s, const int* row) {
-  for (int c = 0; c < 4; ++c) {
-    uint8_t* a = s + 4 * c;
-    const uint8_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-    const auto& p0 = kProducts[row[0]];
-    const auto& p1 = kProducts[row[1]];
-    const auto& p2 = kProducts[row[2]];
-    const auto& p3 = kProducts[row[3]];
-    a[0] = p0[a0] ^ p1[a1] ^ p2[a2] ^ p3[a3];
-    a[1] = p0[a1] ^ p1[a2] ^ p2[a3] ^ p3[a0];
-    a[2] = p0[a2] ^ p1[a3] ^ p2[a0] ^ p3[a1];
-    a[3] = p0[a3] ^ p1[a0] ^ p2[a1] ^ p3[a2];
+// CBC's combining step after the rounds: out[i] ^= in[i-1], out[0] ^= prior.
+// In place the ciphertext is kept block by block before it is overwritten.
+void DecryptWords(const uint32_t* dw, int nr, const uint8_t* in, uint8_t* out, size_t count,
+                  const uint8_t* prior) {
+  if (prior == nullptr) {
+    DecryptWords(dw, nr, in, out, count);
+  } else if (in != out) {
+    DecryptWords(dw, nr, in, out, count);
+    XorBytes(out, prior, kBlock);
+    XorBytes(out + kBlock, in, kBlock * (count - 1));
+  } else {
+    uint8_t before[kBlock], cipher[kBlock];
+    std::memcpy(before, prior, kBlock);
+    for (size_t i = 0; i < count; ++i, in += kBlock, out += kBlock) {
+      std::memcpy(cipher, in, kBlock);
+      DecryptWords(dw, nr, in, out, 1);
+      XorBytes(out, before, kBlock);
+      std::memcpy(before, cipher, kBlock);
+    }
   }
 }
 
-constexpr int kBlock = 16;
+// Optimised builds spill round temporaries to the stack, and the state before
+// the last AddRoundKey together with the output block gives the raw key. The
+// round functions are called at one depth, and this then overwrites that
+// depth further down than any of their frames reaches.
+constexpr size_t kBurnBytes = 512;
+__attribute__((noinline)) void BurnStack() {
+  uint8_t area[kBurnBytes];
+  explicit_bzero(area, sizeof area);
+  asm volatile("" : : "r"(area) : "memory");
+}
+
+// KeyExpansion of FIPS-197 after the first nk words; on the little-endian
+// words RotWord is a rotation right by 8 bits.
+__attribute__((noinline)) void ExpandKey(uint32_t* w, int nk, int word_count) {
+  for (int i = nk; i < word_count; ++i) {
+    uint32_t temp = w[i - 1];
+    if (i % nk == 0) {
+      temp = SubWord((temp >> 8) | (temp << 24)) ^ kRcon[i / nk];
+    } else if (nk > 6 && i % nk == 4) {
+      temp = SubWord(temp);
+    }
+    w[i] = w[i - nk] ^ temp;
+  }
+}
+
+// Cleared only by tests that force the portable rounds.
+std::atomic<bool> g_instructions_allowed{true};
+
+constexpr const char* kWrongBlockSize = "TAESBlockCodec - Invalid block size.";
 
 const uint8_t* BlockIn(TMemoryStream& s) {
   if (s.GetSize() < kBlock) throw EReadError("Stream read error");
@@ -141,15 +270,8 @@ TAESKey::TAESKey(int32_t KeyBits, TStream& Store) : FKeyBits(KeyBits) {
     FSchedule[i] = uint32_t{raw[4 * i]} | uint32_t{raw[4 * i + 1]} << 8 |
                    uint32_t{raw[4 * i + 2]} << 16 | uint32_t{raw[4 * i + 3]} << 24;
   explicit_bzero(raw, sizeof raw);
-  for (int i = FNk; i < FWordCount; ++i) {
-    uint32_t temp = FSchedule[i - 1];
-    if (i % FNk == 0) {
-      temp = SubWord((temp >> 8) | (temp << 24)) ^ kRcon[i / FNk];  // RotWord on LE words
-    } else if (FNk > 6 && i % FNk == 4) {
-      temp = SubWord(temp);
-    }
-    FSchedule[i] = FSchedule[i - FNk] ^ temp;
-  }
+  ExpandKey(FSchedule, FNk, FWordCount);
+  BurnStack();
 }
 
 TAESKey::~TAESKey() {
@@ -173,7 +295,23 @@ void TAESKey::Wipe() {
   explicit_bzero(FSchedule, sizeof FSchedule);
 }
 
-TAESBlockCodec::TAESBlockCodec(TAESKey& Key) : FKey(&Key), FNr(Key.Nr()) {}
+bool AesInstructionsAvailable() {
+  static const bool supported = aes_ni::Supported();
+  return supported;
+}
+
+void SetAesInstructionsAllowed(bool Value) {
+  g_instructions_allowed.store(Value);
+}
+
+bool AesInstructionsAllowed() {
+  return g_instructions_allowed.load();
+}
+
+TAESBlockCodec::TAESBlockCodec(TAESKey& Key)
+    : FKey(&Key),
+      FNr(Key.Nr()),
+      FInstructions(AesInstructionsAvailable() && g_instructions_allowed.load()) {}
 
 TAESBlockCodec::~TAESBlockCodec() {
   Wipe();
@@ -181,30 +319,42 @@ TAESBlockCodec::~TAESBlockCodec() {
 
 void TAESBlockCodec::Wipe() {
   explicit_bzero(FState, sizeof FState);
+  explicit_bzero(FInverseSchedule, sizeof FInverseSchedule);
+  FInverseReady = false;
+}
+
+void TAESBlockCodec::MakeInverseSchedule() {
+  // Decryption order, the middle round keys through InvMixColumns: both paths
+  // run the equivalent inverse cipher on it.
+  const uint32_t* w = FKey->Schedule();
+  for (int round = 0; round <= FNr; ++round)
+    for (int c = 0; c < 4; ++c) {
+      const uint32_t word = w[4 * (FNr - round) + c];
+      FInverseSchedule[4 * round + c] = round == 0 || round == FNr ? word : InvMixWord(word);
+    }
+  FInverseReady = true;
 }
 
 void TAESBlockCodec::EncryptRaw(const uint8_t* in, uint8_t* out) {
-  const uint32_t* w = FKey->Schedule();
-  std::memmove(FState, in, kBlock);
-  AddRoundKey(FState, w);
-  for (int round = 1; round <= FNr; ++round) {
-    SubShift(FState);
-    if (round != FNr) Mix(FState, kMixRow);
-    AddRoundKey(FState, w + 4 * round);
-  }
-  std::memmove(out, FState, kBlock);
+  if (FInstructions)
+    aes_ni::EncryptBlock(FKey->Schedule(), FNr, in, out);
+  else
+    EncryptWords(FKey->Schedule(), FNr, in, out);
+  BurnStack();
 }
 
 void TAESBlockCodec::DecryptRaw(const uint8_t* in, uint8_t* out) {
-  const uint32_t* w = FKey->Schedule();
-  std::memmove(FState, in, kBlock);
-  for (int round = FNr; round >= 1; --round) {
-    AddRoundKey(FState, w + 4 * round);
-    if (round != FNr) Mix(FState, kInvMixRow);
-    InvShiftSub(FState);
-  }
-  AddRoundKey(FState, w);
-  std::memmove(out, FState, kBlock);
+  DecryptRawBlocks(in, out, 1, nullptr);
+}
+
+void TAESBlockCodec::DecryptRawBlocks(const uint8_t* in, uint8_t* out, size_t count,
+                                      const uint8_t* prior) {
+  if (!FInverseReady) MakeInverseSchedule();
+  if (FInstructions)
+    aes_ni::DecryptBlocks(FInverseSchedule, FNr, in, out, count, prior);
+  else
+    DecryptWords(FInverseSchedule, FNr, in, out, count, prior);
+  BurnStack();
 }
 
 void TAESBlockCodec::EncryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) {
@@ -215,6 +365,12 @@ void TAESBlockCodec::EncryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphe
 void TAESBlockCodec::DecryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) {
   const uint8_t* in = BlockIn(Ciphertext);
   DecryptRaw(in, BlockOut(Plaintext));
+}
+
+void TAESBlockCodec::DecryptBlocks(const uint8_t* In, uint8_t* Out, size_t Count, int32_t BlockSize,
+                                   const uint8_t* Prior) {
+  if (BlockSize != kBlock) throw Exception(kWrongBlockSize);
+  if (Count > 0) DecryptRawBlocks(In, Out, Count, Prior);
 }
 
 TAES::TAES(int32_t KeyBits) : FKeyBits(KeyBits) {

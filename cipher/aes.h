@@ -2,6 +2,7 @@
 // the expanded schedule, and the codec of single 16-byte blocks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,23 +43,47 @@ class TAESBlockCodec : public IBlockCodec {
 
   void EncryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) override;
   void DecryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) override;
+  // BlockSize must be 16.
+  void DecryptBlocks(const uint8_t* In, uint8_t* Out, size_t Count, int32_t BlockSize,
+                     const uint8_t* Prior) override;
   void Restart() override {}
+  // Zeroes the state and the decryption schedule (made again on the next use).
   void Wipe() override;
 
   // The same transforms on raw 16-byte blocks (in and out may alias).
   void EncryptRaw(const uint8_t* in, uint8_t* out);
   void DecryptRaw(const uint8_t* in, uint8_t* out);
 
+  // True when this codec runs on the CPU's AES instructions.
+  bool UsesInstructions() const { return FInstructions; }
   // For tests: the state is all zero after Wipe.
   const uint8_t* State() const { return FState; }
 
  private:
+  // Not inlined: its temporaries must lie where the stack is burned after it.
+  __attribute__((noinline)) void MakeInverseSchedule();
+  void DecryptRawBlocks(const uint8_t* in, uint8_t* out, size_t count, const uint8_t* prior);
+
   TAESKey* FKey;
   // The AES state column by column: byte 4c + r is s[r,c], so the block's
-  // bytes fill it in their order.
+  // bytes fill it in their order. Both paths keep the state in registers and
+  // burn the stack they used, so this stays zero; Wipe still clears it.
   uint8_t FState[16] = {};
   int32_t FNr;
+  // Chosen at construction: the CPU's AES instructions or the portable rounds.
+  bool FInstructions;
+  // The key's schedule in decryption order for the equivalent inverse cipher,
+  // made on first use; key material, wiped with the state.
+  uint32_t FInverseSchedule[60] = {};
+  bool FInverseReady = false;
 };
+
+// Whether the CPU has AES instructions (x86-64 only); new block codecs use
+// them unless a test has forced the portable rounds.
+bool AesInstructionsAvailable();
+// Tests force the portable rounds with false; codecs made before keep their path.
+void SetAesInstructionsAllowed(bool Value);
+bool AesInstructionsAllowed();
 
 class TAES : public IBlockCipher {
  public:

@@ -21,6 +21,19 @@ void TBlockChainLink::Restart(TMemoryStream& IV) {
   CopyStream(IV, *FCV);
 }
 
+void TBlockChainLink::DecryptBlocks(const uint8_t* In, uint8_t* Out, size_t Count,
+                                    int32_t BlockSize) {
+  const size_t size = static_cast<size_t>(BlockSize);
+  TMemoryStream block;
+  block.SetSize(BlockSize);
+  for (size_t i = 0; i < Count; ++i) {
+    std::memcpy(block.Memory(), In + size * i, size);
+    DecryptBlock(block, block);
+    std::memcpy(Out + size * i, block.Memory(), size);
+  }
+  WipeStream(&block);
+}
+
 TCBCLink::TCBCLink(TSymetricKey* Key, TMemoryStream* IV, std::shared_ptr<IBlockCodec> Codec,
                    bool ForDecrypting)
     : TBlockChainLink(Key, IV, std::move(Codec)) {
@@ -55,6 +68,23 @@ void TCBCLink::DecryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext)
   FCodec->DecryptBlock(Plaintext, Ciphertext);
   XorStreams(&Plaintext, FCV.get());
   CopyStream(*FSavedCipher, *FCV);
+}
+
+void TCBCLink::DecryptBlocks(const uint8_t* In, uint8_t* Out, size_t Count, int32_t BlockSize) {
+  // A chaining vector of another length combines as DecryptBlock does it.
+  if (FCV->GetSize() != BlockSize) {
+    TBlockChainLink::DecryptBlocks(In, Out, Count, BlockSize);
+    return;
+  }
+  if (Count == 0) return;
+  // The last ciphertext block is the next chaining value; In and Out may be
+  // the same, so it is kept before the codec runs.
+  const size_t size = static_cast<size_t>(BlockSize);
+  if (!FSavedCipher) FSavedCipher = std::make_unique<TMemoryStream>();
+  FSavedCipher->SetSize(BlockSize);
+  std::memcpy(FSavedCipher->Memory(), In + size * (Count - 1), size);
+  FCodec->DecryptBlocks(In, Out, Count, BlockSize, reinterpret_cast<uint8_t*>(FCV->Memory()));
+  std::memcpy(FCV->Memory(), FSavedCipher->Memory(), size);
 }
 
 TCFB_8BitLink::TCFB_8BitLink(TSymetricKey* Key, TMemoryStream* IV,

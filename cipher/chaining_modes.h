@@ -3,6 +3,7 @@
 // the chaining vector and does the work.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ class TBlockChainLink {
   virtual std::unique_ptr<TBlockChainLink> Duplicate() = 0;
   virtual void EncryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) = 0;
   virtual void DecryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) = 0;
+  // DecryptBlock over Count consecutive blocks of BlockSize bytes in plain
+  // memory, In and Out the same or apart. By default one block at a time
+  // through a memory stream.
+  virtual void DecryptBlocks(const uint8_t* In, uint8_t* Out, size_t Count, int32_t BlockSize);
   virtual void EncryptByte(uint8_t Plain, uint8_t& Cipher) { Cipher = Plain; }
   virtual void DecryptByte(uint8_t& Plain, uint8_t Cipher) { Plain = Cipher; }
 
@@ -51,6 +56,8 @@ class TCBCLink : public TBlockChainLink {
   std::unique_ptr<TBlockChainLink> Duplicate() override;
   void EncryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) override;
   void DecryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) override;
+  // All blocks at once through the codec, then the chaining XOR.
+  void DecryptBlocks(const uint8_t* In, uint8_t* Out, size_t Count, int32_t BlockSize) override;
 
  private:
   std::unique_ptr<TMemoryStream> FSavedCipher;
@@ -66,6 +73,7 @@ class TCFB_8BitLink : public TBlockChainLink {
   // Whole blocks do not pass through an 8-bit CFB link: the streams stay as they are.
   void EncryptBlock(TMemoryStream&, TMemoryStream&) override {}
   void DecryptBlock(TMemoryStream&, TMemoryStream&) override {}
+  void DecryptBlocks(const uint8_t*, uint8_t*, size_t, int32_t) override {}
   void EncryptByte(uint8_t Plain, uint8_t& Cipher) override;
   void DecryptByte(uint8_t& Plain, uint8_t Cipher) override;
 

@@ -198,10 +198,9 @@ void TSimpleCodec::DecryptMemory(const void* CipherText, int64_t Count) {
     FWorkBuffer->SetSize(piece);
     std::memcpy(FWorkBuffer->Memory(), p, static_cast<size_t>(piece));
     FWorkBuffer->SetPosition(0);
-    FDecryptor->DecryptChunk(*FWorkBuffer);
+    DecryptPiece(*FWorkBuffer);
     p += piece;
     remaining -= piece;
-    FProcessed += piece;
     if (remaining > 0) ReportProgress();
   }
 }
@@ -238,10 +237,21 @@ void TSimpleCodec::DecryptStream(TStream& Plaintext, TStream& CipherText) {
     chunk_stream->SetSize(chunk);
     got = CipherText.Read(chunk_stream->Memory(), static_cast<size_t>(chunk));
     if (got == 0) break;
-    DecryptMemory(chunk_stream->Memory(), static_cast<int64_t>(got));
+    // What DecryptMemory does with one piece, without copying it once more.
+    if (!FAborted) {
+      if (FMode != csDecrypting) throw Exception(codec_texts::kDecryptWrongMode);
+      chunk_stream->SetSize(static_cast<int64_t>(got));
+      chunk_stream->SetPosition(0);
+      DecryptPiece(*chunk_stream);
+    }
     ReportProgress();
   } while (static_cast<int64_t>(got) == chunk && !FAborted);
   End_DecryptMemory();
+}
+
+void TSimpleCodec::DecryptPiece(TMemoryStream& Piece) {
+  FDecryptor->DecryptChunk(Piece);
+  FProcessed += Piece.GetSize();
 }
 
 void TSimpleCodec::ReportProgress() {

@@ -137,6 +137,8 @@ class TSimpleCodec : public ICodec, public ICipherChoiceEx {
   bool AlgorithmsSet();
   void ReturnToIdle();
   void ReportProgress();
+  // One piece of ciphertext, the whole of Piece, to the decryptor.
+  void DecryptPiece(TMemoryStream& Piece);
   void DropWork();
 
   TCodecState FMode = csNoKey;

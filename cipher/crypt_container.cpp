@@ -1,7 +1,24 @@
 #include "crypt_container.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstring>
+
+namespace {
+
+// Runs of whole blocks go straight into a memory stream's memory, else
+// through a buffer of this size on the stack.
+constexpr int64_t kRunBytes = 1024;
+constexpr int64_t kMaxRunBlock = 64;
+
+struct WipeBytesOnExit {
+  void* memory;
+  size_t size;
+  ~WipeBytesOnExit() { explicit_bzero(memory, size); }
+};
+
+}  // namespace
 
 TStreamToBlock_Adapter::TStreamToBlock_Adapter(std::shared_ptr<IBlockCipher> Cipher,
                                                std::shared_ptr<IBlockChainingModel> Chaining,
@@ -98,6 +115,7 @@ TNoncibleDecryptor::TNoncibleDecryptor(TSymetricKey* Key, TStream* PlainText,
     FSaltDropper->SetDropLeft(FSaltLeft);
     FOutput = FSaltDropper.get();
   }
+  FOutputMemory = dynamic_cast<TMemoryStream*>(FOutput);
 }
 
 TNoncibleDecryptor::~TNoncibleDecryptor() {
@@ -132,6 +150,10 @@ void TNoncibleDecryptor::DecryptChunk(TMemoryStream& CipherText) {
       if (FNonceLeft == 0 && FIV->GetSize() < FBlockSize) FIV->SetSize(FBlockSize);
       continue;
     }
+    if (const int64_t used = DecryptRun(CipherText, n); used > 0) {
+      n -= used;
+      continue;
+    }
     const int32_t k = static_cast<int32_t>(std::min<int64_t>(n, FBlockSize - FBufLen));
     if (k > 0) {
       const int32_t got = ReadIntoStream(CipherText, *FBuffer, FBufLen, k);
@@ -152,6 +174,77 @@ void TNoncibleDecryptor::DecryptChunk(TMemoryStream& CipherText) {
       FHasHeld = false;
     }
   }
+}
+
+int64_t TNoncibleDecryptor::DecryptRun(TMemoryStream& CipherText, int64_t n) {
+  const int64_t size = FBlockSize;
+  if (FByteWise || FAutoXor || size > kMaxRunBlock) return 0;
+  // The new full blocks: FBuffer once completed from this piece, then the
+  // piece's own; all of them but the last, after the held one, are ready.
+  const int64_t fill = FBufLen > 0 ? size - FBufLen : 0;
+  if (n < fill) return 0;
+  const int64_t whole = (n - fill) / size;
+  const int64_t fresh = (FBufLen > 0 ? 1 : 0) + whole;
+  const int64_t ready = (FHasHeld ? 1 : 0) + fresh - 1;
+  if (fresh < 1 || ready < 1) return 0;
+
+  const auto* piece =
+      reinterpret_cast<const uint8_t*>(CipherText.Memory()) + CipherText.GetPosition();
+  // The held block and a completed FBuffer go first, side by side so that
+  // they pass the link as one run.
+  uint8_t lead[2 * kMaxRunBlock];
+  const WipeBytesOnExit wipe_lead{lead, sizeof lead};
+  int64_t leads = 0;
+  if (FHasHeld) std::memcpy(lead + size * leads++, FHeld->Memory(), static_cast<size_t>(size));
+  if (FBufLen > 0) {
+    std::memcpy(FBuffer->Memory() + FBufLen, piece, static_cast<size_t>(fill));
+    std::memcpy(lead + size * leads++, FBuffer->Memory(), static_cast<size_t>(size));
+  }
+  if (!FLink) FLink = FChaining->NewDecryptLink(FKey, FIV.get(), FCodec);
+  const int64_t lead_ready = std::min(leads, ready);
+  const uint8_t* blocks = piece + fill;
+  const int64_t block_ready = ready - lead_ready;
+
+  if (TMemoryStream* memory = FOutputMemory) {
+    // Straight into the plaintext stream's memory: the same bytes as a write
+    // at its position, without a copy.
+    const int64_t at = memory->GetPosition(), end = at + ready * size;
+    if (memory->GetSize() < end) memory->SetSize(end);
+    auto* dest = reinterpret_cast<uint8_t*>(memory->Memory()) + at;
+    FLink->DecryptBlocks(lead, dest, static_cast<size_t>(lead_ready), FBlockSize);
+    FLink->DecryptBlocks(blocks, dest + lead_ready * size, static_cast<size_t>(block_ready),
+                         FBlockSize);
+    memory->SetPosition(end);
+  } else {
+    uint8_t out[kRunBytes];
+    const WipeBytesOnExit wipe_out{out, sizeof out};
+    const int64_t capacity = kRunBytes / size;
+    FLink->DecryptBlocks(lead, out, static_cast<size_t>(lead_ready), FBlockSize);
+    int64_t filled = lead_ready;
+    for (int64_t left = block_ready; left > 0;) {
+      if (filled == capacity) {
+        FOutput->WriteBuffer(out, static_cast<size_t>(filled * size));
+        filled = 0;
+      }
+      const int64_t count = std::min(left, capacity - filled);
+      FLink->DecryptBlocks(blocks, out + filled * size, static_cast<size_t>(count), FBlockSize);
+      blocks += count * size;
+      filled += count;
+      left -= count;
+    }
+    FOutput->WriteBuffer(out, static_cast<size_t>(filled * size));
+  }
+
+  // The last new full block is held back.
+  const uint8_t* last = whole > 0 ? piece + fill + (whole - 1) * size : lead + size * (leads - 1);
+  std::memcpy(FHeld->Memory(), last, static_cast<size_t>(size));
+  FHasHeld = true;
+  FBufLen = 0;
+  FBeforeFirstBlock = false;
+  const int64_t used = fill + whole * size;
+  FBodyCount += used;
+  CipherText.Seek(used, TSeekOrigin::soCurrent);
+  return used;
 }
 
 void TNoncibleDecryptor::StealLastBlocks(int32_t m) {

@@ -99,6 +99,10 @@ class TNoncibleDecryptor : public TEncryptorDecryptor, public IStreamDecryptor {
 
  private:
   void ProcessBlock(TMemoryStream& S, int32_t N);
+  // Takes as many whole blocks of the next n bytes of CipherText as are
+  // ready, through the link's raw form, with the same held block and FBuffer
+  // as block by block; returns the bytes taken (0: go block by block).
+  int64_t DecryptRun(TMemoryStream& CipherText, int64_t n);
   void StealLastBlocks(int32_t m);
 
   TSymetricKey* FKey;
@@ -110,4 +114,6 @@ class TNoncibleDecryptor : public TEncryptorDecryptor, public IStreamDecryptor {
   int32_t FNonceLeft = 0;
   int32_t FSaltLeft = 0;
   bool FBeforeFirstBlock = true;
+  // FOutput when it is a memory stream: runs are decrypted into its memory.
+  TMemoryStream* FOutputMemory = nullptr;
 };

@@ -100,6 +100,13 @@ class IBlockCodec {
   virtual ~IBlockCodec() = default;
   virtual void EncryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) = 0;
   virtual void DecryptBlock(TMemoryStream& Plaintext, TMemoryStream& Ciphertext) = 0;
+  // Decryption of Count consecutive blocks of BlockSize bytes in plain
+  // memory, In and Out the same or apart: long bodies pass through it without
+  // a stream per block. With Prior (a block outside Out) each block comes out
+  // XORed with the ciphertext block before it, the first with Prior: the
+  // combining step of CBC in the same pass.
+  virtual void DecryptBlocks(const uint8_t* In, uint8_t* Out, size_t Count, int32_t BlockSize,
+                             const uint8_t* Prior) = 0;
   virtual void Restart() = 0;
   virtual void Wipe() = 0;
 };

@@ -40,19 +40,24 @@ void CopyStream(TMemoryStream& Source, TMemoryStream& Dest) {
 void XorStreams(TMemoryStream* Dest, TMemoryStream* Source) {
   if (Dest == nullptr || Source == nullptr) return;
   const size_t n = static_cast<size_t>(std::min(Dest->GetSize(), Source->GetSize()));
-  auto* d = reinterpret_cast<uint8_t*>(Dest->Memory());
-  const auto* s = reinterpret_cast<const uint8_t*>(Source->Memory());
-  const size_t words = n / 4 * 4;
+  XorBytes(reinterpret_cast<uint8_t*>(Dest->Memory()),
+           reinterpret_cast<const uint8_t*>(Source->Memory()), n);
+}
+
+void XorBytes(uint8_t* Dest, const uint8_t* Source, size_t Count) {
+  // 16 bytes at a time in the compiler's generic vector type; memcpy keeps
+  // the access free of alignment and aliasing faults.
+  using Bytes16 = uint8_t __attribute__((vector_size(16)));
+  const size_t whole = Count / 16 * 16;
   size_t i = 0;
-  // memcpy keeps the word access free of alignment and aliasing faults.
-  for (; i < words; i += 4) {
-    uint32_t a, b;
-    std::memcpy(&a, d + i, 4);
-    std::memcpy(&b, s + i, 4);
+  for (; i < whole; i += 16) {
+    Bytes16 a, b;
+    std::memcpy(&a, Dest + i, 16);
+    std::memcpy(&b, Source + i, 16);
     a ^= b;
-    std::memcpy(d + i, &a, 4);
+    std::memcpy(Dest + i, &a, 16);
   }
-  for (; i < n; ++i) d[i] ^= s[i];
+  for (; i < Count; ++i) Dest[i] ^= Source[i];
 }
 
 uint8_t* StreamBytePtr(TMemoryStream& Stream, int32_t Offset) {

@@ -3,6 +3,7 @@
 // secret material is disposed of before a buffer is emptied or freed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -25,6 +26,8 @@ void CopyStream(TMemoryStream& Source, TMemoryStream& Dest);
 
 // Dest[0..n-1] ^= Source[0..n-1] with n the smaller size (0 when one is absent).
 void XorStreams(TMemoryStream* Dest, TMemoryStream* Source);
+// Dest[0..Count-1] ^= Source[0..Count-1]; the ranges are the same or apart.
+void XorBytes(uint8_t* Dest, const uint8_t* Source, size_t Count);
 
 // The address of byte Offset of the stream's content.
 uint8_t* StreamBytePtr(TMemoryStream& Stream, int32_t Offset);

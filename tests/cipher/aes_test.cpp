@@ -1,6 +1,9 @@
 #include "aes.h"
+#include "aes_ni.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "hex_bytes.h"
 
@@ -131,6 +134,78 @@ TEST(Aes, ShortBlockStreamsAreReadErrorsNotOverruns) {
   TMemoryStream short_block(std::string(15, 'x')), out;
   EXPECT_THROW(codec->EncryptBlock(short_block, out), EReadError);
   EXPECT_THROW(codec->DecryptBlock(out, short_block), EReadError);
+}
+
+// Sets the path choice for the codecs made in its scope.
+struct AesPathFor {
+  explicit AesPathFor(bool instructions) : before(AesInstructionsAllowed()) {
+    SetAesInstructionsAllowed(instructions);
+  }
+  ~AesPathFor() { SetAesInstructionsAllowed(before); }
+  bool before;
+};
+
+TEST(Aes, PortableRoundsAndInstructionsGiveTheSameBlocks) {
+  std::mt19937 rng(197);
+  std::string data(16 * 37, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  for (const auto& c : kAppendixC) {
+    TAES aes(c.bits);
+    TMemoryStream key_store(FromHex(c.key));
+    auto key = aes.ReadKey(key_store);
+    std::shared_ptr<TAESBlockCodec> fast, portable;
+    {
+      AesPathFor path(true);
+      fast = std::dynamic_pointer_cast<TAESBlockCodec>(aes.NewBlockCodec(*key));
+    }
+    {
+      AesPathFor path(false);
+      portable = std::dynamic_pointer_cast<TAESBlockCodec>(aes.NewBlockCodec(*key));
+    }
+    ASSERT_TRUE(fast && portable);
+    EXPECT_FALSE(portable->UsesInstructions());
+    EXPECT_EQ(fast->UsesInstructions(), AesInstructionsAvailable());
+
+    const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+    const auto* prior = reinterpret_cast<const uint8_t*>(c.key);  // any 16 bytes
+    // 37 and 31 blocks take every group width of the instruction path, with
+    // VAES (16, 4, 14, 1) and without (8, 5, 7).
+    const auto run = [&](TAESBlockCodec& codec, const uint8_t* chain, bool in_place,
+                         size_t count = 37) {
+      std::string out = in_place ? data : std::string(data.size(), '\0');
+      auto* o = reinterpret_cast<uint8_t*>(out.data());
+      codec.DecryptBlocks(in_place ? o : in, o, count, 16, chain);
+      return ToHex(out.substr(0, 16 * count));
+    };
+    // Without Prior the blocks one by one; with it CBC: block i XOR block i-1.
+    std::string one(data.size(), '\0'), cbc(data.size(), '\0');
+    for (size_t i = 0; i < data.size(); i += 16) {
+      auto* o = reinterpret_cast<uint8_t*>(one.data()) + i;
+      fast->DecryptRaw(in + i, o);
+      for (size_t b = 0; b < 16; ++b)
+        cbc[i + b] = static_cast<char>(o[b] ^ (i == 0 ? prior[b] : in[i - 16 + b]));
+    }
+    for (bool wide : {true, false})
+      for (auto* codec : {fast.get(), portable.get()})
+        for (bool in_place : {false, true}) {
+          aes_ni::SetWideAllowed(wide);
+          EXPECT_EQ(run(*codec, nullptr, in_place), ToHex(one)) << c.bits << in_place;
+          EXPECT_EQ(run(*codec, prior, in_place), ToHex(cbc)) << c.bits << in_place;
+          EXPECT_EQ(run(*codec, prior, in_place, 31), ToHex(cbc.substr(0, 16 * 31))) << c.bits;
+          aes_ni::SetWideAllowed(true);
+        }
+    std::string a(data.size(), '\0'), b(data.size(), '\0');
+    for (size_t i = 0; i < data.size(); i += 16) {
+      fast->EncryptRaw(in + i, reinterpret_cast<uint8_t*>(a.data()) + i);
+      portable->EncryptRaw(in + i, reinterpret_cast<uint8_t*>(b.data()) + i);
+    }
+    EXPECT_EQ(ToHex(a), ToHex(b)) << c.bits;
+    // A wiped codec makes its decryption schedule again.
+    portable->Wipe();
+    EXPECT_EQ(run(*portable, nullptr, false), ToHex(one)) << c.bits;
+    uint8_t p[16];
+    EXPECT_THROW(fast->DecryptBlocks(in, p, 1, 8, nullptr), Exception);
+  }
 }
 
 TEST(Aes, KeyOfAnotherSizeIsRefusedByTheCodecFactory) {

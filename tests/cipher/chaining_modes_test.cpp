@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "aes.h"
 #include "hex_bytes.h"
 
@@ -55,6 +57,45 @@ TEST_F(ChainingTest, CbcDecryptsInPlace) {
     dec->DecryptBlock(block, block);
     EXPECT_EQ(ToHex(block.Bytes()), kPlainBlocks[i]) << i;
   }
+}
+
+TEST_F(ChainingTest, CbcDecryptsRunsOfRawBlocks) {
+  std::string cipher, plain;
+  for (int i = 0; i < 4; ++i) {
+    cipher += FromHex(kCbcBlocks[i]);
+    plain += FromHex(kPlainBlocks[i]);
+  }
+  TCBC cbc;
+  const auto* in = reinterpret_cast<const uint8_t*>(cipher.data());
+  // Runs of 4, of 1 + 3 and in place all give the vectors and carry the
+  // chaining value on to the next block.
+  for (const std::vector<size_t>& runs : {std::vector<size_t>{4}, std::vector<size_t>{1, 3}}) {
+    auto link = cbc.NewDecryptLink(key_.get(), iv_.get(), codec_);
+    std::string out(cipher.size(), '\0');
+    size_t at = 0;
+    for (size_t count : runs) {
+      link->DecryptBlocks(in + 16 * at, reinterpret_cast<uint8_t*>(out.data()) + 16 * at, count,
+                          16);
+      at += count;
+    }
+    EXPECT_EQ(ToHex(out), ToHex(plain));
+    EXPECT_EQ(ToHex(link->CV().Bytes()), kCbcBlocks[3]);
+  }
+  auto link = cbc.NewDecryptLink(key_.get(), iv_.get(), codec_);
+  std::string block = cipher;
+  auto* p = reinterpret_cast<uint8_t*>(block.data());
+  link->DecryptBlocks(p, p, 4, 16);
+  EXPECT_EQ(ToHex(block), ToHex(plain));
+  TMemoryStream next(FromHex(kCbcBlocks[0])), next_plain;
+  link->DecryptBlock(next_plain, next);
+  EXPECT_EQ(ToHex(link->CV().Bytes()), kCbcBlocks[0]);
+
+  // Whole blocks do not pass through an 8-bit CFB link.
+  TCFB_8Bit cfb;
+  auto cfb_link = cfb.NewDecryptLink(key_.get(), iv_.get(), codec_);
+  std::string untouched(16, 'u');
+  cfb_link->DecryptBlocks(in, reinterpret_cast<uint8_t*>(untouched.data()), 1, 16);
+  EXPECT_EQ(untouched, std::string(16, 'u'));
 }
 
 TEST_F(ChainingTest, Cfb8DecryptsAndEncryptsTheAppendixFVectors) {
