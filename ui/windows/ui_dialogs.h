@@ -1,0 +1,20 @@
+// The modal boxes, the beep and modal dialogs of the windows go through these
+// hooks, so that headless tests can record them instead of blocking on them.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QDialog;
+
+struct TUiDialogs {
+  std::function<void(const QString& text)> ErrorBox;
+  std::function<void()> Beep;
+  // A Yes/No question; true only for Yes.
+  std::function<bool(const QString& text)> YesNo;
+  // Shows a dialog modally; returns its result code.
+  std::function<int(QDialog& dialog)> ShowModal;
+};
+
+// The hooks in force; the defaults use the real boxes and dialogs.
+TUiDialogs& UiDialogs();
