@@ -31,6 +31,6 @@ uint32_t TQZ_Event::WaitFor(uint32_t TimeoutMs) {
     got_it =
         cond_.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return signaled_; });
   }
-  signaled_ = false;
+  if (!manual_reset_) signaled_ = false;
   return got_it ? kSignaled : kTimeout;
 }

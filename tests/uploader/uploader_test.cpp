@@ -1,0 +1,489 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "manual_clock.h"
+#include "qz_exception.h"
+#include "scripted_window.h"
+#include "uploader.h"
+#include "uploader_test_log.h"
+
+namespace {
+
+constexpr uint16_t kEspVid = 0x303A;
+constexpr uint16_t kEspPid = 0x1001;
+
+// A worker body that runs until the test releases it.
+struct TGate {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+class UploaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    up_ = std::make_unique<TQZ_Uploader>(log_.Id());
+    up_->SetWindow(&window_);
+    up_->SetPassword(kTestPassword);
+    up_->SetEspDeviceFilter(
+        [](uint16_t vid, uint16_t pid) { return vid == kEspVid && pid == kEspPid; });
+    up_->SetWaitEventPassMs(1);
+  }
+  void TearDown() override {
+    // The window's rule: no uploader is destroyed while a worker exists.
+    for (int i = 0; i < 1000 && up_ && up_->ThreadRunning(); ++i) std::this_thread::yield();
+    up_.reset();
+  }
+
+  // Starts a worker of upp whose body waits for the gate.
+  void StartGated(TUp_ProcessorType upp, TGate& gate, TUp_Result result = up_NoError) {
+    // The body keeps its own handle of the release: the gate may go first.
+    ASSERT_TRUE(up_->CreateWorker(
+        upp, false,
+        [entered = &gate.entered, released = gate.released, result](TUp_ProcessorType, bool) {
+          entered->set_value();
+          released.wait();
+          return result;
+        }));
+    gate.entered.get_future().wait();
+  }
+  // Waits (bounded) until no worker body runs any more, without freeing one.
+  void WaitForBodiesToEnd(const std::function<bool()>& done) {
+    for (int i = 0; i < 100000 && !done(); ++i) std::this_thread::yield();
+    ASSERT_TRUE(done());
+  }
+
+  ScopedManualClock clock_;
+  TUploaderTestLog log_;
+  TScriptedWindow window_;
+  std::unique_ptr<TQZ_Uploader> up_;
+};
+
+TEST_F(UploaderTest, CreatedCleared) {
+  EXPECT_FALSE(up_->ThreadRunning());
+  EXPECT_EQ(up_->GetWaitState(), waitNotSet);
+  EXPECT_EQ(up_->DeviceInfo(upp_USB).UserCount, -1);
+  EXPECT_EQ(up_->DeviceInfo(upp_LAN).Flash.SerialNumber, -1);
+  EXPECT_FALSE(up_->GetCancel());
+  for (const auto& p : up_->GetProgress()) EXPECT_TRUE(ProgressEqual(p, TUp_Progress()));
+  EXPECT_EQ(up_->Name(), "TQZ_Uploader");
+}
+
+TEST_F(UploaderTest, MessagesReachTheWindowUnlessEmpty) {
+  up_->DoMessage("", mk_Error);
+  up_->DoMessage("hello", mk_Hint);
+  const auto messages = window_.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Text, "hello");
+  EXPECT_EQ(messages[0].Kind, mk_Hint);
+  up_->SetWindow(nullptr);
+  up_->DoMessage("lost", mk_Info);  // no window: nothing, no crash
+  EXPECT_EQ(window_.Messages().size(), 1u);
+}
+
+TEST_F(UploaderTest, WorkerRunsTheBodyOnAFourMebibyteStack) {
+  std::atomic<size_t> stack{0};
+  std::atomic<int> seen_upp{-1};
+  std::atomic<bool> seen_blowed{false};
+  ASSERT_TRUE(up_->CreateWorker(upp_LAN, true, [&](TUp_ProcessorType upp, bool blowed) {
+    pthread_attr_t attr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    stack = size;
+    seen_upp = upp;
+    seen_blowed = blowed;
+    return up_Canceled;
+  }));
+  while (up_->ThreadRunning()) std::this_thread::yield();
+  EXPECT_GE(stack.load(), 4194304u);
+  EXPECT_EQ(seen_upp.load(), upp_LAN);
+  EXPECT_TRUE(seen_blowed.load());
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("TUp_Thread.Create: upp=LAN, blowed=True"), std::string::npos);
+  EXPECT_NE(log.find("TUp_Thread.Execute START LAN"), std::string::npos);
+  EXPECT_NE(log.find("TUp_Thread.Execute LAN, Result=Canceled by user"), std::string::npos);
+  EXPECT_NE(log.find("TUp_Thread.Execute END LAN"), std::string::npos);
+  EXPECT_NE(log.find("TUp_Thread.Destroy: upp=LAN, blowed=True"), std::string::npos);
+}
+
+TEST_F(UploaderTest, ThreadRunningFreesOneFinishedWorkerPerPollLanFirst) {
+  TGate usb, lan;
+  StartGated(upp_USB, usb);
+  StartGated(upp_LAN, lan);
+  EXPECT_TRUE(up_->ThreadRunning());  // both still run: nothing freed
+  usb.release.set_value();
+  // A running LAN worker hides the finished USB worker.
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(up_->ThreadRunning());
+  lan.release.set_value();
+  int polls = 0;
+  while (up_->ThreadRunning()) ++polls;
+  std::string log = log_.Text();
+  const size_t net = log.find(".GetThreadRunning: Free NetThread");
+  const size_t usb_freed = FindFrom(log, ".GetThreadRunning: Free UsbThread", net);
+  ASSERT_NE(net, std::string::npos);
+  EXPECT_NE(usb_freed, std::string::npos);
+  EXPECT_NE(FindFrom(log, ".GetThreadRunning: no threads -> False", usb_freed), std::string::npos);
+  EXPECT_GE(polls, 2);
+}
+
+TEST_F(UploaderTest, BothFinishedTrueTrueFalse) {
+  TGate usb, lan;
+  StartGated(upp_USB, usb);
+  StartGated(upp_LAN, lan);
+  usb.release.set_value();
+  lan.release.set_value();
+  WaitForBodiesToEnd([&] { return up_->WorkerFinished(upp_USB) && up_->WorkerFinished(upp_LAN); });
+  EXPECT_TRUE(up_->ThreadRunning());  // frees LAN
+  EXPECT_FALSE(up_->WorkerExists(upp_LAN));
+  EXPECT_TRUE(up_->WorkerExists(upp_USB));
+  EXPECT_TRUE(up_->ThreadRunning());  // frees USB
+  EXPECT_FALSE(up_->WorkerExists(upp_USB));
+  EXPECT_FALSE(up_->ThreadRunning());
+}
+
+TEST_F(UploaderTest, AnExceptionInTheBodyEndsTheWorkerNormally) {
+  ASSERT_TRUE(up_->CreateWorker(upp_USB, false, [](TUp_ProcessorType, bool) -> TUp_Result {
+    throw EConvertError("bad number");
+  }));
+  while (up_->ThreadRunning()) std::this_thread::yield();
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("EConvertError"), std::string::npos);
+  EXPECT_NE(log.find("bad number"), std::string::npos);
+  EXPECT_NE(log.find("TUp_Thread.Execute END USB"), std::string::npos);
+}
+
+TEST_F(UploaderTest, CancelWithoutWorkersStaysUntilCleared) {
+  up_->SetCancelUpdate();
+  EXPECT_TRUE(up_->GetCancel());
+  EXPECT_TRUE(up_->CancelRequested(upp_USB));
+  EXPECT_TRUE(up_->CancelRequested(upp_LAN));
+  up_->ClearCancel();
+  EXPECT_FALSE(up_->GetCancel() || up_->CancelRequested(upp_USB) || up_->CancelRequested(upp_LAN));
+  // A loop that reports the cancel calls UpdateCancelFlag: with no worker it
+  // clears everything.
+  up_->SetCancelUpdate();
+  up_->UpdateCancelFlag();
+  EXPECT_FALSE(up_->GetCancel() || up_->CancelRequested(upp_USB) || up_->CancelRequested(upp_LAN));
+  EXPECT_NE(log_.Text().find("TQZ_Uploader.SetCancelUpdate"), std::string::npos);
+}
+
+TEST_F(UploaderTest, CancelStaysInForceUntilBothWorkersAreGone) {
+  TGate usb, lan;
+  StartGated(upp_USB, usb);
+  StartGated(upp_LAN, lan);
+  up_->SetCancelUpdate();
+  up_->UpdateCancelFlag();  // both workers exist: nothing cleared
+  EXPECT_TRUE(up_->GetCancel());
+  lan.release.set_value();
+  while (up_->CancelRequested(upp_LAN)) up_->ThreadRunning();  // frees LAN, then updates
+  EXPECT_TRUE(up_->GetCancel());                               // still the USB worker's request
+  EXPECT_TRUE(up_->CancelRequested(upp_USB));
+  usb.release.set_value();
+  while (up_->ThreadRunning()) {
+  }
+  EXPECT_FALSE(up_->GetCancel());
+}
+
+TEST_F(UploaderTest, AResetClearsOnlyItsOwnWorkersCancel) {
+  TGate usb, lan;
+  StartGated(upp_USB, usb);
+  StartGated(upp_LAN, lan);
+  up_->SetCancelUpdate();
+  up_->ClearCancelForReset(upp_USB);
+  EXPECT_FALSE(up_->CancelRequested(upp_USB));
+  EXPECT_TRUE(up_->CancelRequested(upp_LAN));  // the LAN worker still sees it
+  EXPECT_TRUE(up_->GetCancel());
+  up_->ClearCancelForReset(upp_LAN);
+  EXPECT_FALSE(up_->GetCancel());
+  usb.release.set_value();
+  lan.release.set_value();
+}
+
+TEST_F(UploaderTest, UninterruptibleRefusalHoldsWhileEitherWorkerIsInside) {
+  std::promise<void> usb_inside, lan_inside, usb_leave, lan_leave, usb_left;
+  auto usb_go = usb_leave.get_future().share();
+  auto lan_go = lan_leave.get_future().share();
+  ASSERT_TRUE(up_->CreateWorker(upp_USB, false, [&](TUp_ProcessorType, bool) {
+    {
+      TQZ_Uploader::TUninterruptibleScope scope(*up_);
+      usb_inside.set_value();
+      usb_go.wait();
+    }
+    usb_left.set_value();
+    return up_NoError;
+  }));
+  ASSERT_TRUE(up_->CreateWorker(upp_LAN, false, [&](TUp_ProcessorType, bool) {
+    TQZ_Uploader::TUninterruptibleScope scope(*up_);
+    lan_inside.set_value();
+    lan_go.wait();
+    return up_NoError;
+  }));
+  usb_inside.get_future().wait();
+  lan_inside.get_future().wait();
+
+  up_->SetCancelUpdate();
+  EXPECT_FALSE(up_->GetCancel());
+  usb_leave.set_value();
+  usb_left.get_future().wait();
+  up_->SetCancelUpdate();  // the LAN worker is still inside
+  EXPECT_FALSE(up_->GetCancel() || up_->CancelRequested(upp_USB) || up_->CancelRequested(upp_LAN));
+  lan_leave.set_value();
+  while (up_->Uninterruptible()) std::this_thread::yield();
+  up_->SetCancelUpdate();  // a moment later: accepted
+  EXPECT_TRUE(up_->GetCancel());
+
+  int notes = 0;
+  for (const auto& m : window_.Messages())
+    if (m.Text == "Running operation cannot be interrupted") {
+      EXPECT_EQ(m.Kind, mk_Note);
+      ++notes;
+    }
+  EXPECT_EQ(notes, 2);
+  while (up_->ThreadRunning()) {
+  }
+  EXPECT_NE(log_.Text().find("TQZ_Uploader.SetCancelUpdate -> ignore"), std::string::npos);
+}
+
+TEST_F(UploaderTest, ProgressClearing) {
+  for (int row = 0; row < kProgressRows; ++row) up_->SetProgressRow(row, {ps_Done, row, 100});
+  up_->ClearOperationProgress();
+  for (int row = 0; row < kProgressRows; ++row) {
+    const bool cleared = (row >= 3 && row <= 6) || row >= 10;
+    EXPECT_EQ(up_->GetProgressRow(row).State, cleared ? ps_None : ps_Done) << row;
+  }
+  up_->ClearUsbProgress();
+  auto p = up_->GetProgress();
+  EXPECT_TRUE(ProgressEqual(p[kSavedUsbConfigRow], TUp_Progress{ps_Done, 1, 100}));
+  for (int row = 0; row < 7; ++row) EXPECT_TRUE(ProgressEqual(p[row], TUp_Progress())) << row;
+  EXPECT_EQ(p[8].State, ps_Done);
+  up_->ClearLanProgress();
+  p = up_->GetProgress();
+  EXPECT_TRUE(ProgressEqual(p[kSavedLanConfigRow], TUp_Progress{ps_Done, 8, 100}));
+  for (int row = 7; row < 14; ++row) EXPECT_TRUE(ProgressEqual(p[row], TUp_Progress())) << row;
+}
+
+TEST_F(UploaderTest, WaitEventSignalled) {
+  up_->GetWaitEvent().SetEvent();
+  EXPECT_TRUE(up_->WaitEvent(600));
+  const TUp_Progress row = up_->GetProgressRow(6);
+  EXPECT_EQ(row.State, ps_Done);
+  EXPECT_EQ(row.Max, 600);
+  EXPECT_EQ(row.Position, 600);
+  // Manual reset: the event stays set until the next wait is prepared.
+  EXPECT_TRUE(up_->WaitEvent(5));
+  up_->GetWaitEvent().ResetEvent();
+  EXPECT_FALSE(up_->WaitEvent(2));
+  EXPECT_NE(log_.Text().find("WaitEvent: signaled, ms=0"), std::string::npos);
+}
+
+TEST_F(UploaderTest, WaitEventTimesOut) {
+  EXPECT_FALSE(up_->WaitEvent(5));
+  const TUp_Progress row = up_->GetProgressRow(6);
+  EXPECT_EQ(row.State, ps_Failed);
+  EXPECT_EQ(row.Position, 5);
+  EXPECT_NE(log_.Text().find("ERROR: WaitEvent: Timeout"), std::string::npos);
+}
+
+TEST_F(UploaderTest, WaitEventCancelled) {
+  std::thread canceller([&] {
+    while (up_->GetProgressRow(6).Position < 3) std::this_thread::yield();
+    up_->SetCancelUpdate();
+  });
+  EXPECT_FALSE(up_->WaitEvent(1000000));  // ends at once on the cancel
+  canceller.join();
+  EXPECT_EQ(up_->GetProgressRow(6).State, ps_Failed);
+  EXPECT_LT(up_->GetProgressRow(6).Position, 1000000);
+}
+
+TEST_F(UploaderTest, WaitEventEndsOnDetachThenAttachFromTheHotplugThread) {
+  up_->SetWaitState(waitDetachAttach);
+  up_->SetUsbNameNeu("303A:1001 NEW");
+  std::thread hotplug([&] {
+    while (up_->GetProgressRow(6).Position < 2) std::this_thread::yield();
+    TQZ_Uploader::USBAttached(up_.get(), kEspVid, kEspPid);  // no detach yet: unexpected
+    TQZ_Uploader::USBDetached(up_.get(), 0x1234, 0x5678);    // not an ESP device: ignored
+    TQZ_Uploader::USBDetached(up_.get(), kEspVid, kEspPid);
+    while (up_->GetProgressRow(6).State != ps_Detached) std::this_thread::yield();
+    TQZ_Uploader::USBAttached(up_.get(), kEspVid, kEspPid);
+  });
+  EXPECT_TRUE(up_->WaitEvent(1000000));
+  hotplug.join();
+  EXPECT_EQ(up_->GetWaitState(), waitAttached);
+  EXPECT_EQ(up_->GetProgressRow(6).State, ps_Done);
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("ERROR: TQZ_Uploader.USBAttached: unexpected waitState: 1"),
+            std::string::npos);
+  EXPECT_NE(log.find("TQZ_Uploader.USBDetached: usb device detached"), std::string::npos);
+  EXPECT_NE(log.find(std::string(50, '*')), std::string::npos);
+  EXPECT_NE(log.find("TQZ_Uploader.USBAttached FUsbNameNeu=303A:1001 NEW"), std::string::npos);
+  EXPECT_NE(log.find("TQZ_Uploader.USBAttached signal waitEvent"), std::string::npos);
+}
+
+TEST_F(UploaderTest, HotplugHandlersInEveryWaitState) {
+  struct Case {
+    bool attach;
+    TUp_WaitState before;
+    TUp_WaitState after;
+    TUp_ProgressState row;  // row 6 afterwards (it starts Running)
+    bool signalled;
+    const char* line;
+  };
+  const Case cases[] = {
+      {false, waitNotSet, waitNotSet, ps_Running, false, "TQZ_Uploader.USBDetached"},
+      {false, waitDetachAttach, waitDetachedAttach, ps_Detached, false,
+       "TQZ_Uploader.USBDetached -> state waitDetachedAttach"},
+      {false, waitDetachedAttach, waitDetachedAttach, ps_Running, false,
+       "ERROR: TQZ_Uploader.USBDetached: unexpected detach of actual usb device, state=2"},
+      {false, waitAttached, waitAttached, ps_Running, false,
+       "ERROR: TQZ_Uploader.USBDetached: unexpected detach of actual usb device, state=3"},
+      {true, waitNotSet, waitNotSet, ps_Running, false, "TQZ_Uploader.USBAttached FUsbNameNeu="},
+      {true, waitDetachAttach, waitDetachAttach, ps_Running, false,
+       "ERROR: TQZ_Uploader.USBAttached: unexpected waitState: 1"},
+      {true, waitDetachedAttach, waitAttached, ps_Attached, true,
+       "TQZ_Uploader.USBAttached -> state waitAttached"},
+      {true, waitAttached, waitAttached, ps_Running, false,
+       "ERROR: TQZ_Uploader.USBAttached: unexpected waitState: 3"},
+  };
+  for (const Case& c : cases) {
+    up_->GetWaitEvent().ResetEvent();
+    up_->SetWaitState(c.before);
+    up_->StartProgressRow(6, 10);
+    for (uint16_t vid : {uint16_t(0x1234), kEspVid}) {
+      std::thread hotplug([&] {
+        (c.attach ? TQZ_Uploader::USBAttached : TQZ_Uploader::USBDetached)(up_.get(), vid, kEspPid);
+      });
+      hotplug.join();
+      if (vid != kEspVid) {
+        EXPECT_EQ(up_->GetWaitState(), c.before);  // ignored
+      }
+    }
+    EXPECT_EQ(up_->GetWaitState(), c.after) << c.line;
+    EXPECT_EQ(up_->GetProgressRow(6).State, c.row) << c.line;
+    EXPECT_EQ(up_->GetWaitEvent().WaitFor(0) == TQZ_Event::kSignaled, c.signalled) << c.line;
+  }
+  TQZ_Uploader::USBAttached(nullptr, kEspVid, kEspPid);  // no uploader: nothing
+  const std::string log = log_.Text();
+  for (const Case& c : cases) EXPECT_NE(log.find(c.line), std::string::npos) << c.line;
+}
+
+TEST_F(UploaderTest, StarterPattern) {
+  for (int row = 0; row < kProgressRows; ++row) up_->SetProgressRow(row, {ps_Done, 1, 1});
+  up_->SetCancelUpdate();
+  TQZ_FlashVariables config;
+  config.NickName = "dev";
+  config.ChangeMask = cm_NickName;
+  std::atomic<int> bodies{0};
+  TUp_StartRequest request;
+  request.LogText = ".DoConfig USB";
+  request.Usb = true;
+  request.Lan = true;
+  request.StartNote = "Write configuration";
+  request.Config = &config;
+  request.Method = [&](TUp_ProcessorType, bool) {
+    ++bodies;
+    return up_NoError;
+  };
+  EXPECT_EQ(up_->StartOperation(request), up_ThreadRunning);
+  EXPECT_FALSE(up_->GetCancel());  // cleared before the workers start
+  EXPECT_EQ(up_->Config().NickName, "dev");
+  EXPECT_EQ(up_->GetProgressRow(0).State, ps_Done);
+  EXPECT_EQ(up_->GetProgressRow(3).State, ps_None);
+  while (up_->ThreadRunning()) {
+  }
+  EXPECT_EQ(bodies.load(), 2);
+  EXPECT_TRUE(window_.HasMessage("Write configuration", mk_Info));
+
+  request.Config = nullptr;
+  request.Lan = false;
+  EXPECT_EQ(up_->StartOperation(request), up_ThreadRunning);
+  EXPECT_EQ(up_->Config().SerialNumber, -1);  // not set
+  EXPECT_TRUE(up_->Config().NickName.empty());
+  while (up_->ThreadRunning()) {
+  }
+  const std::string log = log_.Text();
+  const size_t start = log.find("TQZ_Uploader.DoConfig USB");
+  ASSERT_NE(start, std::string::npos);
+  const size_t stars = FindFrom(log, std::string(61, '*'), start);
+  EXPECT_NE(stars, std::string::npos);
+  EXPECT_NE(FindFrom(log, "TUp_Thread.Create: upp=USB", stars), std::string::npos);
+}
+
+TEST_F(UploaderTest, StarterRefusesWhileAWorkerOfThatProcessorExists) {
+  TGate usb;
+  StartGated(upp_USB, usb);
+  TUp_StartRequest request;
+  request.LogText = ".DoFactoryPartition USB";
+  request.Usb = true;
+  request.StartNote = "note";
+  request.Method = [](TUp_ProcessorType, bool) { return up_NoError; };
+  EXPECT_EQ(up_->StartOperation(request), up_InvalidParameter);
+  EXPECT_FALSE(window_.HasMessage("note", mk_Info));
+  // A LAN-only start is not concerned by the USB worker.
+  request.Usb = false;
+  request.Lan = true;
+  EXPECT_EQ(up_->StartOperation(request), up_ThreadRunning);
+  usb.release.set_value();
+  while (up_->ThreadRunning()) {
+  }
+  EXPECT_NE(
+      log_.Text().find("ERROR: TQZ_Uploader.StartOperation: refused, the USB worker still exists"),
+      std::string::npos);
+}
+
+TEST_F(UploaderTest, DestroyingWithARunningWorkerCancelsAndJoinsIt) {
+  std::promise<void> entered;
+  TQZ_Uploader* up = up_.get();
+  ASSERT_TRUE(up_->CreateWorker(upp_USB, false, [&entered, up](TUp_ProcessorType upp, bool) {
+    entered.set_value();
+    while (!up->CancelRequested(upp)) std::this_thread::yield();
+    return up_Canceled;
+  }));
+  entered.get_future().wait();
+  up_.reset();  // returns only after the worker has ended
+  EXPECT_NE(log_.Text().find("workers still exist"), std::string::npos);
+}
+
+TEST_F(UploaderTest, SharedFieldsFromSeveralThreads) {
+  // Workers write texts and numbers while the window's thread reads them.
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(up_->CreateWorker(upp_USB, false, [&](TUp_ProcessorType, bool) {
+    for (int i = 0; !stop; ++i) {
+      up_->SetLastError("error " + std::to_string(i));
+      up_->SetUsbNameNeu("name " + std::to_string(i));
+      up_->SetBytesSent(upp_USB, i);
+      up_->AdvanceProgressRow(4, 1);
+    }
+    return up_NoError;
+  }));
+  ASSERT_TRUE(up_->CreateWorker(upp_LAN, false, [&](TUp_ProcessorType, bool) {
+    for (int i = 0; !stop; ++i) {
+      up_->SetNewHost("host" + std::to_string(i));
+      up_->SetNewIP("10.0.0." + std::to_string(i % 250));
+      up_->SetLastResult(-i);
+      up_->SetResetQ(i % 2);
+    }
+    return up_NoError;
+  }));
+  up_->StartProgressRow(4, 1000000);
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_EQ(up_->LastError().rfind("error", 0) == 0 || up_->LastError().empty(), true);
+    (void)up_->GetProgress();
+    (void)up_->NewHost();
+    (void)up_->NewIP();
+    (void)up_->UsbNameNeu();
+    (void)up_->BytesSent(upp_USB);
+    (void)up_->ThreadRunning();
+  }
+  stop = true;
+  while (up_->ThreadRunning()) {
+  }
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+#include "uploader.h"
+
+#include <string.h>
+
+#include "logger.h"
+
+TQZ_Uploader::TQZ_Uploader(int LogId) : FCrypt(std::make_unique<TAES128_Crypt>()), LogId(LogId) {
+  ClearDeviceInfo(FDeviceInfo[upp_USB]);
+  ClearDeviceInfo(FDeviceInfo[upp_LAN]);
+}
+
+TQZ_Uploader::~TQZ_Uploader() {
+  std::unique_ptr<TUp_Thread> usb, lan;
+  {
+    std::lock_guard<std::mutex> guard(FThreadLock);
+    usb = std::move(FUsbThread);
+    lan = std::move(FLanThread);
+  }
+  if (usb || lan) {
+    // The workers use this object: they must end before any member goes.
+    LogError(LogId, FName + ".Destroy: workers still exist, cancel and wait");
+    FCancel = FCancelUsb = FCancelLan = true;
+    FWaitEvent.SetEvent();
+    lan.reset();
+    usb.reset();
+  }
+  // A report device goes before the device it reads.
+  FNetReportDevice.reset();
+  FNetDevice.reset();
+  FUsbReportDevice.reset();
+  FUsbStream.reset();
+  FLanStream.reset();
+  FCrypt.reset();
+  explicit_bzero(FPassword.data(), FPassword.size());
+}
+
+void TQZ_Uploader::SetPassword(const std::string& Password) {
+  explicit_bzero(FPassword.data(), FPassword.size());
+  FPassword = Password;
+}
+
+void TQZ_Uploader::DoMessage(const std::string& Text, TUp_MessageKind Kind) {
+  if (Text.empty() || FWindow == nullptr) return;
+  FWindow->OnMessage(*this, Text, Kind);
+}
+
+bool TQZ_Uploader::GetThreadRunning() {
+  std::unique_ptr<TUp_Thread> finished;
+  const char* line = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(FThreadLock);
+    // The LAN worker hides the USB worker until it is gone.
+    if (FLanThread) {
+      if (!FLanThread->Running()) {
+        finished = std::move(FLanThread);
+        line = ".GetThreadRunning: Free NetThread";
+      }
+    } else if (FUsbThread) {
+      if (!FUsbThread->Running()) {
+        finished = std::move(FUsbThread);
+        line = ".GetThreadRunning: Free UsbThread";
+      }
+    } else {
+      Log(LogId, FName + ".GetThreadRunning: no threads -> False");
+      return false;
+    }
+  }
+  if (finished) {
+    Log(LogId, FName + line);
+    finished.reset();  // joins a worker whose body has returned
+    UpdateCancelFlag();
+  }
+  return true;
+}
+
+bool TQZ_Uploader::WorkerExists(TUp_ProcessorType upp) const {
+  std::lock_guard<std::mutex> guard(FThreadLock);
+  return upp == upp_USB ? FUsbThread != nullptr : FLanThread != nullptr;
+}
+
+bool TQZ_Uploader::WorkerFinished(TUp_ProcessorType upp) const {
+  std::lock_guard<std::mutex> guard(FThreadLock);
+  const auto& worker = upp == upp_USB ? FUsbThread : FLanThread;
+  return worker && !worker->Running();
+}
+
+void TQZ_Uploader::SetCancelUpdate() {
+  if (Uninterruptible()) {
+    Log(LogId, FName + ".SetCancelUpdate -> ignore");
+    DoMessage("Running operation cannot be interrupted", mk_Note);
+    return;
+  }
+  Log(LogId, FName + ".SetCancelUpdate");
+  FCancelUsb = true;
+  FCancelLan = true;
+  FCancel = true;
+  FWaitEvent.SetEvent();
+}
+
+void TQZ_Uploader::ClearCancel() {
+  FCancel = false;
+  FCancelUsb = false;
+  FCancelLan = false;
+}
+
+void TQZ_Uploader::UpdateCancelFlag() {
+  if (!WorkerExists(upp_USB)) FCancelUsb = false;
+  if (!WorkerExists(upp_LAN)) FCancelLan = false;
+  if (FCancel) FCancel = FCancelUsb || FCancelLan;
+}
+
+void TQZ_Uploader::ClearCancelForReset(TUp_ProcessorType upp) {
+  CancelFlag(upp) = false;
+  FCancel = FCancelUsb || FCancelLan;
+}
+
+TUp_ProgressArray TQZ_Uploader::GetProgress() const {
+  std::lock_guard<std::mutex> guard(FProgressLock);
+  return FProgress;
+}
+
+TUp_Progress TQZ_Uploader::GetProgressRow(int Row) const {
+  std::lock_guard<std::mutex> guard(FProgressLock);
+  return FProgress.at(Row);
+}
+
+void TQZ_Uploader::StartProgressRow(int Row, int32_t Max) {
+  std::lock_guard<std::mutex> guard(FProgressLock);
+  StartProgress(FProgress.at(Row), Max);
+}
+
+void TQZ_Uploader::AdvanceProgressRow(int Row, int32_t N) {
+  std::lock_guard<std::mutex> guard(FProgressLock);
+  AdvanceProgress(FProgress.at(Row), N);
+}
+
+void TQZ_Uploader::FinishProgressRow(int Row) {
+  std::lock_guard<std::mutex> guard(FProgressLock);
+  FinishProgress(FProgress.at(Row));
+}
+
+void TQZ_Uploader::FailProgressRow(int Row) {
+  std::lock_guard<std::mutex> guard(FProgressLock);
+  FailProgress(FProgress.at(Row));
+}
+
+void TQZ_Uploader::SetProgressRowState(int Row, TUp_ProgressState State) {
+  std::lock_guard<std::mutex> guard(FProgressLock);
+  FProgress.at(Row).State = State;
+}
+
+void TQZ_Uploader::SetProgressRow(int Row, const TUp_Progress& P) {
+  std::lock_guard<std::mutex> guard(FProgressLock);
+  FProgress.at(Row) = P;
+}
+
+void TQZ_Uploader::ClearUsbProgress() {
+  std::lock_guard<std::mutex> guard(FProgressLock);
+  FProgress[kSavedUsbConfigRow] = FProgress[ProgressRow(upp_USB, st_ReadConfig)];
+  for (int step = 0; step < kStepsPerProcessor; ++step)
+    ClearProgress(FProgress[ProgressRow(upp_USB, static_cast<TUp_Step>(step))]);
+}
+
+void TQZ_Uploader::ClearLanProgress() {
+  std::lock_guard<std::mutex> guard(FProgressLock);
+  FProgress[kSavedLanConfigRow] = FProgress[ProgressRow(upp_LAN, st_ReadConfig)];
+  for (int step = 0; step < kStepsPerProcessor; ++step)
+    ClearProgress(FProgress[ProgressRow(upp_LAN, static_cast<TUp_Step>(step))]);
+}
+
+void TQZ_Uploader::ClearOperationProgress() {
+  std::lock_guard<std::mutex> guard(FProgressLock);
+  for (TUp_ProcessorType upp : {upp_USB, upp_LAN})
+    for (TUp_Step step : {st_WriteConfig, st_TransmitCode, st_Program, st_Reset})
+      ClearProgress(FProgress[ProgressRow(upp, step)]);
+}
+
+bool TQZ_Uploader::WaitEvent(int32_t Steps) {
+  const int row = ProgressRow(upp_USB, st_Reset);
+  StartProgressRow(row, Steps);
+  bool answer = false;
+  int32_t timeouts = 0;
+  while (true) {
+    if (FWaitEvent.WaitFor(FWaitEventPassMs.load()) == TQZ_Event::kSignaled) {
+      Log(LogId, "WaitEvent: signaled, ms=" +
+                     std::to_string(static_cast<int64_t>(timeouts) * kWaitEventPassMs));
+      answer = !FCancel.load();
+      AdvanceProgressRow(row, 1);
+      break;
+    }
+    ++timeouts;
+    AdvanceProgressRow(row, 1);
+    if (timeouts >= Steps) {
+      LogError(LogId, "WaitEvent: Timeout");
+      break;
+    }
+  }
+  if (answer)
+    FinishProgressRow(row);
+  else
+    FailProgressRow(row);
+  return answer;
+}
+
+bool TQZ_Uploader::IsEspDevice(uint16_t VendorId, uint16_t ProductId) const {
+  return FIsEspDevice && FIsEspDevice(VendorId, ProductId);
+}
+
+void TQZ_Uploader::USBAttached(void* Data, uint16_t VendorId, uint16_t ProductId) {
+  auto* self = static_cast<TQZ_Uploader*>(Data);
+  if (self == nullptr) return;
+  try {
+    self->HotplugAttached(VendorId, ProductId);
+  } catch (const std::exception& e) {
+    LogException(self->LogId, self->FName + ".USBAttached", e);
+  }
+}
+
+void TQZ_Uploader::USBDetached(void* Data, uint16_t VendorId, uint16_t ProductId) {
+  auto* self = static_cast<TQZ_Uploader*>(Data);
+  if (self == nullptr) return;
+  try {
+    self->HotplugDetached(VendorId, ProductId);
+  } catch (const std::exception& e) {
+    LogException(self->LogId, self->FName + ".USBDetached", e);
+  }
+}
+
+void TQZ_Uploader::HotplugAttached(uint16_t VendorId, uint16_t ProductId) {
+  if (!IsEspDevice(VendorId, ProductId)) return;
+  Log(LogId, FName + ".USBAttached FUsbNameNeu=" + FUsbNameNeu.Get());
+  const TUp_WaitState state = WaitState.load();
+  if (state == waitDetachedAttach) {
+    Log(LogId, FName + ".USBAttached -> state waitAttached");
+    WaitState = waitAttached;
+    SetProgressRowState(ProgressRow(upp_USB, st_Reset), ps_Attached);
+    Log(LogId, FName + ".USBAttached signal waitEvent");
+    FWaitEvent.SetEvent();
+  } else if (state == waitDetachAttach || state == waitAttached) {
+    LogError(LogId, FName + ".USBAttached: unexpected waitState: " +
+                        std::to_string(static_cast<int>(state)));
+  }
+}
+
+void TQZ_Uploader::HotplugDetached(uint16_t VendorId, uint16_t ProductId) {
+  if (!IsEspDevice(VendorId, ProductId)) return;
+  Log(LogId, FName + ".USBDetached");
+  const TUp_WaitState state = WaitState.load();
+  if (state == waitDetachAttach) {
+    Log(LogId, FName + ".USBDetached: usb device detached");
+    Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+    WaitState = waitDetachedAttach;
+    SetProgressRowState(ProgressRow(upp_USB, st_Reset), ps_Detached);
+    Log(LogId, FName + ".USBDetached -> state waitDetachedAttach");
+  } else if (state == waitDetachedAttach || state == waitAttached) {
+    LogError(LogId, FName + ".USBDetached: unexpected detach of actual usb device, state=" +
+                        std::to_string(static_cast<int>(state)));
+  }
+}
+
+bool TQZ_Uploader::RefuseWhileWorkerExists(const std::string& Operation, bool Usb, bool Lan) {
+  for (TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
+    if (!(upp == upp_USB ? Usb : Lan) || !WorkerExists(upp)) continue;
+    LogError(LogId, FName + "." + Operation + ": refused, the " + ProcessorTypeToStr(upp) +
+                        " worker still exists");
+    return true;
+  }
+  return false;
+}
+
+void TQZ_Uploader::HandPasswordToLanDevice() {
+  // The one place where the LAN device's login gets FPassword
+  // (SetCryptPassword) once the engine holds the LAN device by its own class;
+  // the base device has no login.
+}
+
+void TQZ_Uploader::PrepareOperation(const TQZ_FlashVariables* Config, bool Lan,
+                                    const std::string& StartNote) {
+  ClearOperationProgress();
+  if (Config)
+    FConfig = *Config;
+  else
+    ClearFlashVariables(FConfig);
+  if (Lan) HandPasswordToLanDevice();
+  Log(LogId, std::string(kOperationSeparatorLength, '*'));
+  DoMessage(StartNote, mk_Info);
+  ClearCancel();
+}
+
+bool TQZ_Uploader::CreateWorker(TUp_ProcessorType upp, bool Blowed, TUp_ThreadMethod Method) {
+  try {
+    auto worker = std::make_unique<TUp_Thread>(LogId, upp, Blowed, std::move(Method));
+    std::lock_guard<std::mutex> guard(FThreadLock);
+    (upp == upp_USB ? FUsbThread : FLanThread) = std::move(worker);
+    return true;
+  } catch (const std::exception& e) {
+    LogException(LogId, FName + ".CreateWorker " + ProcessorTypeToStr(upp), e);
+    return false;
+  }
+}
+
+TUp_Result TQZ_Uploader::StartOperation(const TUp_StartRequest& Request) {
+  if (RefuseWhileWorkerExists("StartOperation", Request.Usb, Request.Lan))
+    return up_InvalidParameter;
+  Log(LogId, FName + Request.LogText);
+  PrepareOperation(Request.Config, Request.Lan, Request.StartNote);
+  bool started = false;
+  if (Request.Usb) started |= CreateWorker(upp_USB, Request.Blowed, Request.Method);
+  if (Request.Lan) started |= CreateWorker(upp_LAN, Request.Blowed, Request.Method);
+  return started ? up_ThreadRunning : up_OpenError;
+}

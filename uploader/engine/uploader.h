@@ -1,0 +1,256 @@
+// The engine behind the main window: the selected USB and LAN device of one
+// measurement device, what is known of its two processors, the images to
+// send, the fourteen progress rows and the state of a running operation. Each
+// long operation runs on one worker (TUp_Thread) per processor; the window
+// polls ThreadRunning and the progress rows, and receives messages through
+// its interface (uploader_window.h).
+//
+// Threads: the window's thread (construction, selection, reads, starters,
+// SetCancelUpdate, the polls), at most two workers (one per processor), and
+// the hot-plug thread (USBAttached / USBDetached). The logic waits on no lock;
+// every field that more than one thread touches is atomic or sits behind a
+// short lock of its own that is never held across a wait or a call out.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "aes128_crypt.h"
+#include "base_device.h"
+#include "flash_variables.h"
+#include "guarded_value.h"
+#include "qz_event.h"
+#include "report_device.h"
+#include "streams.h"
+#include "up_thread.h"
+#include "uploader_records.h"
+#include "uploader_window.h"
+
+enum TUp_WaitState : uint8_t {
+  waitNotSet = 0,          // no wait prepared (set when the USB device is opened)
+  waitDetachAttach = 1,    // waiting for the USB device to go away
+  waitDetachedAttach = 2,  // it went away; waiting for it to come back
+  waitAttached = 3,        // it came back
+};
+
+// Which USB vendor / product ids belong to the ESP-based devices whose
+// hot-plug events concern the re-attach wait.
+using TUp_UsbIdFilter = std::function<bool(uint16_t VendorId, uint16_t ProductId)>;
+
+// One operation's start: what the starter pattern needs besides its own checks.
+struct TUp_StartRequest {
+  std::string LogText;    // the operation's log line (name, processor, file)
+  bool Usb = false;       // the USB processor takes part
+  bool Lan = false;       // the LAN processor takes part
+  std::string StartNote;  // sent with mk_Info before the workers start
+  TUp_ThreadMethod Method;
+  bool Blowed = false;
+  // The configuration that a configuration write sends; nullptr: not set.
+  const TQZ_FlashVariables* Config = nullptr;
+};
+
+class TQZ_Uploader {
+ public:
+  // The pass of the USB re-attach wait; WaitEvent(Steps) waits Steps passes.
+  static constexpr uint32_t kWaitEventPassMs = 100;
+  static constexpr int kOperationSeparatorLength = 61;
+  static constexpr int kHotplugSeparatorLength = 50;
+
+  explicit TQZ_Uploader(int LogId);
+  // Workers still running are asked to cancel and joined first (the window
+  // waits for them before it destroys the uploader; this is the safety net).
+  ~TQZ_Uploader();
+  TQZ_Uploader(const TQZ_Uploader&) = delete;
+  TQZ_Uploader& operator=(const TQZ_Uploader&) = delete;
+
+  // Set by the window right after creation, before any operation.
+  void SetProfi(bool Profi) { FProfi = Profi; }
+  bool Profi() const { return FProfi; }
+  void SetWindow(IUploaderWindow* Window) { FWindow = Window; }
+  IUploaderWindow* Window() const { return FWindow; }
+  void SetEspDeviceFilter(TUp_UsbIdFilter Filter) { FIsEspDevice = std::move(Filter); }
+  // Called before a partner configuration is read.
+  std::function<void(TQZ_Uploader&)> OnPartner;
+
+  // The login password for the LAN processor (a secret: never logged).
+  void SetPassword(const std::string& Password);
+
+  // Every message of the engine: handed to the window unless empty; returns
+  // after the window has shown it.
+  void DoMessage(const std::string& Text, TUp_MessageKind Kind);
+
+  // The window's poll: frees at most one finished worker per call, the LAN
+  // worker first; True while any worker object exists.
+  bool ThreadRunning() { return GetThreadRunning(); }
+  bool GetThreadRunning();
+  bool WorkerExists(TUp_ProcessorType upp) const;
+  // The worker of upp exists and its body has returned.
+  bool WorkerFinished(TUp_ProcessorType upp) const;
+
+  // Cancel.
+  void SetCancelUpdate();
+  void ClearCancel();
+  void UpdateCancelFlag();
+  // A cancel request is pending (the union of both processors' requests).
+  bool GetCancel() const { return FCancel.load(); }
+  // The request concerns this processor's worker.
+  bool CancelRequested(TUp_ProcessorType upp) const { return CancelFlag(upp).load(); }
+  // A worker about to reset its device clears its own request only, so that
+  // the reset and its wait run to their end without swallowing the other
+  // worker's cancel.
+  void ClearCancelForReset(TUp_ProcessorType upp);
+  // While at least one scope exists, cancel requests are refused.
+  class TUninterruptibleScope {
+   public:
+    explicit TUninterruptibleScope(TQZ_Uploader& Owner) : owner_(Owner) {
+      ++owner_.FUninterruptible;
+    }
+    ~TUninterruptibleScope() { --owner_.FUninterruptible; }
+    TUninterruptibleScope(const TUninterruptibleScope&) = delete;
+    TUninterruptibleScope& operator=(const TUninterruptibleScope&) = delete;
+
+   private:
+    TQZ_Uploader& owner_;
+  };
+  bool Uninterruptible() const { return FUninterruptible.load() > 0; }
+
+  // Progress rows. The window copies them as one block; workers change their
+  // own rows through the routines below. Guarded by FProgressLock.
+  TUp_ProgressArray GetProgress() const;
+  TUp_Progress GetProgressRow(int Row) const;
+  void StartProgressRow(int Row, int32_t Max);
+  void AdvanceProgressRow(int Row, int32_t N);
+  void FinishProgressRow(int Row);
+  void FailProgressRow(int Row);
+  void SetProgressRowState(int Row, TUp_ProgressState State);
+  void SetProgressRow(int Row, const TUp_Progress& P);
+  void ClearUsbProgress();
+  void ClearLanProgress();
+  void ClearOperationProgress();
+
+  // The USB re-attach wait: Steps passes of at most the pass time on the wait
+  // event; True when the event was set without a cancel request.
+  bool WaitEvent(int32_t Steps);
+  TQZ_Event& GetWaitEvent() { return FWaitEvent; }
+  TUp_WaitState GetWaitState() const { return WaitState.load(); }
+  void SetWaitState(TUp_WaitState State) { WaitState = State; }
+  // Tests shorten the pass; the program keeps kWaitEventPassMs.
+  void SetWaitEventPassMs(uint32_t Ms) { FWaitEventPassMs = Ms; }
+
+  // Hot-plug handlers (the hot-plug thread), registered with the uploader as Data.
+  static void USBAttached(void* Data, uint16_t VendorId, uint16_t ProductId);
+  static void USBDetached(void* Data, uint16_t VendorId, uint16_t ProductId);
+
+  // The starter pattern. RefuseWhileWorkerExists logs an error and answers
+  // true when a worker of a processor that takes part still exists.
+  bool RefuseWhileWorkerExists(const std::string& Operation, bool Usb, bool Lan);
+  // Steps between the operation's log line and the workers: progress,
+  // configuration, the LAN password, the separator, the start note, cancel.
+  void PrepareOperation(const TQZ_FlashVariables* Config, bool Lan, const std::string& StartNote);
+  // Creates the worker of upp; false (logged) when it could not be started.
+  bool CreateWorker(TUp_ProcessorType upp, bool Blowed, TUp_ThreadMethod Method);
+  // The whole pattern for a starter without checks of its own: up_ThreadRunning,
+  // or up_InvalidParameter when refused, or up_OpenError when no worker started.
+  TUp_Result StartOperation(const TUp_StartRequest& Request);
+
+  // Shared state that workers set and the window reads.
+  TUp_Result LastResult() const { return FLastResult.load(); }
+  void SetLastResult(TUp_Result R) { FLastResult = R; }
+  std::string LastError() const { return FLastError.Get(); }
+  void SetLastError(std::string Text) { FLastError = std::move(Text); }
+  std::string NewHost() const { return FNewHost.Get(); }
+  void SetNewHost(std::string Text) { FNewHost = std::move(Text); }
+  std::string NewIP() const { return FNewIP.Get(); }
+  void SetNewIP(std::string Text) { FNewIP = std::move(Text); }
+  std::string UsbNameNeu() const { return FUsbNameNeu.Get(); }
+  void SetUsbNameNeu(std::string Text) { FUsbNameNeu = std::move(Text); }
+  bool ResetQ() const { return FResetQ.load(); }
+  void SetResetQ(bool Value) { FResetQ = Value; }
+  int32_t BytesSent(TUp_ProcessorType upp) const { return FBytesSent[upp].load(); }
+  void SetBytesSent(TUp_ProcessorType upp, int32_t N) { FBytesSent[upp] = N; }
+
+  // Written by the processor's own worker or by the window while no worker runs.
+  TUp_DeviceInfo& DeviceInfo(TUp_ProcessorType upp) { return FDeviceInfo[upp]; }
+  const TQZ_FlashVariables& Config() const { return FConfig; }
+
+  const std::string& Name() const { return FName; }
+  int GetLogId() const { return LogId; }
+
+ protected:
+  std::atomic<bool>& CancelFlag(TUp_ProcessorType upp) {
+    return upp == upp_USB ? FCancelUsb : FCancelLan;
+  }
+  const std::atomic<bool>& CancelFlag(TUp_ProcessorType upp) const {
+    return upp == upp_USB ? FCancelUsb : FCancelLan;
+  }
+  // Hands the password to the LAN device so that its open logs in with it.
+  void HandPasswordToLanDevice();
+  void HotplugAttached(uint16_t VendorId, uint16_t ProductId);
+  void HotplugDetached(uint16_t VendorId, uint16_t ProductId);
+  bool IsEspDevice(uint16_t VendorId, uint16_t ProductId) const;
+
+  // Set once by the window before any worker exists.
+  bool FProfi = false;
+  IUploaderWindow* FWindow = nullptr;
+  TUp_UsbIdFilter FIsEspDevice;
+
+  TQZ_FlashVariables FConfig;  // window thread, before the workers start
+  std::unique_ptr<TAES128_Crypt> FCrypt;
+  const std::string FName = "TQZ_Uploader";
+  const int LogId;
+  std::array<TUp_DeviceInfo, kProcessorCount> FDeviceInfo;
+  std::atomic<TUp_Result> FLastResult{up_NoError};
+  TGuardedValue<std::string> FLastError;
+  std::string FPassword;  // window thread only; wiped when replaced
+
+  // The devices. The LAN device object is owned; the USB device belongs to
+  // the enumeration's list. Their transports fill in the concrete classes;
+  // the engine reaches them through the base device.
+  std::unique_ptr<TQZ_BaseDevice> FNetDevice;
+  std::unique_ptr<TQZ_ReportDevice> FNetReportDevice;
+  uint16_t FServerPort = 0;
+  TQZ_BaseDevice* FUsbDevice = nullptr;
+  std::unique_ptr<TQZ_ReportDevice> FUsbReportDevice;
+
+  std::array<std::atomic<int32_t>, kProcessorCount> FBytesSent{};
+  std::string FFileName;
+
+  // Cancel requests: FCancelUsb / FCancelLan per worker, FCancel their union
+  // for the loops of the window's thread.
+  std::atomic<bool> FCancel{false};
+  std::atomic<bool> FCancelUsb{false};
+  std::atomic<bool> FCancelLan{false};
+  // Workers inside a wait that must not be interrupted (a count: with two
+  // workers, one leaving its wait must not lift the other's refusal).
+  std::atomic<int> FUninterruptible{0};
+
+  std::unique_ptr<TMemoryStream> FLanStream;
+  std::unique_ptr<TMemoryStream> FUsbStream;
+  TGuardedValue<std::string> FNewHost;
+  TGuardedValue<std::string> FNewIP;
+  std::atomic<bool> FResetQ{false};
+
+  mutable std::mutex FProgressLock;  // leaf lock over FProgress
+  TUp_ProgressArray FProgress{};
+
+  std::string FUsersText;
+  std::string FUsbDevicePath;
+  std::string FUsbName;
+  TGuardedValue<std::string> FUsbNameNeu;
+
+  TQZ_Event FWaitEvent{TEventReset::Manual};
+  std::atomic<TUp_WaitState> WaitState{waitNotSet};
+  std::atomic<uint32_t> FWaitEventPassMs{kWaitEventPassMs};
+
+  // The workers. FThreadLock (a leaf lock) guards the two pointers, which the
+  // window's thread sets and frees and the workers test in UpdateCancelFlag;
+  // a worker is joined outside the lock.
+  mutable std::mutex FThreadLock;
+  std::unique_ptr<TUp_Thread> FUsbThread;
+  std::unique_ptr<TUp_Thread> FLanThread;
+};

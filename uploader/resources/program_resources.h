@@ -1,0 +1,19 @@
+// Program resources: files compiled into the program by the build ("FirmwareFile",
+// "FirmwareInfo", "FpgaFile", "FpgaInfo"), looked up by name.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "helpers.h"
+#include "streams.h"
+
+// A new stream holding a copy of the resource. Raises EResNotFound when the
+// build carries no resource of that name.
+std::unique_ptr<TMemoryStream> LoadResourceStream(const std::string& Name);
+// The resource as text lines (CR LF or LF ends a line). Raises EResNotFound.
+std::unique_ptr<TStringList> LoadResourceStrings(const std::string& Name);
+
+// The bytes of a resource, empty when the build carries none of that name.
+std::string_view FindResource(std::string_view Name);
