@@ -11,10 +11,10 @@
 
 #include "about_form.h"
 #include "logger.h"
-#include "message_kinds.h"
 #include "messages_form.h"
 #include "stand_in_path.h"
 #include "ui_test_support.h"
+#include "uploader_records.h"
 
 namespace {
 

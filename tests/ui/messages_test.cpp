@@ -9,11 +9,11 @@
 #include "about_form.h"
 #include "logger.h"
 #include "main_form.h"
-#include "message_kinds.h"
 #include "messages_form.h"
 #include "splash_form.h"
 #include "ui_slot.h"
 #include "ui_test_support.h"
+#include "uploader_records.h"
 
 namespace {
 

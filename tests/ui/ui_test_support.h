@@ -48,7 +48,11 @@ class TRecordedDialogs {
   TRecordedDialogs() : saved_(UiDialogs()) {
     UiDialogs().ErrorBox = [this](const QString& t) { errors << t; };
     UiDialogs().Beep = [this] { ++beeps; };
-    UiDialogs().YesNo = [this](const QString& t) {
+    UiDialogs().YesNo = [this](const QString&, const QString& t) {
+      questions << t;
+      return answer;
+    };
+    UiDialogs().Confirm = [this](const QString&, const QString& t) {
       questions << t;
       return answer;
     };

@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "uploader_records.h"
+
 std::string BoundsToStr(const TScreenRect& r) {
-  return std::to_string(r.Left) + "," + std::to_string(r.Top) + "," + std::to_string(r.Width) +
-         "," + std::to_string(r.Height);
+  return ControlBoundsToStr(r.Left, r.Top, r.Width, r.Height);
 }
 
 namespace {

@@ -14,7 +14,6 @@
 #include "about_form.h"
 #include "host_resolver.h"
 #include "logger.h"
-#include "message_kinds.h"
 #include "messages_form.h"
 #include "splash_form.h"
 #include "ui_dialogs.h"
@@ -330,6 +329,14 @@ void TMainForm::FormCreate() {
 
   // 4.
   setWindowTitle(QString::fromStdString(setup_.Title + "  - " + kVersion + " " + kDate));
+
+  // 5. The engine; it reaches the window only through its window interface.
+  FUpdater = std::make_unique<TQZ_Uploader>(FLogId);
+  FUpdater->SetProfi(FProfi);
+  engine_window_ = std::make_unique<TQtUploaderWindow>(
+      [this](const std::string& text, TUp_MessageKind kind) { AddMessage(text, kind); }, hand_over_,
+      FLogId);
+  FUpdater->SetWindow(engine_window_.get());
 
   // 6, 7. The settings store.
   FFileExtensions.clear();
@@ -712,10 +719,12 @@ void TMainForm::UsbUnregister() {
 }
 
 bool TMainForm::OperationRunning() {
-  return false;
+  return FUpdater && FUpdater->ThreadRunning();
 }
 
-void TMainForm::CancelOperation() {}
+void TMainForm::CancelOperation() {
+  FUpdater->SetCancelUpdate();
+}
 
 void TMainForm::closeEvent(QCloseEvent* event) {
   UiSlot(FLogId, "TMainForm.FormClose", [this, event] {
@@ -723,6 +732,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
       event->ignore();
       if (close_pending_) return;
       if (!UiDialogs().YesNo(
+              windowTitle(),
               "An operation is running. It is cancelled, and the program ends when it has "
               "stopped.\r\nDo you want to continue?")) {
         return;
@@ -762,5 +772,10 @@ TMainForm::~TMainForm() {
   FFileList.clear();
   FHostList.clear();
   FIPList.clear();
+  // The close waited for the workers; should any still exist (the window
+  // destroyed without a close), the engine cancels and joins them, and their
+  // messages no longer wait for this window.
+  FUpdater.reset();
+  engine_window_.reset();
   FSettings.reset();
 }

@@ -23,6 +23,8 @@
 #include "helpers.h"
 #include "main_thread_hand_over.h"
 #include "message_list.h"
+#include "qt_uploader_window.h"
+#include "uploader.h"
 #include "window_placement.h"
 
 class TMessagesForm;
@@ -81,6 +83,7 @@ class TMainForm : public QMainWindow {
   void SelectDeviceClick();
 
   TMainThreadHandOver& HandOver() { return hand_over_; }
+  TQZ_Uploader& Updater() { return *FUpdater; }
   TAppSettings& Settings() { return *FSettings; }
   const TBuildVariant& Variant() const { return variant_; }
   uint8_t Function() const { return FFunction; }
@@ -153,6 +156,8 @@ class TMainForm : public QMainWindow {
   bool& FFpgaBuild = variant_.FpgaBuild;
   int FLogId = -1;
   int FStreamLogId = -1;
+  std::unique_ptr<TQtUploaderWindow> engine_window_;  // the engine's way to the window
+  std::unique_ptr<TQZ_Uploader> FUpdater;
   std::unique_ptr<TAppSettings> FSettings;
   std::string FExeDir;
   std::string FDebugDir;

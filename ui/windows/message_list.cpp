@@ -5,7 +5,7 @@
 #include <QScrollBar>
 
 #include "logger.h"
-#include "message_kinds.h"
+#include "uploader_records.h"
 
 TMessageDelegate::TMessageDelegate(TMessageList& list) : QStyledItemDelegate(&list), list_(list) {}
 

@@ -7,7 +7,6 @@
 #include "app_settings.h"
 #include "helpers.h"
 #include "logger.h"
-#include "message_kinds.h"
 #include "ui_dialogs.h"
 #include "ui_slot.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "message_list.h"
+#include "uploader_records.h"
 
 class TAppSettings;
 

@@ -10,9 +10,13 @@ TUiDialogs& UiDialogs() {
         QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), text);
       },
       [] { QApplication::beep(); },
-      [](const QString& text) {
-        return QMessageBox::question(nullptr, QApplication::applicationDisplayName(), text,
-                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+      [](const QString& caption, const QString& text) {
+        return QMessageBox::question(nullptr, caption, text, QMessageBox::Yes | QMessageBox::No) ==
+               QMessageBox::Yes;
+      },
+      [](const QString& caption, const QString& text) {
+        return QMessageBox::question(nullptr, caption, text,
+                                     QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
       },
       [](QDialog& dialog) { return dialog.exec(); },
   };

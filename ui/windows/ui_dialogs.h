@@ -11,7 +11,9 @@ struct TUiDialogs {
   std::function<void(const QString& text)> ErrorBox;
   std::function<void()> Beep;
   // A Yes/No question; true only for Yes.
-  std::function<bool(const QString& text)> YesNo;
+  std::function<bool(const QString& caption, const QString& text)> YesNo;
+  // An OK/Cancel confirmation; true only for OK.
+  std::function<bool(const QString& caption, const QString& text)> Confirm;
   // Shows a dialog modally; returns its result code.
   std::function<int(QDialog& dialog)> ShowModal;
 };
