@@ -54,8 +54,9 @@ QWidget* MakeInfoPanel(QWidget* parent, const char* name, const std::vector<cons
                        const std::vector<const char*>& columns) {
   auto* panel = Named(new QWidget(parent), name);
   auto* grid = new QGridLayout(panel);
-  grid->setContentsMargins(4, 2, 4, 2);
-  grid->setVerticalSpacing(1);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setVerticalSpacing(0);
+  grid->setHorizontalSpacing(12);
   for (size_t c = 0; c < columns.size(); ++c) {
     if (columns[c][0] != '\0') grid->addWidget(new QLabel(columns[c], panel), 0, int(c) + 1);
   }
@@ -89,8 +90,8 @@ void TMainForm::BuildLayout() {
   auto* central = new QWidget(this);
   setCentralWidget(central);
   auto* column = new QVBoxLayout(central);
-  column->setContentsMargins(4, 4, 4, 4);
-  column->setSpacing(4);
+  column->setContentsMargins(4, 2, 4, 4);
+  column->setSpacing(2);
 
   GbFunction = MakeGroup(central, "GbFunction", "Select Function");
   {
@@ -236,15 +237,17 @@ void TMainForm::BuildLayout() {
     GridProgress->verticalHeader()->hide();
     GridProgress->verticalHeader()->setDefaultSectionSize(24);
     GridProgress->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    GridProgress->setFixedHeight(7 * 24 + 4);
+    GridProgress->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    GridProgress->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    GridProgress->setFixedHeight(7 * 24 + 2 * GridProgress->frameWidth());
     box->addWidget(GridProgress);
     PnlAction = Named(new QWidget(GbProgress), "PnlAction");
-    PnlAction->setFixedHeight(34);
+    PnlAction->setFixedHeight(30);
     BtnStart = Named(new QPushButton("Start", PnlAction), "BtnStart");
     BtnCancel = Named(new QPushButton("Cancel", PnlAction), "BtnCancel");
     BtnStart->setEnabled(false);
-    BtnCancel->move(kDesignWidth - 130, 4);
-    BtnStart->move(BtnCancel->x() - BtnStart->sizeHint().width() - 20, 4);
+    BtnCancel->move(kDesignWidth - 130, 2);
+    BtnStart->move(BtnCancel->x() - BtnStart->sizeHint().width() - 20, 2);
     box->addWidget(PnlAction);
   }
   column->addWidget(GbProgress);
@@ -253,6 +256,8 @@ void TMainForm::BuildLayout() {
   {
     auto* box = new QVBoxLayout(GbMessages);
     ListBox = Named(new TMessageList(GbMessages), "ListBox");
+    // The list takes the height left over; a few rows at the least.
+    ListBox->setMinimumHeight(3 * TMessageList::kRowHeight + 2 * ListBox->frameWidth());
     box->addWidget(ListBox);
   }
   column->addWidget(GbMessages, 1);
@@ -260,6 +265,8 @@ void TMainForm::BuildLayout() {
   for (QGroupBox* g :
        {GbFunction, GbDevice, GbDeviceInfo, GbFpga, GbFile, GbProgress, GbMessages}) {
     UnboldChildren(g);
+    g->layout()->setContentsMargins(6, 2, 6, 4);
+    g->layout()->setSpacing(4);
   }
 
   ProgressTimer = Named(new QTimer(this), "ProgressTimer");
