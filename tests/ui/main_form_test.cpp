@@ -251,7 +251,12 @@ TEST(MainForm, DefaultLoginPasswordIsASettingOfTheExpertBuild) {
     TWindow w(kExpert, dir);
     EXPECT_EQ(w.form->LoginPassword(), "0A1B2C3D");
   }
-  TWindow w(kCustomer, dir);
+  {
+    TWindow w(kCustomer, dir);
+    EXPECT_EQ(w.form->LoginPassword(), "");
+  }
+  dir.Write(kIni, "Login_DefaultPassword=0A1B2C3\n");  // not 8 hexadecimal digits
+  TWindow w(kExpert, dir);
   EXPECT_EQ(w.form->LoginPassword(), "");
 }
 
@@ -288,6 +293,20 @@ TEST(MainForm, DebugLogsSwitchedOffAndOn) {
   EXPECT_GE(now.size(), 2u);
   EXPECT_GE(with_header, 1);
   EXPECT_FALSE(w.form->Settings().ReadBool("Debug_ErrorOnly", true));
+}
+
+TEST(MainForm, SettingNamesIgnoreCase) {
+  TProgramDir dir;
+  TRecordedDialogs dialogs;
+  dir.Write(kIni, "debug_log=True\n");
+  TWindow w(kCustomer, dir);
+  EXPECT_TRUE(w.form->cmdDebugLog->isChecked());
+  EXPECT_TRUE(LogIsOpen(w.form->LogId()));
+  EXPECT_FALSE(w.form->cmdDebugStream->isChecked());
+  w.form->close();
+  const std::string ini = dir.Read(kIni);
+  EXPECT_EQ(ini.rfind("debug_log=True\n", 0), 0u) << ini;  // unchanged, as it was spelled
+  EXPECT_EQ(ini.find("Debug_Log"), std::string::npos) << ini;
 }
 
 TEST(MainForm, AboutBoxFilledAndShownModally) {

@@ -569,7 +569,17 @@ void TMainForm::LosGehts() {
 
   // 12. The expert build's default login password is a setting of its own,
   // never a value of the program.
-  if (FProfi) default_password_ = FSettings->ReadString("Login_DefaultPassword", "");
+  if (FProfi) {
+    const std::string password = FSettings->ReadString("Login_DefaultPassword", "");
+    const bool hex8 = password.size() == 8 &&
+                      password.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+    if (hex8) {
+      default_password_ = password;
+    } else if (!password.empty()) {
+      LogError(FLogId,
+               "TMainForm.LosGehts Login_DefaultPassword ignored: not 8 hexadecimal digits");
+    }
+  }
 
   Log(FLogId, "TMainForm.LosGehts END");
 }

@@ -6,9 +6,7 @@
 
 TUiDialogs& UiDialogs() {
   static TUiDialogs dialogs{
-      [](const QString& text) {
-        QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), text);
-      },
+      [](const QString& text) { QMessageBox::critical(nullptr, "Error", text); },
       [] { QApplication::beep(); },
       [](const QString& caption, const QString& text) {
         return QMessageBox::question(nullptr, caption, text, QMessageBox::Yes | QMessageBox::No) ==
