@@ -204,6 +204,35 @@ TEST_F(MessageTest, ExceptionsNeverLeaveASlot) {
   EXPECT_NE(LogText().find("EXCEP: EConvertError 'x' is not a number"), std::string::npos);
 }
 
+TEST(MessageList, DrawsEachKindInItsColourOnWhite) {
+  TMessageList list(nullptr);
+  list.resize(300, 120);
+  list.AppendLine("MMMM normal", mk_Info);
+  list.AppendLine("MMMM error", mk_Error);
+  list.AppendLine("MMMM note", mk_Note);
+  list.show();
+  QApplication::processEvents();
+  const QImage image = list.viewport()->grab().toImage();
+  auto row_has = [&](int row, auto pred) {
+    const QRect r = list.visualItemRect(list.item(row));
+    EXPECT_EQ(r.height(), TMessageList::kRowHeight);
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+      for (int x = r.left(); x < std::min(r.right(), image.width()); ++x) {
+        if (pred(image.pixelColor(x, y))) return true;
+      }
+    }
+    return false;
+  };
+  auto red = [](const QColor& c) { return c.red() > 200 && c.green() < 80 && c.blue() < 80; };
+  auto blue = [](const QColor& c) { return c.blue() > 200 && c.red() < 80 && c.green() < 80; };
+  EXPECT_FALSE(row_has(0, red));
+  EXPECT_TRUE(row_has(1, red));
+  EXPECT_FALSE(row_has(1, blue));
+  EXPECT_TRUE(row_has(2, blue));
+  const QRect last = list.visualItemRect(list.item(2));
+  EXPECT_EQ(image.pixelColor(last.right() - 2, last.center().y()), QColor(Qt::white));
+}
+
 TEST(MessagesForm, LinesKindsAndSavedFile) {
   TProgramDir dir;
   TRecordedDialogs dialogs;
