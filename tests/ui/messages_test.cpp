@@ -198,6 +198,16 @@ TEST_F(MessageTest, WindowGoingReleasesAWaitingWorkerUnshown) {
   EXPECT_TRUE(dialogs_.errors.isEmpty());
 }
 
+TEST_F(MessageTest, ResizeIsLogged) {
+  form_->show();
+  form_->resize(form_->width(), 600);
+  QApplication::processEvents();
+  const std::string expected = "TMainForm.FormResize Bounds=" + std::to_string(form_->x()) + "," +
+                               std::to_string(form_->y()) + "," + std::to_string(form_->width()) +
+                               ",600";
+  EXPECT_NE(LogText().find(expected), std::string::npos) << expected;
+}
+
 TEST_F(MessageTest, ExceptionsNeverLeaveASlot) {
   UiSlot(form_->LogId(), "TMainForm.Test", [] { throw EConvertError("'x' is not a number"); });
   EXPECT_EQ(dialogs_.errors, QStringList{"'x' is not a number"});

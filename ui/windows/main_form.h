@@ -94,6 +94,8 @@ class TMainForm : public QMainWindow {
   const TStringList& HostList() const { return FHostList; }
   const TStringList& IPList() const { return FIPList; }
   const std::string& LoginPassword() const { return default_password_; }
+  const std::string& LoginText() const { return FLoginText; }
+  uint8_t Busy() const { return FBusy; }
   bool CloseDeferred() const { return close_pending_; }
 
   // Layout (names as the rest of the window refers to them).
