@@ -24,7 +24,18 @@ void AppendHex(std::string& out, const char* bytes, size_t count) {
   }
 }
 
-// A decimal integer text: optional sign, digits, nothing else, within 32 bits.
+// Two decimals, halves rounded away from zero (1.125 gives 1.13), as the
+// number texts of the original platform do.
+std::string Fixed2(double value) {
+  if (std::fabs(value) < 1e15) value = std::round(value * 100.0) / 100.0;
+  if (value == 0) value = 0;  // no "-0.00"
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
 bool TryStrToInt(const std::string& text, int32_t& value) {
   const char* first = text.data();
   const char* last = first + text.size();
@@ -39,18 +50,6 @@ int32_t StrToInt(const std::string& text) {
   if (!TryStrToInt(text, value)) throw EConvertError("'" + text + "' is not a valid integer value");
   return value;
 }
-
-// Two decimals, halves rounded away from zero (1.125 gives 1.13), as the
-// number texts of the original platform do.
-std::string Fixed2(double value) {
-  if (std::fabs(value) < 1e15) value = std::round(value * 100.0) / 100.0;
-  if (value == 0) value = 0;  // no "-0.00"
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
-  return std::string(buf, r.ptr);
-}
-
-}  // namespace
 
 std::string StringToHex(const std::string& bytes) {
   std::string out;

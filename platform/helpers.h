@@ -23,6 +23,10 @@ std::string DoubleToHex(double value);
 std::string IntToHexDigits(int32_t value, int digits);
 
 // Decimal texts.
+// A decimal integer: optional sign, digits, nothing else, within 32 bits.
+bool TryStrToInt(const std::string& text, int32_t& value);
+// The same; raises EConvertError "'<text>' is not a valid integer value".
+int32_t StrToInt(const std::string& text);
 std::string InsertThousandSeparator(std::string s, char separator);
 std::string IntToStrSep(int32_t value, char separator);
 std::string Int64ToStrSep(int64_t value, char separator);

@@ -31,6 +31,8 @@ TQZ_Uploader::~TQZ_Uploader() {
   FUsbStream.reset();
   FLanStream.reset();
   FCrypt.reset();
+  FFpgaStream.reset();
+  FResourceInfo.reset();
   explicit_bzero(FPassword.data(), FPassword.size());
 }
 

@@ -22,7 +22,9 @@
 
 #include "aes128_crypt.h"
 #include "base_device.h"
+#include "crypt_info.h"
 #include "flash_variables.h"
+#include "fpga_files.h"
 #include "guarded_value.h"
 #include "qz_event.h"
 #include "report_device.h"
@@ -181,6 +183,47 @@ class TQZ_Uploader {
   const std::string& Name() const { return FName; }
   int GetLogId() const { return LogId; }
 
+  // Firmware images (window thread, before the workers of an operation).
+  // The mixed two-processor image: 0 valid, -8 not one (-1 file not opened).
+  int32_t CheckMixedFile(const std::string& FileName);
+  int32_t CheckMixedStream(TStream& Stream);
+  // Splits FFileName / Stream into FLanStream and FUsbStream: 0, -1 or -7.
+  int32_t DoUnMix();
+  int32_t DoUnMixStream(TStream& Stream);
+  // The user's firmware file: 0 taken, else a result code.
+  int32_t SetFWFileName(const std::string& FileName, bool Both);
+  // The built-in image and its version lines (loaded once).
+  void LoadFirmwareInfo();
+  std::unique_ptr<TMemoryStream> GetFirmwareResource();
+  void GetResourceFirmwareVersion(std::string& Text);
+  // Cuts the crypt information off both halves.
+  void ExtractCryptInfo();
+  // Builds FCryptKey from the build's base value and the diversifier.
+  void SetCryptKey(uint32_t Diversifier);
+  // A decrypted firmware half; Cipher stays unchanged.
+  std::unique_ptr<TMemoryStream> Decrypt(TMemoryStream& Cipher, const TUp_CryptInfo& Info);
+
+  // FPGA files (window thread, while no FPGA worker runs).
+  void SetFpgaFileName(const std::string& FileName);
+  // A decrypted FPGA file, keyed by FFpgaInfo's header serial.
+  std::unique_ptr<TMemoryStream> Decrypt(TMemoryStream& Cipher);
+  // The header report of the file, or nullptr.
+  std::unique_ptr<TStringList> GetFpgaFileInfo(const std::string& FileName);
+
+  const std::string& FileName() const { return FFileName; }
+  TMemoryStream* LanStream() const { return FLanStream.get(); }
+  TMemoryStream* UsbStream() const { return FUsbStream.get(); }
+  TMemoryStream* FpgaStream() const { return FFpgaStream.get(); }
+  const TUp_FpgaInfo& FpgaInfo() const { return FFpgaInfo; }
+  TUp_FpgaInfo& FpgaInfo() { return FFpgaInfo; }
+  const TUp_CryptInfo& CryptInfo(TUp_ProcessorType upp) const {
+    return upp == upp_USB ? FUsbCryptInfo : FLanCryptInfo;
+  }
+  int32_t ResourceUsbVersion() const { return FResourceUsbVersion; }
+  int32_t ResourceLanVersion() const { return FResourceLanVersion; }
+  const std::string& ResourceUsbVersionText() const { return FResourceUsbVersionText; }
+  const std::string& ResourceLanVersionText() const { return FResourceLanVersionText; }
+
  protected:
   std::atomic<bool>& CancelFlag(TUp_ProcessorType upp) {
     return upp == upp_USB ? FCancelUsb : FCancelLan;
@@ -193,6 +236,10 @@ class TQZ_Uploader {
   void HotplugAttached(uint16_t VendorId, uint16_t ProductId);
   void HotplugDetached(uint16_t VendorId, uint16_t ProductId);
   bool IsEspDevice(uint16_t VendorId, uint16_t ProductId) const;
+  // Decrypts with the key of Diversifier and wipes the key again.
+  std::unique_ptr<TMemoryStream> DecryptWith(TMemoryStream& Cipher, uint32_t Diversifier,
+                                             const std::array<uint8_t, 8>& HeaderBytes,
+                                             uint8_t PadCount);
 
   // Set once by the window before any worker exists.
   bool FProfi = false;
@@ -200,7 +247,11 @@ class TQZ_Uploader {
   TUp_UsbIdFilter FIsEspDevice;
 
   TQZ_FlashVariables FConfig;  // window thread, before the workers start
+  TUp_CryptInfo FLanCryptInfo;
+  TUp_CryptInfo FUsbCryptInfo;
   std::unique_ptr<TAES128_Crypt> FCrypt;
+  // The key last built; wiped as soon as the cipher holds it.
+  TAES128Key FCryptKey{};
   const std::string FName = "TQZ_Uploader";
   const int LogId;
   std::array<TUp_DeviceInfo, kProcessorCount> FDeviceInfo;
@@ -219,6 +270,12 @@ class TQZ_Uploader {
 
   std::array<std::atomic<int32_t>, kProcessorCount> FBytesSent{};
   std::string FFileName;
+  TUp_FpgaInfo FFpgaInfo;
+  uint32_t FResourceFpgaUserCode = 0;
+  std::string FResourceFpgaUserCodeText;
+  bool FFpgaFromResource = false;
+  std::unique_ptr<TMemoryStream> FFpgaCipherStream;
+  std::unique_ptr<TMemoryStream> FFpgaStream;
 
   // Cancel requests: FCancelUsb / FCancelLan per worker, FCancel their union
   // for the loops of the window's thread.
@@ -234,6 +291,12 @@ class TQZ_Uploader {
   TGuardedValue<std::string> FNewHost;
   TGuardedValue<std::string> FNewIP;
   std::atomic<bool> FResetQ{false};
+  // The loaded information resource (firmware or FPGA), nullptr until loaded.
+  std::unique_ptr<TStringList> FResourceInfo;
+  int32_t FResourceLanVersion = 0;
+  std::string FResourceLanVersionText;
+  int32_t FResourceUsbVersion = 0;
+  std::string FResourceUsbVersionText;
 
   mutable std::mutex FProgressLock;  // leaf lock over FProgress
   TUp_ProgressArray FProgress{};
