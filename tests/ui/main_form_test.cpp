@@ -69,7 +69,9 @@ TEST(MainForm, FirstStartWithoutSettingsFile) {
   EXPECT_EQ(dir.Read(kIni), "");
   EXPECT_TRUE(std::filesystem::is_directory(dir.Path() + "Debug"));
   EXPECT_EQ(Lines(*w.form->ListBox), (QStringList{"USB: -", "LAN: -"}));
-  EXPECT_EQ(w.form->windowTitle().toStdString(), "Q+Z VRX2 Uploader  - 1.0.0 2026-07-30");
+  // The development image built into the test build carries 1.32 and 2.07.
+  EXPECT_EQ(w.form->windowTitle().toStdString(),
+            "Q+Z VRX2 Uploader  - 1.0.0 2026-07-30 - Firmware version Y6: 1.32  W6: 2.07");
   const QPoint design = w.form->pos();
   w.form->show();
   w.form->LosGehts();
@@ -318,6 +320,13 @@ TEST(MainForm, AboutBoxFilledAndShownModally) {
   EXPECT_EQ(w.about->Titel(), "Q+Z VRX2 Uploader Profi");
   EXPECT_EQ(w.about->LabelVersion->text(), "Version 1.0.0,   Date: 2026-07-30");
   EXPECT_TRUE(w.about->LabelCopyright->text().contains("2026"));
+  EXPECT_EQ(w.form->windowTitle().toStdString(), "Q+Z VRX2 Uploader Profi  - 1.0.0 2026-07-30");
+
+  TProgramDir customer_dir;
+  TWindow customer(kCustomer, customer_dir);
+  customer.form->cmdAbout->trigger();
+  EXPECT_EQ(customer.about->LabelVersion->text(),
+            "Version 1.0.0,   Date: 2026-07-30 - Firmware version Y6: 1.32  W6: 2.07");
 }
 
 TEST(MainForm, ExitClosesAndSaves) {

@@ -465,7 +465,7 @@ void TMainForm::FormCreate() {
 
   // 21, 22.
   UpdateControls();
-  if (!FProfi) setWindowTitle(windowTitle() + QString::fromStdString(BuiltInSuffix()));
+  setWindowTitle(windowTitle() + QString::fromStdString(BuiltInSuffix()));
 
   // 23.
   DebugMonitors();
@@ -473,8 +473,19 @@ void TMainForm::FormCreate() {
 }
 
 std::string TMainForm::BuiltInSuffix() const {
-  // The texts of the built-in images come from the engine.
-  return "";
+  if (FProfi) return "";
+  // The FPGA-only build names the user code of its built-in FPGA image; the
+  // engine does not give that text yet, so the caption goes without it.
+  if (FFpgaBuild) return "";
+  try {
+    std::string version;
+    FUpdater->GetResourceFirmwareVersion(version);
+    return " - Firmware version " + version;
+  } catch (const std::exception& e) {
+    // A build without its built-in image still starts.
+    LogException(FLogId, "TMainForm.BuiltInSuffix", e);
+    return "";
+  }
 }
 
 std::vector<TMonitor> TMainForm::Monitors() const {
@@ -693,7 +704,7 @@ void TMainForm::ShowAbout() {
   if (!about_form_) return;
   about_form_->SetTitel(QString::fromStdString(setup_.Title));
   std::string version = std::string(kVersion) + ",   Date: " + kDate;
-  if (!FProfi) version += BuiltInSuffix();
+  version += BuiltInSuffix();
   about_form_->SetVersion(QString::fromStdString(version));
   about_form_->SetCopyrightDatum("2026");
   UiDialogs().ShowModal(*about_form_);
