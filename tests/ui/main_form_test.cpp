@@ -284,16 +284,16 @@ TEST(MainForm, DebugLogsSwitchedOffAndOn) {
   f.cmdDebugLog->trigger();  // on again: a new file with the header again
   EXPECT_TRUE(LogIsOpen(f.LogId()));
   Log(f.LogId(), "a line after switching on again");
+  f.close();
   const std::string header =
       dir.Path() + "QZ_VRX2_FirmwareUploader Version: 1.0.0 Date: 2026-07-30";
-  std::vector<std::string> now = DebugFiles(dir);
-  f.close();
-  int with_header = 0;
+  int main_logs = 0;
   for (const std::string& name : DebugFiles(dir)) {
-    if (dir.Read("Debug/" + name).find(header) != std::string::npos) ++with_header;
+    if (name.rfind("QZ_VRX2_FirmwareUploader_", 0) != 0) continue;
+    ++main_logs;
+    EXPECT_NE(dir.Read("Debug/" + name).find(header), std::string::npos) << name;
   }
-  EXPECT_GE(now.size(), 2u);
-  EXPECT_GE(with_header, 1);
+  EXPECT_EQ(main_logs, 2);
   EXPECT_FALSE(w.form->Settings().ReadBool("Debug_ErrorOnly", true));
 }
 
