@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "logger.h"
 #include "uploader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

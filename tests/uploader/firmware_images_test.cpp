@@ -82,6 +82,7 @@ TEST_F(FirmwareImagesTest, HalvesEndingInOneRoundWithFewBytesFailTheSplit) {
   const std::string image = MakeMixedImage(Bytes(117 + 50, 'L'), Bytes(117 + 50, 'U'));
   EXPECT_EQ(Split(image), -7);
   EXPECT_TRUE(window_.HasMessage("LAN file failed: size expected=167 size found=217", mk_Error));
+  EXPECT_EQ(up_->UsbStream()->GetSize(), 117);  // its empty last piece took nothing
   // A USB half that ends while fewer than 117 LAN bytes follow takes them too.
   EXPECT_EQ(Split(MakeMixedImage(Bytes(117 + 127, 'L'), Bytes(117 + 50, 'U'))), -7);
   EXPECT_TRUE(window_.HasMessage("LAN file failed: size expected=244 size found=234", mk_Error));
@@ -151,6 +152,24 @@ TEST_F(FirmwareImagesTest, FirmwareFileChoice) {
   EXPECT_NE(log.find("TQZ_Uploader.CheckMixedFile " + missing + " failed "), std::string::npos);
 }
 
+// Reaches the file name that the file choice sets, to split a file that is gone.
+struct TFileNameProbe : TQZ_Uploader {
+  using TQZ_Uploader::FFileName;
+  using TQZ_Uploader::TQZ_Uploader;
+};
+
+TEST_F(FirmwareImagesTest, SplitOfAFileThatCannotBeOpened) {
+  TFileNameProbe probe(log_.Id());
+  probe.SetWindow(&window_);
+  probe.FFileName = dir_ + "/gone.bin";
+  EXPECT_EQ(probe.DoUnMix(), -1);
+  const auto messages = window_.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Kind, mk_Error);
+  EXPECT_EQ(messages[0].Text.rfind("Error on opening file: " + probe.FFileName + " ", 0), 0u);
+  EXPECT_GT(messages[0].Text.size(), ("Error on opening file: " + probe.FFileName + " ").size());
+}
+
 TEST_F(FirmwareImagesTest, ResourceVersions) {
   std::string text;
   up_->GetResourceFirmwareVersion(text);
@@ -158,6 +177,8 @@ TEST_F(FirmwareImagesTest, ResourceVersions) {
   EXPECT_EQ(up_->ResourceUsbVersion(), 132);
   EXPECT_EQ(up_->ResourceLanVersion(), 207);
   EXPECT_EQ(up_->ResourceUsbVersionText(), "1.32");
+  up_->GetResourceFirmwareVersion(text);  // loaded once, the same again
+  EXPECT_EQ(text, "Y6: 1.32  W6: 2.07");
   up_->SetProfi(true);
   up_->GetResourceFirmwareVersion(text);
   EXPECT_TRUE(text.empty());

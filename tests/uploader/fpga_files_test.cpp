@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "dev_resources.h"
 #include "image_file_test.h"
 #include "image_makers.h"
@@ -294,6 +296,11 @@ TEST_F(FpgaFileChoiceTest, FileInfoOfPlainScrambledAndEncryptedFiles) {
     ASSERT_NE(up_->FpgaStream(), nullptr);
     EXPECT_EQ(up_->FpgaStream()->Bytes(), c.sent) << c.name;
   }
+  // A folder named like a scrambled file does not make a plain file scrambled.
+  std::filesystem::create_directory(dir_ + "/designs_blow");
+  auto report = up_->GetFpgaFileInfo(WriteFile("designs_blow/plain.dat", plain));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, kKnownReport);
   // A later file name clears the codes until its own header is read.
   up_->SetFpgaFileName(WriteFile("other.dat", plain));
   EXPECT_TRUE(up_->FpgaInfo().FileUserCode.empty());

@@ -2,6 +2,7 @@
 // unscrambling of the result with the header's added bytes.
 #include <cstdint>
 
+#include "logger.h"
 #include "uploader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -35,6 +35,19 @@ TEST(ProgramResources, StringsAreTheTextLines) {
   EXPECT_EQ((*lines)[1], "207");
 }
 
+TEST(ProgramResources, TextLines) {
+  const std::pair<std::string, TStringList> table[] = {
+      {"", {}},
+      {"132", {"132"}},
+      {"132\r\n207\r\n", {"132", "207"}},
+      {"a\nb", {"a", "b"}},
+      {"a\rb\r", {"a", "b"}},
+      {"a\n\nb\r\n", {"a", "", "b"}},
+      {"\r\n", {""}},
+  };
+  for (const auto& [text, lines] : table) EXPECT_EQ(TextLines(text), lines) << text;
+}
+
 TEST(ProgramResources, MissingResourceRaisesResourceNotFound) {
   try {
     LoadResourceStream("NoSuchResource");

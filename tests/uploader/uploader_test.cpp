@@ -429,6 +429,7 @@ TEST_F(UploaderTest, StarterRefusesWhileAWorkerOfThatProcessorExists) {
   request.Usb = false;
   request.Lan = true;
   EXPECT_EQ(up_->StartOperation(request), up_ThreadRunning);
+  EXPECT_FALSE(up_->CreateWorker(upp_USB, false, request.Method));  // nor directly
   usb.release.set_value();
   while (up_->ThreadRunning()) {
   }

@@ -49,6 +49,7 @@ void TQZ_Uploader::DoMessage(const std::string& Text, TUp_MessageKind Kind) {
 bool TQZ_Uploader::GetThreadRunning() {
   std::unique_ptr<TUp_Thread> finished;
   const char* line = nullptr;
+  bool any = true;
   {
     std::lock_guard<std::mutex> guard(FThreadLock);
     // The LAN worker hides the USB worker until it is gone.
@@ -63,9 +64,12 @@ bool TQZ_Uploader::GetThreadRunning() {
         line = ".GetThreadRunning: Free UsbThread";
       }
     } else {
-      Log(LogId, FName + ".GetThreadRunning: no threads -> False");
-      return false;
+      any = false;
     }
+  }
+  if (!any) {
+    Log(LogId, FName + ".GetThreadRunning: no threads -> False");
+    return false;
   }
   if (finished) {
     Log(LogId, FName + line);
@@ -290,6 +294,9 @@ void TQZ_Uploader::PrepareOperation(const TQZ_FlashVariables* Config, bool Lan,
 }
 
 bool TQZ_Uploader::CreateWorker(TUp_ProcessorType upp, bool Blowed, TUp_ThreadMethod Method) {
+  // At most one worker per processor: a second one would have to free a
+  // worker that may still run.
+  if (RefuseWhileWorkerExists("CreateWorker", upp == upp_USB, upp == upp_LAN)) return false;
   try {
     auto worker = std::make_unique<TUp_Thread>(LogId, upp, Blowed, std::move(Method));
     std::lock_guard<std::mutex> guard(FThreadLock);

@@ -154,7 +154,7 @@ class TQZ_Uploader {
   // Steps between the operation's log line and the workers: progress,
   // configuration, the LAN password, the separator, the start note, cancel.
   void PrepareOperation(const TQZ_FlashVariables* Config, bool Lan, const std::string& StartNote);
-  // Creates the worker of upp; false (logged) when it could not be started.
+  // Creates the worker of upp; false (logged) when one exists or it could not be started.
   bool CreateWorker(TUp_ProcessorType upp, bool Blowed, TUp_ThreadMethod Method);
   // The whole pattern for a starter without checks of its own: up_ThreadRunning,
   // or up_InvalidParameter when refused, or up_OpenError when no worker started.

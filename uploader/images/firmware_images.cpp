@@ -116,7 +116,8 @@ int32_t TQZ_Uploader::DoUnMixStream(TStream& Stream) {
       n = remaining;
       Log(LogId, FName + last_line + std::to_string(n));
     }
-    return half.CopyFrom(Stream, n);
+    // CopyFrom takes a count of 0 for "everything"; an empty piece copies nothing.
+    return n > 0 ? half.CopyFrom(Stream, n) : 0;
   };
 
   while (Stream.GetPosition() < size) {

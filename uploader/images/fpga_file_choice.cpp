@@ -66,7 +66,10 @@ std::unique_ptr<TStringList> TQZ_Uploader::GetFpgaFileInfo(const std::string& Fi
   // The header is read from a copy: the stream to send stays as the file
   // holds it, scrambled for a "_blow" file.
   TMemoryStream copy(FFpgaStream->Bytes());
-  if (Lower(FileName).find("_blow") != std::string::npos) {
+  // The marker counts in the file's own name only: a folder named "..._blow"
+  // does not make a plain file scrambled.
+  const std::string base = FileName.substr(FileName.find_last_of('/') + 1);
+  if (Lower(base).find("_blow") != std::string::npos) {
     std::string error;
     if (!UnBlow(LogId, copy, error, FFpgaInfo.AddedBytes)) {
       LogError(LogId, FName + ".GetFpgaFileInfo unblow failed: " + error);

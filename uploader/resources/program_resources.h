@@ -12,8 +12,7 @@
 // A new stream holding a copy of the resource. Raises EResNotFound when the
 // build carries no resource of that name.
 std::unique_ptr<TMemoryStream> LoadResourceStream(const std::string& Name);
-// The resource as text lines (CR LF or LF ends a line). Raises EResNotFound.
+// The resource as text lines (TextLines). Raises EResNotFound.
 std::unique_ptr<TStringList> LoadResourceStrings(const std::string& Name);
-
-// The bytes of a resource, empty when the build carries none of that name.
-std::string_view FindResource(std::string_view Name);
+// Text as lines: CR LF, LF or a lone CR ends a line; a last line needs no end.
+TStringList TextLines(std::string_view Text);
