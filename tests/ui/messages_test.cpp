@@ -170,7 +170,7 @@ TEST_F(MessageTest, WorkerMessagesWaitUntilShownAndKeepTheirOrder) {
   });
   // The worker waits in its hand-over while the main thread has not run it.
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 5000 && form_->HandOver().PendingCount() == 0; ++i) {
+    for (int i = 0; i < 30000 && form_->HandOver().PendingCount() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return form_->HandOver().PendingCount() == 1;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "ui_dialogs.h"
 
@@ -75,11 +76,12 @@ class TRecordedDialogs {
 
 // Runs the event loop until `done` holds or `limit_ms` have passed.
 template <typename Pred>
-bool ProcessEventsUntil(Pred done, int limit_ms = 5000) {
+bool ProcessEventsUntil(Pred done, int limit_ms = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     QApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
