@@ -9,10 +9,11 @@
 #include <cstdio>
 
 #include "logger.h"
+#include "settings_keys.h"
+
+using namespace settings_keys;
 
 namespace {
-
-constexpr const char* kHostAddressPrefix = "HostAddress:";
 
 bool SameName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -56,7 +57,7 @@ bool WriteAll(int fd, const std::string& bytes) {
 }  // namespace
 
 TAppSettings::TAppSettings() {
-  AutoSave = ReadBool("AutoSaveSettings", false);
+  AutoSave = ReadBool(kAutoSaveSettings, false);
 }
 
 bool TAppSettings::LineName(const std::string& Line, std::string& Name) {
@@ -218,7 +219,7 @@ void TAppSettings::DeleteKey(const std::string& Name) {
 }
 
 void TAppSettings::Save() {
-  WriteInt("INI_Version", IniVersion);
+  WriteInt(kIniVersion, IniVersion);
   if (FileName.empty()) return;
   // A settings file made read-only stays as it is.
   if (::access(FileName.c_str(), F_OK) == 0 && ::access(FileName.c_str(), W_OK) != 0) {

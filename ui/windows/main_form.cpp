@@ -15,9 +15,12 @@
 #include "host_resolver.h"
 #include "logger.h"
 #include "messages_form.h"
+#include "settings_keys.h"
 #include "splash_form.h"
 #include "ui_dialogs.h"
 #include "ui_slot.h"
+
+using namespace settings_keys;
 
 namespace {
 
@@ -352,18 +355,18 @@ void TMainForm::FormCreate() {
   FSettings->LoadFromFile(FExeDir + setup_.AppName + ".ini");
 
   // 8. Debug switches; a checked log opens now.
-  cmdDebugLog->setChecked(FSettings->ReadBool("Debug_Log", FProfi));
-  cmdDebugStream->setChecked(FSettings->ReadBool("Debug_Stream", FProfi));
-  cmdDebugErrorOnly->setChecked(FSettings->ReadBool("Debug_ErrorOnly", true));
+  cmdDebugLog->setChecked(FSettings->ReadBool(kDebugLog, FProfi));
+  cmdDebugStream->setChecked(FSettings->ReadBool(kDebugStream, FProfi));
+  cmdDebugErrorOnly->setChecked(FSettings->ReadBool(kDebugErrorOnly, true));
   if (cmdDebugLog->isChecked()) MenuClick(cmdDebugLog);
   if (cmdDebugStream->isChecked()) MenuClick(cmdDebugStream);
 
   // 9. Recent files, expert build only.
   FFileList.clear();
   if (FProfi) {
-    const int count = FSettings->ReadInt("FileCount", 0);
+    const int count = FSettings->ReadInt(kFileCount, 0);
     for (int i = 0; i < count; ++i) {
-      const std::string name = FSettings->ReadString("File_" + std::to_string(i), "");
+      const std::string name = FSettings->ReadString(kFilePrefix + std::to_string(i), "");
       if (name.empty()) continue;
       FFileList.push_back(name);
       Log(FLogId, "TMainForm.FormCreate add file " + name);
@@ -372,9 +375,9 @@ void TMainForm::FormCreate() {
 
   // 10. Known hosts that still resolve to exactly one address.
   FHostList.clear();
-  const int host_count = FSettings->ReadInt("HostCount", 0);
+  const int host_count = FSettings->ReadInt(kHostCount, 0);
   for (int i = 0; i < host_count; ++i) {
-    const std::string host = FSettings->ReadString("Host_" + std::to_string(i), "");
+    const std::string host = FSettings->ReadString(kHostPrefix + std::to_string(i), "");
     if (host.empty()) continue;
     const std::string ip = LookupHostIP(host);
     if (!ip.empty()) {
@@ -387,17 +390,17 @@ void TMainForm::FormCreate() {
   }
 
   // 11, 12.
-  FHost = FSettings->ReadString("Host", "");
+  FHost = FSettings->ReadString(kHost, "");
   Log(FLogId, "TMainForm.FormCreate FHost=" + FHost);
   FIPList.clear();
-  const int ip_count = FSettings->ReadInt("IPCount", 0);
+  const int ip_count = FSettings->ReadInt(kIPCount, 0);
   for (int i = 0; i < ip_count; ++i) {
-    const std::string ip = FSettings->ReadString("IP_" + std::to_string(i), "");
+    const std::string ip = FSettings->ReadString(kIPPrefix + std::to_string(i), "");
     if (ip.empty()) continue;
     FIPList.push_back(ip);
     Log(FLogId, "TMainForm.FormCreate add IP " + ip);
   }
-  FIP = FSettings->ReadString("IP", "");
+  FIP = FSettings->ReadString(kIP, "");
   Log(FLogId, "TMainForm.FormCreate FIP=" + FIP);
 
   // 13. Scaling.
@@ -518,8 +521,8 @@ void TMainForm::SetSideWindows(TMessagesForm* messages, TFormAbout* about) {
 
 void TMainForm::LosGehts() {
   // 1-4. The main window on the nearest monitor's work area.
-  const TScreenRect stored{FSettings->ReadInt("Main_Left", x()),
-                           FSettings->ReadInt("Main_Top", y()), width(), height()};
+  const TScreenRect stored{FSettings->ReadInt(kMainLeft, x()), FSettings->ReadInt(kMainTop, y()),
+                           width(), height()};
   const std::vector<TMonitor> monitors = Monitors();
   std::vector<std::string> lines;
   const TScreenRect r = PlaceMainWindow(stored, monitors, lines);
@@ -551,7 +554,7 @@ void TMainForm::LosGehts() {
   if (!FFpgaBuild) Log(FLogId, "TMainForm.LosGehts EnumLAN");
 
   // 10. The function; checking a button runs its handler.
-  const int function = FSettings->ReadInt("Function", FFpgaBuild ? ft_fpga : ft_firmware);
+  const int function = FSettings->ReadInt(kFunction, FFpgaBuild ? ft_fpga : ft_firmware);
   Log(FLogId, "TMainForm.LosGehts Function " + std::to_string(function));
   if (function == ft_config) {
     RbConfig->setChecked(true);
@@ -566,7 +569,7 @@ void TMainForm::LosGehts() {
   }
 
   // 11. The transport.
-  const int sub = FSettings->ReadInt("SubFunction", FFpgaBuild ? 2 : 0);
+  const int sub = FSettings->ReadInt(kSubFunction, FFpgaBuild ? 2 : 0);
   Log(FLogId, "TMainForm.LosGehts SubFunction " + std::to_string(sub));
   if (sub == 1) {
     RbLAN->setChecked(true);
@@ -581,7 +584,7 @@ void TMainForm::LosGehts() {
   // 12. The expert build's default login password is a setting of its own,
   // never a value of the program.
   if (FProfi) {
-    const std::string password = FSettings->ReadString("Login_DefaultPassword", "");
+    const std::string password = FSettings->ReadString(kLoginDefaultPassword, "");
     const bool hex8 = password.size() == 8 &&
                       password.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
     if (hex8) {
@@ -713,22 +716,22 @@ void TMainForm::ShowAbout() {
 void TMainForm::SaveSettings() {
   Log(FLogId, "TMainForm.SaveSettings");
   TAppSettings& s = *FSettings;
-  s.WriteBool("Debug_Log", cmdDebugLog->isChecked());
-  s.WriteBool("Debug_Stream", cmdDebugStream->isChecked());
-  s.WriteBool("Debug_ErrorOnly", cmdDebugErrorOnly->isChecked());
+  s.WriteBool(kDebugLog, cmdDebugLog->isChecked());
+  s.WriteBool(kDebugStream, cmdDebugStream->isChecked());
+  s.WriteBool(kDebugErrorOnly, cmdDebugErrorOnly->isChecked());
   auto write_list = [&s](const char* count_key, const char* prefix, const TStringList& list) {
     s.WriteInt(count_key, int32_t(list.size()));
     for (size_t i = 0; i < list.size(); ++i) s.WriteString(prefix + std::to_string(i), list[i]);
   };
-  write_list("FileCount", "File_", FFileList);
-  write_list("HostCount", "Host_", FHostList);
-  s.WriteString("Host", FHost);
-  write_list("IPCount", "IP_", FIPList);
-  s.WriteString("IP", FIP);
-  s.WriteInt("Function", FFunction);
-  s.WriteInt("SubFunction", FSubFunction);
-  s.WriteInt("Main_Left", x());
-  s.WriteInt("Main_Top", y());
+  write_list(kFileCount, kFilePrefix, FFileList);
+  write_list(kHostCount, kHostPrefix, FHostList);
+  s.WriteString(kHost, FHost);
+  write_list(kIPCount, kIPPrefix, FIPList);
+  s.WriteString(kIP, FIP);
+  s.WriteInt(kFunction, FFunction);
+  s.WriteInt(kSubFunction, FSubFunction);
+  s.WriteInt(kMainLeft, x());
+  s.WriteInt(kMainTop, y());
   if (messages_form_) messages_form_->SaveSettings(s);
   s.Save();
 }

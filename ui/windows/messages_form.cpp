@@ -7,8 +7,11 @@
 #include "app_settings.h"
 #include "helpers.h"
 #include "logger.h"
+#include "settings_keys.h"
 #include "ui_dialogs.h"
 #include "ui_slot.h"
+
+using namespace settings_keys;
 
 TMessagesForm::TMessagesForm(QWidget* parent) : QWidget(parent, Qt::Window) {
   setObjectName("MessagesForm");
@@ -63,12 +66,12 @@ void TMessagesForm::BtnSaveClick() {
 }
 
 void TMessagesForm::LoadSettings(TAppSettings& Settings) {
-  const int left = Settings.ReadInt("Messages_Left", x());
-  const int top = Settings.ReadInt("Messages_Top", y());
+  const int left = Settings.ReadInt(kMessagesLeft, x());
+  const int top = Settings.ReadInt(kMessagesTop, y());
   move(left, top);
 }
 
 void TMessagesForm::SaveSettings(TAppSettings& Settings) {
-  Settings.WriteInt("Messages_Left", x());
-  Settings.WriteInt("Messages_Top", y());
+  Settings.WriteInt(kMessagesLeft, x());
+  Settings.WriteInt(kMessagesTop, y());
 }
