@@ -13,7 +13,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 echo "== The program builds"
 "$root/scripts/build.sh" build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_BUILD_TESTS=OFF \
-  -DQZ_WERROR=ON
+  -DQZ_WERROR=ON -DQZ_UI_EDITION=customer
 
 echo "== libFuzzer"
 CC=clang-14 CXX=clang++-14 "$root/scripts/build.sh" build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -26,6 +26,8 @@ echo "== ThreadSanitizer"
   --no-tests=ignore)
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-"$root/scripts/build.sh" build-test -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=ON -DQZ_WERROR=ON \
-  -DQZ_BUILD_UI=OFF
+# This tree builds the windows too: their tests run headless on Qt's offscreen
+# platform. The ThreadSanitizer tree stays without Qt, whose libraries are not
+# instrumented.
+"$root/scripts/build.sh" build-test -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=ON -DQZ_WERROR=ON
 (cd "$root/build-test" && ctest --output-on-failure --parallel "$jobs" --timeout 300)

@@ -1,17 +1,18 @@
-#include <cstdio>
-
 #include "logger.h"
+#include "program_main.h"
 #include "source_slots.h"
 
-int main() {
+#ifndef QZ_APP_TITLE
+#define QZ_APP_TITLE "Q+Z VRX2 Uploader"
+#endif
+
+int main(int argc, char** argv) {
   // The logging unit first, then the device library's slots (its loggers);
   // the end runs in the opposite order.
   LogInitialize();
   InitSources();
-  std::puts(
-      "Q+Z VRX2 Uploader 1.0.0: the device layer is being built; the window is not yet part of "
-      "this program.");
+  const int result = ProgramMain(argc, argv, QZ_APP_TITLE);
   FinalizeSources();
   LogFinalize();
-  return 0;
+  return result;
 }

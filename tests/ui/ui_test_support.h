@@ -1,0 +1,87 @@
+// Shared pieces of the window tests: a program directory of their own, and
+// dialog hooks that record every box instead of showing it.
+#pragma once
+
+#include <QApplication>
+#include <QDialog>
+#include <QEventLoop>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ui_dialogs.h"
+
+class TProgramDir {
+ public:
+  TProgramDir() {
+    char pattern[] = "/tmp/qz_ui_XXXXXX";
+    path_ = mkdtemp(pattern);
+    path_ += "/";
+  }
+  ~TProgramDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& Path() const { return path_; }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(path_ + name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ + name, std::ios::binary) << text;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Replaces the dialog hooks while it lives; every box is recorded, every
+// question answered with `answer`.
+class TRecordedDialogs {
+ public:
+  TRecordedDialogs() : saved_(UiDialogs()) {
+    UiDialogs().ErrorBox = [this](const QString& t) { errors << t; };
+    UiDialogs().Beep = [this] { ++beeps; };
+    UiDialogs().YesNo = [this](const QString&, const QString& t) {
+      questions << t;
+      return answer;
+    };
+    UiDialogs().Confirm = [this](const QString&, const QString& t) {
+      questions << t;
+      return answer;
+    };
+    UiDialogs().ShowModal = [this](QDialog& d) {
+      modal_titles << d.windowTitle();
+      return int(QDialog::Accepted);
+    };
+  }
+  ~TRecordedDialogs() { UiDialogs() = saved_; }
+
+  QStringList errors;
+  QStringList questions;
+  QStringList modal_titles;
+  int beeps = 0;
+  bool answer = true;
+
+ private:
+  TUiDialogs saved_;
+};
+
+// Runs the event loop until `done` holds or `limit_ms` have passed.
+template <typename Pred>
+bool ProcessEventsUntil(Pred done, int limit_ms = 30000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}

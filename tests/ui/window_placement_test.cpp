@@ -1,0 +1,90 @@
+#include "window_placement.h"
+
+#include <gtest/gtest.h>
+
+#include "build_variant.h"
+
+namespace {
+
+const TMonitor kLeft{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}};
+const TMonitor kRight{{1920, 0, 1280, 1024}, {1920, 30, 1280, 994}};
+
+struct PlacementCase {
+  const char* name;
+  TScreenRect stored;
+  std::vector<TMonitor> monitors;
+  TScreenRect placed;
+};
+
+class MainPlacement : public testing::TestWithParam<PlacementCase> {};
+
+TEST_P(MainPlacement, Bounds) {
+  const PlacementCase& c = GetParam();
+  std::vector<std::string> log;
+  EXPECT_EQ(PlaceMainWindow(c.stored, c.monitors, log), c.placed);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "TMainForm.LosGehts SetBounds " + BoundsToStr(c.placed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, MainPlacement,
+    testing::Values(
+        PlacementCase{"fits", {100, 50, 700, 628}, {kLeft}, {100, 50, 700, 628}},
+        PlacementCase{
+            "partly_outside_stays", {1500, 700, 700, 628}, {kLeft}, {1500, 700, 700, 628}},
+        PlacementCase{"taller_shrinks_to_top", {100, 50, 700, 1200}, {kLeft}, {100, 0, 700, 1040}},
+        PlacementCase{"equal_height_counts", {100, 50, 700, 1040}, {kLeft}, {100, 0, 700, 1040}},
+        PlacementCase{"wider_shrinks_to_left", {100, 50, 2000, 628}, {kLeft}, {0, 50, 1920, 628}},
+        PlacementCase{"second_monitor_work_area",
+                      {2000, 100, 700, 1000},
+                      {kLeft, kRight},
+                      {2000, 30, 700, 994}},
+        PlacementCase{"vanished_monitor_nearest_for_size_only",
+                      {5000, 3000, 700, 628},
+                      {kLeft, kRight},
+                      {5000, 3000, 700, 628}},
+        PlacementCase{"vanished_monitor_too_tall",
+                      {5000, 3000, 700, 1000},
+                      {kLeft, kRight},
+                      {5000, 30, 700, 994}}),
+    [](const testing::TestParamInfo<PlacementCase>& info) { return std::string(info.param.name); });
+
+TEST(MainPlacement, LogsMonitorAndShrink) {
+  std::vector<std::string> log;
+  PlaceMainWindow({100, 50, 700, 1200}, {kLeft}, log);
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "TMainForm.LosGehts Monitor 0 rect=0,0,1920,1040",
+                     "TMainForm.LosGehts  h(1200) >= rect.Height(1040) -> h=1040 t=0",
+                     "TMainForm.LosGehts SetBounds 100,0,700,1040"}));
+}
+
+TEST(NearestMonitor, InsideNearestOrNone) {
+  EXPECT_EQ(NearestMonitor({kLeft, kRight}, 2500, 500), 1);
+  EXPECT_EQ(NearestMonitor({kLeft, kRight}, -300, 500), 0);
+  EXPECT_EQ(NearestMonitor({kLeft, kRight}, 9000, 100), 1);
+  EXPECT_EQ(NearestMonitor({}, 0, 0), -1);
+}
+
+TEST(SidePlacement, BesideOrFlushRight) {
+  const TScreenRect area = kLeft.WorkArea;
+  EXPECT_EQ(PlaceBeside({100, 50, 700, 628}, 447, 681, area), (TScreenRect{800, 50, 447, 681}));
+  EXPECT_EQ(PlaceBeside({1000, 50, 700, 628}, 447, 681, area), (TScreenRect{1473, 50, 447, 681}));
+}
+
+TEST(BuildVariant, FromTitle) {
+  struct Case {
+    const char* title;
+    bool profi, fpga;
+  } cases[] = {{"Q+Z VRX2 Uploader", false, false},
+               {"Q+Z VRX2 Uploader Profi", true, false},
+               {"Q+Z VRX2 FPGA Uploader", false, true},
+               {"Profi FPGA", true, true},
+               {"profi fpga", false, false}};
+  for (const Case& c : cases) {
+    const TBuildVariant v = BuildVariantFromTitle(c.title);
+    EXPECT_EQ(v.Profi, c.profi) << c.title;
+    EXPECT_EQ(v.FpgaBuild, c.fpga) << c.title;
+  }
+}
+
+}  // namespace

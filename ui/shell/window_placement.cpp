@@ -1,0 +1,72 @@
+#include "window_placement.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "uploader_records.h"
+
+std::string BoundsToStr(const TScreenRect& r) {
+  return ControlBoundsToStr(r.Left, r.Top, r.Width, r.Height);
+}
+
+namespace {
+
+// Squared distance from the point to the rectangle; 0 inside.
+int64_t DistanceSquared(const TScreenRect& r, int x, int y) {
+  int64_t dx = 0;
+  int64_t dy = 0;
+  if (x < r.Left) dx = r.Left - x;
+  if (x >= r.Right()) dx = x - (r.Right() - 1);
+  if (y < r.Top) dy = r.Top - y;
+  if (y >= r.Bottom()) dy = y - (r.Bottom() - 1);
+  return dx * dx + dy * dy;
+}
+
+}  // namespace
+
+int NearestMonitor(const std::vector<TMonitor>& monitors, int x, int y) {
+  int best = -1;
+  int64_t best_distance = std::numeric_limits<int64_t>::max();
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    const int64_t d = DistanceSquared(monitors[i].Bounds, x, y);
+    if (d < best_distance) {
+      best_distance = d;
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
+TScreenRect PlaceMainWindow(const TScreenRect& stored, const std::vector<TMonitor>& monitors,
+                            std::vector<std::string>& log) {
+  TScreenRect r = stored;
+  const int index = NearestMonitor(monitors, r.Left + r.Width / 2, r.Top + r.Height / 2);
+  if (index >= 0) {
+    const TScreenRect& area = monitors[index].WorkArea;
+    log.push_back("TMainForm.LosGehts Monitor " + std::to_string(index) +
+                  " rect=" + BoundsToStr(area));
+    if (r.Height >= area.Height) {
+      log.push_back("TMainForm.LosGehts  h(" + std::to_string(r.Height) + ") >= rect.Height(" +
+                    std::to_string(area.Height) + ") -> h=" + std::to_string(area.Height) +
+                    " t=" + std::to_string(area.Top));
+      r.Height = area.Height;
+      r.Top = area.Top;
+    }
+    if (r.Width >= area.Width) {
+      log.push_back("TMainForm.LosGehts  w(" + std::to_string(r.Width) + ") >= rect.Width(" +
+                    std::to_string(area.Width) + ") -> w=" + std::to_string(area.Width) +
+                    " l=" + std::to_string(area.Left));
+      r.Width = area.Width;
+      r.Left = area.Left;
+    }
+  }
+  log.push_back("TMainForm.LosGehts SetBounds " + BoundsToStr(r));
+  return r;
+}
+
+TScreenRect PlaceBeside(const TScreenRect& main, int width, int height,
+                        const TScreenRect& work_area) {
+  TScreenRect r{main.Right(), main.Top, width, height};
+  if (r.Right() > work_area.Right()) r.Left = work_area.Right() - width;
+  return r;
+}

@@ -1,0 +1,42 @@
+// Where the windows go at start: pure functions of the stored position, the
+// window sizes and the screens, so that they can be tested without a display.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct TScreenRect {
+  int Left = 0;
+  int Top = 0;
+  int Width = 0;
+  int Height = 0;
+
+  int Right() const { return Left + Width; }
+  int Bottom() const { return Top + Height; }
+  bool operator==(const TScreenRect&) const = default;
+};
+
+// Left, top, width and height joined by "," (the bounds text of log lines).
+std::string BoundsToStr(const TScreenRect& r);
+
+struct TMonitor {
+  TScreenRect Bounds;    // the whole screen
+  TScreenRect WorkArea;  // the screen without panels
+};
+
+// The monitor whose bounds hold the point, else the one nearest to it; -1
+// only for an empty list.
+int NearestMonitor(const std::vector<TMonitor>& monitors, int x, int y);
+
+// The main window at its stored position with its current size. A window
+// at least as tall (wide) as the work area of the monitor nearest to its
+// centre is cut to that height (width) and moved to its top (left); otherwise
+// the stored position holds, also when it lies partly off the work area.
+// `log` receives the placement's log lines.
+TScreenRect PlaceMainWindow(const TScreenRect& stored, const std::vector<TMonitor>& monitors,
+                            std::vector<std::string>& log);
+
+// A side window of the given size beside the main window: to its right, or
+// flush with the right edge of the work area when it would reach beyond it.
+TScreenRect PlaceBeside(const TScreenRect& main, int width, int height,
+                        const TScreenRect& work_area);

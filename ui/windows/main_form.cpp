@@ -1,0 +1,816 @@
+#include "main_form.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMenuBar>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <cmath>
+#include <filesystem>
+
+#include "about_form.h"
+#include "host_resolver.h"
+#include "logger.h"
+#include "messages_form.h"
+#include "settings_keys.h"
+#include "splash_form.h"
+#include "ui_dialogs.h"
+#include "ui_slot.h"
+
+using namespace settings_keys;
+
+namespace {
+
+QFont GroupFont(bool bold) {
+  QFont f("Tahoma");
+  f.setPixelSize(11);
+  f.setBold(bold);
+  return f;
+}
+
+// The group caption is bold, its contents are not.
+QGroupBox* MakeGroup(QWidget* parent, const char* name, const char* caption) {
+  auto* group = new QGroupBox(caption, parent);
+  group->setObjectName(name);
+  group->setFont(GroupFont(true));
+  return group;
+}
+
+void UnboldChildren(QWidget* group) {
+  for (QWidget* w : group->findChildren<QWidget*>()) {
+    if (w->font().bold() && w->font().family() == "Tahoma") w->setFont(GroupFont(false));
+  }
+}
+
+template <typename W>
+W* Named(W* widget, const char* name) {
+  widget->setObjectName(name);
+  return widget;
+}
+
+// A panel of value labels showing "-": one row per caption, one value column
+// per column caption.
+QWidget* MakeInfoPanel(QWidget* parent, const char* name, const std::vector<const char*>& rows,
+                       const std::vector<const char*>& columns) {
+  auto* panel = Named(new QWidget(parent), name);
+  auto* grid = new QGridLayout(panel);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setVerticalSpacing(0);
+  grid->setHorizontalSpacing(12);
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (columns[c][0] != '\0') grid->addWidget(new QLabel(columns[c], panel), 0, int(c) + 1);
+  }
+  for (size_t r = 0; r < rows.size(); ++r) {
+    grid->addWidget(new QLabel(rows[r], panel), int(r) + 1, 0);
+    for (size_t c = 0; c < columns.size(); ++c) {
+      auto* value = new QLabel("-", panel);
+      value->setObjectName(QString("%1.%2.%3").arg(name).arg(r).arg(c));
+      grid->addWidget(value, int(r) + 1, int(c) + 1);
+    }
+  }
+  grid->setColumnStretch(int(columns.size()), 1);
+  return panel;
+}
+
+}  // namespace
+
+TMainForm::TMainForm(const TMainFormSetup& setup, QWidget* parent)
+    : QMainWindow(parent), setup_(setup), close_timer_(new QTimer(this)), hand_over_(this) {
+  setObjectName("MainForm");
+  BuildLayout();
+  BuildMenu();
+  close_timer_->setInterval(kClosePollMs);
+  connect(close_timer_, &QTimer::timeout, this,
+          [this] { UiSlot(FLogId, "TMainForm.CloseTimer", [this] { PollDeferredClose(); }); });
+  FormCreate();
+}
+
+void TMainForm::BuildLayout() {
+  resize(kDesignWidth, kDesignHeight);
+  auto* central = new QWidget(this);
+  setCentralWidget(central);
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(4, 2, 4, 4);
+  column->setSpacing(2);
+
+  GbFunction = MakeGroup(central, "GbFunction", "Select Function");
+  {
+    auto* row = new QHBoxLayout(GbFunction);
+    auto* left = new QWidget(GbFunction);
+    auto* l = new QHBoxLayout(left);
+    l->setContentsMargins(0, 0, 0, 0);
+    RbFirmware = Named(new QRadioButton("Firmware Update", left), "RbFirmware");
+    RbConfig = Named(new QRadioButton("Firmware Configuration", left), "RbConfig");
+    RbFpga = Named(new QRadioButton("FPGA Update", left), "RbFpga");
+    RbFactory = Named(new QRadioButton("Factory", left), "RbFactory");
+    for (QRadioButton* b : {RbFirmware, RbConfig, RbFpga, RbFactory}) l->addWidget(b);
+    RbFirmware->setChecked(true);
+    PnlSub = Named(new QWidget(GbFunction), "PnlSub");
+    auto* s = new QHBoxLayout(PnlSub);
+    s->setContentsMargins(0, 0, 0, 0);
+    RbBoth = Named(new QRadioButton("Both", PnlSub), "RbBoth");
+    RbUSB = Named(new QRadioButton("USB", PnlSub), "RbUSB");
+    RbLAN = Named(new QRadioButton("LAN", PnlSub), "RbLAN");
+    for (QRadioButton* b : {RbBoth, RbUSB, RbLAN}) s->addWidget(b);
+    RbBoth->setChecked(true);
+    row->addWidget(left);
+    row->addStretch();
+    row->addWidget(PnlSub);
+  }
+  column->addWidget(GbFunction);
+
+  GbDevice = MakeGroup(central, "GbDevice", "Select Device");
+  {
+    auto* row = new QHBoxLayout(GbDevice);
+    PnlUsb = Named(new QWidget(GbDevice), "PnlUsb");
+    auto* u = new QHBoxLayout(PnlUsb);
+    u->setContentsMargins(0, 0, 0, 0);
+    u->addWidget(new QLabel("USB", PnlUsb));
+    ComboUsb = Named(new QComboBox(PnlUsb), "ComboUsb");
+    ComboUsb->setMinimumWidth(150);
+    BtnRefreshUsb = Named(new QPushButton("Refresh", PnlUsb), "BtnRefreshUsb");
+    BtnReopenUsb = Named(new QPushButton("Reopen", PnlUsb), "BtnReopenUsb");
+    u->addWidget(ComboUsb, 1);
+    u->addWidget(BtnRefreshUsb);
+    u->addWidget(BtnReopenUsb);
+    PnlLan = Named(new QWidget(GbDevice), "PnlLan");
+    auto* n = new QHBoxLayout(PnlLan);
+    n->setContentsMargins(0, 0, 0, 0);
+    n->addWidget(new QLabel("LAN", PnlLan));
+    ComboNet = Named(new QComboBox(PnlLan), "ComboNet");
+    ComboNet->setMinimumWidth(150);
+    BtnReopenLan = Named(new QPushButton("Reopen", PnlLan), "BtnReopenLan");
+    n->addWidget(ComboNet, 1);
+    n->addWidget(BtnReopenLan);
+    row->addWidget(PnlUsb, 1);
+    row->addWidget(PnlLan, 1);
+  }
+  column->addWidget(GbDevice);
+
+  GbDeviceInfo = MakeGroup(central, "GbDeviceInfo", "Device Info");
+  {
+    // Overlaid: the build shows one of them on top of the others.
+    auto* stack = new QGridLayout(GbDeviceInfo);
+    PnlInfoProfi = MakeInfoPanel(GbDeviceInfo, "PnlInfoProfi",
+                                 {"Serial number", "Hardware", "IP address / USB name", "Firmware",
+                                  "FPGA code", "MAC address"},
+                                 {"USB", "LAN"});
+    PnlDeviceInfo =
+        MakeInfoPanel(GbDeviceInfo, "PnlDeviceInfo",
+                      {"Serial number", "Hardware", "IP address", "Firmware", "MAC address"}, {""});
+    PnlInfoFPGA =
+        MakeInfoPanel(GbDeviceInfo, "PnlInfoFPGA", {"Hardware", "Serial number", "Firmware"}, {""});
+    for (QWidget* panel : {PnlDeviceInfo, PnlInfoProfi, PnlInfoFPGA}) {
+      panel->setAutoFillBackground(true);
+      stack->addWidget(panel, 0, 0);
+    }
+  }
+  column->addWidget(GbDeviceInfo);
+
+  GbFpga = MakeGroup(central, "GbFpga", "Device FPGA");
+  {
+    auto* row = new QHBoxLayout(GbFpga);
+    row->addWidget(new QLabel("FPGA type", GbFpga));
+    LblFpgaType = Named(new QLabel("unknown", GbFpga), "LblFpgaType");
+    row->addWidget(LblFpgaType);
+    auto* id_caption = new QLabel("Device-ID", GbFpga);
+    id_caption->setToolTip("Coldfire cannot read the device ID on Altera FPGAs");
+    row->addWidget(id_caption);
+    LblFpgaDeviceId = Named(new QLabel("unknown", GbFpga), "LblFpgaDeviceId");
+    LblFpgaDeviceId->setToolTip(id_caption->toolTip());
+    row->addWidget(LblFpgaDeviceId);
+    CbFpgaErase = Named(new QCheckBox("Erase FPGA", GbFpga), "CbFpgaErase");
+    CbFpgaProgram = Named(new QCheckBox("Program FPGA", GbFpga), "CbFpgaProgram");
+    CbFpgaVerify = Named(new QCheckBox("Verify FPGA", GbFpga), "CbFpgaVerify");
+    CbFpgaProgram->setChecked(true);
+    CbFpgaVerify->setChecked(true);
+    for (QCheckBox* b : {CbFpgaErase, CbFpgaProgram, CbFpgaVerify}) row->addWidget(b);
+    LblFpgaCodeCaption = Named(new QLabel("FPGA Code", GbFpga), "LblFpgaCodeCaption");
+    LblFpgaUserCode = Named(new QLabel("-", GbFpga), "LblFpgaUserCode");
+    LblFpgaCodeCaption->setVisible(false);
+    LblFpgaUserCode->setVisible(false);
+    row->addWidget(LblFpgaCodeCaption);
+    row->addWidget(LblFpgaUserCode);
+    row->addStretch();
+  }
+  GbFpga->setVisible(false);
+  column->addWidget(GbFpga);
+
+  GbFile = MakeGroup(central, "GbFile", "Select File");
+  {
+    auto* box = new QVBoxLayout(GbFile);
+    auto* row = new QHBoxLayout();
+    ComboFile = Named(new QComboBox(GbFile), "ComboFile");
+    BtnBrowse = Named(new QPushButton("Browse", GbFile), "BtnBrowse");
+    row->addWidget(ComboFile, 1);
+    row->addWidget(BtnBrowse);
+    box->addLayout(row);
+    PnlFileFpga = Named(new QWidget(GbFile), "PnlFileFpga");
+    auto* f = new QHBoxLayout(PnlFileFpga);
+    f->setContentsMargins(0, 0, 0, 0);
+    for (const char* caption : {"FPGA type", "Device-ID", "HW-Code"}) {
+      f->addWidget(new QLabel(caption, PnlFileFpga));
+      f->addWidget(new QLabel("unknown", PnlFileFpga));
+    }
+    BtnFileInfo = Named(new QPushButton("Show file info ", PnlFileFpga), "BtnFileInfo");
+    BtnFileInfo->setToolTip("Display FPGA file content");
+    f->addWidget(BtnFileInfo);
+    f->addStretch();
+    PnlFileFpga->setVisible(false);
+    box->addWidget(PnlFileFpga);
+  }
+  GbFile->setEnabled(false);
+  column->addWidget(GbFile);
+
+  GbProgress = MakeGroup(central, "GbProgress", "Progress");
+  {
+    auto* box = new QVBoxLayout(GbProgress);
+    auto* headings = new QHBoxLayout();
+    LblUsbHeading = Named(new QLabel("USB", GbProgress), "LblUsbHeading");
+    LblLanHeading = Named(new QLabel("LAN", GbProgress), "LblLanHeading");
+    headings->addStretch(1);
+    headings->addWidget(LblUsbHeading, 2, Qt::AlignHCenter);
+    headings->addWidget(LblLanHeading, 2, Qt::AlignHCenter);
+    box->addLayout(headings);
+    GridProgress = Named(new QTableWidget(7, 7, GbProgress), "GridProgress");
+    GridProgress->horizontalHeader()->hide();
+    GridProgress->verticalHeader()->hide();
+    GridProgress->verticalHeader()->setDefaultSectionSize(24);
+    GridProgress->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    GridProgress->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    GridProgress->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    GridProgress->setFixedHeight(7 * 24 + 2 * GridProgress->frameWidth());
+    box->addWidget(GridProgress);
+    PnlAction = Named(new QWidget(GbProgress), "PnlAction");
+    PnlAction->setFixedHeight(30);
+    BtnStart = Named(new QPushButton("Start", PnlAction), "BtnStart");
+    BtnCancel = Named(new QPushButton("Cancel", PnlAction), "BtnCancel");
+    BtnStart->setEnabled(false);
+    BtnCancel->move(kDesignWidth - 130, 2);
+    BtnStart->move(BtnCancel->x() - BtnStart->sizeHint().width() - 20, 2);
+    box->addWidget(PnlAction);
+  }
+  column->addWidget(GbProgress);
+
+  GbMessages = MakeGroup(central, "GbMessages", "Messages");
+  {
+    auto* box = new QVBoxLayout(GbMessages);
+    ListBox = Named(new TMessageList(GbMessages), "ListBox");
+    // The list takes the height left over; a few rows at the least.
+    ListBox->setMinimumHeight(3 * TMessageList::kRowHeight + 2 * ListBox->frameWidth());
+    box->addWidget(ListBox);
+  }
+  column->addWidget(GbMessages, 1);
+
+  for (QGroupBox* g :
+       {GbFunction, GbDevice, GbDeviceInfo, GbFpga, GbFile, GbProgress, GbMessages}) {
+    UnboldChildren(g);
+    g->layout()->setContentsMargins(6, 2, 6, 4);
+    g->layout()->setSpacing(4);
+  }
+
+  ProgressTimer = Named(new QTimer(this), "ProgressTimer");
+  ProgressTimer->setInterval(50);
+  ConfigTimer = Named(new QTimer(this), "ConfigTimer");
+  ConfigTimer->setInterval(100);
+
+  // The handlers run when a button is checked from code as well, as the
+  // start-up routine relies on; radio buttons on the checked edge only.
+  for (QRadioButton* b : {RbFirmware, RbConfig, RbFpga, RbFactory}) {
+    connect(b, &QRadioButton::toggled, this, [this](bool on) {
+      if (on) UiSlot(FLogId, "TMainForm.FunctionClick", [this] { FunctionClick(); });
+    });
+  }
+  for (QRadioButton* b : {RbBoth, RbUSB, RbLAN}) {
+    connect(b, &QRadioButton::toggled, this, [this](bool on) {
+      if (on) UiSlot(FLogId, "TMainForm.SelectDeviceClick", [this] { SelectDeviceClick(); });
+    });
+  }
+}
+
+void TMainForm::BuildMenu() {
+  auto make = [this](QMenu* menu, const char* name, const char* caption, bool checkable) {
+    QAction* a = menu->addAction(caption);
+    a->setObjectName(name);
+    a->setCheckable(checkable);
+    connect(a, &QAction::triggered, this,
+            [this, a] { UiSlot(FLogId, "TMainForm.MenuClick", [this, a] { MenuClick(a); }); });
+    return a;
+  };
+  File1 = Named(menuBar()->addMenu("File"), "File1");
+  cmdExit = make(File1, "cmdExit", "Exit", false);
+  cmdExit->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F4));
+  Window1 = Named(menuBar()->addMenu("Window"), "Window1");
+  cmdShowConfig = make(Window1, "cmdShowConfig", "Configuration", false);
+  cmdShowFpgaMessages = make(Window1, "cmdShowFpgaMessages", "FPGA Messages", false);
+  Help1 = Named(menuBar()->addMenu("Help"), "Help1");
+  cmdDebugLog = make(Help1, "cmdDebugLog", "Debug log", true);
+  cmdDebugStream = make(Help1, "cmdDebugStream", "Debug Stream", true);
+  cmdDebugErrorOnly = make(Help1, "cmdDebugErrorOnly", "Debug error only", true);
+  N1 = Help1->addSeparator();
+  N1->setObjectName("N1");
+  cmdAbout = make(Help1, "cmdAbout", "About...", false);
+}
+
+void TMainForm::FormCreate() {
+  // 1. The build, and the menu entries it offers.
+  variant_ = BuildVariantFromTitle(setup_.Title);
+  Window1->menuAction()->setVisible(!FFpgaBuild);
+  cmdShowConfig->setVisible(!FFpgaBuild);
+  cmdShowFpgaMessages->setVisible(FProfi);
+
+  // 2. The program's directory and its debug directory.
+  FExeDir =
+      setup_.ExeDir.empty() ? QCoreApplication::applicationDirPath().toStdString() : setup_.ExeDir;
+  if (FExeDir.empty() || FExeDir.back() != '/') FExeDir += "/";
+  FDebugDir = FExeDir + "Debug";
+  std::error_code ignored;
+  std::filesystem::create_directories(FDebugDir, ignored);
+  FDebugDir += "/";
+
+  // 3. The main and the stream log; their files open from the menu.
+  FLogId = CreateLogger();
+  FStreamLogId = CreateLogger();
+  LogSetLimits(FLogId, logCreateNew, 0);
+  LogSetLimits(FStreamLogId, logCreateNew, 0);
+
+  // 4.
+  setWindowTitle(QString::fromStdString(setup_.Title + "  - " + kVersion + " " + kDate));
+
+  // 5. The engine; it reaches the window only through its window interface.
+  FUpdater = std::make_unique<TQZ_Uploader>(FLogId);
+  FUpdater->SetProfi(FProfi);
+  engine_window_ = std::make_unique<TQtUploaderWindow>(
+      [this](const std::string& text, TUp_MessageKind kind) { AddMessage(text, kind); }, hand_over_,
+      FLogId);
+  FUpdater->SetWindow(engine_window_.get());
+
+  // 6, 7. The settings store.
+  FFileExtensions.clear();
+  FSettings = std::make_unique<TAppSettings>();
+  FSettings->SetLogId(FLogId);
+  FSettings->LoadFromFile(FExeDir + setup_.AppName + ".ini");
+
+  // 8. Debug switches; a checked log opens now.
+  cmdDebugLog->setChecked(FSettings->ReadBool(kDebugLog, FProfi));
+  cmdDebugStream->setChecked(FSettings->ReadBool(kDebugStream, FProfi));
+  cmdDebugErrorOnly->setChecked(FSettings->ReadBool(kDebugErrorOnly, true));
+  if (cmdDebugLog->isChecked()) MenuClick(cmdDebugLog);
+  if (cmdDebugStream->isChecked()) MenuClick(cmdDebugStream);
+
+  // 9. Recent files, expert build only.
+  FFileList.clear();
+  if (FProfi) {
+    const int count = FSettings->ReadInt(kFileCount, 0);
+    for (int i = 0; i < count; ++i) {
+      const std::string name = FSettings->ReadString(kFilePrefix + std::to_string(i), "");
+      if (name.empty()) continue;
+      FFileList.push_back(name);
+      Log(FLogId, "TMainForm.FormCreate add file " + name);
+    }
+  }
+
+  // 10. Known hosts that still resolve to exactly one address.
+  FHostList.clear();
+  const int host_count = FSettings->ReadInt(kHostCount, 0);
+  for (int i = 0; i < host_count; ++i) {
+    const std::string host = FSettings->ReadString(kHostPrefix + std::to_string(i), "");
+    if (host.empty()) continue;
+    const std::string ip = LookupHostIP(host);
+    if (!ip.empty()) {
+      FSettings->WriteHostAddress(host, ip);
+      FHostList.push_back(host);
+      Log(FLogId, "TMainForm.FormCreate add Host=" + host + ", IP=" + ip);
+    } else {
+      FSettings->DeleteHostAddress(host);
+    }
+  }
+
+  // 11, 12.
+  FHost = FSettings->ReadString(kHost, "");
+  Log(FLogId, "TMainForm.FormCreate FHost=" + FHost);
+  FIPList.clear();
+  const int ip_count = FSettings->ReadInt(kIPCount, 0);
+  for (int i = 0; i < ip_count; ++i) {
+    const std::string ip = FSettings->ReadString(kIPPrefix + std::to_string(i), "");
+    if (ip.empty()) continue;
+    FIPList.push_back(ip);
+    Log(FLogId, "TMainForm.FormCreate add IP " + ip);
+  }
+  FIP = FSettings->ReadString(kIP, "");
+  Log(FLogId, "TMainForm.FormCreate FIP=" + FIP);
+
+  // 13. Scaling.
+  const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  FCurrentDPI = screen ? int(std::lround(screen->logicalDotsPerInch())) : 96;
+  factor_ = FCurrentDPI / kDesignDpi;
+  Log(FLogId, "TMainForm.FormCreate FCurrentDPI=" + std::to_string(FCurrentDPI) +
+                  ", faktor=" + QString::number(factor_, 'g', 15).toStdString() +
+                  ", Bounds=" + BoundsToStr({x(), y(), width(), height()}));
+
+  // 14. Only the height can be changed by the user.
+  setMinimumWidth(width());
+  setMaximumWidth(width());
+
+  // 15. Progress grid headings and widths.
+  const char* headings[] = {"Description", "State", "USB name", "%", "State", "LAN name", "%"};
+  const int widths[] = {80, 60, 204, 30, 60, 204, 30};
+  for (int c = 0; c < 7; ++c) {
+    GridProgress->setItem(0, c, new QTableWidgetItem(headings[c]));
+    GridProgress->setColumnWidth(c, int(std::lround(widths[c] * factor_)));
+  }
+
+  // 16. The status lines.
+  AddMessage("-", mk_UsbStatus);
+  AddMessage("-", mk_LanStatus);
+
+  // 17.
+  FileDialogDirectory = QString::fromStdString(
+      FFileList.empty() ? FExeDir : std::filesystem::path(FFileList[0]).parent_path().string());
+
+  // 18.
+  UsbRegister();
+
+  // 19. Visibility by build, one rule after the other.
+  RbFactory->setVisible(FProfi);
+  RbFpga->setVisible(FProfi);
+  PnlSub->setEnabled(FProfi);
+  PnlInfoProfi->setVisible(FProfi);
+  PnlDeviceInfo->setVisible(!FProfi);
+  PnlInfoFPGA->setVisible(FFpgaBuild);
+  if (FFpgaBuild) {
+    GbFunction->setVisible(false);
+    PnlLan->setVisible(false);
+  }
+  GbFpga->setVisible(FProfi || FFpgaBuild);
+  for (QCheckBox* b : {CbFpgaErase, CbFpgaProgram, CbFpgaVerify}) b->setVisible(!FFpgaBuild);
+  LblFpgaCodeCaption->setVisible(FFpgaBuild);
+  LblFpgaUserCode->setVisible(FFpgaBuild);
+  GbFile->setVisible(FProfi);
+
+  // 20. The narrower FPGA-only layout.
+  if (FFpgaBuild) {
+    LblLanHeading->setVisible(false);
+    const int fpga_widths[] = {110, 80, 318, 40};
+    for (int c = 0; c < 4; ++c) {
+      GridProgress->setColumnWidth(c, int(std::lround(fpga_widths[c] * factor_)));
+    }
+    for (int c = 4; c < 7; ++c) GridProgress->setColumnWidth(c, 0);
+    const int w = int(std::lround(576 * factor_));
+    setMinimumWidth(w);
+    resize(w, height());
+    BtnCancel->move(width() - 130, BtnCancel->y());
+    BtnStart->move(BtnCancel->x() - BtnStart->width() - 20, BtnStart->y());
+  }
+
+  // 21, 22.
+  UpdateControls();
+  setWindowTitle(windowTitle() + QString::fromStdString(BuiltInSuffix()));
+
+  // 23.
+  DebugMonitors();
+  Log(FLogId, "TMainForm.FormCreate END");
+}
+
+std::string TMainForm::BuiltInSuffix() const {
+  if (FProfi) return "";
+  // The FPGA-only build names the user code of its built-in FPGA image; the
+  // engine does not give that text yet, so the caption goes without it.
+  if (FFpgaBuild) return "";
+  try {
+    std::string version;
+    FUpdater->GetResourceFirmwareVersion(version);
+    return " - Firmware version " + version;
+  } catch (const std::exception& e) {
+    // A build without its built-in image still starts.
+    LogException(FLogId, "TMainForm.BuiltInSuffix", e);
+    return "";
+  }
+}
+
+std::vector<TMonitor> TMainForm::Monitors() const {
+  std::vector<TMonitor> monitors;
+  for (const QScreen* s : QGuiApplication::screens()) {
+    const QRect g = s->geometry();
+    const QRect a = s->availableGeometry();
+    monitors.push_back(
+        {{g.x(), g.y(), g.width(), g.height()}, {a.x(), a.y(), a.width(), a.height()}});
+  }
+  return monitors;
+}
+
+void TMainForm::DebugMonitors() {
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  Log(FLogId, "TMainForm.DebugMonitors: Count=" + std::to_string(screens.size()));
+  for (int i = 0; i < screens.size(); ++i) {
+    const QRect a = screens[i]->availableGeometry();
+    Log(FLogId, std::to_string(i) +
+                    ": DPI=" + std::to_string(int(std::lround(screens[i]->logicalDotsPerInch()))) +
+                    " Work=" + BoundsToStr({a.x(), a.y(), a.width(), a.height()}));
+  }
+}
+
+void TMainForm::SetSideWindows(TMessagesForm* messages, TFormAbout* about) {
+  messages_form_ = messages;
+  about_form_ = about;
+  if (messages_form_) messages_form_->SetLogId(FLogId);
+}
+
+void TMainForm::LosGehts() {
+  // 1-4. The main window on the nearest monitor's work area.
+  const TScreenRect stored{FSettings->ReadInt(kMainLeft, x()), FSettings->ReadInt(kMainTop, y()),
+                           width(), height()};
+  const std::vector<TMonitor> monitors = Monitors();
+  std::vector<std::string> lines;
+  const TScreenRect r = PlaceMainWindow(stored, monitors, lines);
+  for (const std::string& line : lines) Log(FLogId, line);
+  move(r.Left, r.Top);
+  resize(r.Width, r.Height);
+  const int index = NearestMonitor(monitors, r.Left + r.Width / 2, r.Top + r.Height / 2);
+  const TScreenRect area = index >= 0 ? monitors[index].WorkArea : r;
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  const int mon_dpi =
+      index >= 0 ? int(std::lround(screens[index]->logicalDotsPerInch())) : FCurrentDPI;
+  Log(FLogId, "TMainForm.LosGehts Self.PixelsPerInch=" + std::to_string(FCurrentDPI) +
+                  ", mon.PixelsPerInch=" + std::to_string(mon_dpi));
+
+  // 7. The FPGA message window beside the main window, then where it was.
+  const TScreenRect main{x(), y(), width(), height()};
+  if (messages_form_) {
+    messages_form_->SetDirectory(FDebugDir);
+    const TScreenRect m =
+        PlaceBeside(main, messages_form_->width(), messages_form_->height(), area);
+    Log(FLogId, "TMainForm.LosGehts MessagesForm.SetBounds " + BoundsToStr(m));
+    messages_form_->move(m.Left, m.Top);
+    messages_form_->LoadSettings(*FSettings);
+  }
+
+  // 8, 9. The device lists.
+  Log(FLogId, "TMainForm.LosGehts EnumUSB");
+  if (ComboUsb->count() > 0) ComboUsb->setCurrentIndex(0);
+  if (!FFpgaBuild) Log(FLogId, "TMainForm.LosGehts EnumLAN");
+
+  // 10. The function; checking a button runs its handler.
+  const int function = FSettings->ReadInt(kFunction, FFpgaBuild ? ft_fpga : ft_firmware);
+  Log(FLogId, "TMainForm.LosGehts Function " + std::to_string(function));
+  if (function == ft_config) {
+    RbConfig->setChecked(true);
+  } else if (function == ft_fpga) {
+    RbFpga->setChecked(true);
+  } else if (function == ft_factory && FProfi) {
+    RbFactory->setChecked(true);
+  } else if (RbFirmware->isChecked()) {
+    FunctionClick();
+  } else {
+    RbFirmware->setChecked(true);
+  }
+
+  // 11. The transport.
+  const int sub = FSettings->ReadInt(kSubFunction, FFpgaBuild ? 2 : 0);
+  Log(FLogId, "TMainForm.LosGehts SubFunction " + std::to_string(sub));
+  if (sub == 1) {
+    RbLAN->setChecked(true);
+  } else if (sub == 2) {
+    RbUSB->setChecked(true);
+  } else if (RbBoth->isChecked()) {
+    SelectDeviceClick();
+  } else {
+    RbBoth->setChecked(true);
+  }
+
+  // 12. The expert build's default login password is a setting of its own,
+  // never a value of the program.
+  if (FProfi) {
+    const std::string password = FSettings->ReadString(kLoginDefaultPassword, "");
+    const bool hex8 = password.size() == 8 &&
+                      password.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+    if (hex8) {
+      default_password_ = password;
+    } else if (!password.empty()) {
+      LogError(FLogId,
+               "TMainForm.LosGehts Login_DefaultPassword ignored: not 8 hexadecimal digits");
+    }
+  }
+
+  Log(FLogId, "TMainForm.LosGehts END");
+}
+
+void TMainForm::FunctionClick() {
+  if (RbConfig->isChecked()) {
+    FFunction = ft_config;
+  } else if (RbFpga->isChecked()) {
+    FFunction = ft_fpga;
+  } else if (RbFactory->isChecked()) {
+    FFunction = ft_factory;
+  } else {
+    FFunction = ft_firmware;
+  }
+  Log(FLogId, std::string(61, '*'));
+  Log(FLogId, "TMainForm.FunctionClick " + std::to_string(FFunction));
+  ListBox->clear();
+  cmdShowConfig->setEnabled(FFunction == ft_config);
+  cmdShowFpgaMessages->setEnabled(FFunction == ft_fpga);
+  UpdateControls();
+}
+
+void TMainForm::SelectDeviceClick() {
+  FSubFunction = RbLAN->isChecked() ? 1 : RbUSB->isChecked() ? 2 : 0;
+  Log(FLogId, std::string(61, '*'));
+  Log(FLogId, "TMainForm.SelectDeviceClick " + std::to_string(FSubFunction));
+  ListBox->clear();
+  UpdateControls();
+}
+
+void TMainForm::UpdateControls() {
+  BtnStart->setEnabled(false);
+}
+
+void TMainForm::AddMessage(const std::string& Text, uint8_t Kind) {
+  hand_over_.Run([this, Text, Kind] { ShowMessage(Text, Kind); });
+}
+
+void TMainForm::ShowMessage(const std::string& Text, uint8_t Kind) {
+  if (Kind == mk_Fpga) {
+    if (messages_form_) {
+      messages_form_->AddMessage(Text, Kind);
+      messages_form_->show();
+    }
+    return;
+  }
+  std::string line = ReplaceCRLF(Text, ' ');
+  LogMessageByKind(FLogId, "TMainForm.AddMessage", line, Kind);
+  int target = -1;  // appended
+  if (Kind == mk_UsbStatus) {
+    line = "USB: " + line;
+    target = 0;
+  } else if (Kind == mk_LanStatus) {
+    line = "LAN: " + line;
+    target = 1;
+  }
+  const QString q = QString::fromStdString(line);
+  ListBox->Widen(q, Kind);
+  if (Kind == mk_Warning) UiDialogs().Beep();
+  if (target < 0) {
+    ListBox->AppendLine(q, Kind);
+  } else if (ListBox->LineCount() > target) {
+    ListBox->ReplaceLine(target, q);
+  } else if (ListBox->LineCount() == target) {
+    ListBox->AppendLine(q, Kind);
+  } else {
+    ListBox->AppendLine("USB: -", Kind);
+    ListBox->AppendLine(q, Kind);
+  }
+  ListBox->ScrollToLast();
+  if (Kind == mk_Error) UiDialogs().ErrorBox(QString::fromStdString(Text));
+}
+
+void TMainForm::ClearMessages() {
+  while (ListBox->LineCount() > 2) ListBox->DeleteLine(2);
+}
+
+void TMainForm::OpenDebugLog(int log_id, const std::string& file_name) {
+  const std::string program = setup_.ProgramPath.empty()
+                                  ? QCoreApplication::applicationFilePath().toStdString()
+                                  : setup_.ProgramPath;
+  LogSetHeader(log_id, {program + " Version: " + kVersion + " Date: " + kDate});
+  LogOpen(log_id, FDebugDir + file_name, cmdDebugErrorOnly->isChecked());
+}
+
+void TMainForm::MenuClick(QAction* Sender) {
+  if (Sender == cmdExit) {
+    close();
+  } else if (Sender == cmdShowConfig) {
+    // The configuration editors join the window with their own units.
+  } else if (Sender == cmdShowFpgaMessages) {
+    if (messages_form_) messages_form_->show();
+  } else if (Sender == cmdDebugLog) {
+    if (cmdDebugLog->isChecked()) {
+      OpenDebugLog(FLogId, setup_.AppName + ".txt");
+    } else {
+      LogOpen(FLogId, "", false);
+    }
+  } else if (Sender == cmdDebugStream) {
+    if (cmdDebugStream->isChecked()) {
+      OpenDebugLog(FStreamLogId, "Stream_" + setup_.AppName + ".txt");
+    } else {
+      LogOpen(FStreamLogId, "", false);
+    }
+  } else if (Sender == cmdAbout) {
+    ShowAbout();
+  }
+}
+
+void TMainForm::ShowAbout() {
+  if (!about_form_) return;
+  about_form_->SetTitel(QString::fromStdString(setup_.Title));
+  std::string version = std::string(kVersion) + ",   Date: " + kDate;
+  version += BuiltInSuffix();
+  about_form_->SetVersion(QString::fromStdString(version));
+  about_form_->SetCopyrightDatum("2026");
+  UiDialogs().ShowModal(*about_form_);
+}
+
+void TMainForm::SaveSettings() {
+  Log(FLogId, "TMainForm.SaveSettings");
+  TAppSettings& s = *FSettings;
+  s.WriteBool(kDebugLog, cmdDebugLog->isChecked());
+  s.WriteBool(kDebugStream, cmdDebugStream->isChecked());
+  s.WriteBool(kDebugErrorOnly, cmdDebugErrorOnly->isChecked());
+  auto write_list = [&s](const char* count_key, const char* prefix, const TStringList& list) {
+    s.WriteInt(count_key, int32_t(list.size()));
+    for (size_t i = 0; i < list.size(); ++i) s.WriteString(prefix + std::to_string(i), list[i]);
+  };
+  write_list(kFileCount, kFilePrefix, FFileList);
+  write_list(kHostCount, kHostPrefix, FHostList);
+  s.WriteString(kHost, FHost);
+  write_list(kIPCount, kIPPrefix, FIPList);
+  s.WriteString(kIP, FIP);
+  s.WriteInt(kFunction, FFunction);
+  s.WriteInt(kSubFunction, FSubFunction);
+  s.WriteInt(kMainLeft, x());
+  s.WriteInt(kMainTop, y());
+  if (messages_form_) messages_form_->SaveSettings(s);
+  s.Save();
+}
+
+void TMainForm::UsbRegister() {
+  Log(FLogId, "TMainForm.UsbRegister -> RegisterHotplugCallback");
+  // The hot-plug service of the USB transport is not part of the build yet,
+  // so registration fails and the program runs on without hot-plug
+  // notifications. With it: FUpdater->SetEspDeviceFilter(IsEspVidPid), then
+  // RegisterHotplugCallback(TQZ_Uploader::USBAttached, FUpdater.get(),
+  // TQZ_Uploader::USBDetached, FUpdater.get()).
+  hotplug_registered_ = false;
+  LogError(FLogId, "TMainForm.UsbRegister failed");
+}
+
+void TMainForm::UsbUnregister() {
+  Log(FLogId, "TMainForm.FormDestroy -> UnregisterHotplugCallback");
+  // Before the engine goes, so that no handler runs on a freed engine.
+  hotplug_registered_ = false;
+}
+
+bool TMainForm::OperationRunning() {
+  return FUpdater && FUpdater->ThreadRunning();
+}
+
+void TMainForm::CancelOperation() {
+  FUpdater->SetCancelUpdate();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  UiSlot(FLogId, "TMainForm.FormClose", [this, event] {
+    if (!close_allowed_ && OperationRunning()) {
+      event->ignore();
+      if (close_pending_) return;
+      if (!UiDialogs().YesNo(
+              windowTitle(),
+              "An operation is running. It is cancelled, and the program ends when it has "
+              "stopped.\r\nDo you want to continue?")) {
+        return;
+      }
+      Log(FLogId, "TMainForm.FormClose deferred until the operation has ended");
+      close_pending_ = true;
+      CancelOperation();
+      close_timer_->start();
+      return;
+    }
+    Log(FLogId, "TMainForm.FormClose");
+    SaveSettings();
+    if (messages_form_) messages_form_->close();
+    event->accept();
+  });
+}
+
+void TMainForm::PollDeferredClose() {
+  if (OperationRunning()) return;
+  close_timer_->stop();
+  close_pending_ = false;
+  close_allowed_ = true;
+  close();
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  Log(FLogId, "TMainForm.FormResize Bounds=" + BoundsToStr({x(), y(), width(), height()}));
+}
+
+TMainForm::~TMainForm() {
+  Log(FLogId, "TMainForm.FormDestroy");
+  // Workers waiting for a message are released unshown from here on.
+  hand_over_.Shutdown();
+  UsbUnregister();
+  FFileExtensions.clear();
+  FFileList.clear();
+  FHostList.clear();
+  FIPList.clear();
+  // The close waited for the workers; should any still exist (the window
+  // destroyed without a close), the engine cancels and joins them, and their
+  // messages no longer wait for this window.
+  FUpdater.reset();
+  engine_window_.reset();
+  FSettings.reset();
+}

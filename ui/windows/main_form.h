@@ -1,0 +1,186 @@
+// The main window: its fields and layout, its creation (FormCreate), its
+// start-up routine (LosGehts), its closing and destruction, the message list
+// and status lines (AddMessage), and the menu (MenuClick).
+#pragma once
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_settings.h"
+#include "build_variant.h"
+#include "helpers.h"
+#include "main_thread_hand_over.h"
+#include "message_list.h"
+#include "qt_uploader_window.h"
+#include "uploader.h"
+#include "window_placement.h"
+
+class TMessagesForm;
+class TFormAbout;
+
+// What the program hands the main window at its creation; tests give their
+// own directory and title.
+struct TMainFormSetup {
+  std::string Title;
+  std::string ExeDir;       // the program's directory; empty: the executable's
+  std::string ProgramPath;  // shown in the log header; empty: the executable's
+  std::string AppName = "QZ_VRX2_FirmwareUploader";
+};
+
+enum TUp_Function : uint8_t { ft_firmware = 0, ft_config = 1, ft_fpga = 2, ft_factory = 3 };
+enum TBusyState : uint8_t {
+  bsIdle = 0,
+  bsReadDevice = 1,
+  bsReadVersion = 2,
+  bsFirmware = 3,
+  bsFactory = 4,
+  bsConfig = 5,
+  bsFpga = 6
+};
+
+class TMainForm : public QMainWindow {
+ public:
+  static constexpr const char* kVersion = "1.0.0";
+  static constexpr const char* kDate = "2026-07-30";
+  static constexpr int kDesignWidth = 700;
+  static constexpr int kDesignHeight = 628;
+  static constexpr double kDesignDpi = 96.0;
+  // How often a deferred close asks whether the operation has ended.
+  static constexpr int kClosePollMs = 50;
+
+  // Runs FormCreate.
+  explicit TMainForm(const TMainFormSetup& setup, QWidget* parent = nullptr);
+  // Runs FormDestroy.
+  ~TMainForm() override;
+
+  // The side windows the main window places, fills and closes.
+  void SetSideWindows(TMessagesForm* messages, TFormAbout* about);
+  int LogId() const { return FLogId; }
+  int StreamLogId() const { return FStreamLogId; }
+
+  void LosGehts();
+  void SaveSettings();
+  // Callable from any thread; returns after the main thread has shown it
+  // (or at once, unshown, once the window is going).
+  void AddMessage(const std::string& Text, uint8_t Kind);
+  void ClearMessages();
+  void MenuClick(QAction* Sender);
+  void UsbRegister();
+  void UsbUnregister();
+  void FunctionClick();
+  void SelectDeviceClick();
+
+  TMainThreadHandOver& HandOver() { return hand_over_; }
+  TQZ_Uploader& Updater() { return *FUpdater; }
+  TAppSettings& Settings() { return *FSettings; }
+  const TBuildVariant& Variant() const { return variant_; }
+  uint8_t Function() const { return FFunction; }
+  uint8_t SubFunction() const { return FSubFunction; }
+  const std::string& ExeDir() const { return FExeDir; }
+  const std::string& DebugDir() const { return FDebugDir; }
+  const TStringList& FileList() const { return FFileList; }
+  const TStringList& HostList() const { return FHostList; }
+  const TStringList& IPList() const { return FIPList; }
+  const std::string& LoginPassword() const { return default_password_; }
+  const std::string& LoginText() const { return FLoginText; }
+  uint8_t Busy() const { return FBusy; }
+  bool CloseDeferred() const { return close_pending_; }
+
+  // Layout (names as the rest of the window refers to them).
+  QGroupBox* GbFunction;
+  QRadioButton *RbFirmware, *RbConfig, *RbFpga, *RbFactory;
+  QWidget* PnlSub;
+  QRadioButton *RbBoth, *RbUSB, *RbLAN;
+  QGroupBox* GbDevice;
+  QWidget *PnlUsb, *PnlLan;
+  QComboBox *ComboUsb, *ComboNet;
+  QPushButton *BtnRefreshUsb, *BtnReopenUsb, *BtnReopenLan;
+  QGroupBox* GbDeviceInfo;
+  QWidget *PnlInfoProfi, *PnlDeviceInfo, *PnlInfoFPGA;
+  QGroupBox* GbFpga;
+  QLabel *LblFpgaType, *LblFpgaDeviceId, *LblFpgaCodeCaption, *LblFpgaUserCode;
+  QCheckBox *CbFpgaErase, *CbFpgaProgram, *CbFpgaVerify;
+  QGroupBox* GbFile;
+  QComboBox* ComboFile;
+  QPushButton* BtnBrowse;
+  QWidget* PnlFileFpga;
+  QPushButton* BtnFileInfo;
+  QGroupBox* GbProgress;
+  QLabel *LblUsbHeading, *LblLanHeading;
+  QTableWidget* GridProgress;
+  QWidget* PnlAction;
+  QPushButton *BtnStart, *BtnCancel;
+  QGroupBox* GbMessages;
+  TMessageList* ListBox;
+  QTimer *ProgressTimer, *ConfigTimer;
+  QMenu *File1, *Window1, *Help1;
+  QAction *cmdExit, *cmdShowConfig, *cmdShowFpgaMessages, *cmdDebugLog, *cmdDebugStream,
+      *cmdDebugErrorOnly, *N1, *cmdAbout;
+  QString FileDialogDirectory;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void BuildLayout();
+  void BuildMenu();
+  void FormCreate();
+  // On the main thread: the steps of AddMessage.
+  void ShowMessage(const std::string& Text, uint8_t Kind);
+  void OpenDebugLog(int log_id, const std::string& file_name);
+  void UpdateControls();
+  void DebugMonitors();
+  std::vector<TMonitor> Monitors() const;
+  // Closing while an operation runs: asked, cancelled, and carried out when
+  // the operation has ended (the engine must not be freed under its workers).
+  bool OperationRunning();
+  void CancelOperation();
+  void PollDeferredClose();
+  void ShowAbout();
+  std::string BuiltInSuffix() const;
+
+  TMainFormSetup setup_;
+  TBuildVariant variant_;
+  bool& FProfi = variant_.Profi;
+  bool& FFpgaBuild = variant_.FpgaBuild;
+  int FLogId = -1;
+  int FStreamLogId = -1;
+  std::unique_ptr<TQtUploaderWindow> engine_window_;  // the engine's way to the window
+  std::unique_ptr<TQZ_Uploader> FUpdater;
+  std::unique_ptr<TAppSettings> FSettings;
+  std::string FExeDir;
+  std::string FDebugDir;
+  TStringList FFileExtensions;
+  TStringList FFileList;
+  TStringList FHostList;
+  TStringList FIPList;
+  std::string FHost;
+  std::string FIP;
+  int FCurrentDPI = 96;
+  double factor_ = 1.0;
+  uint8_t FFunction = ft_firmware;
+  uint8_t FSubFunction = 0;
+  uint8_t FBusy = bsIdle;
+  std::string FLoginText;
+  std::string default_password_;  // the expert build's default login password
+  bool hotplug_registered_ = false;
+  bool close_pending_ = false;  // a close waits for the operation to end
+  bool close_allowed_ = false;  // the operation has ended: the next close goes through
+  QTimer* close_timer_;
+  TMessagesForm* messages_form_ = nullptr;
+  TFormAbout* about_form_ = nullptr;
+  TMainThreadHandOver hand_over_;
+};
