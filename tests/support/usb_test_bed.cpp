@@ -32,6 +32,22 @@ extern "C" const char* __asan_default_options() {
   return "verify_asan_link_order=0";
 }
 
+// ThreadSanitizer sees the memory accesses of these uninstrumented libraries
+// only through its interceptors, and not all of their synchronisation: glib
+// locks with bare futexes, and under the test bed the kernel's side of usbfs
+// is umockdev's socket, so libusb's hand-over of a transfer between threads
+// is invisible too. Reports from inside them are false ones; our own code's
+// accesses stay checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libumockdev.so\n"
+         "called_from_lib:libumockdev-preload.so\n"
+         "called_from_lib:libglib-2.0.so\n"
+         "called_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libgio-2.0.so\n"
+         "called_from_lib:libudev.so\n"
+         "called_from_lib:libusb-1.0.so\n";
+}
+
 namespace qz_test {
 
 namespace {
@@ -501,6 +517,9 @@ void TSimUsbDevice::SyncControl(UMockdevIoctlClient* client) {
 }
 
 bool TSimUsbDevice::HandleIoctl(UMockdevIoctlClient* client) {
+  // Pairs with the release in AttachTo: umockdev hands this object to its
+  // worker in ways ThreadSanitizer cannot see.
+  (void)published_.load(std::memory_order_acquire);
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   if (request == USBDEVFS_SUBMITURB) {
@@ -627,6 +646,7 @@ void TSimUsbDevice::AttachTo(UMockdevTestbed* bed) {
   const int fd = open(node_file_.c_str(), O_CREAT | O_WRONLY, 0666);
   if (fd >= 0) close(fd);
   handler_ = umockdev_ioctl_base_new();
+  published_.store(true, std::memory_order_release);
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(OnHandleIoctl), this);
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(bed, NodePath().c_str(), handler_, &error)) {

@@ -27,6 +27,7 @@
 // libusb's device list shows the change.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -182,6 +183,7 @@ class TSimUsbDevice {
   std::string sys_path_;
   std::string node_file_;  // the node's file inside the test bed
   UMockdevIoctlBase* handler_ = nullptr;
+  std::atomic<bool> published_{false};  // set once the object is complete
 
   std::mutex lock_;  // guards everything below
   std::shared_ptr<TSimUsbModel> model_;

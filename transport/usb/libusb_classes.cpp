@@ -29,6 +29,11 @@ std::string IdsText(uint16_t vid, uint16_t pid, const std::string& serial) {
 constexpr uint8_t kSetReportRequestType = 0x21;
 constexpr uint8_t kSetReportRequest = 0x09;
 
+// Orders what the submitting thread wrote before the transfer's callback on
+// another thread reads it. libusb's own hand-over does that already; this
+// makes it visible to ThreadSanitizer, which follows libusb only in part.
+std::atomic<uint64_t> g_transfer_handover{0};
+
 // Logs the text and gives the id, so a derived constructor's line comes
 // before the base constructor's.
 int32_t LoggedId(int32_t id, const std::string& text) {
@@ -343,6 +348,7 @@ int32_t TQZ_LibUsbDeviceHID::hid_read(std::string& Data, int32_t N) {
     completion_ = 0;
     in_flight_ = true;
     Transfer->timeout = TransferTimeoutMs;
+    g_transfer_handover.fetch_add(1, std::memory_order_release);
     const int r = libusb_submit_transfer(Transfer);
     SetError(r, "libusb_submit_transfer: ");
     if (r < 0) {
@@ -376,6 +382,7 @@ int32_t TQZ_LibUsbDeviceHID::hid_read(std::string& Data, int32_t N) {
 }
 
 void LIBUSB_CALL TQZ_LibUsbDeviceHID::read_callback(libusb_transfer* Transfer) {
+  (void)g_transfer_handover.load(std::memory_order_acquire);
   auto* self = static_cast<TQZ_LibUsbDeviceHID*>(Transfer->user_data);
   try {
     const auto received = std::string(reinterpret_cast<const char*>(Transfer->buffer),
