@@ -675,7 +675,24 @@ TUsbTestBed& TUsbTestBed::Instance() {
   return *bed;
 }
 
-TUsbTestBed::TUsbTestBed() : bed_(umockdev_testbed_new()) {}
+namespace {
+
+// The bed is never destroyed (see Instance), so its directory goes at exit.
+std::string* g_bed_root = nullptr;
+
+void RemoveBedRoot() {
+  std::error_code ignored;
+  if (g_bed_root) std::filesystem::remove_all(*g_bed_root, ignored);
+}
+
+}  // namespace
+
+TUsbTestBed::TUsbTestBed() : bed_(umockdev_testbed_new()) {
+  gchar* root = umockdev_testbed_get_root_dir(bed_);
+  g_bed_root = new std::string(root);
+  g_free(root);
+  std::atexit(RemoveBedRoot);
+}
 
 TUsbTestBed::~TUsbTestBed() {
   g_object_unref(bed_);

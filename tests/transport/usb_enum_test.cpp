@@ -200,6 +200,19 @@ TEST_F(UsbEnumTest, HotplugReportsArrivalAndRemovalOnItsThread) {
   for (auto id : recorder.threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
+TEST_F(UsbEnumTest, ASecondRegistrationReplacesTheFirst) {
+  THotplugRecorder first, second;
+  ASSERT_TRUE(
+      RegisterHotplugCallback(&THotplugRecorder::Arrived, &first, &THotplugRecorder::Left, &first));
+  ASSERT_TRUE(RegisterHotplugCallback(&THotplugRecorder::Arrived, &second, &THotplugRecorder::Left,
+                                      &second));
+  auto device = bed_.Add(Spec(kEspCdcPair, "HP2"));
+  ASSERT_TRUE(second.WaitFor(1));
+  UnregisterHotplugCallback();
+  EXPECT_EQ(second.Events(), std::vector<std::string>{"arrived FFF0:0002"});
+  EXPECT_TRUE(first.Events().empty());
+}
+
 // ---------------------------------------------------------------------------
 // The device object's names and serial number.
 

@@ -63,7 +63,7 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
 
   // The connection itself (thread, handlers, recovery) comes with the USB
   // thread; until then the device cannot be opened.
-  bool CheckThreadEnd() override { return !PortIsOpened; }
+  bool CheckThreadEnd() override { return false; }
   void ClosePort() override;
   bool OpenPort(std::string& ErrText) override;
   bool DeviceWrite(const std::string& Cmd) override;

@@ -249,6 +249,8 @@ bool LibUsbHasHotplug() {
 bool RegisterHotplugCallback(THotplugEvent OnArrived, void* ArrivedData, THotplugEvent OnLeft,
                              void* LeftData) {
   THotplugState& state = Hotplug();
+  // A second registration replaces the first instead of leaving it behind.
+  if (state.handle != 0 || state.thread) UnregisterHotplugCallback();
   bool ok = LibUsbHasHotplug();
   libusb_context* context = nullptr;
   if (ok) {
