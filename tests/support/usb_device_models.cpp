@@ -62,6 +62,28 @@ std::optional<std::string> TSimCdcModel::OnControl(TSimUsbDevice&, const TUsbSet
   return std::nullopt;
 }
 
+TSimEspCdcModel::TSimEspCdcModel() {
+  SetResponder([this](TSimUsbDevice&, const std::string& command) {
+    std::lock_guard<std::mutex> guard(esp_lock_);
+    if (command.size() == 2 && static_cast<uint8_t>(command[0]) == 0x85 &&
+        static_cast<uint8_t>(command[1]) >= 0x28 && static_cast<uint8_t>(command[1]) <= 0x2B) {
+      current_user_ = static_cast<uint8_t>(command[1]) - 0x27;
+      return;
+    }
+    user_commands_.push_back(TUserCommand{current_user_, command});
+  });
+}
+
+std::vector<TSimEspCdcModel::TUserCommand> TSimEspCdcModel::UserCommands() {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  return user_commands_;
+}
+
+int TSimEspCdcModel::CurrentUser() {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  return current_user_;
+}
+
 void TSimHidModel::SendInputReport(TSimUsbDevice& device, const std::string& report) {
   for (size_t at = 0; at < report.size(); at += kPacket) {
     device.SendIn(kSimHidInterruptIn, report.substr(at, kPacket), true);

@@ -45,6 +45,30 @@ class TSimCdcModel : public TSimUsbModel {
   std::vector<std::string> commands_;
 };
 
+// An ESP-based CDC device shared by up to four users: the command 85 (27h+n)
+// switches its command channel to user n; every other command is recorded
+// with the user it was addressed to.
+class TSimEspCdcModel : public TSimCdcModel {
+ public:
+  struct TUserCommand {
+    int User = 0;  // 0: no user selected yet
+    std::string Command;
+    bool operator==(const TUserCommand& o) const { return User == o.User && Command == o.Command; }
+  };
+
+  TSimEspCdcModel();
+  // The commands after the user switches, each with its user.
+  std::vector<TUserCommand> UserCommands();
+  // Every command as written, switches included.
+  std::vector<std::string> Wire() { return Commands(); }
+  int CurrentUser();
+
+ private:
+  std::mutex esp_lock_;  // guards the fields below
+  int current_user_ = 0;
+  std::vector<TUserCommand> user_commands_;
+};
+
 class TSimHidModel : public TSimUsbModel {
  public:
   static constexpr size_t kPacket = 64;
