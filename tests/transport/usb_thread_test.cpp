@@ -263,4 +263,45 @@ TEST_F(UsbThreadTest, TheWorkerSendsWhatTwoUsersQueue) {
   }
 }
 
+TEST_F(UsbThreadTest, CommandDumpsHideTheLogin) {
+  ScopedManualClock clock;
+  Start(1);
+  thread_->AddCommand(Cmd({0x85, 0x12, 0x53, 0x45, 0x43, 0x52}), thread_->Owner());
+  thread_->DeleteCommands(thread_->Owner());
+  thread_->AddCommand(Cmd({0x85, 0x12, 0x53, 0x45, 0x43, 0x52}), thread_->Owner());
+  SendAll();
+  const std::string text = log_.Text();
+  EXPECT_EQ(text.find("53454352"), std::string::npos);
+  EXPECT_NE(text.find("TQZ_UsbThread.SendNextCommand: 068512..."), std::string::npos);
+  EXPECT_NE(text.find("Delete cmd[0] 068512..."), std::string::npos);
+}
+
+TEST_F(UsbThreadTest, OrphanedUsersAreLoggedOffFirst) {
+  tools_mode_ = false;
+  Start(1);
+  thread_->AddMissingDisconnect(3);
+  thread_->AddCommand(Cmd({0x70, 0x51}), thread_->Owner());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (model_->Wire().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(model_->Wire(), (std::vector<std::string>{Bytes({0x85, 0x2A}), Bytes({0x85, 0x60}),
+                                                      Bytes({0x85, 0x28}), Bytes({0x70, 0x51})}));
+  EXPECT_NE(log_.Text().find("TQZ_UsbThread.Execute: checkMissingDisconnects END"),
+            std::string::npos);
+}
+
+TEST_F(UsbThreadTest, ClosingWaitsForTheRunningReadAndEndsTheWorker) {
+  tools_mode_ = false;
+  Start(1);
+  // The worker spends most of its time in a 100 ms read; the close waits for
+  // it instead of freeing the device under it, and the worker then ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  thread_->CloseUSB();
+  EXPECT_FALSE(thread_->GetUSBOpened());
+  thread_->WaitFor();
+  EXPECT_TRUE(thread_->Finished());
+  EXPECT_EQ(device_->Resets(), 2);  // the open's reset and the close's
+}
+
 }  // namespace

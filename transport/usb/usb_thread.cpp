@@ -358,20 +358,85 @@ void TQZ_UsbThread::Close() {
   FTerminateOnTimeout = true;
 }
 
+void TQZ_UsbThread::SimulateDataLoss() {
+  FSimulateDataLoss = true;
+  Log(LogIdNow(), "TQZ_UsbThread.SimulateDataLoss");
+}
+
+void TQZ_UsbThread::AddMissingDisconnect(uint8_t UserId) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  const std::string entry = "UserID=" + std::to_string(UserId);
+  if (std::find(MissingDisconnects.begin(), MissingDisconnects.end(), entry) ==
+      MissingDisconnects.end()) {
+    MissingDisconnects.push_back(entry);
+  }
+}
+
+bool TQZ_UsbThread::UsbOpen() const {
+  std::lock_guard<std::mutex> guard(transfer_lock_);
+  return FLibDeviceCDC != nullptr;
+}
+
+void TQZ_UsbThread::ReadStep() {
+  // The report readers take the bytes apart per user; until they are wired
+  // in, what arrives goes to the owner's receive buffer whole.
+  const uint32_t n = ReadUSB(Owner()->ContextTool ? kToolsReadSize : kReadBufferSize);
+  if (n > 0) {
+    Owner()->ReceiveBuffer->WriteAnsi(ReadBufferData(n));
+  } else if (FTerminateOnTimeout && GetCommandCount() == 0 && !Terminated()) {
+    FailThread(kErrorTimeout, "TQZ_UsbThread.Close: no data");
+  }
+}
+
+void TQZ_UsbThread::CheckMissingDisconnects() {
+  Log(LogIdNow(), "TQZ_UsbThread.Execute: start checkMissingDisconnects");
+  while (checkMissingDisconnects && !Terminated()) {
+    ReadStep();
+    std::string entry;
+    {
+      std::lock_guard<std::recursive_mutex> guard(FLock);
+      if (MissingDisconnects.empty()) {
+        Log(LogIdNow(),
+            "TQZ_UsbThread.Execute: no orphaned users -> reset checkMissingDisconnects");
+        checkMissingDisconnects = false;
+        continue;
+      }
+      entry = MissingDisconnects.front();
+    }
+    TQZ_UsbDevice* owner = Owner();
+    const int32_t delay = owner->GetDelayNextCmdMs();
+    if (delay == 1) {
+      owner->SetDelayNextCmdMs(0);
+    } else if (delay != 0) {
+      Log(LogIdNow(), "TQZ_UsbThread.Execute: delay cmd ms=" + std::to_string(delay));
+      continue;
+    }
+    Log(LogIdNow(), "TQZ_UsbThread.Execute: MissingDisconnects=" + entry);
+    {
+      std::lock_guard<std::mutex> sending(send_lock_);
+      SendCommandDisconnect(static_cast<uint8_t>(std::stoi(entry.substr(7))));
+    }
+    {
+      std::lock_guard<std::recursive_mutex> guard(FLock);
+      if (!MissingDisconnects.empty()) MissingDisconnects.erase(MissingDisconnects.begin());
+    }
+    owner->SetDelayNextCmdMs(10);
+  }
+  Log(LogIdNow(), "TQZ_UsbThread.Execute: checkMissingDisconnects END -> reset last cmd delay");
+  Owner()->SetDelayNextCmdMs(0);
+}
+
 void TQZ_UsbThread::Execute() {
   try {
+    checkMissingDisconnects = !IsReconnected;
+    if (checkMissingDisconnects) CheckMissingDisconnects();
     Log(LogIdNow(), "TQZ_UsbThread.Execute start main loop");
     while (!Terminated()) {
+      // Closed under the worker (the owner is about to free it): nothing is
+      // left to serve, and looping on would only spin.
+      if (!UsbOpen()) break;
       SendNextCommand();
-      if (Terminated()) break;
-      // The report readers take the bytes apart per user; until they are
-      // wired in, what arrives goes to the owner's receive buffer whole.
-      const uint32_t n = ReadUSB(kReadBufferSize);
-      if (n > 0) {
-        Owner()->ReceiveBuffer->WriteAnsi(ReadBufferData(n));
-      } else if (FTerminateOnTimeout && GetCommandCount() == 0 && !Terminated()) {
-        FailThread(kErrorTimeout, "TQZ_UsbThread.Close: no data");
-      }
+      if (!Terminated()) ReadStep();
     }
     Log(LogIdNow(), "TQZ_UsbThread.Execute terminated");
   } catch (const std::exception& e) {

@@ -69,6 +69,10 @@ class TQZ_UsbThread : public TThread {
   std::string ReadBufferData(uint32_t Count) const;
   void Close();
   bool TerminateOnTimeout() const { return FTerminateOnTimeout; }
+  void SimulateDataLoss();
+  // Device-side users that send data but belong to nobody here ("UserID=<n>");
+  // the report readers record them while the orphan check runs.
+  void AddMissingDisconnect(uint8_t UserId);
 
   // Commands.
   void AddCommand(const std::string& Cmd, TQZ_UsbDevice* Target);
@@ -94,6 +98,8 @@ class TQZ_UsbThread : public TThread {
   std::atomic<bool> FStopExpected{false};
   std::atomic<uint64_t> FRepeatAddrTicks{0};
   std::atomic<bool> IgnoreDataUntilStreamInterrupted[kMaxUsers + 1] = {};
+  std::atomic<bool> FSimulateDataLoss{false};
+  std::atomic<bool> checkMissingDisconnects{false};
 
  protected:
   void Execute() override;
@@ -114,6 +120,10 @@ class TQZ_UsbThread : public TThread {
   TQZ_UsbDevice* NextOwner(TQZ_UsbDevice* Device, bool Lowest);
   void SetOwner(TQZ_UsbDevice* Device);
   void FailThread(int32_t Code, const std::string& Text);
+  // One read step of the main loop and the orphan check.
+  void ReadStep();
+  void CheckMissingDisconnects();
+  bool UsbOpen() const;
 
   mutable std::recursive_mutex FLock;
   std::mutex send_lock_;
@@ -128,6 +138,7 @@ class TQZ_UsbThread : public TThread {
   TQZ_UsbDevice* FToolsDataTarget = nullptr;
   uint8_t FClosedDevices = 0;
   std::vector<TCommand> FCommands;
+  std::vector<std::string> MissingDisconnects;
   std::atomic<int32_t> command_count_{0};
   std::atomic<int32_t> log_id_;
 
@@ -136,7 +147,7 @@ class TQZ_UsbThread : public TThread {
   uint8_t FReadBuffer[kReadBufferSize] = {};
 
   // Written by the sender only (send_lock_).
-  uint8_t FDisconnectedUserId = 0;
+  std::atomic<uint8_t> FDisconnectedUserId{0};
 
   std::atomic<bool> FTerminateOnTimeout{false};
   std::atomic<bool> FOpenErrorLogged{false};
