@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "helpers.h"
 #include "log_capture.h"
 #include "manual_clock.h"
 #include "usb_device_models.h"
@@ -261,6 +262,43 @@ TEST_F(UsbThreadTest, TheWorkerSendsWhatTwoUsersQueue) {
     EXPECT_TRUE(c.User == user || (c.User == 0 && user == 1));
     EXPECT_EQ(static_cast<uint8_t>(c.Command[1]), next[user]++);  // each user's order kept
   }
+}
+
+TEST_F(UsbThreadTest, WhatACommandLeavesBehindOnAnEspOwner) {
+  struct Case {
+    std::string cmd;
+    int32_t delay;
+    TCmdResponseType response;
+    bool stop_expected;
+  };
+  const Case cases[] = {
+      {Cmd({0x85, 0x43, 0x01}), 5, crt_none, false},
+      {Cmd({0x85, 0x3A}), 0, crt_none, false},
+      {Cmd({0x85, 0x32}), 50, crt_none, true},
+      {Cmd({0x85, 0x25, 0x01}), 30, crt_none, false},
+      {Cmd({0x30}), 5, crt_channel, false},
+      {Cmd({0x21}), 5, crt_interval, false},
+      {Cmd({0x41}), 5, crt_mode, false},
+      {Cmd({0x0A}), 5, crt_phaseReset, false},
+      {Cmd({0x85, 0x45, 0x69, 0x05}), 5, crt_readNVS, false},
+  };
+  ScopedManualClock clock;
+  Start(1);
+  TQZ_UsbDevice* owner = thread_->Owner();
+  for (const auto& c : cases) {
+    owner->SetCmdResponse(crt_none);
+    owner->SetDelayNextCmdMs(0);
+    thread_->FStopExpected = false;
+    ASSERT_TRUE(thread_->SendCommandIntern(owner, c.cmd));
+    EXPECT_EQ(owner->DelayNextCmdMs, c.delay) << StringToHex(c.cmd);
+    EXPECT_EQ(owner->CmdResponse, c.response) << StringToHex(c.cmd);
+    EXPECT_EQ(thread_->FStopExpected, c.stop_expected) << StringToHex(c.cmd);
+  }
+  // A scrambler command while the reports' header rules it out keeps the wait.
+  owner->SetCmdResponse(crt_none);
+  owner->VRXReportHeader = 0x0030;
+  ASSERT_TRUE(thread_->SendCommandIntern(owner, Cmd({0x50})));
+  EXPECT_EQ(owner->CmdResponse, crt_none);
 }
 
 TEST_F(UsbThreadTest, CommandDumpsHideTheLogin) {
