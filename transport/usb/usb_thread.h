@@ -28,7 +28,7 @@
 #include "qz_thread.h"
 #include "usb_device.h"
 
-class TQZ_UsbThread : public TThread {
+class TQZ_UsbThread final : public TThread {
  public:
   static constexpr int kMaxUsers = 4;
   static constexpr uint32_t kReadBufferSize = 8192;
