@@ -1,0 +1,108 @@
+#include "usb_device_models.h"
+
+namespace qz_test {
+
+namespace {
+
+constexpr uint8_t kClassToInterface = 0x21;
+constexpr uint8_t kClassFromInterface = 0xA1;
+constexpr uint8_t kCdcSetLineCoding = 0x20;
+constexpr uint8_t kCdcGetLineCoding = 0x21;
+constexpr uint8_t kCdcSetControlLineState = 0x22;
+constexpr uint8_t kHidSetReport = 0x09;
+
+}  // namespace
+
+void TSimCdcModel::SetResponder(TResponder responder) {
+  std::lock_guard<std::mutex> guard(lock_);
+  responder_ = std::move(responder);
+}
+
+std::vector<std::string> TSimCdcModel::Commands() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return commands_;
+}
+
+std::string TSimCdcModel::RawOut() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return raw_;
+}
+
+void TSimCdcModel::OnOut(TSimUsbDevice& device, uint8_t, const std::string& data) {
+  std::vector<std::string> complete;
+  TResponder responder;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    raw_ += data;
+    stream_ += data;
+    while (!stream_.empty()) {
+      const size_t n = static_cast<uint8_t>(stream_[0]);
+      if (stream_.size() < 1 + n) break;
+      complete.push_back(stream_.substr(1, n));
+      stream_.erase(0, 1 + n);
+    }
+    commands_.insert(commands_.end(), complete.begin(), complete.end());
+    responder = responder_;
+  }
+  if (responder) {
+    for (const auto& command : complete) responder(device, command);
+  }
+}
+
+std::optional<std::string> TSimCdcModel::OnControl(TSimUsbDevice&, const TUsbSetup& setup,
+                                                   const std::string&) {
+  if (setup.RequestType == kClassToInterface &&
+      (setup.Request == kCdcSetLineCoding || setup.Request == kCdcSetControlLineState)) {
+    return std::string();
+  }
+  if (setup.RequestType == kClassFromInterface && setup.Request == kCdcGetLineCoding) {
+    // 115200 baud, one stop bit, no parity, 8 data bits.
+    return std::string("\x00\xC2\x01\x00\x00\x00\x08", 7);
+  }
+  return std::nullopt;
+}
+
+TSimEspCdcModel::TSimEspCdcModel() {
+  SetResponder([this](TSimUsbDevice&, const std::string& command) {
+    std::lock_guard<std::mutex> guard(esp_lock_);
+    if (command.size() == 2 && static_cast<uint8_t>(command[0]) == 0x85 &&
+        static_cast<uint8_t>(command[1]) >= 0x28 && static_cast<uint8_t>(command[1]) <= 0x2B) {
+      current_user_ = static_cast<uint8_t>(command[1]) - 0x27;
+      return;
+    }
+    user_commands_.push_back(TUserCommand{current_user_, command});
+  });
+}
+
+std::vector<TSimEspCdcModel::TUserCommand> TSimEspCdcModel::UserCommands() {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  return user_commands_;
+}
+
+int TSimEspCdcModel::CurrentUser() {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  return current_user_;
+}
+
+void TSimHidModel::SendInputReport(TSimUsbDevice& device, const std::string& report) {
+  for (size_t at = 0; at < report.size(); at += kPacket) {
+    device.SendIn(kSimHidInterruptIn, report.substr(at, kPacket), true);
+  }
+}
+
+std::vector<std::string> TSimHidModel::OutputReports() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return reports_;
+}
+
+std::optional<std::string> TSimHidModel::OnControl(TSimUsbDevice&, const TUsbSetup& setup,
+                                                   const std::string& out_data) {
+  if (setup.RequestType != kClassToInterface || setup.Request != kHidSetReport) {
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  reports_.push_back(std::string(1, static_cast<char>(setup.Value & 0xFF)) + out_data);
+  return std::string();
+}
+
+}  // namespace qz_test

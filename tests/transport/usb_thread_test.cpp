@@ -1,0 +1,345 @@
+// The CDC worker thread and its command queue against the simulated ESP and
+// Coldfire devices: users sharing one device, commands in order with their
+// user switches and pauses, users leaving, the owner's hand-over, refused
+// users, the login wait, log-offs and a short write. Most scenarios drive the
+// thread in tools mode (created suspended, the test thread sends), on the
+// test clock; one runs the worker itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "helpers.h"
+#include "log_capture.h"
+#include "manual_clock.h"
+#include "usb_device_models.h"
+#include "usb_ids.h"
+#include "usb_test_bed.h"
+#include "usb_thread.h"
+
+using namespace qz_test;
+using TUserCommand = TSimEspCdcModel::TUserCommand;
+
+namespace {
+
+std::string Cmd(std::initializer_list<int> bytes) {
+  std::string s(1, static_cast<char>(bytes.size()));
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  return Cmd(bytes).substr(1);
+}
+
+class UsbThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TSimUsbSpec spec;
+    spec.Kind = TSimUsbKind::EspCdc;
+    spec.VID = kEspressifVendorId;
+    spec.PID = kEspressifCdcProductId;
+    spec.Serial = "1A2B_Lab";
+    device_ = bed_.Add(spec);
+    device_->SetModel(model_);
+  }
+  void TearDown() override {
+    thread_.reset();
+    users_.clear();
+    bed_.RemoveAll();
+  }
+
+  // A user of the simulated device; user n (1..4) is registered under CF id n.
+  TQZ_UsbDevice* User(int n) {
+    TQZ_UsbDeviceDesc desc;
+    desc.Kind = QZ_CDC;
+    desc.VID = kEspressifVendorId;
+    desc.PID = kEspressifCdcProductId;
+    desc.SerialNumber = "1A2B_Lab";
+    desc.Path = device_->SysName();
+    users_.push_back(std::make_unique<TQZ_UsbDevice>(log_.Id(), n, nullptr, false, desc));
+    TQZ_UsbDevice* user = users_.back().get();
+    user->UserID = static_cast<uint8_t>(n);
+    user->ContextTool = tools_mode_;
+    return user;
+  }
+
+  // Creates the thread for `count` users and registers them.
+  void Start(int count) {
+    TQZ_UsbDevice* owner = User(1);
+    thread_ = std::make_unique<TQZ_UsbThread>(owner, false, tools_mode_);
+    ASSERT_FALSE(thread_->Terminated());
+    thread_->RegisterDevice(owner, 1);
+    for (int n = 2; n <= count; ++n) {
+      TQZ_UsbDevice* user = User(n);
+      ASSERT_TRUE(thread_->HasDevice(user));
+      thread_->AddDevice(user);
+      thread_->RegisterDevice(user, static_cast<uint8_t>(n));
+    }
+  }
+
+  // Sends everything queued, as the thread that drives a tools-mode device does.
+  void SendAll() {
+    for (int guard = 0; thread_->GetCommandCount() > 0 && guard < 100; ++guard) {
+      ASSERT_TRUE(thread_->SendPendingCommand());
+    }
+  }
+
+  TUsbTestBed& bed_ = TUsbTestBed::Instance();
+  TLogCapture log_;
+  std::shared_ptr<TSimEspCdcModel> model_ = std::make_shared<TSimEspCdcModel>();
+  std::shared_ptr<TSimUsbDevice> device_;
+  std::vector<std::unique_ptr<TQZ_UsbDevice>> users_;
+  std::unique_ptr<TQZ_UsbThread> thread_;
+  bool tools_mode_ = true;
+};
+
+TEST_F(UsbThreadTest, OneUserCommandsInOrderWithTheEspPause) {
+  ScopedManualClock clock;
+  Start(1);
+  EXPECT_EQ(thread_->FTimeoutCountLimit, 900);  // ESP in tools mode
+  TQZ_UsbDevice* owner = thread_->Owner();
+  owner->CFUserID = 255;  // not registered under an id: no switch is possible
+  owner->UserID = 255;
+  thread_->AddCommand(Cmd({0x70, 0x01}), owner);
+  thread_->AddCommand(Cmd({0x70, 0x02}), owner);
+  thread_->AddCommand(Cmd({0x85, 0x3A}), owner);
+  thread_->AddCommand(Cmd({0x70, 0x03}), owner);
+  const uint64_t start = clock.Ticks();
+  SendAll();
+  EXPECT_EQ(model_->Wire(), (std::vector<std::string>{Bytes({0x70, 0x01}), Bytes({0x70, 0x02}),
+                                                      Bytes({0x85, 0x3A}), Bytes({0x70, 0x03})}));
+  // 5 ms after each command but 85 3A, waited out before the next one.
+  EXPECT_EQ(clock.Ticks() - start, 10u);
+  EXPECT_EQ(owner->DelayNextCmdMs, 5);
+}
+
+TEST_F(UsbThreadTest, TwoUsersGetTheirSwitches) {
+  ScopedManualClock clock;
+  Start(2);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  TQZ_UsbDevice* u2 = users_[1].get();
+  thread_->AddCommand(Cmd({0x70, 0x0A}), u1);
+  thread_->AddCommand(Cmd({0x85, 0x45, 0x69, 0x05}), u2);
+  thread_->AddCommand(Cmd({0x70, 0x0B}), u1);
+  SendAll();
+  EXPECT_EQ(model_->Wire(), (std::vector<std::string>{Bytes({0x70, 0x0A}), Bytes({0x85, 0x29}),
+                                                      Bytes({0x85, 0x45, 0x69, 0x05}),
+                                                      Bytes({0x85, 0x28}), Bytes({0x70, 0x0B})}));
+  EXPECT_EQ(model_->UserCommands(), (std::vector<TUserCommand>{{0, Bytes({0x70, 0x0A})},
+                                                               {2, Bytes({0x85, 0x45, 0x69, 0x05})},
+                                                               {1, Bytes({0x70, 0x0B})}}));
+  EXPECT_EQ(thread_->CurrentDevice(), u1);
+  EXPECT_EQ(u2->CmdResponse, crt_readNVS);
+}
+
+TEST_F(UsbThreadTest, FourUsersInTurn) {
+  ScopedManualClock clock;
+  Start(4);
+  for (int round = 0; round < 2; ++round) {
+    for (int n = 4; n >= 1; --n) {
+      thread_->AddCommand(Cmd({0x70, 0x10 * round + n}), users_[static_cast<size_t>(n - 1)].get());
+    }
+  }
+  SendAll();
+  std::vector<TUserCommand> expected;
+  for (int round = 0; round < 2; ++round) {
+    for (int n = 4; n >= 1; --n) expected.push_back({n, Bytes({0x70, 0x10 * round + n})});
+  }
+  EXPECT_EQ(model_->UserCommands(), expected);
+  EXPECT_EQ(model_->Wire().size(), 16u);  // each command behind its switch
+}
+
+TEST_F(UsbThreadTest, AUserLeavesAndTheOwnerHandsOver) {
+  ScopedManualClock clock;
+  Start(3);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  TQZ_UsbDevice* u2 = users_[1].get();
+  TQZ_UsbDevice* u3 = users_[2].get();
+  thread_->AddCommand(Cmd({0x70, 0x21}), u3);
+  thread_->AddCommand(Cmd({0x70, 0x22}), u2);
+  thread_->AddCommand(Cmd({0x70, 0x23}), u3);
+  thread_->DeleteCommands(u2);
+  EXPECT_EQ(thread_->GetCommandCount(), 2);
+  u1->RepeatAddress = 0x1234;
+  EXPECT_EQ(thread_->RemoveDevice(u1), 2);
+  EXPECT_EQ(thread_->Owner(), u2);  // the lowest other registered id
+  EXPECT_EQ(u2->RepeatAddress, 0x1234u);
+  EXPECT_EQ(thread_->RemoveDevice(u3), 1);
+  EXPECT_EQ(thread_->GetCommandCount(), 0);  // u3's commands went with it
+  thread_->AddCommand(Cmd({0x70, 0x24}), u2);
+  SendAll();
+  EXPECT_EQ(model_->UserCommands(), (std::vector<TUserCommand>{{2, Bytes({0x70, 0x24})}}));
+  EXPECT_EQ(thread_->RemoveDevice(u2), 0);
+  EXPECT_TRUE(thread_->TerminateOnTimeout());
+  const std::string text = log_.Text();
+  EXPECT_NE(text.find("TQZ_UsbThread.RemoveDevice: neuer FOwner=Lab: User/CF=2/2"),
+            std::string::npos);
+  EXPECT_NE(text.find("TQZ_UsbThread.RemoveDevice: FClosedDevices=01"), std::string::npos);
+  EXPECT_NE(text.find("TQZ_UsbThread.RemoveDevice: last device -> Close"), std::string::npos);
+}
+
+TEST_F(UsbThreadTest, RefusedUserLoginWaitAndLogOff) {
+  ScopedManualClock clock;
+  Start(2);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  TQZ_UsbDevice* u2 = users_[1].get();
+  u2->TooManyUsers = true;
+  thread_->AddCommand(Cmd({0x85, 0x45, 0x69, 0x05}), u2);  // dropped
+  thread_->AddCommand(Cmd({0x85, 0x60}), u2);              // goes, behind a switch
+  SendAll();
+  EXPECT_EQ(model_->UserCommands(), (std::vector<TUserCommand>{{2, Bytes({0x85, 0x60})}}));
+  EXPECT_TRUE(u2->StopSent);
+
+  // A login awaited: only the registration passes, everything else waits.
+  u1->SetCmdResponse(crt_login);
+  thread_->AddCommand(Cmd({0x70, 0x31}), u1);
+  EXPECT_TRUE(thread_->SendPendingCommand());
+  EXPECT_EQ(thread_->GetCommandCount(), 1);
+  u1->SetCmdResponse(crt_none);
+  thread_->AddCommand(Cmd({0xBE, 0x00}), u1);
+  SendAll();
+  EXPECT_EQ(model_->UserCommands().back().Command, Bytes({0xBE, 0x00}));
+
+  // After a log-off the next command gets a switch even for the current user.
+  ASSERT_TRUE(thread_->SendCommandDisconnect(3));
+  thread_->AddCommand(Cmd({0x70, 0x32}), thread_->CurrentDevice());
+  SendAll();
+  const auto wire = model_->Wire();
+  ASSERT_GE(wire.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(wire.end() - 4, wire.end()),
+            (std::vector<std::string>{Bytes({0x85, 0x2A}), Bytes({0x85, 0x60}), Bytes({0x85, 0x28}),
+                                      Bytes({0x70, 0x32})}));
+  EXPECT_NE(log_.Text().find("TQZ_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: "),
+            std::string::npos);
+}
+
+TEST_F(UsbThreadTest, AShortWriteEndsTheThread) {
+  Start(1);
+  device_->LimitOut(3);
+  thread_->AddCommand(Cmd({0x70, 0x41, 0x42, 0x43}), thread_->Owner());
+  EXPECT_FALSE(thread_->SendPendingCommand());
+  EXPECT_EQ(thread_->ErrorCode(), 110);
+  EXPECT_EQ(thread_->ErrorText(),
+            "Sending command Timeout, requested=5, written=3, data=0470414243");
+}
+
+TEST_F(UsbThreadTest, OpenFailureLeavesATerminatedThread) {
+  TQZ_UsbDeviceDesc desc;
+  desc.Kind = QZ_CDC;
+  desc.VID = kEspressifVendorId;
+  desc.PID = kEspressifCdcProductId;
+  desc.SerialNumber = "MISSING";
+  TQZ_UsbDevice owner(log_.Id(), 0, nullptr, false, desc);
+  TQZ_UsbThread thread(&owner, false, true);
+  EXPECT_TRUE(thread.Terminated());
+  EXPECT_EQ(thread.DeviceCount(), 0);
+  EXPECT_EQ(owner.LastResult, QZ_System_Err);
+  EXPECT_EQ(owner.ErrorText.Get(),
+            "Error open Q+Z device \"USB: MISSING\": : (6)=LibUsb: QZ_USB device not found.");
+}
+
+TEST_F(UsbThreadTest, TheWorkerSendsWhatTwoUsersQueue) {
+  tools_mode_ = false;
+  Start(2);
+  constexpr int kCommands = 20;
+  std::thread second([&] {
+    for (int i = 0; i < kCommands; ++i) thread_->AddCommand(Cmd({0x71, i}), users_[1].get());
+  });
+  for (int i = 0; i < kCommands; ++i) thread_->AddCommand(Cmd({0x70, i}), users_[0].get());
+  second.join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (model_->UserCommands().size() < 2 * kCommands &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto commands = model_->UserCommands();
+  ASSERT_EQ(commands.size(), 2u * kCommands);
+  int next[3] = {0, 0, 0};
+  for (const auto& c : commands) {
+    const int user = static_cast<uint8_t>(c.Command[0]) == 0x70 ? 1 : 2;
+    EXPECT_TRUE(c.User == user || (c.User == 0 && user == 1));
+    EXPECT_EQ(static_cast<uint8_t>(c.Command[1]), next[user]++);  // each user's order kept
+  }
+}
+
+TEST_F(UsbThreadTest, WhatACommandLeavesBehindOnAnEspOwner) {
+  struct Case {
+    std::string cmd;
+    int32_t delay;
+    TCmdResponseType response;
+    bool stop_expected;
+  };
+  const Case cases[] = {
+      {Cmd({0x85, 0x43, 0x01}), 5, crt_none, false},
+      {Cmd({0x85, 0x3A}), 0, crt_none, false},
+      {Cmd({0x85, 0x32}), 50, crt_none, true},
+      {Cmd({0x85, 0x25, 0x01}), 30, crt_none, false},
+      {Cmd({0x30}), 5, crt_channel, false},
+      {Cmd({0x21}), 5, crt_interval, false},
+      {Cmd({0x41}), 5, crt_mode, false},
+      {Cmd({0x0A}), 5, crt_phaseReset, false},
+      {Cmd({0x85, 0x45, 0x69, 0x05}), 5, crt_readNVS, false},
+  };
+  ScopedManualClock clock;
+  Start(1);
+  TQZ_UsbDevice* owner = thread_->Owner();
+  for (const auto& c : cases) {
+    owner->SetCmdResponse(crt_none);
+    owner->SetDelayNextCmdMs(0);
+    thread_->FStopExpected = false;
+    ASSERT_TRUE(thread_->SendCommandIntern(owner, c.cmd));
+    EXPECT_EQ(owner->DelayNextCmdMs, c.delay) << StringToHex(c.cmd);
+    EXPECT_EQ(owner->CmdResponse, c.response) << StringToHex(c.cmd);
+    EXPECT_EQ(thread_->FStopExpected, c.stop_expected) << StringToHex(c.cmd);
+  }
+  // A scrambler command while the reports' header rules it out keeps the wait.
+  owner->SetCmdResponse(crt_none);
+  owner->VRXReportHeader = 0x0030;
+  ASSERT_TRUE(thread_->SendCommandIntern(owner, Cmd({0x50})));
+  EXPECT_EQ(owner->CmdResponse, crt_none);
+}
+
+TEST_F(UsbThreadTest, CommandDumpsHideTheLogin) {
+  ScopedManualClock clock;
+  Start(1);
+  thread_->AddCommand(Cmd({0x85, 0x12, 0x53, 0x45, 0x43, 0x52}), thread_->Owner());
+  thread_->DeleteCommands(thread_->Owner());
+  thread_->AddCommand(Cmd({0x85, 0x12, 0x53, 0x45, 0x43, 0x52}), thread_->Owner());
+  SendAll();
+  const std::string text = log_.Text();
+  EXPECT_EQ(text.find("53454352"), std::string::npos);
+  EXPECT_NE(text.find("TQZ_UsbThread.SendNextCommand: 068512..."), std::string::npos);
+  EXPECT_NE(text.find("Delete cmd[0] 068512..."), std::string::npos);
+}
+
+TEST_F(UsbThreadTest, OrphanedUsersAreLoggedOffFirst) {
+  tools_mode_ = false;
+  Start(1);
+  thread_->AddMissingDisconnect(3);
+  thread_->AddCommand(Cmd({0x70, 0x51}), thread_->Owner());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (model_->Wire().size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(model_->Wire(), (std::vector<std::string>{Bytes({0x85, 0x2A}), Bytes({0x85, 0x60}),
+                                                      Bytes({0x85, 0x28}), Bytes({0x70, 0x51})}));
+  EXPECT_NE(log_.Text().find("TQZ_UsbThread.Execute: checkMissingDisconnects END"),
+            std::string::npos);
+}
+
+TEST_F(UsbThreadTest, ClosingWaitsForTheRunningReadAndEndsTheWorker) {
+  tools_mode_ = false;
+  Start(1);
+  // The worker spends most of its time in a 100 ms read; the close waits for
+  // it instead of freeing the device under it, and the worker then ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  thread_->CloseUSB();
+  EXPECT_FALSE(thread_->GetUSBOpened());
+  thread_->WaitFor();
+  EXPECT_TRUE(thread_->Finished());
+  EXPECT_EQ(device_->Resets(), 2);  // the open's reset and the close's
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "usb_device.h"
+
+#include "helpers.h"
+#include "libusb_classes.h"
+#include "logger.h"
+#include "usb_ids.h"
+
+std::string LoginStateToStr(uint8_t State) {
+  switch (State) {
+    case waitBufferCleared:
+      return "waitBufferCleared";
+    case waitVersion:
+      return "waitVersion";
+    case registered:
+      return "registered";
+    default:
+      return "unknown " + std::to_string(State);
+  }
+}
+
+namespace {
+
+// The part of the serial number behind its first "_", when that does not
+// stand first.
+std::string FriendlyNameOf(const std::string& serial) {
+  const size_t p = serial.find('_');
+  return p != std::string::npos && p >= 1 ? serial.substr(p + 1) : std::string();
+}
+
+}  // namespace
+
+TQZ_UsbDevice::TQZ_UsbDevice(int32_t LogId, int32_t DeviceIndex, TQZ_Event* ReceiveEvent,
+                             bool SignalEvent, const TQZ_UsbDeviceDesc& Desc)
+    : TQZ_BaseDevice(Desc.Kind, LogId, DeviceIndex, ReceiveEvent, SignalEvent),
+      FriendlyName(FriendlyNameOf(Desc.SerialNumber)),
+      SerialNumber(Desc.SerialNumber),
+      Product(Desc.Product),
+      Manufacturer(Desc.Manufacturer),
+      PID(Desc.PID),
+      VID(Desc.VID) {
+  DevicePath.Set(Desc.Path);
+  if (IsEspVidPid(VID, PID)) {
+    PeerType = peerESP;
+    MultiUSB = true;
+    ReadTimeoutMs = kEspReadTimeoutMs;
+  } else {
+    PeerType = peerColdfire;
+  }
+  IgnoreFirstVersionCmd = PeerType == peerESP;
+}
+
+TQZ_UsbDevice::~TQZ_UsbDevice() {
+  ClosePort();
+}
+
+bool TQZ_UsbDevice::IsBootloader() const {
+  return PID == kSecondHidBootloaderProductId ||
+         (PID == kMakerHidProductId && Product.find("Bootloader") != std::string::npos);
+}
+
+std::string TQZ_UsbDevice::GetDisplayName() const {
+  std::string name;
+  if (!FriendlyName.empty()) {
+    name = FriendlyName;
+  } else if (!SerialNumber.empty()) {
+    name = "USB: " + SerialNumber;
+  } else {
+    std::string path = DevicePath.Get();
+    if (path.rfind("\\\\.\\", 0) == 0) path.erase(0, 4);
+    name = "USB: " + path;
+  }
+  if (IsBootloader()) name += " (" + Product + ")";
+  return name;
+}
+
+std::string TQZ_UsbDevice::GetSerialNumberPart() const {
+  const size_t p = SerialNumber.find('_');
+  return p != std::string::npos && p >= 1 ? SerialNumber.substr(0, p) : SerialNumber;
+}
+
+int32_t TQZ_UsbDevice::GetSerialNumberValue() {
+  const std::string s = GetSerialNumberPart();
+  int32_t value = -1;
+  if (s != "V1.0" && s.find("VRX2") == std::string::npos) {
+    bool ok = !s.empty() && s.size() <= 8;
+    uint32_t v = 0;
+    for (char c : s) {
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      if (digit < 0) ok = false;
+      v = v << 4 | static_cast<uint32_t>(digit < 0 ? 0 : digit);
+    }
+    if (ok) {
+      value = static_cast<int32_t>(v);
+    } else {
+      LogError(LogId, "UsbDevice.GetSerialNumberValue: not a LongWord: " + s);
+    }
+  }
+  SerialNumberValue = value;
+  return value;
+}
+
+std::string TQZ_UsbDevice::GetUserText() const {
+  return GetDisplayName() + ": User/CF=" + std::to_string(UserID.load()) + "/" +
+         std::to_string(CFUserID.load()) + ", MultiUSB=" + BoolText(MultiUSB) +
+         ", TooManyUsers=" + BoolText(TooManyUsers);
+}
+
+std::string TQZ_UsbDevice::ToString() const {
+  const std::string path = DevicePath.Get();
+  std::string s = SourceTypeToStr(SourceType) + ": User/CF=" + std::to_string(UserID.load()) + "/" +
+                  std::to_string(CFUserID.load());
+  if (!FriendlyName.empty()) {
+    s += ", Friendly=" + FriendlyName;
+  } else {
+    s += ", VID=" + IntToHexDigits(VID, 4) + ", PID=" + IntToHexDigits(PID, 4) +
+         ", Serialnumber=" + SerialNumber + ", Path=" + path +
+         ", PeerType=" + PeerTypeToStr(PeerType);
+  }
+  s += ", DevicePath=" + path;
+  if (PortIsOpened) s += ", PortIsOpened";
+  return s;
+}
+
+void TQZ_UsbDevice::SetLoginState(uint8_t S) {
+  if (S == LoginState) return;
+  Log(LogId, "TQZ_UsbDevice.SetLoginState " + LoginStateToStr(S));
+  LoginState = S;
+}
+
+void TQZ_UsbDevice::SetDataLoss(bool B) {
+  Log(LogId, std::string("TQZ_UsbDevice.SetDataLoss ") + BoolText(B));
+  DataLoss = B;
+}
+
+void TQZ_UsbDevice::SetMultiUSB() {
+  if (MultiUSB.exchange(true)) return;
+  Log(LogId, "TQZ_UsbDevice.SetMultiUSB");
+}
+
+void TQZ_UsbDevice::SetTooManyUsers() {
+  TooManyUsers = true;
+  LogError(LogId, "TQZ_UsbDevice.SetTooManyUsers");
+}
+
+void TQZ_UsbDevice::SetBufferOverflow() {
+  BufferOverflow = true;
+  LogError(LogId, "TQZ_UsbDevice.SetBufferOverflow");
+}
+
+void TQZ_UsbDevice::SetResetCmdSet() {
+  if (!ResetCmdSent) Log(LogId, "TQZ_UsbDevice.SetResetCmdSet");
+  ResetCmdSent = true;
+}
+
+void TQZ_UsbDevice::ClearError() {
+  TQZ_BaseDevice::ClearError();
+  NotConnectedLogged = false;
+  OpenErrorLogged = false;
+}
+
+bool TQZ_UsbDevice::IsSameDevice(const TQZ_BaseDevice* Other) const {
+  if (Other == this) return true;
+  const auto* other = dynamic_cast<const TQZ_UsbDevice*>(Other);
+  if (!other) return false;
+  return other->VID == VID && other->PID == PID && other->SerialNumber == SerialNumber &&
+         other->DevicePath.Get() == DevicePath.Get();
+}
+
+bool TQZ_UsbDevice::ClosePort() {
+  PortIsOpened = false;
+  return true;
+}
+
+bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
+  ErrText = "TQZ_UsbDevice.OpenPort: the USB connection is not available";
+  LastResult = QZ_DLL_internalError;
+  ErrorText.Set(ErrText);
+  return false;
+}
+
+bool TQZ_UsbDevice::DeviceWrite(const std::string& Cmd) {
+  if (WriteHandler) return WriteHandler(Cmd);
+  LastResult = QZ_DeviceNotConnected;
+  ErrorText.Set("TQZ_UsbDevice.DeviceWrite: not connected");
+  return false;
+}

@@ -1,0 +1,103 @@
+// The device connection of a USB-attached device: one object per (physical
+// device, device-side user). It carries the device's description, the names
+// that identify it, its serial number and the state that the USB thread
+// reports on its user.
+//
+// Concurrency: the description is set at construction and never changes; the
+// flags that the USB thread writes from its own thread are atomics, read
+// without a lock by the thread that drives the device.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "base_device.h"
+
+struct TQZ_UsbDeviceDesc {
+  TSourceType Kind = QZ_CDC;
+  // The device's physical place on the bus ("1-2.4"); the two objects of one
+  // physical device have the same path.
+  std::string Path;
+  uint16_t VID = 0;
+  uint16_t PID = 0;
+  std::string SerialNumber;
+  std::string Product;
+  std::string Manufacturer;
+};
+
+enum TUsbLoginState : uint8_t { waitBufferCleared = 0, waitVersion = 1, registered = 2 };
+
+std::string LoginStateToStr(uint8_t State);
+
+class TQZ_UsbDevice : public TQZ_BaseDevice {
+ public:
+  static constexpr int32_t kReconnectTimeoutMs = 7000;
+  static constexpr int32_t kEspReadTimeoutMs = 100;
+
+  TQZ_UsbDevice(int32_t LogId, int32_t DeviceIndex, TQZ_Event* ReceiveEvent, bool SignalEvent,
+                const TQZ_UsbDeviceDesc& Desc);
+  ~TQZ_UsbDevice() override;
+
+  bool IsBootloader() const;
+  std::string GetDisplayName() const;
+  std::string GetSerialNumberPart() const;
+  int32_t GetSerialNumberValue() override;
+  bool HasSerialNumber() const { return !SerialNumber.empty(); }
+  std::string GetUserText() const;
+  std::string ToString() const override;
+
+  void SetLoginState(uint8_t S);
+  void SetDataLoss(bool B);
+  void SetMultiUSB();
+  void SetTooManyUsers();
+  void SetBufferOverflow();
+  void SetResetCmdSet();
+  void SetRepeatAddress(uint32_t A) { RepeatAddress = A; }
+
+  void ClearError() override;
+  // The same physical device: the same ids, the same full serial number and
+  // the same place on the bus. Two devices that carry one nick name are not
+  // the same device.
+  bool IsSameDevice(const TQZ_BaseDevice* Other) const override;
+
+  // The connection itself (thread, handlers, recovery) comes with the USB
+  // thread; until then the device cannot be opened.
+  bool CheckThreadEnd() override { return false; }
+  bool ClosePort() override;
+  bool OpenPort(std::string& ErrText) override;
+  bool DeviceWrite(const std::string& Cmd) override;
+
+  // From the description; never changed.
+  const std::string FriendlyName;
+  const std::string SerialNumber;
+  const std::string Product;
+  const std::string Manufacturer;
+  const uint16_t PID;
+  const uint16_t VID;
+
+  // Set at construction for ESP peers: the first version request in the
+  // object's life is dropped.
+  std::atomic<bool> IgnoreFirstVersionCmd{false};
+
+  // Written by the USB thread or the recovery, read by the driving thread.
+  std::atomic<uint8_t> LoginState{waitBufferCleared};
+  std::atomic<bool> BufferOverflow{false};
+  std::atomic<bool> TooManyUsers{false};
+  std::atomic<bool> MultiUSB{false};
+  std::atomic<bool> StopSent{false};
+  std::atomic<int32_t> InterruptCount{0};
+  std::atomic<double> LastInterruptTime{0};
+  std::atomic<bool> RecoverNeeded{false};
+  std::atomic<bool> IsSlave{false};
+  std::atomic<bool> DataLoss{false};
+  std::atomic<bool> DeviceResetted{false};
+  std::atomic<bool> NotConnectedLogged{false};
+  std::atomic<bool> OpenErrorLogged{false};
+  std::atomic<bool> ClosedForRecover{false};
+  std::atomic<bool> RecoverIsRunning{false};
+  std::atomic<bool> IsReconnected{false};
+  std::atomic<int32_t> ReconnectTimeoutMs{kReconnectTimeoutMs};
+  std::atomic<uint64_t> ReconnectStart{0};
+  std::atomic<bool> IsClosing{false};
+};

@@ -1,0 +1,299 @@
+#include "usb_enum.h"
+
+#include <libusb.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "libusb_context.h"
+#include "logger.h"
+#include "qz_thread.h"
+#include "usb_ids.h"
+
+int32_t TQZ_LocalDeviceList::IndexOf(const TQZ_BaseDevice* Device) const {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i]->IsSameDevice(Device)) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+namespace {
+
+enum class TEnumKind { CDC, ESP, HID };
+
+struct TEnumRoutine {
+  const char* Name;
+  const char* Noun;  // in "no <name> <noun> devices found"
+  TSourceType Kind;
+  std::vector<TUsbIdPair> Pairs;
+};
+
+const TEnumRoutine& RoutineOf(TEnumKind kind) {
+  static const TEnumRoutine cdc{
+      "QZ_EnumCDCDevices_Linux", "CDC", QZ_CDC, {kColdfireCdcPair, kEspCdcPair, kEspressifCdcPair}};
+  static const TEnumRoutine esp{
+      "QZ_EnumEspDevices_Linux", "Esp", QZ_CDC, {kEspressifCdcPair, kEspCdcPair}};
+  static const TEnumRoutine hid{"QZ_EnumHIDDevices_Linux",
+                                "",
+                                QZ_HID,
+                                {kSecondHidAppPair, kSecondHidBootloaderPair, kMakerHidPair}};
+  switch (kind) {
+    case TEnumKind::CDC:
+      return cdc;
+    case TEnumKind::ESP:
+      return esp;
+    default:
+      return hid;
+  }
+}
+
+void AppendError(std::string& errors, const std::string& text) {
+  if (!errors.empty()) errors += "; ";
+  errors += text;
+}
+
+// The enumerations share the context; the first one of the process logs
+// libusb's version.
+libusb_context* EnumerationContext(int32_t log_id, const char* routine) {
+  static std::atomic<bool> taken{false};
+  libusb_context* context = QZ_LibUsbContext();
+  if (!taken.exchange(true)) {
+    const libusb_version* v = libusb_get_version();
+    Log(log_id, std::string(routine) + " LibUsb version: " + std::to_string(v->major) + "." +
+                    std::to_string(v->minor) + "." + std::to_string(v->micro) + "." +
+                    std::to_string(v->nano));
+  }
+  return context;
+}
+
+std::unique_ptr<TQZ_UsbDevice> MakeDevice(int32_t log_id, const TEnumRoutine& routine,
+                                          const TUsbIdPair& pair, libusb_device* device) {
+  libusb_device_descriptor desc{};
+  const int r = libusb_get_device_descriptor(device, &desc);
+  if (r != 0) throw ELibUsb(r, "libusb_get_device_descriptor: " + LibUsbErrorName(r));
+  TQZ_UsbDeviceDesc d;
+  d.Kind = routine.Kind;
+  d.Path = UsbPhysicalPath(device);
+  d.VID = pair.VID;
+  d.PID = pair.PID;
+  d.SerialNumber = ReadUsbString(device, desc.iSerialNumber);
+  d.Product = ReadUsbString(device, desc.iProduct);
+  d.Manufacturer = ReadUsbString(device, desc.iManufacturer);
+  return std::make_unique<TQZ_UsbDevice>(log_id, -1, nullptr, false, d);
+}
+
+std::unique_ptr<TQZ_LocalDeviceList> Enumerate(TEnumKind kind, int32_t log_id,
+                                               std::string& errors) {
+  const TEnumRoutine& routine = RoutineOf(kind);
+  auto list = std::make_unique<TQZ_LocalDeviceList>(log_id);
+  errors.clear();
+  libusb_context* context = EnumerationContext(log_id, routine.Name);
+  std::unique_ptr<TLibUsbDeviceList> devices;
+  for (const TUsbIdPair& pair : routine.Pairs) {
+    std::vector<libusb_device*> found;
+    try {
+      if (!devices) devices = std::make_unique<TLibUsbDeviceList>(context);
+      found = devices->Find(pair.VID, pair.PID);
+    } catch (const std::exception& e) {
+      const std::string text = std::string(routine.Name) + " FindDevices failed";
+      if (kind == TEnumKind::HID) {
+        errors = text;
+      } else {
+        AppendError(errors, text);
+      }
+      LogException(log_id, errors, e);
+      continue;
+    }
+    if (found.empty()) {
+      if (kind != TEnumKind::HID) {
+        Log(log_id, std::string(routine.Name) + ": no " + pair.Name + " " + routine.Noun +
+                        " devices found");
+      }
+      continue;
+    }
+    for (libusb_device* device : found) {
+      try {
+        list->Add(MakeDevice(log_id, routine, pair, device));
+      } catch (const ELibUsb& e) {
+        std::string text;
+        if (e.Message().find("GetString") != std::string::npos) {
+          LogError(log_id, std::string(routine.Name) + " ignore ELibUsb: " + e.Message());
+          continue;
+        }
+        if (kind != TEnumKind::HID && e.Code() == LIBUSB_ERROR_ACCESS) {
+          text = "Access to USB device denied. Please check membership in group root";
+          LogError(log_id,
+                   std::string(routine.Name) + ": " + UsbAccessHint(e.Code(), UsbNodePath(device)));
+        } else {
+          text = std::string(routine.Name) + " Exception(" + e.ClassName() + ") " + e.Message();
+        }
+        LogError(log_id, text);
+        AppendError(errors, text);
+      } catch (const std::exception& e) {
+        const std::string text =
+            std::string(routine.Name) + " Exception(" + ExceptionClassName(e) + ") " + e.what();
+        LogError(log_id, text);
+        AppendError(errors, text);
+      }
+    }
+  }
+  return list;
+}
+
+}  // namespace
+
+std::unique_ptr<TQZ_LocalDeviceList> QZ_EnumCDCDevices_Linux(int32_t LogId,
+                                                             std::string& ErrorText) {
+  return Enumerate(TEnumKind::CDC, LogId, ErrorText);
+}
+
+std::unique_ptr<TQZ_LocalDeviceList> QZ_EnumEspDevices_Linux(int32_t LogId,
+                                                             std::string& ErrorText) {
+  return Enumerate(TEnumKind::ESP, LogId, ErrorText);
+}
+
+std::unique_ptr<TQZ_LocalDeviceList> QZ_EnumHIDDevices_Linux(int32_t LogId,
+                                                             std::string& ErrorText) {
+  return Enumerate(TEnumKind::HID, LogId, ErrorText);
+}
+
+std::unique_ptr<TQZ_LocalDeviceList> QZ_EnumCDCDevices(int32_t LogId, std::string& ErrorText) {
+  ErrorText.clear();
+  return QZ_EnumCDCDevices_Linux(LogId, ErrorText);
+}
+
+std::unique_ptr<TQZ_LocalDeviceList> QZ_EnumEspDevices(int32_t LogId, std::string& ErrorText) {
+  ErrorText.clear();
+  return QZ_EnumEspDevices_Linux(LogId, ErrorText);
+}
+
+std::unique_ptr<TQZ_LocalDeviceList> QZ_EnumHIDDevices(int32_t LogId, std::string& ErrorText) {
+  ErrorText.clear();
+  return QZ_EnumHIDDevices_Linux(LogId, ErrorText);
+}
+
+// ---------------------------------------------------------------------------
+// Hot-plug
+
+namespace {
+
+// Pumps libusb's events; the hot-plug handlers run inside, on this thread.
+class THotplugThread : public TThread {
+ public:
+  static constexpr int kPumpIntervalUs = 100000;
+
+  explicit THotplugThread(libusb_context* context)
+      : TThread(kWorkerThreadStackSize), context_(context) {}
+  ~THotplugThread() override { TerminateAndWait(); }
+
+ protected:
+  void Execute() override {
+    while (!Terminated()) {
+      timeval tv{0, kPumpIntervalUs};
+      libusb_handle_events_timeout_completed(context_, &tv, nullptr);
+    }
+  }
+
+ private:
+  libusb_context* const context_;
+};
+
+// Registration happens from one thread (the main window's start and end);
+// the lock keeps the handlers consistent for the hot-plug thread that reads
+// them in HotplugDispatch.
+struct THotplugState {
+  std::mutex lock;
+  libusb_hotplug_callback_handle handle = 0;
+  THotplugEvent on_arrived = nullptr;
+  void* arrived_data = nullptr;
+  THotplugEvent on_left = nullptr;
+  void* left_data = nullptr;
+  std::unique_ptr<THotplugThread> thread;
+};
+
+THotplugState& Hotplug() {
+  static THotplugState state;
+  return state;
+}
+
+int LIBUSB_CALL HotplugDispatch(libusb_context*, libusb_device* device, libusb_hotplug_event event,
+                                void*) {
+  try {
+    libusb_device_descriptor desc{};
+    if (libusb_get_device_descriptor(device, &desc) != 0) return 0;
+    THotplugEvent handler = nullptr;
+    void* data = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(Hotplug().lock);
+      if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
+        handler = Hotplug().on_arrived;
+        data = Hotplug().arrived_data;
+      } else if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT) {
+        handler = Hotplug().on_left;
+        data = Hotplug().left_data;
+      }
+    }
+    if (handler) handler(data, desc.idVendor, desc.idProduct);
+  } catch (const std::exception& e) {
+    LogException(0, "HotplugDispatch", e);
+  }
+  return 0;  // stay registered
+}
+
+}  // namespace
+
+bool LibUsbHasHotplug() {
+  return libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
+}
+
+bool RegisterHotplugCallback(THotplugEvent OnArrived, void* ArrivedData, THotplugEvent OnLeft,
+                             void* LeftData) {
+  THotplugState& state = Hotplug();
+  // A second registration replaces the first instead of leaving it behind.
+  if (state.handle != 0 || state.thread) UnregisterHotplugCallback();
+  bool ok = LibUsbHasHotplug();
+  libusb_context* context = nullptr;
+  if (ok) {
+    context = QZ_LibUsbContext();
+    // Stored before the registration: an event may be dispatched at once.
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.on_arrived = OnArrived;
+    state.arrived_data = ArrivedData;
+    state.on_left = OnLeft;
+    state.left_data = LeftData;
+  }
+  if (ok) {
+    libusb_hotplug_callback_handle handle = 0;
+    const int r = libusb_hotplug_register_callback(
+        context,
+        static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                          LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+        static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+        LIBUSB_HOTPLUG_MATCH_ANY, HotplugDispatch, nullptr, &handle);
+    ok = r == 0;
+    if (ok) state.handle = handle;
+  }
+  if (ok) {
+    state.thread = std::make_unique<THotplugThread>(context);
+    state.thread->Start();
+    return true;
+  }
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.on_arrived = nullptr;
+  state.arrived_data = nullptr;
+  state.on_left = nullptr;
+  state.left_data = nullptr;
+  return false;
+}
+
+void UnregisterHotplugCallback() {
+  THotplugState& state = Hotplug();
+  if (state.handle != 0) {
+    libusb_hotplug_deregister_callback(QZ_LibUsbContext(), state.handle);
+    state.handle = 0;
+  }
+  if (state.thread) {
+    state.thread->TerminateAndWait();
+    state.thread.reset();
+  }
+}

@@ -1,0 +1,157 @@
+// The worker behind every CDC USB device: one thread per physical device,
+// serving up to four device-side users (one TQZ_UsbDevice each). It owns the
+// open libusb CDC device, keeps the users in two tables (not yet registered;
+// registered by user id 1..4), queues the commands of all users and writes
+// them one at a time behind a user switch where needed.
+//
+// Locks:
+// - FLock (re-entrant) guards the command queue, both user tables, the user
+//   count and owner changes. It is never held across a USB transfer, so a
+//   caller that queues or deletes a command never waits for the device.
+// - transfer_lock_ serialises the transfers and the opening and closing of
+//   FLibDeviceCDC: a close waits until a running read or write has returned
+//   (at most one read time-out or one write time-out), and no transfer runs
+//   on a freed device. FLock may be taken inside it, never the other way.
+// - send_lock_ makes one sender at a time (worker, or the caller in tools
+//   mode): the head command, its user switch and its write stay together.
+//   Order: send_lock_, then transfer_lock_, then FLock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libusb_classes.h"
+#include "qz_thread.h"
+#include "usb_device.h"
+
+class TQZ_UsbThread final : public TThread {
+ public:
+  static constexpr int kMaxUsers = 4;
+  static constexpr uint32_t kReadBufferSize = 8192;
+  static constexpr uint32_t kToolsReadSize = 64;
+  static constexpr int32_t kDefaultReadTries = 20;
+  static constexpr uint32_t kSwitchPauseMs = 5;
+  // The user switch command: 02 85 (27h + user id).
+  static std::string SwitchCommand(uint8_t UserId);
+
+  // Opens the device for Owner; a thread whose open failed is terminated at
+  // once. Started unless CreateSuspended (tools mode: the caller drives it).
+  TQZ_UsbThread(TQZ_UsbDevice* Owner, bool IsReconnected, bool CreateSuspended);
+  ~TQZ_UsbThread() override;
+
+  // Users.
+  int32_t AddDevice(TQZ_UsbDevice* Device);
+  // Removes a user, its queued commands and every reference to it; a
+  // registered user takes over as owner when the owner leaves.
+  int32_t RemoveDevice(TQZ_UsbDevice* Device);
+  bool HasDevice(TQZ_UsbDevice* Device);
+  // A user the device has registered under CF user id Id (1..4) moves from
+  // the new users into its slot. Called by the report routing.
+  void RegisterDevice(TQZ_UsbDevice* Device, uint8_t Id);
+  TQZ_UsbDevice* Owner();
+  TQZ_UsbDevice* CurrentDevice();
+  TQZ_UsbDevice* ToolsDataTarget();
+  int32_t DeviceCount();
+  void LogDevices();
+  void LogNewDevices();
+
+  // The USB device.
+  bool OpenUSB();
+  void CloseUSB();
+  bool GetUSBOpened();
+  // One bulk read of max(Count, 64) bytes into the read buffer; the count
+  // read (0: nothing came, or the read failed and ended the thread).
+  uint32_t ReadUSB(uint32_t Count);
+  std::string ReadBufferData(uint32_t Count) const;
+  void Close();
+  bool TerminateOnTimeout() const { return FTerminateOnTimeout; }
+  void SimulateDataLoss();
+  // Device-side users that send data but belong to nobody here ("UserID=<n>");
+  // the report readers record them while the orphan check runs.
+  void AddMissingDisconnect(uint8_t UserId);
+
+  // Commands.
+  void AddCommand(const std::string& Cmd, TQZ_UsbDevice* Target);
+  void RequestHardFeature();
+  void DeleteCommands(TQZ_UsbDevice* Target);
+  int32_t GetCommandCount() const { return command_count_.load(); }
+  void SendNextCommand();
+  bool SendPendingCommand();
+  bool SwitchUser(TQZ_UsbDevice* Target);
+  bool SendCommandDisconnect(uint8_t UserId);
+  bool SendCommandIntern(TQZ_UsbDevice* Target, const std::string& Cmd);
+
+  // Why the thread ended: 110 time-out, 74 data loss, 574 exception, or the
+  // libusb error of a failed read; 0 none.
+  int32_t ErrorCode() const { return FErrorCode; }
+  std::string ErrorText() const;
+
+  std::atomic<int32_t> ReadTries{kDefaultReadTries};
+  const int32_t FTimeoutCountLimit;
+  std::atomic<bool> IsReconnected;
+  std::atomic<bool> FHardFeaturePending{false};
+  std::atomic<bool> ReadConnectedUsers{false};
+  std::atomic<bool> FStopExpected{false};
+  std::atomic<uint64_t> FRepeatAddrTicks{0};
+  std::atomic<bool> IgnoreDataUntilStreamInterrupted[kMaxUsers + 1] = {};
+  std::atomic<bool> FSimulateDataLoss{false};
+  std::atomic<bool> checkMissingDisconnects{false};
+
+ protected:
+  void Execute() override;
+
+ private:
+  struct TCommand {
+    std::string Cmd;                  // length byte and command, or "UserID=<n>"
+    TQZ_UsbDevice* Target = nullptr;  // nullptr: a log-off entry
+  };
+
+  int32_t LogIdNow();
+  void LogBoth(TQZ_UsbDevice* Device, const std::string& Text, bool Error = false);
+  void LogTerminated();
+  std::string UserText(TQZ_UsbDevice* Device);
+  bool Open_Linux();
+  // The registered user that takes over from Device: the lowest or the
+  // highest other user id. Under FLock.
+  TQZ_UsbDevice* NextOwner(TQZ_UsbDevice* Device, bool Lowest);
+  void SetOwner(TQZ_UsbDevice* Device);
+  void FailThread(int32_t Code, const std::string& Text);
+  // One read step of the main loop and the orphan check.
+  void ReadStep();
+  void CheckMissingDisconnects();
+  bool UsbOpen() const;
+
+  mutable std::recursive_mutex FLock;
+  std::mutex send_lock_;
+  mutable std::mutex transfer_lock_;
+
+  // Under FLock.
+  TQZ_UsbDevice* FOwner;
+  std::vector<TQZ_UsbDevice*> FNewDevices;
+  TQZ_UsbDevice* FDevices[kMaxUsers + 1] = {};
+  int32_t FDeviceCount = 0;
+  TQZ_UsbDevice* FCurrentDevice;
+  TQZ_UsbDevice* FToolsDataTarget = nullptr;
+  uint8_t FClosedDevices = 0;
+  std::vector<TCommand> FCommands;
+  std::vector<std::string> MissingDisconnects;
+  std::atomic<int32_t> command_count_{0};
+  std::atomic<int32_t> log_id_;
+
+  // Under transfer_lock_.
+  std::unique_ptr<TQZ_LibUsbDeviceCDC> FLibDeviceCDC;
+  uint8_t FReadBuffer[kReadBufferSize] = {};
+
+  // Written by the sender only (send_lock_).
+  std::atomic<uint8_t> FDisconnectedUserId{0};
+
+  std::atomic<bool> FTerminateOnTimeout{false};
+  std::atomic<bool> FOpenErrorLogged{false};
+  std::atomic<int32_t> FErrorCode{0};
+  mutable std::mutex error_lock_;  // leaf: guards FErrorText
+  std::string FErrorText;
+};
