@@ -276,6 +276,8 @@ TEST(MainForm, DebugLogsSwitchedOffAndOn) {
   EXPECT_EQ(first[0].rfind("QZ_VRX2_FirmwareUploader_", 0), 0u) << first[0];
   EXPECT_EQ(first[1].rfind("Stream_QZ_VRX2_FirmwareUploader_", 0), 0u) << first[1];
 
+  // The first file is error-only: it is kept at its close only with an error in it.
+  LogError(f.LogId(), "an error before switching off");
   f.cmdDebugLog->trigger();  // off
   EXPECT_FALSE(f.cmdDebugLog->isChecked());
   EXPECT_FALSE(LogIsOpen(f.LogId()));

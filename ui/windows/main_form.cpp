@@ -13,12 +13,14 @@
 
 #include "about_form.h"
 #include "host_resolver.h"
+#include "libusb_classes.h"
 #include "logger.h"
 #include "messages_form.h"
 #include "settings_keys.h"
 #include "splash_form.h"
 #include "ui_dialogs.h"
 #include "ui_slot.h"
+#include "usb_enum.h"
 
 using namespace settings_keys;
 
@@ -738,18 +740,17 @@ void TMainForm::SaveSettings() {
 
 void TMainForm::UsbRegister() {
   Log(FLogId, "TMainForm.UsbRegister -> RegisterHotplugCallback");
-  // The hot-plug service of the USB transport is not part of the build yet,
-  // so registration fails and the program runs on without hot-plug
-  // notifications. With it: FUpdater->SetEspDeviceFilter(IsEspVidPid), then
-  // RegisterHotplugCallback(TQZ_Uploader::USBAttached, FUpdater.get(),
-  // TQZ_Uploader::USBDetached, FUpdater.get()).
-  hotplug_registered_ = false;
-  LogError(FLogId, "TMainForm.UsbRegister failed");
+  // The engine's handlers act only for the ESP-based devices.
+  FUpdater->SetEspDeviceFilter(IsEspVidPid);
+  hotplug_registered_ = RegisterHotplugCallback(TQZ_Uploader::USBAttached, FUpdater.get(),
+                                                TQZ_Uploader::USBDetached, FUpdater.get());
+  if (!hotplug_registered_) LogError(FLogId, "TMainForm.UsbRegister failed");
 }
 
 void TMainForm::UsbUnregister() {
   Log(FLogId, "TMainForm.FormDestroy -> UnregisterHotplugCallback");
   // Before the engine goes, so that no handler runs on a freed engine.
+  if (hotplug_registered_) UnregisterHotplugCallback();
   hotplug_registered_ = false;
 }
 
