@@ -89,10 +89,14 @@ TConfigFormESP::TConfigFormESP(QWidget* parent)
   FPendingLog =
       "TConfigFormESP.FormCreate Bounds=" + ControlBoundsToStr(x(), y(), width(), height());
   ChooseIniFile = [this](bool save) {
-    const QString name =
-        save ? QFileDialog::getSaveFileName(this, "Write INI", kConfigIniFileName, kConfigIniFilter)
-             : QFileDialog::getOpenFileName(this, "Read INI", kConfigIniFileName, kConfigIniFilter);
-    return S(name);
+    QFileDialog dialog(this, save ? "Write INI" : "Read INI", QString(), kConfigIniFilter);
+    dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    dialog.setDefaultSuffix(kConfigIniExtension);
+    dialog.selectFile(kConfigIniFileName);
+    if (UiDialogs().ShowModal(dialog) != QDialog::Accepted) return std::string();
+    const QStringList files = dialog.selectedFiles();
+    return files.isEmpty() ? std::string() : S(files.first());
   };
 }
 
