@@ -314,13 +314,13 @@ void TConfigFormESP::BuildControls() {
   ComboHardMode->setEnabled(false);
   ComboHardIntervall->setEnabled(false);
 
-  FFiltered = {{PasswordEdit, KeyFilter::Hex},    {CANRxIDEdit, KeyFilter::Hex},
-               {CANTxIDEdit, KeyFilter::Hex},     {HardFeature32Edit, KeyFilter::Hex},
-               {CustomerEdit, KeyFilter::Hex},    {NVSInt9Edit, KeyFilter::Hex},
-               {IpAddressEdit, KeyFilter::IP},    {SubnetmaskEdit, KeyFilter::IP},
-               {GatewayEdit, KeyFilter::IP},      {HostNameEdit, KeyFilter::Name},
-               {NickNameEdit, KeyFilter::Name},   {BaudRateEdit, KeyFilter::Number},
-               {PPIoffsetEdit, KeyFilter::Number}};
+  FFiltered = {{PasswordEdit, TKeyFilter::Hex},    {CANRxIDEdit, TKeyFilter::Hex},
+               {CANTxIDEdit, TKeyFilter::Hex},     {HardFeature32Edit, TKeyFilter::Hex},
+               {CustomerEdit, TKeyFilter::Hex},    {NVSInt9Edit, TKeyFilter::Hex},
+               {IpAddressEdit, TKeyFilter::IP},    {SubnetmaskEdit, TKeyFilter::IP},
+               {GatewayEdit, TKeyFilter::IP},      {HostNameEdit, TKeyFilter::Name},
+               {NickNameEdit, TKeyFilter::Name},   {BaudRateEdit, TKeyFilter::Number},
+               {PPIoffsetEdit, TKeyFilter::Number}};
   for (auto& f : FFiltered) f.first->installEventFilter(this);
 }
 
@@ -448,13 +448,17 @@ bool TConfigFormESP::IsMarked(const QWidget* w) {
   return w->palette().color(QPalette::Text) == QColor(Qt::red);
 }
 
-void TConfigFormESP::SetColour(QWidget* w, bool red) {
+void SetMarkColour(QWidget* w, bool red) {
   QPalette p = w->palette();
   const QPalette base = QApplication::palette(w);
   for (const auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
     p.setColor(role, red ? QColor(Qt::red) : base.color(role));
   }
   w->setPalette(p);
+}
+
+void TConfigFormESP::SetColour(QWidget* w, bool red) {
+  SetMarkColour(w, red);
 }
 
 void TConfigFormESP::MarkChanged() {
@@ -771,52 +775,56 @@ bool TConfigFormESP::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-// The key filters see the keys that type a character (as the original's key
-// press events do); navigation and editing keys without one pass.
-bool TConfigFormESP::KeyPress(QLineEdit* edit, KeyFilter filter, QKeyEvent* key) {
-  if (key->key() == Qt::Key_Escape) {
-    RestoreDeviceValue(edit);
-    return true;
+TKeyVerdict FilterKey(TKeyFilter filter, const QKeyEvent& key) {
+  if (key.key() == Qt::Key_Escape) return TKeyVerdict::Escape;
+  if (key.key() == Qt::Key_Backspace) return TKeyVerdict::Accept;
+  const bool ctrl = (key.modifiers() & Qt::ControlModifier) != 0;
+  if (ctrl && (key.key() == Qt::Key_C || key.key() == Qt::Key_V)) {
+    return filter == TKeyFilter::Name ? TKeyVerdict::Drop : TKeyVerdict::Accept;
   }
+  if (ctrl) return TKeyVerdict::Drop;
+  const QString text = key.text();
+  if (text.isEmpty() || !text[0].isPrint()) return TKeyVerdict::Pass;
+  const char16_t c = text[0].unicode();
+  const bool digit = c >= '0' && c <= '9';
   bool allowed = false;
-  bool mapped = false;
-  const bool ctrl = (key->modifiers() & Qt::ControlModifier) != 0;
-  if (key->key() == Qt::Key_Backspace) {
-    allowed = true;
-  } else if (ctrl && (key->key() == Qt::Key_C || key->key() == Qt::Key_V)) {
-    allowed = filter != KeyFilter::Name;
-  } else if (ctrl) {
-    allowed = false;
-  } else {
-    const QString text = key->text();
-    if (text.isEmpty() || !text[0].isPrint()) return false;
-    const char16_t c = text[0].unicode();
-    const bool digit = c >= '0' && c <= '9';
-    switch (filter) {
-      case KeyFilter::Hex:
-        allowed = digit || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-        break;
-      case KeyFilter::IP:
-        allowed = digit || c == '.';
-        mapped = c == ',';
-        break;
-      case KeyFilter::Name:
-        allowed = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-        break;
-      case KeyFilter::Number:
-        allowed = digit;
-        break;
-    }
+  switch (filter) {
+    case TKeyFilter::Hex:
+      allowed = digit || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+      break;
+    case TKeyFilter::IP:
+      if (c == ',') return TKeyVerdict::Comma;
+      allowed = digit || c == '.';
+      break;
+    case TKeyFilter::Name:
+      allowed = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      break;
+    case TKeyFilter::Number:
+      allowed = digit;
+      break;
   }
-  if (!allowed && !mapped) {
-    UiDialogs().Beep();
-    return true;
-  }
-  SetColour(edit, true);
-  MarkChanged();
-  if (mapped) {
-    edit->insert(".");
-    return true;
+  return allowed ? TKeyVerdict::Accept : TKeyVerdict::Drop;
+}
+
+bool TConfigFormESP::KeyPress(QLineEdit* edit, TKeyFilter filter, QKeyEvent* key) {
+  switch (FilterKey(filter, *key)) {
+    case TKeyVerdict::Pass:
+      return false;
+    case TKeyVerdict::Escape:
+      RestoreDeviceValue(edit);
+      return true;
+    case TKeyVerdict::Drop:
+      UiDialogs().Beep();
+      return true;
+    case TKeyVerdict::Accept:
+      SetColour(edit, true);
+      MarkChanged();
+      return false;
+    case TKeyVerdict::Comma:
+      SetColour(edit, true);
+      MarkChanged();
+      edit->insert(".");
+      return true;
   }
   return false;
 }

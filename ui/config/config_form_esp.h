@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -33,6 +34,17 @@ struct TSerialNumberRequest {
 };
 // Shows the serial-number dialog; true only for OK.
 using TSerialNumberDialog = std::function<bool(TSerialNumberRequest&)>;
+
+// The change colour of the configuration editors: red text, or the
+// toolkit's own colour.
+void SetMarkColour(QWidget* w, bool red);
+
+// The key filters of the editors' edits. They judge the keys that type a
+// character (as the original's key press events do); navigation and editing
+// keys without one pass.
+enum class TKeyFilter { Hex, IP, Name, Number };
+enum class TKeyVerdict { Pass, Accept, Drop, Comma, Escape };
+TKeyVerdict FilterKey(TKeyFilter filter, const QKeyEvent& key);
 
 // Chooses the export (save) or import file; empty when cancelled.
 using TIniFileChooser = std::function<std::string(bool save)>;
@@ -104,8 +116,6 @@ class TConfigFormESP : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  enum class KeyFilter { Hex, IP, Name, Number };
-
   void BuildControls();
   void Connect();
   void Slot(const char* where, const std::function<void()>& body);
@@ -119,7 +129,7 @@ class TConfigFormESP : public QWidget {
   void RbIPClick(QRadioButton* rb);
   void RbHardClick(QRadioButton* rb);
   void ColourIPRadios();
-  bool KeyPress(QLineEdit* edit, KeyFilter filter, QKeyEvent* key);
+  bool KeyPress(QLineEdit* edit, TKeyFilter filter, QKeyEvent* key);
   void RestoreDeviceValue(QLineEdit* edit);
   void SetAddressInputsEnabled(bool on);
   void LogBounds(const std::string& prefix);
@@ -136,5 +146,5 @@ class TConfigFormESP : public QWidget {
   bool FProfi = false;
   TUp_ProcessorType FUpp = upp_USB;
   std::string FSerialText;
-  std::vector<std::pair<QLineEdit*, KeyFilter>> FFiltered;
+  std::vector<std::pair<QLineEdit*, TKeyFilter>> FFiltered;
 };
