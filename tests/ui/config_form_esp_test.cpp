@@ -102,6 +102,32 @@ TEST_F(ConfigFormESP, SerialFeatureWithoutRateShowsTheDefaultRate) {
   EXPECT_EQ(c.ChangeMask, cm_ReservedInt9);
 }
 
+TEST_F(ConfigFormESP, ExpertBuildShowsTheSerialGroupForEveryDevice) {
+  auto d = Device();
+  d.ReservedInt9 = 0;  // no serial feature
+  form.SetConfig(d);
+  EXPECT_FALSE(form.gbSerial->isHidden());
+  EXPECT_EQ(form.BaudRateEdit->text(), "115200");
+  EXPECT_TRUE(TConfigFormESP::IsMarked(form.BaudRateEdit));
+  EXPECT_TRUE(form.Changed());
+  EXPECT_EQ(Mask(), 0);  // the rate counts only while "Serial" is checked
+}
+
+TEST_F(ConfigFormESP, NameEditFollowsTheProcessor) {
+  EXPECT_TRUE(form.HostNameEdit->isEnabled());
+  EXPECT_TRUE(form.GbNickName->isHidden());
+  EXPECT_EQ(form.HostNameEdit->maxLength(), 40);
+  form.UpdateCaption("VRX2", upp_USB);
+  form.SetConfig(Device());
+  EXPECT_FALSE(form.HostNameEdit->isEnabled());
+  EXPECT_FALSE(form.GbNickName->isHidden());
+  form.NickNameEdit->setText("usb-name");
+  TQZ_FlashVariables c;
+  form.GetConfig(c);
+  EXPECT_EQ(c.NickName, "usb-name");
+  EXPECT_EQ(c.ChangeMask, cm_NickName);
+}
+
 TEST_F(ConfigFormESP, KeyFilters) {
   form.SetConfig(Device());
   struct Case {
