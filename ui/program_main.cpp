@@ -4,9 +4,12 @@
 #include <memory>
 
 #include "about_form.h"
+#include "logger.h"
 #include "main_form.h"
 #include "messages_form.h"
 #include "splash_form.h"
+#include "ui_dialogs.h"
+#include "ui_slot.h"
 
 int ProgramMain(int argc, char** argv, const std::string& title) {
   // Qt 6 scales every window by the screen's DPI on its own.
@@ -15,14 +18,23 @@ int ProgramMain(int argc, char** argv, const std::string& title) {
 
   TMainFormSetup setup;
   setup.Title = title;
-  auto main = std::make_unique<TMainForm>(setup);
+  std::unique_ptr<TMainForm> main;
+  try {
+    main = std::make_unique<TMainForm>(setup);
+  } catch (const std::exception& e) {
+    // Without its main window the program cannot run: say why and end.
+    LogException(kLogIdNone, "ProgramMain", e);
+    UiDialogs().ErrorBox(QString::fromStdString(e.what()));
+    return 1;
+  }
   auto* about = new TFormAbout(main.get());
   auto* messages = new TMessagesForm(main.get());
   main->SetSideWindows(messages, about);
   SetSplashOwner(main.get());
 
   main->show();
-  main->LosGehts();
+  // A failing step of the start-up skips the rest of it; the window runs on.
+  UiSlot(main->LogId(), "TMainForm.LosGehts", [&main] { main->LosGehts(); });
   const int result = QApplication::exec();
   HideSplash();
   main.reset();

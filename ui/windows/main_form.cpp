@@ -738,14 +738,18 @@ void TMainForm::SaveSettings() {
 
 void TMainForm::UsbRegister() {
   Log(FLogId, "TMainForm.UsbRegister -> RegisterHotplugCallback");
-  // The hot-plug service of the USB transport is not part of the build yet:
-  // the program runs on without hot-plug notifications.
+  // The hot-plug service of the USB transport is not part of the build yet,
+  // so registration fails and the program runs on without hot-plug
+  // notifications. With it: FUpdater->SetEspDeviceFilter(IsEspVidPid), then
+  // RegisterHotplugCallback(TQZ_Uploader::USBAttached, FUpdater.get(),
+  // TQZ_Uploader::USBDetached, FUpdater.get()).
   hotplug_registered_ = false;
   LogError(FLogId, "TMainForm.UsbRegister failed");
 }
 
 void TMainForm::UsbUnregister() {
   Log(FLogId, "TMainForm.FormDestroy -> UnregisterHotplugCallback");
+  // Before the engine goes, so that no handler runs on a freed engine.
   hotplug_registered_ = false;
 }
 
