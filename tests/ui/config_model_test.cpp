@@ -229,6 +229,15 @@ TEST(ConfigModel, ConversionErrorsRaise) {
     bool none = false;
     EXPECT_THROW(BuildConfig(v, d, upp_LAN, false, -1, none), EConvertError);
   }
+  auto v = Shown(d);
+  v.Password = "secret!";
+  bool none = false;
+  try {
+    BuildConfig(v, d, upp_LAN, false, -1, none);
+    ADD_FAILURE();
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+  }
 }
 
 TEST(ConfigModel, ReadHex) {
@@ -261,6 +270,8 @@ TEST(ConfigModel, InputChecks) {
          v.Gateway = "1.2.3";
        },
        "Missing input Password, Invalid input Standard gateway: 1.2.3", TConfigField::Password},
+      {"bad password text is not shown", [](auto& v) { v.Password = "secret!"; },
+       "Invalid input Password", TConfigField::Password},
       {"serial, CAN and baud",
        [](auto& v) {
          v.HardBits[3] = true;

@@ -194,7 +194,8 @@ TQZ_FlashVariables BuildConfig(const TConfigESPView& view, const TQZ_FlashVariab
 
   c.PasswordAccess = device.PasswordAccess;
   if (c.PasswordAccess) {
-    c.Password = ReadHex(view.Password);
+    // A conversion error must not carry the password's text to the screen.
+    if (!TryReadHex(view.Password, c.Password)) throw EConvertError("Invalid input Password");
     c.PasswordSwapped = static_cast<int32_t>(SwapDWord(c.Password));
     mark(c.Password != device.Password, cm_Password);
     Log(log_id, p + " Password");
@@ -314,8 +315,10 @@ TConfigCheckResult CheckConfigInputs(const TConfigESPView& view, const TQZ_Flash
   Log(log_id, p);
   if (!HexOk(view.SerialNumber))
     Append(r.ErrText, "Invalid input Serial number: " + view.SerialNumber);
-  if (device.PasswordAccess) {
-    CheckText(r, HexOk(view.Password), view.Password, "Password", TConfigField::Password);
+  if (device.PasswordAccess && !HexOk(view.Password)) {
+    // The password never reaches the screen or a log: its text is left out.
+    Append(r.ErrText, view.Password.empty() ? "Missing input Password" : "Invalid input Password");
+    if (r.Focus == TConfigField::None) r.Focus = TConfigField::Password;
   }
   CheckText(r, IsValidIP(view.IpAddress), view.IpAddress, "IP address", TConfigField::IpAddress);
   CheckText(r, IsValidIP(view.Subnetmask), view.Subnetmask, "Subnetmask", TConfigField::Subnetmask);
