@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 
+#include "app_settings.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -252,6 +253,37 @@ TEST_F(ConfigFormESP, ForceMarksEverythingYetFindsNoChange) {
   EXPECT_TRUE(TConfigFormESP::IsMarked(form.PasswordEdit));
   EXPECT_EQ(Mask(), 0);
   EXPECT_FALSE(form.Changed());  // no change: the window is unchanged again
+}
+
+TEST_F(ConfigFormESP, ClearFeatures) {
+  auto d = Device();
+  d.HardFeature32 = 0x23020041;
+  form.SetConfig(d);
+  form.ClearHWBtn->click();
+  for (QCheckBox* b : form.HardBoxes) EXPECT_FALSE(b->isChecked());
+  EXPECT_EQ(form.ComboRefClock->currentIndex(), 0);
+  EXPECT_TRUE(form.RbHardDefault->isChecked());
+  EXPECT_EQ(form.HardFeature32Edit->text(), "00000000");
+  EXPECT_TRUE(TConfigFormESP::IsMarked(form.HardBoxes[0]));
+  EXPECT_TRUE(form.Changed());
+  TQZ_FlashVariables c;
+  form.GetConfig(c);
+  EXPECT_EQ(c.HardFeature32, 0u);
+  EXPECT_EQ(c.ChangeMask, cm_HardFeature);
+}
+
+TEST_F(ConfigFormESP, PositionIsStoredAndLoaded) {
+  TAppSettings settings;
+  settings.WriteInt("ConfigESP_Left", 120);
+  settings.WriteInt("ConfigESP_Top", 60);
+  const QSize size = form.size();
+  form.LoadSettings(settings);
+  EXPECT_EQ(form.pos(), QPoint(120, 60));
+  EXPECT_EQ(form.size(), size);
+  form.move(30, 40);
+  form.SaveSettings(settings);
+  EXPECT_EQ(settings.ReadInt("ConfigESP_Left", 0), 30);
+  EXPECT_EQ(settings.ReadInt("ConfigESP_Top", 0), 40);
 }
 
 TEST_F(ConfigFormESP, FirmwareVersionGroups) {
