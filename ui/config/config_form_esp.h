@@ -24,8 +24,11 @@
 class TAppSettings;
 
 // What "Change" (serial number) hands to the serial-number dialog and gets
-// back from it. In: the shown serial number and password texts (the
-// password may be empty). Out, when the dialog ends with OK: both values.
+// back from it. In: the shown serial number, and the shown password text,
+// which (when not empty) the dialog puts into its password input after its
+// "Default" box has derived one from the serial number. Out, when the
+// dialog ends with OK: both values. The HRB editor uses only the serial
+// number.
 struct TSerialNumberRequest {
   std::string SerialNumber;
   std::string Password;
