@@ -23,6 +23,7 @@
 #include "helpers.h"
 #include "main_thread_hand_over.h"
 #include "message_list.h"
+#include "operation_state.h"
 #include "qt_uploader_window.h"
 #include "uploader.h"
 #include "window_placement.h"
@@ -37,17 +38,6 @@ struct TMainFormSetup {
   std::string ExeDir;       // the program's directory; empty: the executable's
   std::string ProgramPath;  // shown in the log header; empty: the executable's
   std::string AppName = "QZ_VRX2_FirmwareUploader";
-};
-
-enum TUp_Function : uint8_t { ft_firmware = 0, ft_config = 1, ft_fpga = 2, ft_factory = 3 };
-enum TBusyState : uint8_t {
-  bsIdle = 0,
-  bsReadDevice = 1,
-  bsReadVersion = 2,
-  bsFirmware = 3,
-  bsFactory = 4,
-  bsConfig = 5,
-  bsFpga = 6
 };
 
 class TMainForm : public QMainWindow {
