@@ -14,7 +14,7 @@ TFileChoice Firmware(uint8_t sub) {
   return c;
 }
 
-TFileChoice Fpga(uint8_t type, bool profi = true) {
+TFileChoice Fpga(TFPGAType type, bool profi = true) {
   TFileChoice c;
   c.Function = ft_fpga;
   c.Profi = profi;
@@ -49,14 +49,14 @@ TEST(FileNameRules, CheckFilename) {
       {hrb, "/fw/HRB_1_00.bin", nw_Match, ""},
       {hrb, "/fw/W6_2_07.bin", nw_Soft, "*HRB*.bin"},
       {hrb, "/fw/HRB_1_00.hex", nw_Hard, "*.bin"},
-      {Fpga(kFpgaMicroSemi), "/f/design.dat", nw_Match, ""},
-      {Fpga(kFpgaMicroSemi), "/f/design.DA3", nw_Match, ""},
-      {Fpga(kFpgaMicroSemi), "/f/design.jbc", nw_Hard, "*.dat"},
-      {Fpga(kFpgaAltera), "/f/design.da3", nw_Hard, "*.jbc"},
-      {Fpga(kFpgaAltera), "/f/design.jb3", nw_Match, ""},
-      {Fpga(kFpgaAltera, false), "/f/design.jbc", nw_Hard, "*.jbc"},  // plain files: expert only
-      {Fpga(kFpgaUnknown), "/f/anything.txt", nw_Match, ""},          // the uploader decides
-      {Fpga(kFpgaCleared), "/f/design.jbc", nw_Match, ""},
+      {Fpga(ft_MicroSemi), "/f/design.dat", nw_Match, ""},
+      {Fpga(ft_MicroSemi), "/f/design.DA3", nw_Match, ""},
+      {Fpga(ft_MicroSemi), "/f/design.jbc", nw_Hard, "*.dat"},
+      {Fpga(ft_Altera), "/f/design.da3", nw_Hard, "*.jbc"},
+      {Fpga(ft_Altera), "/f/design.jb3", nw_Match, ""},
+      {Fpga(ft_Altera, false), "/f/design.jbc", nw_Hard, "*.jbc"},  // plain files: expert only
+      {Fpga(ft_Unknown), "/f/anything.txt", nw_Match, ""},          // the uploader decides
+      {Fpga(ft_Cleared), "/f/design.jbc", nw_Match, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
@@ -72,11 +72,11 @@ TEST(FileNameRules, CheckFilename) {
 TEST(FileNameRules, Extensions) {
   using L = TStringList;
   EXPECT_EQ(FileExtensionsFor(Firmware(kSubUsb)), (L{".bin"}));
-  EXPECT_EQ(FileExtensionsFor(Fpga(kFpgaAltera)), (L{".jbc", ".jb3"}));
-  EXPECT_EQ(FileExtensionsFor(Fpga(kFpgaMicroSemi)), (L{".dat", ".da3"}));
-  EXPECT_EQ(FileExtensionsFor(Fpga(kFpgaUnknown)), (L{".jbc", ".dat", ".jb3", ".da3"}));
-  EXPECT_EQ(FileExtensionsFor(Fpga(kFpgaUnknown, false)), (L{".jb3", ".da3"}));
-  EXPECT_EQ(FileExtensionsFor(Fpga(kFpgaMicroSemi, false)), (L{".da3"}));
+  EXPECT_EQ(FileExtensionsFor(Fpga(ft_Altera)), (L{".jbc", ".jb3"}));
+  EXPECT_EQ(FileExtensionsFor(Fpga(ft_MicroSemi)), (L{".dat", ".da3"}));
+  EXPECT_EQ(FileExtensionsFor(Fpga(ft_Unknown)), (L{".jbc", ".dat", ".jb3", ".da3"}));
+  EXPECT_EQ(FileExtensionsFor(Fpga(ft_Unknown, false)), (L{".jb3", ".da3"}));
+  EXPECT_EQ(FileExtensionsFor(Fpga(ft_MicroSemi, false)), (L{".da3"}));
   TFileChoice factory;
   factory.Function = ft_factory;
   EXPECT_TRUE(FileExtensionsFor(factory).empty());
@@ -105,10 +105,10 @@ TEST(FileNameRules, RecentFilesListed) {
       {Firmware(kSubUsb), "/a/W6_1.bin", true, false},
       {hrb, "/a/HRB_1.bin", true, true},
       {hrb, "/a/Y6_1.bin", true, false},
-      {Fpga(kFpgaMicroSemi), "/a/d.da3", true, true},
-      {Fpga(kFpgaMicroSemi), "/a/d.dat", true, true},
-      {Fpga(kFpgaMicroSemi), "/a/d.jbc", true, false},
-      {Fpga(kFpgaMicroSemi, false), "/a/d.dat", true, false},
+      {Fpga(ft_MicroSemi), "/a/d.da3", true, true},
+      {Fpga(ft_MicroSemi), "/a/d.dat", true, true},
+      {Fpga(ft_MicroSemi), "/a/d.jbc", true, false},
+      {Fpga(ft_MicroSemi, false), "/a/d.dat", true, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
@@ -143,13 +143,13 @@ TEST(FileNameRules, DialogFilters) {
        "bin"},
       {Firmware(kSubUsb), true,
        "Y6-Binary (Y6_*.bin/*.bi3)|Y6_*.bin;Y6_*.bi3|ESP-Binary|*.bin;*.bi3", "bin"},
-      {Fpga(kFpgaAltera), true, "Altera FPGA files (*.jbc/.jb3)|*.jbc;*.jb3|all files|*.*", "jbc"},
-      {Fpga(kFpgaMicroSemi), true, "MicroSemi FPGA files (*.dat)|*.dat|all files|*.*", "dat"},
-      {Fpga(kFpgaCleared), true,
+      {Fpga(ft_Altera), true, "Altera FPGA files (*.jbc/.jb3)|*.jbc;*.jb3|all files|*.*", "jbc"},
+      {Fpga(ft_MicroSemi), true, "MicroSemi FPGA files (*.dat)|*.dat|all files|*.*", "dat"},
+      {Fpga(ft_Cleared), true,
        "Altera FPGA files (*.jbc/.jb3)|*.jbc;*.jb3|MicroSemi FPGA files (*.dat)|*.dat|all "
        "files|*.*",
        ""},
-      {Fpga(kFpgaAltera, false), false, "", ""},
+      {Fpga(ft_Altera, false), false, "", ""},
       {config, false, "", ""},
   };
   for (const Row& r : rows) {
@@ -159,6 +159,13 @@ TEST(FileNameRules, DialogFilters) {
     EXPECT_EQ(f.Filter, r.filter);
     EXPECT_EQ(f.DefaultExt, r.ext);
   }
+}
+
+TEST(FileNameRules, PlatformFilterText) {
+  EXPECT_EQ(PlatformFilterText("MicroSemi FPGA files (*.dat)|*.dat|all files|*.*"),
+            "MicroSemi FPGA files (*.dat) (*.dat);;all files (*.*)");
+  EXPECT_EQ(PlatformFilterText("W5-Binary|W5_*.bin;W5_*.bi3"), "W5-Binary (W5_*.bin W5_*.bi3)");
+  EXPECT_EQ(PlatformFilterText(""), "");
 }
 
 }  // namespace

@@ -52,10 +52,10 @@ TFileDialogFilter FileDialogFilterFor(const TFileChoice& c) {
     return {true, "Y6-Binary (Y6_*.bin/*.bi3)|Y6_*.bin;Y6_*.bi3|ESP-Binary|*.bin;*.bi3", "bin"};
   }
   if (c.Function == ft_fpga && c.Profi) {
-    if (c.FpgaType == kFpgaAltera) {
+    if (c.FpgaType == ft_Altera) {
       return {true, "Altera FPGA files (*.jbc/.jb3)|*.jbc;*.jb3|all files|*.*", "jbc"};
     }
-    if (c.FpgaType == kFpgaMicroSemi) {
+    if (c.FpgaType == ft_MicroSemi) {
       return {true, "MicroSemi FPGA files (*.dat)|*.dat|all files|*.*", "dat"};
     }
     return {true,
@@ -70,8 +70,8 @@ TStringList FileExtensionsFor(const TFileChoice& c) {
   if (c.Function == ft_firmware) return {".bin"};
   if (c.Function != ft_fpga) return {};
   TStringList list;
-  const bool altera = c.FpgaType != kFpgaMicroSemi;
-  const bool microsemi = c.FpgaType != kFpgaAltera;
+  const bool altera = c.FpgaType != ft_MicroSemi;
+  const bool microsemi = c.FpgaType != ft_Altera;
   if (c.Profi && altera) list.push_back(".jbc");
   if (c.Profi && microsemi) list.push_back(".dat");
   if (altera) list.push_back(".jb3");
@@ -113,9 +113,22 @@ TNameCheck CheckFileNameRules(const TFileChoice& c, const TStringList& Extension
     }
     return Contains(name, "y6") ? TNameCheck{} : TNameCheck{nw_Soft, "*Y6_*.bin"};
   }
-  if (c.Function == ft_fpga && (c.FpgaType == kFpgaAltera || c.FpgaType == kFpgaMicroSemi) &&
+  if (c.Function == ft_fpga && (c.FpgaType == ft_Altera || c.FpgaType == ft_MicroSemi) &&
       !InList(Extensions, LowerExtension(name))) {
-    return {nw_Hard, c.FpgaType == kFpgaAltera ? "*.jbc" : "*.dat"};
+    return {nw_Hard, c.FpgaType == ft_Altera ? "*.jbc" : "*.dat"};
   }
   return {};
+}
+
+std::string PlatformFilterText(const std::string& Filter) {
+  TStringList parts;
+  SplitString(Filter, "|", parts);
+  std::string out;
+  for (size_t i = 0; i + 1 < parts.size(); i += 2) {
+    std::string patterns = parts[i + 1];
+    std::replace(patterns.begin(), patterns.end(), ';', ' ');
+    if (!out.empty()) out += ";;";
+    out += parts[i] + " (" + patterns + ")";
+  }
+  return out;
 }

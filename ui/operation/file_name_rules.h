@@ -8,12 +8,7 @@
 #include <string>
 
 #include "helpers.h"
-
-// FPGA types of a device (TFPGAType).
-constexpr uint8_t kFpgaUnknown = 0;
-constexpr uint8_t kFpgaCleared = 1;
-constexpr uint8_t kFpgaAltera = 2;
-constexpr uint8_t kFpgaMicroSemi = 3;
+#include "qz_types.h"
 
 struct TFileChoice {
   uint8_t Function = 0;     // TUp_Function
@@ -22,7 +17,7 @@ struct TFileChoice {
   bool Hrb = false;                 // the uploader reports an HRB device
   bool W5 = false;                  // the uploader reports a W5 LAN board
   bool LanDevice = false;           // a LAN device is held
-  uint8_t FpgaType = kFpgaUnknown;  // the device's FPGA type
+  TFPGAType FpgaType = ft_Unknown;  // the device's FPGA type
 };
 
 struct TFileDialogFilter {
@@ -52,6 +47,10 @@ struct TNameCheck {
 // is searched).
 TNameCheck CheckFileNameRules(const TFileChoice& Choice, const TStringList& Extensions,
                               const std::string& Path);
+
+// The dialog filter as the platform's dialog takes it: one
+// "caption (patterns)" entry per pair, joined by ";;".
+std::string PlatformFilterText(const std::string& Filter);
 
 // The lower-cased extension of a path's file name, with its dot.
 std::string LowerExtension(const std::string& Path);

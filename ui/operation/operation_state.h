@@ -7,6 +7,7 @@
 #include <string>
 
 #include "build_variant.h"
+#include "flash_variables.h"
 #include "uploader_records.h"
 
 enum TUp_Function : uint8_t { ft_firmware = 0, ft_config = 1, ft_fpga = 2, ft_factory = 3 };
@@ -80,3 +81,22 @@ struct TStartInputs {
   bool FpgaErase = false, FpgaProgram = false, FpgaVerify = false;
 };
 bool StartEnabled(const TStartInputs& In);
+
+// What a Start hands the uploader's starter.
+struct TOperationRequest {
+  TOperationDispatch Dispatch;
+  std::string FileName;  // the FPGA file of oc_Fpga
+  bool Erase = false, Program = false, Verify = false;
+  const TQZ_FlashVariables* Config = nullptr;  // the configuration of oc_Config
+};
+
+// The uploader's checks and operation starters as the window calls them.
+class IOperationStarter {
+ public:
+  virtual ~IOperationStarter() = default;
+  // 0: no other user is connected (or the user chose to go on).
+  virtual int32_t CheckConnectedUser() = 0;
+  // up_ThreadRunning when the workers run; any other result was reported by
+  // the uploader's messages.
+  virtual TUp_Result Start(const TOperationRequest& Request) = 0;
+};
