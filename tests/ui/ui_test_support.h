@@ -66,6 +66,7 @@ class TRecordedDialogs {
       open_requests.push_back(r);
       if (open_answer.isEmpty()) return false;
       r.FileName = open_answer;
+      if (open_filter_index > 0) r.FilterIndex = open_filter_index;
       return true;
     };
   }
@@ -77,7 +78,8 @@ class TRecordedDialogs {
   int beeps = 0;
   bool answer = true;
   std::vector<TOpenFileRequest> open_requests;
-  QString open_answer;  // empty: the open dialog is cancelled
+  QString open_answer;        // empty: the open dialog is cancelled
+  int open_filter_index = 0;  // the filter the user picks; 0: the one offered
 
  private:
   TUiDialogs saved_;

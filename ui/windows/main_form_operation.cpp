@@ -199,7 +199,8 @@ void TMainForm::SelectDeviceClick() {
   if (usb_side) {
     Log(FLogId, "TMainForm.SelectDeviceClick -> USB");
     ResetProgressColumns(upp_USB);
-    if (ComboUsb->count() == 0) BtnRefreshUsbClick();
+    // An empty list is listed again, without messages, with the device
+    // lists; their first entry is then selected.
     if (ComboUsb->currentIndex() >= 0) {
       SelectUsb();
     } else {
