@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -368,6 +369,13 @@ TEST_F(OperationWindow, FpgaFileChoice) {
   ASSERT_GE(messages_->ListBox->LineCount(), 1);
   EXPECT_EQ(messages_->ListBox->LineText(messages_->ListBox->LineCount() - 1).toStdString(),
             "No FPGA file infos for file " + dat);
+  // A recent file that has gone is refused, not half taken.
+  std::filesystem::remove(dat);
+  form_->ComboFile->setCurrentIndex(0);
+  form_->ComboFile->setCurrentIndex(1);
+  EXPECT_TRUE(ListHolds(QString::fromStdString("File cannot be read: " + dat)));
+  EXPECT_EQ(form_->ComboFile->currentIndex(), -1);
+  EXPECT_EQ(form_->Updater().FpgaInfo().FileName, "");
 }
 
 }  // namespace

@@ -151,7 +151,13 @@ void TMainForm::BtnFileInfoClick() {
   Log(FLogId, kStars);
   Log(FLogId, "TMainForm.BtnFileInfoClick ");
   const std::string path = ComboFile->currentText().toStdString();
-  std::unique_ptr<TStringList> info = FUpdater->GetFpgaFileInfo(path);
+  std::unique_ptr<TStringList> info;
+  try {
+    info = FUpdater->GetFpgaFileInfo(path);
+  } catch (const std::exception& e) {
+    // A file that cannot be read has no information to show.
+    LogException(FLogId, "TMainForm.BtnFileInfoClick", e);
+  }
   if (info) {
     const TUp_FpgaInfo& f = FUpdater->FpgaInfo();
     LblFileFPGAtype->setText(QString::fromStdString(FPGATypeToStr(TFPGAType(f.FileType))));
