@@ -295,6 +295,26 @@ TEST_F(OperationWindow, GridFollowsTheFunction) {
   EXPECT_EQ(form_->BtnStart->text(), "Update FPGA");
 }
 
+TEST_F(OperationWindow, TransportShowsItsSide) {
+  Open(kExpert);
+  form_->RbUSB->setChecked(true);
+  EXPECT_EQ(form_->SubFunction(), kSubUsb);
+  EXPECT_FALSE(form_->PnlLan->isEnabled());
+  EXPECT_TRUE(form_->PnlUsb->isEnabled());
+  EXPECT_EQ(form_->PnlLan->palette().color(QPalette::WindowText), QColor(192, 192, 192));
+  EXPECT_TRUE(ListHolds("LAN: -"));
+  form_->RbBoth->setChecked(true);
+  EXPECT_TRUE(form_->PnlLan->isEnabled());
+  EXPECT_NE(form_->PnlLan->palette().color(QPalette::WindowText), QColor(192, 192, 192));
+  // While an operation runs, the file list and the transport stay as they are.
+  form_->BtnStartClick();
+  ASSERT_EQ(form_->Busy(), bsFirmware);
+  form_->RbLAN->setChecked(true);
+  EXPECT_EQ(form_->SubFunction(), kSubBoth);
+  EXPECT_TRUE(form_->RbBoth->isChecked());
+  EXPECT_FALSE(form_->GbFile->isEnabled());
+}
+
 TEST_F(OperationWindow, FirmwareFileChoice) {
   const std::string y6 = File("Y6_1_32.bin");
   const std::string plain = File("plain.bin");
