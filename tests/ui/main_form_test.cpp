@@ -158,7 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
         //            fac  sub  iPro iCus iFpg func lan  gFpg box  code file wmen fmsg lanh fn sub
         Visibility{kCustomer, false, false, false, true, false, true, true, false, true, false,
                    false, true, false, true, 0, 0},
-        Visibility{kExpert, true, true, true, false, false, true, true, true, true, false, true,
+        // The FPGA group follows the function once it is chosen: hidden for
+        // the expert build's firmware update.
+        Visibility{kExpert, true, true, true, false, false, true, true, false, true, false, true,
                    true, true, true, 0, 0},
         Visibility{kFpga, false, false, false, true, true, false, false, true, false, true, false,
                    false, false, false, 2, 2}),

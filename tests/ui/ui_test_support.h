@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ui_dialogs.h"
 
@@ -61,6 +62,13 @@ class TRecordedDialogs {
       modal_titles << d.windowTitle();
       return int(QDialog::Accepted);
     };
+    UiDialogs().OpenFile = [this](TOpenFileRequest& r) {
+      open_requests.push_back(r);
+      if (open_answer.isEmpty()) return false;
+      r.FileName = open_answer;
+      if (open_filter_index > 0) r.FilterIndex = open_filter_index;
+      return true;
+    };
   }
   ~TRecordedDialogs() { UiDialogs() = saved_; }
 
@@ -69,6 +77,9 @@ class TRecordedDialogs {
   QStringList modal_titles;
   int beeps = 0;
   bool answer = true;
+  std::vector<TOpenFileRequest> open_requests;
+  QString open_answer;        // empty: the open dialog is cancelled
+  int open_filter_index = 0;  // the filter the user picks; 0: the one offered
 
  private:
   TUiDialogs saved_;

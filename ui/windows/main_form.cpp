@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "about_form.h"
+#include "engine_starters.h"
 #include "host_resolver.h"
 #include "libusb_classes.h"
 #include "logger.h"
@@ -213,9 +214,15 @@ void TMainForm::BuildLayout() {
     PnlFileFpga = Named(new QWidget(GbFile), "PnlFileFpga");
     auto* f = new QHBoxLayout(PnlFileFpga);
     f->setContentsMargins(0, 0, 0, 0);
-    for (const char* caption : {"FPGA type", "Device-ID", "HW-Code"}) {
+    LblFileFPGAtype = Named(new QLabel("unknown", PnlFileFpga), "LblFileFPGAtype");
+    LblFileDeviceID = Named(new QLabel("unknown", PnlFileFpga), "LblFileDeviceID");
+    LblFileUserCode = Named(new QLabel("unknown", PnlFileFpga), "LblFileUserCode");
+    const std::pair<const char*, QLabel*> file_labels[] = {{"FPGA type", LblFileFPGAtype},
+                                                           {"Device-ID", LblFileDeviceID},
+                                                           {"HW-Code", LblFileUserCode}};
+    for (const auto& [caption, label] : file_labels) {
       f->addWidget(new QLabel(caption, PnlFileFpga));
-      f->addWidget(new QLabel("unknown", PnlFileFpga));
+      f->addWidget(label);
     }
     BtnFileInfo = Named(new QPushButton("Show file info ", PnlFileFpga), "BtnFileInfo");
     BtnFileInfo->setToolTip("Display FPGA file content");
@@ -291,6 +298,7 @@ void TMainForm::BuildLayout() {
       if (on) UiSlot(FLogId, "TMainForm.SelectDeviceClick", [this] { SelectDeviceClick(); });
     });
   }
+  ConnectOperationControls();
 }
 
 void TMainForm::BuildMenu() {
@@ -349,6 +357,7 @@ void TMainForm::FormCreate() {
       [this](const std::string& text, TUp_MessageKind kind) { AddMessage(text, kind); }, hand_over_,
       FLogId);
   FUpdater->SetWindow(engine_window_.get());
+  starter_ = std::make_unique<TEngineStarters>(*FUpdater);
 
   // 6, 7. The settings store.
   FFileExtensions.clear();
@@ -421,11 +430,13 @@ void TMainForm::FormCreate() {
   const char* headings[] = {"Description", "State", "USB name", "%", "State", "LAN name", "%"};
   const int widths[] = {80, 60, 204, 30, 60, 204, 30};
   for (int c = 0; c < 7; ++c) {
-    GridProgress->setItem(0, c, new QTableWidgetItem(headings[c]));
+    SetGridText(0, c, headings[c]);
     GridProgress->setColumnWidth(c, int(std::lround(widths[c] * factor_)));
   }
 
-  // 16. The status lines.
+  // 16. Both halves of the grid, then the status lines.
+  ResetProgressColumns(upp_USB);
+  ResetProgressColumns(upp_LAN);
   AddMessage("-", mk_UsbStatus);
   AddMessage("-", mk_LanStatus);
 
@@ -598,36 +609,6 @@ void TMainForm::LosGehts() {
   }
 
   Log(FLogId, "TMainForm.LosGehts END");
-}
-
-void TMainForm::FunctionClick() {
-  if (RbConfig->isChecked()) {
-    FFunction = ft_config;
-  } else if (RbFpga->isChecked()) {
-    FFunction = ft_fpga;
-  } else if (RbFactory->isChecked()) {
-    FFunction = ft_factory;
-  } else {
-    FFunction = ft_firmware;
-  }
-  Log(FLogId, std::string(61, '*'));
-  Log(FLogId, "TMainForm.FunctionClick " + std::to_string(FFunction));
-  ListBox->clear();
-  cmdShowConfig->setEnabled(FFunction == ft_config);
-  cmdShowFpgaMessages->setEnabled(FFunction == ft_fpga);
-  UpdateControls();
-}
-
-void TMainForm::SelectDeviceClick() {
-  FSubFunction = RbLAN->isChecked() ? 1 : RbUSB->isChecked() ? 2 : 0;
-  Log(FLogId, std::string(61, '*'));
-  Log(FLogId, "TMainForm.SelectDeviceClick " + std::to_string(FSubFunction));
-  ListBox->clear();
-  UpdateControls();
-}
-
-void TMainForm::UpdateControls() {
-  BtnStart->setEnabled(false);
 }
 
 void TMainForm::AddMessage(const std::string& Text, uint8_t Kind) {

@@ -14,16 +14,21 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app_settings.h"
 #include "build_variant.h"
+#include "file_name_rules.h"
 #include "helpers.h"
 #include "main_thread_hand_over.h"
 #include "message_list.h"
+#include "operation_state.h"
+#include "progress_grid.h"
 #include "qt_uploader_window.h"
+#include "ui_dialogs.h"
 #include "uploader.h"
 #include "window_placement.h"
 
@@ -37,17 +42,6 @@ struct TMainFormSetup {
   std::string ExeDir;       // the program's directory; empty: the executable's
   std::string ProgramPath;  // shown in the log header; empty: the executable's
   std::string AppName = "QZ_VRX2_FirmwareUploader";
-};
-
-enum TUp_Function : uint8_t { ft_firmware = 0, ft_config = 1, ft_fpga = 2, ft_factory = 3 };
-enum TBusyState : uint8_t {
-  bsIdle = 0,
-  bsReadDevice = 1,
-  bsReadVersion = 2,
-  bsFirmware = 3,
-  bsFactory = 4,
-  bsConfig = 5,
-  bsFpga = 6
 };
 
 class TMainForm : public QMainWindow {
@@ -81,6 +75,50 @@ class TMainForm : public QMainWindow {
   void UsbUnregister();
   void FunctionClick();
   void SelectDeviceClick();
+
+  // Starting and following an operation.
+  void BtnStartClick();
+  void BtnCancelClick();
+  void ProgressTimerTimer();
+  void ConfigTimerTimer();
+  void SelectFpgaActionClick();
+  void BtnRefreshUsbClick();
+  void BtnReopenClick(QObject* Sender);
+  void ComboUsbChange();
+  void ComboNetChange();
+  void ComboFileChange();
+  void ComboUsbClick();
+  void ComboNetClick();
+  void ComboFileClick();
+  // The uploader's starters; tests put a scripted one in.
+  void SetOperationStarter(std::unique_ptr<IOperationStarter> Starter) {
+    starter_ = std::move(Starter);
+  }
+  // The configuration editor in use (HRB editor for an HRB device): its input
+  // check's error text, empty when Config holds the record to write.
+  using TConfigSource = std::function<std::string(bool Hrb, TQZ_FlashVariables& Config)>;
+  void SetConfigSource(TConfigSource Source) { config_source_ = std::move(Source); }
+
+  // The progress grid.
+  void SetProgressRowNames();
+  void FillProgressGrid(const TUp_ProgressRows& Progress);
+  void ResetProgressColumns(TUp_ProcessorType upp);
+  TCellLook GridProgressDrawCell(int ACol, int ARow) const;
+
+  // Firmware and FPGA file choice.
+  void SetFileDialogFilter();
+  void UpdateComboFile();
+  bool CheckFilename(bool ShowMessages);
+  void SelectFile();
+  void BtnBrowseClick();
+  void BtnFileInfoClick();
+
+  const TUp_ProgressRows& Progress() const { return FProgress; }
+  bool LastRun() const { return FLastRun; }
+  const TStringList& FileExtensions() const { return FFileExtensions; }
+  const TOpenFileRequest& OpenDialog() const { return FOpenDialog; }
+  // The reads after the last operation's end (ra_None before any).
+  TReadAgain LastReadAgain() const { return last_read_again_; }
 
   TMainThreadHandOver& HandOver() { return hand_over_; }
   TQZ_Uploader& Updater() { return *FUpdater; }
@@ -117,6 +155,7 @@ class TMainForm : public QMainWindow {
   QPushButton* BtnBrowse;
   QWidget* PnlFileFpga;
   QPushButton* BtnFileInfo;
+  QLabel *LblFileFPGAtype, *LblFileDeviceID, *LblFileUserCode;
   QGroupBox* GbProgress;
   QLabel *LblUsbHeading, *LblLanHeading;
   QTableWidget* GridProgress;
@@ -137,6 +176,7 @@ class TMainForm : public QMainWindow {
  private:
   void BuildLayout();
   void BuildMenu();
+  void ConnectOperationControls();
   void FormCreate();
   // On the main thread: the steps of AddMessage.
   void ShowMessage(const std::string& Text, uint8_t Kind);
@@ -150,6 +190,21 @@ class TMainForm : public QMainWindow {
   void CancelOperation();
   void PollDeferredClose();
   void ShowAbout();
+  // Operation helpers.
+  TFileChoice CurrentFileChoice() const;
+  void ClearFileSelection();
+  void SetGridText(int Row, int Col, const std::string& Text);
+  void SetIndicator(QWidget* Panel, bool On);
+  bool DeviceConnected(TUp_ProcessorType upp) const;
+  void ReadAgain(TReadAgain What);
+  int32_t CheckLogin();
+  // Device selection of the device lists; these join with the lists.
+  void SelectUsb();
+  void SelectLAN();
+  void DropDevice(TUp_ProcessorType upp);
+  // Restores the radio buttons to FFunction / FSubFunction without running
+  // their handlers.
+  void ShowFunctionButtons();
   std::string BuiltInSuffix() const;
 
   TMainFormSetup setup_;
@@ -180,6 +235,19 @@ class TMainForm : public QMainWindow {
   bool close_pending_ = false;  // a close waits for the operation to end
   bool close_allowed_ = false;  // the operation has ended: the next close goes through
   QTimer* close_timer_;
+  // The window's copy of the progress rows and the grid's texts.
+  TUp_ProgressRows FProgress{};
+  TGridTexts grid_texts_{};
+  bool FLastRun = false;
+  bool FCheckingFile = false;
+  TQZ_FlashVariables FWriteConfig;
+  TOpenFileRequest FOpenDialog;
+  std::unique_ptr<IOperationStarter> starter_;
+  TConfigSource config_source_;
+  TReadAgain last_read_again_ = ra_None;
+  // Which device the "still connected" line was last logged for (0 none,
+  // 1 USB, 2 LAN): logged once per change, not on every tick.
+  int still_connected_logged_ = 0;
   TMessagesForm* messages_form_ = nullptr;
   TFormAbout* about_form_ = nullptr;
   TMainThreadHandOver hand_over_;

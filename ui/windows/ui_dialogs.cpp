@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
 #include <QMessageBox>
 
 TUiDialogs& UiDialogs() {
@@ -17,6 +18,20 @@ TUiDialogs& UiDialogs() {
                                      QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
       },
       [](QDialog& dialog) { return dialog.exec(); },
+      [](TOpenFileRequest& r) {
+        QFileDialog dialog(nullptr, QString(), r.Directory, r.Filter);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setDefaultSuffix(r.DefaultExt.startsWith('.') ? r.DefaultExt.mid(1) : r.DefaultExt);
+        const QStringList filters = dialog.nameFilters();
+        if (r.FilterIndex >= 1 && r.FilterIndex <= filters.size()) {
+          dialog.selectNameFilter(filters[r.FilterIndex - 1]);
+        }
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+        r.FileName = dialog.selectedFiles().first();
+        r.FilterIndex = int(dialog.nameFilters().indexOf(dialog.selectedNameFilter())) + 1;
+        r.Directory = dialog.directory().absolutePath();
+        return true;
+      },
   };
   return dialogs;
 }

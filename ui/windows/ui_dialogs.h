@@ -7,6 +7,15 @@
 
 class QDialog;
 
+// The open dialog's settings and, after OK, its answer.
+struct TOpenFileRequest {
+  QString Directory;
+  QString Filter;       // entries as the platform's dialog takes them, ";;" between
+  int FilterIndex = 1;  // 1-based
+  QString DefaultExt;   // with its leading dot
+  QString FileName;
+};
+
 struct TUiDialogs {
   std::function<void(const QString& text)> ErrorBox;
   std::function<void()> Beep;
@@ -16,6 +25,9 @@ struct TUiDialogs {
   std::function<bool(const QString& caption, const QString& text)> Confirm;
   // Shows a dialog modally; returns its result code.
   std::function<int(QDialog& dialog)> ShowModal;
+  // An open-file dialog over Request; true with its chosen file, filter index
+  // (1-based) and directory written back when the user pressed OK.
+  std::function<bool(TOpenFileRequest& request)> OpenFile;
 };
 
 // The hooks in force; the defaults use the real boxes and dialogs.

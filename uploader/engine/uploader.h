@@ -180,6 +180,15 @@ class TQZ_Uploader {
   TUp_DeviceInfo& DeviceInfo(TUp_ProcessorType upp) { return FDeviceInfo[upp]; }
   const TQZ_FlashVariables& Config() const { return FConfig; }
 
+  // The selected device of a processor, or nullptr (window thread).
+  TQZ_BaseDevice* GetDevice(TUp_ProcessorType upp) const {
+    return upp == upp_USB ? FUsbDevice : FNetDevice.get();
+  }
+  // The LAN processor's firmware names the W5 board; the USB processor's
+  // hardware names the HRB variant.
+  bool IsW5() const { return DeviceIsW5(FDeviceInfo[upp_LAN]); }
+  bool IsHRB() const { return DeviceIsHRB(FDeviceInfo[upp_USB]); }
+
   const std::string& Name() const { return FName; }
   int GetLogId() const { return LogId; }
 

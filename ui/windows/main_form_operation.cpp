@@ -1,0 +1,519 @@
+// The main window's function and transport choice, Start and Cancel, and the
+// progress timer that follows an operation until its devices are closed.
+#include <QApplication>
+#include <QSignalBlocker>
+
+#include "logger.h"
+#include "main_form.h"
+#include "progress_grid_delegate.h"
+#include "ui_slot.h"
+
+namespace {
+
+const std::string kStars(61, '*');
+const std::string kStartPrefix = "TMainForm.BtnStartClick ";
+
+// Runs on leaving a scope, also when an exception passes.
+template <typename Fn>
+struct TScopeExit {
+  Fn fn;
+  ~TScopeExit() { fn(); }
+};
+template <typename Fn>
+TScopeExit(Fn) -> TScopeExit<Fn>;
+
+}  // namespace
+
+void TMainForm::ConnectOperationControls() {
+  auto on = [this](auto* sender, auto signal, const char* where, auto body) {
+    connect(sender, signal, this, [this, where, body] { UiSlot(FLogId, where, body); });
+  };
+  on(BtnStart, &QPushButton::clicked, "TMainForm.BtnStartClick", [this] { BtnStartClick(); });
+  on(BtnCancel, &QPushButton::clicked, "TMainForm.BtnCancelClick", [this] { BtnCancelClick(); });
+  on(ProgressTimer, &QTimer::timeout, "TMainForm.ProgressTimerTimer",
+     [this] { ProgressTimerTimer(); });
+  on(ConfigTimer, &QTimer::timeout, "TMainForm.ConfigTimerTimer", [this] { ConfigTimerTimer(); });
+  for (QCheckBox* b : {CbFpgaErase, CbFpgaProgram, CbFpgaVerify}) {
+    on(b, &QCheckBox::clicked, "TMainForm.SelectFpgaActionClick",
+       [this] { SelectFpgaActionClick(); });
+  }
+  on(BtnRefreshUsb, &QPushButton::clicked, "TMainForm.BtnRefreshUsbClick",
+     [this] { BtnRefreshUsbClick(); });
+  on(BtnReopenUsb, &QPushButton::clicked, "TMainForm.BtnReopenClick",
+     [this] { BtnReopenClick(BtnReopenUsb); });
+  on(BtnReopenLan, &QPushButton::clicked, "TMainForm.BtnReopenClick",
+     [this] { BtnReopenClick(BtnReopenLan); });
+  // A pick of the entry already chosen changes nothing: the click handlers
+  // (activated) select a one-entry list again.
+  on(ComboUsb, &QComboBox::currentIndexChanged, "TMainForm.ComboUsbChange",
+     [this] { ComboUsbChange(); });
+  on(ComboNet, &QComboBox::currentIndexChanged, "TMainForm.ComboNetChange",
+     [this] { ComboNetChange(); });
+  on(ComboFile, &QComboBox::currentIndexChanged, "TMainForm.ComboFileChange",
+     [this] { ComboFileChange(); });
+  on(ComboUsb, &QComboBox::activated, "TMainForm.ComboUsbClick", [this] { ComboUsbClick(); });
+  on(ComboNet, &QComboBox::activated, "TMainForm.ComboNetClick", [this] { ComboNetClick(); });
+  on(ComboFile, &QComboBox::activated, "TMainForm.ComboFileClick", [this] { ComboFileClick(); });
+  on(BtnBrowse, &QPushButton::clicked, "TMainForm.BtnBrowseClick", [this] { BtnBrowseClick(); });
+  on(BtnFileInfo, &QPushButton::clicked, "TMainForm.BtnFileInfoClick",
+     [this] { BtnFileInfoClick(); });
+  GridProgress->setItemDelegate(new TProgressGridDelegate(
+      [this](int row, int col) { return GridProgressDrawCell(col, row); }, GridProgress));
+}
+
+void TMainForm::ShowFunctionButtons() {
+  QRadioButton* functions[] = {RbFirmware, RbConfig, RbFpga, RbFactory};
+  QRadioButton* transports[] = {RbBoth, RbLAN, RbUSB};
+  for (QRadioButton* b : functions) {
+    const QSignalBlocker block(b);
+    b->setChecked(b == functions[FFunction & 3]);
+  }
+  for (QRadioButton* b : transports) {
+    const QSignalBlocker block(b);
+    b->setChecked(b == transports[FSubFunction % 3]);
+  }
+}
+
+void TMainForm::FunctionClick() {
+  // 1.
+  uint8_t function;
+  if (RbFirmware->isChecked()) {
+    function = ft_firmware;
+  } else if (RbConfig->isChecked()) {
+    function = ft_config;
+  } else if (RbFpga->isChecked()) {
+    function = ft_fpga;
+  } else if (RbFactory->isChecked()) {
+    function = ft_factory;
+  } else {
+    return;
+  }
+  if (IsOperationState(FBusy)) {
+    // The devices are in use: the choice waits for the operation's end.
+    LogError(FLogId, "TMainForm.FunctionClick refused while an operation runs");
+    ShowFunctionButtons();
+    return;
+  }
+  FFunction = function;
+  // 2, 3. The step names are painted before the slower steps; user input
+  // waits, so that no other handler runs in between.
+  Log(FLogId, "TMainForm.FunctionClick " + FunctionText(FFunction));
+  SetProgressRowNames();
+  QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  // 4.
+  cmdShowConfig->setEnabled(FFunction == ft_config);
+  cmdShowFpgaMessages->setEnabled(FFunction == ft_fpga);
+  // 5.
+  const bool had_device =
+      FUpdater->GetDevice(upp_USB) != nullptr || FUpdater->GetDevice(upp_LAN) != nullptr;
+  DropDevice(upp_USB);
+  DropDevice(upp_LAN);
+  // 6. The configuration editors and their difference window close with
+  // their own units.
+  // 7.
+  ListBox->clear();
+  // 8.
+  if (!FProfi && FFunction == ft_firmware) {
+    RbBoth->setChecked(true);
+  } else if ((FFunction == ft_config || FFunction == ft_fpga) && FSubFunction == kSubBoth) {
+    (ComboUsb->count() > 0 ? RbUSB : RbLAN)->setChecked(true);
+  }
+  // 9.
+  if (FFunction == ft_config) {
+    ConfigTimer->start();
+  } else {
+    ConfigTimer->stop();
+  }
+  // 10.
+  const bool with_file = FFunction == ft_firmware || FFunction == ft_fpga;
+  if (with_file) {
+    UpdateComboFile();
+    SetFileDialogFilter();
+    CheckFilename(false);
+  }
+  // 11. The group's height follows its layout.
+  GbFpga->setVisible(FFunction == ft_fpga);
+  GbFile->setVisible(FProfi && with_file);
+  PnlFileFpga->setVisible(FFunction == ft_fpga);
+  BtnStart->setText(QString::fromStdString(FunctionText(FFunction)));
+  // 12.
+  UpdateControls();
+  // 13.
+  if (had_device) {
+    if (FSubFunction != kSubLan) SelectUsb();
+    if (FSubFunction != kSubUsb) SelectLAN();
+  }
+}
+
+void TMainForm::SelectDeviceClick() {
+  // 1-3.
+  const uint8_t old = FSubFunction;
+  uint8_t sub;
+  if (RbBoth->isChecked()) {
+    sub = kSubBoth;
+  } else if (RbUSB->isChecked()) {
+    sub = kSubUsb;
+  } else if (RbLAN->isChecked()) {
+    sub = kSubLan;
+  } else {
+    return;
+  }
+  if (IsOperationState(FBusy)) {
+    LogError(FLogId, "TMainForm.SelectDeviceClick refused while an operation runs");
+    ShowFunctionButtons();
+    return;
+  }
+  if (!FCheckingFile) ListBox->clear();
+  FSubFunction = sub;
+  if (sub == kSubBoth) {
+    if (old == kSubLan) AddMessage("-", mk_UsbStatus);
+    if (old == kSubUsb) AddMessage("-", mk_LanStatus);
+  } else if (sub == kSubUsb) {
+    DropDevice(upp_LAN);
+    AddMessage("-", mk_LanStatus);
+  } else {
+    DropDevice(upp_USB);
+    AddMessage("-", mk_UsbStatus);
+  }
+  // 4, 5.
+  Log(FLogId, "TMainForm.SelectDeviceClick SubFunction=" + SubFunctionText(FSubFunction));
+  if (FCheckingFile) return;
+  // 6.
+  const bool usb_side = FSubFunction != kSubLan;
+  const bool lan_side = FSubFunction != kSubUsb;
+  auto show_side = [this](QWidget* panel, bool enabled) {
+    panel->setEnabled(enabled);
+    const QColor colour = enabled ? palette().color(QPalette::WindowText) : QColor(192, 192, 192);
+    if (panel->palette().color(QPalette::WindowText) != colour) {
+      QPalette p = panel->palette();
+      p.setColor(QPalette::WindowText, colour);
+      panel->setPalette(p);
+    }
+  };
+  show_side(PnlUsb, usb_side);
+  ComboUsb->setEnabled(usb_side);
+  BtnRefreshUsb->setEnabled(usb_side);
+  show_side(PnlLan, lan_side);
+  ComboNet->setEnabled(lan_side);
+  // 7.
+  if (usb_side) {
+    Log(FLogId, "TMainForm.SelectDeviceClick -> USB");
+    ResetProgressColumns(upp_USB);
+    // An empty list is listed again, without messages, with the device
+    // lists; their first entry is then selected.
+    if (ComboUsb->currentIndex() >= 0) {
+      SelectUsb();
+    } else {
+      DropDevice(upp_USB);
+    }
+    if (!FUpdater->GetDevice(upp_USB)) ResetProgressColumns(upp_USB);
+  }
+  const TQZ_BaseDevice* usb = FUpdater->GetDevice(upp_USB);
+  if (FSubFunction == kSubBoth && usb && usb->IsHRB) {
+    // 8. An HRB device has no LAN side: Both becomes USB.
+    FCheckingFile = true;
+    const TScopeExit clear{[this] { FCheckingFile = false; }};
+    Log(FLogId, "TMainForm.SelectDeviceClick SubFunction Both umbiegen auf USB wegen HRB");
+    RbUSB->setChecked(true);
+  } else if (lan_side) {
+    // 9.
+    Log(FLogId, "TMainForm.SelectDeviceClick -> LAN");
+    ResetProgressColumns(upp_LAN);
+    if (ComboNet->currentIndex() > 0) {
+      SelectLAN();
+    } else {
+      DropDevice(upp_LAN);
+    }
+    if (!FUpdater->GetDevice(upp_LAN)) ResetProgressColumns(upp_LAN);
+  }
+  // 10, 11.
+  if (FFunction == ft_firmware || FFunction == ft_fpga) {
+    UpdateComboFile();
+    SetFileDialogFilter();
+    CheckFilename(true);
+  }
+  UpdateControls();
+}
+
+void TMainForm::UpdateControls() {
+  TStartInputs in;
+  in.Busy = FBusy;
+  // The selection is complete when the uploader holds the device of every
+  // processor the transport names.
+  in.SelectionComplete = (FSubFunction == kSubLan || FUpdater->GetDevice(upp_USB) != nullptr) &&
+                         (FSubFunction == kSubUsb || FUpdater->GetDevice(upp_LAN) != nullptr);
+  in.Profi = FProfi;
+  in.Function = FFunction;
+  in.FileChosen = ComboFile->currentIndex() >= 0;
+  if (config_source_ && FFunction == ft_config) {
+    // Input the check refuses is a change as well: Start shows the error.
+    TQZ_FlashVariables probe;
+    in.ConfigChanged = !config_source_(FUpdater->IsHRB(), probe).empty() || probe.ChangeMask != 0;
+  }
+  in.FpgaErase = CbFpgaErase->isChecked();
+  in.FpgaProgram = CbFpgaProgram->isChecked();
+  in.FpgaVerify = CbFpgaVerify->isChecked();
+  BtnStart->setEnabled(StartEnabled(in));
+  GbFile->setEnabled(FBusy == bsIdle);
+  BtnFileInfo->setEnabled(FBusy == bsIdle && ComboFile->currentIndex() >= 0);
+}
+
+int32_t TMainForm::CheckLogin() {
+  // The login dialog joins with the device lists; until then the login text
+  // held is handed to the uploader as it is.
+  FUpdater->SetPassword(FLoginText);
+  return 0;
+}
+
+void TMainForm::SelectUsb() {
+  // The USB device list's selection; joins with the device lists.
+}
+
+void TMainForm::SelectLAN() {
+  // The LAN entry's selection; joins with the device lists.
+}
+
+void TMainForm::DropDevice(TUp_ProcessorType) {
+  // Handing the uploader "no device" joins with the uploader's device
+  // selection.
+}
+
+void TMainForm::BtnStartClick() {
+  if (FBusy != bsIdle) {
+    // A nested event loop (a question, a read) must not start a second
+    // operation on a device in use.
+    LogError(FLogId, kStartPrefix + "refused: the window is busy");
+    return;
+  }
+  // 1, 2.
+  Log(FLogId, kStars);
+  Log(FLogId, kStartPrefix + "Function=" + FunctionText(FFunction));
+  ClearMessages();
+  // 3.
+  if (FFunction == ft_config) {
+    const bool hrb = FUpdater->IsHRB();
+    ClearFlashVariables(FWriteConfig);
+    const std::string error = config_source_ ? config_source_(hrb, FWriteConfig) : "";
+    if (!error.empty()) {
+      AddMessage(error, mk_Error);
+      return;
+    }
+    if (FWriteConfig.ChangeMask == 0) {
+      AddMessage("Firmware configuration already set; remain unchanged", mk_Hint);
+      return;
+    }
+  }
+  // 4.
+  UpdateControls();
+  // 5, 9.
+  TUp_Result result = up_NoError;
+  const TScopeExit end{[this, &result] {
+    if (result != up_ThreadRunning) FBusy = bsIdle;
+    UpdateControls();
+  }};
+  // 6.
+  if (CheckLogin() != 0) return;
+  Log(FLogId, kStars);
+  Log(FLogId, kStartPrefix + "CheckConnectedUser");
+  if (starter_->CheckConnectedUser() != 0) return;
+  // 7.
+  TOperationRequest request;
+  request.Dispatch = DispatchOperation(variant_, FFunction, FSubFunction);
+  const TOperationDispatch& d = request.Dispatch;
+  if (d.Call == oc_None) return;
+  Log(FLogId, kStars);
+  if (!d.FunctionLog.empty()) Log(FLogId, kStartPrefix + d.FunctionLog);
+  FBusy = d.Busy;
+  Log(FLogId, kStartPrefix + d.OperationLog);
+  if (d.Call == oc_Fpga) {
+    request.FileName = ComboFile->currentText().toStdString();
+    request.Erase = CbFpgaErase->isChecked();
+    request.Program = CbFpgaProgram->isChecked();
+    request.Verify = CbFpgaVerify->isChecked();
+  } else if (d.Call == oc_FpgaStream) {
+    request.Program = request.Verify = true;
+  }
+  if (d.Call == oc_Config) {
+    // The editors are disabled with their own units.
+    request.Config = &FWriteConfig;
+    result = starter_->Start(request);
+    ClearFlashVariables(FWriteConfig);
+  } else {
+    result = starter_->Start(request);
+  }
+  // 8. A start that failed with no device open has nothing to follow.
+  FLastRun = false;
+  if (result == up_ThreadRunning || DeviceConnected(upp_USB) || DeviceConnected(upp_LAN)) {
+    ProgressTimer->start();
+  }
+}
+
+void TMainForm::BtnCancelClick() {
+  Log(FLogId, "TMainForm.BtnCancelClick");
+  FUpdater->SetCancelUpdate();
+}
+
+bool TMainForm::DeviceConnected(TUp_ProcessorType upp) const {
+  TQZ_BaseDevice* device = FUpdater->GetDevice(upp);
+  return device && device->IsConnected();
+}
+
+void TMainForm::SetIndicator(QWidget* Panel, bool On) {
+  const QColor colour = On ? QColor(144, 238, 144) : palette().color(QPalette::Button);
+  if (Panel->palette().color(QPalette::Window) == colour) return;
+  QPalette p = Panel->palette();
+  p.setColor(QPalette::Window, colour);
+  Panel->setAutoFillBackground(true);
+  Panel->setPalette(p);
+}
+
+void TMainForm::ProgressTimerTimer() {
+  // 1. The rows change far less often than the timer ticks.
+  const TUp_ProgressArray all = FUpdater->GetProgress();
+  TUp_ProgressRows copy;
+  std::copy_n(all.begin(), kProgressRows, copy.begin());
+  if (!ProgressArraysEqual(copy, FProgress)) {
+    FProgress = copy;
+    FillProgressGrid(FProgress);
+  }
+  // 2.
+  const bool usb_on = DeviceConnected(upp_USB);
+  const bool lan_on = DeviceConnected(upp_LAN);
+  SetIndicator(PnlUsb, usb_on);
+  SetIndicator(PnlLan, lan_on);
+  // 3.
+  if (FLastRun) {
+    const int still = usb_on ? 1 : lan_on ? 2 : 0;
+    if (still != 0) {
+      if (still != still_connected_logged_) {
+        Log(FLogId, std::string("TMainForm.ProgressTimerTimer LastRun, but ") +
+                        (still == 1 ? "UsbDevice" : "NetDevice") + " still connected");
+      }
+      still_connected_logged_ = still;
+      return;
+    }
+    still_connected_logged_ = 0;
+    Log(FLogId, "TMainForm.ProgressTimerTimer LastRun -> disable ProgressTimer");
+    ProgressTimer->stop();
+    if (IsOperationState(FBusy)) {
+      const uint8_t was = FBusy;
+      FBusy = bsIdle;
+      UpdateControls();
+      ReadAgain(ReadAgainAfter(was));
+    }
+    return;
+  }
+  // 4.
+  if (IsOperationState(FBusy) && !FUpdater->ThreadRunning()) {
+    Log(FLogId, "TMainForm.ProgressTimerTimer not FUpdater.ThreadRunning -> LastRun");
+    FLastRun = true;
+    // A failed login drops the uploader's login text; the login joins with
+    // the device lists, and so does the reset of FLoginText it causes.
+  }
+}
+
+void TMainForm::ReadAgain(TReadAgain What) {
+  last_read_again_ = What;
+  // The device reads after an operation join with the device information
+  // display (CheckNewConfig, ReadDevicesAgain, ReadVersionsAgain); each sets
+  // the common firmware label to "-" first.
+}
+
+void TMainForm::ConfigTimerTimer() {
+  UpdateControls();
+}
+
+void TMainForm::SelectFpgaActionClick() {
+  UpdateControls();
+}
+
+void TMainForm::BtnRefreshUsbClick() {
+  if (FBusy != bsIdle) return;
+  // Listing the USB devices joins with the device lists.
+}
+
+void TMainForm::BtnReopenClick(QObject* Sender) {
+  if (FBusy != bsIdle) return;
+  if (Sender == BtnReopenUsb) {
+    Log(FLogId, "TMainForm.BtnReopenClick USB");
+    DropDevice(upp_USB);
+    SelectUsb();
+  } else if (Sender == BtnReopenLan) {
+    Log(FLogId, "TMainForm.BtnReopenClick LAN");
+    SelectLAN();
+  }
+}
+
+void TMainForm::ComboUsbChange() {
+  if (FBusy == bsIdle) SelectUsb();
+}
+
+void TMainForm::ComboNetChange() {
+  if (FBusy == bsIdle) SelectLAN();
+}
+
+void TMainForm::ComboFileChange() {
+  if (FBusy == bsIdle) SelectFile();
+}
+
+void TMainForm::ComboUsbClick() {
+  if (ComboUsb->count() == 1) ComboUsbChange();
+}
+
+void TMainForm::ComboNetClick() {
+  if (ComboNet->count() == 1) ComboNetChange();
+}
+
+void TMainForm::ComboFileClick() {
+  if (ComboFile->count() == 1) ComboFileChange();
+}
+
+// The progress grid.
+
+void TMainForm::SetGridText(int Row, int Col, const std::string& Text) {
+  grid_texts_[Row][Col] = Text;
+  QTableWidgetItem* item = GridProgress->item(Row, Col);
+  const QString q = QString::fromStdString(Text);
+  if (!item) {
+    GridProgress->setItem(Row, Col, new QTableWidgetItem(q));
+  } else if (item->text() != q) {
+    item->setText(q);
+  }
+}
+
+void TMainForm::SetProgressRowNames() {
+  const auto* names = ProgressRowNames(FFunction);
+  if (!names) return;
+  for (int row = 1; row < kGridRows; ++row) SetGridText(row, 0, (*names)[row - 1]);
+}
+
+void TMainForm::FillProgressGrid(const TUp_ProgressRows& Progress) {
+  TGridTexts texts = grid_texts_;
+  FillProgressTexts(FFunction, Progress, texts);
+  for (int row = 1; row < kGridRows; ++row) {
+    for (int col = 1; col < kGridColumns; ++col) {
+      if (texts[row][col] != grid_texts_[row][col]) SetGridText(row, col, texts[row][col]);
+    }
+  }
+}
+
+void TMainForm::ResetProgressColumns(TUp_ProcessorType upp) {
+  if (FUpdater) {
+    const TUp_ProgressArray all = FUpdater->GetProgress();
+    std::copy_n(all.begin(), kProgressRows, FProgress.begin());
+    FillProgressGrid(FProgress);
+  }
+  const int first = upp == upp_USB ? 1 : 4;
+  for (int row = 1; row < kGridRows; ++row) {
+    for (int col = first; col < first + 3; ++col) SetGridText(row, col, "-");
+  }
+  QComboBox* own = upp == upp_USB ? ComboUsb : ComboNet;
+  SetGridText(0, first + 1, own->currentText().toStdString());
+  const TUp_ProcessorType other = upp == upp_USB ? upp_LAN : upp_USB;
+  if (!FUpdater || !FUpdater->GetDevice(other)) SetGridText(0, upp == upp_USB ? 5 : 2, "");
+  GridProgress->viewport()->update();
+}
+
+TCellLook TMainForm::GridProgressDrawCell(int ACol, int ARow) const {
+  return ProgressCellLook(FFunction, ARow, ACol, FProgress);
+}
