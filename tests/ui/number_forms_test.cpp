@@ -9,7 +9,13 @@
 #include <QKeyEvent>
 
 #include "input_rules.h"
+#include "lan_device_sim.h"
+#include "log_capture.h"
 #include "login_token_decoder.h"
+#include "manual_clock.h"
+#include "missing_disconnect_list.h"
+#include "network_device.h"
+#include "stand_in_path.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -84,6 +90,40 @@ TEST(LoginForm, OkRefusesEmptyAndUnconvertibleInput) {
   EXPECT_EQ(dialogs.errors,
             QStringList({"Password input missing", "'$****' is not a valid integer value"}));
   EXPECT_EQ(form.PasswordValue(), 5u);
+}
+
+// The token goes to a simulated device in a login command and is checked
+// there as a device checks it; a wrong password is refused.
+TEST(LoginForm, DeviceAcceptsTheTokenOfItsPassword) {
+  ScopedManualClock clock;
+  StandInPath ping;
+  ping.Add("ping", "echo 'reply'\nexit 0\n");
+  TLogCapture log;
+  const std::string ip = "127.0.0.231";
+  TLanDeviceSim sim(ip);
+  ASSERT_TRUE(sim.Listening());
+  sim.SetLoginPassword(0x1234ABCD);
+  {
+    TQZ_NetworkDevice device(log.Id(), -1, nullptr, false, ip, "");
+    TLanTimeouts t;
+    t.AnswerMs = 1000;
+    t.BlockAnswerMs = 1000;
+    device.SetTimeouts(t);
+    device.ServerIP("127.0.0.1");
+    TFormLogin form;
+    ASSERT_TRUE(form.SetPassword("1234abcd"));
+    EXPECT_TRUE(device.DeviceWrite(std::string("\x85\x12", 2) + form.GetLoginToken()))
+        << device.ErrorText.Get();
+    EXPECT_TRUE(device.DeviceWrite(std::string("\x85\x12", 2) + form.GetLoginToken()))
+        << device.ErrorText.Get();
+    ASSERT_TRUE(form.SetPassword("1234abce"));
+    const std::string wrong = form.GetLoginToken();
+    EXPECT_FALSE(device.DeviceWrite(std::string("\x85\x12", 2) + wrong));
+    EXPECT_EQ(device.ErrorText.Get(), "Login failed: invalid password");
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find(StringToHex(wrong)), std::string::npos);
+  }
+  MissingDisconnectList().Clear();
 }
 
 class SerialNumberForm : public testing::Test {
