@@ -166,8 +166,10 @@ TEST_F(IpInputForm, EscapeRestoresTheLastInput) {
   form.SetIpInput("10.1.2.3");
   Key(form.RemoteIP, Qt::Key_4, "4");
   EXPECT_EQ(form.RemoteIP->text(), "10.1.2.34");
+  form.show();
   Key(form.RemoteIP, Qt::Key_Escape, "\x1b");
   EXPECT_EQ(form.RemoteIP->text(), "10.1.2.3");
+  EXPECT_EQ(form.result(), QDialog::Rejected);
   EXPECT_EQ(form.RemoteIP->palette().color(QPalette::Text), QColor(Qt::black));
   // An accepted OK becomes the text to go back to; Cancel goes back too.
   ASSERT_TRUE(Ok(form, "10.9.9.9"));

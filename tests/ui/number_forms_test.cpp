@@ -70,6 +70,18 @@ TEST(LoginForm, OkTakesShortPasswordsAndTheDeviceDecodesTheToken) {
   }
 }
 
+TEST(LoginForm, EnterReachesTheOkButton) {
+  TRecordedDialogs dialogs;
+  TFormLogin form;
+  form.show();
+  Type(form.NumberInput, "c0ffee");
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+  QApplication::sendEvent(form.NumberInput, &enter);
+  EXPECT_EQ(form.result(), QDialog::Accepted);
+  EXPECT_EQ(form.PasswordValue(), 0xC0FFEEu);
+  EXPECT_EQ(dialogs.beeps, 0);
+}
+
 TEST(LoginForm, InjectedRandomSource) {
   TFormLogin form([] { return 0x11223344u; });
   ASSERT_TRUE(form.SetPassword("DEADBEEF"));
