@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "clock.h"
+#include "login_token_decoder.h"
 
 namespace {
 
@@ -183,6 +184,10 @@ void TLanDeviceSim::Serve(int fd) {
     std::lock_guard<std::mutex> guard(lock_);
     const bool login = r.Word == "CMD" && r.Cmd.size() >= 2 && r.Cmd.compare(0, 2, "\x85\x12") == 0;
     if (login && has_password_ && r.Cmd.substr(2) != password_) reply = TReply::Answer("pw");
+    if (login && login_password_) {
+      const auto token = DecodeLoginToken(r.Cmd.substr(2));
+      if (!token || token->Password != *login_password_) reply = TReply::Answer("pw");
+    }
   }
   if (!complete) {
     Record(r);
@@ -253,6 +258,11 @@ void TLanDeviceSim::Script(const std::string& word, std::vector<TReply> replies)
 void TLanDeviceSim::SetDefault(const std::string& word, TReply reply) {
   std::lock_guard<std::mutex> guard(lock_);
   defaults_[word] = std::move(reply);
+}
+
+void TLanDeviceSim::SetLoginPassword(uint32_t password) {
+  std::lock_guard<std::mutex> guard(lock_);
+  login_password_ = password;
 }
 
 void TLanDeviceSim::SetPassword(const std::string& password) {

@@ -9,8 +9,8 @@
 //
 // Faults are scripted per request word: the next answers (any bytes, so also
 // half-written ones or "ok" without CR LF), silence, a dropped connection or
-// a reset. A login (0x85 0x12 + password) with a wrong password is refused
-// with "pw".
+// a reset. A login (0x85 0x12 + password, or + login token) with a wrong
+// password is refused with "pw".
 //
 // Reports go out on the data connection as the device's processor makes
 // them: binary reports of an ESP-based device (esp_report_builder.h) or CDC
@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,9 @@ class TLanDeviceSim {
   void SetDefault(const std::string& word, TReply reply);
   // The login's password; a login with another one is refused ("pw").
   void SetPassword(const std::string& password);
+  // The device's own check of a login token: accepted only when the token
+  // carries `password` under the build's mask and byte order.
+  void SetLoginPassword(uint32_t password);
   // Bytes of the image after which the device drops a block connection
   // (0: never).
   void DropBlockAfter(size_t bytes);
@@ -114,6 +118,7 @@ class TLanDeviceSim {
   std::map<std::string, TReply> defaults_;
   std::string password_;
   bool has_password_ = false;
+  std::optional<uint32_t> login_password_;  // under lock_
   size_t drop_block_after_ = 0;
   std::vector<TRequest> requests_;
   bool open_data_ = false;
