@@ -230,7 +230,7 @@ bool TQZ_NetworkDevice::StartData() {
   const std::string& answer = cycle.answer;
   if (answer == "ok") {
     LogN(".StartData successful");
-    FLastReceiveTime = Clock().Now();
+    FLastReceiveTime = GetTicks();
     return true;
   }
   if (answer.empty()) {
