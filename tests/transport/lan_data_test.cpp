@@ -48,6 +48,9 @@ class LanData : public LanDeviceTest {
   // The simulated device sends a report; the receive buffer gets it.
   void Delivers(TProcessor p, uint16_t id, const std::string& data) {
     const Sent r = Report(p, id, data);
+    // The simulated device takes its end of the connection a moment after
+    // the server has seen it.
+    ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
     ASSERT_TRUE(sim_->SendData(r.wire));
     EXPECT_EQ(Received(r.received.size()), r.received);
   }
@@ -56,6 +59,7 @@ class LanData : public LanDeviceTest {
     sim_->SetOpenDataConnection(true);
     std::string error;
     ASSERT_TRUE(device_->OpenPort(error)) << error;
+    ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
   }
 };
 
@@ -88,8 +92,8 @@ TEST_F(LanData, OpenReadCommandAndCloseForBothProcessors) {
     EXPECT_EQ(d.PeerType.load(), p == TProcessor::ESP ? peerESP : peerColdfire);
     if (p == TProcessor::ESP) {
       // The hardware features come on the data connection, not to the reader.
-      ASSERT_TRUE(WaitUntil([&] { return d.HardFeature32.load() == 0x00C0FFEEu; }));
-      EXPECT_FALSE(d.FHardFeaturePending.load());
+      ASSERT_TRUE(WaitUntil(
+          [&] { return d.HardFeature32.load() == 0x00C0FFEEu && !d.FHardFeaturePending; }));
     }
     const std::string cmd("\x85\x42\x02", 3);
     const Sent answer = Report(p, 0x7042, "answer");

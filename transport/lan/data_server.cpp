@@ -234,6 +234,9 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
     return;
   }
   LogN(".ServerDisconnect: DeviceDataConnection");
+  // Nothing more of this stream will be taken apart; counted bytes would
+  // keep the receive time-out, and with it the recovery, from ever firing.
+  FUnprocessedBytes = 0;
   if (FTestCloseDataConnection) {
     LogErrorN(".ServerDisconnect after FTestCloseDataConnection");
     StopServer();
@@ -256,6 +259,7 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
   DeviceDataConnection.Update([&](TTCPConnectionPtr& current) {
     if (current == AContext) current.reset();
   });
+
   FDataCloseExpected = false;
   NotifyDataConnection();
 }

@@ -471,6 +471,9 @@ bool TQZ_NetworkDevice::ReadHardFeature() {
 }
 
 void TQZ_NetworkDevice::StartTestDataConnected() {
+  // Running from here on, so that no second test starts before the thread
+  // has begun.
+  FTryState = 1;
   one_shot_threads_.Start(
       LogId, [](void* self) { return static_cast<TQZ_NetworkDevice*>(self)->TestDataConnected(); },
       this, "");
