@@ -271,6 +271,34 @@ TEST_F(LanData, TheDailyReconnectClosesAndReopensAColdfireDevice) {
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
 }
 
+// Bytes in front of the first recognisable report are dropped; data too
+// short to be recognised go whole and leave the peer unknown.
+TEST_F(LanData, TheFirstBytesTellTheProcessor) {
+  Start(64);
+  TQZ_NetworkDevice& d = *device_;
+  OpenWith(TProcessor::ESP);
+  d.CheckPeer(std::string(20, '\xBF'));
+  EXPECT_EQ(d.PeerType.load(), peerUnknown);
+  const Sent r = Report(TProcessor::ESP, 0x7001, "x");
+  ASSERT_TRUE(sim_->SendData(std::string(20, '\xBF') + "abcde" + r.wire));
+  EXPECT_EQ(Received(r.received.size()), r.received);
+  EXPECT_EQ(d.PeerType.load(), peerESP);
+  EXPECT_EQ(d.GetReceiveCount(), 0u);
+}
+
+// After a reset command, a read that finds nothing makes the receive
+// time-out pass at once.
+TEST_F(LanData, AnEmptyReadAfterAResetEndsTheReceiveTimeOut) {
+  Start(65);
+  TQZ_NetworkDevice& d = *device_;
+  OpenWith(TProcessor::Coldfire);
+  Delivers(TProcessor::Coldfire, 0x7001, "x");
+  d.FUnprocessedBytes = 0;
+  EXPECT_FALSE(d.ReceiveTimeExceeded());
+  d.ResetCmdSent = true;
+  EXPECT_TRUE(WaitUntil([&] { return d.ReceiveTimeExceeded(); }, 5000ms));
+}
+
 // Minutes of 10 ms measurements, cut into receives at random places, arrive
 // whole and in order through the receive buffer while a reader takes them.
 TEST_F(LanData, ALongStreamArrivesWithoutLossOrDuplication) {
