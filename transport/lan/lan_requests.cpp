@@ -352,11 +352,16 @@ bool TQZ_NetworkDevice::StopData() {
 
 bool TQZ_NetworkDevice::TestDataConnected() {
   FTryState = 1;
-  auto finish = [this](bool ok) {
-    FTryOk = ok;
-    FTryState = 2;
-    return ok;
-  };
+  // Finished only once the request has let go of its client, so that the
+  // next test finds it free.
+  const bool ok = TestDataConnectedCycle();
+  FTryOk = ok;
+  FTryState = 2;
+  return ok;
+}
+
+bool TQZ_NetworkDevice::TestDataConnectedCycle() {
+  auto finish = [](bool ok) { return ok; };
   LogN(".TestDataConnected check IP via ping");
   if (!CheckIP(FIP)) {
     LogErrorN(".TestDataConnected ping " + FDeviceName + " failed -> do not send request");

@@ -204,6 +204,7 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // holds, at most `ms`; true when it does.
   bool WaitDataConnection(const std::function<bool()>& ready, int ms);
   void NotifyDataConnection();
+  bool TestDataConnectedCycle();  // the "TRYBABY" request itself
   bool OpenAttempts();
   bool OpenToolsMode();
   // The recovery's last resort: close, then open again up to four times.
