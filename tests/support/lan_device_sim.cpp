@@ -9,7 +9,9 @@
 
 #include <chrono>
 
+#include "cdc_block_builder.h"
 #include "clock.h"
+#include "esp_report_builder.h"
 #include "login_token_decoder.h"
 
 namespace {
@@ -178,6 +180,20 @@ void TLanDeviceSim::Serve(int fd) {
   }
   r.Ticks = GetTicks();
   r.WallUs = SteadyUs();
+  bool away = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    away = away_;
+  }
+  if (away) {
+    Record(r);
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    std::lock_guard<std::mutex> guard(lock_);
+    std::erase(open_fds_, fd);
+    ::close(fd);
+    return;
+  }
   TReply reply = TReply::Answer("er");  // a request the device does not know
   if (complete && r.Word != "?") {
     reply = NextReply(r.Word == "BLO" ? "BLK" : r.Word);
@@ -202,20 +218,8 @@ void TLanDeviceSim::Serve(int fd) {
     // Recorded before the answer: a test that has the answer finds the request.
     const size_t index = Record(r);
     SendAll(fd, reply.Bytes);
-    if (r.Word == "CONNECT" && accepted && open_data) {
-      // The device connects from its own address to the one it was given.
-      const int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const sockaddr_in local = Address(ip_, 0);
-      const sockaddr_in server = Address(r.ServerIP, r.ServerPort);
-      if (::bind(data, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
-          ::connect(data, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
-        CloseData();
-        std::lock_guard<std::mutex> guard(lock_);
-        data_fd_ = data;
-      } else {
-        ::close(data);
-      }
-    }
+    if (r.Word == "CONNECT" && accepted && open_data) OpenDataConnections(r.ServerIP, r.ServerPort);
+    if (r.Word == "CMD" && accepted) AfterCommand(r.Cmd);
     if ((r.Word == "BLK" || r.Word == "BLO") && accepted && reply.After == TReply::TAfter::Wait) {
       size_t drop_after = 0;
       {
@@ -319,4 +323,108 @@ void TLanDeviceSim::CloseData() {
   std::lock_guard<std::mutex> guard(lock_);
   if (data_fd_ >= 0) ::close(data_fd_);
   data_fd_ = -1;
+  for (int fd : old_data_fds_) ::close(fd);
+  old_data_fds_.clear();
+}
+
+void TLanDeviceSim::OpenDataConnections(const std::string& server_ip, uint16_t server_port) {
+  int delay_ms = 0;
+  int count = 1;
+  std::string source;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    delay_ms = data_delay_ms_;
+    count = data_count_;
+    source = data_source_ip_.empty() ? ip_ : data_source_ip_;
+  }
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  CloseData();  // a new "CONNECT" ends the old stream
+  for (int i = 0; i < count; ++i) {
+    // The device connects from its address to the one it was given.
+    const int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in local = Address(source, 0);
+    const sockaddr_in server = Address(server_ip, server_port);
+    if (::bind(data, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(data, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+      ::close(data);
+      continue;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    if (data_fd_ >= 0) old_data_fds_.push_back(data_fd_);
+    data_fd_ = data;
+    ++data_opened_;
+  }
+}
+
+void TLanDeviceSim::AfterCommand(const std::string& cmd) {
+  std::string answer;
+  TProcessor processor;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    processor = processor_;
+    auto it = command_answers_.find(cmd);
+    if (it != command_answers_.end()) answer = it->second;
+  }
+  const uint8_t b = cmd.empty() ? 0 : static_cast<uint8_t>(cmd[0]);
+  if (b >= 0x80 && b != 0x85 && !(b >= 0xBC && b <= 0xBF)) {
+    // The device empties its transmit buffer and says so.
+    SendData(processor == TProcessor::Coldfire
+                 ? MakeBlock(std::string(), 0x01)
+                 : qz_test::EspReportBuilder(0x73).Word(0xFF).Pointer(0).Build());
+  }
+  if (!answer.empty()) SendData(answer);
+}
+
+void TLanDeviceSim::SetProcessor(TProcessor processor) {
+  std::lock_guard<std::mutex> guard(lock_);
+  processor_ = processor;
+}
+
+void TLanDeviceSim::SetUserSlot(uint8_t slot) {
+  std::lock_guard<std::mutex> guard(lock_);
+  user_slot_ = slot;
+}
+
+std::string TLanDeviceSim::MakeBlock(const std::string& payload, uint32_t flags) {
+  std::lock_guard<std::mutex> guard(lock_);
+  qz_test::CdcBlockFields f;
+  f.size = 64;
+  while (f.size < payload.size()) f.size *= 2;
+  f.flags = flags;
+  // ReadPtr: the repeat address after this block; WritePtr: the user slot
+  // above the 17-bit pointer, equal to it (nothing more waits in the device).
+  stream_address_ = (stream_address_ + static_cast<uint32_t>(payload.size())) & 0x000FFFFF;
+  f.read_ptr = stream_address_;
+  f.write_ptr = static_cast<uint32_t>((user_slot_ - 1) & 3) << 17 | (stream_address_ & 0x1FFFF);
+  return qz_test::CdcBlock(payload, f);
+}
+
+void TLanDeviceSim::AnswerCommand(const std::string& cmd, const std::string& data) {
+  std::lock_guard<std::mutex> guard(lock_);
+  command_answers_[cmd] = data;
+}
+
+void TLanDeviceSim::SetDataConnectionDelay(int delay_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  data_delay_ms_ = delay_ms;
+}
+
+void TLanDeviceSim::SetDataConnectionCount(int count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  data_count_ = count;
+}
+
+void TLanDeviceSim::SetDataSourceIP(std::string source_ip) {
+  std::lock_guard<std::mutex> guard(lock_);
+  data_source_ip_ = std::move(source_ip);
+}
+
+size_t TLanDeviceSim::DataConnectionsOpened() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return data_opened_;
+}
+
+void TLanDeviceSim::SetAway(bool away) {
+  std::lock_guard<std::mutex> guard(lock_);
+  away_ = away;
 }

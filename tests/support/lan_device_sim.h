@@ -14,7 +14,16 @@
 //
 // Reports go out on the data connection as the device's processor makes
 // them: binary reports of an ESP-based device (esp_report_builder.h) or CDC
-// blocks of a Coldfire-based one (cdc_block_builder.h), handed to SendData.
+// blocks of a Coldfire-based one, which MakeBlock wraps around text frames
+// with the device's running repeat address. A command can be answered on the
+// data connection (AnswerCommand), and a buffer command (first byte $80 or
+// above but $85 and $BC-$BF) is answered by the processor's buffer-cleared
+// block or report, as the devices do.
+//
+// The data connection can be scripted too: opened late, twice (the second
+// replaces the first, which stays open), from another address, dropped in the
+// middle of a stream; and the device can go away (every command connection is
+// reset at once) and come back.
 //
 // Threads: one accept thread and one thread per command connection; every
 // accessor may be called from the test's thread.
@@ -94,11 +103,32 @@ class TLanDeviceSim {
   // Waits (real time) until `count` requests have come; false after `ms`.
   bool WaitForRequests(size_t count, int ms = 5000) const;
 
-  // After an accepted "CONNECT", open the data connection back.
+  enum class TProcessor { ESP, Coldfire };
+  void SetProcessor(TProcessor processor);
+  // Coldfire: one CDC block around `payload` (text frames) with the next
+  // repeat address; `flags` are the header's flags (bit 0 buffer cleared,
+  // bit 1 tools data). The device's user slot (1..4) goes into WritePtr.
+  std::string MakeBlock(const std::string& payload, uint32_t flags = 0);
+  void SetUserSlot(uint8_t slot);
+  // The bytes the device sends on the data connection after accepting this
+  // command.
+  void AnswerCommand(const std::string& cmd, const std::string& data);
+
+  // After an accepted "CONNECT", open the data connection back: after
+  // `delay_ms` (real time), `count` times, from `source_ip` (empty: its own).
   void SetOpenDataConnection(bool open);
+  void SetDataConnectionDelay(int delay_ms);
+  void SetDataConnectionCount(int count);
+  void SetDataSourceIP(std::string source_ip);
+  // Data connections opened so far.
+  size_t DataConnectionsOpened() const;
   bool DataConnected() const;
   bool SendData(const std::string& bytes);
+  // Closes the data connection (in order), as a device that drops it.
   void CloseData();
+  // Away: command connections are reset at once and no data connection is
+  // opened; back: the device answers again.
+  void SetAway(bool away);
 
  private:
   void AcceptLoop();
@@ -122,6 +152,18 @@ class TLanDeviceSim {
   size_t drop_block_after_ = 0;
   std::vector<TRequest> requests_;
   bool open_data_ = false;
+  int data_delay_ms_ = 0;
+  int data_count_ = 1;
+  std::string data_source_ip_;
+  size_t data_opened_ = 0;
   int data_fd_ = -1;
+  std::vector<int> old_data_fds_;  // replaced data connections, still open
+  TProcessor processor_ = TProcessor::ESP;
+  uint32_t stream_address_ = 0x1000;  // the Coldfire repeat address
+  uint8_t user_slot_ = 1;
+  std::map<std::string, std::string> command_answers_;
+  bool away_ = false;
+  void OpenDataConnections(const std::string& server_ip, uint16_t server_port);
+  void AfterCommand(const std::string& cmd);
   std::atomic<bool> stopping_{false};
 };

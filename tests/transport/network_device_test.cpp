@@ -8,24 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "lan_device_sim.h"
-#include "log_capture.h"
-#include "manual_clock.h"
-#include "missing_disconnect_list.h"
-#include "network_device.h"
+#include "lan_test_fixture.h"
 #include "raw_socket.h"
-#include "stand_in_path.h"
 #include "wait_until.h"
 
 namespace {
 
 using Reply = TLanDeviceSim::TReply;
 using namespace std::chrono_literals;
-
-// Each test has its own device address, so that tests may run side by side.
-std::string DeviceIP(int n) {
-  return "127.0.0." + std::to_string(100 + n);
-}
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string s;
@@ -49,36 +39,7 @@ std::string AddressField(const std::string& ip, uint16_t port) {
   return IPBytes(ip) + ":" + Bytes({port >> 8, port & 0xFF});
 }
 
-// A device on the test clock with short answer time-outs, a stand-in ping
-// that answers unless told otherwise, and a simulated device at its address.
-class LanDevice : public ::testing::Test {
- protected:
-  void Start(int n) {
-    ping_.Add("ping",
-              "[ -f '" + ping_.File("down") + "' ] && exit 1\necho PING\necho 'reply'\nexit 0\n");
-    sim_ = std::make_unique<TLanDeviceSim>(DeviceIP(n));
-    ASSERT_TRUE(sim_->Listening());
-    device_ = std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, DeviceIP(n), "");
-    TLanTimeouts t;
-    // Long enough for a loaded machine under a sanitizer, short for silence.
-    t.AnswerMs = 1000;
-    t.BlockAnswerMs = 1000;
-    device_->SetTimeouts(t);
-    // What an open gives every later request: the server address field.
-    device_->ServerIP("127.0.0.1");
-  }
-  void PingFails() const { std::ofstream(ping_.File("down")) << "x"; }
-  void TearDown() override {
-    device_.reset();
-    MissingDisconnectList().Clear();
-  }
-
-  ScopedManualClock clock_;
-  StandInPath ping_;
-  TLogCapture log_;
-  std::unique_ptr<TLanDeviceSim> sim_;
-  std::unique_ptr<TQZ_NetworkDevice> device_;
-};
+using LanDevice = LanDeviceTest;
 
 TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   Start(1);
@@ -86,7 +47,7 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   d.UserID = 255;
   clock_.Advance(5000);
   ASSERT_TRUE(d.StartData());  // the first request learns the server address
-  EXPECT_EQ(d.FLastReceiveTime.Get(), clock_.Now());
+  EXPECT_EQ(d.FLastReceiveTime.load(), clock_.Ticks());
   const std::string server_ip = sim_->Requests().at(0).ServerIP;
   d.SetServerPort(0xC350);
   d.CFUserID = 2;

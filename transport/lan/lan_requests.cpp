@@ -230,7 +230,7 @@ bool TQZ_NetworkDevice::StartData() {
   const std::string& answer = cycle.answer;
   if (answer == "ok") {
     LogN(".StartData successful");
-    FLastReceiveTime = Clock().Now();
+    FLastReceiveTime = GetTicks();
     return true;
   }
   if (answer.empty()) {
@@ -352,11 +352,16 @@ bool TQZ_NetworkDevice::StopData() {
 
 bool TQZ_NetworkDevice::TestDataConnected() {
   FTryState = 1;
-  auto finish = [this](bool ok) {
-    FTryOk = ok;
-    FTryState = 2;
-    return ok;
-  };
+  // Finished only once the request has let go of its client, so that the
+  // next test finds it free.
+  const bool ok = TestDataConnectedCycle();
+  FTryOk = ok;
+  FTryState = 2;
+  return ok;
+}
+
+bool TQZ_NetworkDevice::TestDataConnectedCycle() {
+  auto finish = [](bool ok) { return ok; };
   LogN(".TestDataConnected check IP via ping");
   if (!CheckIP(FIP)) {
     LogErrorN(".TestDataConnected ping " + FDeviceName + " failed -> do not send request");
@@ -471,6 +476,9 @@ bool TQZ_NetworkDevice::ReadHardFeature() {
 }
 
 void TQZ_NetworkDevice::StartTestDataConnected() {
+  // Running from here on, so that no second test starts before the thread
+  // has begun.
+  FTryState = 1;
   one_shot_threads_.Start(
       LogId, [](void* self) { return static_cast<TQZ_NetworkDevice*>(self)->TestDataConnected(); },
       this, "");

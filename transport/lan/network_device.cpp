@@ -40,6 +40,17 @@ TQZ_NetworkDevice::~TQZ_NetworkDevice() {
   } catch (const std::exception& e) {
     LogException(LogId, FName + ".Destroy: ClosePort failed", e);
   }
+  {
+    // No server event runs after this; a stop from one of them returns at
+    // once instead of waiting for the lock held here.
+    std::lock_guard<std::mutex> guard(server_lock_);
+    server_stopping_ = true;
+    if (FServer) FServer->Deactivate();
+    FServer.reset();
+    FreeRetiredServers();
+    server_exists_ = false;
+    server_active_ = false;
+  }
   // The one-shot threads work on this object: wake their requests and let
   // them end before anything goes.
   FTryClient->Abort();
@@ -51,8 +62,6 @@ TQZ_NetworkDevice::~TQZ_NetworkDevice() {
       FHardFeatureClient->Abort();
     }
   }
-  if (FServer) FServer->Deactivate();  // returns when no event of it runs any more
-  FServer.reset();
   WipePassword();
   LogN(" Destroyed");
 }
@@ -75,7 +84,7 @@ void TQZ_NetworkDevice::LogStream(const std::string& Text) const {
 
 std::string TQZ_NetworkDevice::ToString() const {
   std::string s = "QZ_Network: Device=" + FDeviceName;
-  if (FServer) {
+  if (server_exists_) {
     s += ", Server=" + GetServerAddress() + ", active=" + TrueFalse(IsServerActive());
   }
   s += ", PeerType=" + PeerTypeToStr(PeerType);
@@ -92,37 +101,6 @@ int32_t TQZ_NetworkDevice::GetSerialNumberValue() {
     Log(LogId, "NetworkDevice.GetSerialNumberValue: ESP, nothing read");
   }
   return SerialNumberValue;
-}
-
-// Opening and closing the data path come with the data server; until it is
-// there a LAN device cannot be opened.
-bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
-  ErrText.clear();
-  if (PortIsOpened) return true;
-  ErrorText = std::string("LAN device cannot be opened: no data server");
-  LastResult = QZ_Err_StartServerFailed;
-  ErrText = ErrorText.Get();
-  LogErrorN(".OpenPort failed " + FDeviceName);
-  return false;
-}
-
-bool TQZ_NetworkDevice::ClosePort() {
-  if (!PortIsOpened) return true;
-  PortIsOpened = false;
-  return true;
-}
-
-void TQZ_NetworkDevice::TestCloseDataConnection() {
-  const TTCPConnectionPtr connection = DataConnection();
-  if (!connection) {
-    LogErrorN(".TestCloseDataConnection: no data connection");
-  } else if (connection->Connected()) {
-    LogErrorN(".TestCloseDataConnection: disconnect data connection");
-    FTestCloseDataConnection = true;
-    connection->Disconnect();
-  } else {
-    LogErrorN(".TestCloseDataConnection: data connection NOT connected");
-  }
 }
 
 void TQZ_NetworkDevice::ClearInterruption() {
@@ -285,7 +263,7 @@ void TQZ_NetworkDevice::SetServerPort(uint16_t Port) {
 }
 
 bool TQZ_NetworkDevice::IsServerActive() const {
-  return FServer && FServer->Active();
+  return server_active_;
 }
 
 bool TQZ_NetworkDevice::CheckIP(const std::string& IP) {

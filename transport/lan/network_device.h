@@ -5,10 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base_device.h"
 #include "clock.h"
@@ -16,6 +19,8 @@
 #include "host_resolver.h"
 #include "tcp_client.h"
 #include "tcp_server.h"
+
+class TTransmitReport;
 
 // Waits of the command connection. The defaults are the protocol's; tests
 // shorten them.
@@ -25,6 +30,7 @@ struct TLanTimeouts {
   int AnswerMs = 10000;          // every other answer line
   int BlockAnswerMs = 10000;     // the answers of a block transfer
   uint32_t ThreadEndMs = 30000;  // longest wait for the one-shot threads at destruction
+  int DataConnectionMs = 5000;   // the device's data connection after "CONNECT"
 };
 
 class TQZ_NetworkDevice : public TQZ_BaseDevice {
@@ -39,6 +45,15 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   static constexpr int32_t kMaxBlockLen = 1048576;
   static constexpr size_t kMaxCmdLen = 255;  // the request's length byte
   static constexpr uint8_t kNoUser = 255;
+  // Read time-out of the data connection: one execute call per second at
+  // most while the device is silent.
+  static constexpr int kDataReadTimeoutMs = 1000;
+  // The current data connection and the one that replaces it.
+  static constexpr size_t kMaxDataConnections = 2;
+  // Data that stop for longer are taken as interrupted.
+  static constexpr uint64_t kReceiveTimeoutMs = 10000;
+  static constexpr uint64_t kReconnectAfterMs = 86400000;  // a day
+  static constexpr int kOpenTries = 4;
 
   TQZ_NetworkDevice(int32_t LogId, int32_t DeviceIndex, TQZ_Event* ReceiveEvent,
                     bool ResetEventOnEmpty, const std::string& IP, const std::string& HostName);
@@ -87,6 +102,19 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void StartTestDataConnected();
   void StartReadHardFeature();
 
+  // The data server, to which the device opens its data connection.
+  bool StartServer();
+  bool StopServer();
+  void ServerConnect(const TTCPConnectionPtr& AContext);
+  void ServerDisconnect(const TTCPConnectionPtr& AContext);
+  virtual void ServerExecute(const TTCPConnectionPtr& AContext);
+  void CheckPeer(const std::string& Data);
+  // The two data streams: Coldfire CDC blocks and ESP binary reports.
+  virtual void ServerExecute_CDC(std::string Data);
+  virtual void ServerExecute_ESP(std::string Data);
+  // Data as hex, one line per text frame (cut after every $BF).
+  static void LogHexByFrames(int32_t Id, const std::string& Data);
+
   // Block transfer on the command connection.
   bool BlockTransferStart(int32_t Len, int32_t Addr, bool Crypted);
   bool BlockTransferContinue(const std::string& Data);
@@ -129,24 +157,24 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   std::atomic<bool> FHardFeaturePending{false};
   std::atomic<bool> FFirstReceive{true};
   std::atomic<bool> FDataLostPending{false};
-  // Time of the last data or of the last accepted "CONNECT".
-  TGuardedValue<WallTime> FLastReceiveTime;
+  // Ticks of the last data or of the last accepted "CONNECT"; 0: none yet.
+  std::atomic<uint64_t> FLastReceiveTime{0};
   std::atomic<uint64_t> FOpenTicks{0};
   std::atomic<int32_t> FUnprocessedBytes{0};
   std::atomic<bool> IgnoreDataUntilStreamInterrupted{false};
   std::atomic<bool> FIgnoreFirstVersionCmd{false};
-  // The data connection's thread only: the tail of the last receive not yet
+  // Under stream_lock_ (the data connection's thread; a replaced connection
+  // may still be read for a moment): the tail of the last receive not yet
   // taken apart, and the hex text of the last CDC block header.
   std::string FPendingData;
   std::string FLastBlockHex;
 
- protected:
-  // The data have stopped beyond the receive time-out (decided by the
-  // recovery; the device as built here never finds them stopped).
-  virtual bool ReceiveTimeExceeded() { return false; }
-  virtual void RecoverFromTCPError() {}
+  // The recovery: the data have stopped beyond the receive time-out, and
+  // one step of telling a pause from a lost connection.
+  virtual bool ReceiveTimeExceeded();
+  virtual bool RecoverFromTCPError();
   // The daily reconnect of an open Coldfire device.
-  virtual void CheckReconnect() {}
+  virtual void CheckReconnect();
   virtual void TestCloseDataConnection();
 
  private:
@@ -166,6 +194,21 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // operation in the log line.
   void WaitCommandDelay(const std::string& what);
   void WipePassword();
+  // Writes into the receive buffer; a full buffer is reset and written
+  // again (the newest data are kept).
+  void WriteReceive(const std::string& Data, bool LogCleared);
+  void ReceiveOverflow(bool LogCleared);
+  void CheckMeasurementAnswer(const TTransmitReport& Report, TCmdResponseType Awaited);
+  void AddMissingDisconnect(const std::string& LogText);
+  // Waits (real time, woken by the data server's events) until `ready`
+  // holds, at most `ms`; true when it does.
+  bool WaitDataConnection(const std::function<bool()>& ready, int ms);
+  void NotifyDataConnection();
+  bool TestDataConnectedCycle();  // the "TRYBABY" request itself
+  bool OpenAttempts();
+  bool OpenToolsMode();
+  // The recovery's last resort: close, then open again up to four times.
+  bool Reopen();
 
   // The server's IP as the device reaches it and its 4 octets; written by
   // the driving thread and the recovery's thread.
@@ -180,7 +223,26 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   const std::unique_ptr<TTCPClient> DeviceManagementConnection;
   const std::unique_ptr<TTCPClient> FTryClient;
   const std::unique_ptr<TTCPClient> FHardFeatureClient;
-  std::unique_ptr<TTCPServer> FServer;  // the data server, made by the open
-  bool block_transfer_held_ = false;    // the block transfer holds the command client
+  // The data server, made by the open. Its start and stop are serialised
+  // by server_lock_, which guards FServer and retired_servers_; server_stopping_
+  // tells a stop from a connection thread that another one is under way (that
+  // one may be joining the calling thread, so waiting for the lock could
+  // deadlock). A server stopped from its own connection thread is kept in
+  // retired_servers_ and freed by the driving thread, whose free waits for
+  // that thread's last event.
+  std::mutex server_lock_;
+  std::unique_ptr<TTCPServer> FServer;
+  std::vector<std::unique_ptr<TTCPServer>> retired_servers_;
+  std::atomic<bool> server_stopping_{false};
+  std::atomic<bool> server_exists_{false};  // FServer is set
+  std::atomic<bool> server_active_{false};  // FServer is listening
+  void FreeRetiredServers();                // the driving thread, under server_lock_
+  // Serialises the stream readers of all data connections (FPendingData,
+  // FLastBlockHex and the parse state).
+  std::mutex stream_lock_;
+  // Woken by the data server's connect and disconnect events.
+  std::mutex data_wait_lock_;
+  std::condition_variable data_wait_cv_;
+  bool block_transfer_held_ = false;  // the block transfer holds the command client
   TTCPThreads one_shot_threads_;
 };

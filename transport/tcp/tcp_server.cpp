@@ -136,7 +136,7 @@ struct TTCPServer::Core {
     CloseListener();
   }
   void CloseListener() {
-    for (int* fd : {&listen_fd, &wake_read, &wake_write}) {
+    for (int* fd : {&listen_fd, &wake_read, &wake_write, &reap_read, &reap_write}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
@@ -155,6 +155,8 @@ struct TTCPServer::Core {
   int listen_fd = -1;
   int wake_read = -1;  // a byte on the wake pipe ends the accept loop
   int wake_write = -1;
+  int reap_read = -1;  // a byte on the reap pipe: a connection thread has ended
+  int reap_write = -1;
   std::thread accept_thread;
   std::vector<std::shared_ptr<ConnectionRecord>> records;
   // Connection threads that have not yet run their last event, joined or not
@@ -222,8 +224,13 @@ void ConnectionThread(std::shared_ptr<Core> core, std::shared_ptr<ConnectionReco
   TTCPServerAccess::CloseSocket(*connection);
   record->finished.store(true);
   {
+    // Under the lock: the listener's pipes are closed under it as well.
     std::lock_guard<std::mutex> guard(core->lock);
     --core->running;
+    const char reap = 1;
+    if (core->reap_write >= 0 && ::write(core->reap_write, &reap, 1) < 0) {
+      // Full: the accept loop has a wake-up pending already.
+    }
   }
   core->idle.notify_all();
 }
@@ -277,14 +284,20 @@ bool Admit(Core& core, const TTCPConnection& connection) {
   return true;
 }
 
-void AcceptLoop(std::shared_ptr<Core> core, int listen_fd, int wake_fd) {
+void AcceptLoop(std::shared_ptr<Core> core, int listen_fd, int wake_fd, int reap_fd) {
   for (;;) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    // The periodic wake-up reaps the threads of ended connections.
-    const int n = ::poll(p, 2, 200);
+    // Idle, the loop sleeps: it wakes for a connection, for the end of a
+    // connection thread (to join it) and for the stop.
+    pollfd p[3] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {reap_fd, POLLIN, 0}};
+    const int n = ::poll(p, 3, -1);
     if (n < 0 && errno != EINTR) return;
     if (p[1].revents != 0) return;
-    ReapFinished(*core);
+    if (n > 0 && p[2].revents != 0) {
+      char drain[64];
+      while (::read(reap_fd, drain, sizeof drain) > 0) {
+      }
+      ReapFinished(*core);
+    }
     if (n <= 0 || (p[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -384,6 +397,13 @@ void TTCPServer::Activate() {
   if (::listen(fd, SOMAXCONN) != 0) fail(errno);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) fail(errno);
+  int reap[2];
+  if (::pipe2(reap, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(wake[0]);
+    ::close(wake[1]);
+    fail(err);
+  }
   std::string ip;
   uint16_t port = 0;
   LocalAddress(fd, ip, port);
@@ -391,8 +411,10 @@ void TTCPServer::Activate() {
   core->listen_fd = fd;
   core->wake_read = wake[0];
   core->wake_write = wake[1];
+  core->reap_read = reap[0];
+  core->reap_write = reap[1];
   try {
-    core->accept_thread = std::thread(AcceptLoop, core, fd, wake[0]);
+    core->accept_thread = std::thread(AcceptLoop, core, fd, wake[0], reap[0]);
   } catch (const std::system_error& e) {
     core->CloseListener();
     throw EIdSocketError(e.code().value(), e.what());

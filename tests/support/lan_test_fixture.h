@@ -1,0 +1,52 @@
+// The fixture of the LAN device tests: a device on the test clock with short
+// answer time-outs, a stand-in ping that answers unless told otherwise, and a
+// simulated device at its own loopback address.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "lan_device_sim.h"
+#include "log_capture.h"
+#include "manual_clock.h"
+#include "missing_disconnect_list.h"
+#include "network_device.h"
+#include "stand_in_path.h"
+
+class LanDeviceTest : public ::testing::Test {
+ protected:
+  // Each test has its own device address (127.0.0.<100 + n>), so that tests
+  // may run side by side.
+  static std::string DeviceIP(int n) { return "127.0.0." + std::to_string(100 + n); }
+
+  void Start(int n) {
+    ping_.Add("ping",
+              "[ -f '" + ping_.File("down") + "' ] && exit 1\necho PING\necho 'reply'\nexit 0\n");
+    sim_ = std::make_unique<TLanDeviceSim>(DeviceIP(n));
+    ASSERT_TRUE(sim_->Listening());
+    device_ = std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, DeviceIP(n), "");
+    TLanTimeouts t;
+    // Long enough for a loaded machine under a sanitizer, short for silence.
+    t.AnswerMs = 1000;
+    t.BlockAnswerMs = 1000;
+    device_->SetTimeouts(t);
+    // What an open gives every later request: the server address field.
+    device_->ServerIP("127.0.0.1");
+  }
+  void PingFails() const { std::ofstream(ping_.File("down")) << "x"; }
+  void PingAnswers() const { std::remove(ping_.File("down").c_str()); }
+  void TearDown() override {
+    device_.reset();
+    MissingDisconnectList().Clear();
+  }
+
+  ScopedManualClock clock_;
+  StandInPath ping_;
+  TLogCapture log_;
+  std::unique_ptr<TLanDeviceSim> sim_;
+  std::unique_ptr<TQZ_NetworkDevice> device_;
+};

@@ -1,0 +1,375 @@
+// The LAN device's data path: the data server, the two data streams, and
+// opening and closing against the simulated device.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "esp_report_builder.h"
+#include "lan_test_fixture.h"
+#include "text_frame_builder.h"
+#include "wait_until.h"
+
+namespace {
+
+using Reply = TLanDeviceSim::TReply;
+using TProcessor = TLanDeviceSim::TProcessor;
+using qz_test::EspReportBuilder;
+using namespace std::chrono_literals;
+
+class LanData : public LanDeviceTest {
+ protected:
+  // Reads `n` bytes from the receive buffer once they are there.
+  std::string Received(size_t n, std::chrono::milliseconds limit = 5000ms) {
+    if (!WaitUntil([&] { return device_->GetReceiveCount() >= n; }, limit)) return {};
+    std::string s;
+    device_->ReceiveBuffer->ReadAnsiString(s, static_cast<uint32_t>(n));
+    return s;
+  }
+  // A report as the simulated device's processor sends it, and the bytes the
+  // receive buffer gets for it.
+  struct Sent {
+    std::string wire;
+    std::string received;
+  };
+  Sent Report(TProcessor p, uint16_t id, const std::string& data) {
+    if (p == TProcessor::Coldfire) {
+      const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(id, data));
+      return {sim_->MakeBlock(frame), frame};
+    }
+    const std::string r =
+        EspReportBuilder(0x70).Word(id).Pointer(0x100).LengthPrefixed(data).Build();
+    return {r, r};
+  }
+  // The simulated device sends a report; the receive buffer gets it.
+  void Delivers(TProcessor p, uint16_t id, const std::string& data) {
+    const Sent r = Report(p, id, data);
+    // The simulated device takes its end of the connection a moment after
+    // the server has seen it.
+    ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
+    ASSERT_TRUE(sim_->SendData(r.wire));
+    EXPECT_EQ(Received(r.received.size()), r.received);
+  }
+  void OpenWith(TProcessor p) {
+    sim_->SetProcessor(p);
+    sim_->SetOpenDataConnection(true);
+    std::string error;
+    ASSERT_TRUE(device_->OpenPort(error)) << error;
+    ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
+  }
+};
+
+std::string Le32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// Open, the version report, a command and its answer, close; the second open
+// listens on the same port again.
+TEST_F(LanData, OpenReadCommandAndCloseForBothProcessors) {
+  int n = 50;
+  for (TProcessor p : {TProcessor::ESP, TProcessor::Coldfire}) {
+    Start(n++);
+    TQZ_NetworkDevice& d = *device_;
+    const std::string hard_feature_cmd("\x85\x45\x69\x05", 4);
+    sim_->AnswerCommand(
+        hard_feature_cmd,
+        EspReportBuilder(0x78).Nvs('i', 5).LengthPrefixed(Le32(0x00C0FFEE)).Build());
+    OpenWith(p);
+    EXPECT_TRUE(d.PortIsOpened.load());
+    EXPECT_TRUE(d.IsServerActive());
+    const uint16_t port = d.ServerPort;
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(sim_->Requests().at(0).ServerPort, port);
+    const Sent version = Report(p, 0x7001, "V1.23 20261216");
+    ASSERT_TRUE(sim_->SendData(version.wire));
+    EXPECT_EQ(Received(version.received.size()), version.received);
+    EXPECT_EQ(d.PeerType.load(), p == TProcessor::ESP ? peerESP : peerColdfire);
+    if (p == TProcessor::ESP) {
+      // The hardware features come on the data connection, not to the reader.
+      ASSERT_TRUE(WaitUntil(
+          [&] { return d.HardFeature32.load() == 0x00C0FFEEu && !d.FHardFeaturePending; }));
+    }
+    const std::string cmd("\x85\x42\x02", 3);
+    const Sent answer = Report(p, 0x7042, "answer");
+    sim_->AnswerCommand(cmd, answer.wire);
+    ASSERT_TRUE(d.DeviceWrite(cmd));
+    EXPECT_EQ(Received(answer.received.size()), answer.received);
+    EXPECT_TRUE(d.ClosePort());
+    EXPECT_FALSE(d.PortIsOpened.load());
+    EXPECT_FALSE(d.IsServerActive());
+    EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+    EXPECT_FALSE(sim_->DataConnected());
+    std::string error;
+    ASSERT_TRUE(d.OpenPort(error)) << error;
+    EXPECT_EQ(d.ServerPort.load(), port);
+    EXPECT_EQ(sim_->Requests().back().Word, "CONNECT");
+    EXPECT_EQ(sim_->Requests().back().ServerPort, port);
+    EXPECT_TRUE(d.OpenPort(error));  // open already: nothing is sent
+    EXPECT_EQ(sim_->Count("CONNECT"), 2u);
+    EXPECT_TRUE(d.ClosePort());
+    device_.reset();
+  }
+}
+
+TEST_F(LanData, ADataConnectionThatComesLateOrTwiceIsTaken) {
+  Start(52);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->SetDataConnectionDelay(300);
+  OpenWith(TProcessor::Coldfire);
+  EXPECT_EQ(sim_->DataConnectionsOpened(), 1u);
+  ASSERT_TRUE(d.ClosePort());
+  // Twice: the newest connection wins, the end of the older one changes nothing.
+  sim_->SetDataConnectionDelay(0);
+  sim_->SetDataConnectionCount(2);
+  std::string error;
+  ASSERT_TRUE(d.OpenPort(error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnectionsOpened() == 3; }));
+  Delivers(TProcessor::Coldfire, 0x7001, "x");
+  EXPECT_TRUE(d.ClosePort());
+  device_.reset();
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("TQZ_NetworkDevice.ServerConnect: another DeviceDataConnection"),
+            std::string::npos);
+  EXPECT_NE(log.find("TQZ_NetworkDevice.ServerDisconnect: not DeviceDataConnection!"),
+            std::string::npos);
+}
+
+// Only the device's own address may open the data connection; one that never
+// comes ends the open after the wait with one "DISCONN".
+TEST_F(LanData, AForgedDataConnectionIsRefusedAndTheOpenGivesUp) {
+  Start(53);
+  TQZ_NetworkDevice& d = *device_;
+  TLanTimeouts t = d.Timeouts();
+  t.DataConnectionMs = 400;
+  d.SetTimeouts(t);
+  sim_->SetDataSourceIP(DeviceIP(54));
+  sim_->SetOpenDataConnection(true);
+  std::string error;
+  EXPECT_FALSE(d.OpenPort(error));
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestFailed);
+  EXPECT_EQ(error, "No Data connection to " + DeviceIP(53) + ". Please check firewall settings");
+  EXPECT_EQ(sim_->Count("CONNECT"), 1u);
+  EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+  EXPECT_FALSE(d.IsServerActive());
+  EXPECT_FALSE(d.PortIsOpened.load());
+  device_.reset();
+  EXPECT_NE(log_.Text().find("TTCPServer: connection from " + DeviceIP(54)), std::string::npos);
+}
+
+TEST_F(LanData, ADeviceThatStaysAlreadyConnectedGetsFourConnectsOrOneInToolsMode) {
+  Start(55);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->SetDefault("CONNECT", Reply::Answer("sv"));
+  std::string error;
+  EXPECT_FALSE(d.OpenPort(error));
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_AlreadyConnected);
+  EXPECT_EQ(error, "Already connected");
+  EXPECT_EQ(sim_->Count("CONNECT"), 4u);
+  EXPECT_EQ(sim_->Count("DISCONN"), 4u);
+  d.ContextTool = true;
+  EXPECT_FALSE(d.OpenPort(error));
+  EXPECT_EQ(sim_->Count("CONNECT"), 5u);
+  EXPECT_EQ(sim_->Count("DISCONN"), 5u);
+}
+
+TEST_F(LanData, ToolsModeLogsInAndAWrongPasswordEndsTheOpen) {
+  Start(56);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->SetPassword("right");
+  d.PeerType = peerColdfire;  // known from an earlier open
+  d.ContextTool = true;
+  d.SetCryptPassword("right");
+  OpenWith(TProcessor::Coldfire);
+  std::vector<std::string> cmds;
+  for (const auto& r : sim_->Requests()) {
+    if (r.Word == "CMD") cmds.push_back(r.Cmd);
+  }
+  EXPECT_EQ(cmds, (std::vector<std::string>{"\x80", "\x85\x12right", "\x85\x10"}));
+  EXPECT_TRUE(d.ClosePort());
+  EXPECT_EQ(sim_->Requests().at(sim_->Requests().size() - 2).Cmd, "\x85\x11");
+  EXPECT_EQ(sim_->Requests().back().Word, "DISCONN");
+  d.SetCryptPassword("wrong");
+  std::string error;
+  EXPECT_FALSE(d.OpenPort(error));
+  EXPECT_EQ(error, "Login failed: invalid password");
+  EXPECT_FALSE(d.IsServerActive());
+  EXPECT_FALSE(d.PortIsOpened.load());
+}
+
+// The device drops its data connection by itself: the owed "DISCONN" goes
+// out, the device is closed on this side and the slot is recorded.
+TEST_F(LanData, AnUnexpectedDropClosesTheDeviceAndOwesTheSlot) {
+  Start(57);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->SetUserSlot(2);
+  OpenWith(TProcessor::Coldfire);
+  Delivers(TProcessor::Coldfire, 0x7001, "x");
+  EXPECT_EQ(d.CFUserID.load(), 2);
+  sim_->CloseData();
+  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.IsServerActive(); }));
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  ASSERT_TRUE(WaitUntil([&] { return MissingDisconnectList().Count() == 1; }));
+  EXPECT_EQ(MissingDisconnectList().Items()[0].Entry,
+            MissingDisconnectEntry(2, d.ServerPort.load()));
+  EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+}
+
+// A closed command 0x05 of an ESP peer drops the data connection, and the
+// server then closes the device on this side.
+TEST_F(LanData, CommandFiveOfAnEspPeerClosesThroughTheDataServer) {
+  Start(58);
+  TQZ_NetworkDevice& d = *device_;
+  OpenWith(TProcessor::ESP);
+  Delivers(TProcessor::ESP, 0x7001, "x");
+  ASSERT_TRUE(d.DeviceWrite(std::string(1, '\x05')));
+  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.IsServerActive(); }));
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(MissingDisconnectList().Count(), 0u);
+}
+
+TEST_F(LanData, AClosedDeviceThatDoesNotAnswerThePingKeepsItsServerForTheNextOpen) {
+  Start(59);
+  TQZ_NetworkDevice& d = *device_;
+  OpenWith(TProcessor::Coldfire);
+  const uint16_t port = d.ServerPort;
+  PingFails();
+  EXPECT_FALSE(d.ClosePort());
+  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.IsServerActive());
+  ASSERT_EQ(MissingDisconnectList().Count(), 1u);
+  EXPECT_EQ(sim_->Count("DISCONN"), 0u);
+  PingAnswers();
+  std::string error;
+  ASSERT_TRUE(d.OpenPort(error)) << error;
+  EXPECT_EQ(d.ServerPort.load(), port);
+}
+
+TEST_F(LanData, TheDailyReconnectClosesAndReopensAColdfireDevice) {
+  Start(60);
+  TQZ_NetworkDevice& d = *device_;
+  OpenWith(TProcessor::Coldfire);
+  Delivers(TProcessor::Coldfire, 0x7001, "x");
+  std::string s;
+  clock_.Advance(TQZ_NetworkDevice::kReconnectAfterMs - 1000);
+  d.DeviceRead(s, 4);
+  EXPECT_EQ(sim_->Count("CONNECT"), 1u);
+  clock_.Advance(2000);
+  d.DeviceRead(s, 4);
+  EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+  EXPECT_EQ(sim_->Count("CONNECT"), 2u);
+  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FReconnecting.load());
+  // The first block after it follows the last one seen: it is delivered.
+  Delivers(TProcessor::Coldfire, 0x7002, "y");
+  EXPECT_FALSE(d.FReconnecting.load());
+  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+}
+
+// Bytes in front of the first recognisable report are dropped; data too
+// short to be recognised go whole and leave the peer unknown.
+TEST_F(LanData, TheFirstBytesTellTheProcessor) {
+  Start(64);
+  TQZ_NetworkDevice& d = *device_;
+  OpenWith(TProcessor::ESP);
+  d.CheckPeer(std::string(20, '\xBF'));
+  EXPECT_EQ(d.PeerType.load(), peerUnknown);
+  const Sent r = Report(TProcessor::ESP, 0x7001, "x");
+  ASSERT_TRUE(sim_->SendData(std::string(20, '\xBF') + "abcde" + r.wire));
+  EXPECT_EQ(Received(r.received.size()), r.received);
+  EXPECT_EQ(d.PeerType.load(), peerESP);
+  EXPECT_EQ(d.GetReceiveCount(), 0u);
+}
+
+// After a reset command, a read that finds nothing makes the receive
+// time-out pass at once.
+TEST_F(LanData, AnEmptyReadAfterAResetEndsTheReceiveTimeOut) {
+  Start(65);
+  TQZ_NetworkDevice& d = *device_;
+  OpenWith(TProcessor::Coldfire);
+  Delivers(TProcessor::Coldfire, 0x7001, "x");
+  d.FUnprocessedBytes = 0;
+  EXPECT_FALSE(d.ReceiveTimeExceeded());
+  d.ResetCmdSent = true;
+  EXPECT_TRUE(WaitUntil([&] { return d.ReceiveTimeExceeded(); }, 5000ms));
+}
+
+// Minutes of 10 ms measurements, cut into receives at random places, arrive
+// whole and in order through the receive buffer while a reader takes them.
+TEST_F(LanData, ALongStreamArrivesWithoutLossOrDuplication) {
+  int n = 61;
+  for (TProcessor p : {TProcessor::ESP, TProcessor::Coldfire}) {
+    Start(n++);
+    TQZ_NetworkDevice& d = *device_;
+    OpenWith(p);
+    constexpr int kReports = 3 * 60 * 100;  // three minutes
+    std::string wire, expected;
+    uint32_t ptr = 0;
+    for (int i = 0; i < kReports; ++i) {
+      if (p == TProcessor::ESP) {
+        const std::string r = EspReportBuilder(0x03)
+                                  .Pointer(ptr)
+                                  .Pair(static_cast<uint32_t>(i), 0x11111111)
+                                  .Pair(static_cast<uint32_t>(i) * 7, 0x22222222)
+                                  .Build();
+        ptr = (ptr + 8) & 0x1FFFF;
+        wire += r;
+        expected += r;
+      } else {
+        const std::string frame =
+            qz_test::EncodeTextFrame(qz_test::TextReport(0x1300, Le32(static_cast<uint32_t>(i))));
+        wire += sim_->MakeBlock(frame);
+        expected += frame;
+      }
+    }
+    std::string got;
+    std::thread reader([&] {
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (got.size() < expected.size() && std::chrono::steady_clock::now() < end) {
+        std::string s;
+        const uint32_t n = std::min<uint32_t>(4096, d.GetReceiveCount());
+        d.ReceiveBuffer->ReadAnsiString(s, n);
+        if (s.empty()) std::this_thread::sleep_for(1ms);
+        got += s;
+      }
+    });
+    std::mt19937 random(7);
+    for (size_t at = 0; at < wire.size();) {
+      const size_t piece = std::min<size_t>(wire.size() - at, 1 + random() % 3000);
+      ASSERT_TRUE(sim_->SendData(wire.substr(at, piece)));
+      at += piece;
+      clock_.Advance(10);
+    }
+    reader.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+    device_.reset();
+  }
+}
+
+// Idle, an open device's threads sleep in their own waits: the process uses
+// next to no CPU.
+TEST_F(LanData, AnIdleOpenDeviceCostsNoCpu) {
+  Start(63);
+  OpenWith(TProcessor::ESP);
+  auto cpu_ms = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  };
+  const double before = cpu_ms();
+  std::this_thread::sleep_for(3s);
+  const double used = cpu_ms() - before;
+  RecordProperty("idle_cpu_ms_per_3s", std::to_string(used));
+  std::printf("idle CPU: %.1f ms in 3 s\n", used);
+  EXPECT_LT(used, 150.0);
+}
+
+}  // namespace

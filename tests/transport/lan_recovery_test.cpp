@@ -1,0 +1,197 @@
+// The recovery of a LAN device whose data stop, step by step on the test
+// clock against the simulated device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "lan_test_fixture.h"
+#include "text_frame_builder.h"
+#include "wait_until.h"
+
+namespace {
+
+using Reply = TLanDeviceSim::TReply;
+using TProcessor = TLanDeviceSim::TProcessor;
+using namespace std::chrono_literals;
+
+class LanRecovery : public LanDeviceTest {
+ protected:
+  void Open(int n) {
+    Start(n);
+    device_->SetRecoverMode(1);
+    sim_->SetProcessor(TProcessor::Coldfire);
+    sim_->SetOpenDataConnection(true);
+    std::string error;
+    ASSERT_TRUE(device_->OpenPort(error)) << error;
+    Delivers(0x7001);
+  }
+  // A Coldfire report that the receive buffer gets whole.
+  void Delivers(uint16_t id) {
+    const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(id, "data"));
+    // The simulated device takes its end of the connection a moment after
+    // the server has seen it.
+    ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
+    ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
+    ASSERT_TRUE(WaitUntil([&] { return device_->GetReceiveCount() >= frame.size(); }));
+    std::string s;
+    device_->ReceiveBuffer->ReadAnsiString(s, static_cast<uint32_t>(frame.size()));
+    EXPECT_EQ(s, frame);
+  }
+  // One empty read after the receive time-out: one recovery step.
+  void Step() {
+    clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);
+    std::string s;
+    device_->DeviceRead(s, 4);
+  }
+  void AwaitTest() {
+    ASSERT_TRUE(WaitUntil([&] { return device_->FTryState.load() == 2; }));
+  }
+};
+
+TEST_F(LanRecovery, TheReceiveTimeOutCountsOnlyOnceDataCameAndAllIsTakenApart) {
+  Start(80);
+  TQZ_NetworkDevice& d = *device_;
+  clock_.Advance(100000);
+  EXPECT_FALSE(d.ReceiveTimeExceeded());  // nothing ever came
+  d.FLastReceiveTime = GetTicks();
+  clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs);
+  EXPECT_FALSE(d.ReceiveTimeExceeded());
+  clock_.Advance(1);
+  d.FUnprocessedBytes = 5;
+  EXPECT_FALSE(d.ReceiveTimeExceeded());
+  d.FUnprocessedBytes = 0;
+  EXPECT_TRUE(d.ReceiveTimeExceeded());
+  d.ContextTool = true;
+  EXPECT_TRUE(d.RecoverFromTCPError());
+  EXPECT_EQ(sim_->Requests().size(), 0u);
+}
+
+// The device drops the data connection in the middle of its stream: the
+// next step reopens, and the stream goes on where it stopped.
+TEST_F(LanRecovery, ADroppedDataConnectionIsReopenedAndTheReportsGoOn) {
+  Open(81);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->CloseData();
+  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));
+  Step();
+  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FReopened.load());
+  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  EXPECT_EQ(sim_->Count("CONNECT"), 2u);
+  EXPECT_EQ(d.FKeptUserID.load(), 1);
+  EXPECT_EQ(sim_->Requests().back().UserField, '0');  // the slot it had
+  Delivers(0x7002);
+  EXPECT_FALSE(d.FReopened.load());
+  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+}
+
+TEST_F(LanRecovery, ADeviceThatStaysAwayIsLostAndOneThatComesBackIsReopened) {
+  Open(82);
+  TQZ_NetworkDevice& d = *device_;
+  PingFails();
+  sim_->SetAway(true);
+  sim_->CloseData();
+  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));
+  EXPECT_FALSE(d.RecoverFromTCPError());
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
+  EXPECT_EQ(d.ErrorText.Get(), "Network device lost, connection closed!");
+  EXPECT_FALSE(d.PortIsOpened.load());
+  PingAnswers();
+  sim_->SetAway(false);
+  Step();
+  EXPECT_TRUE(d.PortIsOpened.load());
+  Delivers(0x7003);
+}
+
+// "TRYBABY" answered "ok" twice while no data come: the connection is taken
+// as dead although the device says otherwise.
+TEST_F(LanRecovery, TwoGoodTestsWithoutDataCloseAndReopen) {
+  Open(83);
+  TQZ_NetworkDevice& d = *device_;
+  d.FUnprocessedBytes = 0;
+  Step();
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_DataTransferInterrupted);
+  EXPECT_EQ(d.ErrorText.Get(), "Network device: Data transfer interrupted. Please wait...");
+  AwaitTest();
+  Step();
+  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);  // the connection still stands
+  EXPECT_EQ(d.FErrorFlags.load(), 6);
+  EXPECT_EQ(sim_->Count("CONNECT"), 1u);
+  Step();
+  AwaitTest();
+  Step();
+  EXPECT_EQ(sim_->Count("TRYBABY"), 2u);
+  EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+  EXPECT_EQ(sim_->Count("CONNECT"), 2u);
+  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FReopened.load());
+  Delivers(0x7004);
+}
+
+TEST_F(LanRecovery, ATestThatCannotReachTheDeviceCountsThePassesInItsText) {
+  Open(84);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->SetDefault("TRYBABY", Reply::Drop());
+  d.FUnprocessedBytes = 0;
+  for (int pass = 1; pass <= 4; ++pass) {
+    Step();
+    AwaitTest();
+    Step();
+    EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestFailed) << pass;
+    EXPECT_EQ(d.ErrorText.Get(),
+              "Network device: Data transfer interrupted (" + std::to_string(pass) + "). " +
+                  (pass > 3 ? "Please check device and network." : "Please wait..."));
+  }
+  EXPECT_EQ(sim_->Count("CONNECT"), 1u);
+  // Data again: the reader clears the interruption.
+  Delivers(0x7005);
+  std::string s;
+  ASSERT_TRUE(
+      sim_->SendData(sim_->MakeBlock(qz_test::EncodeTextFrame(qz_test::TextReport(0x7006)))));
+  ASSERT_TRUE(WaitUntil([&] { return d.GetReceiveCount() > 0; }));
+  d.DeviceRead(s, 1);
+  EXPECT_EQ(d.FInterruptCount.load(), 0u);
+  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+}
+
+TEST_F(LanRecovery, AfterAResetTheDeviceGetsOneTimeOutAndThenIsReopened) {
+  Open(85);
+  TQZ_NetworkDevice& d = *device_;
+  d.ResetCmdSent = true;
+  d.FErrorFlags = 0;
+  d.FUnprocessedBytes = 0;
+  Step();
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_DeviceResetted);
+  EXPECT_EQ(d.ErrorText.Get(), "Device Resetted");
+  EXPECT_EQ(sim_->Count("CONNECT"), 1u);
+  const uint64_t before = GetTicks();
+  Step();
+  EXPECT_GE(GetTicks() - before, TQZ_NetworkDevice::kReceiveTimeoutMs + 1 + 1000);
+  EXPECT_FALSE(d.ResetCmdSent.load());
+  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_EQ(sim_->Count("CONNECT"), 2u);
+}
+
+// The data server closes the device on its own thread while the reader's
+// recovery closes and reopens it.
+TEST_F(LanRecovery, RecoveryWhileTheDataServerClosesIsSafe) {
+  Open(86);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->Script("DISCONN", {Reply::Silence()});  // holds the server's close
+  d.FUnprocessedBytes = 0;
+  sim_->CloseData();
+  ASSERT_TRUE(sim_->WaitForRequests(2));  // the server's "DISCONN" waits for its answer
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!(d.PortIsOpened && d.FReopened) && std::chrono::steady_clock::now() < end) {
+    Step();
+    ASSERT_TRUE(WaitUntil([&] { return d.FTryState.load() != 1; }));
+  }
+  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FReopened.load());
+  EXPECT_TRUE(d.IsServerActive());
+  Delivers(0x7007);
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+// The data server of a LAN device: the device opens its data connection to
+// it, and each connection's thread reads what arrives and hands it to the
+// stream reader of the device's processor.
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "cdc_header_block.h"
+#include "helpers.h"
+#include "logger.h"
+#include "missing_disconnect_list.h"
+#include "network_device.h"
+#include "transmit_report.h"
+
+namespace {
+
+// The device and connection whose server event runs on this thread; lets a
+// stop from inside an event know that it must not wait for its own thread.
+struct TServingThread {
+  const TQZ_NetworkDevice* device = nullptr;
+  const TTCPServer* server = nullptr;  // alive while its events run
+  const TTCPConnection* connection = nullptr;
+};
+thread_local TServingThread serving;
+
+class TServingScope {
+ public:
+  TServingScope(const TQZ_NetworkDevice* device, const TTCPServer* server,
+                const TTCPConnection* connection)
+      : saved_(serving) {
+    serving = {device, server, connection};
+  }
+  ~TServingScope() { serving = saved_; }
+  TServingScope(const TServingScope&) = delete;
+  TServingScope& operator=(const TServingScope&) = delete;
+
+ private:
+  TServingThread saved_;
+};
+
+std::string Blanked(const std::string& text) {
+  return ReplaceCRLF(text, ' ');
+}
+
+std::string Endpoints(const TTCPConnection& c) {
+  return "Peer=" + c.PeerIP() + ":" + std::to_string(c.PeerPort()) + ", Me=" + c.LocalIP() + ":" +
+         std::to_string(c.LocalPort());
+}
+
+}  // namespace
+
+void TQZ_NetworkDevice::NotifyDataConnection() {
+  { std::lock_guard<std::mutex> guard(data_wait_lock_); }
+  data_wait_cv_.notify_all();
+}
+
+bool TQZ_NetworkDevice::WaitDataConnection(const std::function<bool()>& ready, int ms) {
+  std::unique_lock<std::mutex> guard(data_wait_lock_);
+  return data_wait_cv_.wait_for(guard, std::chrono::milliseconds(ms), ready);
+}
+
+void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& LogText) {
+  const std::string entry = MissingDisconnectEntry(CFUserID, ServerPort);
+  MissingDisconnectList().Add(FIP, entry);
+  LogError(LogId, LogText + entry);
+}
+
+void TQZ_NetworkDevice::FreeRetiredServers() {
+  // Each free waits until the last event of its stopping thread has ended.
+  retired_servers_.clear();
+}
+
+bool TQZ_NetworkDevice::StartServer() {
+  std::lock_guard<std::mutex> guard(server_lock_);
+  FreeRetiredServers();
+  if (FServer) return true;
+  LogN(".StartServer");
+  try {
+    auto server = std::make_unique<TTCPServer>();
+    const TTCPServer* raw = server.get();
+    // The execute event goes through the virtual table.
+    server->SetOnExecute([this, raw](const TTCPConnectionPtr& c) {
+      TServingScope scope(this, raw, c.get());
+      ServerExecute(c);
+    });
+    server->SetOnConnect([this, raw](const TTCPConnectionPtr& c) {
+      TServingScope scope(this, raw, c.get());
+      ServerConnect(c);
+    });
+    server->SetOnDisconnect([this, raw](const TTCPConnectionPtr& c) {
+      TServingScope scope(this, raw, c.get());
+      ServerDisconnect(c);
+    });
+    // A forged data connection would feed the device's buffers.
+    server->SetAllowedPeerIP(FIP);
+    server->SetMaxConnections(kMaxDataConnections);
+    server->SetLogId(LogId);
+    FServer = std::move(server);
+    server_exists_ = true;
+  } catch (const std::exception& e) {
+    ErrorText = Blanked(e.what());
+    LastResult = QZ_Err_CreateServerFailed;
+    LogExceptionN(".StartServer.create failed: " + ErrorText.Get(), e);
+    FServer.reset();
+    server_exists_ = false;
+    return false;
+  }
+  LogN(".StartServer.activate");
+  try {
+    if (ServerPort != 0) FServer->SetDefaultPort(ServerPort);
+    FServer->Activate();
+    const uint16_t port = FServer->DefaultPort();
+    if (ServerPort == 0) SetServerPort(port);
+    server_active_ = true;
+    LogN(" Server started on port: " + std::to_string(port) + " = 0x" + IntToHexDigits(port, 4));
+  } catch (const std::exception& e) {
+    ErrorText = Blanked(e.what());
+    LastResult = QZ_Err_StartServerFailed;
+    LogExceptionN(".StartServer.activate failed: " + ErrorText.Get(), e);
+    FServer.reset();
+    server_exists_ = false;
+    return false;
+  }
+  return true;
+}
+
+bool TQZ_NetworkDevice::StopServer() {
+  const bool from_event = serving.device == this;
+  std::unique_lock<std::mutex> guard(server_lock_, std::defer_lock);
+  if (from_event) {
+    // The stop under way (or the start) may be joining this very thread.
+    while (!guard.try_lock()) {
+      if (server_stopping_) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } else {
+    guard.lock();
+    FreeRetiredServers();
+  }
+  if (!FServer || !FServer->Active()) return true;
+  server_stopping_ = true;
+  bool result = true;
+  LogN(".StopServer");
+  const TTCPConnectionPtr data = DataConnection();
+  const bool owed = DeviceDisconnectNeccessary || (data && data->Connected());
+  // Connections other than the one whose thread this is.
+  auto others = [&] {
+    size_t n = 0;
+    for (const auto& c : FServer->Connections()) n += c.get() != serving.connection ? 1 : 0;
+    return n;
+  };
+  try {
+    StopData();
+    if (owed) {
+      // The device gets up to 200 ms to close its data connection.
+      for (int i = 1; i <= 20 && others() > 0; ++i) {
+        LogN(".StopServer: " + std::to_string(i) + ". Sleep 10 ms");
+        WaitDataConnection([&] { return others() == 0; }, 10);
+      }
+    }
+    const size_t left = others();
+    if (left > 0) {
+      LogErrorN(".StopServer: Server has still connections(" + std::to_string(left) +
+                ") -> clear it");
+      FServer->DisconnectAll();
+    }
+    FServer->Deactivate();
+    server_active_ = false;
+    DeviceDataConnection = TTCPConnectionPtr();
+    LogN(".StopServer: Server stopped: " + GetServerAddress());
+  } catch (const std::exception& e) {
+    ErrorText = Blanked(e.what());
+    LastResult = QZ_Err_StopServerFailed;
+    result = false;
+    LogExceptionN(".StopServer failed:" + ErrorText.Get(), e);
+  }
+  try {
+    FServer->SetOnExecute(nullptr);
+    FServer->SetOnConnect(nullptr);
+    FServer->SetOnDisconnect(nullptr);
+    if (from_event) {
+      retired_servers_.push_back(std::move(FServer));
+    } else {
+      FServer.reset();
+    }
+  } catch (const std::exception& e) {
+    LogExceptionN(".StopServer free FServer failed", e);
+  }
+  FServer.reset();
+  server_exists_ = false;
+  server_active_ = false;
+  server_stopping_ = false;
+  guard.unlock();
+  NotifyDataConnection();
+  return result;
+}
+
+void TQZ_NetworkDevice::ServerConnect(const TTCPConnectionPtr& AContext) {
+  if (!server_exists_) {
+    LogErrorN(".ServerConnect: FServer schon freigegeben");
+    return;
+  }
+  if (serving.server) {
+    LogN(".ServerConnect: FServer.Contexts.Count=" +
+         std::to_string(serving.server->ConnectionCount()));
+  }
+  LogN(".ServerConnect: " + Endpoints(*AContext));
+  const TTCPConnectionPtr old = DeviceDataConnection.Update([&](TTCPConnectionPtr& current) {
+    TTCPConnectionPtr before = current;
+    current = AContext;  // the newest connection wins
+    return before;
+  });
+  if (old && old != AContext) LogErrorN(".ServerConnect: another DeviceDataConnection");
+  LogN(".ServerConnect: set ReadTimeout " + std::to_string(kDataReadTimeoutMs) + "ms");
+  AContext->SetReadTimeout(kDataReadTimeoutMs);
+  NotifyDataConnection();
+}
+
+void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
+  if (!server_exists_) {
+    LogErrorN(".ServerDisconnect: FServer schon freigegeben");
+    return;
+  }
+  const size_t count = serving.server ? serving.server->ConnectionCount() : 0;
+  if (count > 1) LogErrorN(".ServerDisconnect: FServer.Contexts.Count=" + std::to_string(count));
+  if (AContext->HasSocket()) {
+    LogN(".ServerDisconnect: " + Endpoints(*AContext));
+  } else {
+    LogN(".ServerDisconnect, Socket=nil");
+  }
+  if (DataConnection() != AContext) {
+    LogErrorN(".ServerDisconnect: not DeviceDataConnection!");
+    NotifyDataConnection();
+    return;
+  }
+  LogN(".ServerDisconnect: DeviceDataConnection");
+  // Nothing more of this stream will be taken apart; counted bytes would
+  // keep the receive time-out, and with it the recovery, from ever firing.
+  FUnprocessedBytes = 0;
+  if (FTestCloseDataConnection) {
+    LogErrorN(".ServerDisconnect after FTestCloseDataConnection");
+    StopServer();
+    PortIsOpened = false;
+    LastResult = QZ_Err_Disconnected;
+    LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
+  } else if (!FDataCloseExpected) {
+    LogErrorN(".ServerDisconnect: unexpected -> StopData");
+    DeviceDisconnectNeccessary = true;
+    StopData();
+    DeviceDisconnectNeccessary = false;
+    LogErrorN(".ServerDisconnect: unexpected -> StopServer");
+    StopServer();
+    PortIsOpened = false;
+    LastResult = QZ_Err_Disconnected;
+    LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
+    AddMissingDisconnect("TQZ_NetworkDevice.ServerDisconnect added missing disconnect ");
+  }
+  // Only this connection is cleared: a newer one may have replaced it.
+  DeviceDataConnection.Update([&](TTCPConnectionPtr& current) {
+    if (current == AContext) current.reset();
+  });
+
+  FDataCloseExpected = false;
+  NotifyDataConnection();
+}
+
+void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
+  if (!server_exists_) {
+    LogErrorN(".ServerExecute: FServer schon freigegeben");
+    AContext->Disconnect();  // else the server calls again and again
+    return;
+  }
+  if (FFirstReceive) Statistics.Update([](TQZ_Statistics& s) { s.Init(); });
+  std::string Data;
+  try {
+    Data = IdBytesToString(AContext->ReadAvailable());
+  } catch (const EIdConnClosedGracefully& e) {
+    LogN(".ServerExecute ignore Exception in ReadBytes: " + std::string(e.what()));
+    return;
+  } catch (const EIdClosedSocket& e) {
+    // This side ended the connection while the read waited.
+    LogError(LogId, "NetworkDevice.ServerExecute ignore Exception: " + std::string(e.what()));
+    return;
+  } catch (const EIdSocketError& e) {
+    if (e.LastError() == 104) {
+      LogN(".ServerExecute ignore Exception in ReadBytes: " + std::string(e.what()));
+      return;
+    }
+    ErrorText = FName + ".ServerExecute read failed: " + Blanked(e.what());
+    LogException(LogId, ErrorText.Get(), e);
+    return;
+  } catch (const std::exception& e) {
+    ErrorText = FName + ".ServerExecute read failed: " + Blanked(e.what());
+    LogException(LogId, ErrorText.Get(), e);
+    return;
+  }
+  FUnprocessedBytes = static_cast<int32_t>(Data.size());
+  AddBytesReceived(Data.size());
+  if (LowLevelLog) LogN(".ServerExecute: received len=" + std::to_string(Data.size()));
+  LogStream("received len=" + std::to_string(Data.size()));
+  if (Data.empty() && ResetCmdSent) {
+    LogErrorN(".ServerExecute: device resetted");
+    // The next receive-time-out check finds the time-out passed at once.
+    const uint64_t now = GetTicks();
+    FLastReceiveTime = now > kReceiveTimeoutMs + 1 ? now - kReceiveTimeoutMs - 1 : 1;
+  }
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  if (!FPendingData.empty()) {
+    Data = FPendingData + Data;
+    FUnprocessedBytes = static_cast<int32_t>(Data.size());
+    FPendingData.clear();
+    if (LowLevelLog) {
+      LogN(".ServerExecute: prepend remaining data, total length=" + std::to_string(Data.size()));
+    }
+  }
+  if (Data.empty()) return;
+  try {
+    if (PeerType == peerUnknown) {
+      // Bytes in front of the first recognisable block or report go one at a
+      // time; the check needs no more than one header.
+      size_t skip = 0;
+      for (; skip < Data.size(); ++skip) {
+        CheckPeer(Data.substr(skip, kCDCHeaderSize));
+        if (PeerType != peerUnknown) break;
+      }
+      if (skip > 0) {
+        Data.erase(0, skip);
+        FUnprocessedBytes -= static_cast<int32_t>(skip);
+      }
+    }
+    if (PeerType == peerColdfire) {
+      ServerExecute_CDC(std::move(Data));
+    } else if (PeerType == peerESP) {
+      ServerExecute_ESP(std::move(Data));
+    }
+  } catch (const EIdSocketError& e) {
+    ErrorText = "NetworkDevice.ServerExecute.SocketException: " + Blanked(e.what());
+    if (e.LastError() == 104) AContext->Disconnect();
+    LastResult = QZ_Err_ReceiveServerFailed;
+    LogException(LogId, ErrorText.Get(), e);
+  } catch (const EIdConnClosedGracefully& e) {
+    LogN(".ServerExecute ignore Exception: " + std::string(e.what()));
+  } catch (const EIdClosedSocket& e) {
+    LogError(LogId, "NetworkDevice.ServerExecute ignore Exception: " + std::string(e.what()));
+  } catch (const std::exception& e) {
+    std::string text = "NetworkDevice.ServerExecute.Exception(" + ExceptionClassName(e) +
+                       "): " + Blanked(e.what());
+    if (AContext->HasSocket()) text += ", Socket=" + BindingToString(AContext.get());
+    ErrorText = text;
+    LastResult = QZ_Err_ReceiveServerFailed;
+    LogException(LogId, text, e);
+  }
+}
+
+void TQZ_NetworkDevice::CheckPeer(const std::string& Data) {
+  TCDCHeaderBlock header;
+  TTransmitReport report;
+  if (ParseCDCHeader(Data, header) == 0) {
+    PeerType = peerColdfire;
+    if (LowLevelLog) LogN(".CheckPeer: Coldfire");
+    LogStream(std::string(TCDCHeaderBlock::kHexHeading));
+  } else if (report.FromString(Data, true)) {
+    PeerType = peerESP;
+    if (LowLevelLog) LogN(".CheckPeer: ESP");
+    LogStream(std::string(TTransmitReport::kLogLineHeading));
+    FIgnoreFirstVersionCmd = true;
+    ReceiveBuffer->SetNoEOL();
+    FHardFeaturePending = true;
+    StartReadHardFeature();
+  } else {
+    if (LowLevelLog) LogN(".CheckPeer: unknown=" + StringToHex(Data.substr(0, 32)));
+    FIgnoreFirstVersionCmd = false;
+    return;
+  }
+  GetDeviceInfo();
+}

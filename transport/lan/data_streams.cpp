@@ -1,0 +1,461 @@
+// The two data streams of a LAN device: CDC blocks of a Coldfire-based
+// device and binary reports of an ESP-based one, taken apart by position and
+// routed into the receive and tools buffers.
+#include <string_view>
+
+#include "cdc_header_block.h"
+#include "helpers.h"
+#include "logger.h"
+#include "network_device.h"
+#include "text_frame.h"
+#include "transmit_report.h"
+
+namespace {
+
+constexpr const char* kBufferClearedLine =
+    "############################ BUFFER CLEARED ############################";
+
+uint32_t Little32(const std::string& s) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4 && i < s.size(); ++i) {
+    v |= static_cast<uint32_t>(static_cast<uint8_t>(s[i])) << (8 * i);
+  }
+  return v;
+}
+
+std::string Num(size_t n) {
+  return std::to_string(n);
+}
+
+}  // namespace
+
+void TQZ_NetworkDevice::LogHexByFrames(int32_t Id, const std::string& Data) {
+  size_t start = 0;
+  while (start < Data.size()) {
+    size_t end = Data.find(static_cast<char>(text_frame::kEnd), start);
+    end = end == std::string::npos ? Data.size() : end + 1;
+    Log(Id, StringToHex(Data.substr(start, end - start)));
+    start = end;
+  }
+}
+
+void TQZ_NetworkDevice::WriteReceive(const std::string& Data, bool LogCleared) {
+  if (ReceiveBuffer->WriteAnsi(Data)) return;
+  ReceiveOverflow(LogCleared);
+  ReceiveBuffer->WriteAnsi(Data);
+}
+
+void TQZ_NetworkDevice::ReceiveOverflow(bool LogCleared) {
+  LogError(LogId, "NetworkDevice BufferAmount=" + UInt64ToStrSep(GetReceiveCount(), '.'));
+  LastResult = QZ_Err_ReceiveBufferOverflow;
+  ErrorText = std::string("NetworkDevice: Receive buffer overflow, buffer cleared");
+  LogError(LogId, ErrorText.Get());
+  ReceiveBuffer->Reset();
+  if (LogCleared) LogStream(kBufferClearedLine);
+}
+
+void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
+  size_t pos = 0;
+  while (pos < Data.size()) {
+    const size_t left = Data.size() - pos;
+    TCDCHeaderBlock h;
+    const int parsed = ParseCDCHeader(Data.substr(pos, kCDCHeaderSize), h);
+    if (parsed < 0) {
+      // Resynchronise on the next magic, at least one byte on.
+      size_t next = Data.find(CDCMagic, pos + 1);
+      if (next == std::string::npos) next = Data.size();
+      const std::string dropped = Data.substr(pos, next - pos);
+      FUnprocessedBytes -= static_cast<int32_t>(dropped.size());
+      LogError(LogId, "### NetworkDevice CDC-Header-Block has bad format: ignore=" +
+                          StringToHex(dropped) + " bad header=" + h.ToHex());
+      if (LogId >= 0) LogError(LogId + 1, "bad CDC block=" + StringToHex(dropped));
+      pos = next;
+      continue;
+    }
+    if (parsed > 0) {
+      Log(LogId, "### NetworkDevice: CDC-Header-Block too small, Length=" + Num(left) +
+                     " -> remaining data ###");
+      FPendingData = Data.substr(pos);
+      return;
+    }
+    if (LowLevelLog) {
+      Log(LogId, "### CDC-Header-Block: " + h.ToHex() + " ###");
+      Log(LogId, h.ToText());
+    }
+    LogStream(h.ToHex());
+    const uint8_t user = h.GetCFUserID();
+    if (user != CFUserID) {
+      CFUserID = user;
+      Log(LogId, "### NetworkDevice: CF-UserID=" + std::to_string(user));
+    }
+    SetDeviceBufferAmount(h.GetBufferAmount());
+    const uint32_t repeat = h.GetRepeatAddress();
+    const bool complete = left - kCDCHeaderSize >= h.Size;
+    const size_t block_size = kCDCHeaderSize + static_cast<size_t>(h.Size);
+    auto payload_of_block = [&] {
+      return Data.substr(pos + kCDCHeaderSize + h.GetOffset(), h.ByteCount);
+    };
+    if (FReconnecting || FReopened) {
+      if (FReconnecting) {
+        Log(LogId, "### CDC-Header-Block after requested reconnect ");
+        FReconnecting = false;
+      } else {
+        Log(LogId, "### CDC-Header-Block after reconnect ");
+        FReopened = false;
+      }
+      if (RepeatAddress + h.ByteCount == repeat) {
+        Log(LogId, "### CDC-Header-Block fits");
+      } else if (repeat == RepeatAddress) {
+        if (complete) {
+          const std::string payload = payload_of_block();
+          pos += block_size;
+          FUnprocessedBytes -= static_cast<int32_t>(payload.size());
+          if (LowLevelLog) {
+            Log(LogId, "### CDC-Header-Block repeated -> ignore " + StringToHex(payload));
+          }
+          if (LogId >= 0) LogHexByFrames(LogId + 1, payload);
+          continue;
+        }
+      } else {
+        LastResult = QZ_Err_Reconnected;
+        ErrorText = std::string(h.IsDeviceRestarted() ? "Data lost! Device restarted"
+                                                      : "Data lost! Data transfer restarted");
+        LogError(LogId, "### NetworkDevice after reconnect: " + ErrorText.Get());
+        ReceiveBuffer->Clear();
+        LogStream(kBufferClearedLine);
+        if (!h.IsBufferCleared()) ReceiveBuffer->SetReceivedDataIgnored();
+      }
+    }
+    RepeatAddress = repeat;
+    if (!complete) {
+      LogError(LogId, "### NetworkDevice: too less data received, Length=" + Num(left) +
+                          " -> remaining data" +
+                          (LowLevelLog ? ": " + StringToHex(Data.substr(pos)) : std::string()));
+      FPendingData = Data.substr(pos);
+      return;
+    }
+    if (h.IsBufferCleared()) {
+      ReceiveBuffer->Clear();
+      Log(LogId, "### NetworkDevice Buffer cleared ###");
+      LogStream(kBufferClearedLine);
+      if (IgnoreDataUntilStreamInterrupted.exchange(false)) {
+        Log(LogId, "### NetworkDevice Reset IgnoreDataUntilStreamInterrupted");
+      }
+      ReceiveBuffer->SetReceivedDataIgnored();
+    }
+    uint32_t channels = 0;
+    if (h.HasChannelSelection(channels)) {
+      std::string frame;
+      BuildReport7021(frame, static_cast<int32_t>(channels));
+      if (!ReceiveBuffer->InsertAnsiString(frame)) {
+        ReceiveOverflow(true);
+        ReceiveBuffer->InsertAnsiString(frame);
+      }
+      SaveBinaryData(frame.data(), frame.size());
+      Log(LogId, "### NetworkDevice ChannelSelectionData added: " + StringToHex(frame));
+    }
+    std::string payload = payload_of_block();
+    pos += block_size;
+    FUnprocessedBytes -= static_cast<int32_t>(payload.size());
+    const std::string header_hex = h.ToHex();
+    if (header_hex == FLastBlockHex) {
+      LogError(LogId, "### NetworkDevice: received same block -> ignore it");
+      if (!LowLevelLog) LogError(LogId, "### NetworkDevice: blockData=" + FLastBlockHex);
+      LogError(LogId, "### NetworkDevice: Data=" + StringToHex(payload));
+      if (LogId >= 0) LogHexByFrames(LogId + 1, payload);
+      payload.clear();
+      FErrorFlags |= 1;
+    } else {
+      FLastBlockHex = header_hex;
+    }
+    if (payload.empty()) continue;
+    FErrorFlags = 0;
+    FFirstReceive = false;
+    FLastReceiveTime = GetTicks();
+    if (!h.IsToolsData() && DeviceStartState == ssUnknown) CheckTimeStampBytes(payload);
+    if (h.IsToolsData()) {
+      if (LowLevelLog) {
+        Log(LogId, "NetworkDevice ToolsData Received(" + Num(payload.size()) +
+                       "): " + StringToHex(payload));
+      }
+      LogStream("Tools  " + StringToHex(payload));
+      ToolsBuffer->WriteAnsi(payload);
+      if (ReadConnectedUsers && payload.size() == 16) {
+        ReadConnectedUsers = false;
+        Log(LogId, "NetworkDevice ConnectedUsers Received 0x" + StringToHex(payload));
+        std::string frame;
+        BuildReportFrame(frame, "p0" + payload);
+        WriteReceive(frame, false);
+      }
+    } else if (IgnoreDataUntilStreamInterrupted) {
+      Log(LogId, "NetworkDevice: IgnoreDataUntilStreamInterrupted (" + Num(payload.size()) +
+                     "): " + StringToHex(payload));
+      ReceiveBuffer->SetReceivedDataIgnored();
+      if (LogId >= 0) LogHexByFrames(LogId + 1, payload);
+    } else {
+      WriteReceive(payload, true);
+      if (LogId >= 0) LogHexByFrames(LogId + 1, payload);
+      SaveBinaryData(payload.data(), payload.size());
+      if (LowLevelLog) {
+        Log(LogId, "NetworkDevice Received(" + Num(payload.size()) + "): " + StringToHex(payload));
+      }
+    }
+  }
+}
+
+void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
+  constexpr std::string_view magic = TransmitReportMagic;
+  size_t P = 0;
+  while (P < Data.size()) {
+    // Resynchronise on the magic; a value count above 24 is no header either.
+    for (;;) {
+      const size_t left = Data.size() - P;
+      if (left < 4) break;
+      const bool has_magic = Data.compare(P, 4, magic) == 0;
+      if (has_magic &&
+          (left < 6 || static_cast<uint8_t>(Data[P + 5]) <= TTransmitReport::MaxValueCount)) {
+        break;
+      }
+      const std::string word = FFirstReceive ? "first receive" : "";
+      const std::string found = Data.substr(P, 4);
+      const std::string window = Data.substr(P, TTransmitReport::MaxSize);
+      if (has_magic) {
+        LogError(LogId, "### NetworkDevice: TransmitReport " + word + " invalid value count=" +
+                            std::to_string(static_cast<uint8_t>(Data[P + 5])));
+      } else {
+        LogError(LogId, "### NetworkDevice: TransmitReport " + word + " Magic missing: '" + found +
+                            "'=0x" + StringToHex(found) + ", expected '" + std::string(magic) +
+                            "'");
+      }
+      LogError(LogId, "### NetworkDevice: " + word + " ansi=" + StringToHex(window));
+      const size_t at = window.find(magic, 1);
+      size_t skip;
+      if (at != std::string::npos) {
+        skip = at;
+        Log(LogId, "### NetworkDevice: TransmitReport " + word + " Magic on pos=" + Num(at + 1));
+        if (FFirstReceive) {
+          LogStream(StringToHex(window.substr(0, skip)));
+        } else if (LogId >= 0) {
+          LogError(LogId + 1, StringToHex(window.substr(0, skip)));
+        }
+      } else {
+        // The last 3 bytes may begin a magic that the window cut.
+        skip = window.size() > 3 ? window.size() - 3 : 1;
+        LogError(LogId, "### NetworkDevice: TransmitReport " + word + " no Magic found");
+        LogStream(StringToHex(window.substr(0, skip)));
+      }
+      P += skip;
+      FUnprocessedBytes -= static_cast<int32_t>(skip);
+      if (!FFirstReceive) FDataLostPending = true;
+    }
+    const size_t left = Data.size() - P;
+    if (left < 4) {
+      LogError(LogId,
+               "### NetworkDevice: TransmitReport Magic Rest=" + StringToHex(Data.substr(P)));
+      FPendingData = Data.substr(P);
+      return;
+    }
+    const size_t S =
+        TTransmitReport::HeaderSize + (left >= 6 ? 8u * static_cast<uint8_t>(Data[P + 5]) : 0u);
+    if (left < S) {
+      FPendingData = Data.substr(P);
+      Log(LogId, "### NetworkDevice: TransmitReport too small, Length=" + Num(left) +
+                     " needed=" + Num(S) + " -> remaining data ###" +
+                     (LowLevelLog ? ": " + StringToHex(FPendingData) : std::string()));
+      return;
+    }
+    FFirstReceive = false;
+    TTransmitReport rec;
+    if (FDataLostPending) {
+      rec.SetMessage7F21("Read error on Network. Data lost!");
+      LogError(
+          LogId,
+          "NetworkDevice TransmitReport Lesen jetzt ok -> Fehlermeldung Formaterror nachholen: " +
+              rec.ToText(FlagVersion));
+      WriteReceive(rec.ToBinString(), false);
+      FDataLostPending = false;
+    }
+    const std::string bytes = Data.substr(P, S);
+    rec.FromString(bytes, false);
+    if (rec.GetNextBufferPtr17() < rec.GetBufferPtr17()) {
+      const size_t second = bytes.find(magic, 4);
+      if (second != std::string::npos) {
+        LogError(LogId,
+                 "NetworkDevice TransmitReport on buffer limit contains second magic at position " +
+                     Num(second + 1));
+        LogError(LogId, "Start of report=" + StringToHex(bytes.substr(0, second)) +
+                            " remainder=" + rec.ToHex());
+        LogStream(StringToHex(bytes.substr(0, second)));
+        P += second;
+        FUnprocessedBytes -= static_cast<int32_t>(second);
+        continue;
+      }
+    }
+    const bool alarm = rec.IsMessage() && rec.GetMessageId() >= 0x7F00;
+    if (LowLevelLog) {
+      const std::string text = "NetworkDevice Received(" + Num(S) + "): " + rec.ToText(FlagVersion);
+      alarm ? LogError(LogId, text) : Log(LogId, text);
+    }
+    bool tools = false;
+    if (rec.IsToolsData()) {
+      tools = true;
+      if (rec.IsToolsString() && FirmwareVersionNumber < 109) {
+        if (FHardFeaturePending) {
+          const uint32_t value = Little32(rec.GetData());
+          Log(LogId, "NetworkDevice HardFeature Received 0x" + UIntToHexDigits(value, 8));
+          SetHardFeature32(value);
+          FHardFeaturePending = false;
+          if (Opt7019) {
+            tools = false;
+            Log(LogId, "response to readHardFeature -> toolsData=False");
+          }
+        } else if (LastCommand.Get().rfind("\x85\x45\x62", 0) == 0) {
+          tools = false;
+          Log(LogId, "response is blob -> toolsData=False");
+        }
+        if (LowLevelLog && tools) Log(LogId, "Tools: tReport=" + rec.ToText(FlagVersion));
+        if (CmdResponse == crt_readNVS) SetCmdResponse(crt_none);
+      }
+    } else if (rec.IsNVSBlob() || !rec.IsNVS() || FHardFeaturePending) {
+      if (rec.IsDebugText()) {
+        if (LowLevelLog) Log(LogId, "Debug" + rec.ValuesToString());
+        if (LogId >= 0) Log(LogId + 2, rec.ToText(FlagVersion));
+      } else if (rec.IsBufferCleared()) {
+        ReceiveBuffer->Clear();
+        Log(LogId, "### NetworkDevice TransmitReport BufferCleared ###");
+        if (IgnoreDataUntilStreamInterrupted.exchange(false)) {
+          Log(LogId, "### NetworkDevice Reset IgnoreDataUntilStreamInterrupted");
+        }
+        ReceiveBuffer->SetReceivedDataIgnored();
+      } else {
+        const uint8_t user = rec.GetUserID();
+        if (user <= 4 && user != CFUserID) {
+          CFUserID = user;
+          Log(LogId, "### NetworkDevice: CF-UserID=" + std::to_string(user));
+        }
+        if (user > 4) {
+          LogError(LogId, "### NetworkDevice: TransmitReport invalid userId=0x" +
+                              UIntToHexDigits(user, 2));
+        }
+      }
+    } else {
+      tools = true;
+      if (LowLevelLog) Log(LogId, "Tools: tReport=" + rec.ToText(FlagVersion));
+    }
+    if (LogId >= 0) {
+      alarm ? LogError(LogId + 1, rec.ToLogLine()) : Log(LogId + 1, rec.ToLogLine());
+    }
+    FErrorFlags = 0;
+    FLastReceiveTime = GetTicks();
+    if (rec.Is7020()) {
+      Log(LogId, FName + ".ServerExecute_ESP TransmitReport Is7020 old: CmdResponse=" +
+                     CmdResponseToStr(CmdResponse));
+      if (CmdResponse != crt_channel) SetCmdResponse(crt_none);
+      Log(LogId, FName + ".ServerExecute_ESP TransmitReport Is7020 new: CmdResponse=" +
+                     CmdResponseToStr(CmdResponse));
+    }
+    if (rec.IsNVS() && CmdResponse == crt_readNVS) {
+      SetCmdResponse(crt_none);
+      Log(LogId, FName + ".ServerExecute_ESP TransmitReport IsNVS -> CmdResponse=" +
+                     CmdResponseToStr(CmdResponse));
+    }
+    const bool skipped_kind = rec.IsBufferCleared() || rec.IsDebugText();
+    if (tools) {
+      const std::string data = rec.GetData();
+      if (LowLevelLog) {
+        Log(LogId, "NetworkDevice ToolsData Received(" + Num(rec.GetValuesSize()) + "->" +
+                       Num(data.size()) + "): " + rec.DataToHex());
+      }
+      ToolsBuffer->WriteAnsi(data);
+      if (ReadConnectedUsers && data.size() == 16) {
+        ReadConnectedUsers = false;
+        Log(LogId, "NetworkDevice ConnectedUsers Received 0x" + StringToHex(data));
+        rec.SetMessage7030(data);
+        Log(LogId, "NetworkDevice ConnectedUsers tReport=" + rec.ToText(FlagVersion));
+        WriteReceive(rec.ToBinString(), false);
+      }
+    } else if (!skipped_kind) {
+      bool deliver = true;
+      if (rec.Is7019()) {
+        // The hardware features of newer firmware.
+        if (!LowLevelLog) Log(LogId, "NetworkDevice Received(" + Num(S) + "): " + rec.ToHex());
+        const uint32_t value = Little32(rec.GetData());
+        Log(LogId, "NetworkDevice HardFeature Received 0x" + UIntToHexDigits(value, 8));
+        SetHardFeature32(value);
+        FHardFeaturePending = false;
+        deliver = Opt7019;
+      }
+      if (deliver) {
+        WriteReceive(bytes, false);
+        SaveBinaryData(bytes.data(), bytes.size());
+      }
+      if (rec.IsVRXMeasurement()) {
+        LastValueCount = rec.GetValueCount();
+        const TCmdResponseType awaited = CmdResponse;
+        if (awaited != crt_none) CheckMeasurementAnswer(rec, awaited);
+      }
+    }
+    FUnprocessedBytes -= static_cast<int32_t>(S);
+    P += S;
+  }
+}
+
+// A measurement report may end the wait for the answer of a command that
+// changes the measurement (interval, mode, scrambler, channel, phase reset).
+void TQZ_NetworkDevice::CheckMeasurementAnswer(const TTransmitReport& Report,
+                                               TCmdResponseType Awaited) {
+  const uint16_t old_header = VRXReportHeader;
+  SetVRXReportHeader(Report.GetVRXReportHeader(FlagVersion));
+  const uint16_t header = VRXReportHeader;
+  const std::string last = LastCommand.Get();
+  const uint8_t c = last.empty() ? 0xFF : static_cast<uint8_t>(last[0]);
+  const std::string head = FName + ".ServerExecute_ESP VRXMeasurement";
+  auto scrambler = [](uint16_t h) { return (h >> 4) & 3; };
+  auto rule = [&](uint16_t h) {
+    return (c == 0x50 && scrambler(h) == 0) || (c == 0x5E && scrambler(h) == 1) ||
+           (c == 0x5F && scrambler(h) == 2);
+  };
+  const std::string cmd_hex = UIntToHexDigits(c, 2);
+  bool ends = false;
+  switch (Awaited) {
+    case crt_interval:
+      ends = ((header >> 8) & 0xF) == (c & 0xF);
+      if (ends) {
+        Log(LogId,
+            head + ", interval ok: Cmd=" + cmd_hex + ", Header=" + UIntToHexDigits(header, 4));
+      }
+      break;
+    case crt_mode:
+      ends = ((header >> 12) & 0xF) == (c & 0xF);
+      if (ends) {
+        Log(LogId, head + ", mode ok: Cmd=" + cmd_hex + ", Header=" + UIntToHexDigits(header, 4));
+      }
+      break;
+    case crt_scrambler:
+      if (old_header == 0xFFFF) {
+        ends = rule(header);
+        if (ends) Log(LogId, head + ", scrambler ok: old=FFFF, new=" + UIntToHexDigits(header, 4));
+      } else if (scrambler(header) != scrambler(old_header)) {
+        ends = true;
+        Log(LogId, head + ", scrambler changed: old=" + UIntToHexDigits(old_header, 4) +
+                       ", new=" + UIntToHexDigits(header, 4));
+      } else if (rule(old_header)) {
+        ends = true;
+        Log(LogId, head + ", same scrambler: old=" + UIntToHexDigits(old_header, 4) +
+                       ", new=" + UIntToHexDigits(header, 4));
+      }
+      break;
+    case crt_channel:
+      ends = true;
+      Log(LogId, head + " for channel cmd");
+      break;
+    case crt_phaseReset:
+      ends = true;
+      Log(LogId, head + " for phase reset");
+      break;
+    default:
+      break;
+  }
+  if (ends) SetCmdResponse(crt_none);
+  Log(LogId, head + " CmdResponse=" + CmdResponseToStr(CmdResponse));
+}

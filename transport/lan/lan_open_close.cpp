@@ -1,0 +1,209 @@
+// Opening and closing a LAN device: ping, the data server, "CONNECT" and the
+// device's data connection, the tools-mode login; and the way back.
+#include <string.h>
+
+#include <exception>
+
+#include "helpers.h"
+#include "logger.h"
+#include "missing_disconnect_list.h"
+#include "network_device.h"
+
+bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
+  ErrText.clear();
+  if (PortIsOpened) return true;
+  FOpenTicks = 0;
+  LogN(".OpenPort " + FDeviceName + (BlockingIO ? " (BlockingIO)" : ""));
+  if (!CheckIP(FIP)) {
+    const std::string ping_error = FPingError.Get();
+    ErrorText = "No connection to network device " + FIP +
+                (ping_error.empty() ? std::string() : ": " + ping_error);
+    LastResult = QZ_Err_ConnectFailed;
+    LogErrorN(".OpenPort failed " + FDeviceName);
+    ErrText = ErrorText.Get();
+    return false;
+  }
+  if (!FTestCloseDataConnection) CFUserID = kNoUser;
+  Statistics.Update([](TQZ_Statistics& s) { s.DeviceBufferAmount.Init(); });
+  LastValueCount = 0;
+  FLastReceiveTime = 0;
+  bool ok = false;
+  if (StartServer()) {
+    ok = OpenAttempts();
+    if (!ok) {
+      StopServer();
+    } else if (ContextTool) {
+      ok = OpenToolsMode();
+    }
+  }
+  PortIsOpened = ok;
+  if (ok) {
+    ClearError();
+    LogN(".OpenPort ok " + FDeviceName);
+    FOpenTicks = GetTicks();
+    return true;
+  }
+  LogErrorN(".OpenPort failed " + FDeviceName);
+  if (LastResult == QZ_Err_RepeatRequest) {
+    ErrorText = "Connect to " + FDeviceName + " failed - command execution denied";
+  }
+  ErrText = ErrorText.Get();
+  return false;
+}
+
+// "CONNECT" and the wait for the data connection, repeated while the device
+// asks for it.
+bool TQZ_NetworkDevice::OpenAttempts() {
+  bool ok = false;
+  for (int attempt = 1; attempt <= kOpenTries; ++attempt) {
+    if (attempt > 1) WaitSleep(100);
+    ok = StartData();
+    if (ok) {
+      FIgnoreFirstVersionCmd = PeerType != peerColdfire;
+      const bool connected = WaitDataConnection(
+          [this] {
+            const TTCPConnectionPtr c = DataConnection();
+            return c && c->Connected();
+          },
+          timeouts_.DataConnectionMs);
+      if (connected) {
+        LogN(".OpenPort DataConnection connected");
+      } else {
+        ErrorText = "No Data connection to " + FIP + ". Please check firewall settings";
+        LastResult = QZ_Err_RequestFailed;
+        LogErrorN(".OpenPort: " + ErrorText.Get());
+        DeviceDisconnectNeccessary = true;
+        LogN(".OpenPort -> Abmeldung senden");
+        ok = false;
+      }
+    }
+    if (!ok && DeviceDisconnectNeccessary) {
+      // The device still counts this computer as connected, or the data
+      // connection did not come.
+      if (LastResult == QZ_TooManyUser) LogN(".OpenPort fehlende Abmeldung wiederholen");
+      WaitSleep(50);
+      StopData();
+      if ((LastResult == QZ_TooManyUser || LastResult == QZ_Err_AlreadyConnected) &&
+          attempt < kOpenTries) {
+        LogN(".OpenPort Too many user/ Already connected -> retry StopData");
+        LastResult = QZ_Err_RepeatRequest;
+      }
+    }
+    if (ContextTool) break;
+    if (ok || LastResult != QZ_Err_RepeatRequest) break;
+  }
+  return ok;
+}
+
+bool TQZ_NetworkDevice::OpenToolsMode() {
+  if (PeerType == peerColdfire) {
+    LogN(".OpenPort ToolsMode -> send ClearBuffer cmd");
+    if (!DeviceWrite(std::string(1, '\x80'))) {
+      StopServer();
+      return false;
+    }
+  }
+  if (!FCryptPassword.empty()) {
+    LogN(".OpenPort DoLogin");
+    std::string login = "\x85\x12" + FCryptPassword;
+    const bool accepted = DeviceWrite(login);
+    explicit_bzero(login.data(), login.size());
+    if (!accepted) {
+      LogError(LogId, "Login falied");
+      StopServer();
+      // Set after the stop, whose "DISCONN" may leave a text of its own.
+      ErrorText = std::string("Login failed: invalid password");
+      return false;
+    }
+    LogN(".OpenPort Login successful");
+  }
+  if (!DeviceWrite("\x85\x10")) {
+    StopServer();
+    return false;
+  }
+  return true;
+}
+
+bool TQZ_NetworkDevice::ClosePort() {
+  if (!PortIsOpened) return true;
+  Log(LogId, "### Close NetworkDevice " + FDeviceName + " ###");
+  if (!CheckIP(FIP)) {
+    LogError(LogId, "TQZ_NetworkDevice.ClosePort " + FDeviceName +
+                        ": no connection -> do not send DISCONNECT");
+    if (!ResetCmdSent)
+      AddMissingDisconnect("TQZ_NetworkDevice.ClosePort added missing disconnect ");
+    PortIsOpened = false;
+    if (const TTCPConnectionPtr data = DataConnection()) {
+      FDataCloseExpected = true;
+      LogError(LogId, "TQZ_NetworkDevice.ClosePort disconnect DeviceDataConnection");
+      data->Disconnect();
+    } else {
+      Log(LogId, "TQZ_NetworkDevice.ClosePort DeviceDataConnection already disconnected");
+    }
+    // The server stays; the next open uses it again.
+    Log(LogId, "TQZ_NetworkDevice.ClosePort END");
+    return false;
+  }
+  if (CmdResponse != crt_none) {
+    Log(LogId, "TQZ_NetworkDevice.ClosePort: clear CmdResponse=" + CmdResponseToStr(CmdResponse));
+    SetCmdResponse(crt_none);
+  }
+  if (ContextTool) DeviceWrite("\x85\x11");
+  if (ForcedClose) {
+    LogError(LogId, "TQZ_NetworkDevice.ClosePort ForcedClose -> DeviceDisconnectNeccessary");
+    DeviceDisconnectNeccessary = true;
+  }
+  ForcedClose = false;
+  bool stopped = false;
+  for (int i = 0; i < kSendTries; ++i) {
+    stopped = StopData();
+    if (stopped || LastResult != QZ_Err_RepeatRequest) break;
+  }
+  if (stopped) {
+    for (int n = 1; n <= 20 && DataConnection(); ++n) {
+      Log(LogId, "### NetworkDevice.ClosePort: " + std::to_string(n) + ". Sleep 10 ms");
+      WaitDataConnection([this] { return !DataConnection(); }, 10);
+    }
+    const TTCPConnectionPtr data = DataConnection();
+    if (!data) {
+      Log(LogId, "### NetworkDevice.ClosePort: DeviceDataConnection closed");
+    } else if (data->Connected()) {
+      LogError(LogId, "### NetworkDevice.ClosePort: DeviceDataConnection NOT closed -> force");
+      data->Disconnect();
+    } else {
+      LogError(LogId, "### NetworkDevice.ClosePort: DeviceDataConnection disconnected but not nil");
+    }
+  }
+  const bool result = StopServer();
+  PortIsOpened = false;
+  return result;
+}
+
+void TQZ_NetworkDevice::TestCloseDataConnection() {
+  const TTCPConnectionPtr connection = DataConnection();
+  if (!connection) {
+    LogErrorN(".TestCloseDataConnection: no data connection");
+  } else if (connection->Connected()) {
+    LogErrorN(".TestCloseDataConnection: disconnect data connection");
+    FTestCloseDataConnection = true;
+    connection->Disconnect();
+  } else {
+    LogErrorN(".TestCloseDataConnection: data connection NOT connected");
+  }
+}
+
+void TQZ_NetworkDevice::CheckReconnect() {
+  const uint64_t opened = FOpenTicks;
+  if (opened == 0 || PeerType == peerESP || TicksSince(opened) <= kReconnectAfterMs) return;
+  Log(LogId, FName + "CheckReconnect: more than one day elapsed");
+  if (!ClosePort()) {
+    LogError(LogId, FName + "CheckReconnect: close failed");
+    return;
+  }
+  FReconnecting = true;
+  std::string error;
+  if (!OpenPort(error)) {
+    LogError(LogId, FName + "CheckReconnect: open failed " + error);
+    FReconnecting = false;
+  }
+}

@@ -1,0 +1,162 @@
+// The recovery of a LAN device whose data have stopped: one step per empty
+// read after the receive time-out, telling a paused device (the "TRYBABY"
+// test still finds the data connection) from a lost one, which is closed and
+// opened again.
+#include "helpers.h"
+#include "logger.h"
+#include "network_device.h"
+
+bool TQZ_NetworkDevice::ReceiveTimeExceeded() {
+  const uint64_t last = FLastReceiveTime;
+  if (last == 0 || TicksSince(last) <= kReceiveTimeoutMs) return false;
+  const int32_t unprocessed = FUnprocessedBytes;
+  if (unprocessed > 0) {
+    LogError(LogId, "NetworkDevice: ReceiveTimeExceeded BUT unprocessedBytes=" +
+                        std::to_string(unprocessed));
+    return false;
+  }
+  LogError(LogId, "NetworkDevice: ReceiveTimeExceeded");
+  return true;
+}
+
+bool TQZ_NetworkDevice::RecoverFromTCPError() {
+  if (ContextTool) return true;
+  if (ResetCmdSent) {
+    LastResult = QZ_Err_DeviceResetted;
+    ErrorText = std::string("Device Resetted");
+    if (FErrorFlags == 0) {
+      // The device gets one time-out to come back by itself.
+      FErrorFlags |= 2;
+      LogN(".RecoverFromTCPError device resetted");
+      return true;
+    }
+    return Reopen();
+  }
+  FErrorFlags |= 2;
+  LogN(".RecoverFromTCPError FErrorFlags=" + UIntToHexDigits(FErrorFlags, 2) + " #####");
+  if (!DataConnection()) {
+    LogN(".RecoverFromTCPError connection for measurement data already closed");
+    return Reopen();
+  }
+  const uint8_t state = FTryState;
+  if (state == 0) {
+    if (FInterruptCount == 0) {
+      LastResult = QZ_Err_DataTransferInterrupted;
+      ErrorText = std::string("Network device: Data transfer interrupted. Please wait...");
+      LogN(
+          ".RecoverFromTCPError Peer antwortet nicht (QZ_Err_DataTransferInterrupted) -> 1. "
+          "TRY-Request ausführen");
+    }
+    StartTestDataConnected();
+    FLastReceiveTime = GetTicks();
+    LogN(".RecoverFromTCPError END #####");
+    return true;
+  }
+  if (state == 1) {
+    FLastReceiveTime = GetTicks();
+    Log(LogId, "##### RecoverFromTCPError END, TryIsRunning #####");
+    return true;
+  }
+  if (FTryOk) {
+    if (FErrorFlags > 3) {
+      // The test before this one was ok as well, and still no data came.
+      LogN(".RecoverFromTCPError FErrorFlags=" + UIntToHexDigits(FErrorFlags, 2) +
+           " TRY-Request antwortet ok, aber kein Empfang -> ClosePort");
+      if (!server_exists_) {
+        LogN(".RecoverFromTCPError Server=nil -> force close");
+        ForcedClose = true;  // ClosePort then sends the owed "DISCONN"
+      }
+      ClosePort();
+      return Reopen();
+    }
+    FErrorFlags |= 4;
+    FInterruptCount = 0;
+    FLastReceiveTime = GetTicks();
+    ClearError();
+    Log(LogId, "##### RecoverFromTCPError END, Verbindung besteht noch #####");
+    FTryState = 0;
+    return true;
+  }
+  const QZ_Result result = FTryResult;
+  const bool unreachable = result == QZ_Err_ConnectFailed || result == QZ_Err_RequestTimeout ||
+                           result == QZ_Err_RequestFailed || result == QZ_Err_RepeatRequest ||
+                           result == QZ_Err_PingFailed;
+  FErrorFlags &= static_cast<uint8_t>(~4u);
+  if (!unreachable) {
+    Log(LogId, "##### RecoverFromTCPError TRY-Request failed -> CF lost connection");
+    FTryState = 0;
+    return Reopen();
+  }
+  if (ReceiveTimeExceeded()) {
+    LastResult = result;
+    const uint32_t count = ++FInterruptCount;
+    ErrorText = "Network device: Data transfer interrupted (" + std::to_string(count) + "). " +
+                (count > 3 ? "Please check device and network." : "Please wait...");
+    Log(LogId, "### Peer antwortet nicht (" + std::to_string(count) +
+                   ") -> weiter warten, ErrorCode=" + ResultToStr(result) + " ###");
+    FLastReceiveTime = GetTicks();
+    LogError(LogId, "(" + ResultToStr(result) + ") " + ErrorText.Get());
+    Log(LogId, "##### RecoverFromTCPError END #####");
+  } else {
+    FInterruptCount = 0;
+    ClearError();
+    Log(LogId, "##### RecoverFromTCPError END, Messdaten empfangen #####");
+  }
+  FTryState = 0;
+  return true;
+}
+
+bool TQZ_NetworkDevice::Reopen() {
+  LogErrorN(".RecoverFromTCPError connection lost");
+  FTryState = 0;
+  if (const TTCPConnectionPtr data = DataConnection(); data && data->Connected()) {
+    LogN(".RecoverFromTCPError: Disconnect DeviceDataConnection ####");
+    FDataCloseExpected = true;
+    data->Disconnect();
+    const TTCPConnectionPtr now = DataConnection();
+    if (!now || !now->Connected()) {
+      LogN(".RecoverFromTCPError.DeviceDataConnection disconnected");
+    } else {
+      LogErrorN(".RecoverFromTCPError.DeviceDataConnection NOT disconnected");
+    }
+  }
+  if (DeviceManagementConnection->Connected()) {
+    // The client is kept for the next request; only its connection goes.
+    TTCPClientUse use(*DeviceManagementConnection);
+    if (use.Held()) {
+      LogN(".RecoverFromTCPError: Disconnect DeviceManagementConnection ####");
+      DeviceManagementConnection->Disconnect();
+    }
+  }
+  LogN(".RecoverFromTCPError: Close Device ");
+  ClosePort();
+  if (ResetCmdSent) {
+    LogN(".RecoverFromTCPError after reset wait before re-Open");
+    WaitSleep(PeerType == peerESP ? 3000 : 1000);
+    LogN(".RecoverFromTCPError clear ResetCmdSent");
+    ResetCmdSent = false;
+  }
+  FInterruptCount = 0;
+  FKeptUserID = CFUserID.load();
+  bool reopened = false;
+  for (int attempt = 0; attempt < kOpenTries; ++attempt) {
+    LogN(".RecoverFromTCPError -> OpenPort");
+    std::string error;
+    if (OpenPort(error)) {
+      Log(LogId, "##### RecoverFromTCPError: reopened  #####################");
+      Log(LogId, "### Open Device ");
+      ClearError();
+      FReopened = true;
+      reopened = true;
+      break;
+    }
+    if (LastResult != QZ_Err_RepeatRequest) {
+      ErrorText = std::string("Network device lost, connection closed!");
+      break;
+    }
+    Log(LogId, "#### RecoverFromTCPError: retry reopen");
+  }
+  Log(LogId, "(" + ResultToStr(LastResult) + ") " + ErrorText.Get());
+  LogN(".RecoverFromTCPError END #####");
+  return reopened;
+}
