@@ -187,3 +187,35 @@ bool TQZ_UsbDevice::DeviceWrite(const std::string& Cmd) {
   ErrorText.Set("TQZ_UsbDevice.DeviceWrite: not connected");
   return false;
 }
+
+void TQZ_UsbDevice::SetReconnectFailed(bool DeviceRestarted, bool BufferCleared) {
+  LogError(LogId, std::string("TQZ_UsbDevice.SetReconnectFailed deviceRestarted=") +
+                      BoolText(DeviceRestarted) + ", bufferCleared=" + BoolText(BufferCleared));
+  LastResult = QZ_Err_Reconnected;
+  ErrorText.Set(DeviceRestarted ? "Data lost! Device restarted"
+                                : "Data lost! Data transfer restarted");
+  LogError(LogId, "TQZ_UsbDevice.SetReconnectFailed: QZ_Err_Reconnected=" + ErrorText.Get());
+  if (!BufferCleared) ReceiveBuffer->SetReceivedDataIgnored();
+}
+
+void TQZ_UsbDevice::SetDeviceResetted() {
+  Log(LogId, "TQZ_UsbDevice.SetDeviceResetted: " + ToString());
+  RepeatAddress = 0;
+  IsReconnected = false;
+  DeviceResetted = true;
+}
+
+void TQZ_UsbDevice::ResetErrorDataTransferInterrupted() {
+  Log(LogId, "TQZ_UsbDevice.ResetErrorDataTransferInterrupted");
+  LastResult = QZ_No_Err_Recovered;
+  ErrorText.Set("Data transmission recovered");
+}
+
+void TQZ_UsbDevice::SetDeviceBufferAmount(uint32_t Amount) {
+  TQZ_BaseDevice::SetDeviceBufferAmount(Amount);
+  if (!IsReconnected) return;
+  Log(LogId, "TQZ_UsbDevice.SetDeviceBufferAmount: clear flag reconnected");
+  IsReconnected = false;
+  ReconnectStart = 0;
+  ResetErrorDataTransferInterrupted();
+}

@@ -54,6 +54,11 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   void SetBufferOverflow();
   void SetResetCmdSet();
   void SetRepeatAddress(uint32_t A) { RepeatAddress = A; }
+  // A resumed stream did not continue where expected.
+  void SetReconnectFailed(bool DeviceRestarted, bool BufferCleared);
+  void SetDeviceResetted();
+  void ResetErrorDataTransferInterrupted();
+  void SetDeviceBufferAmount(uint32_t Amount) override;
 
   void ClearError() override;
   // The same physical device: the same ids, the same full serial number and

@@ -374,8 +374,12 @@ bool TQZ_UsbThread::UsbOpen() const {
 }
 
 void TQZ_UsbThread::ReadStep() {
-  // The report readers take the bytes apart per user; until they are wired
-  // in, what arrives goes to the owner's receive buffer whole.
+  if (Owner()->PeerType == peerESP) {
+    ReadESP();
+    return;
+  }
+  // The Coldfire block reader is not wired in yet: what arrives goes to the
+  // owner's receive buffer whole.
   const uint32_t n = ReadUSB(Owner()->ContextTool ? kToolsReadSize : kReadBufferSize);
   if (n > 0) {
     Owner()->ReceiveBuffer->WriteAnsi(ReadBufferData(n));

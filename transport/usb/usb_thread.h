@@ -26,6 +26,7 @@
 
 #include "libusb_classes.h"
 #include "qz_thread.h"
+#include "transmit_report.h"
 #include "usb_device.h"
 
 class TQZ_UsbThread final : public TThread {
@@ -85,6 +86,14 @@ class TQZ_UsbThread final : public TThread {
   bool SendCommandDisconnect(uint8_t UserId);
   bool SendCommandIntern(TQZ_UsbDevice* Target, const std::string& Cmd);
 
+  // The ESP report reader: one read step of the worker (one bulk read, every
+  // complete report in it handled), and the single-report read of tools mode
+  // (True when a report was accepted).
+  void ReadESP();
+  bool ReadESPOneReport();
+  int32_t TimeoutCount() const { return FTimeoutCount; }
+  std::vector<std::string> GetMissingDisconnects();
+
   // Why the thread ended: 110 time-out, 74 data loss, 574 exception, or the
   // libusb error of a failed read; 0 none.
   int32_t ErrorCode() const { return FErrorCode; }
@@ -125,6 +134,25 @@ class TQZ_UsbThread final : public TThread {
   void CheckMissingDisconnects();
   bool UsbOpen() const;
 
+  // ESP reader stages (reading thread; the routing ones under FLock).
+  bool ReadESPCheckHeader();
+  bool ReadESPCheckValues();
+  void ReadESPNoReceive();
+  TQZ_UsbDevice* ReadESPRoute(const TTransmitReport& Report, const char* Stage);
+  void ReadESPAccept(TQZ_UsbDevice* Target, const TTransmitReport& Report, const char* Stage);
+  TQZ_UsbDevice* ReadESPCheckNewTarget(const TTransmitReport& Report);
+  TQZ_UsbDevice* ReadESPCheckTooMany(const TTransmitReport& Report);
+  bool ReadESPCheckRepeatAddr(TQZ_UsbDevice* Target, const TTransmitReport& Report);
+  void ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitReport& Report);
+  // A delivered measurement: its header, and the answers it ends.
+  void ProcessMeasurementAnswer(TQZ_UsbDevice* Target, const TTransmitReport& Report);
+  // Drops the report at the front of FremainingData (a refused report).
+  void DropReport(const TTransmitReport& Report);
+  void SetError74();
+  void LogReport(int32_t LogId, const std::string& Prefix, const TTransmitReport& Report);
+  static void Deliver(TQZ_UsbDevice* Device, const std::string& Bytes);
+  bool HasMissingDisconnect(uint8_t UserId);
+
   mutable std::recursive_mutex FLock;
   std::mutex send_lock_;
   mutable std::mutex transfer_lock_;
@@ -148,6 +176,13 @@ class TQZ_UsbThread final : public TThread {
 
   // Written by the sender only (send_lock_).
   std::atomic<uint8_t> FDisconnectedUserId{0};
+
+  // The reading thread's own (worker, or the caller in tools mode).
+  std::string FremainingData;
+  bool FFirstReceive = true;
+  std::atomic<int32_t> FTimeoutCount{0};
+  uint64_t FLoginWaitTicks = 0;
+  uint32_t FRepeatedReportPtr = 0;
 
   std::atomic<bool> FTerminateOnTimeout{false};
   std::atomic<bool> FOpenErrorLogged{false};
