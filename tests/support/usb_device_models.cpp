@@ -74,7 +74,10 @@ TSimEspCdcModel::TSimEspCdcModel() {
       }
       user_commands_.push_back(TUserCommand{current_user_, command});
       if (answer_login_ && !command.empty() && static_cast<uint8_t>(command[0]) == 0xBE) {
-        login_user = current_user_ == 0 ? 1 : current_user_;
+        // BE n registers as user n + 1; a bare BE takes the current user.
+        login_user = command.size() >= 2  ? static_cast<uint8_t>(command[1]) + 1
+                     : current_user_ == 0 ? 1
+                                          : current_user_;
       }
     }
     if (login_user != 0) {

@@ -51,6 +51,7 @@ TQZ_UsbDevice::TQZ_UsbDevice(int32_t LogId, int32_t DeviceIndex, TQZ_Event* Rece
 
 TQZ_UsbDevice::~TQZ_UsbDevice() {
   ClosePort();
+  DetachThread();
 }
 
 bool TQZ_UsbDevice::IsBootloader() const {
@@ -167,25 +168,6 @@ bool TQZ_UsbDevice::IsSameDevice(const TQZ_BaseDevice* Other) const {
   if (!other) return false;
   return other->VID == VID && other->PID == PID && other->SerialNumber == SerialNumber &&
          other->DevicePath.Get() == DevicePath.Get();
-}
-
-bool TQZ_UsbDevice::ClosePort() {
-  PortIsOpened = false;
-  return true;
-}
-
-bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
-  ErrText = "TQZ_UsbDevice.OpenPort: the USB connection is not available";
-  LastResult = QZ_DLL_internalError;
-  ErrorText.Set(ErrText);
-  return false;
-}
-
-bool TQZ_UsbDevice::DeviceWrite(const std::string& Cmd) {
-  if (WriteHandler) return WriteHandler(Cmd);
-  LastResult = QZ_DeviceNotConnected;
-  ErrorText.Set("TQZ_UsbDevice.DeviceWrite: not connected");
-  return false;
 }
 
 void TQZ_UsbDevice::SetReconnectFailed(bool DeviceRestarted, bool BufferCleared) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "libusb_classes.h"
+#include "qz_event.h"
 #include "qz_thread.h"
 #include "transmit_report.h"
 #include "usb_device.h"
@@ -50,6 +51,8 @@ class TQZ_UsbThread final : public TThread {
   // registered user takes over as owner when the owner leaves.
   int32_t RemoveDevice(TQZ_UsbDevice* Device);
   bool HasDevice(TQZ_UsbDevice* Device);
+  // Device is one of this thread's users (or its owner).
+  bool HasUser(TQZ_UsbDevice* Device);
   // A user the device has registered under CF user id Id (1..4) moves from
   // the new users into its slot. Called by the report routing.
   void RegisterDevice(TQZ_UsbDevice* Device, uint8_t Id);
@@ -64,6 +67,10 @@ class TQZ_UsbThread final : public TThread {
   bool OpenUSB();
   void CloseUSB();
   bool GetUSBOpened();
+  // The owner's time-outs: its read time-out per read, 20 ms per written byte.
+  void SetLibUsbTimeouts(uint32_t ReadMs);
+  // Resets the open USB device (a failure is logged and ignored).
+  void ResetUSB();
   // One bulk read of max(Count, 64) bytes into the read buffer; the count
   // read (0: nothing came, or the read failed and ended the thread).
   uint32_t ReadUSB(uint32_t Count);
@@ -91,6 +98,13 @@ class TQZ_UsbThread final : public TThread {
   // (True when a report was accepted).
   void ReadESP();
   bool ReadESPOneReport();
+  // One synchronous read step (tools mode); True while not terminated.
+  bool Read();
+  // Every user of the device: its stream starts anew.
+  void SetDeviceResetted();
+  // Waits up to Ms for a change worth looking at (a stop written, the thread
+  // ended); returns at once when one happened since the last wait.
+  void WaitStateChange(uint32_t Ms) { FStateEvent.WaitFor(Ms); }
   int32_t TimeoutCount() const { return FTimeoutCount; }
   std::vector<std::string> GetMissingDisconnects();
 
@@ -133,6 +147,7 @@ class TQZ_UsbThread final : public TThread {
   void ReadStep();
   void CheckMissingDisconnects();
   bool UsbOpen() const;
+  void SetTimeoutsLocked(uint32_t ReadMs);  // under transfer_lock_
 
   // ESP reader stages (reading thread; the routing ones under FLock).
   bool ReadESPCheckHeader();
@@ -184,9 +199,24 @@ class TQZ_UsbThread final : public TThread {
   uint64_t FLoginWaitTicks = 0;
   uint32_t FRepeatedReportPtr = 0;
 
+  TQZ_Event FStateEvent;
+
   std::atomic<bool> FTerminateOnTimeout{false};
   std::atomic<bool> FOpenErrorLogged{false};
   std::atomic<int32_t> FErrorCode{0};
   mutable std::mutex error_lock_;  // leaf: guards FErrorText
   std::string FErrorText;
+};
+
+// The running USB threads of the process (not owning them): a device finds
+// the thread of its physical device here. Opening and closing happen on one
+// thread at a time; the lock keeps the list itself sound.
+class TQZ_UsbThreadList {
+ public:
+  // The thread serving Device: a running one of the same physical device
+  // (joined when Device is MultiUSB, none otherwise), or a new one.
+  static TQZ_UsbThread* GetThread(TQZ_UsbDevice* Device, bool IsReconnected, bool CreateSuspended);
+  static bool CheckThread(TQZ_UsbDevice* Device);
+  static void RemoveThread(TQZ_UsbThread* Thread);
+  static int32_t Count();
 };
