@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "esp_report_builder.h"
 #include "manual_clock.h"
 #include "usb_thread_fixture.h"
 #include "wait_until.h"
@@ -81,8 +82,8 @@ TEST_F(UsbDeviceConnectionTest, TwoUsersShareOneThreadAndLogIn) {
   ASSERT_TRUE(Open(u2));
   EXPECT_EQ(u2->UsbThread.load(), u1->UsbThread.load());
   EXPECT_EQ(TQZ_UsbThreadList::Count(), 1);
-  ASSERT_TRUE(WaitUntil([&] { return u2->LoginState == registered; }));
-  EXPECT_EQ(u2->CFUserID, 2);
+  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));  // set last at registration
+  EXPECT_EQ(u2->LoginState, registered);
   // Each user's version report reached its own receive buffer.
   EXPECT_GT(u1->ReceiveBuffer->Count(), 0u);
   EXPECT_GT(u2->ReceiveBuffer->Count(), 0u);
@@ -101,6 +102,48 @@ TEST_F(UsbDeviceConnectionTest, TwoUsersShareOneThreadAndLogIn) {
   EXPECT_NE(std::find(commands.begin(), commands.end(),
                       TSimEspCdcModel::TUserCommand{2, Bytes({0x85, 0x60})}),
             commands.end());
+}
+
+TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
+  tools_mode_ = false;
+  read_timeout_ms_ = 100;  // the silence limit stays well above the test's pauses
+  model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  u1->HardFeature32 = 0x1;
+  u1->SetRecoverMode(1);  // the caller asks for recovery
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(7));
+  ASSERT_TRUE(WaitUntil([&] { return u1->RepeatAddress == model_->BufferPtr(); }));
+  const uint32_t resume_at = u1->RepeatAddress;
+
+  // Gone: the worker's read fails, the next check finds it ended and cannot reopen.
+  bed_.Remove(device_);
+  ASSERT_TRUE(WaitUntil([&] { return u1->CheckThreadEnd(); }));
+  EXPECT_EQ(u1->UsbThread.load(), nullptr);
+  EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
+  EXPECT_TRUE(u1->RecoverNeeded);
+  EXPECT_TRUE(u1->CheckThreadEnd());  // still gone: tries again, stays not connected
+  EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
+
+  // Back: the next check reopens and asks the device to repeat from where it stopped.
+  TSimUsbSpec spec = device_->Spec();
+  device_ = bed_.Add(spec);
+  device_->SetModel(model_);
+  ASSERT_TRUE(u1->CheckThreadEnd());
+  ASSERT_NE(u1->UsbThread.load(), nullptr);
+  EXPECT_TRUE(u1->IsReconnected);
+  std::string repeat = Bytes({0x04, 0x73});
+  for (int shift = 24; shift >= 0; shift -= 8) repeat += static_cast<char>(resume_at >> shift);
+  ASSERT_TRUE(
+      WaitUntil([&] { return !model_->Wire().empty() && model_->Wire().back() == repeat; }));
+
+  // The stream resumes at the expected address: the transmission is back.
+  model_->SetBufferPtr(resume_at);
+  model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(8));
+  ASSERT_TRUE(WaitUntil([&] { return !u1->IsReconnected; }));
+  EXPECT_EQ(u1->LastResult, QZ_No_Err_Recovered);
+  EXPECT_EQ(u1->ErrorText.Get(), "Data transmission recovered");
 }
 
 }  // namespace
