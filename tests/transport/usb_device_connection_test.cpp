@@ -4,7 +4,12 @@
 // and comes back.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
 
 #include "esp_report_builder.h"
 #include "manual_clock.h"
@@ -144,6 +149,34 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   ASSERT_TRUE(WaitUntil([&] { return !u1->IsReconnected; }));
   EXPECT_EQ(u1->LastResult, QZ_No_Err_Recovered);
   EXPECT_EQ(u1->ErrorText.Get(), "Data transmission recovered");
+}
+
+TEST_F(UsbDeviceConnectionTest, AnIdleOpenDeviceCostsNoMeasurableCpu) {
+  tools_mode_ = false;
+  read_timeout_ms_ = 100;
+  model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  u1->HardFeature32 = 0x1;
+  u1->ReferenceClockError = true;  // silence never ends the thread here
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  auto cpu_ms = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  };
+  const double before = cpu_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const double used = cpu_ms() - before;
+  std::cout << "idle CPU of an open ESP device (worker, simulator included): " << used
+            << " ms per s\n";
+  // Under umockdev the device node always polls ready, so libusb reaps in
+  // the test bed's 1 ms steps while a bulk read waits: most of this figure is
+  // the simulator's. A worker that spun without waiting in its reads would
+  // take a whole core.
+  EXPECT_LT(used, 800.0);
+  EXPECT_FALSE(u1->CheckThreadEnd());
 }
 
 }  // namespace

@@ -236,7 +236,6 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
     }
     StopSent = false;
     if (TQZ_UsbThread* t = UsbThread) {
-      const bool was_owner = t->Owner() == this;
       if (t->RemoveDevice(this) == 0) {
         Log(LogId, "TQZ_UsbDevice.CDCClose MultiUSB last device -> wait CDC Thread End");
         force_end();
@@ -250,7 +249,6 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
         }
       } else {
         // The others keep the thread; it now belongs to its new owner.
-        (void)was_owner;
         UsbThread = nullptr;
       }
     }
