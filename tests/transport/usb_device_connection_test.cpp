@@ -179,4 +179,20 @@ TEST_F(UsbDeviceConnectionTest, AnIdleOpenDeviceCostsNoMeasurableCpu) {
   EXPECT_FALSE(u1->CheckThreadEnd());
 }
 
+TEST_F(UsbDeviceConnectionTest, AnOwnerFreeingItsEndedThreadLeavesNoUserPointingAtIt) {
+  tools_mode_ = false;
+  model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  TQZ_UsbDevice* u2 = User(2);
+  u1->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(Open(u2));
+  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+  bed_.Remove(device_);
+  ASSERT_TRUE(WaitUntil([&] { return u1->CheckThreadEnd(); }));
+  EXPECT_EQ(u2->UsbThread.load(), nullptr);
+  EXPECT_TRUE(u2->IsSlave);
+  EXPECT_TRUE(u2->CheckThreadEnd());  // no thread left to look at
+}
+
 }  // namespace

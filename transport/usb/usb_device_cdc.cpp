@@ -244,6 +244,7 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
           LogError(LogId, "TQZ_UsbDevice.CDCClose: thread <> nil -> terminate");
           left->Terminate();
           TQZ_UsbThreadList::RemoveThread(left);
+          left->ReleaseUsers(this);
           delete left;
           UsbThread = nullptr;
         }
@@ -417,6 +418,7 @@ void TQZ_UsbDevice::DetachThread() {
   if (t->Owner() != this && t->DeviceCount() > 0) return;
   t->Terminate();
   TQZ_UsbThreadList::RemoveThread(t);
+  t->ReleaseUsers(this);
   delete t;
 }
 
@@ -471,6 +473,7 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
       Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd Free CDC Thread");
       TQZ_UsbThreadList::RemoveThread(t);
       UsbThread = nullptr;
+      t->ReleaseUsers(this);
       delete t;  // joins the worker
       IsSlave = false;
     } else {

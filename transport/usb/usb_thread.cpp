@@ -242,6 +242,18 @@ bool TQZ_UsbThread::HasDevice(TQZ_UsbDevice* Device) {
   return same;
 }
 
+void TQZ_UsbThread::ReleaseUsers(TQZ_UsbDevice* Except) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  auto release = [&](TQZ_UsbDevice* d) {
+    if (!d || d == Except || d->UsbThread != this) return;
+    d->UsbThread = nullptr;
+    d->IsSlave = true;
+  };
+  for (int i = 1; i <= kMaxUsers; ++i) release(FDevices[i]);
+  for (TQZ_UsbDevice* d : FNewDevices) release(d);
+  release(FOwner);
+}
+
 bool TQZ_UsbThread::HasUser(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   if (Device == FOwner) return true;

@@ -51,6 +51,9 @@ class TQZ_UsbThread final : public TThread {
   // registered user takes over as owner when the owner leaves.
   int32_t RemoveDevice(TQZ_UsbDevice* Device);
   bool HasDevice(TQZ_UsbDevice* Device);
+  // Before the thread is freed: the other users forget it (they count as
+  // slaves whose thread ended), so that none keeps a dangling pointer.
+  void ReleaseUsers(TQZ_UsbDevice* Except);
   // Device is one of this thread's users (or its owner).
   bool HasUser(TQZ_UsbDevice* Device);
   // A user the device has registered under CF user id Id (1..4) moves from
