@@ -63,15 +63,63 @@ std::optional<std::string> TSimCdcModel::OnControl(TSimUsbDevice&, const TUsbSet
 }
 
 TSimEspCdcModel::TSimEspCdcModel() {
-  SetResponder([this](TSimUsbDevice&, const std::string& command) {
-    std::lock_guard<std::mutex> guard(esp_lock_);
-    if (command.size() == 2 && static_cast<uint8_t>(command[0]) == 0x85 &&
-        static_cast<uint8_t>(command[1]) >= 0x28 && static_cast<uint8_t>(command[1]) <= 0x2B) {
-      current_user_ = static_cast<uint8_t>(command[1]) - 0x27;
-      return;
+  SetResponder([this](TSimUsbDevice& device, const std::string& command) {
+    int login_user = 0;
+    {
+      std::lock_guard<std::mutex> guard(esp_lock_);
+      if (command.size() == 2 && static_cast<uint8_t>(command[0]) == 0x85 &&
+          static_cast<uint8_t>(command[1]) >= 0x28 && static_cast<uint8_t>(command[1]) <= 0x2B) {
+        current_user_ = static_cast<uint8_t>(command[1]) - 0x27;
+        return;
+      }
+      user_commands_.push_back(TUserCommand{current_user_, command});
+      if (answer_login_ && !command.empty() && static_cast<uint8_t>(command[0]) == 0xBE) {
+        // BE n registers as user n + 1; a bare BE takes the current user.
+        login_user = command.size() >= 2  ? static_cast<uint8_t>(command[1]) + 1
+                     : current_user_ == 0 ? 1
+                                          : current_user_;
+      }
     }
-    user_commands_.push_back(TUserCommand{current_user_, command});
+    if (login_user != 0) {
+      std::string version;
+      {
+        std::lock_guard<std::mutex> guard(esp_lock_);
+        version = version_;
+      }
+      SendReport(device, login_user, ClearedBuffer());
+      SendReport(device, login_user, Version(version));
+    }
   });
+}
+
+std::string TSimEspCdcModel::NextReport(int user, EspReportBuilder report) {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  uint32_t& ptr = pointer_;
+  const std::string probe = report.Build();
+  const uint32_t count = static_cast<uint8_t>(probe[5]);
+  const std::string bytes = report.Pointer(ptr, 0, static_cast<uint8_t>(user)).Build();
+  ptr = (ptr + (count + 2) * 2) & 0x3FFFF;
+  return bytes;
+}
+
+void TSimEspCdcModel::SendReport(TSimUsbDevice& device, int user, EspReportBuilder report) {
+  device.SendIn(kSimCdcBulkIn, NextReport(user, std::move(report)));
+}
+
+uint32_t TSimEspCdcModel::BufferPtr() {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  return pointer_;
+}
+
+void TSimEspCdcModel::SetBufferPtr(uint32_t ptr) {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  pointer_ = ptr;
+}
+
+void TSimEspCdcModel::SetAnswerLogin(bool answer, std::string version) {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  answer_login_ = answer;
+  version_ = std::move(version);
 }
 
 std::vector<TSimEspCdcModel::TUserCommand> TSimEspCdcModel::UserCommands() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "esp_report_builder.h"
 #include "usb_test_bed.h"
 
 namespace qz_test {
@@ -47,7 +48,11 @@ class TSimCdcModel : public TSimUsbModel {
 
 // An ESP-based CDC device shared by up to four users: the command 85 (27h+n)
 // switches its command channel to user n; every other command is recorded
-// with the user it was addressed to.
+// with the user it was addressed to. The reports of all users go out through
+// the device's one transmit buffer: each carries its user id and the running
+// buffer pointer, which advances by 2 x (value count + 2) words per report. With AnswerLogin a
+// registration (BE ...) is answered as the device does: a cleared-buffer status and the version
+// report.
 class TSimEspCdcModel : public TSimCdcModel {
  public:
   struct TUserCommand {
@@ -63,9 +68,24 @@ class TSimEspCdcModel : public TSimCdcModel {
   std::vector<std::string> Wire() { return Commands(); }
   int CurrentUser();
 
+  // The report as user `user` (1..16) sends it next; advances the pointer.
+  std::string NextReport(int user, EspReportBuilder report);
+  void SendReport(TSimUsbDevice& device, int user, EspReportBuilder report);
+  uint32_t BufferPtr();
+  void SetBufferPtr(uint32_t ptr);
+  void SetAnswerLogin(bool answer, std::string version = "VRX2 Sim 1.09");
+
+  static EspReportBuilder ClearedBuffer() { return EspReportBuilder(0x73).Word(0xFF); }
+  static EspReportBuilder Version(const std::string& text) {
+    return EspReportBuilder(0x70).Word(0x7001).LengthPrefixed(text);
+  }
+
  private:
   std::mutex esp_lock_;  // guards the fields below
   int current_user_ = 0;
+  uint32_t pointer_ = 0;
+  bool answer_login_ = false;
+  std::string version_;
   std::vector<TUserCommand> user_commands_;
 };
 

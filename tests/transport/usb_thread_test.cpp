@@ -17,83 +17,16 @@
 #include "usb_ids.h"
 #include "usb_test_bed.h"
 #include "usb_thread.h"
+#include "usb_thread_fixture.h"
 
 using namespace qz_test;
 using TUserCommand = TSimEspCdcModel::TUserCommand;
 
 namespace {
 
-std::string Cmd(std::initializer_list<int> bytes) {
-  std::string s(1, static_cast<char>(bytes.size()));
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using UsbThreadTest = TUsbThreadFixture;
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  return Cmd(bytes).substr(1);
-}
-
-class UsbThreadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TSimUsbSpec spec;
-    spec.Kind = TSimUsbKind::EspCdc;
-    spec.VID = kEspressifVendorId;
-    spec.PID = kEspressifCdcProductId;
-    spec.Serial = "1A2B_Lab";
-    device_ = bed_.Add(spec);
-    device_->SetModel(model_);
-  }
-  void TearDown() override {
-    thread_.reset();
-    users_.clear();
-    bed_.RemoveAll();
-  }
-
-  // A user of the simulated device; user n (1..4) is registered under CF id n.
-  TQZ_UsbDevice* User(int n) {
-    TQZ_UsbDeviceDesc desc;
-    desc.Kind = QZ_CDC;
-    desc.VID = kEspressifVendorId;
-    desc.PID = kEspressifCdcProductId;
-    desc.SerialNumber = "1A2B_Lab";
-    desc.Path = device_->SysName();
-    users_.push_back(std::make_unique<TQZ_UsbDevice>(log_.Id(), n, nullptr, false, desc));
-    TQZ_UsbDevice* user = users_.back().get();
-    user->UserID = static_cast<uint8_t>(n);
-    user->ContextTool = tools_mode_;
-    return user;
-  }
-
-  // Creates the thread for `count` users and registers them.
-  void Start(int count) {
-    TQZ_UsbDevice* owner = User(1);
-    thread_ = std::make_unique<TQZ_UsbThread>(owner, false, tools_mode_);
-    ASSERT_FALSE(thread_->Terminated());
-    thread_->RegisterDevice(owner, 1);
-    for (int n = 2; n <= count; ++n) {
-      TQZ_UsbDevice* user = User(n);
-      ASSERT_TRUE(thread_->HasDevice(user));
-      thread_->AddDevice(user);
-      thread_->RegisterDevice(user, static_cast<uint8_t>(n));
-    }
-  }
-
-  // Sends everything queued, as the thread that drives a tools-mode device does.
-  void SendAll() {
-    for (int guard = 0; thread_->GetCommandCount() > 0 && guard < 100; ++guard) {
-      ASSERT_TRUE(thread_->SendPendingCommand());
-    }
-  }
-
-  TUsbTestBed& bed_ = TUsbTestBed::Instance();
-  TLogCapture log_;
-  std::shared_ptr<TSimEspCdcModel> model_ = std::make_shared<TSimEspCdcModel>();
-  std::shared_ptr<TSimUsbDevice> device_;
-  std::vector<std::unique_ptr<TQZ_UsbDevice>> users_;
-  std::unique_ptr<TQZ_UsbThread> thread_;
-  bool tools_mode_ = true;
-};
+}  // namespace
 
 TEST_F(UsbThreadTest, OneUserCommandsInOrderWithTheEspPause) {
   ScopedManualClock clock;
@@ -341,5 +274,3 @@ TEST_F(UsbThreadTest, ClosingWaitsForTheRunningReadAndEndsTheWorker) {
   EXPECT_TRUE(thread_->Finished());
   EXPECT_EQ(device_->Resets(), 2);  // the open's reset and the close's
 }
-
-}  // namespace

@@ -51,6 +51,7 @@ TQZ_UsbDevice::TQZ_UsbDevice(int32_t LogId, int32_t DeviceIndex, TQZ_Event* Rece
 
 TQZ_UsbDevice::~TQZ_UsbDevice() {
   ClosePort();
+  DetachThread();
 }
 
 bool TQZ_UsbDevice::IsBootloader() const {
@@ -169,21 +170,34 @@ bool TQZ_UsbDevice::IsSameDevice(const TQZ_BaseDevice* Other) const {
          other->DevicePath.Get() == DevicePath.Get();
 }
 
-bool TQZ_UsbDevice::ClosePort() {
-  PortIsOpened = false;
-  return true;
+void TQZ_UsbDevice::SetReconnectFailed(bool DeviceRestarted, bool BufferCleared) {
+  LogError(LogId, std::string("TQZ_UsbDevice.SetReconnectFailed deviceRestarted=") +
+                      BoolText(DeviceRestarted) + ", bufferCleared=" + BoolText(BufferCleared));
+  LastResult = QZ_Err_Reconnected;
+  ErrorText.Set(DeviceRestarted ? "Data lost! Device restarted"
+                                : "Data lost! Data transfer restarted");
+  LogError(LogId, "TQZ_UsbDevice.SetReconnectFailed: QZ_Err_Reconnected=" + ErrorText.Get());
+  if (!BufferCleared) ReceiveBuffer->SetReceivedDataIgnored();
 }
 
-bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
-  ErrText = "TQZ_UsbDevice.OpenPort: the USB connection is not available";
-  LastResult = QZ_DLL_internalError;
-  ErrorText.Set(ErrText);
-  return false;
+void TQZ_UsbDevice::SetDeviceResetted() {
+  Log(LogId, "TQZ_UsbDevice.SetDeviceResetted: " + ToString());
+  RepeatAddress = 0;
+  IsReconnected = false;
+  DeviceResetted = true;
 }
 
-bool TQZ_UsbDevice::DeviceWrite(const std::string& Cmd) {
-  if (WriteHandler) return WriteHandler(Cmd);
-  LastResult = QZ_DeviceNotConnected;
-  ErrorText.Set("TQZ_UsbDevice.DeviceWrite: not connected");
-  return false;
+void TQZ_UsbDevice::ResetErrorDataTransferInterrupted() {
+  Log(LogId, "TQZ_UsbDevice.ResetErrorDataTransferInterrupted");
+  LastResult = QZ_No_Err_Recovered;
+  ErrorText.Set("Data transmission recovered");
+}
+
+void TQZ_UsbDevice::SetDeviceBufferAmount(uint32_t Amount) {
+  TQZ_BaseDevice::SetDeviceBufferAmount(Amount);
+  if (!IsReconnected) return;
+  Log(LogId, "TQZ_UsbDevice.SetDeviceBufferAmount: clear flag reconnected");
+  IsReconnected = false;
+  ReconnectStart = 0;
+  ResetErrorDataTransferInterrupted();
 }

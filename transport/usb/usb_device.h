@@ -14,6 +14,8 @@
 
 #include "base_device.h"
 
+class TQZ_UsbThread;
+
 struct TQZ_UsbDeviceDesc {
   TSourceType Kind = QZ_CDC;
   // The device's physical place on the bus ("1-2.4"); the two objects of one
@@ -54,6 +56,11 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   void SetBufferOverflow();
   void SetResetCmdSet();
   void SetRepeatAddress(uint32_t A) { RepeatAddress = A; }
+  // A resumed stream did not continue where expected.
+  void SetReconnectFailed(bool DeviceRestarted, bool BufferCleared);
+  void SetDeviceResetted();
+  void ResetErrorDataTransferInterrupted();
+  void SetDeviceBufferAmount(uint32_t Amount) override;
 
   void ClearError() override;
   // The same physical device: the same ids, the same full serial number and
@@ -61,12 +68,41 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   // the same device.
   bool IsSameDevice(const TQZ_BaseDevice* Other) const override;
 
-  // The connection itself (thread, handlers, recovery) comes with the USB
-  // thread; until then the device cannot be opened.
-  bool CheckThreadEnd() override { return false; }
+  // The connection: CDC devices get the worker thread of their physical
+  // device from the thread list (shared with the other users of it).
+  bool CheckThreadEnd() override;
   bool ClosePort() override;
   bool OpenPort(std::string& ErrText) override;
   bool DeviceWrite(const std::string& Cmd) override;
+  void DeviceRead(std::string& S, uint8_t N) override;
+  void ToolsRead(std::string& S, uint8_t N) override;
+  void DevicePeek(std::string& S, int32_t N) override;
+  bool DevicePeekChar(uint8_t& C) override;
+  int32_t GetPendingCmdsCount() override;
+  void SetReadTimeoutMs(uint32_t Ms) override;
+  int32_t GetDelayNextCmdMs() override;
+  void SetDelayNextCmdMs(int32_t Ms) override;
+  void DeleteCommands() override;
+  QZ_Result SimulateDataLoss() override;
+
+  bool SendStopCmd();
+  bool CDCOpen(bool ClearBuffer);
+  bool CDCClose(bool SendStop);
+  bool CDCWrite(const std::string& Cmd);
+  void CDCRead(std::string& Data, uint8_t Count);
+  bool CDCCheckThreadEnd();
+  void RecoverFromUSBError();
+  void SetDeviceNotConnected();
+  bool IsDevicePresent();
+  bool IsUsbClosed();
+  TQZ_UsbDevice* GetThreadOwner();
+  void SetReadTries(int32_t N);
+  // Leaves the thread for good (the object goes): no thread keeps a pointer
+  // to it, and a thread it owns alone is ended and freed.
+  void DetachThread();
+  // The thread serving this user; owned (and freed) by the thread's owner.
+  // Used by the driving thread only.
+  std::atomic<TQZ_UsbThread*> UsbThread{nullptr};
 
   // From the description; never changed.
   const std::string FriendlyName;
@@ -100,4 +136,6 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   std::atomic<int32_t> ReconnectTimeoutMs{kReconnectTimeoutMs};
   std::atomic<uint64_t> ReconnectStart{0};
   std::atomic<bool> IsClosing{false};
+  // Reopens of an owner that failed in a row while the device was attached.
+  std::atomic<int32_t> ReopenFailures{0};
 };

@@ -102,6 +102,7 @@ void TQZ_UsbThread::FailThread(int32_t Code, const std::string& Text) {
   }
   Terminate();
   LogTerminated();
+  FStateEvent.SetEvent();
 }
 
 // ---------------------------------------------------------------------------
@@ -241,6 +242,27 @@ bool TQZ_UsbThread::HasDevice(TQZ_UsbDevice* Device) {
   return same;
 }
 
+void TQZ_UsbThread::ReleaseUsers(TQZ_UsbDevice* Except) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  auto release = [&](TQZ_UsbDevice* d) {
+    if (!d || d == Except || d->UsbThread != this) return;
+    d->UsbThread = nullptr;
+    d->IsSlave = true;
+  };
+  for (int i = 1; i <= kMaxUsers; ++i) release(FDevices[i]);
+  for (TQZ_UsbDevice* d : FNewDevices) release(d);
+  release(FOwner);
+}
+
+bool TQZ_UsbThread::HasUser(TQZ_UsbDevice* Device) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  if (Device == FOwner) return true;
+  for (int i = 1; i <= kMaxUsers; ++i) {
+    if (FDevices[i] == Device) return true;
+  }
+  return std::find(FNewDevices.begin(), FNewDevices.end(), Device) != FNewDevices.end();
+}
+
 void TQZ_UsbThread::LogDevices() {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   for (int i = 1; i <= kMaxUsers; ++i) {
@@ -296,16 +318,39 @@ bool TQZ_UsbThread::OpenUSB() {
     ok = Open_Linux() && FLibDeviceCDC;
     if (ok) {
       TQZ_UsbDevice* owner = Owner();
-      // The owner's time-outs: its read time-out per read, 20 ms per written byte.
-      FLibDeviceCDC->ReadTimeoutConstant = static_cast<uint32_t>(owner->ReadTimeoutMs.load());
-      FLibDeviceCDC->ReadTimeoutMultiplier = 0;
-      FLibDeviceCDC->WriteTimeoutConstant = 0;
-      FLibDeviceCDC->WriteTimeoutMultiplier = 20;
+      SetTimeoutsLocked(static_cast<uint32_t>(owner->ReadTimeoutMs.load()));
       owner->ClearError();
     }
   }
   if (ok) Log(LogIdNow(), "TQZ_UsbThread.OpenUSB ok");
   return ok;
+}
+
+void TQZ_UsbThread::SetTimeoutsLocked(uint32_t ReadMs) {
+  FLibDeviceCDC->ReadTimeoutConstant = ReadMs;
+  FLibDeviceCDC->ReadTimeoutMultiplier = 0;
+  FLibDeviceCDC->WriteTimeoutConstant = 0;
+  FLibDeviceCDC->WriteTimeoutMultiplier = 20;
+  Log(LogIdNow(), "TQZ_UsbDevice Read Timeouts: ReadTimeoutMultiplier=0, ReadTimeoutConstant=" +
+                      std::to_string(ReadMs));
+  Log(LogIdNow(),
+      "TQZ_UsbDevice Write Timeouts: WriteTimeoutMultiplier=20, WriteTimeoutConstant=0");
+}
+
+void TQZ_UsbThread::SetLibUsbTimeouts(uint32_t ReadMs) {
+  std::lock_guard<std::mutex> guard(transfer_lock_);
+  if (FLibDeviceCDC) SetTimeoutsLocked(ReadMs);
+}
+
+void TQZ_UsbThread::ResetUSB() {
+  std::lock_guard<std::mutex> guard(transfer_lock_);
+  if (!FLibDeviceCDC) return;
+  Log(LogIdNow(), "LibUsb QZ_CDC device reset");
+  const int r = libusb_reset_device(FLibDeviceCDC->Device);
+  if (r != 0) {
+    LogException(LogIdNow(), "LibUsb QZ_CDC device reset",
+                 ELibUsb(r, "libusb_reset_device: " + LibUsbErrorName(r)));
+  }
 }
 
 void TQZ_UsbThread::CloseUSB() {
@@ -374,8 +419,12 @@ bool TQZ_UsbThread::UsbOpen() const {
 }
 
 void TQZ_UsbThread::ReadStep() {
-  // The report readers take the bytes apart per user; until they are wired
-  // in, what arrives goes to the owner's receive buffer whole.
+  if (Owner()->PeerType == peerESP) {
+    ReadESP();
+    return;
+  }
+  // The Coldfire block reader is not wired in yet: what arrives goes to the
+  // owner's receive buffer whole.
   const uint32_t n = ReadUSB(Owner()->ContextTool ? kToolsReadSize : kReadBufferSize);
   if (n > 0) {
     Owner()->ReceiveBuffer->WriteAnsi(ReadBufferData(n));
@@ -439,6 +488,85 @@ void TQZ_UsbThread::Execute() {
     LogException(LogIdNow(), "TQZ_UsbThread.Execute failed", e);
     FailThread(kErrorException, e.what());
   }
+  Terminate();
+  FStateEvent.SetEvent();
+}
+
+bool TQZ_UsbThread::Read() {
+  Log(LogIdNow(), "TQZ_UsbThread.Read");
+  if (Owner()->PeerType == peerESP) {
+    const int32_t tries = ReadTries;
+    for (int32_t i = 0; i < tries && !Terminated(); ++i) {
+      if (ReadESPOneReport()) break;
+    }
+  } else {
+    ReadStep();
+  }
+  return !Terminated();
+}
+
+void TQZ_UsbThread::SetDeviceResetted() {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  for (int i = 1; i <= kMaxUsers; ++i) {
+    if (FDevices[i]) FDevices[i]->SetDeviceResetted();
+  }
+  for (TQZ_UsbDevice* d : FNewDevices) d->SetDeviceResetted();
+}
+
+// ---------------------------------------------------------------------------
+// The thread list
+
+namespace {
+
+std::mutex& ListLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<TQZ_UsbThread*>& List() {
+  static std::vector<TQZ_UsbThread*> list;
+  return list;
+}
+
+}  // namespace
+
+TQZ_UsbThread* TQZ_UsbThreadList::GetThread(TQZ_UsbDevice* Device, bool IsReconnected,
+                                            bool CreateSuspended) {
+  std::lock_guard<std::mutex> guard(ListLock());
+  for (TQZ_UsbThread* t : List()) {
+    if (t->Terminated() || !t->HasDevice(Device)) continue;
+    if (!Device->MultiUSB) return nullptr;
+    t->AddDevice(Device);
+    return t;
+  }
+  auto* t = new TQZ_UsbThread(Device, IsReconnected, CreateSuspended);
+  List().push_back(t);
+  return t;
+}
+
+bool TQZ_UsbThreadList::CheckThread(TQZ_UsbDevice* Device) {
+  std::lock_guard<std::mutex> guard(ListLock());
+  for (TQZ_UsbThread* t : List()) {
+    if (!t->HasDevice(Device)) continue;
+    Log(Device->LogId, "TQZ_UsbThreadList.CheckThread HasDevice");
+    return t->GetUSBOpened();
+  }
+  return false;
+}
+
+void TQZ_UsbThreadList::RemoveThread(TQZ_UsbThread* Thread) {
+  std::lock_guard<std::mutex> guard(ListLock());
+  auto& list = List();
+  for (size_t k = list.size(); k-- > 0;) {
+    if (list[k] != Thread) continue;
+    list.erase(list.begin() + static_cast<ptrdiff_t>(k));
+    return;
+  }
+}
+
+int32_t TQZ_UsbThreadList::Count() {
+  std::lock_guard<std::mutex> guard(ListLock());
+  return static_cast<int32_t>(List().size());
 }
 
 // ---------------------------------------------------------------------------
@@ -661,6 +789,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
           "TQZ_UsbThread.SendCommandIntern: Stop/Reset gesendet (" + UserText(Target) + ")");
       Target->StopSent = true;
       if (Target == owner) FStopExpected = true;
+      FStateEvent.SetEvent();
     } else {
       Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: Stop/Reset gesendet (target = nil)");
     }

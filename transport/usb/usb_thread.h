@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "libusb_classes.h"
+#include "qz_event.h"
 #include "qz_thread.h"
+#include "transmit_report.h"
 #include "usb_device.h"
 
 class TQZ_UsbThread final : public TThread {
@@ -49,6 +51,11 @@ class TQZ_UsbThread final : public TThread {
   // registered user takes over as owner when the owner leaves.
   int32_t RemoveDevice(TQZ_UsbDevice* Device);
   bool HasDevice(TQZ_UsbDevice* Device);
+  // Before the thread is freed: the other users forget it (they count as
+  // slaves whose thread ended), so that none keeps a dangling pointer.
+  void ReleaseUsers(TQZ_UsbDevice* Except);
+  // Device is one of this thread's users (or its owner).
+  bool HasUser(TQZ_UsbDevice* Device);
   // A user the device has registered under CF user id Id (1..4) moves from
   // the new users into its slot. Called by the report routing.
   void RegisterDevice(TQZ_UsbDevice* Device, uint8_t Id);
@@ -63,6 +70,10 @@ class TQZ_UsbThread final : public TThread {
   bool OpenUSB();
   void CloseUSB();
   bool GetUSBOpened();
+  // The owner's time-outs: its read time-out per read, 20 ms per written byte.
+  void SetLibUsbTimeouts(uint32_t ReadMs);
+  // Resets the open USB device (a failure is logged and ignored).
+  void ResetUSB();
   // One bulk read of max(Count, 64) bytes into the read buffer; the count
   // read (0: nothing came, or the read failed and ended the thread).
   uint32_t ReadUSB(uint32_t Count);
@@ -84,6 +95,21 @@ class TQZ_UsbThread final : public TThread {
   bool SwitchUser(TQZ_UsbDevice* Target);
   bool SendCommandDisconnect(uint8_t UserId);
   bool SendCommandIntern(TQZ_UsbDevice* Target, const std::string& Cmd);
+
+  // The ESP report reader: one read step of the worker (one bulk read, every
+  // complete report in it handled), and the single-report read of tools mode
+  // (True when a report was accepted).
+  void ReadESP();
+  bool ReadESPOneReport();
+  // One synchronous read step (tools mode); True while not terminated.
+  bool Read();
+  // Every user of the device: its stream starts anew.
+  void SetDeviceResetted();
+  // Waits up to Ms for a change worth looking at (a stop written, the thread
+  // ended); returns at once when one happened since the last wait.
+  void WaitStateChange(uint32_t Ms) { FStateEvent.WaitFor(Ms); }
+  int32_t TimeoutCount() const { return FTimeoutCount; }
+  std::vector<std::string> GetMissingDisconnects();
 
   // Why the thread ended: 110 time-out, 74 data loss, 574 exception, or the
   // libusb error of a failed read; 0 none.
@@ -124,6 +150,26 @@ class TQZ_UsbThread final : public TThread {
   void ReadStep();
   void CheckMissingDisconnects();
   bool UsbOpen() const;
+  void SetTimeoutsLocked(uint32_t ReadMs);  // under transfer_lock_
+
+  // ESP reader stages (reading thread; the routing ones under FLock).
+  bool ReadESPCheckHeader();
+  bool ReadESPCheckValues();
+  void ReadESPNoReceive();
+  TQZ_UsbDevice* ReadESPRoute(const TTransmitReport& Report, const char* Stage);
+  void ReadESPAccept(TQZ_UsbDevice* Target, const TTransmitReport& Report, const char* Stage);
+  TQZ_UsbDevice* ReadESPCheckNewTarget(const TTransmitReport& Report);
+  TQZ_UsbDevice* ReadESPCheckTooMany(const TTransmitReport& Report);
+  bool ReadESPCheckRepeatAddr(TQZ_UsbDevice* Target, const TTransmitReport& Report);
+  void ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitReport& Report);
+  // A delivered measurement: its header, and the answers it ends.
+  void ProcessMeasurementAnswer(TQZ_UsbDevice* Target, const TTransmitReport& Report);
+  // Drops the report at the front of FremainingData (a refused report).
+  void DropReport(const TTransmitReport& Report);
+  void SetError74();
+  void LogReport(int32_t LogId, const std::string& Prefix, const TTransmitReport& Report);
+  static void Deliver(TQZ_UsbDevice* Device, const std::string& Bytes);
+  bool HasMissingDisconnect(uint8_t UserId);
 
   mutable std::recursive_mutex FLock;
   std::mutex send_lock_;
@@ -149,9 +195,31 @@ class TQZ_UsbThread final : public TThread {
   // Written by the sender only (send_lock_).
   std::atomic<uint8_t> FDisconnectedUserId{0};
 
+  // The reading thread's own (worker, or the caller in tools mode).
+  std::string FremainingData;
+  bool FFirstReceive = true;
+  std::atomic<int32_t> FTimeoutCount{0};
+  uint64_t FLoginWaitTicks = 0;
+  uint32_t FRepeatedReportPtr = 0;
+
+  TQZ_Event FStateEvent;
+
   std::atomic<bool> FTerminateOnTimeout{false};
   std::atomic<bool> FOpenErrorLogged{false};
   std::atomic<int32_t> FErrorCode{0};
   mutable std::mutex error_lock_;  // leaf: guards FErrorText
   std::string FErrorText;
+};
+
+// The running USB threads of the process (not owning them): a device finds
+// the thread of its physical device here. Opening and closing happen on one
+// thread at a time; the lock keeps the list itself sound.
+class TQZ_UsbThreadList {
+ public:
+  // The thread serving Device: a running one of the same physical device
+  // (joined when Device is MultiUSB, none otherwise), or a new one.
+  static TQZ_UsbThread* GetThread(TQZ_UsbDevice* Device, bool IsReconnected, bool CreateSuspended);
+  static bool CheckThread(TQZ_UsbDevice* Device);
+  static void RemoveThread(TQZ_UsbThread* Thread);
+  static int32_t Count();
 };

@@ -1,0 +1,99 @@
+// A simulated ESP device with its USB thread and up to four users, for the
+// tests of the thread, its readers and the device connection. Tools mode by
+// default: the thread is created suspended and the test thread drives it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "usb_device_models.h"
+#include "usb_ids.h"
+#include "usb_test_bed.h"
+#include "usb_thread.h"
+
+namespace qz_test {
+
+inline std::string Cmd(std::initializer_list<int> bytes) {
+  std::string s(1, static_cast<char>(bytes.size()));
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+inline std::string Bytes(std::initializer_list<int> bytes) {
+  return Cmd(bytes).substr(1);
+}
+
+class TUsbThreadFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TSimUsbSpec spec;
+    spec.Kind = TSimUsbKind::EspCdc;
+    spec.VID = kEspressifVendorId;
+    spec.PID = kEspressifCdcProductId;
+    spec.Serial = "1A2B_Lab";
+    device_ = bed_.Add(spec);
+    device_->SetModel(model_);
+  }
+  void TearDown() override {
+    if (HasFailure() && getenv("QZ_DUMP_LOG")) std::cerr << log_.Text();
+    thread_.reset();
+    users_.clear();
+    bed_.RemoveAll();
+  }
+
+  // A user of the simulated device; user n (1..4) is registered under CF id n.
+  TQZ_UsbDevice* User(int n) {
+    TQZ_UsbDeviceDesc desc;
+    desc.Kind = QZ_CDC;
+    desc.VID = kEspressifVendorId;
+    desc.PID = kEspressifCdcProductId;
+    desc.SerialNumber = "1A2B_Lab";
+    desc.Path = device_->SysName();
+    users_.push_back(std::make_unique<TQZ_UsbDevice>(log_.Id(), n, nullptr, false, desc));
+    TQZ_UsbDevice* user = users_.back().get();
+    user->UserID = static_cast<uint8_t>(n);
+    user->ContextTool = tools_mode_;
+    if (read_timeout_ms_ > 0) user->ReadTimeoutMs = read_timeout_ms_;
+    return user;
+  }
+
+  // Creates the thread for `count` users and registers them.
+  void Start(int count) {
+    TQZ_UsbDevice* owner = User(1);
+    thread_ = std::make_unique<TQZ_UsbThread>(owner, reconnected_, tools_mode_);
+    ASSERT_FALSE(thread_->Terminated());
+    if (register_users_) thread_->RegisterDevice(owner, 1);
+    for (int n = 2; n <= count; ++n) {
+      TQZ_UsbDevice* user = User(n);
+      ASSERT_TRUE(thread_->HasDevice(user));
+      thread_->AddDevice(user);
+      if (register_users_) thread_->RegisterDevice(user, static_cast<uint8_t>(n));
+    }
+  }
+
+  // Sends everything queued, as the thread that drives a tools-mode device does.
+  void SendAll() {
+    for (int guard = 0; thread_->GetCommandCount() > 0 && guard < 100; ++guard) {
+      ASSERT_TRUE(thread_->SendPendingCommand());
+    }
+  }
+
+  TUsbTestBed& bed_ = TUsbTestBed::Instance();
+  TLogCapture log_;
+  std::shared_ptr<TSimEspCdcModel> model_ = std::make_shared<TSimEspCdcModel>();
+  std::shared_ptr<TSimUsbDevice> device_;
+  std::vector<std::unique_ptr<TQZ_UsbDevice>> users_;
+  std::unique_ptr<TQZ_UsbThread> thread_;
+  bool tools_mode_ = true;
+  bool register_users_ = true;   // false: the users wait in the new users' table
+  int32_t read_timeout_ms_ = 0;  // 0: the device's default
+  bool reconnected_ = false;     // true: the thread skips the orphan check
+};
+
+}  // namespace qz_test

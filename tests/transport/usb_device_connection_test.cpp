@@ -1,0 +1,198 @@
+// Opening and closing a USB device against the simulated ESP device: the
+// first commands, tools mode (the test thread sends and reads), several users
+// on one thread, the thread list, and the recovery when the device vanishes
+// and comes back.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "esp_report_builder.h"
+#include "manual_clock.h"
+#include "usb_thread_fixture.h"
+#include "wait_until.h"
+
+using namespace qz_test;
+
+namespace {
+
+class UsbDeviceConnectionTest : public TUsbThreadFixture {
+ protected:
+  UsbDeviceConnectionTest() { read_timeout_ms_ = 20; }
+  void TearDown() override {
+    users_.clear();  // closes them: their threads end with them
+    EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+    TUsbThreadFixture::TearDown();
+  }
+  bool Open(TQZ_UsbDevice* user) {
+    std::string error;
+    const bool ok = user->OpenPort(error);
+    if (!ok) ADD_FAILURE() << error;
+    return ok;
+  }
+};
+
+TEST_F(UsbDeviceConnectionTest, ToolsModeSendsAndReadsOnTheCallersThread) {
+  ScopedManualClock clock;
+  TQZ_UsbDevice* user = User(1);
+  user->UserID = 255;
+  ASSERT_TRUE(Open(user));
+  EXPECT_EQ(model_->Wire(), (std::vector<std::string>{Bytes({0xBE}), Bytes({0x85, 0x10})}));
+  EXPECT_EQ(user->LoginState, registered);
+  // The first version request of a fresh ESP object is dropped, the next sent.
+  EXPECT_TRUE(user->DeviceWrite(Bytes({0x01})));
+  EXPECT_TRUE(user->DeviceWrite(Bytes({0x01})));
+  EXPECT_EQ(model_->Wire().back(), Bytes({0x01}));
+  EXPECT_EQ(model_->Wire().size(), 3u);
+
+  // A read finds nothing buffered and runs one read step itself.
+  const std::string version = model_->NextReport(1, TSimEspCdcModel::Version("VRX2 1.09"));
+  device_->SendIn(kSimCdcBulkIn, version);
+  std::string got;
+  user->DevicePeek(got, static_cast<int32_t>(version.size()));
+  EXPECT_EQ(got, version);
+
+  // A second connection is refused while tools mode holds the device.
+  TQZ_UsbDevice* other = User(2);
+  std::string error;
+  EXPECT_FALSE(other->OpenPort(error));
+  EXPECT_EQ(error, "No other USB connection allowed");
+
+  EXPECT_TRUE(user->ClosePort());
+  const auto wire = model_->Wire();
+  // Tools mode off, then the stop behind the user's switch.
+  EXPECT_EQ(
+      std::vector<std::string>(wire.end() - 3, wire.end()),
+      (std::vector<std::string>{Bytes({0x85, 0x11}), Bytes({0x85, 0x28}), Bytes({0x85, 0x60})}));
+  EXPECT_EQ(user->UsbThread.load(), nullptr);
+  EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+}
+
+TEST_F(UsbDeviceConnectionTest, TwoUsersShareOneThreadAndLogIn) {
+  tools_mode_ = false;
+  model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  TQZ_UsbDevice* u2 = User(2);
+  u1->HardFeature32 = 0x1;  // known: no hardware-feature request
+  ASSERT_TRUE(Open(u1));
+  EXPECT_EQ(u1->CmdResponse, crt_login);
+  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  EXPECT_EQ(u1->LoginState, registered);
+  EXPECT_EQ(u1->CFUserID, 1);
+
+  ASSERT_TRUE(Open(u2));
+  EXPECT_EQ(u2->UsbThread.load(), u1->UsbThread.load());
+  EXPECT_EQ(TQZ_UsbThreadList::Count(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));  // set last at registration
+  EXPECT_EQ(u2->LoginState, registered);
+  // Each user's version report reached its own receive buffer.
+  EXPECT_GT(u1->ReceiveBuffer->Count(), 0u);
+  EXPECT_GT(u2->ReceiveBuffer->Count(), 0u);
+
+  // The first to leave sends its stop behind its switch; the thread stays.
+  EXPECT_TRUE(u1->ClosePort());
+  EXPECT_EQ(u1->UsbThread.load(), nullptr);
+  EXPECT_EQ(TQZ_UsbThreadList::Count(), 1);
+  EXPECT_EQ(u2->GetThreadOwner(), u2);
+  EXPECT_TRUE(u2->ClosePort());
+  EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+  const auto commands = model_->UserCommands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(),
+                      TSimEspCdcModel::TUserCommand{1, Bytes({0x85, 0x60})}),
+            commands.end());
+  EXPECT_NE(std::find(commands.begin(), commands.end(),
+                      TSimEspCdcModel::TUserCommand{2, Bytes({0x85, 0x60})}),
+            commands.end());
+}
+
+TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
+  tools_mode_ = false;
+  read_timeout_ms_ = 100;  // the silence limit stays well above the test's pauses
+  model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  u1->HardFeature32 = 0x1;
+  u1->SetRecoverMode(1);  // the caller asks for recovery
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(7));
+  ASSERT_TRUE(WaitUntil([&] { return u1->RepeatAddress == model_->BufferPtr(); }));
+  const uint32_t resume_at = u1->RepeatAddress;
+
+  // Gone: the worker's read fails, the next check finds it ended and cannot reopen.
+  bed_.Remove(device_);
+  ASSERT_TRUE(WaitUntil([&] { return u1->CheckThreadEnd(); }));
+  EXPECT_EQ(u1->UsbThread.load(), nullptr);
+  EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
+  EXPECT_TRUE(u1->RecoverNeeded);
+  EXPECT_TRUE(u1->CheckThreadEnd());  // still gone: tries again, stays not connected
+  EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
+
+  // Back: the next check reopens and asks the device to repeat from where it stopped.
+  TSimUsbSpec spec = device_->Spec();
+  device_ = bed_.Add(spec);
+  device_->SetModel(model_);
+  ASSERT_TRUE(u1->CheckThreadEnd());
+  ASSERT_NE(u1->UsbThread.load(), nullptr);
+  EXPECT_TRUE(u1->IsReconnected);
+  std::string repeat = Bytes({0x04, 0x73});
+  for (int shift = 24; shift >= 0; shift -= 8) repeat += static_cast<char>(resume_at >> shift);
+  ASSERT_TRUE(
+      WaitUntil([&] { return !model_->Wire().empty() && model_->Wire().back() == repeat; }));
+
+  // The stream resumes at the expected address: the transmission is back.
+  model_->SetBufferPtr(resume_at);
+  model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(8));
+  ASSERT_TRUE(WaitUntil([&] { return !u1->IsReconnected; }));
+  EXPECT_EQ(u1->LastResult, QZ_No_Err_Recovered);
+  EXPECT_EQ(u1->ErrorText.Get(), "Data transmission recovered");
+}
+
+TEST_F(UsbDeviceConnectionTest, AnIdleOpenDeviceCostsNoMeasurableCpu) {
+  tools_mode_ = false;
+  read_timeout_ms_ = 100;
+  model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  u1->HardFeature32 = 0x1;
+  u1->ReferenceClockError = true;  // silence never ends the thread here
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  auto cpu_ms = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  };
+  const double before = cpu_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const double used = cpu_ms() - before;
+  std::cout << "idle CPU of an open ESP device (worker, simulator included): " << used
+            << " ms per s\n";
+  // Under umockdev the device node always polls ready, so libusb reaps in
+  // the test bed's 1 ms steps while a bulk read waits: most of this figure is
+  // the simulator's. A worker that spun without waiting in its reads would
+  // take a whole core.
+  EXPECT_LT(used, 800.0);
+  EXPECT_FALSE(u1->CheckThreadEnd());
+}
+
+TEST_F(UsbDeviceConnectionTest, AnOwnerFreeingItsEndedThreadLeavesNoUserPointingAtIt) {
+  tools_mode_ = false;
+  model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  TQZ_UsbDevice* u2 = User(2);
+  u1->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(Open(u2));
+  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+  bed_.Remove(device_);
+  ASSERT_TRUE(WaitUntil([&] { return u1->CheckThreadEnd(); }));
+  EXPECT_EQ(u2->UsbThread.load(), nullptr);
+  EXPECT_TRUE(u2->IsSlave);
+  EXPECT_TRUE(u2->CheckThreadEnd());  // no thread left to look at
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// The ESP report reader of the USB thread against the simulated ESP device:
+// users logging in and registering, reports routed per user into the receive
+// and tools buffers, hardware features, the connected-users answer, the
+// resynchronisation on the magic, repeat addresses around a reconnect, and
+// the worker ending on data loss and on silence.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "esp_report_builder.h"
+#include "manual_clock.h"
+#include "usb_thread_fixture.h"
+#include "wait_until.h"
+
+using namespace qz_test;
+
+namespace {
+
+class UsbEspReaderTest : public TUsbThreadFixture {
+ protected:
+  UsbEspReaderTest() { read_timeout_ms_ = 20; }
+
+  void Send(int user, EspReportBuilder report) { model_->SendReport(*device_, user, report); }
+
+  static std::string Received(TQZ_UsbDevice* user) {
+    std::string s;
+    user->ReceiveBuffer->PeekAnsiString(s, user->ReceiveBuffer->Count());
+    return s;
+  }
+  static std::string Tools(TQZ_UsbDevice* user) {
+    std::string s;
+    user->ToolsBuffer->PeekAnsiString(s, user->ToolsBuffer->Count());
+    return s;
+  }
+  static EspReportBuilder Measurement() { return EspReportBuilder(0x01).Value(42); }
+  static std::string Le32(uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+    return s;
+  }
+  static EspReportBuilder NvsInt(uint8_t index, uint32_t value) {
+    return EspReportBuilder(0x78).Nvs('i', index).LengthPrefixed(Le32(value));
+  }
+  static std::string Message(uint16_t id, const std::string& text) {
+    TTransmitReport r;
+    if (id == 0x7030) r.SetMessage7030(text);
+    if (id == 0x7F21) r.SetMessage7F21(text);
+    return r.ToBinString();
+  }
+};
+
+TEST_F(UsbEspReaderTest, AUserRegistersFromItsLoginReports) {
+  register_users_ = false;
+  Start(1);
+  TQZ_UsbDevice* owner = users_[0].get();
+  owner->CFUserID = 255;
+  Send(1, TSimEspCdcModel::ClearedBuffer());
+  const std::string version = model_->NextReport(1, TSimEspCdcModel::Version("VRX2 1.09"));
+  device_->SendIn(kSimCdcBulkIn, version);
+
+  // The cleared buffer only advances the login; the user is not known yet.
+  EXPECT_FALSE(thread_->ReadESPOneReport());
+  EXPECT_EQ(owner->LoginState, waitVersion);
+  EXPECT_EQ(thread_->GetMissingDisconnects(), std::vector<std::string>{"UserID=1"});
+  // The version registers it in slot 1 and reaches its receive buffer.
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_EQ(owner->LoginState, registered);
+  EXPECT_EQ(owner->CFUserID, 1);
+  EXPECT_TRUE(thread_->GetMissingDisconnects().empty());
+  EXPECT_EQ(Received(owner), version);
+  EXPECT_NE(log_.Text().find("TQZ_UsbThread.ReadESPCheckNewTarget FDevices[1]="),
+            std::string::npos);
+}
+
+TEST_F(UsbEspReaderTest, ReportsReachTheirOwnUsers) {
+  Start(2);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  TQZ_UsbDevice* u2 = users_[1].get();
+  const std::string m1 = model_->NextReport(1, Measurement());
+  const std::string m2 = model_->NextReport(2, Measurement());
+  device_->SendIn(kSimCdcBulkIn, m1);
+  device_->SendIn(kSimCdcBulkIn, m2);
+  Send(2, NvsInt(3, 77));  // an NVS answer: the tools buffer
+  Send(3, NvsInt(4, 99));  // user 3 is nobody: redirected to the lowest user
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(thread_->ReadESPOneReport()) << i;
+  EXPECT_EQ(Received(u1), m1);
+  EXPECT_EQ(Received(u2), m2);
+  EXPECT_EQ(Tools(u2), Le32(77));
+  EXPECT_EQ(Tools(u1), Le32(99));
+  EXPECT_NE(log_.Text().find("NVS userId(3) umbiegen auf FDevices[1]="), std::string::npos);
+}
+
+TEST_F(UsbEspReaderTest, TooManyUsersMarksTheWaitingUsersInTurn) {
+  register_users_ = false;
+  Start(2);
+  const auto too_many = [] { return EspReportBuilder(0x73).Word(0xFE); };
+  for (int i = 0; i < 3; ++i) Send(1, too_many());
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_TRUE(users_[0]->TooManyUsers);
+  EXPECT_FALSE(users_[1]->TooManyUsers);
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_TRUE(users_[1]->TooManyUsers);
+  EXPECT_FALSE(thread_->ReadESPOneReport());
+  EXPECT_NE(log_.Text().find("aber in FNewDevices NICHT gefunden -> ignore"), std::string::npos);
+}
+
+TEST_F(UsbEspReaderTest, HardwareFeaturesByFirmware) {
+  Start(2);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  // Firmware 108 answers with a tools string: every user gets it, no tools data.
+  u1->FirmwareVersionNumber = 108;
+  thread_->FHardFeaturePending = true;
+  Send(1, EspReportBuilder(0x71).LengthPrefixed(Le32(0x01007019)));
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_EQ(users_[0]->HardFeature32, 0x01007019u);
+  EXPECT_EQ(users_[1]->HardFeature32, 0x01007019u);
+  EXPECT_FALSE(thread_->FHardFeaturePending);
+  EXPECT_EQ(u1->ToolsBuffer->Count(), 0u);
+  // Firmware 109 answers with NVS integer 5, delivered only with Opt7019.
+  u1->FirmwareVersionNumber = 109;
+  thread_->FHardFeaturePending = true;
+  Send(1, NvsInt(5, 0x22));
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_EQ(users_[1]->HardFeature32, 0x22u);
+  EXPECT_EQ(u1->ReceiveBuffer->Count(), 0u);
+  u1->Opt7019 = true;
+  thread_->FHardFeaturePending = true;
+  const std::string answer = model_->NextReport(1, NvsInt(5, 0x33));
+  device_->SendIn(kSimCdcBulkIn, answer);
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_EQ(Received(u1), answer);
+}
+
+TEST_F(UsbEspReaderTest, ConnectedUsersGoToBothBuffers) {
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  const std::string table("\x01\0\0\0\x02\0\0\0\0\0\0\0\0\0\0\0", 16);
+  thread_->ReadConnectedUsers = true;
+  Send(1, EspReportBuilder(0x71).LengthPrefixed(table));
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_EQ(Tools(u1), table);
+  EXPECT_EQ(Received(u1), Message(0x7030, table));
+  EXPECT_FALSE(thread_->ReadConnectedUsers);
+}
+
+TEST_F(UsbEspReaderTest, ClearedBufferEmptiesTheReceiveBuffer) {
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  Send(1, Measurement());
+  Send(1, TSimEspCdcModel::ClearedBuffer());
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_GT(u1->ReceiveBuffer->Count(), 0u);
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_EQ(u1->ReceiveBuffer->Count(), 0u);
+  EXPECT_TRUE(u1->ReceiveBuffer->GetBufferCleared());
+}
+
+TEST_F(UsbEspReaderTest, BytesBeforeTheFirstMagicAreDroppedSilently) {
+  Start(1);
+  const std::string m = model_->NextReport(1, Measurement());
+  device_->SendIn(kSimCdcBulkIn, "xyz" + m.substr(0, 13));  // the rest comes later
+  device_->SendIn(kSimCdcBulkIn, m.substr(13));
+  EXPECT_FALSE(thread_->ReadESPOneReport());
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_EQ(Received(users_[0].get()), m);
+  EXPECT_EQ(thread_->ErrorCode(), 0);
+}
+
+TEST_F(UsbEspReaderTest, ALossLaterIsDeliveredAsTextBeforeTheNextReport) {
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  Send(1, Measurement());
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  u1->ReceiveBuffer->Clear();
+  u1->ReceiveBuffer->CheckBufferCleared();  // the reader takes the mark
+  device_->SendIn(kSimCdcBulkIn, std::string(16, 'j'));
+  EXPECT_FALSE(thread_->ReadESPOneReport());
+  EXPECT_EQ(thread_->ErrorCode(), 74);
+  const std::string next = model_->NextReport(1, Measurement());
+  device_->SendIn(kSimCdcBulkIn, next);
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_EQ(Received(u1), Message(0x7F21, "Read error on USB. Data lost!") + next);
+  EXPECT_EQ(thread_->ErrorCode(), 0);
+}
+
+TEST_F(UsbEspReaderTest, ARefusedReportKeepsTheBytesThatFollowIt) {
+  Start(1);
+  // Two reports in one transfer: the first belongs to nobody.
+  const std::string orphan = model_->NextReport(4, Measurement());
+  const std::string mine = model_->NextReport(1, Measurement());
+  device_->SendIn(kSimCdcBulkIn, orphan + mine.substr(0, 8), false);
+  device_->SendIn(kSimCdcBulkIn, mine.substr(8));
+  EXPECT_FALSE(thread_->ReadESPOneReport());
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_EQ(Received(users_[0].get()), mine);
+}
+
+TEST_F(UsbEspReaderTest, RepeatAddressesAroundAReconnect) {
+  ScopedManualClock clock;
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  Send(1, Measurement());  // at 0: sets the expectation
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  const uint32_t expected = model_->BufferPtr();
+  // The device resumes at the expected address and then repeats it.
+  thread_->IsReconnected = true;
+  Send(1, Measurement());
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_FALSE(thread_->IsReconnected);
+  model_->SetBufferPtr(expected);
+  Send(1, Measurement());
+  EXPECT_FALSE(thread_->ReadESPOneReport());
+  EXPECT_NE(log_.Text().find("ignore repeated report"), std::string::npos);
+  Send(1, Measurement());
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+
+  // During a reconnect wrong addresses are dropped; 1000 ms after the
+  // repeat-address command the next one reports the reconnect as failed.
+  u1->IsReconnected = true;
+  thread_->FRepeatAddrTicks = clock.Ticks();
+  model_->SetBufferPtr(0x100);
+  Send(1, Measurement());
+  EXPECT_FALSE(thread_->ReadESPOneReport());
+  EXPECT_EQ(u1->LastResult, QZ_No_Err);
+  clock.Advance(1001);
+  Send(1, Measurement());
+  EXPECT_FALSE(thread_->ReadESPOneReport());
+  EXPECT_EQ(u1->LastResult, QZ_Err_Reconnected);
+  EXPECT_EQ(u1->ErrorText.Get(), "Data lost! Data transfer restarted");
+  // At the expected address the transfer runs again.
+  model_->SetBufferPtr(u1->RepeatAddress);
+  Send(1, Measurement());
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_FALSE(u1->IsReconnected);
+  EXPECT_EQ(u1->LastResult, QZ_No_Err_Recovered);
+  EXPECT_EQ(u1->ErrorText.Get(), "Data transmission recovered");
+}
+
+TEST_F(UsbEspReaderTest, AnIdleReadCountsOneEmptyRead) {
+  Start(1);
+  EXPECT_FALSE(thread_->ReadESPOneReport());
+  EXPECT_EQ(thread_->TimeoutCount(), 1);
+  EXPECT_FALSE(thread_->Terminated());
+}
+
+TEST_F(UsbEspReaderTest, TheWorkerEndsOnADataLoss) {
+  tools_mode_ = false;
+  reconnected_ = true;  // no orphan check: the reports belong to user 1
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  Send(1, Measurement());
+  ASSERT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() > 0; }));
+  device_->SendIn(kSimCdcBulkIn, "junk" + model_->NextReport(1, Measurement()));
+  ASSERT_TRUE(WaitUntil([&] { return thread_->Terminated(); }));
+  EXPECT_EQ(thread_->ErrorCode(), 74);
+  EXPECT_TRUE(u1->DataLoss);
+  EXPECT_NE(log_.Text().find("TQZ_UsbThread.ReadESP data loss repeat addr=00000006"),
+            std::string::npos);
+}
+
+TEST_F(UsbEspReaderTest, TheWorkerEndsAfterTheSilenceLimit) {
+  tools_mode_ = false;
+  read_timeout_ms_ = 2;
+  Start(1);
+  ASSERT_TRUE(WaitUntil([&] { return thread_->Terminated(); }));
+  EXPECT_EQ(thread_->ErrorCode(), 110);
+  EXPECT_EQ(thread_->ErrorText(),
+            "TQZ_UsbThread.ReadESPNoReceive timeout count (30) expired: terminate Thread");
+}
+
+TEST_F(UsbEspReaderTest, OrphansOfTheCheckPhaseAreLoggedOff) {
+  tools_mode_ = false;
+  // Reports of user 3 wait on the device before the thread starts.
+  std::string reports;
+  for (int i = 0; i < 3; ++i) reports += model_->NextReport(3, Measurement());
+  device_->SendIn(kSimCdcBulkIn, reports);
+  Start(1);
+  ASSERT_TRUE(WaitUntil([&] { return model_->Wire().size() >= 2; }));
+  EXPECT_EQ(model_->Wire()[0], Bytes({0x85, 0x2A}));
+  EXPECT_EQ(model_->Wire()[1], Bytes({0x85, 0x60}));
+  EXPECT_EQ(model_->Wire().size(), 2u);  // once, however many reports came
+}
+
+}  // namespace
