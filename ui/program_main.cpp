@@ -4,9 +4,14 @@
 #include <memory>
 
 #include "about_form.h"
+#include "config_form_diff.h"
+#include "config_form_esp.h"
+#include "config_form_hrb.h"
+#include "ip_input_form.h"
 #include "logger.h"
 #include "main_form.h"
 #include "messages_form.h"
+#include "number_forms.h"
 #include "splash_form.h"
 #include "ui_dialogs.h"
 #include "ui_slot.h"
@@ -27,10 +32,20 @@ int ProgramMain(int argc, char** argv, const std::string& title) {
     UiDialogs().ErrorBox(QString::fromStdString(e.what()));
     return 1;
   }
-  auto* about = new TFormAbout(main.get());
-  auto* messages = new TMessagesForm(main.get());
-  main->SetSideWindows(messages, about);
-  SetSplashOwner(main.get());
+  // The other windows in their order of creation; they live with the main
+  // window. The address dialog owns its host-address choice.
+  TMainForm* owner = main.get();
+  TSideWindows windows;
+  windows.ConfigDiff = new TConfigFormDiff(owner);
+  windows.ConfigESP = new TConfigFormESP(owner);
+  windows.ConfigHRB = new TConfigFormHRB(owner);
+  windows.About = new TFormAbout(owner);
+  windows.IpInput = new TFormIpInput(main->LogId(), owner);
+  windows.Login = new TFormLogin(owner);
+  SetSplashOwner(owner);
+  windows.SerialNumber = new TFormSerialNumber(owner);
+  windows.Messages = new TMessagesForm(owner);
+  main->SetSideWindows(windows);
 
   main->show();
   // A failing step of the start-up skips the rest of it; the window runs on.

@@ -10,8 +10,12 @@
 #include <thread>
 
 #include "about_form.h"
+#include "config_form_diff.h"
+#include "config_form_esp.h"
+#include "config_form_hrb.h"
 #include "logger.h"
 #include "messages_form.h"
+#include "number_forms.h"
 #include "stand_in_path.h"
 #include "ui_test_support.h"
 #include "uploader_records.h"
@@ -23,26 +27,43 @@ const char kExpert[] = "Q+Z VRX2 Uploader Profi";
 const char kFpga[] = "Q+Z VRX2 FPGA Uploader";
 const char kIni[] = "QZ_VRX2_FirmwareUploader.ini";
 
-// A main window with its side windows in a program directory of its own.
+// A main window with its side windows in a program directory of its own;
+// `editors` adds the configuration editors and the serial-number dialog.
 struct TWindow {
-  explicit TWindow(const std::string& title, const TProgramDir& dir, bool start = true) {
+  explicit TWindow(const std::string& title, const TProgramDir& dir, bool start = true,
+                   bool editors = false) {
     TMainFormSetup setup;
     setup.Title = title;
     setup.ExeDir = dir.Path();
     setup.ProgramPath = dir.Path() + "QZ_VRX2_FirmwareUploader";
     form = std::make_unique<TMainForm>(setup);
-    about = new TFormAbout(form.get());
-    messages = new TMessagesForm(form.get());
-    form->SetSideWindows(messages, about);
+    TSideWindows side;
+    if (editors) {
+      side.ConfigDiff = new TConfigFormDiff(form.get());
+      side.ConfigESP = new TConfigFormESP(form.get());
+      side.ConfigHRB = new TConfigFormHRB(form.get());
+      side.SerialNumber = new TFormSerialNumber(form.get());
+    }
+    side.About = about = new TFormAbout(form.get());
+    side.Messages = messages = new TMessagesForm(form.get());
+    form->SetSideWindows(side);
     if (start) {
       form->show();
       form->LosGehts();
     }
   }
+  const TSideWindows& side() const { return form->SideWindows(); }
   std::unique_ptr<TMainForm> form;
   TFormAbout* about;
   TMessagesForm* messages;
 };
+
+// Where a side window of the given width goes beside the main window.
+int BesideLeft(const TMainForm& form, int width) {
+  const QRect area = form.screen()->availableGeometry();
+  const int beside = form.x() + form.width();
+  return beside + width > area.right() + 1 ? area.right() + 1 - width : beside;
+}
 
 QStringList Lines(const TMessageList& list) {
   QStringList lines;
@@ -340,6 +361,97 @@ TEST(MainForm, ExitClosesAndSaves) {
   w.form->cmdExit->trigger();
   EXPECT_FALSE(w.form->isVisible());
   EXPECT_NE(dir.Read(kIni).find("INI_Version=0"), std::string::npos);
+}
+
+TEST(MainForm, ConfigEditorsBesideTheMainWindowShownAndClosed) {
+  TProgramDir dir;
+  TRecordedDialogs dialogs;
+  // The ESP editor is wider than the offscreen screen's room to the right:
+  // it goes flush with the right edge; the HRB editor fits beside.
+  dir.Write(kIni, "Main_Left=-700\nMain_Top=10\nFunction=1\n");
+  TWindow w(kExpert, dir, true, true);
+  TConfigFormESP& esp = *w.side().ConfigESP;
+  TConfigFormHRB& hrb = *w.side().ConfigHRB;
+  const QRect area = w.form->screen()->availableGeometry();
+  ASSERT_GT(w.form->x() + w.form->width() + esp.width(), area.right() + 1);
+  ASSERT_LE(w.form->x() + w.form->width() + hrb.width(), area.right() + 1);
+  EXPECT_EQ(esp.pos(), QPoint(BesideLeft(*w.form, esp.width()), 10));
+  const int beside = w.form->x() + w.form->width();
+  EXPECT_LE(std::abs(hrb.x() - beside), 2);  // the toolkit may nudge the main frame
+  EXPECT_EQ(hrb.y(), 10);
+  EXPECT_FALSE(esp.isVisible());
+  EXPECT_FALSE(hrb.isVisible());
+
+  // No device chosen: "Configuration" shows the ESP editor.
+  ASSERT_TRUE(w.form->cmdShowConfig->isEnabled());
+  w.form->cmdShowConfig->trigger();
+  EXPECT_TRUE(esp.isVisible());
+  EXPECT_FALSE(hrb.isVisible());
+  EXPECT_FALSE(w.side().ConfigDiff->isVisible());  // no differences listed
+
+  // Writing from the editor is pressing Start.
+  // (The button is enabled only once something changed; its signal stands in.)
+  emit esp.WriteConfigBtn->clicked();
+
+  hrb.show();
+  w.form->close();
+  EXPECT_FALSE(esp.isVisible());
+  EXPECT_FALSE(hrb.isVisible());
+  const std::string ini = dir.Read(kIni);
+  for (const std::string& line :
+       std::vector<std::string>{"ConfigESP_Left=" + std::to_string(esp.x()), "ConfigESP_Top=10",
+                                "ConfigHRB_Left=" + std::to_string(hrb.x()), "ConfigHRB_Top=10"}) {
+    EXPECT_NE(ini.find(line + "\n"), std::string::npos) << line << " in\n" << ini;
+  }
+  const std::vector<std::string> logs = DebugFiles(dir);
+  ASSERT_FALSE(logs.empty());
+  const std::string log = dir.Read("Debug/" + logs[0]);
+  EXPECT_NE(log.find("TMainForm.BtnStartClick Function="), std::string::npos);
+  for (const std::string& line :
+       std::vector<std::string>{"TMainForm.LosGehts ConfigFormESP.SetBounds " +
+                                    BoundsToStr({esp.x(), 10, esp.width(), esp.height()}),
+                                "TMainForm.LosGehts ConfigFormHRB.SetBounds " +
+                                    BoundsToStr({hrb.x(), 10, hrb.width(), hrb.height()})}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(MainForm, ConfigEditorsStoredPosition) {
+  TProgramDir dir;
+  TRecordedDialogs dialogs;
+  dir.Write(kIni, "ConfigESP_Left=11\nConfigESP_Top=12\nConfigHRB_Left=13\nConfigHRB_Top=14\n");
+  TWindow w(kCustomer, dir, true, true);
+  EXPECT_EQ(w.side().ConfigESP->pos(), QPoint(11, 12));
+  EXPECT_EQ(w.side().ConfigHRB->pos(), QPoint(13, 14));
+}
+
+TEST(MainForm, EditorsChangeTheSerialNumberThroughTheDialog) {
+  TProgramDir dir;
+  TRecordedDialogs dialogs;
+  TWindow w(kExpert, dir, true, true);
+  TConfigFormESP& esp = *w.side().ConfigESP;
+  QString shown;
+  UiDialogs().ShowModal = [&shown](QDialog& d) {
+    auto& dialog = dynamic_cast<TFormSerialNumber&>(d);
+    shown = dialog.NumberInput->text();
+    dialog.NumberInput->setText("0000ABCD");
+    dialog.PasswordInput->setText("12345678");
+    dialog.OkBtn->click();
+    return dialog.result();
+  };
+  esp.LabelSerialNumber->setText("00001234");
+  esp.SetSerialBtnClick();
+  EXPECT_EQ(shown, "00001234");
+  EXPECT_EQ(esp.LabelSerialNumber->text(), "0000ABCD");
+  EXPECT_EQ(esp.PasswordEdit->text(), "12345678");
+
+  TConfigFormHRB& hrb = *w.side().ConfigHRB;
+  hrb.SetSerialBtnClick();
+  EXPECT_EQ(hrb.LabelSerialNumber->text(), "0000ABCD");
+
+  UiDialogs().ShowModal = [](QDialog&) { return int(QDialog::Rejected); };
+  esp.SetSerialBtnClick();
+  EXPECT_EQ(esp.LabelSerialNumber->text(), "0000ABCD");
 }
 
 }  // namespace

@@ -12,11 +12,15 @@
 #include <filesystem>
 
 #include "about_form.h"
+#include "config_form_diff.h"
+#include "config_form_esp.h"
+#include "config_form_hrb.h"
 #include "engine_starters.h"
 #include "host_resolver.h"
 #include "libusb_classes.h"
 #include "logger.h"
 #include "messages_form.h"
+#include "number_forms.h"
 #include "settings_keys.h"
 #include "splash_form.h"
 #include "ui_dialogs.h"
@@ -26,6 +30,19 @@
 using namespace settings_keys;
 
 namespace {
+
+// The editors' "Change": the dialog starts from the shown serial number (its
+// default password derived when that box is on), a known password wins over
+// the derived one, and OK hands both values back.
+bool RunSerialNumberDialog(TFormSerialNumber& dialog, TSerialNumberRequest& r) {
+  dialog.NumberInput->setText(QString::fromStdString(r.SerialNumber));
+  if (dialog.cbDefault->isChecked()) dialog.CalcDefaultPassword();
+  if (!r.Password.empty()) dialog.PasswordInput->setText(QString::fromStdString(r.Password));
+  if (UiDialogs().ShowModal(dialog) != QDialog::Accepted) return false;
+  r.NewSerialNumber = dialog.SerialValue();
+  r.NewPassword = dialog.PasswordValue();
+  return true;
+}
 
 QFont GroupFont(bool bold) {
   QFont f("Tahoma");
@@ -526,10 +543,40 @@ void TMainForm::DebugMonitors() {
   }
 }
 
-void TMainForm::SetSideWindows(TMessagesForm* messages, TFormAbout* about) {
-  messages_form_ = messages;
-  about_form_ = about;
-  if (messages_form_) messages_form_->SetLogId(FLogId);
+void TMainForm::SetSideWindows(const TSideWindows& Windows) {
+  side_ = Windows;
+  if (side_.Messages) side_.Messages->SetLogId(FLogId);
+  if (side_.ConfigESP) side_.ConfigESP->SetLogId(FLogId);
+  if (side_.ConfigHRB) side_.ConfigHRB->SetLogId(FLogId);
+  if (side_.SerialNumber) {
+    TFormSerialNumber* dialog = side_.SerialNumber;
+    const TSerialNumberDialog run = [dialog](TSerialNumberRequest& r) {
+      return RunSerialNumberDialog(*dialog, r);
+    };
+    if (side_.ConfigESP) side_.ConfigESP->SerialNumberDialog = run;
+    if (side_.ConfigHRB) side_.ConfigHRB->SerialNumberDialog = run;
+  }
+  if (side_.ConfigESP || side_.ConfigHRB) {
+    SetConfigSource([this](bool Hrb, TQZ_FlashVariables& Config) {
+      std::string error;
+      if (Hrb ? side_.ConfigHRB == nullptr : side_.ConfigESP == nullptr) return error;
+      if (Hrb) {
+        side_.ConfigHRB->CheckInvalidInputs(error);
+        if (error.empty()) side_.ConfigHRB->GetConfig(Config);
+      } else {
+        side_.ConfigESP->CheckInvalidInputs(error);
+        if (error.empty()) side_.ConfigESP->GetConfig(Config);
+      }
+      return error;
+    });
+  }
+}
+
+void TMainForm::PlaceSideWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
+                                const TScreenRect& Area) {
+  const TScreenRect b = PlaceBeside(Main, Window.width(), Window.height(), Area);
+  Log(FLogId, std::string("TMainForm.LosGehts ") + Name + ".SetBounds " + BoundsToStr(b));
+  Window.move(b.Left, b.Top);
 }
 
 void TMainForm::LosGehts() {
@@ -550,14 +597,24 @@ void TMainForm::LosGehts() {
   Log(FLogId, "TMainForm.LosGehts Self.PixelsPerInch=" + std::to_string(FCurrentDPI) +
                   ", mon.PixelsPerInch=" + std::to_string(mon_dpi));
 
-  // 7. The FPGA message window beside the main window, then where it was.
+  // 5-7. The configuration editors (sized for the build first) and the FPGA
+  // message window beside the main window, then where they were; writing from
+  // an editor is pressing Start.
   const TScreenRect main{x(), y(), width(), height()};
+  const auto place_editor = [this, &main, &area](auto& editor, const char* name) {
+    editor.SetExpertMode(FProfi);
+    PlaceSideWindow(editor, name, main, area);
+    editor.LoadSettings(*FSettings);
+    QObject::disconnect(editor.WriteConfigBtn, &QPushButton::clicked, this, nullptr);
+    QObject::connect(editor.WriteConfigBtn, &QPushButton::clicked, this, [this] {
+      UiSlot(FLogId, "TMainForm.BtnStartClick", [this] { BtnStartClick(); });
+    });
+  };
+  if (side_.ConfigESP) place_editor(*side_.ConfigESP, "ConfigFormESP");
+  if (side_.ConfigHRB) place_editor(*side_.ConfigHRB, "ConfigFormHRB");
   if (messages_form_) {
     messages_form_->SetDirectory(FDebugDir);
-    const TScreenRect m =
-        PlaceBeside(main, messages_form_->width(), messages_form_->height(), area);
-    Log(FLogId, "TMainForm.LosGehts MessagesForm.SetBounds " + BoundsToStr(m));
-    messages_form_->move(m.Left, m.Top);
+    PlaceSideWindow(*messages_form_, "MessagesForm", main, area);
     messages_form_->LoadSettings(*FSettings);
   }
 
@@ -666,7 +723,7 @@ void TMainForm::MenuClick(QAction* Sender) {
   if (Sender == cmdExit) {
     close();
   } else if (Sender == cmdShowConfig) {
-    // The configuration editors join the window with their own units.
+    ShowConfigForms();
   } else if (Sender == cmdShowFpgaMessages) {
     if (messages_form_) messages_form_->show();
   } else if (Sender == cmdDebugLog) {
@@ -684,6 +741,15 @@ void TMainForm::MenuClick(QAction* Sender) {
   } else if (Sender == cmdAbout) {
     ShowAbout();
   }
+}
+
+void TMainForm::ShowConfigForms() {
+  if (FUpdater->IsHRB()) {
+    if (side_.ConfigHRB) side_.ConfigHRB->show();
+    return;
+  }
+  if (side_.ConfigESP) side_.ConfigESP->show();
+  if (FProfi && side_.ConfigDiff && side_.ConfigDiff->DiffCount > 0) side_.ConfigDiff->show();
 }
 
 void TMainForm::ShowAbout() {
@@ -715,6 +781,8 @@ void TMainForm::SaveSettings() {
   s.WriteInt(kSubFunction, FSubFunction);
   s.WriteInt(kMainLeft, x());
   s.WriteInt(kMainTop, y());
+  if (side_.ConfigESP) side_.ConfigESP->SaveSettings(s);
+  if (side_.ConfigHRB) side_.ConfigHRB->SaveSettings(s);
   if (messages_form_) messages_form_->SaveSettings(s);
   s.Save();
 }
@@ -762,7 +830,10 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     }
     Log(FLogId, "TMainForm.FormClose");
     SaveSettings();
-    if (messages_form_) messages_form_->close();
+    for (QWidget* w : std::initializer_list<QWidget*>{side_.ConfigDiff, side_.ConfigESP,
+                                                      side_.ConfigHRB, side_.Messages}) {
+      if (w) w->close();
+    }
     event->accept();
   });
 }

@@ -34,6 +34,25 @@
 
 class TMessagesForm;
 class TFormAbout;
+class TConfigFormDiff;
+class TConfigFormESP;
+class TConfigFormHRB;
+class TFormIpInput;
+class TFormLogin;
+class TFormSerialNumber;
+
+// The program's other windows, which the main window places, fills, shows
+// and closes. Any may be absent (tests leave out what they do not need).
+struct TSideWindows {
+  TMessagesForm* Messages = nullptr;
+  TFormAbout* About = nullptr;
+  TConfigFormDiff* ConfigDiff = nullptr;
+  TConfigFormESP* ConfigESP = nullptr;
+  TConfigFormHRB* ConfigHRB = nullptr;
+  TFormIpInput* IpInput = nullptr;
+  TFormLogin* Login = nullptr;
+  TFormSerialNumber* SerialNumber = nullptr;
+};
 
 // What the program hands the main window at its creation; tests give their
 // own directory and title.
@@ -59,8 +78,13 @@ class TMainForm : public QMainWindow {
   // Runs FormDestroy.
   ~TMainForm() override;
 
-  // The side windows the main window places, fills and closes.
-  void SetSideWindows(TMessagesForm* messages, TFormAbout* about);
+  // The side windows the main window places, fills and closes. Wires the
+  // editors' serial-number dialog and makes them the configuration source.
+  void SetSideWindows(const TSideWindows& Windows);
+  void SetSideWindows(TMessagesForm* messages, TFormAbout* about) {
+    SetSideWindows(TSideWindows{messages, about});
+  }
+  const TSideWindows& SideWindows() const { return side_; }
   int LogId() const { return FLogId; }
   int StreamLogId() const { return FStreamLogId; }
 
@@ -75,6 +99,8 @@ class TMainForm : public QMainWindow {
   void UsbUnregister();
   void FunctionClick();
   void SelectDeviceClick();
+  // Shows the configuration editor that fits the selected device.
+  void ShowConfigForms();
 
   // Starting and following an operation.
   void BtnStartClick();
@@ -190,6 +216,9 @@ class TMainForm : public QMainWindow {
   void CancelOperation();
   void PollDeferredClose();
   void ShowAbout();
+  // Places a side window beside the main window and logs it under Name.
+  void PlaceSideWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
+                       const TScreenRect& Area);
   // Operation helpers.
   TFileChoice CurrentFileChoice() const;
   void ClearFileSelection();
@@ -248,7 +277,8 @@ class TMainForm : public QMainWindow {
   // Which device the "still connected" line was last logged for (0 none,
   // 1 USB, 2 LAN): logged once per change, not on every tick.
   int still_connected_logged_ = 0;
-  TMessagesForm* messages_form_ = nullptr;
-  TFormAbout* about_form_ = nullptr;
+  TSideWindows side_;
+  TMessagesForm*& messages_form_ = side_.Messages;
+  TFormAbout*& about_form_ = side_.About;
   TMainThreadHandOver hand_over_;
 };
