@@ -2,6 +2,7 @@
 // progress timer that follows an operation until its devices are closed.
 #include <QApplication>
 #include <QSignalBlocker>
+#include <algorithm>
 
 #include "logger.h"
 #include "main_form.h"
@@ -136,6 +137,9 @@ void TMainForm::FunctionClick() {
   GbFile->setVisible(FProfi && with_file);
   PnlFileFpga->setVisible(FFunction == ft_fpga);
   BtnStart->setText(QString::fromStdString(FunctionText(FFunction)));
+  // The button grows with its text and keeps its place left of Cancel.
+  BtnStart->resize(std::max(BtnStart->width(), BtnStart->sizeHint().width()), BtnStart->height());
+  BtnStart->move(BtnCancel->x() - BtnStart->width() - 20, BtnStart->y());
   // 12.
   UpdateControls();
   // 13.
