@@ -159,6 +159,8 @@ TEST(ReportDevice, SendCommandLinesAreExact) {
        {".SendCommand: add to CmdList=81", ".SendCommand: version command"}},
       {"login", [](Fixture&) {}, Bytes({0x85, 0x12}) + "pw", {".SendCommand: 8512..."}},
   };
+  // On the test clock, so that the delay left is the delay set.
+  ScopedManualClock clock;
   for (const Case& c : cases) {
     TLogCapture log;
     {
