@@ -248,6 +248,9 @@ TUp_Result TQZ_Uploader::GetDeviceFirmwareVersion(TUp_ProcessorType upp) {
       LogError(LogId, FName + ".GetDeviceFirmwareVersion Hardware fault");
       result = up_HardwareFault;
       message = kHardwareFaultText;
+      // What came back is the error text, not a report: the pass pauses like
+      // one without a report instead of asking the silent device again at once.
+      report.clear();
     } else if (r == QZ_WriteError) {
       result = up_WriteError;
       DoMessage(report, mk_Error);
