@@ -286,14 +286,16 @@ TEST_F(UsbCommandWriteTest, ConfigurationWriteWaitsForTheQueue) {
   OpenUsb();
   TQZ_FlashVariables config;
   config.Valid = true;
-  config.ChangeMask = cm_SerialNumber | cm_NickName;
+  config.ChangeMask = cm_SerialNumber | cm_Password | cm_NickName;
+  config.PasswordAccess = true;
+  config.Password = 0x2468ACE0;
   config.SerialNumber = -1;
   config.NickName = "Bench";
   up_.SetConfig(config);
   EXPECT_EQ(up_.WriteFlashESP(upp_USB), up_NoError);
   EXPECT_EQ(device_->GetPendingCmdsCount(), 0);
   const std::vector<std::string> expected = {
-      std::string("\x85%i\x00\xFF\xFF\xFF\xFF", 8),
+      std::string("\x85%i\x00\xFF\xFF\xFF\xFF", 8), std::string("\x85%i\x01\xE0\xAC\x68\x24", 8),
       std::string("\x85%s\x00", 4) + "Bench" + std::string(35, '\0')};
   // The queue is empty once the thread took the last command; the device
   // gets it a moment later.
@@ -305,6 +307,10 @@ TEST_F(UsbCommandWriteTest, ConfigurationWriteWaitsForTheQueue) {
     return sent.size() >= expected.size();
   });
   EXPECT_EQ(sent, expected);
+  // The USB thread's lines show the password write only up to its item.
+  const std::string log = log_.Text();
+  EXPECT_EQ(log.find("2468ACE0"), std::string::npos);
+  EXPECT_EQ(log.find("E0AC6824"), std::string::npos);
 }
 
 TEST_F(UsbCommandWriteTest, WaitCmdsSendGivesUpAfterItsLimit) {

@@ -198,8 +198,12 @@ TEST_F(LanDeviceAccessTest, SelectionAndRows) {
   EXPECT_TRUE(ProgressEqual(up_.GetProgressRow(kSavedLanConfigRow), TUp_Progress()));
   EXPECT_FALSE(up_.IsConfigAlreadyRead(upp_USB));
   EXPECT_EQ(TQZ_Uploader::GetPartnerProcessor(upp_USB), upp_LAN);
-  // Selecting again clears what was known of the LAN processor.
+  // The selected device again changes nothing; another selection clears
+  // what was known of the LAN processor.
   up_.DeviceInfo(upp_LAN).Version.Major = 1;
+  up_.SetNetDevice(std::unique_ptr<TQZ_NetworkDevice>(up_.NetDevice()));
+  ASSERT_NE(up_.NetDevice(), nullptr);
+  EXPECT_EQ(up_.DeviceInfo(upp_LAN).Version.Major, 1);
   up_.SetNetDevice(nullptr);
   EXPECT_EQ(up_.GetDevice(upp_LAN), nullptr);
   EXPECT_EQ(up_.DeviceInfo(upp_LAN).Version.Major, -1);

@@ -77,7 +77,11 @@ void TQZ_Uploader::SetUsbDevice(TQZ_UsbDevice* Device) {
 }
 
 void TQZ_Uploader::SetNetDevice(std::unique_ptr<TQZ_NetworkDevice> Device) {
-  if (Device == nullptr && FNetDevice == nullptr) return;
+  if (Device == FNetDevice) {
+    // The selected one again: it is owned already, so the second owner lets go.
+    (void)Device.release();
+    return;
+  }
   Log(LogId, FName + ".SetNetDevice: " + (Device ? Device->ToString() : std::string("nil")));
   if (FNetReportDevice) CloseDevice(upp_LAN, false);
   FNetDevice = std::move(Device);  // frees the one selected before
