@@ -107,6 +107,8 @@ TLanDeviceSim& TUploaderTestBed::AddLanDevice(const std::string& Ip, int AnswerM
   TLanTimeouts t;
   t.AnswerMs = AnswerMs;
   t.BlockAnswerMs = AnswerMs;
+  // The answer to "CONNECT" is one receive: generous for a loaded machine.
+  t.ConnectAnswerMs = 3000;
   device->SetTimeouts(t);
   // The address the device reaches this program under, as an open finds it.
   device->ServerIP("127.0.0.1");
