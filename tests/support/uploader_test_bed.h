@@ -35,8 +35,6 @@ class TTestUploader : public TQZ_Uploader {
   using TQZ_Uploader::HandPasswordToLanDevice;
   using TQZ_Uploader::TQZ_Uploader;
   void SetConfig(const TQZ_FlashVariables& Config) { FConfig = Config; }
-  const std::string& Password() const { return FPassword; }
-  void SetServerPortForTest(uint16_t Port) { FServerPort = Port; }
 };
 
 // An ESP-based USB device that also answers scripted commands: every command
