@@ -142,3 +142,136 @@ TEST_F(ConfigReadTest, LanReadsTheItemsItsFirmwareHas) {
 }
 
 }  // namespace
+
+namespace {
+
+struct UsbRow {
+  const char* name;
+  const char* variant;
+  int minor;          // firmware 1.<minor>
+  int partner_minor;  // the LAN processor's version as last read (-1: unknown)
+  bool hrb;
+  bool partner_read;
+};
+
+const UsbRow kUsbRows[] = {
+    {"Usb114", "VRX", 14, -1, false, false},
+    {"Usb125PartnerUnknown", "VRX", 25, -1, false, true},
+    {"Usb125Partner125", "VRX", 25, 25, false, true},
+    {"Usb125Partner124", "VRX", 25, 24, false, false},
+    {"Hrb", "HRB3", 25, -1, true, false},
+};
+
+TEST_F(ConfigReadTest, UsbReadsThePasswordAndThePartner) {
+  for (const UsbRow& row : kUsbRows) {
+    SCOPED_TRACE(row.name);
+    TDeviceBench b(log_.Id());
+    Fill(*b.lan_, 0x100);
+    Fill(*b.usb_, 0x200);
+    b.Partners();
+    auto v = B::Version("Y6", 1, row.minor);
+    v.Variant = row.variant;
+    b.usb_->SetVersion(v);
+    b.SelectUsb();
+    if (row.partner_minor >= 0) {
+      b.up_.DeviceInfo(upp_LAN).Version.Major = 1;
+      b.up_.DeviceInfo(upp_LAN).Version.Minor = row.partner_minor;
+    }
+    b.OpenAndReadVersion(upp_USB);
+    int partner_calls = 0;
+    b.up_.OnPartner = [&](TQZ_Uploader* sender) {
+      EXPECT_EQ(sender, nullptr);  // read through USB
+      ++partner_calls;
+    };
+    const size_t before = B::NVSReads(*b.usb_).size();
+
+    EXPECT_EQ(b.up_.GetDeviceFlash(upp_USB), up_NoError);
+
+    std::vector<std::string> expected;
+    if (row.hrb) {
+      expected = {B::Read('E', 'i', 0), B::Read('E', 's', 0)};
+    } else {
+      expected = Reads('E', 15, true);
+      if (row.partner_read) {
+        const auto partner = Reads('G', 15, true);
+        expected.insert(expected.end(), partner.begin(), partner.end());
+      }
+    }
+    EXPECT_EQ(ReadsSince(*b.usb_, before), expected);
+    const TQZ_FlashVariables flash = b.up_.GetFlashVariables(upp_USB);
+    EXPECT_TRUE(flash.Valid);
+    if (row.hrb) {
+      EXPECT_EQ(flash.SerialNumber, 0x200);
+      EXPECT_EQ(flash.NickName, "abc");
+      EXPECT_FALSE(flash.PasswordAccess);
+      EXPECT_EQ(flash.Password, 0xFFFFFFFF);
+    } else {
+      ExpectRecord(flash, 0x200, 15, true);
+    }
+    EXPECT_EQ(b.up_.GetPartnerFlashVariables(upp_USB).Valid, row.partner_read);
+    EXPECT_EQ(partner_calls, row.partner_read ? 1 : 0);
+    if (row.partner_read) {
+      ExpectRecord(b.up_.GetPartnerFlashVariables(upp_USB), 0x100, 15, true);
+      // The partner's row is the LAN read row.
+      EXPECT_EQ(b.up_.GetProgressRow(ProgressRow(upp_LAN, st_ReadConfig)).State, ps_Done);
+    }
+    EXPECT_FALSE(b.HasKind(mk_Error));
+  }
+  EXPECT_EQ(log_.Text().find(IntToHexDigits(static_cast<int32_t>(kPassword), 8)),
+            std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConfigReadTest, AChangedConfigurationIsWrittenAndReadBackEqual) {
+  for (const TUp_ProcessorType upp : {upp_LAN, upp_USB}) {
+    SCOPED_TRACE(ProcessorTypeToStr(upp));
+    TDeviceBench b(log_.Id());
+    TSimVrx2Processor& p = upp == upp_LAN ? *b.lan_ : *b.usb_;
+    Fill(p, 0x300);
+    if (upp == upp_LAN)
+      b.SelectLan(1);
+    else
+      b.SelectUsb();
+    b.OpenAndReadVersion(upp);
+    ASSERT_EQ(b.up_.GetDeviceFlash(upp), up_NoError);
+
+    TQZ_FlashVariables config = b.up_.GetFlashVariables(upp);
+    config.NickName = "Lab 7";
+    config.IpAddress = "192.168.4.20";
+    config.IpAddressValue = 0x1404A8C0;
+    config.Password = 0x0BADCAFE;  // written only through USB
+    config.PPI = 0x00038010;
+    config.i15 = -7;
+    config.ReservedString1 = "note";
+    config.ChangeMask =
+        cm_NickName | cm_IpAddress | cm_Password | cm_PPI | cm_i15 | cm_ReservedString1;
+    // The USB thread sends the queued writes with pauses of its own.
+    b.clock_.SetScale(1);
+    b.up_.SetPassword(LoginTokenFor(kPassword));
+    b.up_.PrepareOperation(&config, upp == upp_LAN, "write");
+    b.up_.CloseDevice(upp, false);
+    // The configuration write opens LAN in tools mode (with the login), USB in normal mode.
+    ASSERT_EQ(b.up_.OpenDevice(upp, upp == upp_LAN, true), up_NoError) << b.up_.LastError();
+    EXPECT_EQ(b.up_.WriteFlashESP(upp), up_NoError);
+    b.up_.CloseDevice(upp, false);
+    EXPECT_EQ(p.NVSCommands().size(), upp == upp_USB ? 6u : 5u);
+
+    b.OpenAndReadVersion(upp);
+    ASSERT_EQ(b.up_.GetDeviceFlash(upp), up_NoError);
+    const TQZ_FlashVariables read = b.up_.GetFlashVariables(upp);
+    if (upp == upp_LAN) config.Password = 0xFFFFFFFF;  // neither written nor read
+    // The device keeps a string as written: with the write's zero bytes.
+    config.ReservedString1.resize(40, '\0');
+    EXPECT_TRUE(FlashVariablesEqual(read, config));
+    EXPECT_EQ(read.IpAddress, "192.168.4.20");
+    EXPECT_FALSE(b.HasKind(mk_Error));
+  }
+  const std::string log = log_.Text();
+  for (uint32_t secret : {kPassword, 0x0BADCAFEu})
+    EXPECT_EQ(log.find(IntToHexDigits(static_cast<int32_t>(secret), 8)), std::string::npos);
+}
+
+}  // namespace

@@ -21,6 +21,7 @@
 #include "usb_device_models.h"
 #include "usb_ids.h"
 #include "usb_test_bed.h"
+#include "usb_thread.h"
 #include "wait_until.h"
 
 namespace qz_test {
@@ -37,16 +38,21 @@ inline std::string LoginTokenFor(uint32_t password, uint32_t random = 0x1234ABCD
 }
 
 // The test clock for waits against a device that answers in real time: a
-// pause of the code under test takes a fifth of its time really, so the
-// device's answers keep their order against the report device's NVS repeat
-// (600 ms) while a 5000-ms wait passes in one second.
+// pause of the code under test takes a fraction of its time really (a fifth
+// by default), so the device's answers keep their order against the report
+// device's NVS repeat (600 ms) while a 5000-ms wait passes in one second.
 class TScaledClock : public ScopedManualClock {
  public:
-  static constexpr uint64_t kScale = 5;
+  // 1: pauses take their full time (for waits on the transports' own
+  // threads, which pause in real time).
+  void SetScale(uint64_t scale) { scale_ = scale; }
   void Sleep(uint64_t ms) override {
-    std::this_thread::sleep_for(std::chrono::microseconds(ms * 1000 / kScale));
+    std::this_thread::sleep_for(std::chrono::microseconds(ms * 1000 / scale_.load()));
     ScopedManualClock::Sleep(ms);
   }
+
+ private:
+  std::atomic<uint64_t> scale_{5};
 };
 
 // One device with its two processors and a fresh engine; a test table makes
@@ -119,14 +125,19 @@ class TDeviceBench {
     ASSERT_EQ(up_.GetDeviceFirmwareVersion(upp), up_NoError);
     // The LAN device asks for the hardware features once the stream has
     // begun; its answer is the transport's own.
-    if (upp == upp_LAN) WaitForHardFeatures();
+    WaitForHardFeatures(upp);
   }
-  void WaitForHardFeatures() {
+  // The transports ask for the hardware features once the stream has
+  // begun; the answer is theirs, and the test's reads come after it.
+  void WaitForHardFeatures(TUp_ProcessorType upp = upp_LAN) {
+    const std::string request{'\x85', 'E', 'i', '\x05'};
     ASSERT_TRUE(WaitUntil([&] {
-      return lan_->CountCommands(std::string("\x85"
-                                             "Ei\x05",
-                                             4)) > 0 &&
-             !up_.NetDevice()->FHardFeaturePending.load();
+      if (upp == upp_LAN) {
+        return lan_->CountCommands(request) > 0 && !up_.NetDevice()->FHardFeaturePending.load();
+      }
+      TQZ_UsbThread* thread = up_.UsbDevice()->UsbThread.load();
+      return usb_->CountCommands(request) > 0 && thread != nullptr &&
+             !thread->FHardFeaturePending.load();
     }));
   }
 
