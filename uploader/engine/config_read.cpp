@@ -108,6 +108,14 @@ void StoreInteger(TQZ_FlashVariables& R, uint8_t Nr, uint32_t V) {
   }
 }
 
+// What the tools buffer holds, at most N bytes: its own read takes N bytes
+// or none, and a short answer must show as one. With nothing held it still
+// asks for N, since a transport may read the device itself.
+void ToolsReadUpTo(TQZ_BaseDevice& Device, std::string& S, uint8_t N) {
+  const uint32_t held = Device.ToolsBuffer->Count();
+  Device.ToolsRead(S, held > 0 && held < N ? static_cast<uint8_t>(held) : N);
+}
+
 // A log line may not carry the zero bytes of a string item.
 std::string Printable(const std::string& S) {
   std::string p = S;
@@ -172,7 +180,7 @@ TUp_Result TQZ_Uploader::WaitNVSAnswer(TQZ_ReportDevice& Reports, const std::str
     // Lets the report device take in what arrived and send its next command.
     std::string report;
     seen = Reports.FGetReport(report);
-    device.ToolsRead(answer, 4);
+    ToolsReadUpTo(device, answer, 4);
     if (!answer.empty() || !NVSWaitGoesOn(device, item, start, seen)) break;
   }
   if (NVSWaitCanceled(Where)) return up_Canceled;
