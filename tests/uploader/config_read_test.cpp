@@ -13,6 +13,13 @@ namespace {
 
 constexpr uint32_t kPassword = 0x5EC12E7A;
 
+// The password in the clear, as a log line would show it: its 8 hex digits,
+// or its bytes on the wire (least significant first).
+bool ShowsSecret(const std::string& log, uint32_t secret) {
+  return log.find(IntToHexDigits(static_cast<int32_t>(secret), 8)) != std::string::npos ||
+         log.find(IntToHexDigits(static_cast<int32_t>(SwapDWord(secret)), 8)) != std::string::npos;
+}
+
 class ConfigReadTest : public ::testing::Test {
  protected:
   using B = TDeviceBench;
@@ -137,8 +144,7 @@ TEST_F(ConfigReadTest, LanReadsTheItemsItsFirmwareHas) {
     EXPECT_GT(b.window_.ProcessEventsCount(), 0);  // the window stayed alive
   }
   // The device password never reaches the log in the clear.
-  EXPECT_EQ(log_.Text().find(IntToHexDigits(static_cast<int32_t>(kPassword), 8)),
-            std::string::npos);
+  EXPECT_FALSE(ShowsSecret(log_.Text(), kPassword));
 }
 
 }  // namespace
@@ -217,8 +223,7 @@ TEST_F(ConfigReadTest, UsbReadsThePasswordAndThePartner) {
     }
     EXPECT_FALSE(b.HasKind(mk_Error));
   }
-  EXPECT_EQ(log_.Text().find(IntToHexDigits(static_cast<int32_t>(kPassword), 8)),
-            std::string::npos);
+  EXPECT_FALSE(ShowsSecret(log_.Text(), kPassword));
 }
 
 }  // namespace
@@ -270,8 +275,7 @@ TEST_F(ConfigReadTest, AChangedConfigurationIsWrittenAndReadBackEqual) {
     EXPECT_FALSE(b.HasKind(mk_Error));
   }
   const std::string log = log_.Text();
-  for (uint32_t secret : {kPassword, 0x0BADCAFEu})
-    EXPECT_EQ(log.find(IntToHexDigits(static_cast<int32_t>(secret), 8)), std::string::npos);
+  for (uint32_t secret : {kPassword, 0x0BADCAFEu}) EXPECT_FALSE(ShowsSecret(log, secret));
 }
 
 }  // namespace
