@@ -393,3 +393,24 @@ TEST_F(ConfigReadTest, ACancelDuringTheReadEndsItQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConfigReadTest, TheLoginIsCheckedAgainstTheDevicePassword) {
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right" : "wrong");
+    TDeviceBench b(log_.Id());
+    Fill(*b.lan_, 0x100);
+    b.SelectLan(5);
+    b.up_.SetPassword(LoginTokenFor(right ? kPassword : kPassword + 1));
+    b.up_.PrepareOperation(nullptr, true, "login");  // hands the password to the LAN device
+
+    EXPECT_EQ(b.up_.OpenDevice(upp_LAN, true, true), right ? up_NoError : up_OpenError);
+
+    EXPECT_EQ(b.window_.HasMessage("Login failed: invalid password", mk_Error), !right);
+    EXPECT_EQ(b.up_.PasswordEmpty(), !right);  // asked again at the next login
+  }
+  EXPECT_FALSE(ShowsSecret(log_.Text(), kPassword));
+}
+
+}  // namespace
