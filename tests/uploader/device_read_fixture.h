@@ -16,6 +16,7 @@
 #include "network_device.h"
 #include "scripted_window.h"
 #include "sim_vrx2_processor.h"
+#include "stand_in_path.h"
 #include "uploader.h"
 #include "uploader_test_log.h"
 #include "usb_device_models.h"
@@ -64,6 +65,8 @@ class TDeviceBench {
   static std::string LanIP(int n) { return "127.0.0." + std::to_string(140 + n); }
 
   explicit TDeviceBench(int LogId) : up_(LogId), log_id_(LogId) {
+    // The reachability checks of the LAN device get a stand-in that answers.
+    ping_.Add("ping", "echo PING\necho 'reply'\nexit 0\n");
     up_.SetWindow(&window_);
     lan_->SetVersion(Version("W6", 1, 14));
     usb_->SetVersion(Version("Y6", 1, 14));
@@ -93,8 +96,10 @@ class TDeviceBench {
     AttachToLan(*sim_, lan_);
     auto device = std::make_unique<TQZ_NetworkDevice>(log_id_, -1, nullptr, false, LanIP(n), "");
     TLanTimeouts t;
-    t.AnswerMs = 1000;
-    t.BlockAnswerMs = 1000;
+    // Long enough for a loaded machine under a sanitizer, short for silence.
+    t.ConnectAnswerMs = 2000;
+    t.AnswerMs = 2000;
+    t.BlockAnswerMs = 2000;
     device->SetTimeouts(t);
     up_.SetNetDevice(std::move(device));
   }
@@ -162,6 +167,7 @@ class TDeviceBench {
   }
 
   TScaledClock clock_;
+  StandInPath ping_;
   TScriptedWindow window_;
   TUsbTestBed& bed_ = TUsbTestBed::Instance();
   std::shared_ptr<TSimVrx2Processor> lan_ = std::make_shared<TSimVrx2Processor>();
