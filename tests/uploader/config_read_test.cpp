@@ -75,6 +75,7 @@ class ConfigReadTest : public ::testing::Test {
   TUploaderTestLog log_;
 };
 
+#if !QZ_DEVICE_READ_USB
 struct FirmwareRow {
   const char* name;
   int major, minor;  // -1: the version is not read
@@ -147,8 +148,11 @@ TEST_F(ConfigReadTest, LanReadsTheItemsItsFirmwareHas) {
   EXPECT_FALSE(ShowsSecret(log_.Text(), kPassword));
 }
 
+#endif
+
 }  // namespace
 
+#if QZ_DEVICE_READ_USB
 namespace {
 
 struct UsbRow {
@@ -227,12 +231,18 @@ TEST_F(ConfigReadTest, UsbReadsThePasswordAndThePartner) {
 }
 
 }  // namespace
+#endif
 
 namespace {
 
-TEST_F(ConfigReadTest, AChangedConfigurationIsWrittenAndReadBackEqual) {
-  for (const TUp_ProcessorType upp : {upp_LAN, upp_USB}) {
-    SCOPED_TRACE(ProcessorTypeToStr(upp));
+#if QZ_DEVICE_READ_USB
+#define WRITE_TEST AChangedConfigurationIsWrittenThroughUsbAndReadBackEqual
+#else
+#define WRITE_TEST AChangedConfigurationIsWrittenThroughLanAndReadBackEqual
+#endif
+TEST_F(ConfigReadTest, WRITE_TEST) {
+  {
+    const TUp_ProcessorType upp = kThroughUsb ? upp_USB : upp_LAN;
     TDeviceBench b(log_.Id());
     TSimVrx2Processor& p = upp == upp_LAN ? *b.lan_ : *b.usb_;
     Fill(p, 0x300);
@@ -280,6 +290,7 @@ TEST_F(ConfigReadTest, AChangedConfigurationIsWrittenAndReadBackEqual) {
 
 }  // namespace
 
+#if !QZ_DEVICE_READ_USB
 namespace {
 
 // A window whose event processing carries the user's Cancel.
@@ -393,7 +404,9 @@ TEST_F(ConfigReadTest, ACancelDuringTheReadEndsItQuietly) {
 }
 
 }  // namespace
+#endif
 
+#if !QZ_DEVICE_READ_USB
 namespace {
 
 TEST_F(ConfigReadTest, TheLoginIsCheckedAgainstTheDevicePassword) {
@@ -414,3 +427,4 @@ TEST_F(ConfigReadTest, TheLoginIsCheckedAgainstTheDevicePassword) {
 }
 
 }  // namespace
+#endif

@@ -198,9 +198,15 @@ const UsersRow kRows[] = {
      true},
 };
 
-TEST(ConnectedUsersTest, TablesOfBothProcessors) {
+#if QZ_DEVICE_READ_USB
+#define TABLES_TEST TheTablesThroughUsb
+#else
+#define TABLES_TEST TheTablesThroughLan
+#endif
+TEST(ConnectedUsersTest, TABLES_TEST) {
   TUploaderTestLog log;
   for (const UsersRow& row : kRows) {
+    if (row.usb != kThroughUsb) continue;
     SCOPED_TRACE(row.name);
     TDeviceBench b(log.Id());
     b.Partners();
@@ -256,11 +262,13 @@ TEST(ConnectedUsersTest, TablesOfBothProcessors) {
   }
 }
 
+#if !QZ_DEVICE_READ_USB
 TEST(ConnectedUsersTest, NoDeviceSelected) {
   TUploaderTestLog log;
   TDeviceBench b(log.Id());
   EXPECT_EQ(b.up_.CheckConnectedUser(), up_DeviceMissing);
   EXPECT_TRUE(b.window_.Messages().empty());
 }
+#endif
 
 }  // namespace

@@ -25,7 +25,16 @@
 #include "usb_thread.h"
 #include "wait_until.h"
 
+// The suites build twice: once for the LAN device alone, once for the USB
+// device under umockdev's preload (whose wrappers of the file calls hide
+// them from the thread sanitizer, so the LAN tests stay out of it).
+#ifndef QZ_DEVICE_READ_USB
+#define QZ_DEVICE_READ_USB 0
+#endif
+
 namespace qz_test {
+
+inline constexpr bool kThroughUsb = QZ_DEVICE_READ_USB != 0;
 
 // The login token that carries `password` (what the login dialog makes).
 inline std::string LoginTokenFor(uint32_t password, uint32_t random = 0x1234ABCD) {
@@ -77,7 +86,7 @@ class TDeviceBench {
     up_.SetUsbDevice(nullptr);
     up_.SetNetDevice(nullptr);
     MissingDisconnectList().Clear();
-    if (usb_device_) bed_.RemoveAll();
+    if (usb_device_) TUsbTestBed::Instance().RemoveAll();
   }
 
   static TSimVrx2Processor::TVersion Version(const std::string& board, int major, int minor) {
@@ -111,7 +120,7 @@ class TDeviceBench {
     spec.VID = kEspressifVendorId;
     spec.PID = kEspressifCdcProductId;
     spec.Serial = "1A2B_Lab";
-    usb_device_ = bed_.Add(spec);
+    usb_device_ = TUsbTestBed::Instance().Add(spec);
     usb_model_->SetProcessor(usb_);
     usb_device_->SetModel(usb_model_);
     ASSERT_EQ(up_.EnumUsbDevices(false), 1);
@@ -169,7 +178,6 @@ class TDeviceBench {
   TScaledClock clock_;
   StandInPath ping_;
   TScriptedWindow window_;
-  TUsbTestBed& bed_ = TUsbTestBed::Instance();
   std::shared_ptr<TSimVrx2Processor> lan_ = std::make_shared<TSimVrx2Processor>();
   std::shared_ptr<TSimVrx2Processor> usb_ = std::make_shared<TSimVrx2Processor>();
   std::shared_ptr<TSimEspCdcModel> usb_model_ = std::make_shared<TSimEspCdcModel>();
