@@ -144,7 +144,7 @@ const UsersRow kRows[] = {
      -1,
      -1,
      {},
-     "Error reading connected user: Read error, requested=16, received=0",
+     "Error reading connected user: Read error, requested=16, received=15",
      false},
     {"FirmwareWithoutTables",
      false,
