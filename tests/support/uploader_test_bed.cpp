@@ -117,8 +117,11 @@ TLanDeviceSim& TUploaderTestBed::AddLanDevice(const std::string& Ip, int AnswerM
 }
 
 bool TUploaderTestBed::SendLan(const EspReportBuilder& Report, bool Delivered) {
+  return SendLan(Report.Build(), Delivered);
+}
+
+bool TUploaderTestBed::SendLan(const std::string& bytes, bool Delivered) {
   TQZ_NetworkDevice* device = up_->NetDevice();
-  const std::string bytes = Report.Build();
   const uint32_t before = device->GetReceiveCount();
   if (!WaitUntil([&] { return lan_->DataConnected(); }) || !lan_->SendData(bytes)) return false;
   return !Delivered ||

@@ -89,6 +89,7 @@ class TUploaderTestBed {
   // Sends a report on the data connection once it is there, and waits until
   // the device's receive buffer holds it (Delivered) or only until it is sent.
   bool SendLan(const EspReportBuilder& Report, bool Delivered = true);
+  bool SendLan(const std::string& Bytes, bool Delivered = true);
   // After the open: the version report, as a device sends it, and the
   // hardware features that it makes the device read. True when both arrived.
   bool SendLanVersion(const TEspVersion& Version);

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "text_frame_builder.h"
 #include "uploader_bed_test.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -162,13 +164,24 @@ TEST_F(LanDeviceAccessTest, VersionReadOutcomes) {
   }
 }
 
-TEST_F(LanDeviceAccessTest, ACancelEndsTheVersionRead) {
-  bed_.AddLanDevice(Ip(3));
+TEST_F(LanDeviceAccessTest, TheVersionReadEndsOnACancelAndOnAnotherProcessor) {
+  TLanDeviceSim& sim = bed_.AddLanDevice(Ip(3));
   ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
   up_.SetCancelUpdate();
   EXPECT_EQ(up_.GetDeviceFirmwareVersion(upp_LAN), up_Canceled);
   EXPECT_TRUE(bed_.Window().HasMessage("Canceled by user", mk_Info));
   EXPECT_FALSE(up_.GetCancel());  // no worker: the request is used up
+  up_.CloseDevice(upp_LAN, false);
+  // A Coldfire processor is no VRX2 device: nothing is read.
+  sim.SetProcessor(TLanDeviceSim::TProcessor::Coldfire);
+  ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
+  const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "CF 1.00"));
+  ASSERT_TRUE(bed_.SendLan(sim.MakeBlock(frame), false));
+  ASSERT_TRUE(WaitUntil([&] { return up_.NetDevice()->PeerType.load() == peerColdfire; }));
+  EXPECT_EQ(up_.GetDeviceFirmwareVersion(upp_LAN), up_InvalidParameter);
+  EXPECT_TRUE(bed_.Window().HasMessage(Ip(3) + " is not an VRX2 device", mk_Warning));
+  // The row is not started: it stays as the canceled read left it.
+  EXPECT_EQ(up_.GetProgressRow(ProgressRow(upp_LAN, st_ReadVersion)).State, ps_Failed);
 }
 
 TEST_F(LanDeviceAccessTest, SelectionAndRows) {
