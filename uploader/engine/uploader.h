@@ -229,6 +229,38 @@ class TQZ_Uploader {
     return upp == upp_USB ? FUsbCryptInfo : FLanCryptInfo;
   }
   int32_t ResourceUsbVersion() const { return FResourceUsbVersion; }
+
+  // --- Return of a device after a switch or reset, and the address helpers
+  // (device_return.cpp) ---
+  // The pings and passes of the return waits; tests shorten them.
+  struct TUp_ReturnLimits {
+    int32_t PingsUntilGone = 350;  // first phase of the LAN wait
+    uint32_t AnsweredPingPauseMs = 50;
+    int32_t PingsUntilBack = 350;    // second phase, per candidate address
+    int32_t UsbWaitSteps = 600;      // WaitEvent passes of the USB wait
+    uint32_t UsbFailPauseMs = 5000;  // after a USB wait without the device's return
+  };
+  static constexpr int32_t kReturnPingTimeoutMs = 1500;
+  // Where a device's LAN processor is after its configuration was cleared.
+  static constexpr const char* kClearedConfigIP = "192.168.1.99";
+  void SetReturnLimits(const TUp_ReturnLimits& Limits) { FReturnLimits = Limits; }
+  // Tests point it at a loopback address.
+  void SetClearedConfigIP(std::string IP) { FClearedConfigIP = std::move(IP); }
+  // LAN worker, device open: 0 back (its address in FNewIP), -16, or 1.
+  TUp_Result WaitDeviceReadyNet();
+  // USB worker, device open: 0 back, -16 never left, -9 left and not back, or 1.
+  TUp_Result WaitDeviceReadyUsb();
+  // Window thread: how the partner of upp is named (cached).
+  std::string GetPartnerName(TUp_ProcessorType upp);
+  // The first address of Host that answers a ping, or "".
+  std::string GetIPviaHost(const std::string& Host);
+  bool CheckIP(const std::string& IP);
+  std::string GetInvalidPartnerIP() const { return FDeviceInfo[upp_USB].InvalidPartnerIP; }
+  // Line 0 the nick name of the configuration written, line 1 the LAN
+  // address the device has afterwards.
+  std::unique_ptr<TStringList> GetConfigHostAndIP();
+  // --- end of the return waits and address helpers ---
+
   int32_t ResourceLanVersion() const { return FResourceLanVersion; }
   const std::string& ResourceUsbVersionText() const { return FResourceUsbVersionText; }
   const std::string& ResourceLanVersionText() const { return FResourceLanVersionText; }
@@ -314,6 +346,15 @@ class TQZ_Uploader {
   std::string FUsbDevicePath;
   std::string FUsbName;
   TGuardedValue<std::string> FUsbNameNeu;
+
+  // Return waits (device_return.cpp); set before any worker starts.
+  TUp_ReturnLimits FReturnLimits;
+  std::string FClearedConfigIP = kClearedConfigIP;
+  // One ping of the return waits and address helpers: False (with the
+  // reason) also for a host text that may not reach ping, or when ping
+  // cannot be run.
+  bool PingHost(const std::string& Host, std::string& ErrorText);
+  bool UsbDeviceIsHRB() const;
 
   TQZ_Event FWaitEvent{TEventReset::Manual};
   std::atomic<TUp_WaitState> WaitState{waitNotSet};
