@@ -26,12 +26,14 @@
 #include "flash_variables.h"
 #include "fpga_files.h"
 #include "guarded_value.h"
+#include "network_device.h"
 #include "qz_event.h"
 #include "report_device.h"
 #include "streams.h"
 #include "up_thread.h"
 #include "uploader_records.h"
 #include "uploader_window.h"
+#include "usb_enum.h"
 
 enum TUp_WaitState : uint8_t {
   waitNotSet = 0,          // no wait prepared (set when the USB device is opened)
@@ -180,14 +182,100 @@ class TQZ_Uploader {
   TUp_DeviceInfo& DeviceInfo(TUp_ProcessorType upp) { return FDeviceInfo[upp]; }
   const TQZ_FlashVariables& Config() const { return FConfig; }
 
+  // --- Device access (device_access.cpp) ---
+  // Selection, login, open and close, report devices, the version read and
+  // the accessors over what is known of each processor. Selection happens on
+  // the window's thread while no worker runs and the processor is closed.
+  static constexpr uint64_t kFirmwareVersionTimeoutMs = 5000;
+  static constexpr uint64_t kFirmwareVersionPauseMs = 100;
+  static constexpr int32_t kReadVersionSteps = 100;
+
+  // A new USB enumeration; frees the old list (deselect first). Its count.
+  int32_t EnumUsbDevices(bool ShowErrors);
+  // Entry Index of the last enumeration, or nullptr.
+  TQZ_UsbDevice* GetUsbDevice(int32_t Index) const;
+  // Selects a device of the list (not owned), or none.
+  void SetUsbDevice(TQZ_UsbDevice* Device);
+  // Selects a LAN device, which the uploader owns from now on, or none.
+  void SetNetDevice(std::unique_ptr<TQZ_NetworkDevice> Device);
+  // A LAN device is selected and its firmware is above 1.00.
+  bool LoginNeeded() const;
+  bool PasswordEmpty() const { return FPassword.empty(); }
+
+  // 0, up_OpenError or up_DeviceMissing; the text in LastError().
+  TUp_Result OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool ShowErrors);
+  void CloseDevice(TUp_ProcessorType upp, bool ShowSplashNote);
+  // Empties a still connected device's receive buffer and takes back its
+  // cleared flag, so no stale state reaches the next reader.
+  void ClearDeviceOpen(TUp_ProcessorType upp);
+  // The report device of upp; with Create made when missing and a device is
+  // selected. Freed by CloseDevice.
+  TQZ_ReportDevice* GetReportDevice(TUp_ProcessorType upp, bool Create);
+  // Waits for the version report of the opened processor.
+  TUp_Result GetDeviceFirmwareVersion(TUp_ProcessorType upp);
+  // The selected USB and LAN devices are the two processors of one device.
+  bool CheckSameDevice();
+
   // The selected device of a processor, or nullptr (window thread).
   TQZ_BaseDevice* GetDevice(TUp_ProcessorType upp) const {
-    return upp == upp_USB ? FUsbDevice : FNetDevice.get();
+    return upp == upp_USB ? static_cast<TQZ_BaseDevice*>(FUsbDevice)
+                          : static_cast<TQZ_BaseDevice*>(FNetDevice.get());
+  }
+  TQZ_UsbDevice* UsbDevice() const { return FUsbDevice; }
+  TQZ_NetworkDevice* NetDevice() const { return FNetDevice.get(); }
+  uint16_t ServerPort() const { return FServerPort; }
+  std::string UsbName() const { return FUsbName; }
+  std::string UsbDevicePath() const { return FUsbDevicePath; }
+
+  TQZ_FlashVariables GetFlashVariables(TUp_ProcessorType upp) const {
+    return FDeviceInfo[upp].Flash;
+  }
+  TQZ_FlashVariables GetPartnerFlashVariables(TUp_ProcessorType upp) const {
+    return FDeviceInfo[upp].PartnerFlash;
+  }
+  TUp_VersionInfo GetVersionInfo(TUp_ProcessorType upp) const { return FDeviceInfo[upp].Version; }
+  int32_t GetFirmwareVersionNumber(TUp_ProcessorType upp) const {
+    return GetDeviceVersionNumber(FDeviceInfo[upp]);
   }
   // The LAN processor's firmware names the W5 board; the USB processor's
   // hardware names the HRB variant.
   bool IsW5() const { return DeviceIsW5(FDeviceInfo[upp_LAN]); }
   bool IsHRB() const { return DeviceIsHRB(FDeviceInfo[upp_USB]); }
+  static TUp_ProcessorType GetPartnerProcessor(TUp_ProcessorType upp) {
+    return upp == upp_USB ? upp_LAN : upp_USB;
+  }
+  // The configuration of upp was already read through the partner of the
+  // same device; then its saved read row is restored.
+  bool IsConfigAlreadyRead(TUp_ProcessorType upp);
+
+  // The window's splash and event loop; they act on the window's thread only.
+  void ShowSplash(const std::string& Text);
+  void HideSplash();
+  bool OnMainThread() const;
+  void ProcessWindowEvents();
+
+  // --- Command writing and configuration write (command_write.cpp) ---
+  static constexpr uint64_t kWaitCmdsPerCommandMs = 200;
+  static constexpr uint64_t kWaitCmdsMinMs = 1000;
+  static constexpr uint64_t kReadStatusPendingMaxMs = 5000;
+  static constexpr uint64_t kReadStatusAnswerMs = 1000;
+  static constexpr uint64_t kReadStatusPauseMs = 100;
+  static constexpr uint64_t kClearAllPauseMs = 500;
+  static constexpr size_t kNvsStringLength = 40;
+
+  // One command, queued on the report device or written straight; a
+  // time-out is repeated once (never the LAN reset).
+  TUp_Result WriteDevice(TQZ_BaseDevice* Device, const std::string& Cmd);
+  // Waits until the device's queued commands have left.
+  TUp_Result WaitCmdsSend(TQZ_BaseDevice* Device);
+  // Status request 0x85 'B' (Partner: 'H') + Arg; the answer of up to Len
+  // bytes, empty on failure (which shows only in LastResult()).
+  std::string ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg, uint8_t Len);
+  // Writes FConfig's changed items (or clears the store) to processor upp.
+  TUp_Result WriteFlashESP(TUp_ProcessorType upp);
+  TUp_Result NVSClear(TQZ_BaseDevice* Device);
+  TUp_Result NVSWriteInteger(TQZ_BaseDevice* Device, uint8_t Nr, int32_t Value);
+  TUp_Result NVSWriteString(TQZ_BaseDevice* Device, uint8_t Nr, const std::string& Text);
 
   const std::string& Name() const { return FName; }
   int GetLogId() const { return LogId; }
@@ -274,6 +362,14 @@ class TQZ_Uploader {
   }
   // Hands the password to the LAN device so that its open logs in with it.
   void HandPasswordToLanDevice();
+  // The report device field of upp.
+  std::unique_ptr<TQZ_ReportDevice>& ReportDeviceField(TUp_ProcessorType upp) {
+    return upp == upp_USB ? FUsbReportDevice : FNetReportDevice;
+  }
+  // Which processor a device object is (USB when it is FUsbDevice).
+  TUp_ProcessorType ProcessorOf(const TQZ_BaseDevice* Device) const {
+    return Device != nullptr && Device == FUsbDevice ? upp_USB : upp_LAN;
+  }
   void HotplugAttached(uint16_t VendorId, uint16_t ProductId);
   void HotplugDetached(uint16_t VendorId, uint16_t ProductId);
   bool IsEspDevice(uint16_t VendorId, uint16_t ProductId) const;
@@ -300,13 +396,15 @@ class TQZ_Uploader {
   TGuardedValue<std::string> FLastError;
   std::string FPassword;  // window thread only; wiped when replaced
 
-  // The devices. The LAN device object is owned; the USB device belongs to
-  // the enumeration's list. Their transports fill in the concrete classes;
-  // the engine reaches them through the base device.
-  std::unique_ptr<TQZ_BaseDevice> FNetDevice;
+  // The devices, set by the window's thread while no worker runs (a worker
+  // sees them through its creation). The LAN device object is owned; the
+  // USB device is an entry of FUsbDeviceList, which owns its devices. A
+  // report device goes before the device it reads.
+  std::unique_ptr<TQZ_LocalDeviceList> FUsbDeviceList;
+  std::unique_ptr<TQZ_NetworkDevice> FNetDevice;
   std::unique_ptr<TQZ_ReportDevice> FNetReportDevice;
   uint16_t FServerPort = 0;
-  TQZ_BaseDevice* FUsbDevice = nullptr;
+  TQZ_UsbDevice* FUsbDevice = nullptr;
   std::unique_ptr<TQZ_ReportDevice> FUsbReportDevice;
 
   std::array<std::atomic<int32_t>, kProcessorCount> FBytesSent{};
@@ -367,3 +465,7 @@ class TQZ_Uploader {
   std::unique_ptr<TUp_Thread> FUsbThread;
   std::unique_ptr<TUp_Thread> FLanThread;
 };
+
+// How messages and log lines name a device: empty for none; a LAN device by
+// its host name, or its IP when that is empty; a USB device by its display name.
+std::string GetDeviceName(TQZ_BaseDevice* Device);
