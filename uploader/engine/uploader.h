@@ -349,6 +349,21 @@ class TQZ_Uploader {
   std::unique_ptr<TStringList> GetConfigHostAndIP();
   // --- end of the return waits and address helpers ---
 
+  // --- Code transfer and programming result (code_transfer.cpp) ---
+  static constexpr int64_t kLanCodePiece = 1440;
+  static constexpr int64_t kUsbCodePiece = 128;
+  static constexpr int32_t kProgramPasses = 60;
+  static constexpr uint64_t kProgramPassMs = 1000;
+  // From this firmware on the device answers 7E FE / 7E FD; before it, it
+  // clears its buffer.
+  static constexpr int32_t kReadyAnswerVersion = 114;
+  // Sends the whole stream to upp (opened in tools mode); for a scrambled
+  // image on USB then unscrambles and waits for the result. 0, 1, or a failure.
+  TUp_Result TransmitESPCode(TUp_ProcessorType upp, TStream& Stream, bool Blowed);
+  // The device's programming result: 0 ready, -7 fault, -6 none, 1 cancelled.
+  TUp_Result WaitESPReady(TQZ_BaseDevice* Device);
+  // --- end of the code transfer ---
+
   int32_t ResourceLanVersion() const { return FResourceLanVersion; }
   const std::string& ResourceUsbVersionText() const { return FResourceUsbVersionText; }
   const std::string& ResourceLanVersionText() const { return FResourceLanVersionText; }
@@ -465,6 +480,10 @@ class TQZ_Uploader {
   std::unique_ptr<TUp_Thread> FUsbThread;
   std::unique_ptr<TUp_Thread> FLanThread;
 };
+
+// A firmware file name that marks a scrambled image: "_Blow" in the file's
+// own name, after its first character.
+bool IsScrambledImageName(const std::string& FileName);
 
 // How messages and log lines name a device: empty for none; a LAN device by
 // its host name, or its IP when that is empty; a USB device by its display name.
