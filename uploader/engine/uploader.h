@@ -364,6 +364,24 @@ class TQZ_Uploader {
   TUp_Result WaitESPReady(TQZ_BaseDevice* Device);
   // --- end of the code transfer ---
 
+  // --- Configuration write, factory partition and reset
+  // (config_factory_reset.cpp) ---
+  // From this firmware on a configuration write resets with 0x85 'Q'
+  // (neither on a W5 board nor on an HRB device).
+  static constexpr int32_t kResetQVersion = 114;
+  // Starters (window thread): 3 when the workers were started.
+  TUp_Result DoConfig(TUp_ProcessorType upp, const TQZ_FlashVariables& Config);
+  TUp_Result DoFactoryBoth();
+  TUp_Result DoFactoryPartition(TUp_ProcessorType upp);
+  // Worker bodies.
+  TUp_Result DoConfigThread(TUp_ProcessorType upp, bool Blowed);
+  TUp_Result DoFactoryThread(TUp_ProcessorType upp, bool Blowed);
+  // Restarts upp and waits for its return: 0, or the failing step's result.
+  TUp_Result DoReset(TUp_ProcessorType upp);
+  // The return wait of upp's kind.
+  TUp_Result WaitDeviceReady(TUp_ProcessorType upp);
+  // --- end of configuration, factory partition and reset ---
+
   int32_t ResourceLanVersion() const { return FResourceLanVersion; }
   const std::string& ResourceUsbVersionText() const { return FResourceUsbVersionText; }
   const std::string& ResourceLanVersionText() const { return FResourceLanVersionText; }
@@ -484,6 +502,11 @@ class TQZ_Uploader {
 // A firmware file name that marks a scrambled image: "_Blow" in the file's
 // own name, after its first character.
 bool IsScrambledImageName(const std::string& FileName);
+
+// The name under which a USB device comes back after a configuration write
+// gave it this serial number and nick name.
+std::string ExpectedUsbName(uint16_t VendorId, uint16_t ProductId, int32_t SerialNumber,
+                            const std::string& NickName);
 
 // How messages and log lines name a device: empty for none; a LAN device by
 // its host name, or its IP when that is empty; a USB device by its display name.
