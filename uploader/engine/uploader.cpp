@@ -25,9 +25,11 @@ TQZ_Uploader::~TQZ_Uploader() {
     usb.reset();
   }
   // A report device goes before the device it reads.
+  FUsbReportDevice.reset();
+  FUsbDevice = nullptr;
+  FUsbDeviceList.reset();
   FNetReportDevice.reset();
   FNetDevice.reset();
-  FUsbReportDevice.reset();
   FUsbStream.reset();
   FLanStream.reset();
   FCrypt.reset();
@@ -272,12 +274,6 @@ bool TQZ_Uploader::RefuseWhileWorkerExists(const std::string& Operation, bool Us
     return true;
   }
   return false;
-}
-
-void TQZ_Uploader::HandPasswordToLanDevice() {
-  // The one place where the LAN device's login gets FPassword
-  // (SetCryptPassword) once the engine holds the LAN device by its own class;
-  // the base device has no login.
 }
 
 void TQZ_Uploader::PrepareOperation(const TQZ_FlashVariables* Config, bool Lan,

@@ -27,12 +27,14 @@
 #include "fpga_codes.h"
 #include "fpga_files.h"
 #include "guarded_value.h"
+#include "network_device.h"
 #include "qz_event.h"
 #include "report_device.h"
 #include "streams.h"
 #include "up_thread.h"
 #include "uploader_records.h"
 #include "uploader_window.h"
+#include "usb_enum.h"
 
 enum TUp_WaitState : uint8_t {
   waitNotSet = 0,          // no wait prepared (set when the USB device is opened)
@@ -181,14 +183,100 @@ class TQZ_Uploader {
   TUp_DeviceInfo& DeviceInfo(TUp_ProcessorType upp) { return FDeviceInfo[upp]; }
   const TQZ_FlashVariables& Config() const { return FConfig; }
 
+  // --- Device access (device_access.cpp) ---
+  // Selection, login, open and close, report devices, the version read and
+  // the accessors over what is known of each processor. Selection happens on
+  // the window's thread while no worker runs and the processor is closed.
+  static constexpr uint64_t kFirmwareVersionTimeoutMs = 5000;
+  static constexpr uint64_t kFirmwareVersionPauseMs = 100;
+  static constexpr int32_t kReadVersionSteps = 100;
+
+  // A new USB enumeration; frees the old list (deselect first). Its count.
+  int32_t EnumUsbDevices(bool ShowErrors);
+  // Entry Index of the last enumeration, or nullptr.
+  TQZ_UsbDevice* GetUsbDevice(int32_t Index) const;
+  // Selects a device of the list (not owned), or none.
+  void SetUsbDevice(TQZ_UsbDevice* Device);
+  // Selects a LAN device, which the uploader owns from now on, or none.
+  void SetNetDevice(std::unique_ptr<TQZ_NetworkDevice> Device);
+  // A LAN device is selected and its firmware is above 1.00.
+  bool LoginNeeded() const;
+  bool PasswordEmpty() const { return FPassword.empty(); }
+
+  // 0, up_OpenError or up_DeviceMissing; the text in LastError().
+  TUp_Result OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool ShowErrors);
+  void CloseDevice(TUp_ProcessorType upp, bool ShowSplashNote);
+  // Empties a still connected device's receive buffer and takes back its
+  // cleared flag, so no stale state reaches the next reader.
+  void ClearDeviceOpen(TUp_ProcessorType upp);
+  // The report device of upp; with Create made when missing and a device is
+  // selected. Freed by CloseDevice.
+  TQZ_ReportDevice* GetReportDevice(TUp_ProcessorType upp, bool Create);
+  // Waits for the version report of the opened processor.
+  TUp_Result GetDeviceFirmwareVersion(TUp_ProcessorType upp);
+  // The selected USB and LAN devices are the two processors of one device.
+  bool CheckSameDevice();
+
   // The selected device of a processor, or nullptr (window thread).
   TQZ_BaseDevice* GetDevice(TUp_ProcessorType upp) const {
-    return upp == upp_USB ? FUsbDevice : FNetDevice.get();
+    return upp == upp_USB ? static_cast<TQZ_BaseDevice*>(FUsbDevice)
+                          : static_cast<TQZ_BaseDevice*>(FNetDevice.get());
+  }
+  TQZ_UsbDevice* UsbDevice() const { return FUsbDevice; }
+  TQZ_NetworkDevice* NetDevice() const { return FNetDevice.get(); }
+  uint16_t ServerPort() const { return FServerPort; }
+  std::string UsbName() const { return FUsbName; }
+  std::string UsbDevicePath() const { return FUsbDevicePath; }
+
+  TQZ_FlashVariables GetFlashVariables(TUp_ProcessorType upp) const {
+    return FDeviceInfo[upp].Flash;
+  }
+  TQZ_FlashVariables GetPartnerFlashVariables(TUp_ProcessorType upp) const {
+    return FDeviceInfo[upp].PartnerFlash;
+  }
+  TUp_VersionInfo GetVersionInfo(TUp_ProcessorType upp) const { return FDeviceInfo[upp].Version; }
+  int32_t GetFirmwareVersionNumber(TUp_ProcessorType upp) const {
+    return GetDeviceVersionNumber(FDeviceInfo[upp]);
   }
   // The LAN processor's firmware names the W5 board; the USB processor's
   // hardware names the HRB variant.
   bool IsW5() const { return DeviceIsW5(FDeviceInfo[upp_LAN]); }
   bool IsHRB() const { return DeviceIsHRB(FDeviceInfo[upp_USB]); }
+  static TUp_ProcessorType GetPartnerProcessor(TUp_ProcessorType upp) {
+    return upp == upp_USB ? upp_LAN : upp_USB;
+  }
+  // The configuration of upp was already read through the partner of the
+  // same device; then its saved read row is restored.
+  bool IsConfigAlreadyRead(TUp_ProcessorType upp);
+
+  // The window's splash and event loop; they act on the window's thread only.
+  void ShowSplash(const std::string& Text);
+  void HideSplash();
+  bool OnMainThread() const;
+  void ProcessWindowEvents();
+
+  // --- Command writing and configuration write (command_write.cpp) ---
+  static constexpr uint64_t kWaitCmdsPerCommandMs = 200;
+  static constexpr uint64_t kWaitCmdsMinMs = 1000;
+  static constexpr uint64_t kReadStatusPendingMaxMs = 5000;
+  static constexpr uint64_t kReadStatusAnswerMs = 1000;
+  static constexpr uint64_t kReadStatusPauseMs = 100;
+  static constexpr uint64_t kClearAllPauseMs = 500;
+  static constexpr size_t kNvsStringLength = 40;
+
+  // One command, queued on the report device or written straight; a
+  // time-out is repeated once (never the LAN reset).
+  TUp_Result WriteDevice(TQZ_BaseDevice* Device, const std::string& Cmd);
+  // Waits until the device's queued commands have left.
+  TUp_Result WaitCmdsSend(TQZ_BaseDevice* Device);
+  // Status request 0x85 'B' (Partner: 'H') + Arg; the answer of up to Len
+  // bytes, empty on failure (which shows only in LastResult()).
+  std::string ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg, uint8_t Len);
+  // Writes FConfig's changed items (or clears the store) to processor upp.
+  TUp_Result WriteFlashESP(TUp_ProcessorType upp);
+  TUp_Result NVSClear(TQZ_BaseDevice* Device);
+  TUp_Result NVSWriteInteger(TQZ_BaseDevice* Device, uint8_t Nr, int32_t Value);
+  TUp_Result NVSWriteString(TQZ_BaseDevice* Device, uint8_t Nr, const std::string& Text);
 
   const std::string& Name() const { return FName; }
   int GetLogId() const { return LogId; }
@@ -230,6 +318,71 @@ class TQZ_Uploader {
     return upp == upp_USB ? FUsbCryptInfo : FLanCryptInfo;
   }
   int32_t ResourceUsbVersion() const { return FResourceUsbVersion; }
+
+  // --- Return of a device after a switch or reset, and the address helpers
+  // (device_return.cpp) ---
+  // The pings and passes of the return waits; tests shorten them.
+  struct TUp_ReturnLimits {
+    int32_t PingsUntilGone = 350;  // first phase of the LAN wait
+    uint32_t AnsweredPingPauseMs = 50;
+    int32_t PingsUntilBack = 350;    // second phase, per candidate address
+    int32_t UsbWaitSteps = 600;      // WaitEvent passes of the USB wait
+    uint32_t UsbFailPauseMs = 5000;  // after a USB wait without the device's return
+  };
+  static constexpr int32_t kReturnPingTimeoutMs = 1500;
+  // Where a device's LAN processor is after its configuration was cleared.
+  static constexpr const char* kClearedConfigIP = "192.168.1.99";
+  void SetReturnLimits(const TUp_ReturnLimits& Limits) { FReturnLimits = Limits; }
+  // Tests point it at a loopback address.
+  void SetClearedConfigIP(std::string IP) { FClearedConfigIP = std::move(IP); }
+  // LAN worker, device open: 0 back (its address in FNewIP), -16, or 1.
+  TUp_Result WaitDeviceReadyNet();
+  // USB worker, device open: 0 back, -16 never left, -9 left and not back, or 1.
+  TUp_Result WaitDeviceReadyUsb();
+  // Window thread: how the partner of upp is named (cached).
+  std::string GetPartnerName(TUp_ProcessorType upp);
+  // The first address of Host that answers a ping, or "".
+  std::string GetIPviaHost(const std::string& Host);
+  bool CheckIP(const std::string& IP);
+  std::string GetInvalidPartnerIP() const { return FDeviceInfo[upp_USB].InvalidPartnerIP; }
+  // Line 0 the nick name of the configuration written, line 1 the LAN
+  // address the device has afterwards.
+  std::unique_ptr<TStringList> GetConfigHostAndIP();
+  // --- end of the return waits and address helpers ---
+
+  // --- Code transfer and programming result (code_transfer.cpp) ---
+  static constexpr int64_t kLanCodePiece = 1440;
+  static constexpr int64_t kUsbCodePiece = 128;
+  static constexpr int32_t kProgramPasses = 60;
+  static constexpr uint64_t kProgramPassMs = 1000;
+  // From this firmware on the device answers 7E FE / 7E FD; before it, it
+  // clears its buffer.
+  static constexpr int32_t kReadyAnswerVersion = 114;
+  // Sends the whole stream to upp (opened in tools mode); for a scrambled
+  // image on USB then unscrambles and waits for the result. 0, 1, or a failure.
+  TUp_Result TransmitESPCode(TUp_ProcessorType upp, TStream& Stream, bool Blowed);
+  // The device's programming result: 0 ready, -7 fault, -6 none, 1 cancelled.
+  TUp_Result WaitESPReady(TQZ_BaseDevice* Device);
+  // --- end of the code transfer ---
+
+  // --- Configuration write, factory partition and reset
+  // (config_factory_reset.cpp) ---
+  // From this firmware on a configuration write resets with 0x85 'Q'
+  // (neither on a W5 board nor on an HRB device).
+  static constexpr int32_t kResetQVersion = 114;
+  // Starters (window thread): 3 when the workers were started.
+  TUp_Result DoConfig(TUp_ProcessorType upp, const TQZ_FlashVariables& Config);
+  TUp_Result DoFactoryBoth();
+  TUp_Result DoFactoryPartition(TUp_ProcessorType upp);
+  // Worker bodies.
+  TUp_Result DoConfigThread(TUp_ProcessorType upp, bool Blowed);
+  TUp_Result DoFactoryThread(TUp_ProcessorType upp, bool Blowed);
+  // Restarts upp and waits for its return: 0, or the failing step's result.
+  TUp_Result DoReset(TUp_ProcessorType upp);
+  // The return wait of upp's kind.
+  TUp_Result WaitDeviceReady(TUp_ProcessorType upp);
+  // --- end of configuration, factory partition and reset ---
+
   int32_t ResourceLanVersion() const { return FResourceLanVersion; }
   const std::string& ResourceUsbVersionText() const { return FResourceUsbVersionText; }
   const std::string& ResourceLanVersionText() const { return FResourceLanVersionText; }
@@ -271,6 +424,14 @@ class TQZ_Uploader {
   }
   // Hands the password to the LAN device so that its open logs in with it.
   void HandPasswordToLanDevice();
+  // The report device field of upp.
+  std::unique_ptr<TQZ_ReportDevice>& ReportDeviceField(TUp_ProcessorType upp) {
+    return upp == upp_USB ? FUsbReportDevice : FNetReportDevice;
+  }
+  // Which processor a device object is (USB when it is FUsbDevice).
+  TUp_ProcessorType ProcessorOf(const TQZ_BaseDevice* Device) const {
+    return Device != nullptr && Device == FUsbDevice ? upp_USB : upp_LAN;
+  }
   void HotplugAttached(uint16_t VendorId, uint16_t ProductId);
   void HotplugDetached(uint16_t VendorId, uint16_t ProductId);
   bool IsEspDevice(uint16_t VendorId, uint16_t ProductId) const;
@@ -297,13 +458,15 @@ class TQZ_Uploader {
   TGuardedValue<std::string> FLastError;
   std::string FPassword;  // window thread only; wiped when replaced
 
-  // The devices. The LAN device object is owned; the USB device belongs to
-  // the enumeration's list. Their transports fill in the concrete classes;
-  // the engine reaches them through the base device.
-  std::unique_ptr<TQZ_BaseDevice> FNetDevice;
+  // The devices, set by the window's thread while no worker runs (a worker
+  // sees them through its creation). The LAN device object is owned; the
+  // USB device is an entry of FUsbDeviceList, which owns its devices. A
+  // report device goes before the device it reads.
+  std::unique_ptr<TQZ_LocalDeviceList> FUsbDeviceList;
+  std::unique_ptr<TQZ_NetworkDevice> FNetDevice;
   std::unique_ptr<TQZ_ReportDevice> FNetReportDevice;
   uint16_t FServerPort = 0;
-  TQZ_BaseDevice* FUsbDevice = nullptr;
+  TQZ_UsbDevice* FUsbDevice = nullptr;
   std::unique_ptr<TQZ_ReportDevice> FUsbReportDevice;
 
   std::array<std::atomic<int32_t>, kProcessorCount> FBytesSent{};
@@ -350,6 +513,15 @@ class TQZ_Uploader {
   std::string FUsbName;
   TGuardedValue<std::string> FUsbNameNeu;
 
+  // Return waits (device_return.cpp); set before any worker starts.
+  TUp_ReturnLimits FReturnLimits;
+  std::string FClearedConfigIP = kClearedConfigIP;
+  // One ping of the return waits and address helpers: False (with the
+  // reason) also for a host text that may not reach ping, or when ping
+  // cannot be run.
+  bool PingHost(const std::string& Host, std::string& ErrorText);
+  bool UsbDeviceIsHRB() const;
+
   TQZ_Event FWaitEvent{TEventReset::Manual};
   std::atomic<TUp_WaitState> WaitState{waitNotSet};
   std::atomic<uint32_t> FWaitEventPassMs{kWaitEventPassMs};
@@ -361,3 +533,16 @@ class TQZ_Uploader {
   std::unique_ptr<TUp_Thread> FUsbThread;
   std::unique_ptr<TUp_Thread> FLanThread;
 };
+
+// A firmware file name that marks a scrambled image: "_Blow" in the file's
+// own name, after its first character.
+bool IsScrambledImageName(const std::string& FileName);
+
+// The name under which a USB device comes back after a configuration write
+// gave it this serial number and nick name.
+std::string ExpectedUsbName(uint16_t VendorId, uint16_t ProductId, int32_t SerialNumber,
+                            const std::string& NickName);
+
+// How messages and log lines name a device: empty for none; a LAN device by
+// its host name, or its IP when that is empty; a USB device by its display name.
+std::string GetDeviceName(TQZ_BaseDevice* Device);

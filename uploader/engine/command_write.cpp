@@ -1,0 +1,334 @@
+// Command writing: every command of the operations, the wait for a USB
+// device's queue, the status requests, and the configuration write as NVS
+// write and clear commands.
+#include <string.h>
+
+#include <algorithm>
+
+#include "clock.h"
+#include "helpers.h"
+#include "logger.h"
+#include "uploader.h"
+
+namespace {
+
+const std::string kResetCmd("\x85P", 2);
+const std::string kNvsClearCmd("\x85$", 2);
+// The device's login password; its value never reaches a log line.
+constexpr uint8_t kPasswordItem = 1;
+
+std::string Asterisks() {
+  return std::string(TQZ_Uploader::kOperationSeparatorLength, '*');
+}
+
+// Writes straight to the device. The write's own answer decides: a failed
+// write that left no result counts as a write error, and the result of an
+// earlier failure that nobody cleared does not fail a write that went out.
+QZ_Result WriteStraight(TQZ_BaseDevice& Device, const std::string& Cmd) {
+  if (Device.DeviceWrite(Cmd)) return QZ_No_Err;
+  const QZ_Result r = Device.LastResult.load();
+  return r == QZ_No_Err ? QZ_WriteError : r;
+}
+
+TUp_Result MapWriteResult(QZ_Result R, bool Reset, int LogId, const std::string& Name) {
+  switch (R) {
+    case QZ_No_Err:
+      return up_NoError;
+    case QZ_Err_ConnectFailed:
+      return up_NoConnection;
+    case QZ_Err_RequestTimeout:
+      return up_Timeout;
+    case QZ_Err_RequestDenied:
+      return up_CommandDenied;
+    default:
+      // A device that takes the reset may break the connection before it answers.
+      if (Reset) {
+        Log(LogId, Name + ".WriteDevice failed after reset cmd");
+        return up_Timeout;
+      }
+      return up_WriteError;
+  }
+}
+
+const char* WriteFailText(int32_t Bit) {
+  switch (Bit) {
+    case cm_SerialNumber:
+      return "Writing SerialNumber failed";
+    case cm_Password:
+      return "Writing Password failed";
+    case cm_IpAddress:
+    case cm_Subnetmask:
+    case cm_Gateway:
+      return "Writing IP configuration failed";
+    case cm_HardFeature:
+      return "Writing hardware features failed";
+    case cm_CANTxID:
+    case cm_CANRxID:
+      return "Writing CAN ID failed";
+    case cm_NickName:
+      return "Writing nick name failed";
+    case cm_Customer:
+      return "Writing Customer ID failed";
+    case cm_ReservedString1:
+      return "Writing ReservedString1 failed";
+    case cm_ReservedInt9:
+      return "Writing ReservedInt9 failed";
+    case cm_PPI:
+      return "Writing PPI failed";
+    case cm_FPGA:
+      return "Writing FPGA failed";
+    case cm_i12:
+      return "Writing i12 failed";
+    case cm_i13:
+      return "Writing i13 failed";
+    case cm_i14:
+      return "Writing i14 failed";
+    case cm_i15:
+      return "Writing i15 failed";
+    default:
+      return "Writing failed";
+  }
+}
+
+}  // namespace
+
+TUp_Result TQZ_Uploader::WriteDevice(TQZ_BaseDevice* Device, const std::string& Cmd) {
+  if (FCancel.load()) {
+    LogError(LogId, FName + ".WriteDevice CancelUser");
+    DoMessage("Canceled by user", mk_Info);
+    UpdateCancelFlag();
+    FLastResult = up_Canceled;
+    return up_Canceled;
+  }
+  if (Device == nullptr) {
+    LogError(LogId, FName + ".WriteDevice: no device");
+    FLastResult = up_DeviceMissing;
+    return up_DeviceMissing;
+  }
+  TQZ_ReportDevice* reports = GetReportDevice(ProcessorOf(Device), false);
+  QZ_Result r;
+  if (reports != nullptr && reports->FDevice == Device) {
+    std::string cmd = Cmd;
+    r = reports->SendCommand(cmd);
+  } else {
+    r = WriteStraight(*Device, Cmd);
+  }
+  const bool reset = Cmd == kResetCmd;
+  if (r == QZ_Err_RequestTimeout) {
+    if (Device->SourceType == QZ_Remote && reset) {
+      // The device may have taken it: a second reset could hit the restarted device.
+      Log(LogId, FName + ".WriteDevice.Timeout: DO NOT repeat reset cmd");
+    } else {
+      Log(LogId, FName + ".WriteDevice.Timeout: Repeat once");
+      Device->ClearError();
+      DoMessage("Sending command timed out, repeat it once", mk_Info);
+      ProcessWindowEvents();
+      Log(LogId, "{" + Device->CmdToText(Cmd) + "}");
+      r = WriteStraight(*Device, Cmd);
+    }
+  }
+  const TUp_Result result = MapWriteResult(r, reset, LogId, FName);
+  FLastResult = result;
+  return result;
+}
+
+TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
+  if (Device == nullptr) return up_DeviceMissing;
+  int32_t left = Device->GetPendingCmdsCount();
+  if (left <= 0) {
+    Log(LogId, "WaitCmdsSend: no commands");
+    return up_NoError;
+  }
+  const uint64_t limit =
+      std::max<uint64_t>(kWaitCmdsPerCommandMs * static_cast<uint64_t>(left), kWaitCmdsMinMs);
+  const uint64_t start = GetTicks();
+  while (left > 0 && TicksSince(start) < limit && !FCancel.load()) {
+    SleepMs(1);
+    left = Device->GetPendingCmdsCount();
+  }
+  Log(LogId, "WaitCmdsSend: max timeout=" + std::to_string(limit) +
+                 "ms, elapsed=" + std::to_string(TicksSince(start)));
+  if (left > 0) {
+    TUp_Result result;
+    const QZ_Result error = Device->LastResult.load();
+    if (error != QZ_No_Err) {
+      LogError(LogId, "WaitCmdsSend failed Device error=" + ResultToStr(error) +
+                          " commands left=" + std::to_string(left));
+      result = up_WriteError;
+    } else if (FCancel.load()) {
+      LogError(LogId, FName + ".WaitCmdsSend CancelUser");
+      DoMessage("Canceled by user", mk_Info);
+      UpdateCancelFlag();
+      result = up_Canceled;
+    } else {
+      LogError(LogId, "WaitCmdsSend: Timeout commands left=" + std::to_string(left));
+      result = up_Timeout;
+    }
+    // No late command may reach the device after the failure was reported.
+    Log(LogId, "WaitCmdsSend: delete commands " + std::to_string(left));
+    Device->DeleteCommands();
+    return result;
+  }
+  const int32_t delay = Device->GetDelayNextCmdMs();
+  if (delay >= 2) {
+    Log(LogId, "WaitCmdsSend: command delay=" + std::to_string(delay));
+    SleepMs(static_cast<uint64_t>(delay));
+  }
+  return up_NoError;
+}
+
+std::string TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg,
+                                     uint8_t Len) {
+  if (Device == nullptr) {
+    FLastResult = up_DeviceMissing;
+    return std::string();
+  }
+  const int32_t pending = Device->GetPendingCmdsCount();
+  const std::string cmd = std::string("\x85") + (Partner ? 'H' : 'B') + Arg;
+  if (WriteDevice(Device, cmd) != up_NoError) return std::string();
+  auto canceled = [&] {
+    if (!FCancel.load()) return false;
+    LogError(LogId, FName + ".ReadStatus CancelUser");
+    DoMessage("Canceled by user", mk_Info);
+    UpdateCancelFlag();
+    FLastResult = up_Canceled;
+    return true;
+  };
+  // The USB thread takes the request from its queue; a thread that never
+  // does must not hold the caller for ever.
+  const uint64_t queued = GetTicks();
+  while (Device->GetPendingCmdsCount() > pending) {
+    if (canceled()) return std::string();
+    if (TicksSince(queued) >= kReadStatusPendingMaxMs) {
+      LogError(LogId, FName + ".ReadStatus: request not sent within " +
+                          std::to_string(kReadStatusPendingMaxMs) + " ms");
+      FLastResult = up_Timeout;
+      return std::string();
+    }
+    SleepMs(kReadStatusPauseMs);
+  }
+  std::string answer;
+  const uint64_t start = GetTicks();
+  while (TicksSince(start) < kReadStatusAnswerMs) {
+    if (canceled()) return std::string();
+    Device->ToolsRead(answer, Len);
+    if (!answer.empty()) {
+      Log(LogId, FName + ".ReadStatus " + StringToHex(answer));
+      break;
+    }
+    SleepMs(kReadStatusPauseMs);
+  }
+  if (answer.size() != Len && FLastResult.load() == up_NoError) FLastResult = up_ReadError;
+  return answer;
+}
+
+TUp_Result TQZ_Uploader::NVSClear(TQZ_BaseDevice* Device) {
+  Log(LogId, FName + ".NVSClear");
+  if (Device == nullptr || WriteStraight(*Device, kNvsClearCmd) != QZ_No_Err) {
+    LogError(LogId, FName + ".NVSWClear write cmd failed");
+    return up_WriteError;
+  }
+  return up_NoError;
+}
+
+TUp_Result TQZ_Uploader::NVSWriteInteger(TQZ_BaseDevice* Device, uint8_t Nr, int32_t Value) {
+  const std::string data = Nr == kPasswordItem ? std::string(8, '*') : IntToHexDigits(Value, 8);
+  Log(LogId, FName + ".NVSWriteInteger nr=" + std::to_string(Nr) + " data=" + data);
+  if (FCancel.load()) {
+    LogError(LogId, FName + ".NVSWriteInteger CancelUser");
+    DoMessage("Canceled by user", mk_Info);
+    UpdateCancelFlag();
+    return up_Canceled;
+  }
+  std::string cmd("\x85%i", 3);
+  cmd += static_cast<char>(Nr);
+  const uint32_t v = static_cast<uint32_t>(Value);
+  for (int shift = 0; shift < 32; shift += 8) cmd += static_cast<char>((v >> shift) & 0xFF);
+  const bool failed = Device == nullptr || WriteStraight(*Device, cmd) != QZ_No_Err;
+  explicit_bzero(cmd.data(), cmd.size());
+  if (failed) {
+    LogError(LogId, FName + ".NVSWriteInteger write cmd failed");
+    return up_WriteError;
+  }
+  return up_NoError;
+}
+
+TUp_Result TQZ_Uploader::NVSWriteString(TQZ_BaseDevice* Device, uint8_t Nr,
+                                        const std::string& Text) {
+  Log(LogId, FName + ".NVSWriteString nr=" + std::to_string(Nr) + " data=" + Text);
+  if (FCancel.load()) {
+    LogError(LogId, FName + ".NVSWriteString CancelUser");
+    DoMessage("Canceled by user", mk_Info);
+    UpdateCancelFlag();
+    return up_Canceled;
+  }
+  std::string cmd("\x85%s", 3);
+  cmd += static_cast<char>(Nr);
+  cmd += Text;
+  if (Text.size() < kNvsStringLength) cmd.append(kNvsStringLength - Text.size(), '\0');
+  if (Device == nullptr || WriteStraight(*Device, cmd) != QZ_No_Err) {
+    LogError(LogId, FName + ".NVSWriteString write cmd failed");
+    return up_WriteError;
+  }
+  return up_NoError;
+}
+
+TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp) {
+  Log(LogId, FName + ".WriteFlashESP " + ProcessorTypeToStr(upp));
+  // The write may change what the partner name was derived from.
+  FDeviceInfo[upp].PartnerName.clear();
+  TQZ_BaseDevice* device = GetDevice(upp);
+  const int row = ProgressRow(upp, st_WriteConfig);
+  const bool extended = GetDeviceVersionNumber(FDeviceInfo[upp]) >= kFlashExtendedItemsVersion;
+  int32_t max = 1;
+  if (!FConfig.ClearAll) {
+    const int32_t last = extended ? 15 : 9;
+    max = FConfig.PasswordAccess ? last + 1 : last;
+  }
+  Log(LogId, Asterisks());
+  StartProgressRow(row, max);
+  std::string error;
+  TUp_Result result = up_NoError;
+  if (device == nullptr) {
+    result = up_DeviceMissing;
+    error = UpResultToStr(up_DeviceMissing);
+  } else if (FConfig.ClearAll) {
+    result = NVSClear(device);
+    AdvanceProgressRow(row, 1);
+    if (result != up_NoError)
+      error = "Clear all failed";
+    else
+      SleepMs(kClearAllPauseMs);  // the device rebuilds its store
+  } else {
+    for (const TFlashWriteItem& item : kFlashWriteOrder) {
+      if (item.NeedsExtendedItems && !extended) break;
+      const bool send = (FConfig.ChangeMask & item.Bit) != 0 &&
+                        (!item.NeedsPasswordAccess || FConfig.PasswordAccess);
+      if (send) {
+        result = item.Kind == TFlashItemKind::Integer
+                     ? NVSWriteInteger(device, item.Item,
+                                       static_cast<int32_t>(FlashIntegerItem(FConfig, item.Item)))
+                     : NVSWriteString(device, item.Item, FlashStringItem(FConfig, item.Item));
+        if (result != up_NoError) {
+          error = WriteFailText(item.Bit);
+          break;
+        }
+      }
+      AdvanceProgressRow(row, 1);
+    }
+  }
+  if (error.empty()) {
+    Log(LogId, FName + ".WriteFlashESP wait commands send");
+    result = WaitCmdsSend(device);
+    if (result != up_NoError && result != up_Canceled)
+      DoMessage("Writing failed: Timeout", mk_Error);
+  } else if (result != up_Canceled) {
+    DoMessage(error, mk_Error);
+  }
+  Log(LogId, Asterisks());
+  if (result == up_NoError)
+    FinishProgressRow(row);
+  else
+    FailProgressRow(row);
+  return result;
+}
