@@ -5,7 +5,15 @@
 
 #include "fpga_codes.h"
 #include "image_file_test.h"
+#include "image_makers.h"
+#include "lan_device_sim.h"
+#include "manual_clock.h"
+#include "missing_disconnect_list.h"
+#include "network_device.h"
 #include "qz_exception.h"
+#include "sim_firmware_road.h"
+#include "sim_fpga.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -168,6 +176,407 @@ TEST_F(FpgaResources, YesNoQuestionAndAlteraPlayer) {
   EXPECT_EQ(up_->AlteraReadUserCode(nullptr, code), -22);
   EXPECT_EQ(code, 0x1234u);
   EXPECT_EQ(UpResultToStr(-22), "Operating system not supported");
+}
+
+// The uploader with the worker's result in reach.
+class TFpgaUploader : public TQZ_Uploader {
+ public:
+  using TQZ_Uploader::TQZ_Uploader;
+  TUp_Result WorkerResult(TUp_ProcessorType upp) {
+    std::lock_guard<std::mutex> guard(FThreadLock);
+    const auto& worker = upp == upp_USB ? FUsbThread : FLanThread;
+    return worker ? worker->Result() : up_NoError;
+  }
+};
+
+using qz_test::TSimFpga;
+using TReply = TSimFpga::TReply;
+
+const std::string kErase(
+    "\x85"
+    "D\x03");
+const std::string kProgram(
+    "\x85"
+    "D\x05");
+const std::string kVerify(
+    "\x85"
+    "D\x06");
+const std::string kCodes(
+    "\x85"
+    "F");
+const std::string kDeviceCode(
+    "\x85"
+    "D\x02");
+const std::string kUserCode(
+    "\x85"
+    "D\x13");
+
+// A MicroSemi design of the given user code, as a DAT file.
+std::string DesignFile(uint32_t user_code) {
+  TDatHeaderFields fields;
+  fields.DeviceID = 0x0F8141CF;
+  fields.SiliconSignature = user_code;
+  return MakeDatFile(fields, std::string(3000, 'z'));
+}
+
+// The test clock with a little real time in each sleep: the waits' passes
+// pause on the clock, and the answers that travel through real sockets need
+// a moment of real time to arrive within the waits' times. A 10 s wait takes
+// half a second.
+class TScaledSleepClock : public ScopedManualClock {
+ public:
+  static constexpr uint64_t kScale = 20;
+  void Sleep(uint64_t ms) override {
+    Advance(ms);
+    std::this_thread::sleep_for(std::chrono::microseconds(ms * 1000 / kScale));
+  }
+};
+
+// One FPGA update end to end over LAN: the simulated device on its own
+// loopback address with its processor and FPGA, its data connection, its
+// restart seen through stand-in pings.
+class FpgaLanTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kIP = "127.0.0.171";
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Listening());
+    qz_test::AttachFpgaToLan(sim_, fpga_);
+    sim_.SetOpenDataConnection(true);
+    char pattern[] = "/tmp/qz_fpga_XXXXXX";
+    dir_ = mkdtemp(pattern);
+    up_ = std::make_unique<TFpgaUploader>(log_.Id());
+    up_->SetWindow(&window_);
+    up_->SetPassword(kTestPassword);
+    auto device = std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, kIP, "");
+    TLanTimeouts t;
+    t.AnswerMs = 2000;
+    t.BlockAnswerMs = 2000;
+    device->SetTimeouts(t);
+    device->ServerIP("127.0.0.1");
+    up_->SetNetDevice(std::move(device));
+    TQZ_Uploader::TUp_ReturnLimits limits;
+    limits.PingsUntilGone = 5;
+    limits.PingsUntilBack = 4;
+    up_->SetReturnLimits(limits);
+  }
+  void TearDown() override {
+    for (int i = 0; i < 100000 && up_->ThreadRunning(); ++i) std::this_thread::yield();
+    fpga_->Stop();  // before the simulator it sends through
+    up_.reset();
+    MissingDisconnectList().Clear();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void SetDevice(int major, int minor, const std::string& board = "W6") {
+    auto v = fpga_->Processor().Version();
+    v.Major = major;
+    v.Minor = minor;
+    v.Board = board;
+    fpga_->Processor().SetVersion(v);
+  }
+  // The window's read of the device: version, then the FPGA codes.
+  TUp_Result ReadDevice() {
+    net_.Answer(kIP);  // the open pings the device first
+    EXPECT_EQ(up_->OpenDevice(upp_LAN, true, true), up_NoError);
+    EXPECT_EQ(up_->GetDeviceFirmwareVersion(upp_LAN), up_NoError);
+    const TUp_Result r = up_->GetFpgaIDs(upp_LAN, device_id_, user_code_, fpga_type_);
+    up_->CloseDevice(upp_LAN, false);
+    return r;
+  }
+  std::string WriteFile(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  // Waits for the worker and answers its result once it is freed.
+  TUp_Result Finish() {
+    EXPECT_TRUE(
+        WaitUntil([&] { return up_->WorkerFinished(upp_LAN); }, std::chrono::milliseconds(30000)));
+    const TUp_Result r = up_->WorkerResult(upp_LAN);
+    EXPECT_TRUE(WaitUntil([&] { return !up_->ThreadRunning(); }));
+    return r;
+  }
+  // The FPGA commands and resets the device got, in order.
+  std::vector<std::string> DeviceCommands() const {
+    std::vector<std::string> cmds;
+    for (const auto& r : sim_.Requests()) {
+      if (r.Word != "CMD") continue;
+      if (r.Cmd == "\x85Q" || r.Cmd == "\x85P" ||
+          r.Cmd.rfind("\x85"
+                      "D",
+                      0) == 0 ||
+          r.Cmd == kCodes)
+        cmds.push_back(r.Cmd);
+    }
+    return cmds;
+  }
+  std::vector<TScriptedWindow::TMessage> MessagesOfKind(TUp_MessageKind kind) const {
+    std::vector<TScriptedWindow::TMessage> out;
+    for (const auto& m : window_.Messages())
+      if (m.Kind == kind) out.push_back(m);
+    return out;
+  }
+
+  TScaledSleepClock clock_;
+  qz_test::TSimRoadNet net_;
+  TUploaderTestLog log_;
+  TScriptedWindow window_;
+  TLanDeviceSim sim_{kIP};
+  std::shared_ptr<TSimFpga> fpga_ =
+      std::make_shared<TSimFpga>(std::make_shared<qz_test::TSimVrx2Processor>());
+  std::unique_ptr<TFpgaUploader> up_;
+  std::string dir_;
+  std::string device_id_, user_code_, fpga_type_;
+};
+
+TEST_F(FpgaLanTest, CodeReadsByFirmwareVersion) {
+  struct Case {
+    std::string label;
+    int minor;  // of firmware 1.x
+    std::vector<std::pair<std::string, TReply>> script;
+    TUp_Result result;
+    std::vector<std::string> commands;
+    std::string device_id, user_code, type;
+    std::string message;  // kind 5, empty: none
+  };
+  const std::vector<Case> cases = {
+      {"1.24: one read of both",
+       24,
+       {},
+       up_NoError,
+       {kCodes},
+       "0F8141CF",
+       "230501.31",
+       "MicroSemi",
+       ""},
+      {"1.23: device code, then user code",
+       23,
+       {},
+       up_NoError,
+       {kDeviceCode, kUserCode},
+       "0F8141CF",
+       "230501.31",
+       "MicroSemi",
+       ""},
+      {"1.24: answer of 7 bytes",
+       24,
+       {{kCodes, TReply::Short(7)}},
+       up_FpgaReadActionError,
+       {kCodes},
+       "unknown",
+       "unknown",
+       "unknown",
+       "Read FPGA-IDs failed: invalid response=31010523CF4181"},
+      {"1.23: device code with status 8",
+       23,
+       {{kDeviceCode, TReply::Fail(8)}},
+       up_FpgaReadActionError,
+       {kDeviceCode},
+       "0F8141CF",
+       "unknown",
+       "MicroSemi",
+       ""},
+      {"1.23: user code missing",
+       23,
+       {{kUserCode, TReply::None()}},
+       up_FpgaReadActionError,
+       {kDeviceCode, kUserCode},
+       "0F8141CF",
+       "unknown",
+       "MicroSemi",
+       ""},
+      {"1.24: no answer",
+       24,
+       {{kCodes, TReply::None()}},
+       up_FpgaReadActionError,
+       {kCodes},
+       "unknown",
+       "unknown",
+       "unknown",
+       "Read FPGA-IDs timeout after "},
+  };
+  for (const Case& c : cases) {
+    SetDevice(1, c.minor);
+    for (const auto& [cmd, reply] : c.script) fpga_->Script(cmd, {reply});
+    const size_t before = fpga_->Commands().size();
+    const size_t messages = MessagesOfKind(mk_ErrorLog).size();
+    EXPECT_EQ(ReadDevice(), c.result) << c.label;
+    const auto all = fpga_->Commands();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), c.commands) << c.label;
+    EXPECT_EQ(device_id_, c.device_id) << c.label;
+    EXPECT_EQ(user_code_, c.user_code) << c.label;
+    EXPECT_EQ(fpga_type_, c.type) << c.label;
+    const auto errors = MessagesOfKind(mk_ErrorLog);
+    if (c.message.empty()) {
+      EXPECT_EQ(errors.size(), messages) << c.label;
+    } else {
+      ASSERT_EQ(errors.size(), messages + 1) << c.label;
+      EXPECT_EQ(errors.back().Text.rfind(c.message, 0), 0u)
+          << c.label << ": " << errors.back().Text;
+    }
+    const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_LAN, st_ReadIDs));
+    EXPECT_EQ(row.State, c.result == up_NoError ? ps_Done : ps_Failed) << c.label;
+  }
+}
+
+TEST_F(FpgaLanTest, ActionsAloneAndTogether) {
+  struct Case {
+    std::string label;
+    int minor;
+    std::string board;
+    bool erase, program, verify;
+    std::vector<std::pair<std::string, TReply>> script;
+    uint64_t advance_ms;  // moved on the test clock once the last action came
+    TUp_Result result;
+    std::vector<std::string> commands;  // actions and the reset
+    std::string failure;                // kind 5, empty: none
+  };
+  const std::string q("\x85Q"), p("\x85P");
+  const std::vector<Case> cases = {
+      {"all three",
+       24,
+       "W6",
+       true,
+       true,
+       true,
+       {},
+       0,
+       up_NoError,
+       {kErase, kProgram, kVerify, q},
+       ""},
+      {"program alone", 24, "W6", false, true, false, {}, 0, up_NoError, {kProgram, q}, ""},
+      {"erase and verify",
+       24,
+       "W6",
+       true,
+       false,
+       true,
+       {},
+       0,
+       up_NoError,
+       {kErase, kVerify, q},
+       ""},
+      {"verify alone: no reset", 24, "W6", false, false, true, {}, 0, up_NoError, {kVerify}, ""},
+      {"firmware 1.13 resets with P",
+       13,
+       "W6",
+       false,
+       true,
+       false,
+       {},
+       0,
+       up_NoError,
+       {kProgram, p},
+       ""},
+      {"a W5 board resets with P",
+       24,
+       "W5",
+       false,
+       true,
+       false,
+       {},
+       0,
+       up_NoError,
+       {kProgram, p},
+       ""},
+      {"a failed erase skips the rest and still resets",
+       24,
+       "W6",
+       true,
+       true,
+       true,
+       {{kErase, TReply::Fail(8)}},
+       0,
+       up_FpgaReadActionError,
+       {kErase, q},
+       "Erase failed: Erase error"},
+      {"a short answer to program",
+       24,
+       "W6",
+       false,
+       true,
+       true,
+       {{kProgram, TReply::Short(3)}},
+       0,
+       up_FpgaReadActionError,
+       {kProgram, q},
+       "Program failed: FPGA read action error"},
+      {"program answered after 80 s",
+       24,
+       "W6",
+       false,
+       true,
+       false,
+       {{kProgram, TReply::Ok(80000)}},
+       80000,
+       up_NoError,
+       {kProgram, q},
+       ""},
+      {"verify never answered",
+       24,
+       "W6",
+       false,
+       false,
+       true,
+       {{kVerify, TReply::None()}},
+       TQZ_Uploader::kFpgaActionTimeoutMs + 1,
+       up_Timeout,
+       {kVerify},
+       "Verify failed: Response to verify command missing"},
+  };
+  const std::string file = WriteFile("vrx2_3he.dat", DesignFile(0x23050131));
+  for (const Case& c : cases) {
+    SetDevice(1, c.minor, c.board);
+    ASSERT_EQ(ReadDevice(), up_NoError) << c.label;
+    for (const auto& [cmd, reply] : c.script) fpga_->Script(cmd, {reply});
+    net_.Script(kIP, "yyny");  // goes away after the reset and comes back
+    const size_t requests = sim_.Requests().size();
+    const size_t fpga_commands = fpga_->Commands().size();
+    const size_t failures = MessagesOfKind(mk_ErrorLog).size();
+    ASSERT_EQ(up_->DoFpga(upp_LAN, file, c.erase, c.program, c.verify), up_ThreadRunning)
+        << c.label;
+    if (c.advance_ms) {
+      // The last action's answer is due later (or never): the clock moves.
+      const size_t actions = c.erase + c.program + c.verify;
+      ASSERT_TRUE(fpga_->WaitForCommands(fpga_commands + (c.failure.empty() ? actions : 1)));
+      ASSERT_TRUE(WaitUntil([&] { return up_->Uninterruptible(); })) << c.label;
+      clock_.Advance(c.advance_ms);
+    }
+    EXPECT_EQ(Finish(), c.result) << c.label;
+    // The design went out whole as one block, without the scrambled marker.
+    const auto all = sim_.Requests();
+    std::vector<std::string> commands;
+    bool sent = false;
+    for (size_t i = requests; i < all.size(); ++i) {
+      if (all[i].Word == "BLK") sent = all[i].BlockData == DesignFile(0x23050131);
+      if (all[i].Word != "CMD") continue;
+      const std::string& cmd = all[i].Cmd;
+      if (cmd == q || cmd == p ||
+          cmd.rfind("\x85"
+                    "D",
+                    0) == 0)
+        commands.push_back(cmd);
+    }
+    EXPECT_TRUE(sent) << c.label;
+    EXPECT_EQ(commands, c.commands) << c.label;
+    const auto errors = MessagesOfKind(mk_ErrorLog);
+    if (c.failure.empty()) {
+      EXPECT_EQ(errors.size(), failures) << c.label;
+    } else {
+      ASSERT_EQ(errors.size(), failures + 1) << c.label;
+      EXPECT_EQ(errors.back().Text, c.failure) << c.label;
+    }
+    const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_LAN, st_Program));
+    EXPECT_EQ(row.State, c.result == up_NoError ? ps_Done : ps_Failed) << c.label;
+    EXPECT_FALSE(up_->NetDevice()->IsConnected()) << c.label;
+    EXPECT_FALSE(up_->Uninterruptible()) << c.label;
+    EXPECT_EQ(up_->FpgaStream(), nullptr) << c.label;
+  }
+  EXPECT_TRUE(window_.HasMessage("Update FPGA(erase,program,verify): " + file, mk_Info));
+  for (const char* note : {"FPGA erasing...", "FPGA programming...", "FPGA verifying..."})
+    EXPECT_TRUE(window_.HasMessage(note, mk_Info)) << note;
+  EXPECT_TRUE(window_.Questions().empty());
 }
 
 }  // namespace

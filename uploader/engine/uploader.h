@@ -398,6 +398,20 @@ class TQZ_Uploader {
   // device gone) must not turn the 90 s wait into a busy loop.
   static constexpr uint64_t kFpgaActionMinPassMs = 10;
   uint8_t GetFPGATypeFromDeviceCode(uint32_t DeviceCode);
+  // Reads the device and user code of upp's FPGA (device open) into
+  // FFpgaInfo; the three texts for display ("unknown" when not read).
+  TUp_Result GetFpgaIDs(TUp_ProcessorType upp, std::string& DeviceID, std::string& UserCode,
+                        std::string& FpgaType);
+  TUp_Result ReadFPGA_CodesFromESP(TUp_ProcessorType upp, uint32_t& DeviceCode, uint32_t& UserCode);
+  TUp_Result ReadFPGA_DeviceCodeFromESP(TUp_ProcessorType upp, uint32_t& DeviceCode);
+  TUp_Result ReadFPGA_UserCodeFromESP(TUp_ProcessorType upp, uint32_t& UserCode);
+  // Starters (window thread): 3 started, -8 refused.
+  TUp_Result DoFpga(TUp_ProcessorType upp, const std::string& FileName, bool Erase, bool Program,
+                    bool Verify);
+  TUp_Result DoFpgaStream(TUp_ProcessorType upp, uint8_t FpgaType, bool Erase, bool Program,
+                          bool Verify);
+  // The worker body.
+  TUp_Result DoFpgaThread(TUp_ProcessorType upp, bool Blowed);
   // Waits for the answer to an FPGA action: 0, 1 cancelled, -10 none, -21 failed.
   TUp_Result ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int Row, std::string& ErrText,
                                uint32_t& Value);
@@ -483,6 +497,14 @@ class TQZ_Uploader {
   // information also fills).
   TUp_FpgaActions FFpgaActions = 0;
   bool FFpgaInfoLoaded = false;
+  // One code read: writes Cmd and waits for its answer (empty: none);
+  // 0, 1 cancelled, or the write's failure.
+  TUp_Result ReadFpgaCodeAnswer(TUp_ProcessorType upp, const std::string& Routine,
+                                const std::string& Cmd, std::string& Answer, uint64_t& ElapsedMs);
+  // The starters' common end: the start note, the operation's preparation
+  // and the worker.
+  TUp_Result StartFpgaWorker(TUp_ProcessorType upp, TUp_FpgaActions Actions,
+                             const std::string& StartNote, bool Blowed);
 
   // Cancel requests: FCancelUsb / FCancelLan per worker, FCancel their union
   // for the loops of the window's thread.
