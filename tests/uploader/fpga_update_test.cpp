@@ -6,6 +6,7 @@
 #include "fpga_codes.h"
 #include "image_file_test.h"
 #include "image_makers.h"
+#include "image_secrets_data.h"
 #include "lan_device_sim.h"
 #include "manual_clock.h"
 #include "missing_disconnect_list.h"
@@ -577,6 +578,165 @@ TEST_F(FpgaLanTest, ActionsAloneAndTogether) {
   for (const char* note : {"FPGA erasing...", "FPGA programming...", "FPGA verifying..."})
     EXPECT_TRUE(window_.HasMessage(note, mk_Info)) << note;
   EXPECT_TRUE(window_.Questions().empty());
+}
+
+TEST_F(FpgaLanTest, BoardQuestionAnsweredNoThenYes) {
+  fpga_->SetCodes(0x3F8141CF, 0x22070121);  // the device's design is for a 2HE board
+  SetDevice(1, 24);
+  ASSERT_EQ(ReadDevice(), up_NoError);
+  const std::string file = WriteFile("vrx2_3he.dat", DesignFile(0x23050131));
+  window_.ScriptAnswers({false, true});
+  EXPECT_EQ(up_->DoFpga(upp_LAN, file, false, true, false), up_InvalidParameter);
+  EXPECT_FALSE(up_->ThreadRunning());
+  EXPECT_EQ(sim_.Count("BLK"), 0u);
+  net_.Script(kIP, "yyny");
+  EXPECT_EQ(up_->DoFpga(upp_LAN, file, false, true, false), up_ThreadRunning);
+  EXPECT_EQ(Finish(), up_NoError);
+  EXPECT_EQ(sim_.Count("BLK"), 1u);
+  const auto questions = window_.Questions();
+  ASSERT_EQ(questions.size(), 2u);
+  for (const auto& q : questions) {
+    EXPECT_EQ(q.Caption, "FPGA update");
+    EXPECT_EQ(q.Text,
+              "FPGA file vrx2_3he.dat may not match device VRX board VRX2_2HE\r\n"
+              "Do you want to continue?");
+  }
+}
+
+TEST_F(FpgaLanTest, FilesRefusedBeforeAnyWorker) {
+  SetDevice(1, 24);
+  ASSERT_EQ(ReadDevice(), up_NoError);
+  EXPECT_EQ(up_->DoFpga(upp_LAN, WriteFile("design.jbc", "jam"), true, true, true),
+            up_InvalidParameter);
+  EXPECT_TRUE(window_.HasMessage("Incorrect FPGA file: MicroSemi needed found Altera", mk_Error));
+  const size_t messages = window_.Messages().size();
+  EXPECT_EQ(up_->DoFpga(upp_LAN, WriteFile("DESIGN.DAT", DesignFile(0x23050131)), true, true, true),
+            up_InvalidParameter);
+  EXPECT_EQ(window_.Messages().size(), messages);
+  EXPECT_FALSE(up_->ThreadRunning());
+  EXPECT_EQ(sim_.Count("BLK"), 0u);
+  EXPECT_NE(log_.Text().find("TQZ_Uploader.DoFpga failed"), std::string::npos);
+}
+
+TEST_F(FpgaLanTest, ScrambledFileGoesAsItIsWithTheMarker) {
+  SetDevice(1, 24);
+  ASSERT_EQ(ReadDevice(), up_NoError);
+  TUnscrambleTables tables;
+  tables.Tables = kUnscrambleTables;
+  tables.Xor = kUnscrambleXor;
+  const std::string scrambled = Scramble(tables, DesignFile(0x23050131), 0);
+  const std::string file = WriteFile("vrx2_3he_BLOW.dat", scrambled);
+  net_.Script(kIP, "yyny");
+  ASSERT_EQ(up_->DoFpga(upp_LAN, file, false, true, false), up_ThreadRunning);
+  EXPECT_EQ(Finish(), up_NoError);
+  // The board check read the user code of the unscrambled header, so no
+  // question was needed; the device got the file's own bytes to unscramble.
+  EXPECT_TRUE(window_.Questions().empty());
+  ASSERT_EQ(sim_.Count("BLO"), 1u);
+  for (const auto& r : sim_.Requests()) {
+    if (r.Word == "BLO") {
+      EXPECT_EQ(r.BlockData, scrambled);
+    }
+    EXPECT_NE(r.Word, "BLK") << "sent without the scrambled marker";
+  }
+}
+
+TEST_F(FpgaLanTest, AFailedTransferRunsNoActionAndStillResets) {
+  SetDevice(1, 24);
+  ASSERT_EQ(ReadDevice(), up_NoError);
+  const std::string file = WriteFile("vrx2_3he.dat", DesignFile(0x23050131));
+  sim_.Script("BLK", {TLanDeviceSim::TReply::Answer("no")});
+  net_.Script(kIP, "yyny");
+  ASSERT_EQ(up_->DoFpga(upp_LAN, file, true, true, true), up_ThreadRunning);
+  EXPECT_EQ(Finish(), up_WriteError);
+  EXPECT_TRUE(fpga_->Commands().size() == 1 && fpga_->Commands()[0] == kCodes);
+  EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_LAN, st_Program)).State, ps_None);
+  EXPECT_EQ(DeviceCommands().back(), "\x85Q");
+}
+
+TEST_F(FpgaLanTest, ACancelWhileTheDeviceProgramsIsRefused) {
+  SetDevice(1, 24);
+  ASSERT_EQ(ReadDevice(), up_NoError);
+  fpga_->Script(kProgram, {TReply::Ok(5000)});
+  net_.Script(kIP, "yyny");
+  ASSERT_EQ(
+      up_->DoFpga(upp_LAN, WriteFile("vrx2_3he.dat", DesignFile(0x23050131)), false, true, false),
+      up_ThreadRunning);
+  ASSERT_TRUE(WaitUntil([&] { return up_->Uninterruptible(); }));
+  up_->SetCancelUpdate();
+  EXPECT_TRUE(window_.HasMessage("Running operation cannot be interrupted", mk_Note));
+  EXPECT_FALSE(up_->GetCancel());
+  clock_.Advance(5000);
+  EXPECT_EQ(Finish(), up_NoError);
+}
+
+TEST_F(FpgaLanTest, BuiltInImage) {
+  struct Case {
+    std::string label;
+    uint32_t device_user_code;
+    TUp_Result result;
+    std::string message;
+    TUp_MessageKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"already in the device", 0x24010131, up_InvalidParameter, "FPGA 24010131 already loaded",
+       mk_Warning},
+      {"for another board", 0x22070121, up_InvalidParameter,
+       "FPGA upload rejected\r\nFPGA UserCode 24010131 does not match device FPGA user code "
+       "22070121\r\nPlease contact Q+Z Meravant",
+       mk_Error},
+      {"same board, older design", 0x23050131, up_ThreadRunning,
+       "Update FPGA (program,verify) from resource", mk_Info},
+  };
+  SetDevice(1, 24);
+  for (const Case& c : cases) {
+    fpga_->SetCodes(0x3F8141CF, c.device_user_code);
+    ASSERT_EQ(ReadDevice(), up_NoError) << c.label;
+    net_.Script(kIP, "yyny");
+    EXPECT_EQ(up_->DoFpgaStream(upp_LAN, ft_MicroSemi, false, true, true), c.result) << c.label;
+    EXPECT_TRUE(window_.HasMessage(c.message, c.kind)) << c.label;
+    if (c.result == up_ThreadRunning) {
+      EXPECT_EQ(Finish(), up_NoError) << c.label;
+    }
+  }
+  // The built-in image went out with the scrambled marker, and stays for
+  // the next update.
+  ASSERT_EQ(sim_.Count("BLO"), 1u);
+  for (const auto& r : sim_.Requests()) {
+    if (r.Word == "BLO") {
+      EXPECT_EQ(r.BlockData, FileBytes(QZ_TEST_FPGA_FILE));
+    }
+  }
+  ASSERT_NE(up_->FpgaStream(), nullptr);
+  EXPECT_TRUE(up_->FpgaFromResource());
+}
+
+TEST(FpgaActionWait, AReaderThatReturnsAtOncePacesTheWait) {
+  // A device that is gone: its reader returns at once, every pass. The wait
+  // must still take its time on the clock in short pauses, not spin.
+  ScopedManualClock clock;
+  TUploaderTestLog log;
+  TQZ_Uploader up(log.Id());
+  TQZ_NetworkDevice device(log.Id(), -1, nullptr, false, "127.0.0.172", "");
+  device.SetReadTimeoutMs(0);
+  TQZ_ReportDevice reports(&device);
+  const uint64_t start = clock.Ticks();
+  std::string error;
+  uint32_t value = 1;
+  EXPECT_EQ(up.ReadFPGA_Response(reports, ProgressRow(upp_LAN, st_Program), error, value),
+            up_Timeout);
+  EXPECT_EQ(value, 0u);
+  const uint64_t took = clock.Ticks() - start;
+  EXPECT_GT(took, TQZ_Uploader::kFpgaActionTimeoutMs);
+  EXPECT_LE(took, TQZ_Uploader::kFpgaActionTimeoutMs + TQZ_Uploader::kFpgaActionMinPassMs);
+  const std::string text = log.Text();
+  size_t passes = 0;
+  for (size_t at = text.find(".ReadFPGA_Response report="); at != std::string::npos;
+       at = text.find(".ReadFPGA_Response report=", at + 1))
+    ++passes;
+  // One pass per 10 ms until more than 90 s have passed.
+  EXPECT_EQ(passes, 9002u);
+  EXPECT_NE(text.find("ERROR: TQZ_Uploader.ReadFPGA_Response timeout"), std::string::npos);
 }
 
 }  // namespace
