@@ -100,12 +100,97 @@ namespace {
 
 class UsbResetTest : public RoadTest {};
 
-TEST_F(UsbResetTest, ResetLeavesAndArrives) {
-  AddUsb();
-  EXPECT_EQ(up_->DoReset(upp_USB), up_NoError);
-  EXPECT_TRUE(usb_road_->SawCommand(kResetP));
-  EXPECT_EQ(up_->GetWaitState(), waitAttached);
-  EXPECT_EQ(Messages(), std::vector<TMessageRecord>{});
+TEST_F(UsbResetTest, ResetAndItsFaults) {
+  const std::string box = "Device will be installed. Please confirm when installation has finished";
+  struct Case {
+    std::string label;
+    std::function<void(UsbResetTest&)> setup;
+    bool reset_q;
+    TUp_Result result;
+    std::vector<TMessageRecord> messages;
+    std::vector<std::string> questions;
+    std::string command;
+    TUp_WaitState state;
+    uint64_t pause;  // test-clock time of the wait's pause after a failure
+  };
+  const std::vector<Case> cases = {
+      {"leaves and arrives",
+       [](UsbResetTest&) {},
+       false,
+       up_NoError,
+       {},
+       {},
+       kResetP,
+       waitAttached,
+       0},
+      {"after a configuration write",
+       [](UsbResetTest&) {},
+       true,
+       up_NoError,
+       {},
+       {},
+       kResetQ,
+       waitAttached,
+       0},
+      {"never leaves",
+       [](UsbResetTest& t) { t.usb_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverGone); },
+       false,
+       up_NoReset,
+       {{"Reset USB failed: No reset, please reset Q+Z device manually", mk_Error}},
+       {},
+       kResetP,
+       waitDetachAttach,
+       5000},
+      {"leaves and never arrives",
+       [](UsbResetTest& t) { t.usb_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverBack); },
+       false,
+       up_DeviceMissing,
+       {{"Reset USB failed: Q+Z device missing", mk_Error}},
+       {box},
+       kResetP,
+       waitDetachedAttach,
+       5000},
+      {"open fails",
+       [](UsbResetTest& t) { qz_test::TUsbTestBed::Instance().Remove(t.usb_road_->UsbDevice()); },
+       false,
+       up_OpenError,
+       {},
+       {},
+       "",
+       waitNotSet,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AddUsb();
+    c.setup(*this);
+    up_->SetResetQ(c.reset_q);
+    const size_t from = Messages().size();
+    const size_t asked = window_.Questions().size();
+    const uint64_t start = clock_.Ticks();
+    EXPECT_EQ(up_->DoReset(upp_USB), c.result);
+    EXPECT_EQ(MessagesFrom(from), c.messages);
+    std::vector<std::string> questions;
+    for (size_t i = asked; i < window_.Questions().size(); ++i)
+      questions.push_back(window_.Questions()[i].Text);
+    EXPECT_EQ(questions, c.questions);
+    EXPECT_EQ(usb_road_->SawCommand(kResetP), c.command == kResetP);
+    EXPECT_EQ(usb_road_->SawCommand(kResetQ), c.command == kResetQ);
+    EXPECT_EQ(up_->ResetQ(), c.reset_q && c.command.empty());
+    if (!c.command.empty()) {
+      EXPECT_EQ(up_->GetWaitState(), c.state);
+    }
+    EXPECT_GE(clock_.Ticks() - start, c.pause);
+    EXPECT_LT(clock_.Ticks() - start, c.pause + 1000);
+    EXPECT_FALSE(up_->UsbDevice()->IsConnected());
+    const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_USB, st_Reset));
+    if (!c.command.empty()) {
+      EXPECT_EQ(row.State, c.result == up_NoError ? ps_Done : ps_Failed);
+    }
+    up_->SetUsbDevice(nullptr);
+    usb_road_.reset();
+    qz_test::TUsbTestBed::Instance().RemoveAll();
+  }
 }
 
 }  // namespace
