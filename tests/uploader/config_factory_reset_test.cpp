@@ -195,3 +195,112 @@ TEST_F(UsbResetTest, ResetAndItsFaults) {
 
 }  // namespace
 }  // namespace road_test
+
+namespace road_test {
+namespace {
+
+class FactoryTest : public RoadTest {};
+
+TEST_F(FactoryTest, SwitchBackToTheFactoryPartitionIsNeverFollowedByAReset) {
+  struct Case {
+    std::string label;
+    bool usb;
+    bool lan;
+    std::function<void(FactoryTest&)> setup;
+    std::vector<TMessageRecord> messages;
+    bool switched;  // the factory command reached the device
+  };
+  const std::string lan_note = "LAN: Switch back to factory partition...";
+  const std::string usb_note = "USB: Switch back to factory partition...";
+  const std::string both_note = "Switch back to factory partition...";
+  const std::string no_reset = "No reset, please reset Q+Z device manually";
+  const std::vector<Case> cases = {
+      {"LAN", false, true, [](FactoryTest&) {}, {{lan_note, mk_Info}}, true},
+      {"LAN switch refused",
+       false,
+       true,
+       [](FactoryTest& t) {
+         t.lan_sim_->Script("CMD" + kFactory, {TLanDeviceSim::TReply::Answer("no")});
+       },
+       {{lan_note, mk_Info},
+        {"LAN: Switch back to Factory Partition failed: Command denied", mk_Error}},
+       false},
+      {"LAN never back",
+       false,
+       true,
+       [](FactoryTest& t) { t.lan_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverBack); },
+       {{lan_note, mk_Info},
+        {"No device IP 127.0.0.162...", mk_Warning},
+        {"LAN: Switch back to Factory Partition failed: " + no_reset, mk_Error}},
+       true},
+      {"LAN cancel during the return wait",
+       false,
+       true,
+       [](FactoryTest& t) {
+         TQZ_Uploader::TUp_ReturnLimits limits;
+         limits.PingsUntilBack = 100000;
+         t.up_->SetReturnLimits(limits);
+         t.lan_road_->SetDowntimePings(100000);
+         const int pings = t.net_.PingCount(t.lan_ip_);
+         t.user_ = std::thread([&t, pings] {
+           WaitUntil([&] { return t.net_.PingCount(t.lan_ip_) >= pings + 4; });
+           t.up_->SetCancelUpdate();
+         });
+       },
+       {{lan_note, mk_Info},
+        {"Canceled by user", mk_Info},
+        {"LAN: Switch back to Factory Partition failed: Canceled by user", mk_Error}},
+       true},
+      {"LAN open refused",
+       false,
+       true,
+       [](FactoryTest& t) { t.lan_sim_->SetAway(true); },
+       {{lan_note, mk_Info}, {"*", mk_Error}},
+       false},
+      {"USB", true, false, [](FactoryTest&) {}, {{usb_note, mk_Info}}, true},
+      {"USB never leaves",
+       true,
+       false,
+       [](FactoryTest& t) { t.usb_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverGone); },
+       {{usb_note, mk_Info},
+        {"USB: Switch back to Factory Partition failed: " + no_reset, mk_Error}},
+       true},
+      {"both", true, true, [](FactoryTest&) {}, {{both_note, mk_Info}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.lan) AddLan(162);
+    if (c.usb) AddUsb();
+    c.setup(*this);
+    const size_t from = Messages().size();
+    const TUp_Result started =
+        c.usb && c.lan ? up_->DoFactoryBoth() : up_->DoFactoryPartition(c.usb ? upp_USB : upp_LAN);
+    EXPECT_EQ(started, up_ThreadRunning);
+    WaitForWorkers();
+    if (user_.joinable()) user_.join();
+    ExpectMessages(from, c.messages);
+    for (auto* road : {lan_road_.get(), usb_road_.get()}) {
+      if (road == nullptr) continue;
+      EXPECT_EQ(road->SawCommand(kFactory), c.switched);
+      EXPECT_FALSE(road->SawCommand(kResetP));
+      EXPECT_FALSE(road->SawCommand(kResetQ));
+    }
+    if (c.lan) {
+      EXPECT_EQ(SentPrefix(LanCommands(), kFactory), c.label != "LAN open refused");
+      EXPECT_FALSE(up_->NetDevice()->IsConnected());
+      up_->SetNetDevice(nullptr);
+      lan_sim_.reset();
+      lan_road_.reset();
+    }
+    if (c.usb) {
+      EXPECT_FALSE(up_->UsbDevice()->IsConnected());
+      up_->SetUsbDevice(nullptr);
+      usb_road_.reset();
+      qz_test::TUsbTestBed::Instance().RemoveAll();
+    }
+    up_->SetReturnLimits(limits_);
+  }
+}
+
+}  // namespace
+}  // namespace road_test

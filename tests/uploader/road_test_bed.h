@@ -63,11 +63,10 @@ class RoadTest : public ::testing::Test {
     up_->SetPassword(kTestPassword);
     up_->SetEspDeviceFilter([](uint16_t vid, uint16_t pid) { return IsEspVidPid(vid, pid); });
     up_->SetWaitEventPassMs(2);
-    TQZ_Uploader::TUp_ReturnLimits limits;
-    limits.PingsUntilGone = 30;
-    limits.PingsUntilBack = 10;
-    limits.UsbWaitSteps = 1000;  // 2 s of real time at most
-    up_->SetReturnLimits(limits);
+    limits_.PingsUntilGone = 30;
+    limits_.PingsUntilBack = 10;
+    limits_.UsbWaitSteps = 1000;  // 2 s of real time at most
+    up_->SetReturnLimits(limits_);
     up_->SetClearedConfigIP("127.0.0.169");
   }
   void TearDown() override {
@@ -75,6 +74,7 @@ class RoadTest : public ::testing::Test {
       for (const auto& m : window_.Messages()) std::cerr << "MSG " << m.Text << "\n";
     }
     WaitForWorkers();
+    if (user_.joinable()) user_.join();
     if (hotplug_) UnregisterHotplugCallback();
     up_.reset();
     usb_road_.reset();
@@ -172,6 +172,21 @@ class RoadTest : public ::testing::Test {
       if (r.Word == "CMD") out.push_back(r.Cmd);
     return out;
   }
+  // The messages since `from` against the expected ones; an expected text
+  // ending in "*" matches every text that begins with what precedes it.
+  void ExpectMessages(size_t from, const std::vector<TMessageRecord>& expected) const {
+    const auto actual = MessagesFrom(from);
+    bool same = actual.size() == expected.size();
+    for (size_t i = 0; same && i < actual.size(); ++i) {
+      const std::string& e = expected[i].Text;
+      const bool prefix = !e.empty() && e.back() == '*';
+      same = actual[i].Kind == expected[i].Kind &&
+             (prefix ? actual[i].Text.compare(0, e.size() - 1, e, 0, e.size() - 1) == 0
+                     : actual[i].Text == e);
+    }
+    EXPECT_TRUE(same) << ::testing::PrintToString(actual) << "\n  expected "
+                      << ::testing::PrintToString(expected);
+  }
   static bool SentPrefix(const std::vector<std::string>& commands, const std::string& prefix) {
     for (const auto& c : commands)
       if (c.compare(0, prefix.size(), prefix) == 0) return true;
@@ -191,6 +206,8 @@ class RoadTest : public ::testing::Test {
   std::unique_ptr<TSimFirmwareRoad> usb_road_;
   bool usb_ = false;
   bool hotplug_ = false;
+  TQZ_Uploader::TUp_ReturnLimits limits_;
+  std::thread user_;  // a user who presses Cancel at some point
 };
 
 }  // namespace road_test
