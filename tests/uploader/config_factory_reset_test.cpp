@@ -181,7 +181,7 @@ TEST_F(UsbResetTest, ResetAndItsFaults) {
       EXPECT_EQ(up_->GetWaitState(), c.state);
     }
     EXPECT_GE(clock_.Ticks() - start, c.pause);
-    EXPECT_LT(clock_.Ticks() - start, c.pause + 1000);
+    EXPECT_LT(clock_.Ticks() - start, c.pause + 10000);
     EXPECT_FALSE(up_->UsbDevice()->IsConnected());
     const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_USB, st_Reset));
     if (!c.command.empty()) {
@@ -299,6 +299,188 @@ TEST_F(FactoryTest, SwitchBackToTheFactoryPartitionIsNeverFollowedByAReset) {
       qz_test::TUsbTestBed::Instance().RemoveAll();
     }
     up_->SetReturnLimits(limits_);
+  }
+}
+
+}  // namespace
+}  // namespace road_test
+
+namespace road_test {
+namespace {
+
+class ConfigTest : public RoadTest {};
+
+TQZ_FlashVariables Config(const std::string& nick, bool static_ip = false,
+                          const std::string& ip = "") {
+  TQZ_FlashVariables f;
+  f.Valid = true;
+  f.SerialNumber = 0x1A2B;
+  f.NickName = nick;
+  f.HardFeature = static_ip ? 0x40 : 0;  // the static-IP feature bit
+  f.HardFeature32 = f.HardFeature;
+  if (!ip.empty()) {
+    f.IpAddress = ip;
+    f.IpAddressValue = static_cast<int32_t>(IPToDWord(ip));
+  }
+  return f;
+}
+
+std::string NickWrite(const std::string& nick) {
+  std::string cmd = std::string("\x85%s", 3) + '\0' + nick;
+  cmd.resize(4 + 40, '\0');
+  return cmd;
+}
+
+TEST_F(ConfigTest, WriteThenResetAndFindTheDeviceAgain) {
+  struct Case {
+    std::string label;
+    bool usb;
+    TQZ_FlashVariables current;
+    TQZ_FlashVariables config;
+    std::function<void(ConfigTest&)> setup;
+    std::vector<TMessageRecord> messages;
+    std::string reset;                     // the reset command the device got ("": none)
+    std::vector<std::string> host_and_ip;  // what the window then asks for (LAN)
+  };
+  const std::string lan_ip = "127.0.0.163";
+  TQZ_FlashVariables nick = Config("rack-4");
+  nick.ChangeMask = cm_NickName;
+  TQZ_FlashVariables to_static = Config("rack-3", true, "127.0.0.164");
+  to_static.ChangeMask = cm_IpAddress | cm_HardFeature;
+  TQZ_FlashVariables to_dynamic = Config("rack-5");
+  to_dynamic.ChangeMask = cm_NickName | cm_HardFeature;
+  TQZ_FlashVariables cleared = Config("rack-3");
+  cleared.ClearAll = true;
+  TQZ_FlashVariables usb_nick = Config("Lab Rack 9");
+  usb_nick.ChangeMask = cm_NickName;
+  TQZ_FlashVariables usb_same = Config("Lab Rack");
+  usb_same.ChangeMask = cm_Customer;
+  const std::vector<Case> cases = {
+      {"dynamic address unchanged",
+       false,
+       Config("rack-3"),
+       nick,
+       [](ConfigTest&) {},
+       {},
+       kResetQ,
+       {"rack-4", lan_ip}},
+      {"new static address",
+       false,
+       Config("rack-3"),
+       to_static,
+       [](ConfigTest& t) { t.lan_road_->SetReturnIP("127.0.0.164"); },
+       {},
+       kResetQ,
+       {"rack-3", "127.0.0.164"}},
+      {"static to dynamic",
+       false,
+       Config("rack-3", true, lan_ip),
+       to_dynamic,
+       [](ConfigTest& t) {
+         t.net_.Resolve("rack-5", {"127.0.1.165", "127.0.1.166"});
+         t.lan_road_->SetReturnIP("127.0.1.166");
+       },
+       {{"No device IP 127.0.1.165...", mk_Warning}},
+       kResetQ,
+       {"rack-5", "127.0.1.166"}},
+      {"whole configuration cleared",
+       false,
+       Config("rack-3"),
+       cleared,
+       [](ConfigTest& t) { t.lan_road_->SetReturnIP("127.0.0.169"); },
+       {},
+       kResetQ,
+       {"rack-3", "127.0.0.169"}},
+      {"W5 board",
+       false,
+       Config("rack-3"),
+       nick,
+       [](ConfigTest& t) { t.SetVersion(upp_LAN, 1, 20, "W5"); },
+       {},
+       kResetP,
+       {"rack-4", lan_ip}},
+      {"firmware 1.13",
+       false,
+       Config("rack-3"),
+       nick,
+       [](ConfigTest& t) { t.SetVersion(upp_LAN, 1, 13, "W6"); },
+       {},
+       kResetP,
+       {"rack-4", lan_ip}},
+      {"write refused",
+       false,
+       Config("rack-3"),
+       nick,
+       [](ConfigTest& t) {
+         t.lan_sim_->Script("CMD" + NickWrite("rack-4"), {TLanDeviceSim::TReply::Answer("no")});
+       },
+       {{"Writing nick name failed", mk_Error}},
+       kResetQ,
+       {"rack-4", lan_ip}},
+      {"open refused",
+       false,
+       Config("rack-3"),
+       nick,
+       [](ConfigTest& t) { t.lan_sim_->SetAway(true); },
+       {{"*", mk_Error}},
+       "",
+       {"rack-4", lan_ip}},
+      {"USB new nick name",
+       true,
+       Config("Lab Rack"),
+       usb_nick,
+       [](ConfigTest& t) { t.usb_road_->SetReturnSerial("00001A2B_Lab Rack 9"); },
+       {},
+       kResetQ,
+       {}},
+      {"USB name unchanged",
+       true,
+       Config("Lab Rack"),
+       usb_same,
+       [](ConfigTest&) {},
+       {},
+       kResetQ,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TUp_ProcessorType upp = c.usb ? upp_USB : upp_LAN;
+    if (c.usb)
+      AddUsb();
+    else
+      AddLan(163);
+    up_->DeviceInfo(upp).Flash = c.current;
+    c.setup(*this);
+    const size_t from = Messages().size();
+    EXPECT_EQ(up_->DoConfig(upp, c.config), up_ThreadRunning);
+    WaitForWorkers();
+    ExpectMessages(from, c.messages);
+    TSimFirmwareRoad& road = c.usb ? *usb_road_ : *lan_road_;
+    EXPECT_EQ(road.SawCommand(kResetP), c.reset == kResetP);
+    EXPECT_EQ(road.SawCommand(kResetQ), c.reset == kResetQ);
+    if (c.config.ClearAll) {
+      EXPECT_EQ(road.Processor()->NVSCommands(), std::vector<std::string>{"\x85$"});
+    }
+    if (c.usb) {
+      const std::string expected = c.label == "USB new nick name"
+                                       ? "VID_303A&PID_4001#00001A2B_Lab_Rack_9"
+                                       : "VID_303A&PID_4001#00001A2B_Lab_Rack";
+      EXPECT_EQ(up_->UsbNameNeu(), expected);
+      EXPECT_EQ(usb_road_->UsbDevice()->Spec().Serial,
+                c.label == "USB new nick name" ? "00001A2B_Lab Rack 9" : kUsbSerial);
+      EXPECT_FALSE(up_->UsbDevice()->IsConnected());
+      up_->SetUsbDevice(nullptr);
+      usb_road_.reset();
+      qz_test::TUsbTestBed::Instance().RemoveAll();
+    } else {
+      const auto host_and_ip = up_->GetConfigHostAndIP();
+      EXPECT_EQ(*host_and_ip, c.host_and_ip);
+      EXPECT_FALSE(up_->NetDevice()->IsConnected());
+      up_->SetNetDevice(nullptr);
+      up_->SetNewIP("");
+      lan_sim_.reset();
+      lan_road_.reset();
+    }
   }
 }
 

@@ -1,5 +1,5 @@
 // The fixture of the firmware road's end-to-end tests: the uploader with a
-// scripted window on the test clock, a LAN processor (simulated device at its
+// scripted window on a test clock (below), a LAN processor (simulated device at its
 // own loopback address, reached by stand-in pings) and a USB processor (the
 // real libusb path under umockdev, with hot-plug), each played by a
 // simulated processor with its part of the road.
@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -15,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "lan_device_sim.h"
 #include "libusb_classes.h"
-#include "manual_clock.h"
 #include "missing_disconnect_list.h"
 #include "network_device.h"
 #include "scripted_window.h"
@@ -35,6 +37,42 @@ namespace road_test {
 using qz_test::TSimFirmwareRoad;
 using qz_test::TSimRoadNet;
 using qz_test::TSimVrx2Processor;
+
+// The clock of the road's tests: it runs with real time, so that the
+// transports' threads and their short pauses go on as on a real machine,
+// while every pause of 50 ms or more passes at once (the Parts' long waits:
+// pings' time-outs, the programming wait's passes, the pause after a failed
+// USB wait).
+class TRoadClock : public IClock {
+ public:
+  static constexpr uint64_t kInstantFromMs = 50;
+  TRoadClock() : previous_(SetClock(this)) {}
+  ~TRoadClock() override { SetClock(previous_); }
+  TRoadClock(const TRoadClock&) = delete;
+  TRoadClock& operator=(const TRoadClock&) = delete;
+
+  uint64_t Ticks() override { return RealMs() + skipped_.load(); }
+  WallTime Now() override {
+    return WallTime(std::chrono::milliseconds(1700000000000LL + static_cast<int64_t>(Ticks())));
+  }
+  void Sleep(uint64_t ms) override {
+    if (ms >= kInstantFromMs) {
+      skipped_ += ms;
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+  }
+
+ private:
+  static uint64_t RealMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+  std::atomic<uint64_t> skipped_{0};
+  IClock* const previous_;
+};
 
 // The uploader with the few fields a test sets as the window would.
 class TRoadUploader : public TQZ_Uploader {
@@ -193,7 +231,7 @@ class RoadTest : public ::testing::Test {
     return false;
   }
 
-  ScopedManualClock clock_;
+  TRoadClock clock_;
   TSimRoadNet net_;
   TUploaderTestLog log_;
   TScriptedWindow window_;
