@@ -238,7 +238,23 @@ class TScaledSleepClock : public ScopedManualClock {
 // restart seen through stand-in pings.
 class FpgaLanTest : public ::testing::Test {
  protected:
-  static constexpr const char* kIP = "127.0.0.171";
+  // Each test's device on an address of its own, so the tests can run side
+  // by side.
+  static std::string TestIP() {
+    static const char* const kTests[] = {"CodeReadsByFirmwareVersion",
+                                         "ActionsAloneAndTogether",
+                                         "BoardQuestionAnsweredNoThenYes",
+                                         "FilesRefusedBeforeAnyWorker",
+                                         "ScrambledFileGoesAsItIsWithTheMarker",
+                                         "AFailedTransferRunsNoActionAndStillResets",
+                                         "ACancelWhileTheDeviceProgramsIsRefused",
+                                         "BuiltInImage"};
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (size_t i = 0; i < std::size(kTests); ++i)
+      if (name == kTests[i]) return "127.0.0." + std::to_string(170 + i);
+    ADD_FAILURE() << "no address for " << name;
+    return "127.0.0.178";
+  }
   void SetUp() override {
     ASSERT_TRUE(sim_.Listening());
     qz_test::AttachFpgaToLan(sim_, fpga_);
@@ -323,6 +339,7 @@ class FpgaLanTest : public ::testing::Test {
   qz_test::TSimRoadNet net_;
   TUploaderTestLog log_;
   TScriptedWindow window_;
+  const std::string kIP = TestIP();
   TLanDeviceSim sim_{kIP};
   std::shared_ptr<TSimFpga> fpga_ =
       std::make_shared<TSimFpga>(std::make_shared<qz_test::TSimVrx2Processor>());
@@ -717,7 +734,7 @@ TEST(FpgaActionWait, AReaderThatReturnsAtOncePacesTheWait) {
   ScopedManualClock clock;
   TUploaderTestLog log;
   TQZ_Uploader up(log.Id());
-  TQZ_NetworkDevice device(log.Id(), -1, nullptr, false, "127.0.0.172", "");
+  TQZ_NetworkDevice device(log.Id(), -1, nullptr, false, "127.0.0.179", "");
   device.SetReadTimeoutMs(0);
   TQZ_ReportDevice reports(&device);
   const uint64_t start = clock.Ticks();
