@@ -248,12 +248,13 @@ class FpgaLanTest : public ::testing::Test {
                                          "ScrambledFileGoesAsItIsWithTheMarker",
                                          "AFailedTransferRunsNoActionAndStillResets",
                                          "ACancelWhileTheDeviceProgramsIsRefused",
-                                         "BuiltInImage"};
+                                         "BuiltInImage",
+                                         "AlteraFpgaIsNotSupportedHere"};
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (size_t i = 0; i < std::size(kTests); ++i)
       if (name == kTests[i]) return "127.0.0." + std::to_string(170 + i);
     ADD_FAILURE() << "no address for " << name;
-    return "127.0.0.178";
+    return "127.0.0.179";
   }
   void SetUp() override {
     ASSERT_TRUE(sim_.Listening());
@@ -754,6 +755,33 @@ TEST(FpgaActionWait, AReaderThatReturnsAtOncePacesTheWait) {
   // One pass per 10 ms until more than 90 s have passed.
   EXPECT_EQ(passes, 9002u);
   EXPECT_NE(text.find("ERROR: TQZ_Uploader.ReadFPGA_Response timeout"), std::string::npos);
+}
+
+TEST_F(FpgaLanTest, AlteraFpgaIsNotSupportedHere) {
+  fpga_->SetCodes(0x020F30DD, 0);
+  SetDevice(1, 23);
+  EXPECT_EQ(ReadDevice(), up_InvalidParameter);
+  EXPECT_TRUE(
+      window_.HasMessage("Reading user code from Altera FPGA needs Altera FPGA file", mk_Error));
+  EXPECT_EQ(fpga_type_, "Altera");
+  EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_LAN, st_ReadIDs)).State, ps_Failed);
+  // An Altera design goes to the player, which this platform does not have;
+  // the device is reset all the same.
+  window_.ScriptAnswers({true});
+  net_.Script(kIP, "yyny");
+  ASSERT_EQ(up_->DoFpga(upp_LAN, WriteFile("design.jbc", "jam"), false, true, false),
+            up_ThreadRunning);
+  EXPECT_EQ(Finish(), up_OsNotSupported);
+  EXPECT_TRUE(window_.HasMessage("Altera FPGA support for WIN32 only", mk_Error));
+  EXPECT_EQ(sim_.Count("BLK"), 0u);
+  EXPECT_EQ(DeviceCommands().back(), "\x85Q");
+  // No user code was read: the device counts as a 3HE board, and the file
+  // has no user code to match it.
+  ASSERT_EQ(window_.Questions().size(), 1u);
+  EXPECT_EQ(window_.Questions()[0].Text,
+            "FPGA file design.jbc may not match device VRX board VRX2_3HE\r\n"
+            "Do you want to continue?");
+  EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_LAN, st_Program)).State, ps_Failed);
 }
 
 }  // namespace
