@@ -501,6 +501,10 @@ class TQZ_Uploader {
   // 0, 1 cancelled, or the write's failure.
   TUp_Result ReadFpgaCodeAnswer(TUp_ProcessorType upp, const std::string& Routine,
                                 const std::string& Cmd, std::string& Answer, uint64_t& ElapsedMs);
+  // The answer of a status code read (status, code): 0 with Code, or -21;
+  // TellShort: a short answer is also told the user.
+  TUp_Result TakeStatusAnswer(const std::string& Routine, const std::string& Answer, bool TellShort,
+                              uint32_t& Code);
   // The starters' common end: the start note, the operation's preparation
   // and the worker.
   TUp_Result StartFpgaWorker(TUp_ProcessorType upp, TUp_FpgaActions Actions,
