@@ -24,6 +24,7 @@
 #include "base_device.h"
 #include "crypt_info.h"
 #include "flash_variables.h"
+#include "fpga_codes.h"
 #include "fpga_files.h"
 #include "guarded_value.h"
 #include "network_device.h"
@@ -347,9 +348,116 @@ class TQZ_Uploader {
     return upp == upp_USB ? FUsbCryptInfo : FLanCryptInfo;
   }
   int32_t ResourceUsbVersion() const { return FResourceUsbVersion; }
+
+  // --- Return of a device after a switch or reset, and the address helpers
+  // (device_return.cpp) ---
+  // The pings and passes of the return waits; tests shorten them.
+  struct TUp_ReturnLimits {
+    int32_t PingsUntilGone = 350;  // first phase of the LAN wait
+    uint32_t AnsweredPingPauseMs = 50;
+    int32_t PingsUntilBack = 350;    // second phase, per candidate address
+    int32_t UsbWaitSteps = 600;      // WaitEvent passes of the USB wait
+    uint32_t UsbFailPauseMs = 5000;  // after a USB wait without the device's return
+  };
+  static constexpr int32_t kReturnPingTimeoutMs = 1500;
+  // Where a device's LAN processor is after its configuration was cleared.
+  static constexpr const char* kClearedConfigIP = "192.168.1.99";
+  void SetReturnLimits(const TUp_ReturnLimits& Limits) { FReturnLimits = Limits; }
+  // Tests point it at a loopback address.
+  void SetClearedConfigIP(std::string IP) { FClearedConfigIP = std::move(IP); }
+  // LAN worker, device open: 0 back (its address in FNewIP), -16, or 1.
+  TUp_Result WaitDeviceReadyNet();
+  // USB worker, device open: 0 back, -16 never left, -9 left and not back, or 1.
+  TUp_Result WaitDeviceReadyUsb();
+  // Window thread: how the partner of upp is named (cached).
+  std::string GetPartnerName(TUp_ProcessorType upp);
+  // The first address of Host that answers a ping, or "".
+  std::string GetIPviaHost(const std::string& Host);
+  bool CheckIP(const std::string& IP);
+  std::string GetInvalidPartnerIP() const { return FDeviceInfo[upp_USB].InvalidPartnerIP; }
+  // Line 0 the nick name of the configuration written, line 1 the LAN
+  // address the device has afterwards.
+  std::unique_ptr<TStringList> GetConfigHostAndIP();
+  // --- end of the return waits and address helpers ---
+
+  // --- Code transfer and programming result (code_transfer.cpp) ---
+  static constexpr int64_t kLanCodePiece = 1440;
+  static constexpr int64_t kUsbCodePiece = 128;
+  static constexpr int32_t kProgramPasses = 60;
+  static constexpr uint64_t kProgramPassMs = 1000;
+  // From this firmware on the device answers 7E FE / 7E FD; before it, it
+  // clears its buffer.
+  static constexpr int32_t kReadyAnswerVersion = 114;
+  // Sends the whole stream to upp (opened in tools mode); for a scrambled
+  // image on USB then unscrambles and waits for the result. 0, 1, or a failure.
+  TUp_Result TransmitESPCode(TUp_ProcessorType upp, TStream& Stream, bool Blowed);
+  // The device's programming result: 0 ready, -7 fault, -6 none, 1 cancelled.
+  TUp_Result WaitESPReady(TQZ_BaseDevice* Device);
+  // --- end of the code transfer ---
+
+  // --- Configuration write, factory partition and reset
+  // (config_factory_reset.cpp) ---
+  // From this firmware on a configuration write resets with 0x85 'Q'
+  // (neither on a W5 board nor on an HRB device).
+  static constexpr int32_t kResetQVersion = 114;
+  // Starters (window thread): 3 when the workers were started.
+  TUp_Result DoConfig(TUp_ProcessorType upp, const TQZ_FlashVariables& Config);
+  TUp_Result DoFactoryBoth();
+  TUp_Result DoFactoryPartition(TUp_ProcessorType upp);
+  // Worker bodies.
+  TUp_Result DoConfigThread(TUp_ProcessorType upp, bool Blowed);
+  TUp_Result DoFactoryThread(TUp_ProcessorType upp, bool Blowed);
+  // Restarts upp and waits for its return: 0, or the failing step's result.
+  TUp_Result DoReset(TUp_ProcessorType upp);
+  // The return wait of upp's kind.
+  TUp_Result WaitDeviceReady(TUp_ProcessorType upp);
+  // --- end of configuration, factory partition and reset ---
+
   int32_t ResourceLanVersion() const { return FResourceLanVersion; }
   const std::string& ResourceUsbVersionText() const { return FResourceUsbVersionText; }
   const std::string& ResourceLanVersionText() const { return FResourceLanVersionText; }
+
+  // FPGA update (fpga_update.cpp). The code reads run on the window's thread
+  // while it reads a device; the starters there too; DoFpgaThread on the
+  // processor's worker.
+  // Waits of the code reads and of an FPGA action's answer.
+  static constexpr uint64_t kFpgaCodeReadTimeoutMs = 10000;
+  static constexpr uint64_t kFpgaCodeReadPauseMs = 100;
+  static constexpr uint64_t kFpgaActionTimeoutMs = 90000;
+  // The shortest pass of the action wait: a reader that returns at once (a
+  // device gone) must not turn the 90 s wait into a busy loop.
+  static constexpr uint64_t kFpgaActionMinPassMs = 10;
+  uint8_t GetFPGATypeFromDeviceCode(uint32_t DeviceCode);
+  // Reads the device and user code of upp's FPGA (device open) into
+  // FFpgaInfo; the three texts for display ("unknown" when not read).
+  TUp_Result GetFpgaIDs(TUp_ProcessorType upp, std::string& DeviceID, std::string& UserCode,
+                        std::string& FpgaType);
+  TUp_Result ReadFPGA_CodesFromESP(TUp_ProcessorType upp, uint32_t& DeviceCode, uint32_t& UserCode);
+  TUp_Result ReadFPGA_DeviceCodeFromESP(TUp_ProcessorType upp, uint32_t& DeviceCode);
+  TUp_Result ReadFPGA_UserCodeFromESP(TUp_ProcessorType upp, uint32_t& UserCode);
+  // Starters (window thread): 3 started, -8 refused.
+  TUp_Result DoFpga(TUp_ProcessorType upp, const std::string& FileName, bool Erase, bool Program,
+                    bool Verify);
+  TUp_Result DoFpgaStream(TUp_ProcessorType upp, uint8_t FpgaType, bool Erase, bool Program,
+                          bool Verify);
+  // The worker body.
+  TUp_Result DoFpgaThread(TUp_ProcessorType upp, bool Blowed);
+  // Waits for the answer to an FPGA action: 0, 1 cancelled, -10 none, -21 failed.
+  TUp_Result ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int Row, std::string& ErrText,
+                               uint32_t& Value);
+  void LoadFpgaInfo();
+  void LoadFpgaResource();
+  void GetResourceFpgaUserCode(std::string& Text);
+  uint32_t ResourceFpgaUserCode() const { return FResourceFpgaUserCode; }
+  bool FpgaFromResource() const { return FFpgaFromResource; }
+  // A Yes/No question to the user: 6 for Yes, 7 for anything else.
+  static constexpr int kAnswerYes = 6;
+  static constexpr int kAnswerNo = 7;
+  int AskYesNo(const std::string& Text, const std::string& Caption);
+  // The Altera Jam STAPL player: not on this platform (-22).
+  TUp_Result AlteraPlayerInit();
+  TUp_Result AlteraExecute(TStream* Stream, int Row);
+  TUp_Result AlteraReadUserCode(TStream* Stream, uint32_t& UserCode);
 
  protected:
   std::atomic<bool>& CancelFlag(TUp_ProcessorType upp) {
@@ -431,6 +539,24 @@ class TQZ_Uploader {
   bool FFpgaFromResource = false;
   std::unique_ptr<TMemoryStream> FFpgaCipherStream;
   std::unique_ptr<TMemoryStream> FFpgaStream;
+  // FPGA update: the chosen actions (set by a starter before its worker
+  // exists, read by the worker only) and whether the user code of the
+  // built-in image was loaded (apart from FResourceInfo, which the firmware
+  // information also fills).
+  TUp_FpgaActions FFpgaActions = 0;
+  bool FFpgaInfoLoaded = false;
+  // One code read: writes Cmd and waits for its answer (empty: none);
+  // 0, 1 cancelled, or the write's failure.
+  TUp_Result ReadFpgaCodeAnswer(TUp_ProcessorType upp, const std::string& Routine,
+                                const std::string& Cmd, std::string& Answer, uint64_t& ElapsedMs);
+  // The answer of a status code read (status, code): 0 with Code, or -21;
+  // TellShort: a short answer is also told the user.
+  TUp_Result TakeStatusAnswer(const std::string& Routine, const std::string& Answer, bool TellShort,
+                              uint32_t& Code);
+  // The starters' common end: the start note, the operation's preparation
+  // and the worker.
+  TUp_Result StartFpgaWorker(TUp_ProcessorType upp, TUp_FpgaActions Actions,
+                             const std::string& StartNote, bool Blowed);
 
   // Cancel requests: FCancelUsb / FCancelLan per worker, FCancel their union
   // for the loops of the window's thread.
@@ -461,6 +587,15 @@ class TQZ_Uploader {
   std::string FUsbName;
   TGuardedValue<std::string> FUsbNameNeu;
 
+  // Return waits (device_return.cpp); set before any worker starts.
+  TUp_ReturnLimits FReturnLimits;
+  std::string FClearedConfigIP = kClearedConfigIP;
+  // One ping of the return waits and address helpers: False (with the
+  // reason) also for a host text that may not reach ping, or when ping
+  // cannot be run.
+  bool PingHost(const std::string& Host, std::string& ErrorText);
+  bool UsbDeviceIsHRB() const;
+
   TQZ_Event FWaitEvent{TEventReset::Manual};
   std::atomic<TUp_WaitState> WaitState{waitNotSet};
   std::atomic<uint32_t> FWaitEventPassMs{kWaitEventPassMs};
@@ -472,6 +607,15 @@ class TQZ_Uploader {
   std::unique_ptr<TUp_Thread> FUsbThread;
   std::unique_ptr<TUp_Thread> FLanThread;
 };
+
+// A firmware file name that marks a scrambled image: "_Blow" in the file's
+// own name, after its first character.
+bool IsScrambledImageName(const std::string& FileName);
+
+// The name under which a USB device comes back after a configuration write
+// gave it this serial number and nick name.
+std::string ExpectedUsbName(uint16_t VendorId, uint16_t ProductId, int32_t SerialNumber,
+                            const std::string& NickName);
 
 // How messages and log lines name a device: empty for none; a LAN device by
 // its host name, or its IP when that is empty; a USB device by its display name.
