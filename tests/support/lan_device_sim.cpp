@@ -197,8 +197,18 @@ void TLanDeviceSim::Serve(int fd) {
   TReply reply = TReply::Answer("er");  // a request the device does not know
   if (complete && r.Word != "?") {
     reply = NextReply(r.Word == "BLO" ? "BLK" : r.Word);
-    std::lock_guard<std::mutex> guard(lock_);
     const bool login = r.Word == "CMD" && r.Cmd.size() >= 2 && r.Cmd.compare(0, 2, "\x85\x12") == 0;
+    if (login && reply.Bytes == "ok\r\n") {
+      std::shared_ptr<IProcessor> hook;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        hook = hook_;
+      }
+      const std::optional<uint32_t> password = hook ? hook->LoginPassword() : std::nullopt;
+      const auto token = DecodeLoginToken(r.Cmd.substr(2));
+      if (password && (!token || token->Password != *password)) reply = TReply::Answer("pw");
+    }
+    std::lock_guard<std::mutex> guard(lock_);
     if (login && has_password_ && r.Cmd.substr(2) != password_) reply = TReply::Answer("pw");
     if (login && login_password_) {
       const auto token = DecodeLoginToken(r.Cmd.substr(2));
@@ -349,19 +359,26 @@ void TLanDeviceSim::OpenDataConnections(const std::string& server_ip, uint16_t s
       ::close(data);
       continue;
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    if (data_fd_ >= 0) old_data_fds_.push_back(data_fd_);
-    data_fd_ = data;
-    ++data_opened_;
+    std::shared_ptr<IProcessor> hook;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (data_fd_ >= 0) old_data_fds_.push_back(data_fd_);
+      data_fd_ = data;
+      ++data_opened_;
+      hook = hook_;
+    }
+    if (hook) SendData(hook->DataOpened());
   }
 }
 
 void TLanDeviceSim::AfterCommand(const std::string& cmd) {
   std::string answer;
   TProcessor processor;
+  std::shared_ptr<IProcessor> hook;
   {
     std::lock_guard<std::mutex> guard(lock_);
     processor = processor_;
+    hook = hook_;
     auto it = command_answers_.find(cmd);
     if (it != command_answers_.end()) answer = it->second;
   }
@@ -373,6 +390,12 @@ void TLanDeviceSim::AfterCommand(const std::string& cmd) {
                  : qz_test::EspReportBuilder(0x73).Word(0xFF).Pointer(0).Build());
   }
   if (!answer.empty()) SendData(answer);
+  if (hook) SendData(hook->CommandAccepted(cmd));
+}
+
+void TLanDeviceSim::SetProcessorHook(std::shared_ptr<IProcessor> hook) {
+  std::lock_guard<std::mutex> guard(lock_);
+  hook_ = std::move(hook);
 }
 
 void TLanDeviceSim::SetProcessor(TProcessor processor) {

@@ -20,6 +20,10 @@
 // above but $85 and $BC-$BF) is answered by the processor's buffer-cleared
 // block or report, as the devices do.
 //
+// A processor hook (IProcessor, see sim_vrx2_processor.h) plays the device's
+// processor behind the data connection: what it sends when that connection
+// opens and after each accepted command, and the password a login must carry.
+//
 // The data connection can be scripted too: opened late, twice (the second
 // replaces the first, which stays open), from another address, dropped in the
 // middle of a stream; and the device can go away (every command connection is
@@ -114,6 +118,19 @@ class TLanDeviceSim {
   // command.
   void AnswerCommand(const std::string& cmd, const std::string& data);
 
+  // The processor behind the data connection.
+  class IProcessor {
+   public:
+    virtual ~IProcessor() = default;
+    // Bytes sent once the data connection has opened.
+    virtual std::string DataOpened() = 0;
+    // Bytes sent on the data connection after an accepted command.
+    virtual std::string CommandAccepted(const std::string& cmd) = 0;
+    // The password a login token must carry; nullopt: no check of its own.
+    virtual std::optional<uint32_t> LoginPassword() = 0;
+  };
+  void SetProcessorHook(std::shared_ptr<IProcessor> hook);
+
   // After an accepted "CONNECT", open the data connection back: after
   // `delay_ms` (real time), `count` times, from `source_ip` (empty: its own).
   void SetOpenDataConnection(bool open);
@@ -163,6 +180,7 @@ class TLanDeviceSim {
   uint8_t user_slot_ = 1;
   std::map<std::string, std::string> command_answers_;
   bool away_ = false;
+  std::shared_ptr<IProcessor> hook_;
   void OpenDataConnections(const std::string& server_ip, uint16_t server_port);
   void AfterCommand(const std::string& cmd);
   std::atomic<bool> stopping_{false};

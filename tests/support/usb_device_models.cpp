@@ -65,6 +65,8 @@ std::optional<std::string> TSimCdcModel::OnControl(TSimUsbDevice&, const TUsbSet
 TSimEspCdcModel::TSimEspCdcModel() {
   SetResponder([this](TSimUsbDevice& device, const std::string& command) {
     int login_user = 0;
+    int user = 0;
+    std::shared_ptr<TSimVrx2Processor> processor;
     {
       std::lock_guard<std::mutex> guard(esp_lock_);
       if (command.size() == 2 && static_cast<uint8_t>(command[0]) == 0x85 &&
@@ -73,12 +75,21 @@ TSimEspCdcModel::TSimEspCdcModel() {
         return;
       }
       user_commands_.push_back(TUserCommand{current_user_, command});
-      if (answer_login_ && !command.empty() && static_cast<uint8_t>(command[0]) == 0xBE) {
+      processor = processor_;
+      user = current_user_ == 0 ? 1 : current_user_;
+      const bool login = !command.empty() && static_cast<uint8_t>(command[0]) == 0xBE;
+      if ((answer_login_ || processor) && login) {
         // BE n registers as user n + 1; a bare BE takes the current user.
         login_user = command.size() >= 2  ? static_cast<uint8_t>(command[1]) + 1
                      : current_user_ == 0 ? 1
                                           : current_user_;
       }
+    }
+    if (processor) {
+      const auto reports = login_user != 0 ? processor->Greeting() : processor->Answer(command);
+      for (const auto& report : reports)
+        SendReport(device, login_user != 0 ? login_user : user, report);
+      return;
     }
     if (login_user != 0) {
       std::string version;
@@ -120,6 +131,11 @@ void TSimEspCdcModel::SetAnswerLogin(bool answer, std::string version) {
   std::lock_guard<std::mutex> guard(esp_lock_);
   answer_login_ = answer;
   version_ = std::move(version);
+}
+
+void TSimEspCdcModel::SetProcessor(std::shared_ptr<TSimVrx2Processor> processor) {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  processor_ = std::move(processor);
 }
 
 std::vector<TSimEspCdcModel::TUserCommand> TSimEspCdcModel::UserCommands() {

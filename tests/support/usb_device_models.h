@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "esp_report_builder.h"
+#include "sim_vrx2_processor.h"
 #include "usb_test_bed.h"
 
 namespace qz_test {
@@ -74,6 +75,9 @@ class TSimEspCdcModel : public TSimCdcModel {
   uint32_t BufferPtr();
   void SetBufferPtr(uint32_t ptr);
   void SetAnswerLogin(bool answer, std::string version = "VRX2 Sim 1.09");
+  // The processor behind the device: it answers every user command, as the
+  // user it was addressed to, and its greeting answers a registration.
+  void SetProcessor(std::shared_ptr<TSimVrx2Processor> processor);
 
   static EspReportBuilder ClearedBuffer() { return EspReportBuilder(0x73).Word(0xFF); }
   static EspReportBuilder Version(const std::string& text) {
@@ -87,6 +91,7 @@ class TSimEspCdcModel : public TSimCdcModel {
   bool answer_login_ = false;
   std::string version_;
   std::vector<TUserCommand> user_commands_;
+  std::shared_ptr<TSimVrx2Processor> processor_;
 };
 
 class TSimHidModel : public TSimUsbModel {
