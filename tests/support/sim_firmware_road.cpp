@@ -17,48 +17,52 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
+// The host is the last argument ("-c 1 -W 2 <host>"). Its state file holds
+// the answers of the next pings, one letter each ("y" answered, "n" not); the
+// last letter stands for every later ping. @D@ is the directory.
+constexpr const char* kPingScript = R"(for h; do :; done
+printf '%s\n' "$h" >> '@D@/pinged'
+f='@D@/hosts'/"$h"
+echo "PING $h ($h) 56(84) bytes of data."
+s=n
+[ -f "$f" ] && read s < "$f"
+rest=${s#?}
+if [ -n "$rest" ]; then
+  echo "$rest" > "$f.new" && /bin/mv "$f.new" "$f"
+fi
+case "$s" in
+  y*) echo "64 bytes from $h: icmp_seq=1 ttl=64 time=0.05 ms"; exit 0 ;;
+esac
+echo "From $h icmp_seq=1 Destination Host Unreachable"
+exit 1
+)";
+
+// nslookup's output for a name with the addresses of its state file.
+constexpr const char* kNslookupScript = R"(printf '%s\n' "$1" >> '@D@/looked_up'
+printf 'Server:\t\t127.0.0.53\nAddress:\t127.0.0.53#53\n\n'
+f='@D@/names'/"$1"
+if [ -s "$f" ]; then
+  printf 'Non-authoritative answer:\n'
+  while read a; do printf 'Name:\t%s\nAddress: %s\n' "$1" "$a"; done < "$f"
+  exit 0
+fi
+printf "** server can't find %s: NXDOMAIN\n" "$1"
+exit 1
+)";
+
+std::string WithDir(std::string script, const std::string& dir) {
+  for (size_t at; (at = script.find("@D@")) != std::string::npos;) script.replace(at, 3, dir);
+  return script;
+}
+
 }  // namespace
 
 TSimRoadNet::TSimRoadNet() : path_(StandInPath::Mode::kOnly) {
   std::filesystem::create_directories(path_.File("hosts"));
   std::filesystem::create_directories(path_.File("names"));
-  const std::string hosts = path_.File("hosts");
-  // The host is the last argument ("-c 1 -W 2 <host>"). A state file holds
-  // the number of pings still to go unanswered.
-  path_.Add("ping",
-            "for h; do :; done\n"
-            "printf '%s\\n' \"$h\" >> '" +
-                path_.File("pinged") +
-                "'\n"
-                "f='" +
-                hosts +
-                "'/\"$h\"\n"
-                "echo \"PING $h ($h) 56(84) bytes of data.\"\n"
-                "if [ -f \"$f\" ]; then\n"
-                "  read n < \"$f\"\n"
-                "  if [ \"$n\" -eq 0 ]; then\n"
-                "    echo \"64 bytes from $h: icmp_seq=1 ttl=64 time=0.05 ms\"\n"
-                "    exit 0\n"
-                "  fi\n"
-                "  echo $((n - 1)) > \"$f.new\" && /bin/mv \"$f.new\" \"$f\"\n"
-                "fi\n"
-                "echo \"From $h icmp_seq=1 Destination Host Unreachable\"\n"
-                "exit 1\n");
-  path_.Add("nslookup",
-            "printf '%s\\n' \"$1\" >> '" + path_.File("looked_up") +
-                "'\n"
-                "printf 'Server:\\t\\t127.0.0.53\\nAddress:\\t127.0.0.53#53\\n\\n'\n"
-                "f='" +
-                path_.File("names") +
-                "'/\"$1\"\n"
-                "if [ -f \"$f\" ] && [ -s \"$f\" ]; then\n"
-                "  printf 'Non-authoritative answer:\\n'\n"
-                "  while read a; do printf 'Name:\\t%s\\nAddress: %s\\n' \"$1\" \"$a\"; "
-                "done < \"$f\"\n"
-                "  exit 0\n"
-                "fi\n"
-                "printf \"** server can't find %s: NXDOMAIN\\n\" \"$1\"\n"
-                "exit 1\n");
+  const std::string dir = path_.File("");
+  path_.Add("ping", WithDir(kPingScript, dir));
+  path_.Add("nslookup", WithDir(kNslookupScript, dir));
 }
 
 void TSimRoadNet::WriteState(const std::string& file, const std::string& text) const {
@@ -70,13 +74,8 @@ void TSimRoadNet::WriteState(const std::string& file, const std::string& text) c
   std::filesystem::rename(fresh, file);
 }
 
-void TSimRoadNet::AnswerAfter(const std::string& ip, int unanswered) {
-  WriteState(path_.File("hosts/" + ip), std::to_string(unanswered) + "\n");
-}
-
-void TSimRoadNet::Silence(const std::string& ip) {
-  std::error_code ignored;
-  std::filesystem::remove(path_.File("hosts/" + ip), ignored);
+void TSimRoadNet::Script(const std::string& ip, const std::string& answers) {
+  WriteState(path_.File("hosts/" + ip), answers + "\n");
 }
 
 void TSimRoadNet::Resolve(const std::string& name, const std::vector<std::string>& addresses) {

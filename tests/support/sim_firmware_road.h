@@ -23,12 +23,19 @@ class TSimRoadNet {
   TSimRoadNet(const TSimRoadNet&) = delete;
   TSimRoadNet& operator=(const TSimRoadNet&) = delete;
 
-  // The address answers every ping from now on.
-  void Answer(const std::string& ip) { AnswerAfter(ip, 0); }
-  // The next `unanswered` pings of the address go unanswered, then it answers.
-  void AnswerAfter(const std::string& ip, int unanswered);
-  // The address answers no ping.
-  void Silence(const std::string& ip);
+  // The answers of the address to its next pings, one letter each: "y"
+  // answered, "n" not; the last letter holds for every later ping.
+  void Script(const std::string& ip, const std::string& answers);
+  void Answer(const std::string& ip) { Script(ip, "y"); }
+  void Silence(const std::string& ip) { Script(ip, "n"); }
+  // Unanswered `unanswered` times, then answered (a device that restarts).
+  void AnswerAfter(const std::string& ip, int unanswered) {
+    Script(ip, std::string(unanswered, 'n') + "y");
+  }
+  // Answered `answers` times more, then silent (a device that goes away).
+  void AnswerTimes(const std::string& ip, int answers) {
+    Script(ip, std::string(answers, 'y') + "n");
+  }
   // nslookup finds these addresses for the name (none: it finds nothing).
   void Resolve(const std::string& name, const std::vector<std::string>& addresses);
   // nslookup cannot be run any more.

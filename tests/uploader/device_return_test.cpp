@@ -2,13 +2,16 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "manual_clock.h"
+#include "network_device.h"
 #include "scripted_window.h"
 #include "sim_firmware_road.h"
 #include "uploader.h"
 #include "uploader_test_log.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -200,6 +203,124 @@ TEST_F(AddressHelpersTest, ConfigHostAndIPAfterAWrite) {
     EXPECT_EQ(up_->NewIP(), c.lines[1]) << c.label;
   }
   EXPECT_EQ(net_.LookedUp(), (std::vector<std::string>{"rack-7", "rack-8"}));
+}
+
+// The LAN return wait against a device whose pings the test scripts: it goes
+// away (stops answering) and comes back under the same or a new address.
+class LanReturnWaitTest : public AddressHelpersTest {
+ protected:
+  static constexpr const char* kIP = "127.0.0.151";
+  void SetUp() override {
+    AddressHelpersTest::SetUp();
+    up_->SetNetDevice(std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, kIP, ""));
+    TQZ_Uploader::TUp_ReturnLimits limits;
+    limits.PingsUntilGone = 5;
+    limits.PingsUntilBack = 4;
+    up_->SetReturnLimits(limits);
+  }
+};
+
+TEST_F(LanReturnWaitTest, GoesAwayAndComesBack) {
+  struct Case {
+    std::string label;
+    std::string old_pings;  // answers of kIP, one letter per ping
+    std::string new_host;
+    std::string new_ip;
+    std::vector<std::pair<std::string, std::string>> others;  // address, answers
+    TUp_Result result;
+    std::string found;  // FNewIP afterwards
+    std::vector<std::string> warnings;
+    uint64_t ticks;  // the test clock's time that the wait took
+  };
+  net_.Resolve("rack-9", {"127.0.1.160", "127.0.1.161"});
+  net_.Resolve("rack-10", {});
+  const std::vector<Case> cases = {
+      {"same address", "yynnny", "", kIP, {}, up_NoError, kIP, {}, 2 * 50 + 2 * 1500},
+      {"new address",
+       "yn",
+       "",
+       "127.0.0.152",
+       {{"127.0.0.152", "nny"}},
+       up_NoError,
+       "127.0.0.152",
+       {},
+       50 + 2 * 1500},
+      {"never goes", "y", "", kIP, {}, up_NoReset, kIP, {"LAN device reset failed"}, 5 * 50},
+      {"never comes back",
+       "n",
+       "",
+       kIP,
+       {},
+       up_NoReset,
+       kIP,
+       {std::string("No device IP ") + kIP + "..."},
+       4 * 1500},
+      {"second host address",
+       "n",
+       "rack-9",
+       "",
+       {{"127.0.1.160", "n"}, {"127.0.1.161", "ny"}},
+       up_NoError,
+       "127.0.1.161",
+       {"No device IP 127.0.1.160..."},
+       5 * 1500},
+      {"host finds nothing", "n", "rack-10", "", {}, up_NoReset, "", {}, 0},
+      {"host name refused", "n", "-rack", "", {}, up_NoReset, "", {}, 0},
+  };
+  for (const Case& c : cases) {
+    net_.Script(kIP, c.old_pings);
+    for (const auto& [ip, answers] : c.others) net_.Script(ip, answers);
+    up_->SetNewHost(c.new_host);
+    up_->SetNewIP(c.new_ip);
+    const size_t messages = window_.Messages().size();
+    const uint64_t start = clock_.Ticks();
+    EXPECT_EQ(up_->WaitDeviceReadyNet(), c.result) << c.label;
+    EXPECT_EQ(clock_.Ticks() - start, c.ticks) << c.label;
+    EXPECT_EQ(up_->NewIP(), c.found) << c.label;
+    std::vector<std::string> warnings;
+    const auto all = window_.Messages();
+    for (size_t i = messages; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].Kind, mk_Warning) << all[i].Text;
+      warnings.push_back(all[i].Text);
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.label;
+    const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_LAN, st_Reset));
+    EXPECT_EQ(row.State, c.result == up_NoError ? ps_Done : ps_Failed) << c.label;
+  }
+  EXPECT_EQ(net_.PingCount("-rack"), 0);
+  EXPECT_EQ(net_.LookedUp(), (std::vector<std::string>{"rack-9", "rack-10"}));
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("TQZ_Uploader.WaitDeviceReadyNet -> close connection"), std::string::npos);
+  EXPECT_NE(log.find("TQZ_Uploader.CloseDevice LAN"), std::string::npos);
+}
+
+TEST_F(LanReturnWaitTest, CancelInEitherPhase) {
+  // Phase 1: a cancel request that is already pending ends the wait at once.
+  net_.Answer(kIP);
+  up_->SetCancelUpdate();
+  EXPECT_EQ(up_->WaitDeviceReadyNet(), up_Canceled);
+  EXPECT_EQ(net_.PingCount(kIP), 0);
+  EXPECT_FALSE(up_->GetCancel());  // no worker holds it any more
+  // Phase 2: the device went away and the user gives up waiting.
+  TQZ_Uploader::TUp_ReturnLimits limits;
+  limits.PingsUntilBack = 100000;
+  up_->SetReturnLimits(limits);
+  net_.Silence(kIP);
+  up_->SetNewIP("127.0.0.153");
+  std::thread user([&] {
+    WaitUntil([&] { return net_.PingCount("127.0.0.153") >= 2; });
+    up_->SetCancelUpdate();
+  });
+  EXPECT_EQ(up_->WaitDeviceReadyNet(), up_Canceled);
+  user.join();
+  EXPECT_EQ(up_->NewIP(), "127.0.0.153");
+  std::vector<std::string> texts;
+  for (const auto& m : window_.Messages()) {
+    EXPECT_EQ(m.Kind, mk_Info);
+    texts.push_back(m.Text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Canceled by user", "Canceled by user"}));
+  EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_LAN, st_Reset)).State, ps_Failed);
 }
 
 }  // namespace

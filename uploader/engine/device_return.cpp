@@ -165,3 +165,143 @@ std::unique_ptr<TStringList> TQZ_Uploader::GetConfigHostAndIP() {
   lines->push_back(FNewIP.Get());
   return lines;
 }
+
+TUp_Result TQZ_Uploader::WaitDeviceReadyNet() {
+  const int row = ProgressRow(upp_LAN, st_Reset);
+  const TUp_ReturnLimits limits = FReturnLimits;
+  TQZ_BaseDevice* device = GetDevice(upp_LAN);
+  const std::string ip = device != nullptr ? device->GetIP() : std::string();
+  Log(LogId, std::string(kOperationSeparatorLength, '*'));
+  Log(LogId, FName + ".WaitDeviceReadyNet wait for ping failure IP=" + ip);
+
+  // Phase 1: the device goes away.
+  StartProgressRow(row, limits.PingsUntilGone);
+  bool answered = true;
+  int32_t count = 0;
+  while (!CancelRequested(upp_LAN) && answered && count < limits.PingsUntilGone) {
+    AdvanceProgressRow(row, 1);
+    ++count;
+    std::string error;
+    answered = PingHost(ip, error);
+    if (answered) {
+      LogError(LogId, FName + ".WaitDeviceReadyNet Ping ok count=" + std::to_string(count));
+      SleepMs(limits.AnsweredPingPauseMs);
+    } else {
+      Log(LogId,
+          FName + ".WaitDeviceReadyNet Ping failed:" + error + " count=" + std::to_string(count));
+    }
+  }
+  TUp_Result result = up_NoReset;
+  if (CancelRequested(upp_LAN)) {
+    DoMessage("Canceled by user", mk_Info);
+    UpdateCancelFlag();
+    result = up_Canceled;
+  } else if (answered) {
+    LogError(LogId, FName + ".WaitDeviceReadyNet reset failed: no ping failure");
+    DoMessage("LAN device reset failed", mk_Warning);
+  } else {
+    Log(LogId, FName + ".WaitDeviceReadyNet -> close connection");
+    CloseDevice(upp_LAN, false);
+    TStringList candidates;
+    const std::string host = FNewHost.Get();
+    if (!host.empty()) {
+      if (!IsValidHostArgument(host)) {
+        LogError(LogId,
+                 FName + ".WaitDeviceReadyNet: not a host name, not looked up: " + OneLine(host));
+      } else {
+        std::string error;
+        const std::unique_ptr<TStringList> found = LookupHostIPs(host, error);
+        if (found) candidates = *found;
+        if (!error.empty()) LogError(LogId, FName + ".WaitDeviceReadyNet " + error);
+      }
+    } else {
+      candidates.push_back(FNewIP.Get());
+    }
+    for (const std::string& candidate : candidates) {
+      Log(LogId, FName + ".WaitDeviceReadyNet IP=" + OneLine(candidate));
+      Log(LogId, FName + ".WaitDeviceReadyNet wait for ping success IP=" + OneLine(candidate));
+      // Phase 2: the device answers again.
+      StartProgressRow(row, limits.PingsUntilBack);
+      answered = false;
+      for (count = 0; count < limits.PingsUntilBack && !CancelRequested(upp_LAN);) {
+        AdvanceProgressRow(row, 1);
+        ++count;
+        const uint64_t start = GetTicks();
+        std::string error;
+        answered = PingHost(candidate, error);
+        if (answered) {
+          Log(LogId, FName + ".WaitDeviceReadyNet Ping ok count=" + std::to_string(count));
+          break;
+        }
+        LogError(LogId, FName + ".WaitDeviceReadyNet Ping failed:" + error +
+                            " count=" + std::to_string(count));
+        // A ping that fails at once (no route, a refused text) still takes
+        // its time-out, so the wait lasts as long as its pings promise.
+        const uint64_t spent = TicksSince(start);
+        if (spent < static_cast<uint64_t>(kReturnPingTimeoutMs))
+          SleepMs(kReturnPingTimeoutMs - spent);
+      }
+      if (answered) {
+        result = up_NoError;
+        FNewIP = candidate;
+        break;
+      }
+      if (CancelRequested(upp_LAN)) {
+        DoMessage("Canceled by user", mk_Info);
+        result = up_Canceled;
+        UpdateCancelFlag();
+        break;
+      }
+      LogError(LogId, FName + ".WaitDeviceReadyNet no ping success for IP=" + OneLine(candidate));
+      DoMessage("No device IP " + OneLine(candidate) + "...", mk_Warning);
+    }
+  }
+  if (result == up_NoError)
+    FinishProgressRow(row);
+  else
+    FailProgressRow(row);
+  return result;
+}
+
+TUp_Result TQZ_Uploader::WaitDeviceReadyUsb() {
+  const TUp_ReturnLimits limits = FReturnLimits;
+  FWaitEvent.ResetEvent();
+  WaitState = waitDetachAttach;
+  Log(LogId, FName + ".WaitDeviceReadyUsb WaitState=waitDetachAttach");
+  Log(LogId, std::string(kOperationSeparatorLength, '*'));
+  CloseDevice(upp_USB, false);
+  // The outcome is read from the wait state that the hot-plug handlers set.
+  WaitEvent(limits.UsbWaitSteps);
+  TUp_Result result = up_NoError;
+  switch (WaitState.load()) {
+    case waitDetachAttach:
+      LogError(LogId, "WaitDeviceReadyUsb reset failed");
+      Log(LogId, std::string(kOperationSeparatorLength, '*'));
+      result = up_NoReset;
+      break;
+    case waitDetachedAttach: {
+      const std::string text =
+          "Device will be installed. Please confirm when installation has finished";
+      Log(LogId, FName + ".WaitDeviceReadyUsb " + text);
+      if (FWindow != nullptr) FWindow->Confirm(std::string(), text);
+      result = up_DeviceMissing;
+      break;
+    }
+    case waitAttached:
+    case waitNotSet:
+      if (CancelRequested(upp_USB)) {
+        DoMessage("Canceled by user", mk_Info);
+        UpdateCancelFlag();
+        result = up_Canceled;
+      } else {
+        Log(LogId, std::string(kOperationSeparatorLength, '*'));
+      }
+      break;
+  }
+  if (result != up_NoError) {
+    Log(LogId, "WaitDeviceReadyUsb after USB reset -> wait 5s");
+    SleepMs(limits.UsbFailPauseMs);
+  }
+  Log(LogId, "Waiting USB finished");
+  return result;
+}

@@ -349,6 +349,39 @@ class TQZ_Uploader {
   std::unique_ptr<TStringList> GetConfigHostAndIP();
   // --- end of the return waits and address helpers ---
 
+  // --- Code transfer and programming result (code_transfer.cpp) ---
+  static constexpr int64_t kLanCodePiece = 1440;
+  static constexpr int64_t kUsbCodePiece = 128;
+  static constexpr int32_t kProgramPasses = 60;
+  static constexpr uint64_t kProgramPassMs = 1000;
+  // From this firmware on the device answers 7E FE / 7E FD; before it, it
+  // clears its buffer.
+  static constexpr int32_t kReadyAnswerVersion = 114;
+  // Sends the whole stream to upp (opened in tools mode); for a scrambled
+  // image on USB then unscrambles and waits for the result. 0, 1, or a failure.
+  TUp_Result TransmitESPCode(TUp_ProcessorType upp, TStream& Stream, bool Blowed);
+  // The device's programming result: 0 ready, -7 fault, -6 none, 1 cancelled.
+  TUp_Result WaitESPReady(TQZ_BaseDevice* Device);
+  // --- end of the code transfer ---
+
+  // --- Configuration write, factory partition and reset
+  // (config_factory_reset.cpp) ---
+  // From this firmware on a configuration write resets with 0x85 'Q'
+  // (neither on a W5 board nor on an HRB device).
+  static constexpr int32_t kResetQVersion = 114;
+  // Starters (window thread): 3 when the workers were started.
+  TUp_Result DoConfig(TUp_ProcessorType upp, const TQZ_FlashVariables& Config);
+  TUp_Result DoFactoryBoth();
+  TUp_Result DoFactoryPartition(TUp_ProcessorType upp);
+  // Worker bodies.
+  TUp_Result DoConfigThread(TUp_ProcessorType upp, bool Blowed);
+  TUp_Result DoFactoryThread(TUp_ProcessorType upp, bool Blowed);
+  // Restarts upp and waits for its return: 0, or the failing step's result.
+  TUp_Result DoReset(TUp_ProcessorType upp);
+  // The return wait of upp's kind.
+  TUp_Result WaitDeviceReady(TUp_ProcessorType upp);
+  // --- end of configuration, factory partition and reset ---
+
   int32_t ResourceLanVersion() const { return FResourceLanVersion; }
   const std::string& ResourceUsbVersionText() const { return FResourceUsbVersionText; }
   const std::string& ResourceLanVersionText() const { return FResourceLanVersionText; }
@@ -465,6 +498,15 @@ class TQZ_Uploader {
   std::unique_ptr<TUp_Thread> FUsbThread;
   std::unique_ptr<TUp_Thread> FLanThread;
 };
+
+// A firmware file name that marks a scrambled image: "_Blow" in the file's
+// own name, after its first character.
+bool IsScrambledImageName(const std::string& FileName);
+
+// The name under which a USB device comes back after a configuration write
+// gave it this serial number and nick name.
+std::string ExpectedUsbName(uint16_t VendorId, uint16_t ProductId, int32_t SerialNumber,
+                            const std::string& NickName);
 
 // How messages and log lines name a device: empty for none; a LAN device by
 // its host name, or its IP when that is empty; a USB device by its display name.

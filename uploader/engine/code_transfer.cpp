@@ -1,0 +1,208 @@
+// Moving an image into a processor (LAN: one block transfer; USB: code-block
+// commands, then the unscramble command for a scrambled image) and waiting
+// for the device's programming result.
+#include <algorithm>
+#include <cstdio>
+
+#include "clock.h"
+#include "helpers.h"
+#include "logger.h"
+#include "uploader.h"
+
+namespace {
+
+std::string Hex6(int32_t Value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%06X", static_cast<uint32_t>(Value));
+  return text;
+}
+
+}  // namespace
+
+bool IsScrambledImageName(const std::string& FileName) {
+  // The marker counts in the file's own name only: a folder named "..._Blow"
+  // would otherwise mark a plain image, which the device would then
+  // "unscramble" into a corrupt programming.
+  const size_t slash = FileName.find_last_of('/');
+  const std::string base = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
+  const size_t at = base.find("_Blow");
+  return at != std::string::npos && at > 0;
+}
+
+TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream, bool Blowed) {
+  const std::string proc = ProcessorTypeToStr(upp);
+  const int64_t size = Stream.GetSize();
+  Log(LogId, FName + ".TransmitESPCode " + proc + " file size=" + std::to_string(size) +
+                 " blowed=" + BoolText(Blowed));
+  TUp_Result result = up_NoError;
+  Stream.SetPosition(0);
+  const bool lan = upp == upp_LAN;
+  const int64_t piece_size = lan ? kLanCodePiece : kUsbCodePiece;
+  const int row = ProgressRow(upp, st_TransmitCode);
+  StartProgressRow(row, static_cast<int32_t>(size));
+  SetBytesSent(upp, 0);
+  Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+
+  TQZ_BaseDevice* device = GetDevice(upp);
+  TQZ_NetworkDevice* net = lan ? FNetDevice.get() : nullptr;
+  if (device == nullptr || size > INT32_MAX) {
+    // Neither happens on the road (the device was opened, images are far
+    // smaller); refused rather than sent in part.
+    const TUp_Result refusal = device == nullptr ? up_DeviceMissing : up_InvalidParameter;
+    LogError(LogId, FName + ".TransmitESPCode " + proc + " refused: " + UpResultToStr(refusal));
+    DoMessage("Transmit " + proc + " code failed: " + UpResultToStr(refusal), mk_Error);
+    FailProgressRow(row);
+    return refusal;
+  }
+  if (lan && !net->BlockTransferStart(static_cast<int32_t>(size), 0, Blowed)) {
+    const std::string error = net->ErrorText.Get();
+    LogError(LogId, FName + ".TransmitESPCode LAN failed, block transfer denied: " + error);
+    DoMessage("Transmit LAN code failed at 0=(0x0): " + error, mk_Error);
+    FailProgressRow(row);
+    return up_WriteError;
+  }
+
+  std::string piece;
+  while (Stream.GetPosition() < size) {
+    if (CancelRequested(upp)) {
+      LogError(LogId, FName + ".TransmitESPCode " + proc + " Canceled by user");
+      DoMessage(proc + ": Canceled by user", mk_Info);
+      result = up_Canceled;
+      UpdateCancelFlag();
+      break;
+    }
+    const int64_t want = std::min<int64_t>(piece_size, size - Stream.GetPosition());
+    piece.resize(static_cast<size_t>(want));
+    piece.resize(Stream.Read(piece.data(), piece.size()));
+    if (piece.empty()) {
+      result = up_ReadError;
+      LogError(LogId, FName + ".TransmitESPCode " + proc + " stream ended early at " +
+                          std::to_string(BytesSent(upp)));
+      break;
+    }
+    const int32_t offset = BytesSent(upp);
+    if (lan) {
+      if (!net->BlockTransferContinue(piece)) {
+        LogError(LogId, FName + ".TransmitESPCode Net failed offset=" + std::to_string(offset) +
+                            ", data=" + StringToHex(piece));
+        result = up_WriteError;
+        break;
+      }
+    } else {
+      const TUp_Result sent =
+          WriteDevice(device, std::string("\x85\x26", 2) + LongWordToBinStr(offset) + piece);
+      if (sent != up_NoError) {
+        // A cancel seen by WriteDevice was reported there.
+        if (sent != up_Canceled) {
+          const std::string text = "Transmit " + proc + " canceled: " + device->ErrorText.Get();
+          DoMessage(text, mk_Error);
+          LogError(LogId, FName + "." + text);
+        }
+        result = sent;
+        break;
+      }
+    }
+    SetBytesSent(upp, offset + static_cast<int32_t>(piece.size()));
+    AdvanceProgressRow(row, static_cast<int32_t>(piece.size()));
+  }
+  if (result != up_NoError)
+    FailProgressRow(row);
+  else
+    FinishProgressRow(row);
+  Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+
+  if (lan) {
+    if (result == up_Canceled) {
+      net->BlockTransferCanceled();
+    } else if (!net->BlockTransferStop()) {
+      DoMessage("Transmit LAN code failed: " + net->ErrorText.Get(), mk_Error);
+      result = up_WriteError;
+      // The device did not confirm what it took: the row must not say Done.
+      FailProgressRow(row);
+    }
+  } else if (Blowed && result == up_NoError) {
+    Log(LogId, FName + ".TransmitESPCode " + proc + " Unblow");
+    const TUp_Result sent =
+        WriteDevice(device, std::string("\x85\x27", 2) + LongWordToBinStr(BytesSent(upp)));
+    if (sent != up_NoError) {
+      if (sent != up_Canceled)
+        DoMessage("Transmit " + proc + " code failed: " + device->ErrorText.Get(), mk_Error);
+      result = sent;
+    } else {
+      result = WaitESPReady(device);
+    }
+  }
+  Log(LogId, FName + ".TransmitESPCode " + proc + " code finished: 0x" + Hex6(BytesSent(upp)) +
+                 " (" + SizeToStr(BytesSent(upp)) + ")");
+  return result;
+}
+
+TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
+  TUp_Result result = up_ProgrammingFailed;
+  const TUp_ProcessorType upp = ProcessorOf(Device);
+  TQZ_ReportDevice* reports = GetReportDevice(upp, true);
+  if (Device == nullptr || reports == nullptr) {
+    LogError(LogId, FName + ".WaitESPReady: no device");
+    DoMessage("Programming failed: No response", mk_Error);
+    return result;
+  }
+  if (Device->CheckBufferCleared())
+    Log(LogId, FName + ".WaitESPReady vorhandenes BufferCleared abgeräumt");
+  const TUp_ProcessorType row_upp = Device->IsUSB() ? upp_USB : upp_LAN;
+  const int row = ProgressRow(row_upp, st_Program);
+  const int32_t version = GetDeviceVersionNumber(FDeviceInfo[row_upp]);
+  StartProgressRow(row, kProgramPasses);
+  Log(LogId, FName + ".WaitESPReady FW-Version=" + std::to_string(version));
+
+  uint64_t mark = GetTicks();
+  int32_t passes = 0;
+  while (passes < kProgramPasses) {
+    if (CancelRequested(upp)) {
+      DoMessage("Canceled by user", mk_Info);
+      result = up_Canceled;
+      UpdateCancelFlag();
+      break;
+    }
+    std::string report;
+    reports->FGetReport(report);
+    if (version < kReadyAnswerVersion) {
+      // Older firmware signals readiness by clearing its buffer.
+      if (Device->CheckBufferCleared()) {
+        Log(LogId, FName + ".WaitESPReady: BufferCleared");
+        result = up_NoError;
+        break;
+      }
+    } else {
+      const std::string hex = StringToHex(report);
+      if (hex == "7EFE") {
+        Log(LogId, FName + ".WaitESPReady: ReadyMsg");
+        result = up_NoError;
+        break;
+      }
+      if (hex == "7EFD") {
+        Log(LogId, FName + ".WaitESPReady: ReadyMsg Fault");
+        result = up_DownloadFailed;
+        break;
+      }
+      if (Device->CheckBufferCleared()) {
+        Log(LogId, FName + ".WaitESPReady: BufferCleared");
+        continue;
+      }
+    }
+    if (report.empty() || TicksSince(mark) > kProgramPassMs) {
+      AdvanceProgressRow(row, 1);
+      SleepMs(kProgramPassMs);
+      mark = GetTicks();
+      ++passes;
+    }
+  }
+  if (result == up_ProgrammingFailed)
+    DoMessage("Programming failed: No response", mk_Error);
+  else if (result == up_DownloadFailed)
+    DoMessage("Programming failed: Error response", mk_Error);
+  if (result != up_NoError)
+    FailProgressRow(row);
+  else
+    FinishProgressRow(row);
+  return result;
+}

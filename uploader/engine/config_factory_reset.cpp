@@ -1,0 +1,164 @@
+// The configuration write (always followed by a reset of the processor
+// written), the switch to the factory partition (never followed by one) and
+// the reset itself, which the firmware and FPGA updates call after a failure.
+#include <cstdio>
+
+#include "logger.h"
+#include "uploader.h"
+
+namespace {
+
+std::string Hex(uint32_t Value, int Digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*X", Digits, Value);
+  return text;
+}
+
+}  // namespace
+
+std::string ExpectedUsbName(uint16_t VendorId, uint16_t ProductId, int32_t SerialNumber,
+                            const std::string& NickName) {
+  std::string name = "VID_" + Hex(VendorId, 4) + "&PID_" + Hex(ProductId, 4) + "#" +
+                     Hex(static_cast<uint32_t>(SerialNumber), 8);
+  if (!NickName.empty()) {
+    std::string nick = NickName;
+    for (char& c : nick)
+      if (c == ' ') c = '_';
+    name += "_" + nick;
+  }
+  return name;
+}
+
+TUp_Result TQZ_Uploader::DoConfig(TUp_ProcessorType upp, const TQZ_FlashVariables& Config) {
+  TUp_StartRequest request;
+  request.LogText = ".DoConfig " + ProcessorTypeToStr(upp);
+  request.Usb = upp == upp_USB;
+  request.Lan = upp == upp_LAN;
+  request.Method = [this](TUp_ProcessorType p, bool b) { return DoConfigThread(p, b); };
+  request.Config = &Config;
+  return StartOperation(request);
+}
+
+TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/) {
+  const std::string proc = ProcessorTypeToStr(upp);
+  Log(LogId, "DoConfigThread " + proc);
+  const TQZ_FlashVariables& current = FDeviceInfo[upp].Flash;
+
+  // Where the processor will be found after the reset.
+  if (upp == upp_LAN) {
+    if (FConfig.ClearAll) {
+      FNewHost = std::string();
+      FNewIP = FClearedConfigIP;
+      Log(LogId, "DoConfigThread ESP cleared IPAddress changed: " + FClearedConfigIP);
+    } else if (HasStaticIP(FConfig)) {
+      FNewHost = std::string();
+      FNewIP = FConfig.IpAddress;
+      Log(LogId, "DoConfigThread static IP=" + FConfig.IpAddress);
+    } else if (HasStaticIP(current)) {
+      FNewHost = FConfig.NickName;
+      FNewIP = std::string();
+      Log(LogId, "DoConfigThread dynamic IP, new host=" + FConfig.NickName);
+    } else {
+      FNewHost = std::string();
+      FNewIP = FNetDevice ? FNetDevice->GetIP() : std::string();
+      Log(LogId, "DoConfigThread dynamic IP, but unchanged IP=" + FNewIP.Get());
+    }
+    Log(LogId, "DoConfigThread NewHost=" + FNewHost.Get() + ", NewIP=" + FNewIP.Get());
+  } else {
+    const bool renamed =
+        FConfig.SerialNumber != current.SerialNumber || FConfig.NickName != current.NickName;
+    if (renamed && FUsbDevice != nullptr)
+      FUsbNameNeu =
+          ExpectedUsbName(FUsbDevice->VID, FUsbDevice->PID, FConfig.SerialNumber, FConfig.NickName);
+    else
+      FUsbNameNeu = FUsbName;
+    Log(LogId, "DoConfigThread UsbNameNeu=" + FUsbNameNeu.Get());
+    FNewHost = std::string();
+    FNewIP = std::string();
+  }
+  if (FConfig.NickName.size() < kNvsStringLength) FConfig.NickName.push_back('\0');
+  const TUp_DeviceInfo& info = FDeviceInfo[upp];
+  FResetQ =
+      GetDeviceVersionNumber(info) >= kResetQVersion && !DeviceIsW5(info) && !DeviceIsHRB(info);
+
+  TUp_Result result = OpenDevice(upp, upp == upp_LAN, true);
+  if (result == up_NoError) {
+    Log(LogId, "DoConfigThread(" + proc + ") write config");
+    result = WriteFlashESP(upp);
+  }
+  // The new configuration takes effect only with the restart, whatever the
+  // write achieved.
+  Log(LogId, "DoConfigThread(" + proc + ") reset device");
+  ClearCancelForReset(upp);
+  DoReset(upp);
+  return result;
+}
+
+TUp_Result TQZ_Uploader::DoFactoryBoth() {
+  TUp_StartRequest request;
+  request.LogText = ".DoFactoryBoth";
+  request.Usb = true;
+  request.Lan = true;
+  request.StartNote = "Switch back to factory partition...";
+  request.Method = [this](TUp_ProcessorType p, bool b) { return DoFactoryThread(p, b); };
+  return StartOperation(request);
+}
+
+TUp_Result TQZ_Uploader::DoFactoryPartition(TUp_ProcessorType upp) {
+  TUp_StartRequest request;
+  request.LogText = ".DoFactoryPartition " + ProcessorTypeToStr(upp);
+  request.Usb = upp == upp_USB;
+  request.Lan = upp == upp_LAN;
+  request.StartNote = ProcessorTypeToStr(upp) + ": Switch back to factory partition...";
+  request.Method = [this](TUp_ProcessorType p, bool b) { return DoFactoryThread(p, b); };
+  return StartOperation(request);
+}
+
+TUp_Result TQZ_Uploader::WaitDeviceReady(TUp_ProcessorType upp) {
+  return upp == upp_LAN ? WaitDeviceReadyNet() : WaitDeviceReadyUsb();
+}
+
+TUp_Result TQZ_Uploader::DoFactoryThread(TUp_ProcessorType upp, bool /*Blowed*/) {
+  const std::string proc = ProcessorTypeToStr(upp);
+  Log(LogId, FName + ".DoFactoryThread " + proc);
+  TUp_Result result = OpenDevice(upp, true, true);
+  if (result != up_NoError) return result;
+  FNewHost = std::string();
+  FNewIP = FNetDevice ? FNetDevice->GetIP() : std::string();
+  TQZ_BaseDevice* device = GetDevice(upp);
+  result = WriteDevice(device, std::string("\x85\x31", 2));
+  if (result == up_NoError) result = WaitDeviceReady(upp);
+  if (result != up_NoError) {
+    DoMessage(proc + ": Switch back to Factory Partition failed: " + UpResultToStr(result),
+              mk_Error);
+    if (device->IsConnected()) {
+      Log(LogId, FName + ".DoFactoryThread " + proc + " -> close connection");
+      CloseDevice(upp, true);
+    }
+  }
+  return result;
+}
+
+TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp) {
+  const std::string proc = ProcessorTypeToStr(upp);
+  Log(LogId, std::string(kOperationSeparatorLength, '*'));
+  TQZ_BaseDevice* device = GetDevice(upp);
+  if (device == nullptr || !device->IsConnected()) {
+    Log(LogId, FName + ".DoReset: OpenDevice");
+    const TUp_Result opened = OpenDevice(upp, true, false);
+    if (opened != up_NoError) return opened;
+    device = GetDevice(upp);
+  }
+  Log(LogId, FName + ".DoReset: Send reset cmd");
+  const bool reset_q = FResetQ.exchange(false);
+  TUp_Result result = WriteDevice(device, std::string(reset_q ? "\x85Q" : "\x85P"));
+  if (result == up_NoError) {
+    Log(LogId, FName + ".DoReset wait commands send");
+    result = WaitCmdsSend(device);
+  }
+  if (result == up_NoError) result = WaitDeviceReady(upp);
+  if (result != up_NoError && result != up_Canceled)
+    DoMessage("Reset " + proc + " failed: " + UpResultToStr(result), mk_Error);
+  if (device->IsConnected()) CloseDevice(upp, false);
+  return result;
+}
