@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "about_form.h"
+#include "config_form_diff.h"
+#include "config_form_esp.h"
 #include "ip_input_form.h"
 #include "lan_device_sim.h"
 #include "login_token_decoder.h"
@@ -71,6 +73,8 @@ class DeviceWindow : public testing::Test {
     side.About = new TFormAbout(form_.get());
     side.IpInput = ip_input_;
     side.Login = login_;
+    side.ConfigESP = esp_ = new TConfigFormESP(form_.get());
+    side.ConfigDiff = diff_ = new TConfigFormDiff(form_.get());
     form_->SetSideWindows(side);
     UiDialogs().ShowModal = [this](QDialog& d) {
       if (&d == login_) ++logins_asked_;
@@ -134,6 +138,8 @@ class DeviceWindow : public testing::Test {
   std::unique_ptr<TMainForm> form_;
   TFormIpInput* ip_input_ = nullptr;
   TFormLogin* login_ = nullptr;
+  TConfigFormESP* esp_ = nullptr;
+  TConfigFormDiff* diff_ = nullptr;
   TRecordingStarter* starter_ = nullptr;
   std::deque<std::function<int(QDialog&)>> script_;
   int logins_asked_ = 0;
@@ -308,6 +314,34 @@ TEST_F(DeviceWindow, DeviceIsReadAgainAfterAnOperation) {
   EXPECT_NE(form_->LblNetFirmwareVersion->text(), "-");
   // So the next Start asks for the password again.
   EXPECT_TRUE(form_->LoginText().empty());
+}
+
+TEST_F(DeviceWindow, ConfigurationReadFillsTheEditorAndListsThePartnersDifference) {
+  TLanDevice device("127.0.0.189", 30);
+  qz_test::TSimVrx2Processor usb;  // the device's other processor
+  usb.SetFirmware(1, 30);
+  device.processor->SetPartner(&usb);
+  for (qz_test::TSimVrx2Processor* p : {device.processor.get(), &usb}) {
+    for (uint8_t n = 0; n < 16; ++n) p->SetInteger(n, 0);
+    p->SetInteger(0, 0x00C0FFEE);
+    p->SetString(0, "lab-3");
+  }
+  device.processor->SetInteger(2, 0x0A000005);  // 10.0.0.5 and 10.0.0.6: one difference
+  usb.SetInteger(2, 0x0A000006);
+  net_.Answer("127.0.0.189");
+  Open(kExpert, "SubFunction=1\nFunction=1\nIPCount=1\nIP_0=127.0.0.189\nIP=127.0.0.189\n");
+  ASSERT_EQ(LanIP(), "127.0.0.189");
+  EXPECT_TRUE(form_->Updater().GetFlashVariables(upp_LAN).Valid);
+  EXPECT_EQ(esp_->Flash().NickName, "lab-3");
+  EXPECT_EQ(esp_->HostNameEdit->text(), "lab-3");
+  ASSERT_TRUE(form_->Updater().GetPartnerFlashVariables(upp_LAN).Valid);
+  EXPECT_EQ(diff_->DiffCount, 1);
+  EXPECT_EQ(esp_->Flash().ChangeMask & cm_IpAddress, cm_IpAddress);
+  // The configuration function shows the editor and the differences.
+  EXPECT_TRUE(esp_->isVisible());
+  EXPECT_TRUE(diff_->isVisible());
+  // The partner is named in the USB header cell of the grid.
+  EXPECT_EQ(form_->GridProgress->item(0, 2)->text(), "Partner");
 }
 
 TEST_F(DeviceWindow, RefreshWithoutUsbDevicesSaysSo) {

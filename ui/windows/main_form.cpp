@@ -376,6 +376,7 @@ void TMainForm::FormCreate() {
       [this](const std::string& text, TUp_MessageKind kind) { AddMessage(text, kind); }, hand_over_,
       FLogId);
   FUpdater->SetWindow(engine_window_.get());
+  FUpdater->OnPartner = [this](TQZ_Uploader* Sender) { PartnerNotify(Sender != nullptr); };
   starter_ = std::make_unique<TEngineStarters>(*FUpdater);
 
   // 6, 7. The settings store.

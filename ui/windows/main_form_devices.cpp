@@ -354,9 +354,7 @@ bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
     Log(FLogId, "TMainForm.CheckNewDevice(" + processor + ") Configuration already read in");
     DisplayUpdateDeviceConfig(upp, true);
   } else if (!FFpgaBuild) {
-    // The configuration read joins with the engine's reader.
-    const TUp_Result flash = up_NoError;
-    if (flash != up_NoError) {
+    if (FUpdater->GetDeviceFlash(upp) != up_NoError) {
       LogError(FLogId, "TMainForm.CheckNewDevice GetDeviceFlash failed");
       return false;
     }
@@ -593,4 +591,10 @@ void TMainForm::CheckNewConfig() {
   }
   // 4.
   ReadDevicesAgain();
+}
+
+void TMainForm::PartnerNotify(bool LanSender) {
+  // Read through the LAN processor, the partner is the USB side.
+  const int col = LanSender ? 2 : 5;
+  if (grid_texts_[0][col].empty()) SetGridText(0, col, "Partner");
 }
