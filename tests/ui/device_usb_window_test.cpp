@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <filesystem>
 #include <memory>
 
 #include "about_form.h"
@@ -56,15 +55,7 @@ class UsbDeviceWindow : public testing::Test {
     for (int i = 0; i < form_->ComboUsb->count(); ++i) entries << form_->ComboUsb->itemText(i);
     return entries;
   }
-  std::string Log() const {
-    std::string text;
-    const std::string debug = dir_.Path() + "Debug";
-    if (!std::filesystem::exists(debug)) return text;
-    for (const auto& e : std::filesystem::directory_iterator(debug)) {
-      text += dir_.Read("Debug/" + e.path().filename().string());
-    }
-    return text;
-  }
+  std::string Log() const { return DebugLogText(dir_); }
   static size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

@@ -35,10 +35,12 @@ class TRecordingStarter : public IOperationStarter {
   int32_t CheckConnectedUser() override { return 0; }
   TUp_Result Start(const TOperationRequest& r) override {
     requests.push_back(r);
+    if (on_start) on_start();
     return result;
   }
   std::vector<TOperationRequest> requests;
   TUp_Result result = up_InvalidParameter;
+  std::function<void()> on_start;  // what the operation leaves in the engine
 };
 
 // One simulated LAN processor on its own address.
@@ -342,6 +344,50 @@ TEST_F(DeviceWindow, ConfigurationReadFillsTheEditorAndListsThePartnersDifferenc
   EXPECT_TRUE(diff_->isVisible());
   // The partner is named in the USB header cell of the grid.
   EXPECT_EQ(form_->GridProgress->item(0, 2)->text(), "Partner");
+}
+
+TEST_F(DeviceWindow, ConfigurationWriteFollowsTheDeviceToItsNewAddress) {
+  TLanDevice before("127.0.0.182");
+  TLanDevice after("127.0.0.183");
+  net_.Answer("127.0.0.182");
+  net_.Answer("127.0.0.183");
+  Open(kExpert, "SubFunction=1\nFunction=1\nIPCount=1\nIP_0=127.0.0.182\nIP=127.0.0.182\n");
+  ASSERT_EQ(LanIP(), "127.0.0.182");
+  form_->SetConfigSource([](bool, TQZ_FlashVariables& c) {
+    c.IpAddress = "127.0.0.183";
+    c.ChangeMask = cm_IpAddress;
+    return std::string();
+  });
+  TypePassword("0000BEEF");
+  starter_->result = up_ThreadRunning;
+  // The write leaves the address the device has now.
+  starter_->on_start = [this] { form_->Updater().SetNewIP("127.0.0.183"); };
+  form_->BtnStartClick();
+  ASSERT_EQ(form_->Busy(), bsConfig);
+  ASSERT_TRUE(ProcessEventsUntil([this] {
+    return form_->LastReadAgain() == ra_NewConfig && form_->Busy() == bsIdle &&
+           !form_->ProgressTimer->isActive();
+  }));
+  EXPECT_EQ(form_->IPList(), (TStringList{"127.0.0.183", "127.0.0.182"}));
+  EXPECT_EQ(form_->ComboNet->currentText(), "IP: 127.0.0.183");
+  EXPECT_EQ(LanIP(), "127.0.0.183");
+  EXPECT_GE(after.sim.Count("CONNECT"), 1u);
+  EXPECT_EQ(form_->LblUsbPartnerName->text(), "127.0.0.183");
+}
+
+TEST_F(DeviceWindow, FpgaUpdateOverTheLanOfAW6BoardTurnsToUsb) {
+  TLanDevice device("127.0.0.181");
+  net_.Answer("127.0.0.181");
+  Open(kExpert, "SubFunction=1\nFunction=2\nIPCount=1\nIP_0=127.0.0.181\nIP=127.0.0.181\n");
+  // The warning beeps; the transport's handler empties the list after it.
+  EXPECT_GE(dialogs_.beeps, 1);
+  EXPECT_NE(DebugLogText(dir_).find("VRX2-W6: No FPGA access"), std::string::npos);
+  EXPECT_TRUE(form_->RbUSB->isChecked());
+  EXPECT_EQ(form_->SubFunction(), kSubUsb);
+  // The LAN device was closed before the transport's handler dropped it.
+  EXPECT_EQ(form_->Updater().GetDevice(upp_LAN), nullptr);
+  EXPECT_EQ(device.sim.Count("CONNECT"), device.sim.Count("DISCONN"));
+  EXPECT_EQ(form_->Busy(), bsIdle);
 }
 
 TEST_F(DeviceWindow, RefreshWithoutUsbDevicesSaysSo) {

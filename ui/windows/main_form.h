@@ -258,7 +258,9 @@ class TMainForm : public QMainWindow {
   // Gives the information labels their names (built as rows of panels).
   void BindInfoLabels();
   // Steps of the device information display.
-  // Steps 4-9 of CheckNewDevice; true when the device was closed there.
+  // CheckNewDevice without its guard, and its steps 4-9 (true when the
+  // device was closed there).
+  void ReadDevice(TUp_ProcessorType upp);
   bool ReadOpenedDevice(TUp_ProcessorType upp);
   void ShowPartnerName(TUp_ProcessorType upp);
   void ShowFpgaIDs(TUp_ProcessorType upp);
@@ -305,6 +307,9 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<IOperationStarter> starter_;
   TConfigSource config_source_;
   TReadAgain last_read_again_ = ra_None;
+  // A LAN read for the FPGA update found a board without FPGA access: the
+  // USB side is chosen once the read has ended.
+  bool usb_for_fpga_ = false;
   // Which device the "still connected" line was last logged for (0 none,
   // 1 USB, 2 LAN): logged once per change, not on every tick.
   int still_connected_logged_ = 0;

@@ -295,6 +295,18 @@ void TMainForm::CheckNewDevice(TUp_ProcessorType upp) {
     LogError(FLogId, "TMainForm.CheckNewDevice " + processor + " refused: a read runs");
     return;
   }
+  usb_for_fpga_ = false;
+  ReadDevice(upp);
+  if (usb_for_fpga_) {
+    // Only once the LAN device is closed and the window idle: the transport
+    // handler drops the LAN device.
+    usb_for_fpga_ = false;
+    RbUSB->setChecked(true);
+  }
+}
+
+void TMainForm::ReadDevice(TUp_ProcessorType upp) {
+  const std::string processor = ProcessorTypeToStr(upp);
   // 1.
   Log(FLogId, "CheckNewDevice " + processor);
   FBusy = bsReadDevice;
@@ -364,7 +376,7 @@ bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
   if (FFunction == ft_fpga) {
     if (lan && !FUpdater->IsW5()) {
       AddMessage("VRX2-W6: No FPGA access", mk_Warning);
-      RbUSB->setChecked(true);
+      usb_for_fpga_ = true;
       return false;
     }
     if (FFpgaBuild && FUpdater->GetFirmwareVersionNumber(upp) < 132) {
