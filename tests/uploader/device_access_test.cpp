@@ -1,0 +1,290 @@
+// The uploader's hold on the two processors, end to end: selection, open and
+// close in normal and tools mode over LAN (simulated device on loopback) and
+// USB (simulated device under umockdev), the version read and its faults,
+// and the rules that tell whether the two selected devices are one device.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manual_clock.h"
+#include "uploader_test_bed.h"
+#include "uploader_test_log.h"
+
+namespace {
+
+using qz_test::EspTextMessage;
+using qz_test::EspVersionReport;
+using qz_test::TEspVersion;
+using qz_test::TUploaderTestBed;
+
+// The device addresses of these tests: 127.0.0.130 to 127.0.0.139.
+std::string Ip(int n) {
+  return "127.0.0." + std::to_string(130 + n);
+}
+
+class DeviceAccessTest : public ::testing::Test {
+ protected:
+  TUploaderTestLog log_;
+  TUploaderTestBed bed_{log_.Id()};
+  TQZ_Uploader& up_ = bed_.Up();
+};
+
+// Long waits (the version read's 5000 ms) run on the test clock.
+class LanDeviceAccessTest : public DeviceAccessTest {
+ protected:
+  ScopedManualClock clock_;
+};
+
+TEST_F(LanDeviceAccessTest, OpenWithoutDeviceIsMissing) {
+  EXPECT_EQ(up_.OpenDevice(upp_LAN, false, true), up_DeviceMissing);
+  EXPECT_TRUE(bed_.Window().HasMessage("Q+Z device missing", mk_Error));
+  EXPECT_EQ(up_.OpenDevice(upp_USB, true, false), up_DeviceMissing);
+  EXPECT_EQ(up_.LastError(), "Q+Z device missing");
+  EXPECT_EQ(up_.LastResult(), up_DeviceMissing);
+  EXPECT_EQ(bed_.Window().Messages().size(), 1u);  // the second only went to the log
+  EXPECT_EQ(up_.GetDeviceFirmwareVersion(upp_LAN), up_DeviceMissing);
+}
+
+TEST_F(LanDeviceAccessTest, OpensInBothModesReadsTheVersionAndKeepsTheServerPort) {
+  TLanDeviceSim& sim = bed_.AddLanDevice(Ip(0));
+  TEspVersion version;
+  version.Firmware = "W5-1.25";
+  version.IP = "192.168.1.17";
+  uint16_t first_port = 0;
+  for (bool tools : {false, true}) {
+    SCOPED_TRACE(tools ? "tools mode" : "normal mode");
+    ASSERT_EQ(up_.OpenDevice(upp_LAN, tools, true), up_NoError) << up_.LastError();
+    if (first_port == 0) first_port = up_.ServerPort();
+    // Every later open asks for the port the first one got.
+    EXPECT_EQ(sim.Requests().back().Word, tools ? "CMD" : "CONNECT");
+    EXPECT_EQ(up_.ServerPort(), first_port);
+    ASSERT_TRUE(bed_.SendLanVersion(version));
+    EXPECT_EQ(up_.GetDeviceFirmwareVersion(upp_LAN), up_NoError);
+    const TUp_VersionInfo v = up_.GetVersionInfo(upp_LAN);
+    EXPECT_EQ(v.Major, 1);
+    EXPECT_EQ(v.Minor, 25);
+    EXPECT_EQ(v.FwString, "W5-1.25 240115");
+    EXPECT_EQ(v.Date, "240115");
+    EXPECT_EQ(v.Fpga, "240101.01");
+    EXPECT_EQ(v.IP, "192.168.1.17");
+    EXPECT_EQ(v.SerialNumber, 0x1A2B);
+    EXPECT_EQ(v.HardFeatureString, "VRX");
+    EXPECT_EQ(v.VersionText.rfind("VRX / # 00001A2B User 1 / ", 0), 0u) << v.VersionText;
+    EXPECT_TRUE(bed_.Window().HasMessage("Firmware version: " + v.VersionText, mk_LanStatus));
+    EXPECT_EQ(up_.GetFirmwareVersionNumber(upp_LAN), 125);
+    EXPECT_TRUE(up_.IsW5());
+    EXPECT_TRUE(up_.LoginNeeded());
+    EXPECT_EQ(up_.GetProgressRow(ProgressRow(upp_LAN, st_ReadVersion)).State, ps_Done);
+    ASSERT_NE(up_.GetReportDevice(upp_LAN, false), nullptr);
+    up_.CloseDevice(upp_LAN, true);
+    EXPECT_EQ(up_.GetReportDevice(upp_LAN, false), nullptr);
+    EXPECT_FALSE(up_.NetDevice()->PortIsOpened.load());
+  }
+  std::vector<uint16_t> ports;
+  for (const auto& r : sim.Requests())
+    if (r.Word == "CONNECT") ports.push_back(r.ServerPort);
+  EXPECT_EQ(ports, (std::vector<uint16_t>{first_port, first_port}));
+  const auto splashes = bed_.Window().Splashes();
+  EXPECT_NE(std::find(splashes.begin(), splashes.end(),
+                      "Connecting to " + Ip(0) + ":1024. Please wait..."),
+            splashes.end());
+  EXPECT_EQ(splashes.back(), "");  // hidden after the close
+}
+
+TEST_F(LanDeviceAccessTest, AWrongPasswordFailsTheOpenAndIsForgotten) {
+  TLanDeviceSim& sim = bed_.AddLanDevice(Ip(1));
+  sim.SetPassword("the-device-password");
+  auto& up = bed_.Up();
+  up.SetPassword(kTestPassword);
+  up.HandPasswordToLanDevice();
+  EXPECT_EQ(up.OpenDevice(upp_LAN, true, true), up_OpenError);
+  EXPECT_EQ(up.LastError(), "Login failed: invalid password");
+  EXPECT_TRUE(bed_.Window().HasMessage("Login failed: invalid password", mk_Error));
+  EXPECT_TRUE(up.PasswordEmpty());
+  // Another open error leaves the password alone.
+  up.SetPassword(kTestPassword);
+  bed_.PingFails();
+  EXPECT_EQ(up.OpenDevice(upp_LAN, false, false), up_OpenError);
+  EXPECT_FALSE(up.PasswordEmpty());
+  EXPECT_EQ(up.LastError().rfind("No connection to network device " + Ip(1), 0), 0u);
+}
+
+// What the device sends after the open, and what the version read makes of it.
+TEST_F(LanDeviceAccessTest, VersionReadOutcomes) {
+  bed_.AddLanDevice(Ip(2));
+  TEspVersion without_ip;
+  const std::string clock_error = "Reference clock missing";
+  struct Case {
+    const char* name;
+    std::vector<qz_test::EspReportBuilder> reports;
+    uint64_t silent_before_ms;  // the device's data stop this long before the read
+    TUp_Result result;
+    std::string error;  // the kind-3 message, empty for none
+  };
+  const std::vector<Case> cases = {
+      {"clock error then version",
+       {EspTextMessage(0x7FF9, clock_error), EspVersionReport({})},
+       0,
+       up_NoError,
+       ""},
+      {"clock error only",
+       {EspTextMessage(0x7FF9, clock_error)},
+       0,
+       up_ReferenceClockError,
+       clock_error},
+      {"too many users", {EspTextMessage(0x7FFA, "Too many users")}, 0, up_TooManyUser, ""},
+      {"silence", {}, 0, up_Timeout, "LAN: Reading firmware failed: Timeout"},
+      {"hardware fault",
+       {},
+       TQZ_NetworkDevice::kReceiveTimeoutMs + 1,
+       up_HardwareFault,
+       "Device does not send measurement data: Please check measurement hardware!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
+    // The reports are in the receive buffer before the read starts.
+    for (const auto& r : c.reports) ASSERT_TRUE(bed_.SendLan(r));
+    clock_.Advance(c.silent_before_ms);
+    const size_t before = bed_.Window().Messages().size();
+    const uint64_t start = GetTicks();
+    EXPECT_EQ(up_.GetDeviceFirmwareVersion(upp_LAN), c.result);
+    const auto messages = bed_.Window().Messages();
+    std::vector<std::string> errors;
+    for (size_t i = before; i < messages.size(); ++i)
+      if (messages[i].Kind == mk_Error) errors.push_back(messages[i].Text);
+    EXPECT_EQ(errors,
+              c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    if (c.result == up_Timeout || c.result == up_HardwareFault ||
+        c.result == up_ReferenceClockError) {
+      EXPECT_GE(GetTicks() - start, TQZ_Uploader::kFirmwareVersionTimeoutMs);
+    }
+    EXPECT_EQ(up_.GetProgressRow(ProgressRow(upp_LAN, st_ReadVersion)).State,
+              c.result == up_NoError ? ps_Done : ps_Failed);
+    if (c.result == up_NoError) {
+      EXPECT_EQ(up_.GetVersionInfo(upp_LAN).IP, "-");
+    }
+    up_.CloseDevice(upp_LAN, false);
+  }
+}
+
+TEST_F(LanDeviceAccessTest, ACancelEndsTheVersionRead) {
+  bed_.AddLanDevice(Ip(3));
+  ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
+  up_.SetCancelUpdate();
+  EXPECT_EQ(up_.GetDeviceFirmwareVersion(upp_LAN), up_Canceled);
+  EXPECT_TRUE(bed_.Window().HasMessage("Canceled by user", mk_Info));
+  EXPECT_FALSE(up_.GetCancel());  // no worker: the request is used up
+}
+
+TEST_F(LanDeviceAccessTest, SelectionAndRows) {
+  EXPECT_EQ(up_.GetUsbDevice(-1), nullptr);
+  EXPECT_EQ(up_.GetUsbDevice(0), nullptr);
+  bed_.AddLanDevice(Ip(4));
+  TUp_Progress saved;
+  saved.State = ps_Done;
+  saved.Position = saved.Max = 7;
+  up_.SetProgressRow(kSavedLanConfigRow, saved);
+  // Only one processor selected: the same device; the partner read of the
+  // LAN configuration is taken over.
+  up_.DeviceInfo(upp_USB).PartnerFlash.Valid = true;
+  EXPECT_TRUE(up_.CheckSameDevice());
+  EXPECT_TRUE(up_.IsConfigAlreadyRead(upp_LAN));
+  EXPECT_TRUE(ProgressEqual(up_.GetProgressRow(ProgressRow(upp_LAN, st_ReadConfig)), saved));
+  EXPECT_TRUE(ProgressEqual(up_.GetProgressRow(kSavedLanConfigRow), TUp_Progress()));
+  EXPECT_FALSE(up_.IsConfigAlreadyRead(upp_USB));
+  EXPECT_EQ(TQZ_Uploader::GetPartnerProcessor(upp_USB), upp_LAN);
+  // The selected device again changes nothing; another selection clears
+  // what was known of the LAN processor.
+  up_.DeviceInfo(upp_LAN).Version.Major = 1;
+  up_.SetNetDevice(std::unique_ptr<TQZ_NetworkDevice>(up_.NetDevice()));
+  ASSERT_NE(up_.NetDevice(), nullptr);
+  EXPECT_EQ(up_.DeviceInfo(upp_LAN).Version.Major, 1);
+  up_.SetNetDevice(nullptr);
+  EXPECT_EQ(up_.GetDevice(upp_LAN), nullptr);
+  EXPECT_EQ(up_.DeviceInfo(upp_LAN).Version.Major, -1);
+  EXPECT_FALSE(up_.LoginNeeded());
+}
+
+// The USB processor under umockdev: the uploader's own enumeration finds
+// the device; the version comes with the login answer.
+class UsbDeviceAccessTest : public DeviceAccessTest {};
+
+TEST_F(UsbDeviceAccessTest, OpensInBothModesAndReadsTheVersion) {
+  TEspVersion version;
+  version.Hardware = "HRB3";
+  version.Firmware = "W6-1.09";
+  version.IP = "10.0.0.12";
+  bed_.AddUsbDevice("1A2B_Lab Bench", version);
+  ASSERT_NE(up_.UsbDevice(), nullptr);
+  EXPECT_EQ(up_.GetUsbDevice(1), nullptr);
+  for (bool tools : {true, false}) {
+    SCOPED_TRACE(tools ? "tools mode" : "normal mode");
+    ASSERT_EQ(up_.OpenDevice(upp_USB, tools, true), up_NoError) << up_.LastError();
+    EXPECT_EQ(up_.UsbName(), "VID_303A&PID_4001#1A2B_Lab_Bench");
+    EXPECT_EQ(up_.UsbDevicePath(), bed_.UsbSim().SysName());
+    EXPECT_EQ(up_.GetWaitState(), waitNotSet);
+    EXPECT_EQ(up_.GetDeviceFirmwareVersion(upp_USB), up_NoError);
+    const TUp_VersionInfo v = up_.GetVersionInfo(upp_USB);
+    EXPECT_EQ(up_.GetFirmwareVersionNumber(upp_USB), 109);
+    EXPECT_EQ(v.IP, "10.0.0.12");
+    EXPECT_TRUE(up_.IsHRB());
+    EXPECT_TRUE(bed_.Window().HasMessage("Firmware version: " + v.VersionText, mk_UsbStatus));
+    up_.CloseDevice(upp_USB, false);
+    EXPECT_EQ(up_.GetReportDevice(upp_USB, false), nullptr);
+  }
+  // Selecting the selected device again changes nothing, its rows included.
+  const TUp_ProgressArray rows = up_.GetProgress();
+  up_.SetUsbDevice(up_.UsbDevice());
+  EXPECT_EQ(up_.GetVersionInfo(upp_USB).Minor, 9);
+  EXPECT_TRUE(ProgressEqual(up_.GetProgressRow(0), rows[0]));
+}
+
+// Which rule decides, first that applies: partner names, serial numbers,
+// the configurations read, else "unknown" (the same device).
+TEST_F(UsbDeviceAccessTest, SameDeviceRules) {
+  bed_.AddUsbDevice("1A2B_Lab", TEspVersion{});
+  bed_.AddLanDevice(Ip(5));
+  TQZ_FlashVariables a;
+  a.Valid = true;
+  a.SerialNumber = 0x1A2B;
+  TQZ_FlashVariables b = a;
+  const std::string usb_name = up_.UsbDevice()->GetDisplayName();
+  b.NickName = "other";
+  struct Case {
+    const char* name;
+    std::string usb_partner;
+    std::string lan_partner;
+    int32_t lan_serial;
+    bool flash_valid;
+    bool flash_equal;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"USB partner is the LAN IP", Ip(5), "other", 0x9999, false, false, true},
+      {"USB partner is another IP", "127.0.0.99", usb_name, 0x1A2B, true, true, false},
+      {"LAN partner is the USB name", "", usb_name, 0x9999, false, false, true},
+      {"LAN partner is another name", "", usb_name + "2", 0x1A2B, true, true, false},
+      {"serial numbers equal", "", "", 0x1A2B, true, false, true},
+      {"serial numbers differ", "", "", 0x1A2C, true, true, false},
+      {"LAN serial unknown, configurations equal", "", "", -1, true, true, true},
+      {"LAN serial 0, configurations differ", "", "", 0, true, false, false},
+      {"nothing known", "", "", -1, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    up_.DeviceInfo(upp_USB).PartnerName = c.usb_partner;
+    up_.DeviceInfo(upp_LAN).PartnerName = c.lan_partner;
+    up_.NetDevice()->SerialNumberValue = c.lan_serial;
+    up_.NetDevice()->SerialNumberKnown = true;
+    up_.DeviceInfo(upp_USB).Flash = c.flash_valid ? a : TQZ_FlashVariables();
+    up_.DeviceInfo(upp_LAN).Flash = c.flash_valid ? (c.flash_equal ? a : b) : TQZ_FlashVariables();
+    EXPECT_EQ(up_.CheckSameDevice(), c.same);
+  }
+}
+
+}  // namespace
