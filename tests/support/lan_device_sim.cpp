@@ -139,6 +139,12 @@ TLanDeviceSim::TReply TLanDeviceSim::NextReply(const std::string& word) {
   return it != defaults_.end() ? it->second : TReply::Answer("ok");
 }
 
+bool TLanDeviceSim::HasScript(const std::string& word) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = scripts_.find(word);
+  return it != scripts_.end() && !it->second.empty();
+}
+
 size_t TLanDeviceSim::Record(const TRequest& request) {
   std::lock_guard<std::mutex> guard(lock_);
   requests_.push_back(request);
@@ -196,7 +202,10 @@ void TLanDeviceSim::Serve(int fd) {
   }
   TReply reply = TReply::Answer("er");  // a request the device does not know
   if (complete && r.Word != "?") {
-    reply = NextReply(r.Word == "BLO" ? "BLK" : r.Word);
+    // A script for this very command ("CMD" + its bytes) goes before the word's.
+    const std::string own = "CMD" + r.Cmd;
+    reply = r.Word == "CMD" && HasScript(own) ? NextReply(own)
+                                              : NextReply(r.Word == "BLO" ? "BLK" : r.Word);
     const bool login = r.Word == "CMD" && r.Cmd.size() >= 2 && r.Cmd.compare(0, 2, "\x85\x12") == 0;
     if (login && reply.Bytes == "ok\r\n") {
       std::shared_ptr<IProcessor> hook;

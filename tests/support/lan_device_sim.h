@@ -91,6 +91,8 @@ class TLanDeviceSim {
   // The next requests of `word` ("CONNECT", "DISCONN", "TRYBABY", "CMD",
   // "BLK" for both block requests, "END" for a block's final answer) get
   // these replies in order; afterwards the default one. Defaults: "ok".
+  // "CMD" followed by a command's bytes scripts the replies to that command
+  // alone, before the replies scripted for "CMD".
   void Script(const std::string& word, std::vector<TReply> replies);
   void SetDefault(const std::string& word, TReply reply);
   // The login's password; a login with another one is refused ("pw").
@@ -151,6 +153,7 @@ class TLanDeviceSim {
   void AcceptLoop();
   void Serve(int fd);
   TReply NextReply(const std::string& word);
+  bool HasScript(const std::string& word) const;
   size_t Record(const TRequest& request);  // its index
 
   const std::string ip_;

@@ -1,5 +1,6 @@
 #include "sim_firmware_road.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,291 @@ int TSimRoadNet::PingCount(const std::string& host) const {
 
 std::vector<std::string> TSimRoadNet::LookedUp() const {
   return ReadLines(path_.File("looked_up"));
+}
+
+namespace {
+
+constexpr uint8_t kEsc = 0x85;
+constexpr uint8_t kCodeBlock = 0x26;
+constexpr uint8_t kUnscramble = 0x27;
+constexpr uint8_t kByteCount = '0';
+constexpr uint8_t kStatusType = 0x73;
+constexpr uint16_t kBufferClearedWord = 0xFF;
+constexpr uint16_t kReadyWord = 0xFD;  // the text report 7E FE
+constexpr uint16_t kFaultWord = 0xFB;  // the text report 7E FD
+constexpr int kReadyAnswerVersion = 114;
+
+bool IsRoadCommand(const std::string& cmd) {
+  if (cmd.size() < 2 || static_cast<uint8_t>(cmd[0]) != kEsc) return false;
+  const uint8_t c = static_cast<uint8_t>(cmd[1]);
+  return c == kCodeBlock || c == kUnscramble || c == kByteCount || c == '1' || c == '2' ||
+         c == 'P' || c == 'Q';
+}
+
+uint32_t BigEndian32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+}  // namespace
+
+void TSimRoadEspCdcModel::SetRoadHandler(TRoadHandler handler) {
+  std::lock_guard<std::mutex> guard(road_lock_);
+  handler_ = std::move(handler);
+}
+
+void TSimRoadEspCdcModel::OnOut(TSimUsbDevice& device, uint8_t endpoint, const std::string& data) {
+  TSimEspCdcModel::OnOut(device, endpoint, data);
+  std::vector<std::string> complete;
+  TRoadHandler handler;
+  {
+    std::lock_guard<std::mutex> guard(road_lock_);
+    stream_ += data;
+    while (!stream_.empty()) {
+      const size_t n = static_cast<uint8_t>(stream_[0]);
+      if (stream_.size() < 1 + n) break;
+      complete.push_back(stream_.substr(1, n));
+      stream_.erase(0, 1 + n);
+    }
+    handler = handler_;
+  }
+  if (!handler) return;
+  for (const std::string& command : complete) handler(device, command);
+}
+
+class TSimFirmwareRoad::TLanHook : public TLanDeviceSim::IProcessor {
+ public:
+  explicit TLanHook(TSimFirmwareRoad& road) : road_(road) {}
+  std::string DataOpened() override {
+    return road_.processor_->Stream(road_.processor_->Greeting());
+  }
+  std::string CommandAccepted(const std::string& cmd) override {
+    bool restart = false;
+    std::vector<EspReportBuilder> reports = road_.Road(cmd, restart);
+    for (auto& r : road_.processor_->Answer(cmd)) reports.push_back(r);
+    const std::string bytes = road_.processor_->Stream(reports);
+    if (restart) road_.RestartLan();
+    return bytes;
+  }
+  std::optional<uint32_t> LoginPassword() override { return road_.processor_->Integer(1); }
+
+ private:
+  TSimFirmwareRoad& road_;
+};
+
+TSimFirmwareRoad::TSimFirmwareRoad(std::shared_ptr<TSimVrx2Processor> processor)
+    : processor_(std::move(processor)) {}
+
+TSimFirmwareRoad::~TSimFirmwareRoad() {
+  stopping_ = true;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    threads.swap(restart_threads_);
+  }
+  for (auto& t : threads) t.join();
+  if (usb_model_) usb_model_->SetRoadHandler(nullptr);
+}
+
+void TSimFirmwareRoad::AttachLan(TLanDeviceSim& sim, TSimRoadNet& net) {
+  lan_ = &sim;
+  net_ = &net;
+  net.Answer(sim.IP());
+  sim.SetProcessorHook(std::make_shared<TLanHook>(*this));
+}
+
+std::shared_ptr<TSimUsbDevice> TSimFirmwareRoad::AttachUsb(const TSimUsbSpec& spec) {
+  usb_model_ = std::make_shared<TSimRoadEspCdcModel>();
+  usb_model_->SetProcessor(processor_);
+  usb_model_->SetRoadHandler([this](TSimUsbDevice& device, const std::string& command) {
+    bool restart = false;
+    const std::vector<EspReportBuilder> reports = Road(command, restart);
+    const int user = usb_model_->CurrentUser();
+    for (const auto& r : reports) usb_model_->SendReport(device, user == 0 ? 1 : user, r);
+    if (restart) RestartUsb();
+  });
+  auto device = TUsbTestBed::Instance().Add(spec);
+  device->SetModel(usb_model_);
+  std::lock_guard<std::mutex> guard(lock_);
+  usb_spec_ = spec;
+  usb_device_ = device;
+  return device;
+}
+
+std::shared_ptr<TSimUsbDevice> TSimFirmwareRoad::UsbDevice() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return usb_device_;
+}
+
+void TSimFirmwareRoad::SetProgramming(TProgramming programming) {
+  std::lock_guard<std::mutex> guard(lock_);
+  programming_ = programming;
+}
+
+void TSimFirmwareRoad::SetRestart(TRestart restart) {
+  std::lock_guard<std::mutex> guard(lock_);
+  restart_ = restart;
+}
+
+void TSimFirmwareRoad::SetReturnIP(const std::string& ip) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return_ip_ = ip;
+}
+
+void TSimFirmwareRoad::SetDowntimePings(int pings) {
+  std::lock_guard<std::mutex> guard(lock_);
+  downtime_pings_ = pings;
+}
+
+void TSimFirmwareRoad::SetReturnSerial(const std::string& serial) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return_serial_ = serial;
+}
+
+void TSimFirmwareRoad::SetLeaveWhen(std::function<bool()> ready) {
+  std::lock_guard<std::mutex> guard(lock_);
+  leave_when_ = std::move(ready);
+}
+
+void TSimFirmwareRoad::LoseCodeBlockAt(uint32_t offset) {
+  std::lock_guard<std::mutex> guard(lock_);
+  lost_blocks_.push_back(offset);
+}
+
+int TSimFirmwareRoad::Restarts() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return restarts_;
+}
+
+std::vector<std::string> TSimFirmwareRoad::RoadCommands() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return road_commands_;
+}
+
+bool TSimFirmwareRoad::SawCommand(const std::string& prefix) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& c : road_commands_)
+    if (c.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+std::string TSimFirmwareRoad::UsbCode() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return usb_code_;
+}
+
+bool TSimFirmwareRoad::WaitRestarted(int restarts, int ms) const {
+  std::unique_lock<std::mutex> guard(lock_);
+  return changed_.wait_for(guard, std::chrono::milliseconds(ms),
+                           [&] { return restarts_ >= restarts; });
+}
+
+uint32_t TSimFirmwareRoad::LanBytesReceived() const {
+  if (lan_ == nullptr) return 0;
+  const auto requests = lan_->Requests();
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it)
+    if (it->Word == "BLK" || it->Word == "BLO") return static_cast<uint32_t>(it->BlockData.size());
+  return 0;
+}
+
+EspReportBuilder TSimFirmwareRoad::ProgrammingAnswer() const {
+  const auto v = processor_->Version();
+  const bool old = v.Major * 100 + v.Minor < kReadyAnswerVersion;
+  // Older firmware reports readiness by clearing its buffer and has no fault answer.
+  if (old) return EspReportBuilder(kStatusType).Word(kBufferClearedWord);
+  return EspReportBuilder(kStatusType).Word(kReadyWord);
+}
+
+std::vector<EspReportBuilder> TSimFirmwareRoad::Road(const std::string& cmd, bool& restart) {
+  restart = false;
+  if (!IsRoadCommand(cmd)) return {};
+  const uint8_t c = static_cast<uint8_t>(cmd[1]);
+  const bool lan = lan_ != nullptr;
+  const uint32_t lan_received = lan && c == kByteCount ? LanBytesReceived() : 0;
+  std::lock_guard<std::mutex> guard(lock_);
+  road_commands_.push_back(cmd);
+  if (c == kCodeBlock && cmd.size() > 6) {
+    const uint32_t offset = BigEndian32(cmd, 2);
+    for (uint32_t lost : lost_blocks_)
+      if (lost == offset) return {};
+    const std::string data = cmd.substr(6);
+    if (usb_code_.size() < offset + data.size()) usb_code_.resize(offset + data.size(), '\xFF');
+    usb_code_.replace(offset, data.size(), data);
+    return {};
+  }
+  if ((c == kByteCount || c == kUnscramble) && cmd.size() == 6) {
+    // The device checks the count against the bytes it took.
+    const uint32_t received = lan ? lan_received : static_cast<uint32_t>(usb_code_.size());
+    const bool lost = !lan && !lost_blocks_.empty();
+    if (programming_ == TProgramming::Silent) return {};
+    const auto v = processor_->Version();
+    const bool old = v.Major * 100 + v.Minor < kReadyAnswerVersion;
+    if (programming_ == TProgramming::Fault || BigEndian32(cmd, 2) != received || lost) {
+      if (old) return {};
+      return {EspReportBuilder(kStatusType).Word(kFaultWord)};
+    }
+    return {ProgrammingAnswer()};
+  }
+  if (cmd.size() == 2 && (c == '1' || c == '2' || c == 'P' || c == 'Q')) {
+    restart = restart_ != TRestart::NeverGone;
+  }
+  return {};
+}
+
+void TSimFirmwareRoad::RestartLan() {
+  std::string back_ip;
+  TRestart restart;
+  int downtime;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    restart = restart_;
+    back_ip = return_ip_.empty() ? lan_->IP() : return_ip_;
+    downtime = downtime_pings_;
+  }
+  net_->Silence(lan_->IP());
+  if (restart == TRestart::Back) net_->AnswerAfter(back_ip, downtime);
+  std::lock_guard<std::mutex> guard(lock_);
+  ++restarts_;
+  changed_.notify_all();
+}
+
+void TSimFirmwareRoad::RestartUsb() {
+  // Runs on umockdev's worker thread, which must go on serving the host
+  // while the device leaves: the bus events are played on a thread of their own.
+  std::lock_guard<std::mutex> guard(lock_);
+  restart_threads_.emplace_back([this] {
+    std::function<bool()> ready;
+    std::shared_ptr<TSimUsbDevice> device;
+    TSimUsbSpec spec;
+    TRestart restart;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      ready = leave_when_;
+      device = usb_device_;
+      spec = usb_spec_;
+      if (!return_serial_.empty()) spec.Serial = return_serial_;
+      restart = restart_;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ready && !ready() && !stopping_ && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (stopping_) return;
+    TUsbTestBed& bed = TUsbTestBed::Instance();
+    bed.Remove(device);
+    std::shared_ptr<TSimUsbDevice> back;
+    if (restart == TRestart::Back) {
+      back = bed.Add(spec);
+      back->SetModel(usb_model_);
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    if (back) {
+      usb_device_ = back;
+      usb_spec_ = spec;
+    }
+    ++restarts_;
+    changed_.notify_all();
+  });
 }
 
 }  // namespace qz_test

@@ -5,15 +5,33 @@
 // as a device that restarts), or is silent; a host name resolves to a list of
 // addresses. Nothing reaches the network or the machine's resolver.
 //
+// TSimFirmwareRoad plays one processor's part of the road on top of a
+// TSimVrx2Processor: it takes the code (LAN block transfer or USB code
+// blocks), answers the byte count and the unscramble command with its
+// programming result, and restarts on the partition switch, the factory
+// partition or a reset: LAN, it stops answering pings and answers again
+// after a few pings on the same or a new address; USB, it leaves the bus and
+// arrives again, under a new serial-number string where its configuration
+// changed it. Each step can fail.
+//
 // The scripts run in their own processes; every state change is written to a
 // fresh file and renamed into place, so a ping never reads half of one.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lan_device_sim.h"
+#include "sim_vrx2_processor.h"
 #include "stand_in_path.h"
+#include "usb_device_models.h"
 
 namespace qz_test {
 
@@ -50,6 +68,99 @@ class TSimRoadNet {
  private:
   void WriteState(const std::string& file, const std::string& text) const;
   StandInPath path_;
+};
+
+// The ESP model of a USB processor on the road: the processor answers as
+// before; the road's commands go to the road as well.
+class TSimRoadEspCdcModel : public TSimEspCdcModel {
+ public:
+  using TRoadHandler = std::function<void(TSimUsbDevice& device, const std::string& command)>;
+  void SetRoadHandler(TRoadHandler handler);
+  void OnOut(TSimUsbDevice& device, uint8_t endpoint, const std::string& data) override;
+
+ private:
+  std::mutex road_lock_;  // guards the fields below
+  TRoadHandler handler_;
+  std::string stream_;  // bytes of a command not complete yet
+};
+
+class TSimFirmwareRoad {
+ public:
+  enum class TProgramming { Ready, Fault, Silent };
+  enum class TRestart { Back, NeverGone, NeverBack };
+
+  explicit TSimFirmwareRoad(std::shared_ptr<TSimVrx2Processor> processor);
+  ~TSimFirmwareRoad();
+  TSimFirmwareRoad(const TSimFirmwareRoad&) = delete;
+  TSimFirmwareRoad& operator=(const TSimFirmwareRoad&) = delete;
+
+  const std::shared_ptr<TSimVrx2Processor>& Processor() const { return processor_; }
+
+  // The LAN processor behind `sim`, reachable by pings through `net`.
+  void AttachLan(TLanDeviceSim& sim, TSimRoadNet& net);
+  // The USB processor: the device of `spec` is added to the test bed with
+  // the road's model. Returns it.
+  std::shared_ptr<TSimUsbDevice> AttachUsb(const TSimUsbSpec& spec);
+  std::shared_ptr<TSimUsbDevice> UsbDevice() const;
+
+  // What the device answers to the byte count / unscramble command.
+  void SetProgramming(TProgramming programming);
+  // What it does on a switch, a factory partition or a reset.
+  void SetRestart(TRestart restart);
+  // LAN: the address it answers on after a restart ("": its own), and the
+  // pings it takes to come back.
+  void SetReturnIP(const std::string& ip);
+  void SetDowntimePings(int pings);
+  // USB: the serial-number string it arrives with ("": the one it had).
+  void SetReturnSerial(const std::string& serial);
+  // USB: the device leaves the bus once this holds (the host has let go of
+  // it, as a restarting device takes its time); default at once.
+  void SetLeaveWhen(std::function<bool()> ready);
+  // USB: the code block with this offset is lost on its way.
+  void LoseCodeBlockAt(uint32_t offset);
+
+  // What happened.
+  int Restarts() const;
+  // The road's commands in order (code blocks, byte count, unscramble,
+  // switch, factory partition, resets).
+  std::vector<std::string> RoadCommands() const;
+  bool SawCommand(const std::string& prefix) const;
+  // USB: the code bytes the device took, by offset.
+  std::string UsbCode() const;
+  // Waits (real time, bounded) until a USB restart has played out.
+  bool WaitRestarted(int restarts, int ms = 10000) const;
+
+ private:
+  class TLanHook;
+  // The road's answer to one command: the reports to send, and whether the
+  // command restarts the device.
+  std::vector<EspReportBuilder> Road(const std::string& cmd, bool& restart);
+  uint32_t LanBytesReceived() const;
+  void RestartLan();
+  void RestartUsb();
+  EspReportBuilder ProgrammingAnswer() const;
+
+  const std::shared_ptr<TSimVrx2Processor> processor_;
+  TLanDeviceSim* lan_ = nullptr;  // set before the device is used
+  TSimRoadNet* net_ = nullptr;
+  std::shared_ptr<TSimRoadEspCdcModel> usb_model_;
+
+  mutable std::mutex lock_;  // guards everything below
+  mutable std::condition_variable changed_;
+  std::shared_ptr<TSimUsbDevice> usb_device_;
+  TSimUsbSpec usb_spec_;
+  TProgramming programming_ = TProgramming::Ready;
+  TRestart restart_ = TRestart::Back;
+  std::string return_ip_;
+  int downtime_pings_ = 2;
+  std::string return_serial_;
+  std::function<bool()> leave_when_;
+  std::vector<uint32_t> lost_blocks_;
+  std::vector<std::string> road_commands_;
+  std::string usb_code_;
+  int restarts_ = 0;
+  std::vector<std::thread> restart_threads_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace qz_test

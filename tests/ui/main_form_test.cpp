@@ -356,6 +356,24 @@ TEST(MainForm, AboutBoxFilledAndShownModally) {
             "Version 1.0.0,   Date: 2026-07-30 - Firmware version Y6: 1.32  W6: 2.07");
 }
 
+TEST(MainForm, FpgaBuildNamesTheUserCodeOfItsBuiltInImage) {
+  TProgramDir dir;
+  TRecordedDialogs dialogs;
+  TWindow w(kFpga, dir);
+  // The development FPGA image built into the test build carries 24010131.
+  EXPECT_EQ(w.form->windowTitle().toStdString(),
+            "Q+Z VRX2 FPGA Uploader  - 1.0.0 2026-07-30 - FPGA user code 240101.31");
+  w.form->cmdAbout->trigger();
+  EXPECT_EQ(w.about->LabelVersion->text(),
+            "Version 1.0.0,   Date: 2026-07-30 - FPGA user code 240101.31");
+
+  // The expert flag wins: no suffix with both words in the title.
+  TProgramDir both_dir;
+  TWindow both("Q+Z VRX2 FPGA Uploader Profi", both_dir);
+  EXPECT_EQ(both.form->windowTitle().toStdString(),
+            "Q+Z VRX2 FPGA Uploader Profi  - 1.0.0 2026-07-30");
+}
+
 TEST(MainForm, ExitClosesAndSaves) {
   TProgramDir dir;
   TRecordedDialogs dialogs;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "streams.h"
 #include "uploader.h"
 #include "uploader_test_log.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -60,12 +62,19 @@ TEST(ScrambledImageName, MarkerInTheFileNameOnly) {
 
 class LanCodeTransferTest : public ::testing::Test {
  protected:
-  static constexpr const char* kIP = "127.0.0.155";
+  // Each test has a device address of its own, so that tests may run side by side.
+  static std::string TestIP() {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::map<std::string, int> hosts = {{"OneBlockTransferInPiecesOr1440Bytes", 155},
+                                              {"FaultsOfTheTransfer", 156},
+                                              {"APieceLostOnTheWayFailsTheTransfer", 157}};
+    return "127.0.0." + std::to_string(hosts.at(name));
+  }
   void SetUp() override {
     ASSERT_TRUE(sim_.Listening());
     up_ = std::make_unique<TQZ_Uploader>(log_.Id());
     up_->SetWindow(&window_);
-    auto device = std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, kIP, "");
+    auto device = std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, sim_.IP(), "");
     TLanTimeouts t;
     t.AnswerMs = 1000;
     t.BlockAnswerMs = 1000;
@@ -81,7 +90,7 @@ class LanCodeTransferTest : public ::testing::Test {
   ScopedManualClock clock_;
   TUploaderTestLog log_;
   TScriptedWindow window_;
-  TLanDeviceSim sim_{kIP};
+  TLanDeviceSim sim_{TestIP()};
   std::unique_ptr<TQZ_Uploader> up_;
 };
 
@@ -160,8 +169,7 @@ TEST_F(LanCodeTransferTest, FaultsOfTheTransfer) {
     EXPECT_EQ(up_->BytesSent(upp_LAN), c.sent) << c.label;
   }
   // The cancelled transfer was abandoned: the device never gave its final answer.
-  const auto requests = sim_.Requests();
-  EXPECT_EQ(requests.back().BlockData.size(), 2880u);
+  EXPECT_TRUE(WaitUntil([&] { return sim_.Requests().back().BlockData.size() == 2880u; }));
   EXPECT_FALSE(up_->GetCancel());
 }
 

@@ -510,13 +510,15 @@ void TMainForm::FormCreate() {
 
 std::string TMainForm::BuiltInSuffix() const {
   if (FProfi) return "";
-  // The FPGA-only build names the user code of its built-in FPGA image; the
-  // engine does not give that text yet, so the caption goes without it.
-  if (FFpgaBuild) return "";
   try {
-    std::string version;
-    FUpdater->GetResourceFirmwareVersion(version);
-    return " - Firmware version " + version;
+    std::string text;
+    // The FPGA-only build names the user code of its built-in FPGA image.
+    if (FFpgaBuild) {
+      FUpdater->GetResourceFpgaUserCode(text);
+      return " - FPGA user code " + text;
+    }
+    FUpdater->GetResourceFirmwareVersion(text);
+    return " - Firmware version " + text;
   } catch (const std::exception& e) {
     // A build without its built-in image still starts.
     LogException(FLogId, "TMainForm.BuiltInSuffix", e);

@@ -24,6 +24,7 @@
 #include "base_device.h"
 #include "crypt_info.h"
 #include "flash_variables.h"
+#include "fpga_codes.h"
 #include "fpga_files.h"
 #include "guarded_value.h"
 #include "network_device.h"
@@ -415,6 +416,48 @@ class TQZ_Uploader {
   const std::string& ResourceUsbVersionText() const { return FResourceUsbVersionText; }
   const std::string& ResourceLanVersionText() const { return FResourceLanVersionText; }
 
+  // FPGA update (fpga_update.cpp). The code reads run on the window's thread
+  // while it reads a device; the starters there too; DoFpgaThread on the
+  // processor's worker.
+  // Waits of the code reads and of an FPGA action's answer.
+  static constexpr uint64_t kFpgaCodeReadTimeoutMs = 10000;
+  static constexpr uint64_t kFpgaCodeReadPauseMs = 100;
+  static constexpr uint64_t kFpgaActionTimeoutMs = 90000;
+  // The shortest pass of the action wait: a reader that returns at once (a
+  // device gone) must not turn the 90 s wait into a busy loop.
+  static constexpr uint64_t kFpgaActionMinPassMs = 10;
+  uint8_t GetFPGATypeFromDeviceCode(uint32_t DeviceCode);
+  // Reads the device and user code of upp's FPGA (device open) into
+  // FFpgaInfo; the three texts for display ("unknown" when not read).
+  TUp_Result GetFpgaIDs(TUp_ProcessorType upp, std::string& DeviceID, std::string& UserCode,
+                        std::string& FpgaType);
+  TUp_Result ReadFPGA_CodesFromESP(TUp_ProcessorType upp, uint32_t& DeviceCode, uint32_t& UserCode);
+  TUp_Result ReadFPGA_DeviceCodeFromESP(TUp_ProcessorType upp, uint32_t& DeviceCode);
+  TUp_Result ReadFPGA_UserCodeFromESP(TUp_ProcessorType upp, uint32_t& UserCode);
+  // Starters (window thread): 3 started, -8 refused.
+  TUp_Result DoFpga(TUp_ProcessorType upp, const std::string& FileName, bool Erase, bool Program,
+                    bool Verify);
+  TUp_Result DoFpgaStream(TUp_ProcessorType upp, uint8_t FpgaType, bool Erase, bool Program,
+                          bool Verify);
+  // The worker body.
+  TUp_Result DoFpgaThread(TUp_ProcessorType upp, bool Blowed);
+  // Waits for the answer to an FPGA action: 0, 1 cancelled, -10 none, -21 failed.
+  TUp_Result ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int Row, std::string& ErrText,
+                               uint32_t& Value);
+  void LoadFpgaInfo();
+  void LoadFpgaResource();
+  void GetResourceFpgaUserCode(std::string& Text);
+  uint32_t ResourceFpgaUserCode() const { return FResourceFpgaUserCode; }
+  bool FpgaFromResource() const { return FFpgaFromResource; }
+  // A Yes/No question to the user: 6 for Yes, 7 for anything else.
+  static constexpr int kAnswerYes = 6;
+  static constexpr int kAnswerNo = 7;
+  int AskYesNo(const std::string& Text, const std::string& Caption);
+  // The Altera Jam STAPL player: not on this platform (-22).
+  TUp_Result AlteraPlayerInit();
+  TUp_Result AlteraExecute(TStream* Stream, int Row);
+  TUp_Result AlteraReadUserCode(TStream* Stream, uint32_t& UserCode);
+
  protected:
   std::atomic<bool>& CancelFlag(TUp_ProcessorType upp) {
     return upp == upp_USB ? FCancelUsb : FCancelLan;
@@ -491,6 +534,20 @@ class TQZ_Uploader {
   bool FFpgaFromResource = false;
   std::unique_ptr<TMemoryStream> FFpgaCipherStream;
   std::unique_ptr<TMemoryStream> FFpgaStream;
+  // FPGA update: the chosen actions (set by a starter before its worker
+  // exists, read by the worker only) and whether the user code of the
+  // built-in image was loaded (apart from FResourceInfo, which the firmware
+  // information also fills).
+  TUp_FpgaActions FFpgaActions = 0;
+  bool FFpgaInfoLoaded = false;
+  // One code read: writes Cmd and waits for its answer (empty: none);
+  // 0, 1 cancelled, or the write's failure.
+  TUp_Result ReadFpgaCodeAnswer(TUp_ProcessorType upp, const std::string& Routine,
+                                const std::string& Cmd, std::string& Answer, uint64_t& ElapsedMs);
+  // The starters' common end: the start note, the operation's preparation
+  // and the worker.
+  TUp_Result StartFpgaWorker(TUp_ProcessorType upp, TUp_FpgaActions Actions,
+                             const std::string& StartNote, bool Blowed);
 
   // Cancel requests: FCancelUsb / FCancelLan per worker, FCancel their union
   // for the loops of the window's thread.

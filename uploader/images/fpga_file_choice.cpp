@@ -21,6 +21,7 @@ std::string Lower(std::string s) {
 void TQZ_Uploader::SetFpgaFileName(const std::string& FileName) {
   Log(LogId, FName + ".SetFpgaFileName: " + FileName);
   FFpgaStream.reset();
+  FFpgaFromResource = false;  // the stream is a file's from now on
   SetFpgaInfoFileName(FFpgaInfo, FileName);
   if (FFpgaInfo.FileType == 0) {
     FFpgaInfo.FileName.clear();

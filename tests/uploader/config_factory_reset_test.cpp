@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "road_test_bed.h"
+
+namespace road_test {
+namespace {
+
+const std::string kResetP("\x85P");
+const std::string kResetQ("\x85Q");
+const std::string kFactory("\x85\x31", 2);
+
+class LanResetTest : public RoadTest {};
+
+TEST_F(LanResetTest, ResetAndItsFaults) {
+  struct Case {
+    std::string label;
+    std::function<void(LanResetTest&)> setup;
+    bool reset_q;
+    TUp_Result result;
+    std::vector<TMessageRecord> messages;
+    std::string command;  // the reset command the device got ("": none)
+  };
+  const std::string back_ip = "127.0.0.161";
+  const std::vector<Case> cases = {
+      {"back at its address", [](LanResetTest&) {}, false, up_NoError, {}, kResetP},
+      {"after a configuration write", [](LanResetTest&) {}, true, up_NoError, {}, kResetQ},
+      {"back at a new address",
+       [&](LanResetTest& t) {
+         t.lan_road_->SetReturnIP(back_ip);
+         t.up_->SetNewIP(back_ip);
+       },
+       false,
+       up_NoError,
+       {},
+       kResetP},
+      {"never goes away",
+       [](LanResetTest& t) { t.lan_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverGone); },
+       false,
+       up_NoReset,
+       {{"LAN device reset failed", mk_Warning},
+        {"Reset LAN failed: No reset, please reset Q+Z device manually", mk_Error}},
+       kResetP},
+      {"never comes back",
+       [](LanResetTest& t) { t.lan_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverBack); },
+       false,
+       up_NoReset,
+       {{"No device IP 127.0.0.160...", mk_Warning},
+        {"Reset LAN failed: No reset, please reset Q+Z device manually", mk_Error}},
+       kResetP},
+      {"reset refused",
+       [](LanResetTest& t) {
+         t.lan_sim_->Script("CMD" + kResetP, {TLanDeviceSim::TReply::Answer("no")});
+       },
+       false,
+       up_CommandDenied,
+       {{"Reset LAN failed: Command denied", mk_Error}},
+       kResetP},
+      {"open fails",
+       [](LanResetTest& t) { t.lan_sim_->SetAway(true); },
+       false,
+       up_OpenError,
+       {},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AddLan(160);
+    c.setup(*this);
+    if (up_->NewIP().empty()) up_->SetNewIP(lan_ip_);
+    up_->SetResetQ(c.reset_q);
+    const size_t from = Messages().size();
+    EXPECT_EQ(up_->DoReset(upp_LAN), c.result);
+    EXPECT_EQ(MessagesFrom(from), c.messages);
+    const auto commands = LanCommands();
+    EXPECT_EQ(SentPrefix(commands, kResetP), c.command == kResetP);
+    EXPECT_EQ(SentPrefix(commands, kResetQ), c.command == kResetQ);
+    // The flag is used up by a reset command that was sent, and kept otherwise.
+    EXPECT_EQ(up_->ResetQ(), c.reset_q && c.command.empty());
+    EXPECT_FALSE(up_->NetDevice()->IsConnected());
+    if (c.result == up_NoError) {
+      EXPECT_EQ(up_->NewIP(), c.label == "back at a new address" ? back_ip : lan_ip_);
+    }
+    up_->SetNewIP("");
+    up_->SetNetDevice(nullptr);
+    lan_sim_.reset();
+    lan_road_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace road_test
+
+namespace road_test {
+namespace {
+
+class UsbResetTest : public RoadTest {};
+
+TEST_F(UsbResetTest, ResetAndItsFaults) {
+  const std::string box = "Device will be installed. Please confirm when installation has finished";
+  struct Case {
+    std::string label;
+    std::function<void(UsbResetTest&)> setup;
+    bool reset_q;
+    TUp_Result result;
+    std::vector<TMessageRecord> messages;
+    std::vector<std::string> questions;
+    std::string command;
+    TUp_WaitState state;
+    uint64_t pause;  // test-clock time of the wait's pause after a failure
+  };
+  const std::vector<Case> cases = {
+      {"leaves and arrives",
+       [](UsbResetTest&) {},
+       false,
+       up_NoError,
+       {},
+       {},
+       kResetP,
+       waitAttached,
+       0},
+      {"after a configuration write",
+       [](UsbResetTest&) {},
+       true,
+       up_NoError,
+       {},
+       {},
+       kResetQ,
+       waitAttached,
+       0},
+      {"never leaves",
+       [](UsbResetTest& t) { t.usb_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverGone); },
+       false,
+       up_NoReset,
+       {{"Reset USB failed: No reset, please reset Q+Z device manually", mk_Error}},
+       {},
+       kResetP,
+       waitDetachAttach,
+       5000},
+      {"leaves and never arrives",
+       [](UsbResetTest& t) { t.usb_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverBack); },
+       false,
+       up_DeviceMissing,
+       {{"Reset USB failed: Q+Z device missing", mk_Error}},
+       {box},
+       kResetP,
+       waitDetachedAttach,
+       5000},
+      {"open fails",
+       [](UsbResetTest& t) { qz_test::TUsbTestBed::Instance().Remove(t.usb_road_->UsbDevice()); },
+       false,
+       up_OpenError,
+       {},
+       {},
+       "",
+       waitNotSet,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AddUsb();
+    c.setup(*this);
+    up_->SetResetQ(c.reset_q);
+    const size_t from = Messages().size();
+    const size_t asked = window_.Questions().size();
+    const uint64_t start = clock_.Ticks();
+    EXPECT_EQ(up_->DoReset(upp_USB), c.result);
+    EXPECT_EQ(MessagesFrom(from), c.messages);
+    std::vector<std::string> questions;
+    for (size_t i = asked; i < window_.Questions().size(); ++i)
+      questions.push_back(window_.Questions()[i].Text);
+    EXPECT_EQ(questions, c.questions);
+    EXPECT_EQ(usb_road_->SawCommand(kResetP), c.command == kResetP);
+    EXPECT_EQ(usb_road_->SawCommand(kResetQ), c.command == kResetQ);
+    EXPECT_EQ(up_->ResetQ(), c.reset_q && c.command.empty());
+    if (!c.command.empty()) {
+      EXPECT_EQ(up_->GetWaitState(), c.state);
+    }
+    EXPECT_GE(clock_.Ticks() - start, c.pause);
+    EXPECT_LT(clock_.Ticks() - start, c.pause + 10000);
+    EXPECT_FALSE(up_->UsbDevice()->IsConnected());
+    const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_USB, st_Reset));
+    if (!c.command.empty()) {
+      EXPECT_EQ(row.State, c.result == up_NoError ? ps_Done : ps_Failed);
+    }
+    up_->SetUsbDevice(nullptr);
+    usb_road_.reset();
+    qz_test::TUsbTestBed::Instance().RemoveAll();
+  }
+}
+
+}  // namespace
+}  // namespace road_test
+
+namespace road_test {
+namespace {
+
+class FactoryTest : public RoadTest {};
+
+TEST_F(FactoryTest, SwitchBackToTheFactoryPartitionIsNeverFollowedByAReset) {
+  struct Case {
+    std::string label;
+    bool usb;
+    bool lan;
+    std::function<void(FactoryTest&)> setup;
+    std::vector<TMessageRecord> messages;
+    bool switched;  // the factory command reached the device
+  };
+  const std::string lan_note = "LAN: Switch back to factory partition...";
+  const std::string usb_note = "USB: Switch back to factory partition...";
+  const std::string both_note = "Switch back to factory partition...";
+  const std::string no_reset = "No reset, please reset Q+Z device manually";
+  const std::vector<Case> cases = {
+      {"LAN", false, true, [](FactoryTest&) {}, {{lan_note, mk_Info}}, true},
+      {"LAN switch refused",
+       false,
+       true,
+       [](FactoryTest& t) {
+         t.lan_sim_->Script("CMD" + kFactory, {TLanDeviceSim::TReply::Answer("no")});
+       },
+       {{lan_note, mk_Info},
+        {"LAN: Switch back to Factory Partition failed: Command denied", mk_Error}},
+       false},
+      {"LAN never back",
+       false,
+       true,
+       [](FactoryTest& t) { t.lan_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverBack); },
+       {{lan_note, mk_Info},
+        {"No device IP 127.0.0.162...", mk_Warning},
+        {"LAN: Switch back to Factory Partition failed: " + no_reset, mk_Error}},
+       true},
+      {"LAN cancel during the return wait",
+       false,
+       true,
+       [](FactoryTest& t) {
+         TQZ_Uploader::TUp_ReturnLimits limits;
+         limits.PingsUntilBack = 100000;
+         t.up_->SetReturnLimits(limits);
+         t.lan_road_->SetDowntimePings(100000);
+         const int pings = t.net_.PingCount(t.lan_ip_);
+         t.user_ = std::thread([&t, pings] {
+           WaitUntil([&] { return t.net_.PingCount(t.lan_ip_) >= pings + 4; });
+           t.up_->SetCancelUpdate();
+         });
+       },
+       {{lan_note, mk_Info},
+        {"Canceled by user", mk_Info},
+        {"LAN: Switch back to Factory Partition failed: Canceled by user", mk_Error}},
+       true},
+      {"LAN open refused",
+       false,
+       true,
+       [](FactoryTest& t) { t.lan_sim_->SetAway(true); },
+       {{lan_note, mk_Info}, {"*", mk_Error}},
+       false},
+      {"USB", true, false, [](FactoryTest&) {}, {{usb_note, mk_Info}}, true},
+      {"USB never leaves",
+       true,
+       false,
+       [](FactoryTest& t) { t.usb_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverGone); },
+       {{usb_note, mk_Info},
+        {"USB: Switch back to Factory Partition failed: " + no_reset, mk_Error}},
+       true},
+      {"both", true, true, [](FactoryTest&) {}, {{both_note, mk_Info}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.lan) AddLan(162);
+    if (c.usb) AddUsb();
+    c.setup(*this);
+    const size_t from = Messages().size();
+    const TUp_Result started =
+        c.usb && c.lan ? up_->DoFactoryBoth() : up_->DoFactoryPartition(c.usb ? upp_USB : upp_LAN);
+    EXPECT_EQ(started, up_ThreadRunning);
+    WaitForWorkers();
+    if (user_.joinable()) user_.join();
+    ExpectMessages(from, c.messages);
+    for (auto* road : {lan_road_.get(), usb_road_.get()}) {
+      if (road == nullptr) continue;
+      EXPECT_EQ(road->SawCommand(kFactory), c.switched);
+      EXPECT_FALSE(road->SawCommand(kResetP));
+      EXPECT_FALSE(road->SawCommand(kResetQ));
+    }
+    if (c.lan) {
+      EXPECT_EQ(SentPrefix(LanCommands(), kFactory), c.label != "LAN open refused");
+      EXPECT_FALSE(up_->NetDevice()->IsConnected());
+      up_->SetNetDevice(nullptr);
+      lan_sim_.reset();
+      lan_road_.reset();
+    }
+    if (c.usb) {
+      EXPECT_FALSE(up_->UsbDevice()->IsConnected());
+      up_->SetUsbDevice(nullptr);
+      usb_road_.reset();
+      qz_test::TUsbTestBed::Instance().RemoveAll();
+    }
+    up_->SetReturnLimits(limits_);
+  }
+}
+
+}  // namespace
+}  // namespace road_test
+
+namespace road_test {
+namespace {
+
+class ConfigTest : public RoadTest {};
+
+TQZ_FlashVariables Config(const std::string& nick, bool static_ip = false,
+                          const std::string& ip = "") {
+  TQZ_FlashVariables f;
+  f.Valid = true;
+  f.SerialNumber = 0x1A2B;
+  f.NickName = nick;
+  f.HardFeature = static_ip ? 0x40 : 0;  // the static-IP feature bit
+  f.HardFeature32 = f.HardFeature;
+  if (!ip.empty()) {
+    f.IpAddress = ip;
+    f.IpAddressValue = static_cast<int32_t>(IPToDWord(ip));
+  }
+  return f;
+}
+
+std::string NickWrite(const std::string& nick) {
+  std::string cmd = std::string("\x85%s", 3) + '\0' + nick;
+  cmd.resize(4 + 40, '\0');
+  return cmd;
+}
+
+TEST_F(ConfigTest, WriteThenResetAndFindTheDeviceAgain) {
+  struct Case {
+    std::string label;
+    bool usb;
+    TQZ_FlashVariables current;
+    TQZ_FlashVariables config;
+    std::function<void(ConfigTest&)> setup;
+    std::vector<TMessageRecord> messages;
+    std::string reset;                     // the reset command the device got ("": none)
+    std::vector<std::string> host_and_ip;  // what the window then asks for (LAN)
+  };
+  const std::string lan_ip = "127.0.0.163";
+  TQZ_FlashVariables nick = Config("rack-4");
+  nick.ChangeMask = cm_NickName;
+  TQZ_FlashVariables to_static = Config("rack-3", true, "127.0.0.164");
+  to_static.ChangeMask = cm_IpAddress | cm_HardFeature;
+  TQZ_FlashVariables to_dynamic = Config("rack-5");
+  to_dynamic.ChangeMask = cm_NickName | cm_HardFeature;
+  TQZ_FlashVariables cleared = Config("rack-3");
+  cleared.ClearAll = true;
+  TQZ_FlashVariables usb_nick = Config("Lab Rack 9");
+  usb_nick.ChangeMask = cm_NickName;
+  TQZ_FlashVariables usb_same = Config("Lab Rack");
+  usb_same.ChangeMask = cm_Customer;
+  const std::vector<Case> cases = {
+      {"dynamic address unchanged",
+       false,
+       Config("rack-3"),
+       nick,
+       [](ConfigTest&) {},
+       {},
+       kResetQ,
+       {"rack-4", lan_ip}},
+      {"new static address",
+       false,
+       Config("rack-3"),
+       to_static,
+       [](ConfigTest& t) { t.lan_road_->SetReturnIP("127.0.0.164"); },
+       {},
+       kResetQ,
+       {"rack-3", "127.0.0.164"}},
+      {"static to dynamic",
+       false,
+       Config("rack-3", true, lan_ip),
+       to_dynamic,
+       [](ConfigTest& t) {
+         t.net_.Resolve("rack-5", {"127.0.1.165", "127.0.1.166"});
+         t.lan_road_->SetReturnIP("127.0.1.166");
+       },
+       {{"No device IP 127.0.1.165...", mk_Warning}},
+       kResetQ,
+       {"rack-5", "127.0.1.166"}},
+      {"whole configuration cleared",
+       false,
+       Config("rack-3"),
+       cleared,
+       [](ConfigTest& t) { t.lan_road_->SetReturnIP("127.0.0.169"); },
+       {},
+       kResetQ,
+       {"rack-3", "127.0.0.169"}},
+      {"W5 board",
+       false,
+       Config("rack-3"),
+       nick,
+       [](ConfigTest& t) { t.SetVersion(upp_LAN, 1, 20, "W5"); },
+       {},
+       kResetP,
+       {"rack-4", lan_ip}},
+      {"firmware 1.13",
+       false,
+       Config("rack-3"),
+       nick,
+       [](ConfigTest& t) { t.SetVersion(upp_LAN, 1, 13, "W6"); },
+       {},
+       kResetP,
+       {"rack-4", lan_ip}},
+      {"write refused",
+       false,
+       Config("rack-3"),
+       nick,
+       [](ConfigTest& t) {
+         t.lan_sim_->Script("CMD" + NickWrite("rack-4"), {TLanDeviceSim::TReply::Answer("no")});
+       },
+       {{"Writing nick name failed", mk_Error}},
+       kResetQ,
+       {"rack-4", lan_ip}},
+      {"open refused",
+       false,
+       Config("rack-3"),
+       nick,
+       [](ConfigTest& t) { t.lan_sim_->SetAway(true); },
+       {{"*", mk_Error}},
+       "",
+       {"rack-4", lan_ip}},
+      {"USB new nick name",
+       true,
+       Config("Lab Rack"),
+       usb_nick,
+       [](ConfigTest& t) { t.usb_road_->SetReturnSerial("00001A2B_Lab Rack 9"); },
+       {},
+       kResetQ,
+       {}},
+      {"USB name unchanged",
+       true,
+       Config("Lab Rack"),
+       usb_same,
+       [](ConfigTest&) {},
+       {},
+       kResetQ,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TUp_ProcessorType upp = c.usb ? upp_USB : upp_LAN;
+    if (c.usb)
+      AddUsb();
+    else
+      AddLan(163);
+    up_->DeviceInfo(upp).Flash = c.current;
+    c.setup(*this);
+    const size_t from = Messages().size();
+    EXPECT_EQ(up_->DoConfig(upp, c.config), up_ThreadRunning);
+    WaitForWorkers();
+    ExpectMessages(from, c.messages);
+    TSimFirmwareRoad& road = c.usb ? *usb_road_ : *lan_road_;
+    EXPECT_EQ(road.SawCommand(kResetP), c.reset == kResetP);
+    EXPECT_EQ(road.SawCommand(kResetQ), c.reset == kResetQ);
+    if (c.config.ClearAll) {
+      EXPECT_EQ(road.Processor()->NVSCommands(), std::vector<std::string>{"\x85$"});
+    }
+    if (c.usb) {
+      const std::string expected = c.label == "USB new nick name"
+                                       ? "VID_303A&PID_4001#00001A2B_Lab_Rack_9"
+                                       : "VID_303A&PID_4001#00001A2B_Lab_Rack";
+      EXPECT_EQ(up_->UsbNameNeu(), expected);
+      EXPECT_EQ(usb_road_->UsbDevice()->Spec().Serial,
+                c.label == "USB new nick name" ? "00001A2B_Lab Rack 9" : kUsbSerial);
+      EXPECT_FALSE(up_->UsbDevice()->IsConnected());
+      up_->SetUsbDevice(nullptr);
+      usb_road_.reset();
+      qz_test::TUsbTestBed::Instance().RemoveAll();
+    } else {
+      const auto host_and_ip = up_->GetConfigHostAndIP();
+      EXPECT_EQ(*host_and_ip, c.host_and_ip);
+      EXPECT_FALSE(up_->NetDevice()->IsConnected());
+      up_->SetNetDevice(nullptr);
+      up_->SetNewIP("");
+      lan_sim_.reset();
+      lan_road_.reset();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace road_test

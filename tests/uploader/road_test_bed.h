@@ -1,0 +1,251 @@
+// The fixture of the firmware road's end-to-end tests: the uploader with a
+// scripted window on a test clock (below), a LAN processor (simulated device at its
+// own loopback address, reached by stand-in pings) and a USB processor (the
+// real libusb path under umockdev, with hot-plug), each played by a
+// simulated processor with its part of the road.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock.h"
+#include "lan_device_sim.h"
+#include "libusb_classes.h"
+#include "missing_disconnect_list.h"
+#include "network_device.h"
+#include "scripted_window.h"
+#include "sim_firmware_road.h"
+#include "sim_vrx2_processor.h"
+#include "uploader.h"
+#include "uploader_test_log.h"
+#include "usb_enum.h"
+#include "usb_ids.h"
+#include "usb_test_bed.h"
+#include "wait_until.h"
+
+namespace road_test {
+
+using qz_test::TSimFirmwareRoad;
+using qz_test::TSimRoadNet;
+using qz_test::TSimVrx2Processor;
+
+// The clock of the road's tests: it runs with real time, so that the
+// transports' threads and their short pauses go on as on a real machine,
+// while every pause of 50 ms or more passes at once (the Parts' long waits:
+// pings' time-outs, the programming wait's passes, the pause after a failed
+// USB wait).
+class TRoadClock : public IClock {
+ public:
+  static constexpr uint64_t kInstantFromMs = 50;
+  TRoadClock() : previous_(SetClock(this)) {}
+  ~TRoadClock() override { SetClock(previous_); }
+  TRoadClock(const TRoadClock&) = delete;
+  TRoadClock& operator=(const TRoadClock&) = delete;
+
+  uint64_t Ticks() override { return RealMs() + skipped_.load(); }
+  WallTime Now() override {
+    return WallTime(std::chrono::milliseconds(1700000000000LL + static_cast<int64_t>(Ticks())));
+  }
+  void Sleep(uint64_t ms) override {
+    if (ms >= kInstantFromMs) {
+      skipped_ += ms;
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+  }
+
+ private:
+  static uint64_t RealMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+  std::atomic<uint64_t> skipped_{0};
+  IClock* const previous_;
+};
+
+// The uploader with the few fields a test sets as the window would.
+class TRoadUploader : public TQZ_Uploader {
+ public:
+  using TQZ_Uploader::TQZ_Uploader;
+  void SetConfig(const TQZ_FlashVariables& Config) { FConfig = Config; }
+};
+
+struct TMessageRecord {
+  std::string Text;
+  TUp_MessageKind Kind;
+  bool operator==(const TMessageRecord& o) const { return Text == o.Text && Kind == o.Kind; }
+};
+inline std::ostream& operator<<(std::ostream& os, const TMessageRecord& m) {
+  return os << "{\"" << m.Text << "\", " << static_cast<int>(m.Kind) << "}";
+}
+
+// Public members: the fault tables of the tests reach into them.
+class RoadTest : public ::testing::Test {
+ public:
+  static constexpr const char* kUsbSerial = "00001A2B_Lab Rack";
+
+  void SetUp() override {
+    up_ = std::make_unique<TRoadUploader>(log_.Id());
+    up_->SetWindow(&window_);
+    up_->SetPassword(kTestPassword);
+    up_->SetEspDeviceFilter([](uint16_t vid, uint16_t pid) { return IsEspVidPid(vid, pid); });
+    up_->SetWaitEventPassMs(2);
+    limits_.PingsUntilGone = 30;
+    limits_.PingsUntilBack = 10;
+    limits_.UsbWaitSteps = 1000;  // 2 s of real time at most
+    up_->SetReturnLimits(limits_);
+    up_->SetClearedConfigIP("127.0.0.169");
+  }
+  void TearDown() override {
+    if (HasFailure() && std::getenv("QZ_DUMP_LOG")) {
+      for (const auto& m : window_.Messages()) std::cerr << "MSG " << m.Text << "\n";
+    }
+    WaitForWorkers();
+    if (user_.joinable()) user_.join();
+    if (hotplug_) UnregisterHotplugCallback();
+    up_.reset();
+    usb_road_.reset();
+    lan_sim_.reset();  // its processor hook refers to the road
+    lan_road_.reset();
+    if (usb_) qz_test::TUsbTestBed::Instance().RemoveAll();
+    MissingDisconnectList().Clear();
+  }
+
+  // The LAN processor at 127.0.0.<host>, selected in the uploader.
+  void AddLan(int host, int major = 1, int minor = 20, const std::string& board = "W6") {
+    lan_ip_ = "127.0.0." + std::to_string(host);
+    lan_processor_ = std::make_shared<TSimVrx2Processor>();
+    TSimVrx2Processor::TVersion v;
+    v.Board = board;
+    v.Major = major;
+    v.Minor = minor;
+    v.IP = lan_ip_;
+    lan_processor_->SetVersion(v);
+    lan_sim_ = std::make_unique<TLanDeviceSim>(lan_ip_);
+    ASSERT_TRUE(lan_sim_->Listening());
+    lan_sim_->SetOpenDataConnection(true);
+    lan_road_ = std::make_unique<TSimFirmwareRoad>(lan_processor_);
+    lan_road_->AttachLan(*lan_sim_, net_);
+    auto device = std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, lan_ip_, "");
+    TLanTimeouts t;
+    t.AnswerMs = 1000;
+    t.BlockAnswerMs = 1000;
+    device->SetTimeouts(t);
+    up_->SetNetDevice(std::move(device));
+    SetVersion(upp_LAN, major, minor, board);
+  }
+
+  // The USB processor with this serial-number string, enumerated and selected.
+  void AddUsb(int major = 1, int minor = 20, const std::string& serial = kUsbSerial) {
+    usb_ = true;
+    usb_processor_ = std::make_shared<TSimVrx2Processor>();
+    TSimVrx2Processor::TVersion v;
+    v.Board = "Y6";
+    v.Major = major;
+    v.Minor = minor;
+    usb_processor_->SetVersion(v);
+    usb_road_ = std::make_unique<TSimFirmwareRoad>(usb_processor_);
+    qz_test::TSimUsbSpec spec;
+    spec.Kind = qz_test::TSimUsbKind::EspCdc;
+    spec.VID = kEspressifVendorId;
+    spec.PID = kEspressifCdcProductId;
+    spec.Serial = serial;
+    usb_road_->AttachUsb(spec);
+    // The device leaves only once the host let go of it, as a restarting
+    // device takes its time.
+    usb_road_->SetLeaveWhen([this] { return up_->GetWaitState() == waitDetachAttach; });
+    ASSERT_TRUE(LibUsbHasHotplug());
+    if (!hotplug_) {
+      ASSERT_TRUE(RegisterHotplugCallback(&TQZ_Uploader::USBAttached, up_.get(),
+                                          &TQZ_Uploader::USBDetached, up_.get()));
+      hotplug_ = true;
+    }
+    ASSERT_EQ(up_->EnumUsbDevices(false), 1);
+    up_->SetUsbDevice(up_->GetUsbDevice(0));
+    ASSERT_NE(up_->UsbDevice(), nullptr);
+    SetVersion(upp_USB, major, minor, "Y6");
+  }
+
+  // What the window's version read left in the processor's record.
+  void SetVersion(TUp_ProcessorType upp, int major, int minor, const std::string& board) {
+    TUp_VersionInfo& v = up_->DeviceInfo(upp).Version;
+    v.Major = major;
+    v.Minor = minor;
+    v.FwString = board;
+    v.HardFeatureString = "VRX";
+    v.VersionText = "VRX2 " + board;
+  }
+
+  void WaitForWorkers() {
+    if (!up_) return;
+    ASSERT_TRUE(WaitUntil([&] { return !up_->ThreadRunning(); }, std::chrono::seconds(60)));
+  }
+
+  std::vector<TMessageRecord> Messages() const {
+    std::vector<TMessageRecord> out;
+    for (const auto& m : window_.Messages()) out.push_back({m.Text, m.Kind});
+    return out;
+  }
+  // The messages since `from`, in order.
+  std::vector<TMessageRecord> MessagesFrom(size_t from) const {
+    auto all = Messages();
+    return std::vector<TMessageRecord>(all.begin() + static_cast<long>(std::min(from, all.size())),
+                                       all.end());
+  }
+  // Every command the LAN device got, accepted or not.
+  std::vector<std::string> LanCommands() const {
+    std::vector<std::string> out;
+    for (const auto& r : lan_sim_->Requests())
+      if (r.Word == "CMD") out.push_back(r.Cmd);
+    return out;
+  }
+  // The messages since `from` against the expected ones; an expected text
+  // ending in "*" matches every text that begins with what precedes it.
+  void ExpectMessages(size_t from, const std::vector<TMessageRecord>& expected) const {
+    const auto actual = MessagesFrom(from);
+    bool same = actual.size() == expected.size();
+    for (size_t i = 0; same && i < actual.size(); ++i) {
+      const std::string& e = expected[i].Text;
+      const bool prefix = !e.empty() && e.back() == '*';
+      same = actual[i].Kind == expected[i].Kind &&
+             (prefix ? actual[i].Text.compare(0, e.size() - 1, e, 0, e.size() - 1) == 0
+                     : actual[i].Text == e);
+    }
+    EXPECT_TRUE(same) << ::testing::PrintToString(actual) << "\n  expected "
+                      << ::testing::PrintToString(expected);
+  }
+  static bool SentPrefix(const std::vector<std::string>& commands, const std::string& prefix) {
+    for (const auto& c : commands)
+      if (c.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+  }
+
+  TRoadClock clock_;
+  TSimRoadNet net_;
+  TUploaderTestLog log_;
+  TScriptedWindow window_;
+  std::unique_ptr<TRoadUploader> up_;
+  std::string lan_ip_;
+  std::shared_ptr<TSimVrx2Processor> lan_processor_;
+  std::unique_ptr<TLanDeviceSim> lan_sim_;
+  std::unique_ptr<TSimFirmwareRoad> lan_road_;
+  std::shared_ptr<TSimVrx2Processor> usb_processor_;
+  std::unique_ptr<TSimFirmwareRoad> usb_road_;
+  bool usb_ = false;
+  bool hotplug_ = false;
+  TQZ_Uploader::TUp_ReturnLimits limits_;
+  std::thread user_;  // a user who presses Cancel at some point
+};
+
+}  // namespace road_test
