@@ -562,9 +562,14 @@ void TMainForm::ShowPartnerName(TUp_ProcessorType upp) {
   }
 }
 
-void TMainForm::ShowFpgaIDs(TUp_ProcessorType) {
-  // The device's FPGA codes join with the FPGA update's reader; until then
-  // the labels keep what they show.
+void TMainForm::ShowFpgaIDs(TUp_ProcessorType upp) {
+  std::string device_id, user_code, type;
+  if (FUpdater->GetFpgaIDs(upp, device_id, user_code, type) != up_NoError) return;
+  SetText(LblFpgaDeviceId, device_id);
+  SetText(upp == upp_LAN ? LblNetFPGA : LblUsbFPGA, user_code);
+  SetText(LblFPGA, user_code);
+  SetText(LblFpgaUserCode, user_code);
+  SetText(LblFpgaType, type);
 }
 
 void TMainForm::CheckNewConfig() {
