@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "about_form.h"
 #include "config_form_diff.h"
@@ -388,6 +390,51 @@ TEST_F(DeviceWindow, FpgaUpdateOverTheLanOfAW6BoardTurnsToUsb) {
   EXPECT_EQ(form_->Updater().GetDevice(upp_LAN), nullptr);
   EXPECT_EQ(device.sim.Count("CONNECT"), device.sim.Count("DISCONN"));
   EXPECT_EQ(form_->Busy(), bsIdle);
+}
+
+TEST_F(DeviceWindow, NoVrx2DeviceAtTheAddressForgetsTheAddress) {
+  // A device of another family answers at the address: its data are CDC
+  // blocks of a Coldfire processor.
+  TLanDeviceSim other("127.0.0.185");
+  other.SetProcessor(TLanDeviceSim::TProcessor::Coldfire);
+  other.SetOpenDataConnection(true);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) {
+      if (other.DataConnected()) other.SendData(other.MakeBlock(std::string("\x01\x02", 2)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  net_.Answer("127.0.0.185");
+  Open(kExpert, "SubFunction=1\nIPCount=2\nIP_0=127.0.0.184\nIP_1=127.0.0.185\n");
+  Choose("IP: 127.0.0.185");
+  stop = true;
+  sender.join();
+  EXPECT_EQ(form_->IPList(), TStringList{"127.0.0.184"});
+  EXPECT_EQ(form_->IP(), "");
+  EXPECT_EQ(NetEntries(), (QStringList{"new", "IP: 127.0.0.184"}));
+  EXPECT_EQ(form_->ComboNet->currentIndex(), -1);
+}
+
+TEST_F(DeviceWindow, ExpertDefaultPasswordNeedsNoLoginDialog) {
+  TLanDevice device("127.0.0.186");
+  net_.Answer("127.0.0.186");
+  Open(kExpert,
+       "SubFunction=1\nFunction=3\nIPCount=1\nIP_0=127.0.0.186\nIP=127.0.0.186\n"
+       "Login_DefaultPassword=00C0FFEE\n");
+  const auto decoded = DecodeLoginToken(form_->LoginText());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->Password, 0x00C0FFEEu);
+  ASSERT_TRUE(form_->Updater().LoginNeeded());
+  form_->BtnStartClick();
+  EXPECT_EQ(logins_asked_, 0);
+  EXPECT_EQ(starter_->requests.size(), 1u);
+  // Reopen with the device dropped makes a new one for the same choice.
+  form_->Updater().SetNetDevice(nullptr);
+  const size_t connects = device.sim.Count("CONNECT");
+  form_->BtnReopenLan->click();
+  EXPECT_EQ(LanIP(), "127.0.0.186");
+  EXPECT_EQ(device.sim.Count("CONNECT"), connects + 1);
 }
 
 TEST_F(DeviceWindow, RefreshWithoutUsbDevicesSaysSo) {
