@@ -624,11 +624,15 @@ void TMainForm::LosGehts() {
   }
 
   // 8, 9. The device lists.
+  // A USB library that cannot start is reported; the rest of the start-up
+  // still runs.
   Log(FLogId, "TMainForm.LosGehts EnumUSB");
-  if (EnumUSB(false) > 0) {
-    const QSignalBlocker block(ComboUsb);
-    ComboUsb->setCurrentIndex(0);
-  }
+  UiSlot(FLogId, "TMainForm.LosGehts EnumUSB", [this] {
+    if (EnumUSB(false) > 0) {
+      const QSignalBlocker block(ComboUsb);
+      ComboUsb->setCurrentIndex(0);
+    }
+  });
   if (!FFpgaBuild) {
     Log(FLogId, "TMainForm.LosGehts EnumLAN");
     EnumLAN();

@@ -262,6 +262,9 @@ class TMainForm : public QMainWindow {
   // device was closed there).
   void ReadDevice(TUp_ProcessorType upp);
   bool ReadOpenedDevice(TUp_ProcessorType upp);
+  // Runs Read on the opened device of upp under the progress timer, then
+  // closes it with the splash (unless Read answers that it closed it).
+  void ReadAndClose(TUp_ProcessorType upp, const std::function<bool()>& Read);
   void ShowPartnerName(TUp_ProcessorType upp);
   void ShowFpgaIDs(TUp_ProcessorType upp);
   // Restores the radio buttons to FFunction / FSubFunction without running

@@ -242,6 +242,7 @@ bool TMainForm::DevicesSelected() const {
 }
 
 int32_t TMainForm::CheckLogin() {
+  int32_t result = up_NoError;
   if (FUpdater->LoginNeeded()) {
     // 1.
     Log(FLogId, "TMainForm.CheckLogin: LoginNeeded");
@@ -251,8 +252,7 @@ int32_t TMainForm::CheckLogin() {
     }
     if (FLoginText.empty()) {
       AddMessage("Password missing", mk_Error);
-      FUpdater->SetPassword(FLoginText);
-      return up_InvalidParameter;
+      result = up_InvalidParameter;
     }
   } else {
     // 2.
@@ -260,7 +260,7 @@ int32_t TMainForm::CheckLogin() {
   }
   // 3.
   FUpdater->SetPassword(FLoginText);
-  return up_NoError;
+  return result;
 }
 
 // The device information.
@@ -329,10 +329,17 @@ void TMainForm::ReadDevice(TUp_ProcessorType upp) {
     LogError(FLogId, "TMainForm.CheckNewDevice open failed");
     return;
   }
-  // 10 runs however the read ends.
+  ReadAndClose(upp, [this, upp] { return ReadOpenedDevice(upp); });
+}
+
+void TMainForm::ReadAndClose(TUp_ProcessorType upp, const std::function<bool()>& Read) {
+  // The progress timer follows the uploader's read steps until FLastRun.
+  ProgressTimer->start();
+  FLastRun = false;
+  // The close runs however the read ends, unless the read closed the device.
   bool closed = false;
   try {
-    closed = ReadOpenedDevice(upp);
+    closed = Read();
   } catch (...) {
     FLastRun = true;
     FUpdater->CloseDevice(upp, true);
@@ -345,9 +352,6 @@ void TMainForm::ReadDevice(TUp_ProcessorType upp) {
 bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
   const std::string processor = ProcessorTypeToStr(upp);
   const bool lan = upp == upp_LAN;
-  // 4.
-  ProgressTimer->start();
-  FLastRun = false;
   // 5.
   const int32_t version = FUpdater->GetDeviceFirmwareVersion(upp);
   if (version != 0) {
@@ -427,17 +431,16 @@ void TMainForm::CheckFirmwareVersion(TUp_ProcessorType upp) {
     LogError(FLogId, "TMainForm.CheckFirmwareVersion open failed");
     return;
   }
-  ProgressTimer->start();
-  FLastRun = false;
-  const int32_t version = FUpdater->GetDeviceFirmwareVersion(upp);
-  if (version != 0) {
-    LogError(FLogId, "TMainForm.CheckFirmwareVersion read version failed: " +
-                         UpResultToStr(TUp_Result(version)));
-  } else {
-    DisplayUpdateDeviceInfo(upp);
-  }
-  FLastRun = true;
-  FUpdater->CloseDevice(upp, true);
+  ReadAndClose(upp, [this, upp] {
+    const int32_t version = FUpdater->GetDeviceFirmwareVersion(upp);
+    if (version != 0) {
+      LogError(FLogId, "TMainForm.CheckFirmwareVersion read version failed: " +
+                           UpResultToStr(TUp_Result(version)));
+    } else {
+      DisplayUpdateDeviceInfo(upp);
+    }
+    return false;
+  });
 }
 
 void TMainForm::ReadDevicesAgain() {
