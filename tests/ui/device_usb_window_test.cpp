@@ -24,13 +24,13 @@ namespace {
 const char kExpert[] = "Q+Z VRX2 Uploader Profi";
 const char kIni[] = "QZ_VRX2_FirmwareUploader.ini";
 
-TSimUsbSpec Spec(std::string serial) {
-  TSimUsbSpec spec;
-  spec.Kind = TSimUsbKind::EspCdc;
-  spec.VID = kEspressifCdcPair.VID;
-  spec.PID = kEspressifCdcPair.PID;
-  spec.Serial = std::move(serial);
-  return spec;
+TSimUsbSpec EspDevice(std::string serial) {
+  TSimUsbSpec d;
+  d.Kind = TSimUsbKind::EspCdc;
+  d.VID = kEspressifCdcPair.VID;
+  d.PID = kEspressifCdcPair.PID;
+  d.Serial = std::move(serial);
+  return d;
 }
 
 class UsbDeviceWindow : public testing::Test {
@@ -72,7 +72,7 @@ class UsbDeviceWindow : public testing::Test {
     processor->SetVersion(v);
     auto model = std::make_shared<TSimEspCdcModel>();
     model->SetProcessor(processor);
-    bed_.Add(Spec(serial))->SetModel(model);
+    bed_.Add(EspDevice(serial))->SetModel(model);
     processors_.push_back(processor);
   }
 
@@ -86,7 +86,7 @@ class UsbDeviceWindow : public testing::Test {
 
 TEST_F(UsbDeviceWindow, DevicesWithoutSerialAreLeftOutAndOnlyLoggedBesideValidOnes) {
   AddReadable("A1", 0xA1);
-  bed_.Add(Spec(""));
+  bed_.Add(EspDevice(""));
   AddReadable("A3", 0xA3);
   Open();
   QStringList entries = UsbEntries();
@@ -98,11 +98,11 @@ TEST_F(UsbDeviceWindow, DevicesWithoutSerialAreLeftOutAndOnlyLoggedBesideValidOn
 }
 
 TEST_F(UsbDeviceWindow, OnlyInvalidDevicesGiveOneErrorBoxWithTheRepowerRequest) {
-  bed_.Add(Spec(""));
+  bed_.Add(EspDevice(""));
   Open();
   EXPECT_TRUE(dialogs_.errors.isEmpty());  // at start without messages
   EXPECT_EQ(Count(Log(), "Please re-power Q+Z Device and click Refresh button"), 1u);
-  bed_.Add(Spec(""));
+  bed_.Add(EspDevice(""));
   form_->BtnRefreshUsb->click();
   ASSERT_EQ(dialogs_.errors.size(), 1);
   const QString box = dialogs_.errors[0];
