@@ -138,4 +138,18 @@ TEST_F(UsbDeviceWindow, ChosenDeviceIsHeldAndRead) {
   EXPECT_NE(form_->Updater().GetDevice(upp_USB), nullptr);
 }
 
+TEST_F(UsbDeviceWindow, RefreshFollowsDevicesThatArriveAndLeave) {
+  Open();
+  EXPECT_EQ(form_->ComboUsb->count(), 0);
+  AddReadable("C1", 0xC1);
+  // The hot-plug events reach the uploader only; the list follows on Refresh.
+  EXPECT_EQ(form_->ComboUsb->count(), 0);
+  form_->BtnRefreshUsb->click();
+  EXPECT_EQ(UsbEntries(), QStringList{"USB: C1"});
+  bed_.RemoveAll();
+  form_->BtnRefreshUsb->click();
+  EXPECT_EQ(form_->ComboUsb->count(), 0);
+  EXPECT_EQ(form_->Updater().GetDevice(upp_USB), nullptr);
+}
+
 }  // namespace
