@@ -197,7 +197,9 @@ TEST(MainForm, RestoresFunctionAndTransport) {
   } cases[] = {
       {kExpert, "Function=3\nSubFunction=1\n", 3, 1},
       {kCustomer, "Function=3\nSubFunction=1\n", 0, 1},  // factory only in the expert build
-      {kCustomer, "Function=2\n", 2, 0},                 // the hidden FPGA button is checked
+      // The hidden FPGA button is checked; Both is not offered for it, and
+      // with no USB device listed LAN takes its place.
+      {kCustomer, "Function=2\n", 2, 1},
       {kCustomer, "Function=1\nSubFunction=2\n", 1, 2},
   };
   for (const Case& c : cases) {

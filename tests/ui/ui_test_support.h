@@ -43,6 +43,17 @@ class TProgramDir {
   std::string path_;
 };
 
+// Every debug log file of the program directory, one after the other.
+inline std::string DebugLogText(const TProgramDir& dir) {
+  std::string text;
+  const std::string debug = dir.Path() + "Debug";
+  if (!std::filesystem::exists(debug)) return text;
+  for (const auto& e : std::filesystem::directory_iterator(debug)) {
+    text += dir.Read("Debug/" + e.path().filename().string());
+  }
+  return text;
+}
+
 // Replaces the dialog hooks while it lives; every box is recorded, every
 // question answered with `answer`.
 class TRecordedDialogs {

@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QMenuBar>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <cmath>
 #include <filesystem>
@@ -178,9 +179,9 @@ void TMainForm::BuildLayout() {
                                  {"Serial number", "Hardware", "IP address / USB name", "Firmware",
                                   "FPGA code", "MAC address"},
                                  {"USB", "LAN"});
-    PnlDeviceInfo =
-        MakeInfoPanel(GbDeviceInfo, "PnlDeviceInfo",
-                      {"Serial number", "Hardware", "IP address", "Firmware", "MAC address"}, {""});
+    PnlDeviceInfo = MakeInfoPanel(
+        GbDeviceInfo, "PnlDeviceInfo",
+        {"Serial number", "Hardware", "IP address", "Firmware", "FPGA code", "MAC address"}, {""});
     PnlInfoFPGA =
         MakeInfoPanel(GbDeviceInfo, "PnlInfoFPGA", {"Hardware", "Serial number", "Firmware"}, {""});
     for (QWidget* panel : {PnlDeviceInfo, PnlInfoProfi, PnlInfoFPGA}) {
@@ -189,6 +190,7 @@ void TMainForm::BuildLayout() {
     }
   }
   column->addWidget(GbDeviceInfo);
+  BindInfoLabels();
 
   GbFpga = MakeGroup(central, "GbFpga", "Device FPGA");
   {
@@ -374,6 +376,7 @@ void TMainForm::FormCreate() {
       [this](const std::string& text, TUp_MessageKind kind) { AddMessage(text, kind); }, hand_over_,
       FLogId);
   FUpdater->SetWindow(engine_window_.get());
+  FUpdater->OnPartner = [this](TQZ_Uploader* Sender) { PartnerNotify(Sender != nullptr); };
   starter_ = std::make_unique<TEngineStarters>(*FUpdater);
 
   // 6, 7. The settings store.
@@ -621,9 +624,19 @@ void TMainForm::LosGehts() {
   }
 
   // 8, 9. The device lists.
+  // A USB library that cannot start is reported; the rest of the start-up
+  // still runs.
   Log(FLogId, "TMainForm.LosGehts EnumUSB");
-  if (ComboUsb->count() > 0) ComboUsb->setCurrentIndex(0);
-  if (!FFpgaBuild) Log(FLogId, "TMainForm.LosGehts EnumLAN");
+  UiSlot(FLogId, "TMainForm.LosGehts EnumUSB", [this] {
+    if (EnumUSB(false) > 0) {
+      const QSignalBlocker block(ComboUsb);
+      ComboUsb->setCurrentIndex(0);
+    }
+  });
+  if (!FFpgaBuild) {
+    Log(FLogId, "TMainForm.LosGehts EnumLAN");
+    EnumLAN();
+  }
 
   // 10. The function; checking a button runs its handler.
   const int function = FSettings->ReadInt(kFunction, FFpgaBuild ? ft_fpga : ft_firmware);
@@ -661,6 +674,9 @@ void TMainForm::LosGehts() {
                       password.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
     if (hex8) {
       default_password_ = password;
+      if (side_.Login && side_.Login->SetPassword(QString::fromStdString(password))) {
+        FLoginText = side_.Login->GetLoginToken();
+      }
     } else if (!password.empty()) {
       LogError(FLogId,
                "TMainForm.LosGehts Login_DefaultPassword ignored: not 8 hexadecimal digits");

@@ -102,6 +102,24 @@ class TMainForm : public QMainWindow {
   // Shows the configuration editor that fits the selected device.
   void ShowConfigForms();
 
+  // The device lists and the device information (main_form_devices.cpp).
+  int EnumUSB(bool ShowMessages);
+  void EnumLAN();
+  void CheckNewDevice(TUp_ProcessorType upp);
+  void CheckFirmwareVersion(TUp_ProcessorType upp);
+  void CheckNewConfig();
+  void ReadDevicesAgain();
+  void ReadVersionsAgain();
+  void DisplayUpdateDeviceInfo(TUp_ProcessorType upp);
+  void DisplayUpdateDeviceConfig(TUp_ProcessorType upp, bool ViaPartner);
+  void ClearConfigForms();
+  void ClearDeviceInfoLabels(TUp_ProcessorType upp);
+  void PartnerNotify(bool LanSender);
+  bool DevicesSelected() const;
+  void UpdateControls();
+  const std::string& Host() const { return FHost; }
+  const std::string& IP() const { return FIP; }
+
   // Starting and following an operation.
   void BtnStartClick();
   void BtnCancelClick();
@@ -173,6 +191,13 @@ class TMainForm : public QMainWindow {
   QPushButton *BtnRefreshUsb, *BtnReopenUsb, *BtnReopenLan;
   QGroupBox* GbDeviceInfo;
   QWidget *PnlInfoProfi, *PnlDeviceInfo, *PnlInfoFPGA;
+  // The information labels (all show "-" when empty).
+  QLabel *LblUsbSerialNumber, *LblUsbHW, *LblUsbPartnerName, *LblUsbFirmwareVersion, *LblUsbFPGA,
+      *LblUsbMAC;
+  QLabel *LblNetSerialNumber, *LblNetHW, *LblNetPartnerName, *LblNetFirmwareVersion, *LblNetFPGA,
+      *LblNetMAC;
+  QLabel *LblSerialNumber, *LblHW, *LblIP, *LblFirmwareVersion, *LblFPGA, *LblMAC;
+  QLabel *LblFpgaHW, *LblFpgaSerialNumber, *LblFpgaFirmwareVersion;
   QGroupBox* GbFpga;
   QLabel *LblFpgaType, *LblFpgaDeviceId, *LblFpgaCodeCaption, *LblFpgaUserCode;
   QCheckBox *CbFpgaErase, *CbFpgaProgram, *CbFpgaVerify;
@@ -207,7 +232,6 @@ class TMainForm : public QMainWindow {
   // On the main thread: the steps of AddMessage.
   void ShowMessage(const std::string& Text, uint8_t Kind);
   void OpenDebugLog(int log_id, const std::string& file_name);
-  void UpdateControls();
   void DebugMonitors();
   std::vector<TMonitor> Monitors() const;
   // Closing while an operation runs: asked, cancelled, and carried out when
@@ -231,6 +255,18 @@ class TMainForm : public QMainWindow {
   void SelectUsb();
   void SelectLAN();
   void DropDevice(TUp_ProcessorType upp);
+  // Gives the information labels their names (built as rows of panels).
+  void BindInfoLabels();
+  // Steps of the device information display.
+  // CheckNewDevice without its guard, and its steps 4-9 (true when the
+  // device was closed there).
+  void ReadDevice(TUp_ProcessorType upp);
+  bool ReadOpenedDevice(TUp_ProcessorType upp);
+  // Runs Read on the opened device of upp under the progress timer, then
+  // closes it with the splash (unless Read answers that it closed it).
+  void ReadAndClose(TUp_ProcessorType upp, const std::function<bool()>& Read);
+  void ShowPartnerName(TUp_ProcessorType upp);
+  void ShowFpgaIDs(TUp_ProcessorType upp);
   // Restores the radio buttons to FFunction / FSubFunction without running
   // their handlers.
   void ShowFunctionButtons();
@@ -274,6 +310,9 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<IOperationStarter> starter_;
   TConfigSource config_source_;
   TReadAgain last_read_again_ = ra_None;
+  // A LAN read for the FPGA update found a board without FPGA access: the
+  // USB side is chosen once the read has ended.
+  bool usb_for_fpga_ = false;
   // Which device the "still connected" line was last logged for (0 none,
   // 1 USB, 2 LAN): logged once per change, not on every tick.
   int still_connected_logged_ = 0;

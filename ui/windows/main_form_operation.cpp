@@ -7,21 +7,13 @@
 #include "logger.h"
 #include "main_form.h"
 #include "progress_grid_delegate.h"
+#include "scope_exit.h"
 #include "ui_slot.h"
 
 namespace {
 
 const std::string kStars(61, '*');
 const std::string kStartPrefix = "TMainForm.BtnStartClick ";
-
-// Runs on leaving a scope, also when an exception passes.
-template <typename Fn>
-struct TScopeExit {
-  Fn fn;
-  ~TScopeExit() { fn(); }
-};
-template <typename Fn>
-TScopeExit(Fn) -> TScopeExit<Fn>;
 
 }  // namespace
 
@@ -240,12 +232,30 @@ void TMainForm::SelectDeviceClick() {
 }
 
 void TMainForm::UpdateControls() {
+  // 1.
+  const TQZ_BaseDevice* usb = FUpdater->GetDevice(upp_USB);
+  const bool hrb_device = usb && usb->IsHRB;
+  // 2.
+  GbFunction->setEnabled(FBusy == bsIdle);
+  GbDevice->setEnabled(FBusy == bsIdle);
+  // 3. An HRB device has no LAN side.
+  if (hrb_device) {
+    RbBoth->setEnabled(false);
+    const QSignalBlocker block(ComboNet);
+    ComboNet->setCurrentIndex(-1);
+  } else {
+    RbBoth->setEnabled(FFunction == ft_firmware || FFunction == ft_factory);
+  }
+  // 4. Only while idle: the transport handler must not run inside a read.
+  // (The customer build disables the whole transport panel; that is no
+  // reason to leave Both.)
+  if (FBusy == bsIdle && RbBoth->isChecked() && !RbBoth->isEnabledTo(PnlSub)) {
+    (hrb_device || ComboUsb->count() > 0 ? RbUSB : RbLAN)->setChecked(true);
+  }
+  // 5, 6.
   TStartInputs in;
   in.Busy = FBusy;
-  // The selection is complete when the uploader holds the device of every
-  // processor the transport names.
-  in.SelectionComplete = (FSubFunction == kSubLan || FUpdater->GetDevice(upp_USB) != nullptr) &&
-                         (FSubFunction == kSubUsb || FUpdater->GetDevice(upp_LAN) != nullptr);
+  in.SelectionComplete = DevicesSelected();
   in.Profi = FProfi;
   in.Function = FFunction;
   in.FileChosen = ComboFile->currentIndex() >= 0;
@@ -257,29 +267,18 @@ void TMainForm::UpdateControls() {
   in.FpgaErase = CbFpgaErase->isChecked();
   in.FpgaProgram = CbFpgaProgram->isChecked();
   in.FpgaVerify = CbFpgaVerify->isChecked();
-  BtnStart->setEnabled(StartEnabled(in));
+  const bool start = StartEnabled(in);
+  BtnStart->setEnabled(start);
+  // 7.
+  const QColor action = start ? QColor(255, 251, 240) : palette().color(QPalette::Button);
+  if (PnlAction->palette().color(QPalette::Window) != action) {
+    QPalette p = PnlAction->palette();
+    p.setColor(QPalette::Window, action);
+    PnlAction->setAutoFillBackground(true);
+    PnlAction->setPalette(p);
+  }
   GbFile->setEnabled(FBusy == bsIdle);
   BtnFileInfo->setEnabled(FBusy == bsIdle && ComboFile->currentIndex() >= 0);
-}
-
-int32_t TMainForm::CheckLogin() {
-  // The login dialog joins with the device lists; until then the login text
-  // held is handed to the uploader as it is.
-  FUpdater->SetPassword(FLoginText);
-  return 0;
-}
-
-void TMainForm::SelectUsb() {
-  // The USB device list's selection; joins with the device lists.
-}
-
-void TMainForm::SelectLAN() {
-  // The LAN entry's selection; joins with the device lists.
-}
-
-void TMainForm::DropDevice(TUp_ProcessorType) {
-  // Handing the uploader "no device" joins with the uploader's device
-  // selection.
 }
 
 void TMainForm::BtnStartClick() {
@@ -411,16 +410,23 @@ void TMainForm::ProgressTimerTimer() {
   if (IsOperationState(FBusy) && !FUpdater->ThreadRunning()) {
     Log(FLogId, "TMainForm.ProgressTimerTimer not FUpdater.ThreadRunning -> LastRun");
     FLastRun = true;
-    // A failed login drops the uploader's login text; the login joins with
-    // the device lists, and so does the reset of FLoginText it causes.
+    // A failed login drops the uploader's login text: the next Start asks.
+    if (!FLoginText.empty() && FUpdater->PasswordEmpty()) {
+      Log(FLogId, "TMainForm.ProgressTimerTimer reset password");
+      FLoginText.clear();
+    }
   }
 }
 
 void TMainForm::ReadAgain(TReadAgain What) {
   last_read_again_ = What;
-  // The device reads after an operation join with the device information
-  // display (CheckNewConfig, ReadDevicesAgain, ReadVersionsAgain); each sets
-  // the common firmware label to "-" first.
+  if (What == ra_NewConfig) {
+    CheckNewConfig();
+  } else if (What == ra_Devices) {
+    ReadDevicesAgain();
+  } else if (What == ra_Versions) {
+    ReadVersionsAgain();
+  }
 }
 
 void TMainForm::ConfigTimerTimer() {
@@ -433,7 +439,7 @@ void TMainForm::SelectFpgaActionClick() {
 
 void TMainForm::BtnRefreshUsbClick() {
   if (FBusy != bsIdle) return;
-  // Listing the USB devices joins with the device lists.
+  EnumUSB(true);
 }
 
 void TMainForm::BtnReopenClick(QObject* Sender) {

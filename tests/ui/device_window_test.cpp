@@ -1,0 +1,448 @@
+// The main window's device lists, selection, login check and device reads
+// through the real engine, against simulated LAN devices on 127.0.0.180-189
+// (ping and nslookup are stand-ins; host names resolve to 127.0.1.N).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "about_form.h"
+#include "config_form_diff.h"
+#include "config_form_esp.h"
+#include "ip_input_form.h"
+#include "lan_device_sim.h"
+#include "login_token_decoder.h"
+#include "main_form.h"
+#include "messages_form.h"
+#include "number_forms.h"
+#include "operation_state.h"
+#include "sim_firmware_road.h"
+#include "sim_vrx2_processor.h"
+#include "ui_test_support.h"
+#include "uploader.h"
+
+namespace {
+
+const char kCustomer[] = "Q+Z VRX2 Uploader";
+const char kExpert[] = "Q+Z VRX2 Uploader Profi";
+const char kIni[] = "QZ_VRX2_FirmwareUploader.ini";
+
+// Records the starts; the operation "runs" until the test ends it.
+class TRecordingStarter : public IOperationStarter {
+ public:
+  int32_t CheckConnectedUser() override { return 0; }
+  TUp_Result Start(const TOperationRequest& r) override {
+    requests.push_back(r);
+    if (on_start) on_start();
+    return result;
+  }
+  std::vector<TOperationRequest> requests;
+  TUp_Result result = up_InvalidParameter;
+  std::function<void()> on_start;  // what the operation leaves in the engine
+};
+
+// One simulated LAN processor on its own address.
+struct TLanDevice {
+  explicit TLanDevice(const std::string& ip, int minor = 14)
+      : sim(ip), processor(std::make_shared<qz_test::TSimVrx2Processor>()) {
+    qz_test::TSimVrx2Processor::TVersion v;
+    v.Serial = 0x00C0FFEE;
+    v.Board = "W6";
+    v.Minor = minor;
+    v.IP = ip;
+    processor->SetVersion(v);
+    qz_test::AttachToLan(sim, processor);
+    sim.SetOpenDataConnection(true);
+  }
+  TLanDeviceSim sim;
+  std::shared_ptr<qz_test::TSimVrx2Processor> processor;
+};
+
+class DeviceWindow : public testing::Test {
+ protected:
+  void Open(const char* title, const std::string& ini = "") {
+    if (!ini.empty()) dir_.Write(kIni, ini);
+    TMainFormSetup setup;
+    setup.Title = title;
+    setup.ExeDir = dir_.Path();
+    form_ = std::make_unique<TMainForm>(setup);
+    ip_input_ = new TFormIpInput(form_->LogId(), form_.get());
+    login_ = new TFormLogin(form_.get());
+    TSideWindows side;
+    side.Messages = new TMessagesForm(form_.get());
+    side.About = new TFormAbout(form_.get());
+    side.IpInput = ip_input_;
+    side.Login = login_;
+    side.ConfigESP = esp_ = new TConfigFormESP(form_.get());
+    side.ConfigDiff = diff_ = new TConfigFormDiff(form_.get());
+    form_->SetSideWindows(side);
+    UiDialogs().ShowModal = [this](QDialog& d) {
+      if (&d == login_) ++logins_asked_;
+      if (script_.empty()) return int(QDialog::Rejected);
+      const auto step = script_.front();
+      script_.pop_front();
+      return step(d);
+    };
+    form_->show();
+    form_->LosGehts();
+    auto starter = std::make_unique<TRecordingStarter>();
+    starter_ = starter.get();
+    form_->SetOperationStarter(std::move(starter));
+  }
+  void TearDown() override { form_.reset(); }
+
+  // The next modal dialog is the address dialog, answered with `text`.
+  void TypeAddress(const QString& text) {
+    script_.push_back([this, text](QDialog& d) {
+      EXPECT_EQ(&d, ip_input_);
+      ip_input_->setResult(0);
+      ip_input_->RemoteIP->setText(text);
+      ip_input_->btn_ok->click();
+      return ip_input_->result();
+    });
+  }
+  // The next modal dialog is the login dialog, answered with `password`.
+  void TypePassword(const QString& password) {
+    script_.push_back([this, password](QDialog& d) {
+      EXPECT_EQ(&d, login_);
+      login_->setResult(0);
+      login_->NumberInput->setText(password);
+      login_->okBtn->click();
+      return login_->result();
+    });
+  }
+  void Choose(const QString& entry) {
+    const int index = form_->ComboNet->findText(entry);
+    ASSERT_GE(index, 0) << entry.toStdString();
+    form_->ComboNet->setCurrentIndex(index);
+  }
+  QStringList NetEntries() const {
+    QStringList entries;
+    for (int i = 0; i < form_->ComboNet->count(); ++i) entries << form_->ComboNet->itemText(i);
+    return entries;
+  }
+  std::string LanIP() const {
+    TQZ_BaseDevice* d = form_->Updater().GetDevice(upp_LAN);
+    return d ? d->GetIP() : "";
+  }
+  bool ListHolds(const QString& text) const {
+    for (int i = 0; i < form_->ListBox->LineCount(); ++i) {
+      if (form_->ListBox->LineText(i) == text) return true;
+    }
+    return false;
+  }
+
+  TProgramDir dir_;
+  TRecordedDialogs dialogs_;
+  qz_test::TSimRoadNet net_;
+  std::unique_ptr<TMainForm> form_;
+  TFormIpInput* ip_input_ = nullptr;
+  TFormLogin* login_ = nullptr;
+  TConfigFormESP* esp_ = nullptr;
+  TConfigFormDiff* diff_ = nullptr;
+  TRecordingStarter* starter_ = nullptr;
+  std::deque<std::function<int(QDialog&)>> script_;
+  int logins_asked_ = 0;
+};
+
+TEST_F(DeviceWindow, KnownHostsAndAddressesFillTheLanListAndTheAddressEntryWins) {
+  net_.Resolve("vrx-a", {"127.0.1.180"});
+  Open(kExpert,
+       "HostCount=2\nHost_0=vrx-a\nHost_1=gone\nIPCount=2\nIP_0=127.0.0.188\nIP_1=127.0.0.189\n"
+       "Host=vrx-a\nIP=127.0.0.189\nSubFunction=2\n");
+  // A host that no longer resolves is left out.
+  EXPECT_EQ(NetEntries(),
+            (QStringList{"new", "Host: vrx-a", "IP: 127.0.0.188", "IP: 127.0.0.189"}));
+  EXPECT_EQ(form_->ComboNet->currentText(), "IP: 127.0.0.189");
+  // USB only: no LAN device is made at start.
+  EXPECT_EQ(form_->Updater().GetDevice(upp_LAN), nullptr);
+}
+
+TEST_F(DeviceWindow, NewAddressIsListedSelectedAndRead) {
+  TLanDevice device("127.0.0.180");
+  net_.Answer("127.0.0.180");
+  Open(kExpert, "SubFunction=1\n");
+  TypeAddress("127.0.0.180");
+  Choose("new");
+  EXPECT_EQ(NetEntries(), (QStringList{"new", "IP: 127.0.0.180"}));
+  EXPECT_EQ(form_->ComboNet->currentText(), "IP: 127.0.0.180");
+  EXPECT_EQ(form_->IP(), "127.0.0.180");
+  EXPECT_EQ(form_->Host(), "");
+  EXPECT_EQ(LanIP(), "127.0.0.180");
+  // The read filled the LAN side's labels and closed the device again.
+  EXPECT_EQ(form_->LblNetSerialNumber->text(), "00C0FFEE");
+  EXPECT_EQ(form_->LblNetFirmwareVersion->text().toStdString(),
+            form_->Updater().GetVersionInfo(upp_LAN).FwString);
+  EXPECT_NE(form_->LblNetFirmwareVersion->text(), "-");
+  EXPECT_EQ(form_->Busy(), bsIdle);
+  EXPECT_FALSE(form_->Updater().GetDevice(upp_LAN)->IsConnected());
+  EXPECT_TRUE(
+      ListHolds("LAN: Firmware version: " +
+                QString::fromStdString(form_->Updater().GetVersionInfo(upp_LAN).VersionText)));
+  // The same entry again: no new device object, no second read.
+  const TQZ_BaseDevice* held = form_->Updater().GetDevice(upp_LAN);
+  const size_t connects = device.sim.Count("CONNECT");
+  form_->BtnReopenLan->click();
+  EXPECT_EQ(form_->Updater().GetDevice(upp_LAN), held);
+  EXPECT_EQ(device.sim.Count("CONNECT"), connects);
+}
+
+TEST_F(DeviceWindow, NewHostNameGivesAHostAndAnAddressEntry) {
+  net_.Resolve("vrx-b", {"127.0.1.181"});
+  Open(kExpert, "SubFunction=1\n");
+  TypeAddress("vrx-b");
+  Choose("new");
+  EXPECT_EQ(NetEntries(), (QStringList{"new", "Host: vrx-b", "IP: 127.0.1.181"}));
+  EXPECT_EQ(form_->ComboNet->currentText(), "IP: 127.0.1.181");
+  EXPECT_EQ(form_->Host(), "vrx-b");
+  EXPECT_EQ(form_->Settings().ReadHostAddress("vrx-b"), "127.0.1.181");
+  // Once more: each entry only once.
+  TypeAddress("vrx-b");
+  Choose("new");
+  EXPECT_EQ(NetEntries(), (QStringList{"new", "Host: vrx-b", "IP: 127.0.1.181"}));
+  // The host entry names the device by its address from the settings.
+  EXPECT_EQ(GetDeviceName(form_->Updater().GetDevice(upp_LAN)), "vrx-b");
+  EXPECT_EQ(LanIP(), "127.0.1.181");
+}
+
+TEST_F(DeviceWindow, CancelledAddressDialogChangesNothing) {
+  Open(kExpert, "SubFunction=1\nIPCount=1\nIP_0=127.0.0.182\n");
+  const QStringList before = NetEntries();
+  Choose("new");  // nothing scripted: the dialog is cancelled
+  EXPECT_EQ(NetEntries(), before);
+  EXPECT_EQ(form_->IP(), "");
+  EXPECT_EQ(form_->ComboNet->currentIndex(), -1);
+  EXPECT_EQ(form_->Updater().GetDevice(upp_LAN), nullptr);
+}
+
+TEST_F(DeviceWindow, HostEntryWithoutAddressMakesNoDevice) {
+  net_.Resolve("vrx-c", {"127.0.1.183"});
+  Open(kExpert, "SubFunction=1\nHostCount=1\nHost_0=vrx-c\nIPCount=1\nIP_0=127.0.0.183\n");
+  // The address line was written at start; drop it again.
+  form_->Settings().DeleteHostAddress("vrx-c");
+  Choose("IP: 127.0.0.183");
+  ASSERT_NE(form_->Updater().GetDevice(upp_LAN), nullptr);
+  const TQZ_BaseDevice* held = form_->Updater().GetDevice(upp_LAN);
+  Choose("Host: vrx-c");
+  EXPECT_EQ(form_->Host(), "vrx-c");
+  EXPECT_EQ(form_->IP(), "");
+  EXPECT_EQ(form_->Updater().GetDevice(upp_LAN), held);
+}
+
+TEST_F(DeviceWindow, LoginIsAskedOnlyWhenNeededAndOnce) {
+  TLanDevice device("127.0.0.184");
+  net_.Answer("127.0.0.184");
+  Open(kExpert, "SubFunction=1\nFunction=3\n");
+  TypeAddress("127.0.0.184");
+  Choose("new");
+  ASSERT_TRUE(form_->Updater().LoginNeeded());
+  TypePassword("1234ABCD");
+  form_->BtnStartClick();
+  EXPECT_EQ(logins_asked_, 1);
+  EXPECT_EQ(starter_->requests.size(), 1u);
+  // The uploader holds the token that the device reads the password from.
+  const auto decoded = DecodeLoginToken(form_->LoginText());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->Password, 0x1234ABCDu);
+  EXPECT_FALSE(form_->Updater().PasswordEmpty());
+  // Held for the next operation.
+  form_->BtnStartClick();
+  EXPECT_EQ(logins_asked_, 1);
+  EXPECT_EQ(starter_->requests.size(), 2u);
+}
+
+TEST_F(DeviceWindow, NoLoginNeededForOldFirmwareAndAMissingPasswordStopsTheStart) {
+  TLanDevice old("127.0.0.185", 0);  // firmware 1.00
+  TLanDevice current("127.0.0.186");
+  net_.Answer("127.0.0.185");
+  net_.Answer("127.0.0.186");
+  Open(kExpert, "SubFunction=1\nFunction=3\nIPCount=2\nIP_0=127.0.0.185\nIP_1=127.0.0.186\n");
+  Choose("IP: 127.0.0.185");
+  ASSERT_EQ(LanIP(), "127.0.0.185");
+  ASSERT_FALSE(form_->Updater().LoginNeeded());
+  form_->BtnStartClick();
+  EXPECT_EQ(logins_asked_, 0);
+  EXPECT_EQ(starter_->requests.size(), 1u);
+
+  Choose("IP: 127.0.0.186");
+  ASSERT_TRUE(form_->Updater().LoginNeeded());
+  form_->BtnStartClick();  // the login dialog is cancelled
+  EXPECT_EQ(logins_asked_, 1);
+  EXPECT_EQ(starter_->requests.size(), 1u);
+  EXPECT_EQ(dialogs_.errors, QStringList{"Password missing"});
+}
+
+TEST_F(DeviceWindow, CustomerBuildFillsTheCommonPanel) {
+  TLanDevice device("127.0.0.187");
+  net_.Answer("127.0.0.187");
+  Open(kCustomer, "IPCount=1\nIP_0=127.0.0.187\nIP=127.0.0.187\n");
+  // Both: the LAN entry of the settings is selected and read at start.
+  EXPECT_EQ(LanIP(), "127.0.0.187");
+  const TUp_VersionInfo v = form_->Updater().GetVersionInfo(upp_LAN);
+  EXPECT_EQ(form_->LblSerialNumber->text(), "00C0FFEE");
+  EXPECT_EQ(form_->LblIP->text(), "127.0.0.187");
+  EXPECT_EQ(form_->LblFirmwareVersion->text().toStdString(), v.FwString);
+  EXPECT_EQ(form_->LblFPGA->text().toStdString(), v.Fpga);
+  // A second read of the same processor appends its firmware again, as
+  // after a firmware update over Both the USB and the LAN strings are joined.
+  form_->CheckNewDevice(upp_LAN);
+  EXPECT_EQ(form_->LblFirmwareVersion->text().toStdString(), v.FwString + " - " + v.FwString);
+  form_->ReadDevicesAgain();
+  EXPECT_EQ(form_->LblFirmwareVersion->text().toStdString(), v.FwString);
+}
+
+TEST_F(DeviceWindow, DeviceIsReadAgainAfterAnOperation) {
+  TLanDevice device("127.0.0.188");
+  net_.Answer("127.0.0.188");
+  Open(kExpert, "SubFunction=1\nFunction=3\nIPCount=1\nIP_0=127.0.0.188\nIP=127.0.0.188\n");
+  ASSERT_EQ(LanIP(), "127.0.0.188");
+  TypePassword("0000BEEF");
+  starter_->result = up_ThreadRunning;
+  form_->BtnStartClick();
+  ASSERT_EQ(form_->Busy(), bsFactory);
+  // The operation's login failed: the uploader dropped the text.
+  form_->Updater().SetPassword("");
+  const size_t connects = device.sim.Count("CONNECT");
+  form_->LblNetFirmwareVersion->setText("stale");
+  // The factory switch is followed by a version read of the processor used.
+  ASSERT_TRUE(ProcessEventsUntil([this] {
+    return form_->LastReadAgain() == ra_Versions && form_->Busy() == bsIdle &&
+           !form_->ProgressTimer->isActive();
+  }));
+  EXPECT_EQ(device.sim.Count("CONNECT"), connects + 1);
+  EXPECT_NE(form_->LblNetFirmwareVersion->text(), "stale");
+  EXPECT_NE(form_->LblNetFirmwareVersion->text(), "-");
+  // So the next Start asks for the password again.
+  EXPECT_TRUE(form_->LoginText().empty());
+}
+
+TEST_F(DeviceWindow, ConfigurationReadFillsTheEditorAndListsThePartnersDifference) {
+  TLanDevice device("127.0.0.189", 30);
+  qz_test::TSimVrx2Processor usb;  // the device's other processor
+  usb.SetFirmware(1, 30);
+  device.processor->SetPartner(&usb);
+  for (qz_test::TSimVrx2Processor* p : {device.processor.get(), &usb}) {
+    for (uint8_t n = 0; n < 16; ++n) p->SetInteger(n, 0);
+    p->SetInteger(0, 0x00C0FFEE);
+    p->SetString(0, "lab-3");
+  }
+  device.processor->SetInteger(2, 0x0A000005);  // 10.0.0.5 and 10.0.0.6: one difference
+  usb.SetInteger(2, 0x0A000006);
+  net_.Answer("127.0.0.189");
+  Open(kExpert, "SubFunction=1\nFunction=1\nIPCount=1\nIP_0=127.0.0.189\nIP=127.0.0.189\n");
+  ASSERT_EQ(LanIP(), "127.0.0.189");
+  EXPECT_TRUE(form_->Updater().GetFlashVariables(upp_LAN).Valid);
+  EXPECT_EQ(esp_->Flash().NickName, "lab-3");
+  EXPECT_EQ(esp_->HostNameEdit->text(), "lab-3");
+  ASSERT_TRUE(form_->Updater().GetPartnerFlashVariables(upp_LAN).Valid);
+  EXPECT_EQ(diff_->DiffCount, 1);
+  EXPECT_EQ(esp_->Flash().ChangeMask & cm_IpAddress, cm_IpAddress);
+  // The configuration function shows the editor and the differences.
+  EXPECT_TRUE(esp_->isVisible());
+  EXPECT_TRUE(diff_->isVisible());
+  // The partner is named in the USB header cell of the grid.
+  EXPECT_EQ(form_->GridProgress->item(0, 2)->text(), "Partner");
+}
+
+TEST_F(DeviceWindow, ConfigurationWriteFollowsTheDeviceToItsNewAddress) {
+  TLanDevice before("127.0.0.182");
+  TLanDevice after("127.0.0.183");
+  net_.Answer("127.0.0.182");
+  net_.Answer("127.0.0.183");
+  Open(kExpert, "SubFunction=1\nFunction=1\nIPCount=1\nIP_0=127.0.0.182\nIP=127.0.0.182\n");
+  ASSERT_EQ(LanIP(), "127.0.0.182");
+  form_->SetConfigSource([](bool, TQZ_FlashVariables& c) {
+    c.IpAddress = "127.0.0.183";
+    c.ChangeMask = cm_IpAddress;
+    return std::string();
+  });
+  TypePassword("0000BEEF");
+  starter_->result = up_ThreadRunning;
+  // The write leaves the address the device has now.
+  starter_->on_start = [this] { form_->Updater().SetNewIP("127.0.0.183"); };
+  form_->BtnStartClick();
+  ASSERT_EQ(form_->Busy(), bsConfig);
+  ASSERT_TRUE(ProcessEventsUntil([this] {
+    return form_->LastReadAgain() == ra_NewConfig && form_->Busy() == bsIdle &&
+           !form_->ProgressTimer->isActive();
+  }));
+  EXPECT_EQ(form_->IPList(), (TStringList{"127.0.0.183", "127.0.0.182"}));
+  EXPECT_EQ(form_->ComboNet->currentText(), "IP: 127.0.0.183");
+  EXPECT_EQ(LanIP(), "127.0.0.183");
+  EXPECT_GE(after.sim.Count("CONNECT"), 1u);
+  EXPECT_EQ(form_->LblUsbPartnerName->text(), "127.0.0.183");
+}
+
+TEST_F(DeviceWindow, FpgaUpdateOverTheLanOfAW6BoardTurnsToUsb) {
+  TLanDevice device("127.0.0.181");
+  net_.Answer("127.0.0.181");
+  Open(kExpert, "SubFunction=1\nFunction=2\nIPCount=1\nIP_0=127.0.0.181\nIP=127.0.0.181\n");
+  // The warning beeps; the transport's handler empties the list after it.
+  EXPECT_GE(dialogs_.beeps, 1);
+  EXPECT_NE(DebugLogText(dir_).find("VRX2-W6: No FPGA access"), std::string::npos);
+  EXPECT_TRUE(form_->RbUSB->isChecked());
+  EXPECT_EQ(form_->SubFunction(), kSubUsb);
+  // The LAN device was closed before the transport's handler dropped it.
+  EXPECT_EQ(form_->Updater().GetDevice(upp_LAN), nullptr);
+  EXPECT_EQ(device.sim.Count("CONNECT"), device.sim.Count("DISCONN"));
+  EXPECT_EQ(form_->Busy(), bsIdle);
+}
+
+TEST_F(DeviceWindow, NoVrx2DeviceAtTheAddressForgetsTheAddress) {
+  // A device of another family answers at the address: its data are CDC
+  // blocks of a Coldfire processor.
+  TLanDeviceSim other("127.0.0.185");
+  other.SetProcessor(TLanDeviceSim::TProcessor::Coldfire);
+  other.SetOpenDataConnection(true);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) {
+      if (other.DataConnected()) other.SendData(other.MakeBlock(std::string("\x01\x02", 2)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  net_.Answer("127.0.0.185");
+  Open(kExpert, "SubFunction=1\nIPCount=2\nIP_0=127.0.0.184\nIP_1=127.0.0.185\n");
+  Choose("IP: 127.0.0.185");
+  stop = true;
+  sender.join();
+  EXPECT_EQ(form_->IPList(), TStringList{"127.0.0.184"});
+  EXPECT_EQ(form_->IP(), "");
+  EXPECT_EQ(NetEntries(), (QStringList{"new", "IP: 127.0.0.184"}));
+  EXPECT_EQ(form_->ComboNet->currentIndex(), -1);
+}
+
+TEST_F(DeviceWindow, ExpertDefaultPasswordNeedsNoLoginDialog) {
+  TLanDevice device("127.0.0.186");
+  net_.Answer("127.0.0.186");
+  Open(kExpert,
+       "SubFunction=1\nFunction=3\nIPCount=1\nIP_0=127.0.0.186\nIP=127.0.0.186\n"
+       "Login_DefaultPassword=00C0FFEE\n");
+  const auto decoded = DecodeLoginToken(form_->LoginText());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->Password, 0x00C0FFEEu);
+  ASSERT_TRUE(form_->Updater().LoginNeeded());
+  form_->BtnStartClick();
+  EXPECT_EQ(logins_asked_, 0);
+  EXPECT_EQ(starter_->requests.size(), 1u);
+  // Reopen with the device dropped makes a new one for the same choice.
+  form_->Updater().SetNetDevice(nullptr);
+  const size_t connects = device.sim.Count("CONNECT");
+  form_->BtnReopenLan->click();
+  EXPECT_EQ(LanIP(), "127.0.0.186");
+  EXPECT_EQ(device.sim.Count("CONNECT"), connects + 1);
+}
+
+TEST_F(DeviceWindow, RefreshWithoutUsbDevicesSaysSo) {
+  Open(kExpert, "SubFunction=2\n");
+  form_->BtnRefreshUsb->click();
+  EXPECT_EQ(form_->ComboUsb->count(), 0);
+  EXPECT_TRUE(ListHolds("Enumerate VRX2 USB devices"));
+  EXPECT_TRUE(ListHolds("no VRX2 USB devices found"));
+}
+
+}  // namespace

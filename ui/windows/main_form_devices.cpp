@@ -1,0 +1,620 @@
+// The main window's device lists (USB devices found, LAN devices named by
+// host or address), the selection that hands the uploader its devices, the
+// login check before an operation, and the reads that fill the information
+// labels and the configuration editors after a selection or an operation.
+#include <QSignalBlocker>
+
+#include "config_form_diff.h"
+#include "config_form_esp.h"
+#include "config_form_hrb.h"
+#include "device_info.h"
+#include "device_lists.h"
+#include "ip_input_form.h"
+#include "logger.h"
+#include "main_form.h"
+#include "network_device.h"
+#include "number_forms.h"
+#include "scope_exit.h"
+#include "source_slots.h"
+#include "usb_device.h"
+
+namespace {
+
+const std::string kStars(61, '*');
+const char kLanMismatch[] = "Selected network connection may not match the USB device";
+const char kUsbMismatch[] = "Selected USB device may not match the network connection";
+
+std::string Question(const char* text) {
+  return std::string(text) + "\r\nDo you want to continue?";
+}
+
+void SetText(QLabel* label, const std::string& text) {
+  label->setText(QString::fromStdString(text));
+}
+
+}  // namespace
+
+void TMainForm::BindInfoLabels() {
+  const auto bind = [this](QWidget* panel, int row, int col, QLabel*& label, const char* name) {
+    label =
+        panel->findChild<QLabel*>(QString("%1.%2.%3").arg(panel->objectName()).arg(row).arg(col));
+    label->setObjectName(name);
+  };
+  // Rows: serial, hardware, address or USB name, firmware, FPGA, MAC.
+  QLabel** usb[] = {&LblUsbSerialNumber,    &LblUsbHW,   &LblUsbPartnerName,
+                    &LblUsbFirmwareVersion, &LblUsbFPGA, &LblUsbMAC};
+  QLabel** net[] = {&LblNetSerialNumber,    &LblNetHW,   &LblNetPartnerName,
+                    &LblNetFirmwareVersion, &LblNetFPGA, &LblNetMAC};
+  QLabel** common[] = {&LblSerialNumber, &LblHW, &LblIP, &LblFirmwareVersion, &LblFPGA, &LblMAC};
+  const char* usb_names[] = {"LblUsbSerialNumber",    "LblUsbHW",   "LblUsbPartnerName",
+                             "LblUsbFirmwareVersion", "LblUsbFPGA", "LblUsbMAC"};
+  const char* net_names[] = {"LblNetSerialNumber",    "LblNetHW",   "LblNetPartnerName",
+                             "LblNetFirmwareVersion", "LblNetFPGA", "LblNetMAC"};
+  const char* common_names[] = {"LblSerialNumber",    "LblHW",   "LblIP",
+                                "LblFirmwareVersion", "LblFPGA", "LblMAC"};
+  for (int r = 0; r < 6; ++r) {
+    bind(PnlInfoProfi, r, 0, *usb[r], usb_names[r]);
+    bind(PnlInfoProfi, r, 1, *net[r], net_names[r]);
+    bind(PnlDeviceInfo, r, 0, *common[r], common_names[r]);
+  }
+  bind(PnlInfoFPGA, 0, 0, LblFpgaHW, "LblFpgaHW");
+  bind(PnlInfoFPGA, 1, 0, LblFpgaSerialNumber, "LblFpgaSerialNumber");
+  bind(PnlInfoFPGA, 2, 0, LblFpgaFirmwareVersion, "LblFpgaFirmwareVersion");
+}
+
+// The USB list.
+
+int TMainForm::EnumUSB(bool ShowMessages) {
+  // 1.
+  Log(FLogId, kStars);
+  if (ShowMessages) {
+    AddMessage("Enumerate VRX2 USB devices", mk_Info);
+  } else {
+    Log(FLogId, "Enumerate VRX2 USB devices");
+  }
+  // 2. The old list's devices are freed by the enumeration.
+  FUpdater->SetUsbDevice(nullptr);
+  {
+    const QSignalBlocker block(ComboUsb);
+    ComboUsb->clear();
+  }
+  // 3.
+  const int count = FUpdater->EnumUsbDevices(ShowMessages);
+  // 4.
+  std::vector<TUsbCandidate> candidates;
+  for (int i = 0; i < count; ++i) {
+    const TQZ_UsbDevice* d = FUpdater->GetUsbDevice(i);
+    candidates.push_back({d ? d->GetDisplayName() : "", d && d->HasSerialNumber()});
+  }
+  const TUsbListing plan = PlanUsbListing(candidates);
+  {
+    const QSignalBlocker block(ComboUsb);
+    for (int i : plan.Listed) {
+      ComboUsb->addItem(QString::fromStdString(candidates[size_t(i)].DisplayName), i);
+    }
+    ComboUsb->setCurrentIndex(-1);
+  }
+  for (const std::string& line : plan.Invalid) LogError(FLogId, line);
+  // 5.
+  if (!plan.FoundLog.empty()) {
+    Log(FLogId, plan.FoundLog);
+  } else if (plan.ReportIsError) {
+    if (ShowMessages) {
+      AddMessage(plan.Report, mk_Error);
+    } else {
+      LogError(FLogId, ReplaceCRLF(plan.Report, ' '));
+    }
+  } else if (ShowMessages) {
+    AddMessage(plan.Report, mk_Hint);
+  } else {
+    LogWarning(FLogId, plan.Report);
+  }
+  // 6.
+  UpdateControls();
+  return ComboUsb->count();
+}
+
+void TMainForm::SelectUsb() {
+  // 1.
+  Log(FLogId, kStars);
+  Log(FLogId, "TMainForm.SelectUsb");
+  const int index = ComboUsb->currentIndex();
+  if (index < 0) return;
+  TQZ_UsbDevice* device = FUpdater->GetUsbDevice(ComboUsb->itemData(index).toInt());
+  if (!device) return;
+  // 2.
+  device->ShortCmdLog = !FProfi;
+  // 3.
+  TQZ_BaseDevice* old = FUpdater->GetDevice(upp_USB);
+  if (old == device) return;
+  Log(FLogId, "TMainForm.SelectUsb old=" + GetDeviceName(old) + ", new=" + GetDeviceName(device));
+  FUpdater->SetUsbDevice(device);
+  // 4.
+  if (FUpdater->CheckSameDevice() ||
+      UiDialogs().YesNo(windowTitle(), QString::fromStdString(Question(kUsbMismatch)))) {
+    CheckNewDevice(upp_USB);
+    return;
+  }
+  {
+    const QSignalBlocker block(ComboUsb);
+    ComboUsb->setCurrentIndex(-1);
+  }
+  FUpdater->SetUsbDevice(nullptr);
+  UpdateControls();
+}
+
+// The LAN list.
+
+void TMainForm::EnumLAN() {
+  const TStringList entries = LanEntries(FHostList, FIPList);
+  const QSignalBlocker block(ComboNet);
+  ComboNet->clear();
+  for (const std::string& e : entries) {
+    ComboNet->addItem(QString::fromStdString(e));
+    Log(FLogId, "TMainForm.EnumLAN add " + e);
+  }
+  ComboNet->setCurrentIndex(LanSelection(entries, FHost, FIP));
+}
+
+void TMainForm::SelectLAN() {
+  // 1.
+  Log(FLogId, kStars);
+  Log(FLogId, "TMainForm.SelectLAN");
+  const TLanEntry entry = ParseLanEntry(ComboNet->currentText().toStdString());
+  if (entry.Kind == le_New) {
+    // 2.
+    TFormIpInput* dialog = side_.IpInput;
+    if (!dialog) return;
+    dialog->SetIpInput(QString::fromStdString(FHost.empty() ? FIP : FHost));
+    if (UiDialogs().ShowModal(*dialog) != QDialog::Accepted) {
+      // The list shows the choice that still holds again, so that "new" can
+      // be picked once more.
+      const QSignalBlocker block(ComboNet);
+      ComboNet->setCurrentIndex(LanSelection(LanEntries(FHostList, FIPList), FHost, FIP));
+      return;
+    }
+    FHost = dialog->DeviceHost();
+    FIP = dialog->DeviceIP();
+    const QSignalBlocker block(ComboNet);
+    if (!FHost.empty()) {
+      if (AppendUnique(FHostList, FHost)) {
+        ComboNet->addItem(QString::fromStdString(kHostEntryPrefix + FHost));
+        Log(FLogId, "TMainForm.SelectNet add Host=" + FHost);
+      }
+      FSettings->WriteHostAddress(FHost, FIP);
+    }
+    const std::string ip_entry = kIPEntryPrefix + FIP;
+    if (AppendUnique(FIPList, FIP)) ComboNet->addItem(QString::fromStdString(ip_entry));
+    const int index = ComboNet->findText(QString::fromStdString(ip_entry));
+    ComboNet->setCurrentIndex(index);
+    Log(FLogId, "TMainForm.SelectNet index=" + std::to_string(index) + " -> " + ip_entry);
+  } else if (entry.Kind == le_Host) {
+    // 3.
+    FHost = entry.Value;
+    Log(FLogId, "TMainForm.SelectDevice selected host=" + FHost + " old IP=" + FIP);
+    FIP = FSettings->ReadHostAddress(FHost);
+    Log(FLogId, "TMainForm.SelectDevice selected new IP=" + FIP);
+  } else if (entry.Kind == le_IP) {
+    // 4.
+    FHost.clear();
+    FIP = entry.Value;
+  }
+  // 6.
+  TQZ_BaseDevice* held = FUpdater->GetDevice(upp_LAN);
+  if (!NeedNewLanDevice(held != nullptr, GetDeviceName(held), FHost, FIP)) return;
+  // 7. A new device needs a new login.
+  if (!FProfi) FLoginText.clear();
+  auto device = std::make_unique<TQZ_NetworkDevice>(FLogId, -1, nullptr, false, FIP, FHost);
+  device->ShortCmdLog = !FProfi;
+  FUpdater->SetNetDevice(std::move(device));
+  // 8.
+  if (FUpdater->CheckSameDevice()) {
+    CheckNewDevice(upp_LAN);
+    return;
+  }
+  LogWarning(FLogId, "TMainForm.SelectDevice " + ReplaceCRLF(Question(kLanMismatch), ' '));
+  if (UiDialogs().YesNo(windowTitle(), QString::fromStdString(Question(kLanMismatch)))) {
+    CheckNewDevice(upp_LAN);
+    return;
+  }
+  {
+    const QSignalBlocker block(ComboNet);
+    ComboNet->setCurrentIndex(-1);
+  }
+  FUpdater->SetNetDevice(nullptr);
+  UpdateControls();
+}
+
+void TMainForm::DropDevice(TUp_ProcessorType upp) {
+  if (upp == upp_USB) {
+    FUpdater->SetUsbDevice(nullptr);
+  } else {
+    FUpdater->SetNetDevice(nullptr);
+  }
+}
+
+bool TMainForm::DevicesSelected() const {
+  const bool usb = FUpdater->GetDevice(upp_USB) != nullptr;
+  const bool lan = FUpdater->GetDevice(upp_LAN) != nullptr;
+  if (FSubFunction == kSubLan) return lan;
+  if (FSubFunction == kSubUsb) return usb;
+  return usb && lan;
+}
+
+int32_t TMainForm::CheckLogin() {
+  int32_t result = up_NoError;
+  if (FUpdater->LoginNeeded()) {
+    // 1.
+    Log(FLogId, "TMainForm.CheckLogin: LoginNeeded");
+    if (FLoginText.empty() && side_.Login &&
+        UiDialogs().ShowModal(*side_.Login) == QDialog::Accepted) {
+      FLoginText = side_.Login->GetLoginToken();
+    }
+    if (FLoginText.empty()) {
+      AddMessage("Password missing", mk_Error);
+      result = up_InvalidParameter;
+    }
+  } else {
+    // 2.
+    FLoginText.clear();
+  }
+  // 3.
+  FUpdater->SetPassword(FLoginText);
+  return result;
+}
+
+// The device information.
+
+void TMainForm::ClearConfigForms() {
+  TQZ_FlashVariables zero;
+  ZeroFlashVariables(zero);
+  if (side_.ConfigESP) side_.ConfigESP->SetConfig(zero);
+  if (side_.ConfigHRB) side_.ConfigHRB->SetConfig(zero);
+}
+
+void TMainForm::ClearDeviceInfoLabels(TUp_ProcessorType upp) {
+  if (!FProfi) {
+    for (QLabel* l : {LblSerialNumber, LblHW, LblIP, LblFPGA, LblMAC, LblFpgaHW,
+                      LblFpgaSerialNumber, LblFpgaFirmwareVersion, LblFpgaUserCode}) {
+      l->setText("-");
+    }
+    return;
+  }
+  const bool usb = upp == upp_USB;
+  for (QLabel* l : {usb ? LblUsbSerialNumber : LblNetSerialNumber,
+                    usb ? LblUsbFirmwareVersion : LblNetFirmwareVersion, usb ? LblUsbHW : LblNetHW,
+                    usb ? LblUsbFPGA : LblNetFPGA, usb ? LblUsbMAC : LblNetMAC}) {
+    l->setText("-");
+  }
+}
+
+void TMainForm::CheckNewDevice(TUp_ProcessorType upp) {
+  const std::string processor = ProcessorTypeToStr(upp);
+  if (FBusy == bsReadDevice || FBusy == bsReadVersion) {
+    // A dialog's or a read's own event loop must not start a second read.
+    LogError(FLogId, "TMainForm.CheckNewDevice " + processor + " refused: a read runs");
+    return;
+  }
+  usb_for_fpga_ = false;
+  ReadDevice(upp);
+  if (usb_for_fpga_) {
+    // Only once the LAN device is closed and the window idle: the transport
+    // handler drops the LAN device.
+    usb_for_fpga_ = false;
+    RbUSB->setChecked(true);
+  }
+}
+
+void TMainForm::ReadDevice(TUp_ProcessorType upp) {
+  const std::string processor = ProcessorTypeToStr(upp);
+  // 1.
+  Log(FLogId, "CheckNewDevice " + processor);
+  FBusy = bsReadDevice;
+  const TScopeExit idle{[this] {
+    FBusy = bsIdle;
+    UpdateControls();
+  }};
+  UpdateControls();
+  ResetProgressColumns(upp);
+  // 2.
+  Log(FLogId, kStars);
+  const bool lan = upp == upp_LAN;
+  const std::string name = (lan ? ComboNet : ComboUsb)->currentText().toStdString();
+  ClearDeviceInfoLabels(upp);
+  ClearConfigForms();
+  if (side_.ConfigESP) side_.ConfigESP->UpdateCaption(name, upp);
+  if (side_.ConfigHRB) side_.ConfigHRB->UpdateCaption(name, upp);
+  // 3.
+  if (FUpdater->OpenDevice(upp, false, true) != 0) {
+    LogError(FLogId, "TMainForm.CheckNewDevice open failed");
+    return;
+  }
+  ReadAndClose(upp, [this, upp] { return ReadOpenedDevice(upp); });
+}
+
+void TMainForm::ReadAndClose(TUp_ProcessorType upp, const std::function<bool()>& Read) {
+  // The progress timer follows the uploader's read steps until FLastRun.
+  ProgressTimer->start();
+  FLastRun = false;
+  // The close runs however the read ends, unless the read closed the device.
+  bool closed = false;
+  try {
+    closed = Read();
+  } catch (...) {
+    FLastRun = true;
+    FUpdater->CloseDevice(upp, true);
+    throw;
+  }
+  FLastRun = true;
+  if (!closed) FUpdater->CloseDevice(upp, true);
+}
+
+bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
+  const std::string processor = ProcessorTypeToStr(upp);
+  const bool lan = upp == upp_LAN;
+  // 5.
+  const int32_t version = FUpdater->GetDeviceFirmwareVersion(upp);
+  if (version != 0) {
+    LogError(FLogId,
+             "TMainForm.CheckNewDevice read version failed: " + UpResultToStr(TUp_Result(version)));
+    if (version == up_InvalidParameter) {
+      RemoveAddress(FIPList, FIP);
+      FIP.clear();
+      EnumLAN();
+    }
+    return false;
+  }
+  // 6.
+  DisplayUpdateDeviceInfo(upp);
+  if (FUpdater->IsConfigAlreadyRead(upp)) {
+    Log(FLogId, "TMainForm.CheckNewDevice(" + processor + ") Configuration already read in");
+    DisplayUpdateDeviceConfig(upp, true);
+  } else if (!FFpgaBuild) {
+    if (FUpdater->GetDeviceFlash(upp) != up_NoError) {
+      LogError(FLogId, "TMainForm.CheckNewDevice GetDeviceFlash failed");
+      return false;
+    }
+    DisplayUpdateDeviceConfig(upp, false);
+  }
+  // 7.
+  if (FFunction == ft_fpga) {
+    if (lan && !FUpdater->IsW5()) {
+      AddMessage("VRX2-W6: No FPGA access", mk_Warning);
+      usb_for_fpga_ = true;
+      return false;
+    }
+    if (FFpgaBuild && FUpdater->GetFirmwareVersionNumber(upp) < 132) {
+      AddMessage("Firmware version 1.32 needed for FPGA access", mk_Warning);
+      return false;
+    }
+    ShowFpgaIDs(upp);
+  }
+  // 8.
+  UpdateComboFile();
+  SetFileDialogFilter();
+  CheckFilename(true);
+  // 9.
+  if (!FUpdater->CheckSameDevice()) {
+    const char* text = lan ? kLanMismatch : kUsbMismatch;
+    if (!UiDialogs().YesNo(windowTitle(), QString::fromStdString(Question(text)))) {
+      QComboBox* list = lan ? ComboNet : ComboUsb;
+      const QSignalBlocker block(list);
+      list->setCurrentIndex(-1);
+      // Closed before it is dropped: a dropped device is no longer closed
+      // by the uploader (and a dropped LAN device is freed).
+      FUpdater->CloseDevice(upp, true);
+      DropDevice(upp);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TMainForm::CheckFirmwareVersion(TUp_ProcessorType upp) {
+  const std::string processor = ProcessorTypeToStr(upp);
+  if (FBusy == bsReadDevice || FBusy == bsReadVersion) {
+    LogError(FLogId, "TMainForm.CheckFirmwareVersion " + processor + " refused: a read runs");
+    return;
+  }
+  FBusy = bsReadVersion;
+  const TScopeExit idle{[this] {
+    FBusy = bsIdle;
+    UpdateControls();
+  }};
+  UpdateControls();
+  Log(FLogId, kStars);
+  Log(FLogId, "TMainForm.CheckFirmwareVersion " + processor);
+  const bool lan = upp == upp_LAN;
+  SetGridText(0, lan ? 5 : 2, (lan ? ComboNet : ComboUsb)->currentText().toStdString());
+  ClearDeviceInfoLabels(upp);
+  if (FUpdater->OpenDevice(upp, false, true) != 0) {
+    LogError(FLogId, "TMainForm.CheckFirmwareVersion open failed");
+    return;
+  }
+  ReadAndClose(upp, [this, upp] {
+    const int32_t version = FUpdater->GetDeviceFirmwareVersion(upp);
+    if (version != 0) {
+      LogError(FLogId, "TMainForm.CheckFirmwareVersion read version failed: " +
+                           UpResultToStr(TUp_Result(version)));
+    } else {
+      DisplayUpdateDeviceInfo(upp);
+    }
+    return false;
+  });
+}
+
+void TMainForm::ReadDevicesAgain() {
+  LblFirmwareVersion->setText("-");
+  if (FSubFunction != kSubLan) CheckNewDevice(upp_USB);
+  if (FSubFunction != kSubUsb) CheckNewDevice(upp_LAN);
+}
+
+void TMainForm::ReadVersionsAgain() {
+  LblFirmwareVersion->setText("-");
+  if (FSubFunction != kSubLan) CheckFirmwareVersion(upp_USB);
+  if (FSubFunction != kSubUsb) CheckFirmwareVersion(upp_LAN);
+}
+
+void TMainForm::DisplayUpdateDeviceInfo(TUp_ProcessorType upp) {
+  // 1.
+  const TUp_VersionInfo v = FUpdater->GetVersionInfo(upp);
+  std::string ip = v.IP;
+  // 2.
+  if (upp == upp_LAN) {
+    TQZ_BaseDevice* device = FUpdater->GetDevice(upp_LAN);
+    const std::string own = device ? device->GetIP() : "";
+    if (own != ip) {
+      LogWarning(FLogId,
+                 "TMainForm.DisplayUpdateDeviceInfo(LAN) invalid version IP=" + ip + " -> " + own);
+      ip = own;
+    }
+  }
+  // 3.
+  const std::string serial = SerialNumberText(v.SerialNumber);
+  std::string mac = "-";
+  TQZ_DeviceInfo info;
+  if (DeviceInfoList() && DeviceInfoList()->CopyBySerial(v.SerialNumber, info)) {
+    mac = DashIfEmpty(info.GetMACText());
+  }
+  if (FProfi) {
+    // 4.
+    const bool usb = upp == upp_USB;
+    SetText(usb ? LblUsbSerialNumber : LblNetSerialNumber, serial);
+    SetText(usb ? LblUsbFirmwareVersion : LblNetFirmwareVersion, v.FwString);
+    SetText(usb ? LblUsbHW : LblNetHW, v.HardFeatureString);
+    SetText(usb ? LblUsbFPGA : LblNetFPGA, v.Fpga);
+    SetText(usb ? LblUsbMAC : LblNetMAC, mac);
+    if (usb) SetText(LblUsbPartnerName, ip);
+  } else {
+    // 5.
+    SetText(LblSerialNumber, serial);
+    SetText(LblHW, v.HardFeatureString);
+    SetText(LblIP, ip);
+    SetText(LblFirmwareVersion,
+            JoinFirmwareText(LblFirmwareVersion->text().toStdString(), v.FwString));
+    SetText(LblFPGA, v.Fpga);
+    SetText(LblMAC, mac);
+    SetText(LblFpgaHW, v.HardFeatureString);
+    SetText(LblFpgaSerialNumber, serial);
+    SetText(LblFpgaFirmwareVersion, v.FwString);
+    SetText(LblFpgaUserCode, v.Fpga);
+  }
+  // 6.
+  if (side_.ConfigESP) side_.ConfigESP->SetFirmwareVersion(GetVersionNumber(v));
+}
+
+void TMainForm::DisplayUpdateDeviceConfig(TUp_ProcessorType upp, bool ViaPartner) {
+  // 1.
+  const std::string processor = ProcessorTypeToStr(upp);
+  Log(FLogId,
+      "TMainForm.DisplayUpdateDeviceConfig(" + processor + ") viaPartner=" + BoolText(ViaPartner));
+  // 2-4.
+  ShowPartnerName(upp);
+  // 5.
+  const TUp_ProcessorType from = ViaPartner ? FUpdater->GetPartnerProcessor(upp) : upp;
+  TQZ_FlashVariables own = FUpdater->GetFlashVariables(from);
+  const TQZ_FlashVariables partner = FUpdater->GetPartnerFlashVariables(from);
+  // 6. A following write also writes every value the two processors differ in.
+  if (side_.ConfigDiff) {
+    if (FlashVariablesDiffer(own, partner)) {
+      side_.ConfigDiff->ShowDifferences(own, partner);
+      own.ChangeMask |= side_.ConfigDiff->DiffMask;
+    } else {
+      side_.ConfigDiff->ClearDifferences();
+    }
+  }
+  // 7.
+  if (side_.ConfigESP) {
+    side_.ConfigESP->SetConfig(own);
+    side_.ConfigESP->SetPartnerConfig(partner);
+  }
+  if (side_.ConfigHRB) side_.ConfigHRB->SetConfig(own);
+  // 8.
+  if (FFunction == ft_config) ShowConfigForms();
+}
+
+void TMainForm::ShowPartnerName(TUp_ProcessorType upp) {
+  // 2.
+  const std::string name = DashIfEmpty(FUpdater->GetPartnerName(upp));
+  if (upp == upp_LAN) {
+    // 3.
+    SetText(LblNetPartnerName, name);
+    return;
+  }
+  // 4.
+  SetText(LblUsbPartnerName, name);
+  SetText(LblIP, name);
+  if (name != "-") {
+    PutAddressFirst(FIPList, name);
+    Log(FLogId, "TMainForm.DisplayUpdateDeviceConfig(upp_Usb) insert IP=" + name);
+    FIP = name;
+    EnumLAN();
+    return;
+  }
+  const std::string invalid = FUpdater->GetInvalidPartnerIP();
+  if (invalid.empty()) return;
+  LogError(FLogId, "TMainForm.DisplayUpdateDeviceConfig(upp_Usb) invalidIP=" + invalid);
+  if (FSubFunction != kSubUsb &&
+      ComboNet->currentText().toStdString().find(invalid) != std::string::npos) {
+    AddMessage("Selected LAN IP " + invalid + " is invalid", mk_Warning);
+    {
+      const QSignalBlocker block(ComboNet);
+      ComboNet->setCurrentIndex(-1);
+    }
+    DropDevice(upp_LAN);
+  }
+}
+
+void TMainForm::ShowFpgaIDs(TUp_ProcessorType upp) {
+  std::string device_id, user_code, type;
+  if (FUpdater->GetFpgaIDs(upp, device_id, user_code, type) != up_NoError) return;
+  SetText(LblFpgaDeviceId, device_id);
+  SetText(upp == upp_LAN ? LblNetFPGA : LblUsbFPGA, user_code);
+  SetText(LblFPGA, user_code);
+  SetText(LblFpgaUserCode, user_code);
+  SetText(LblFpgaType, type);
+}
+
+void TMainForm::CheckNewConfig() {
+  // 1.
+  const std::unique_ptr<TStringList> names = FUpdater->GetConfigHostAndIP();
+  const std::string usb_name =
+      DashIfEmpty(names && names->size() > 0 ? (*names)[0] : std::string());
+  const std::string lan_ip = DashIfEmpty(names && names->size() > 1 ? (*names)[1] : std::string());
+  // 2.
+  Log(FLogId, "TMainForm.CheckNewConfig USB=" + usb_name);
+  SetText(LblNetPartnerName, usb_name);
+  const TQZ_BaseDevice* usb = FUpdater->GetDevice(upp_USB);
+  const TQZ_UsbDevice* usb_device = dynamic_cast<const TQZ_UsbDevice*>(usb);
+  if (usb_name != "-" && FSubFunction == kSubUsb &&
+      (!usb_device || usb_device->GetDisplayName() != usb_name)) {
+    EnumUSB(false);
+    const int index = ComboUsb->findText(QString::fromStdString(usb_name));
+    {
+      const QSignalBlocker block(ComboUsb);
+      ComboUsb->setCurrentIndex(index);
+    }
+    SelectUsb();
+  }
+  // 3.
+  Log(FLogId, "TMainForm.CheckNewConfig LAN=" + lan_ip);
+  SetText(LblUsbPartnerName, lan_ip);
+  SetText(LblIP, lan_ip);
+  TQZ_BaseDevice* lan = FUpdater->GetDevice(upp_LAN);
+  if (lan_ip != "-" && FSubFunction == kSubLan && (!lan || lan->GetIP() != lan_ip)) {
+    PutAddressFirst(FIPList, lan_ip);
+    Log(FLogId, "TMainForm.CheckNewConfig insert IP=" + lan_ip);
+    FIP = lan_ip;
+    EnumLAN();
+    SelectLAN();
+    return;
+  }
+  // 4.
+  ReadDevicesAgain();
+}
+
+void TMainForm::PartnerNotify(bool LanSender) {
+  // Read through the LAN processor, the partner is the USB side.
+  const int col = LanSender ? 2 : 5;
+  if (grid_texts_[0][col].empty()) SetGridText(0, col, "Partner");
+}
