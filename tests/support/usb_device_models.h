@@ -51,6 +51,14 @@ class TSimCdcModel : public TSimUsbModel {
   std::vector<std::string> commands_;
 };
 
+// A command as a shared CDC device took it: with the user its command
+// channel was switched to.
+struct TSimUserCommand {
+  int User = 0;  // 0: no user selected yet
+  std::string Command;
+  bool operator==(const TSimUserCommand& o) const { return User == o.User && Command == o.Command; }
+};
+
 // An ESP-based CDC device shared by up to four users: the command 85 (27h+n)
 // switches its command channel to user n; every other command is recorded
 // with the user it was addressed to. The reports of all users go out through
@@ -60,11 +68,7 @@ class TSimCdcModel : public TSimUsbModel {
 // report.
 class TSimEspCdcModel : public TSimCdcModel {
  public:
-  struct TUserCommand {
-    int User = 0;  // 0: no user selected yet
-    std::string Command;
-    bool operator==(const TUserCommand& o) const { return User == o.User && Command == o.Command; }
-  };
+  using TUserCommand = TSimUserCommand;
 
   TSimEspCdcModel();
   // The commands after the user switches, each with its user.
@@ -105,11 +109,7 @@ int SwitchedUser(const std::string& command);
 // read pointer.
 class TSimColdfireCdcModel : public TSimCdcModel {
  public:
-  struct TUserCommand {
-    int User = 0;  // 0: no user selected yet
-    std::string Command;
-    bool operator==(const TUserCommand& o) const { return User == o.User && Command == o.Command; }
-  };
+  using TUserCommand = TSimUserCommand;
   // Header flags.
   static constexpr uint32_t kBufferCleared = 0x01;
   static constexpr uint32_t kToolsData = 0x02;

@@ -84,6 +84,18 @@ class TUsbThreadFixture : public ::testing::Test {
     }
   }
 
+  // What a user's receive or tools buffer holds, left in place.
+  static std::string Received(TQZ_UsbDevice* user) {
+    std::string s;
+    user->ReceiveBuffer->PeekAnsiString(s, user->ReceiveBuffer->Count());
+    return s;
+  }
+  static std::string Tools(TQZ_UsbDevice* user) {
+    std::string s;
+    user->ToolsBuffer->PeekAnsiString(s, user->ToolsBuffer->Count());
+    return s;
+  }
+
   TUsbIdPair Ids() const { return coldfire_ ? kColdfireCdcPair : kEspressifCdcPair; }
 
   // Sends everything queued, as the thread that drives a tools-mode device does.

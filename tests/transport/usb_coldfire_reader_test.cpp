@@ -33,16 +33,6 @@ class UsbColdfireReaderTest : public TUsbThreadFixture {
     return EncodeTextFrame(TextReport(id, data));
   }
   static std::string LostFrame() { return Frame(0x7F21, "Read error on USB. USB frames lost"); }
-  static std::string Received(TQZ_UsbDevice* user) {
-    std::string s;
-    user->ReceiveBuffer->PeekAnsiString(s, user->ReceiveBuffer->Count());
-    return s;
-  }
-  static std::string Tools(TQZ_UsbDevice* user) {
-    std::string s;
-    user->ToolsBuffer->PeekAnsiString(s, user->ToolsBuffer->Count());
-    return s;
-  }
 };
 
 TEST_F(UsbColdfireReaderTest, BlocksOfOneOrSeveralPacketsReachTheirUsers) {
@@ -271,6 +261,51 @@ TEST_F(UsbColdfireReaderTest, TheWorkerServesAnOpenedDevice) {
   EXPECT_TRUE(user->ClosePort());
   EXPECT_EQ(coldfire_model_->UserCommands().back().Command, Bytes({0x85, 0x60}));
   EXPECT_EQ(user->UsbThread.load(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UsbColdfireReaderTest, ADeviceGoneInAReadEndsTheThreadWithCode6) {
+  Start(1);
+  bed_.Remove(device_);
+  EXPECT_EQ(thread_->ReadCDCBlock(), 0u);
+  EXPECT_TRUE(thread_->Terminated());
+  EXPECT_EQ(thread_->ErrorCode(), 6);
+  EXPECT_EQ(users_[0]->ErrorText.Get().rfind("Reading from USB failed", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UsbColdfireReaderTest, AUserLeavesWhileTheWorkerDeliversItsBlocks) {
+  tools_mode_ = false;
+  reconnected_ = true;  // straight to the main loop
+  read_timeout_ms_ = 200;
+  Start(2);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  constexpr int kBlocks = 40;
+  std::string expected;
+  std::thread device([&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      const std::string frame = Frame(0x7101, std::string(static_cast<size_t>(i % 7 + 1), 'w'));
+      Send(Block(1, frame));
+      Send(Block(2, frame));
+    }
+  });
+  for (int i = 0; i < kBlocks; ++i) {
+    expected += Frame(0x7101, std::string(static_cast<size_t>(i % 7 + 1), 'w'));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() > 0; }));
+  // The second user goes while its blocks keep coming: they are dropped, and
+  // nothing touches the freed user.
+  EXPECT_EQ(thread_->RemoveDevice(users_[1].get()), 1);
+  users_[1].reset();
+  device.join();
+  ASSERT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() >= expected.size(); }));
+  EXPECT_EQ(Received(u1), expected);
 }
 
 }  // namespace

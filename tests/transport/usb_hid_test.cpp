@@ -77,6 +77,21 @@ class UsbHidPathTest : public ::testing::Test {
   std::unique_ptr<TQZ_UsbDevice> hid_;
 };
 
+TEST_F(UsbHidPathTest, ADeviceThatCannotBeOpenedIsReportedInUse) {
+  TQZ_UsbDeviceDesc desc;
+  desc.Kind = QZ_HID;
+  desc.VID = kMakerHidPair.VID;
+  desc.PID = kMakerHidPair.PID;
+  desc.SerialNumber = "ABSENT";
+  TQZ_UsbDevice d(log_.Id(), 0, nullptr, false, desc);
+  std::string error;
+  EXPECT_FALSE(d.OpenPort(error));
+  EXPECT_EQ(error, "Error open Q+Z device \"USB: ABSENT\": USB device is already in use");
+  EXPECT_EQ(d.SystemLastError, 6);
+  EXPECT_TRUE(d.IsUsbClosed());
+  EXPECT_EQ(d.HIDThread, nullptr);
+}
+
 TEST_F(UsbHidPathTest, ToolsModeReportsBothWaysOverSeveralReports) {
   TQZ_UsbDevice* d = Open(true);
   EXPECT_EQ(device_->Resets(), 1);

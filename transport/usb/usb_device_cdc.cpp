@@ -142,7 +142,7 @@ bool TQZ_UsbDevice::ClosePort() {
   if (SourceType == QZ_CDC) {
     result = CDCClose(send_stop);
   } else if (SourceType == QZ_HID) {
-    if (!IsBootloader()) SendStopCmd();
+    if (send_stop && !IsBootloader()) SendStopCmd();
     HIDCloseThread();
     result = HIDClose();
   }

@@ -205,7 +205,10 @@ bool TQZ_UsbDevice::HIDWrite(const std::string& Cmd) {
 }
 
 bool TQZ_UsbDevice::HIDWriteReport(const std::string& Report) {
-  if (!LibDeviceHID) return false;
+  if (!LibDeviceHID) {
+    LogError(LogId, "HIDWriteReport: LibDeviceHID = nil");
+    return false;
+  }
   const std::string out = std::string(1, '\0') + Report;
   int32_t written = 0;
   const bool ok = LibDeviceHID->Write(reinterpret_cast<const uint8_t*>(out.data()),
