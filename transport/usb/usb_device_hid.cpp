@@ -228,7 +228,10 @@ bool TQZ_UsbDevice::HIDWriteReport(const std::string& Report) {
 }
 
 bool TQZ_UsbDevice::HIDCheckThreadEnd() {
-  if (!HIDThread || !HIDThread->SuspendedItself()) return false;
+  if (!HIDThread) return false;
+  // A body that ended by itself (an exception) has stopped reading as well.
+  const bool ended = HIDThread->Finished() && !HIDThread->Terminated();
+  if (!HIDThread->SuspendedItself() && !ended) return false;
   if (RecoverMode == 0) {
     LastResult = QZ_HardwareFault;
     ErrorText.Set("UsbDevice does not send measurement data: Please check measurement hardware!");

@@ -106,7 +106,7 @@ class TQZ_UsbThread final : public TThread {
   // read from the device (0: nothing came, or the read failed).
   uint32_t ReadCDCBlock();
   // Largest block a header may announce; a larger one is a malformed block.
-  uint32_t MaxCDCBlockSize = kCDCMaxBlockSize;
+  std::atomic<uint32_t> MaxCDCBlockSize{kCDCMaxBlockSize};
 
   // One synchronous read step (tools mode); True while not terminated.
   bool Read();

@@ -134,15 +134,15 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
     LogError(id, "TQZ_UsbThread.ReadCDCBlock: FLibDeviceCDC = nil");
     return 0;
   }
-  TQZ_UsbDevice* owner = Owner();
   if (first == TPacketRead::failed) {
     if (!UsbOpen()) {
       LogError(id, "TQZ_UsbThread.ReadCDCBlock after Read: FLibDeviceCDC = nil");
       return 0;
     }
-    owner->SetSystemErrorText(code, "Reading from USB failed", text);
-    LogError(id, "### " + owner->ErrorText.Get() + " ###");
-    FailThread(ThreadCode(code), owner->ErrorText.Get());
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    FOwner->SetSystemErrorText(code, "Reading from USB failed", text);
+    LogError(id, "### " + FOwner->ErrorText.Get() + " ###");
+    FailThread(ThreadCode(code), FOwner->ErrorText.Get());
     return 0;
   }
   if (packet.empty()) {
@@ -157,10 +157,10 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
     LogError(id, "ReadCDCBlock: Header-Block lesen, Soll=" + std::to_string(kPacket) +
                      ", Ist=" + std::to_string(n));
   }
-  TCDCBlockAssembly block(packet, MaxCDCBlockSize);
+  TCDCBlockAssembly block(packet, MaxCDCBlockSize.load());
   const uint32_t header_bytes = std::min<uint32_t>(n, kCDCHeaderSize);
   uint32_t result = header_bytes;
-  owner->AddBytesReceived(header_bytes);
+  Owner()->AddBytesReceived(header_bytes);
   const TCDCHeaderBlock& h = block.Header();
   if (block.State() == TCDCBlockAssembly::cbShort) {
     // No header fits into the packet: nothing to route, the stream goes on
@@ -212,9 +212,9 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
   }
   const std::string& bytes = block.Block();
   result += static_cast<uint32_t>(bytes.size());
-  owner->AddBytesReceived(bytes.size());
 
   std::lock_guard<std::recursive_mutex> guard(FLock);
+  FOwner->AddBytesReceived(bytes.size());
   if (!ignored && !HasUser(target)) {
     Log(id, "TQZ_UsbThread.ReadCDCBlock: target has gone");
     ignored = true;
