@@ -152,12 +152,22 @@ TEST_F(UsbColdfireReaderTest, HeaderFlagsApplyToTheTarget) {
   EXPECT_FALSE(thread_->IgnoreDataUntilStreamInterrupted[1]);
   EXPECT_TRUE(u1->ReceiveBuffer->CheckBufferCleared());
   EXPECT_EQ(Received(u1), Frame(0x7001, "c"));
+  // After a reconnect the stream must go on where it stopped.
+  thread_->IsReconnected = true;
+  u1->RepeatAddress = 0x10;
+  Send(Block(1, Frame(0x7001, "e"), TCf::kRepeatAddress));
+  thread_->ReadCDCBlock();
+  EXPECT_EQ(u1->LastResult, QZ_Err_Reconnected);
+  EXPECT_EQ(u1->ErrorText.Get(), "Data lost! Data transfer restarted");
+  thread_->IsReconnected = false;
+  u1->ClearError();
+  u1->ReceiveBuffer->CheckBufferCleared();
   // While the user's data are to be ignored, its payloads are dropped.
   thread_->IgnoreDataUntilStreamInterrupted[1] = true;
   Send(Block(1, Frame(0x7001, "d")));
   thread_->ReadCDCBlock();
   EXPECT_TRUE(u1->ReceiveBuffer->CheckBufferCleared());
-  EXPECT_EQ(Received(u1), Frame(0x7001, "c"));
+  EXPECT_EQ(Received(u1), Frame(0x7001, "c") + Frame(0x7001, "e"));
 }
 
 TEST_F(UsbColdfireReaderTest, ToolsDataAndTheConnectedUsersAnswer) {

@@ -214,6 +214,24 @@ TEST_F(UsbHidPathTest, ClosingEndsTheThreadWithoutWaitingForItsRead) {
             std::string::npos);
 }
 
+TEST_F(UsbHidPathTest, ABootloaderGetsNoFirstCommandAndIsNotFaultyBeforeItsFirstRead) {
+  TQZ_UsbDeviceDesc desc;
+  desc.Kind = QZ_HID;
+  desc.VID = kMakerHidPair.VID;
+  desc.PID = kMakerHidPair.PID;
+  desc.SerialNumber = "HID7";
+  desc.Product = "VRX2 HID Bootloader";
+  TQZ_UsbDevice d(log_.Id(), 0, nullptr, false, desc);
+  ASSERT_TRUE(d.IsBootloader());
+  std::string error;
+  ASSERT_TRUE(d.OpenPort(error)) << error;
+  ASSERT_NE(d.HIDThread, nullptr);
+  EXPECT_TRUE(d.HIDThread->IsSuspended());
+  EXPECT_FALSE(d.CheckThreadEnd());
+  EXPECT_TRUE(d.ClosePort());
+  EXPECT_TRUE(model_->Commands().empty());  // no stop either
+}
+
 TEST_F(UsbHidPathTest, ARecoveringDeviceIsReopenedAndRestarted) {
   TQZ_UsbDevice* d = Open(false);
   d->RecoverMode = 3;
