@@ -321,3 +321,25 @@ TEST_F(UsbColdfireReaderTest, AUserLeavesWhileTheWorkerDeliversItsBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UsbColdfireReaderTest, ToolsModeReadsABlockOnTheCallersThread) {
+  TQZ_UsbDevice* user = User(1);
+  std::string error;
+  ASSERT_TRUE(user->OpenPort(error)) << error;
+  EXPECT_EQ(coldfire_model_->UserCommands()[0].Command, Bytes({0x85, 0x10}));
+  // A peek that finds nothing buffered runs one read step itself.
+  const std::string frame = Frame(0x7001, "VRX2 Coldfire 2.01");
+  Send(Block(1, frame));
+  std::string got;
+  user->DevicePeek(got, static_cast<int32_t>(frame.size()));
+  EXPECT_EQ(got, frame);
+  Send(TCf::NoUserBlock("answer", TCf::kToolsData));
+  user->ToolsRead(got, 6);
+  EXPECT_EQ(got, "answer");
+  EXPECT_TRUE(user->ClosePort());
+  EXPECT_EQ(user->UsbThread.load(), nullptr);
+}
+
+}  // namespace
