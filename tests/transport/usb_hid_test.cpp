@@ -36,15 +36,19 @@ class UsbHidPathTest : public ::testing::Test {
     bed_.RemoveAll();
   }
 
-  // Opens the device; reads that bring nothing end after `timeout_ms`.
-  TQZ_UsbDevice* Open(bool tools, uint32_t timeout_ms = 20) {
+  static TQZ_UsbDeviceDesc Desc(const std::string& serial = "HID7",
+                                const std::string& product = "VRX2") {
     TQZ_UsbDeviceDesc desc;
     desc.Kind = QZ_HID;
     desc.VID = kMakerHidPair.VID;
     desc.PID = kMakerHidPair.PID;
-    desc.SerialNumber = "HID7";
-    desc.Product = "VRX2";
-    hid_ = std::make_unique<TQZ_UsbDevice>(log_.Id(), 0, nullptr, false, desc);
+    desc.SerialNumber = serial;
+    desc.Product = product;
+    return desc;
+  }
+  // Opens the device; reads that bring nothing end after `timeout_ms`.
+  TQZ_UsbDevice* Open(bool tools, uint32_t timeout_ms = 20) {
+    hid_ = std::make_unique<TQZ_UsbDevice>(log_.Id(), 0, nullptr, false, Desc());
     hid_->ContextTool = tools;
     hid_->HIDTransferTimeoutMs = timeout_ms;
     std::string error;
@@ -78,12 +82,7 @@ class UsbHidPathTest : public ::testing::Test {
 };
 
 TEST_F(UsbHidPathTest, ADeviceThatCannotBeOpenedIsReportedInUse) {
-  TQZ_UsbDeviceDesc desc;
-  desc.Kind = QZ_HID;
-  desc.VID = kMakerHidPair.VID;
-  desc.PID = kMakerHidPair.PID;
-  desc.SerialNumber = "ABSENT";
-  TQZ_UsbDevice d(log_.Id(), 0, nullptr, false, desc);
+  TQZ_UsbDevice d(log_.Id(), 0, nullptr, false, Desc("ABSENT"));
   std::string error;
   EXPECT_FALSE(d.OpenPort(error));
   EXPECT_EQ(error, "Error open Q+Z device \"USB: ABSENT\": USB device is already in use");
@@ -215,13 +214,7 @@ TEST_F(UsbHidPathTest, ClosingEndsTheThreadWithoutWaitingForItsRead) {
 }
 
 TEST_F(UsbHidPathTest, ABootloaderGetsNoFirstCommandAndIsNotFaultyBeforeItsFirstRead) {
-  TQZ_UsbDeviceDesc desc;
-  desc.Kind = QZ_HID;
-  desc.VID = kMakerHidPair.VID;
-  desc.PID = kMakerHidPair.PID;
-  desc.SerialNumber = "HID7";
-  desc.Product = "VRX2 HID Bootloader";
-  TQZ_UsbDevice d(log_.Id(), 0, nullptr, false, desc);
+  TQZ_UsbDevice d(log_.Id(), 0, nullptr, false, Desc("HID7", "VRX2 HID Bootloader"));
   ASSERT_TRUE(d.IsBootloader());
   std::string error;
   ASSERT_TRUE(d.OpenPort(error)) << error;

@@ -1,5 +1,6 @@
-// The connection of a CDC USB device: opening and closing through the worker
-// thread of its physical device, the command and read paths (tools mode: the
+// The connection of a USB device: opening and closing (a CDC device through
+// the worker thread of its physical device, a HID device through the HID path
+// of usb_device_hid.cpp), the CDC command and read paths (tools mode: the
 // driving thread sends and reads itself), and the recovery after the data
 // stream broke off.
 #include <chrono>
