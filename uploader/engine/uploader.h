@@ -320,13 +320,14 @@ class TQZ_Uploader {
 
   // --- Return of a device after a switch or reset, and the address helpers
   // (device_return.cpp) ---
-  // The pings and passes of the return waits; tests shorten them.
+  // The pings and passes of the road's waits; tests shorten them.
   struct TUp_ReturnLimits {
     int32_t PingsUntilGone = 350;  // first phase of the LAN wait
     uint32_t AnsweredPingPauseMs = 50;
     int32_t PingsUntilBack = 350;    // second phase, per candidate address
     int32_t UsbWaitSteps = 600;      // WaitEvent passes of the USB wait
     uint32_t UsbFailPauseMs = 5000;  // after a USB wait without the device's return
+    int32_t ProgramPasses = 60;      // passes of about 1 s of the programming wait
   };
   static constexpr int32_t kReturnPingTimeoutMs = 1500;
   // Where a device's LAN processor is after its configuration was cleared.
@@ -352,7 +353,6 @@ class TQZ_Uploader {
   // --- Code transfer and programming result (code_transfer.cpp) ---
   static constexpr int64_t kLanCodePiece = 1440;
   static constexpr int64_t kUsbCodePiece = 128;
-  static constexpr int32_t kProgramPasses = 60;
   static constexpr uint64_t kProgramPassMs = 1000;
   // From this firmware on the device answers 7E FE / 7E FD; before it, it
   // clears its buffer.
@@ -381,6 +381,19 @@ class TQZ_Uploader {
   // The return wait of upp's kind.
   TUp_Result WaitDeviceReady(TUp_ProcessorType upp);
   // --- end of configuration, factory partition and reset ---
+
+  // --- Firmware update (firmware_update.cpp) ---
+  // Starters (window thread): 3 when the workers were started.
+  // One processor from the chosen file; -1 no file or not readable.
+  TUp_Result DoUpdate(TUp_ProcessorType upp);
+  // Both processors from the two halves of the chosen mixed file.
+  TUp_Result DoUpdateBoth();
+  // Both processors from the built-in image, those whose firmware differs:
+  // 0 both current, -8 no valid built-in image.
+  TUp_Result DoUpdateStream();
+  // The worker body.
+  TUp_Result DoUpdateThread(TUp_ProcessorType upp, bool Blowed);
+  // --- end of the firmware update ---
 
   int32_t ResourceLanVersion() const { return FResourceLanVersion; }
   const std::string& ResourceUsbVersionText() const { return FResourceUsbVersionText; }
