@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "dev_resources.h"
 #include "helpers.h"
+#include "image_makers.h"
 #include "road_test_bed.h"
 
 namespace road_test {
@@ -302,6 +304,82 @@ TEST_F(FirmwareUpdateTest, TheBytesTheDeviceGotAndTheCommandsAroundThem) {
   };
   EXPECT_EQ(road, expected);
   EXPECT_EQ(up_->UsbNameNeu(), "VID_303A&PID_4001#00001A2B_Lab_Rack");
+}
+
+}  // namespace
+}  // namespace road_test
+
+namespace road_test {
+namespace {
+
+class BothProcessorsTest : public FirmwareUpdateTest {
+ public:
+  // The window selects the devices again after an operation and reads their versions.
+  void Reselect(int usb_minor, int lan_minor) {
+    up_->SetUsbDevice(nullptr);
+    ASSERT_EQ(up_->EnumUsbDevices(false), 1);
+    up_->SetUsbDevice(up_->GetUsbDevice(0));
+    SetVersion(upp_USB, 1, usb_minor, "Y6");
+    SetVersion(upp_LAN, 1, lan_minor, "W6");
+  }
+  std::string LanBlock(const std::string& word) const {
+    std::string block;
+    for (const auto& r : lan_sim_->Requests())
+      if (r.Word == word) block = r.BlockData;
+    return block;
+  }
+};
+
+TEST_F(BothProcessorsTest, FromAMixedFileAndFromTheBuiltInImage) {
+  AddLan(168);
+  AddUsb();
+  // Both halves of a mixed file, side by side.
+  const std::string lan_image = Image(1440 * 2 + 3, 1);
+  const std::string usb_image = Image(128 * 5 + 1, 2);
+  const std::string file = WriteFile("W6_Y6_1.21.bin", MakeMixedImage(lan_image, usb_image));
+  ASSERT_EQ(up_->SetFWFileName(file, true), up_NoError);
+  size_t from = Messages().size();
+  ASSERT_EQ(up_->DoUpdateBoth(), up_ThreadRunning);
+  auto results = WorkerResults();
+  EXPECT_EQ(results, (std::map<TUp_ProcessorType, TUp_Result>{{upp_USB, up_NoError},
+                                                              {upp_LAN, up_NoError}}));
+  ExpectMessages(from, {{"Update USB, LAN: " + file, mk_Info}});
+  EXPECT_EQ(LanBlock("BLK"), lan_image);
+  EXPECT_EQ(usb_road_->UsbCode(), usb_image);
+  EXPECT_FALSE(usb_road_->SawCommand(kResetP) || lan_road_->SawCommand(kResetP));
+
+  // The built-in image: only the processor whose firmware differs.
+  Reselect(32, 20);  // USB runs the built-in 1.32 already
+  from = Messages().size();
+  const size_t usb_commands = usb_road_->RoadCommands().size();
+  ASSERT_EQ(up_->DoUpdateStream(), up_ThreadRunning);
+  results = WorkerResults();
+  EXPECT_EQ(results, (std::map<TUp_ProcessorType, TUp_Result>{{upp_LAN, up_NoError}}));
+  ExpectMessages(
+      from, {{"Y6-Fimrware already updated", mk_Hint}, {"Update Firmware from resource", mk_Info}});
+  // The decrypted half goes with the scrambled marker.
+  EXPECT_EQ(LanBlock("BLO"), DevLanHalf());
+  EXPECT_EQ(usb_road_->RoadCommands().size(), usb_commands);
+
+  // Both differ: both are updated, the USB half unscrambled by the device.
+  Reselect(20, 20);
+  from = Messages().size();
+  ASSERT_EQ(up_->DoUpdateStream(), up_ThreadRunning);
+  results = WorkerResults();
+  EXPECT_EQ(results, (std::map<TUp_ProcessorType, TUp_Result>{{upp_USB, up_NoError},
+                                                              {upp_LAN, up_NoError}}));
+  ExpectMessages(from, {{"Update Firmware from resource", mk_Info}});
+  EXPECT_EQ(usb_road_->UsbCode().substr(0, DevUsbHalf().size()), DevUsbHalf());
+  EXPECT_TRUE(usb_road_->SawCommand(std::string("\x85\x27", 2) +
+                                    LongWordToBinStr(static_cast<uint32_t>(DevUsbHalf().size()))));
+
+  // Both current: nothing to do.
+  Reselect(32, 20);
+  SetVersion(upp_LAN, 2, 7, "W6");  // as the built-in LAN half
+  from = Messages().size();
+  EXPECT_EQ(up_->DoUpdateStream(), up_NoError);
+  ExpectMessages(from, {{"Fimrware already updated", mk_Warning}});
+  EXPECT_FALSE(up_->ThreadRunning());
 }
 
 }  // namespace
