@@ -55,9 +55,9 @@ class FirmwareUpdateTest : public RoadTest {
     });
   }
   // The programming wait gives up after a few passes.
-  void ShortProgrammingWait() {
+  void ShortProgrammingWait(int32_t passes = 3) {
     TQZ_Uploader::TUp_ReturnLimits limits = limits_;
-    limits.ProgramPasses = 3;
+    limits.ProgramPasses = passes;
     up_->SetReturnLimits(limits);
   }
   std::filesystem::path dir_;
@@ -159,6 +159,26 @@ TEST_F(FirmwareUpdateTest, LanRoadAndItsFaults) {
       {"fault answer",
        [](F& t) { t.lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Fault); },
        {{"Programming failed: Error response", mk_Error}},
+       false,
+       true,
+       up_NoError},
+      {"firmware 1.13 takes no ready report",
+       [](F& t) {
+         t.SetVersion(upp_LAN, 1, 13, "W6");
+         t.ShortProgrammingWait();
+       },
+       {{"Programming failed: No response", mk_Error}},
+       false,
+       true,
+       up_NoError},
+      {"cancel during the programming wait",
+       [](F& t) {
+         t.lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Silent);
+         t.ShortProgrammingWait(10);
+         t.CancelWhen([&t] { return t.up_->Uninterruptible(); });
+       },
+       {{"Running operation cannot be interrupted", mk_Note},
+        {"Programming failed: No response", mk_Error}},
        false,
        true,
        up_NoError},

@@ -141,7 +141,7 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
       }
       if (result == up_NoError) {
         Log(LogId, FName + ".DoUpdateThread: switch partition");
-        result = WriteDevice(device, std::string("\x85\x32", 2));
+        result = WriteRestartCommand(upp, std::string("\x85\x32", 2));
         if (result != up_NoError) {
           if (result != up_Canceled) DoMessage(proc + ": Switch Partition failed", mk_Error);
         } else {

@@ -380,6 +380,14 @@ class TQZ_Uploader {
   TUp_Result DoReset(TUp_ProcessorType upp);
   // The return wait of upp's kind.
   TUp_Result WaitDeviceReady(TUp_ProcessorType upp);
+  // A command written while the device's command delay runs waits in the
+  // report device's queue and leaves only while reports are read; the
+  // return wait closes the device and would drop a switch or reset unsent.
+  // Sends what is queued (at most kQueuedCommandsMs): 0 or up_Timeout.
+  static constexpr uint64_t kQueuedCommandsMs = 1000;
+  TUp_Result SendQueuedCommands(TUp_ProcessorType upp);
+  // WriteDevice of a command that restarts the processor, sent for certain.
+  TUp_Result WriteRestartCommand(TUp_ProcessorType upp, const std::string& Cmd);
   // --- end of configuration, factory partition and reset ---
 
   // --- Firmware update (firmware_update.cpp) ---
