@@ -211,7 +211,10 @@ std::string TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const
   const uint64_t start = GetTicks();
   while (TicksSince(start) < kReadStatusAnswerMs) {
     if (canceled()) return std::string();
-    Device->ToolsRead(answer, Len);
+    // The tools read is all or nothing: a short answer is taken as it is,
+    // else it would stay behind and mix into the next request's answer.
+    const uint32_t held = std::min<uint32_t>(Len, Device->ToolsBuffer->Count());
+    if (held > 0) Device->ToolsRead(answer, static_cast<uint8_t>(held));
     if (!answer.empty()) {
       Log(LogId, FName + ".ReadStatus " + StringToHex(answer));
       break;

@@ -77,7 +77,11 @@ void TQZ_Uploader::SetUsbDevice(TQZ_UsbDevice* Device) {
 }
 
 void TQZ_Uploader::SetNetDevice(std::unique_ptr<TQZ_NetworkDevice> Device) {
-  if (Device == nullptr && FNetDevice == nullptr) return;
+  if (Device == FNetDevice) {
+    // The selected one again: it is owned already, so the second owner lets go.
+    (void)Device.release();
+    return;
+  }
   Log(LogId, FName + ".SetNetDevice: " + (Device ? Device->ToString() : std::string("nil")));
   if (FNetReportDevice) CloseDevice(upp_LAN, false);
   FNetDevice = std::move(Device);  // frees the one selected before
@@ -132,7 +136,7 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
     device->SetContextTool(ToolsMode);  // a change closes an open port and opens it again
     device->Opt7019 = true;
     if (upp == upp_LAN) {
-      FNetDevice->SetServerPort(FServerPort);
+      FNetDevice->SetServerPort(FServerPort.load());
       ShowSplash("Connecting to " + FNetDevice->GetIP() + ":" +
                  std::to_string(TQZ_NetworkDevice::kDevicePort) + ". Please wait...");
     }
@@ -248,6 +252,9 @@ TUp_Result TQZ_Uploader::GetDeviceFirmwareVersion(TUp_ProcessorType upp) {
       LogError(LogId, FName + ".GetDeviceFirmwareVersion Hardware fault");
       result = up_HardwareFault;
       message = kHardwareFaultText;
+      // What came back is the error text, not a report: the pass pauses like
+      // one without a report instead of asking the silent device again at once.
+      report.clear();
     } else if (r == QZ_WriteError) {
       result = up_WriteError;
       DoMessage(report, mk_Error);
