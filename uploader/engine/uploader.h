@@ -78,8 +78,9 @@ class TQZ_Uploader {
   void SetWindow(IUploaderWindow* Window) { FWindow = Window; }
   IUploaderWindow* Window() const { return FWindow; }
   void SetEspDeviceFilter(TUp_UsbIdFilter Filter) { FIsEspDevice = std::move(Filter); }
-  // Called before a partner configuration is read.
-  std::function<void(TQZ_Uploader&)> OnPartner;
+  // Called before a partner configuration is read: with the uploader when
+  // the partner is read through the LAN processor, with nullptr through USB.
+  std::function<void(TQZ_Uploader* Sender)> OnPartner;
 
   // The login password for the LAN processor (a secret: never logged).
   void SetPassword(const std::string& Password);
@@ -278,6 +279,34 @@ class TQZ_Uploader {
   TUp_Result NVSWriteInteger(TQZ_BaseDevice* Device, uint8_t Nr, int32_t Value);
   TUp_Result NVSWriteString(TQZ_BaseDevice* Device, uint8_t Nr, const std::string& Text);
 
+  // --- Configuration read (config_read.cpp) ---
+  // On the window's thread: each answer is awaited at most
+  // kNvsAnswerTimeoutMs, in passes that let the window handle its events.
+  static constexpr uint64_t kNvsAnswerTimeoutMs = 5000;
+  static constexpr uint64_t kNvsAnswerPauseMs = 10;
+
+  // Fills Flash (and for newer devices PartnerFlash) of upp; upp is open and
+  // its version was read.
+  TUp_Result GetDeviceFlash(TUp_ProcessorType upp);
+  // The readers: all integer requests at once (1.09 and later), one at a
+  // time (older or unknown firmware), the partner's items, an HRB device's.
+  TUp_Result ReadFlashESP(TUp_ProcessorType upp);
+  TUp_Result ReadFlashESPAlt(TUp_ProcessorType upp);
+  TUp_Result ReadFlashESPPartner(TUp_ProcessorType upp, bool PartnerVersionUnknown);
+  TUp_Result ReadFlashHRB(TUp_ProcessorType upp);
+  // One item, written straight to the device; Prefix is 0x85 'E' 's' or 0x85 'G' 's'.
+  TUp_Result NVSReadInteger(TQZ_BaseDevice* Device, uint8_t Nr, int32_t& Value);
+  TUp_Result NVSReadString(TQZ_BaseDevice* Device, const std::string& Prefix, uint8_t Nr,
+                           std::string& Text);
+
+  // --- Other connected users (connected_users.cpp) ---
+  // On the window's thread before an operation: 0 go on, -17 the user
+  // refused, -9 no device, -13 firmware too old, or an open or read failure.
+  TUp_Result CheckConnectedUser();
+  // One user table of upp (Partner: the partner's, through upp); Quiet
+  // keeps a read failure in the log.
+  TUp_Result CheckConnectedUser(TUp_ProcessorType upp, bool Partner, bool Quiet);
+
   const std::string& Name() const { return FName; }
   int GetLogId() const { return LogId; }
 
@@ -425,6 +454,23 @@ class TQZ_Uploader {
   TUp_ProcessorType ProcessorOf(const TQZ_BaseDevice* Device) const {
     return Device != nullptr && Device == FUsbDevice ? upp_USB : upp_LAN;
   }
+  // Configuration read helpers (config_read.cpp).
+  bool ReadsPassword(TUp_ProcessorType upp) const;
+  std::string CutNickName(const std::string& Where, const std::string& Text);
+  TUp_Result ReadFlashBatch(TUp_ProcessorType upp, bool Partner, bool PartnerVersionUnknown);
+  TUp_Result WaitNVSAnswer(TQZ_ReportDevice& Reports, const std::string& Where, uint8_t Nr,
+                           uint32_t& Value);
+  // One pass's end: false when the wait is over (hardware fault, time,
+  // cancel). Seen: the fault the pass saw, else the device's result.
+  bool NVSWaitGoesOn(TQZ_BaseDevice& Device, const std::string& Where, uint64_t Start,
+                     QZ_Result& Seen);
+  bool NVSWaitCanceled(const std::string& Where);
+  // A missing or wrong answer: -20 after a hardware fault, else -5.
+  static TUp_Result NVSAnswerFailure(QZ_Result Seen);
+  TUp_Result EndSingleRead(TUp_ProcessorType upp, TUp_Result Result, const std::string& Error);
+  // Connected-user helpers (connected_users.cpp).
+  std::string DecodeUserEntry(const std::string& Entry, bool& Other) const;
+  TUp_Result CheckConnectedUserTables();
   void HotplugAttached(uint16_t VendorId, uint16_t ProductId);
   void HotplugDetached(uint16_t VendorId, uint16_t ProductId);
   bool IsEspDevice(uint16_t VendorId, uint16_t ProductId) const;

@@ -1,0 +1,450 @@
+// Reading a device's configuration through the real transports: which items
+// each firmware is asked for and how, what lands in the record, the partner's
+// configuration through the other processor, a changed configuration written
+// and read back, and every fault with its result and message.
+#include <gtest/gtest.h>
+
+#include "device_read_fixture.h"
+#include "helpers.h"
+
+using namespace qz_test;
+
+namespace {
+
+constexpr uint32_t kPassword = 0x5EC12E7A;
+
+// The password in the clear, as a log line would show it: its 8 hex digits,
+// or its bytes on the wire (least significant first).
+bool ShowsSecret(const std::string& log, uint32_t secret) {
+  return log.find(IntToHexDigits(static_cast<int32_t>(secret), 8)) != std::string::npos ||
+         log.find(IntToHexDigits(static_cast<int32_t>(SwapDWord(secret)), 8)) != std::string::npos;
+}
+
+class ConfigReadTest : public ::testing::Test {
+ protected:
+  using B = TDeviceBench;
+  // A full table: integers 0-15 and both strings.
+  static void Fill(TSimVrx2Processor& p, uint32_t base) {
+    p.SetInteger(0, base);
+    p.SetInteger(1, kPassword);
+    p.SetInteger(2, 0x0302010A);  // 10.1.2.3
+    p.SetInteger(3, 0x00FFFFFF);  // 255.255.255.0
+    p.SetInteger(4, 0xFFFFFFFF);  // no gateway
+    p.SetInteger(5, 0x01020061);
+    for (uint8_t n = 6; n < 16; ++n) p.SetInteger(n, base + n);
+    p.SetString(0, "abc");
+    p.SetStringBytes(1, std::string("r\0s", 3));
+  }
+  // The record a read of that table gives, for the items it asks for.
+  static void ExpectRecord(const TQZ_FlashVariables& f, uint32_t base, uint8_t last,
+                           bool password) {
+    EXPECT_EQ(f.SerialNumber, static_cast<int32_t>(base));
+    EXPECT_EQ(f.PasswordAccess, password);
+    EXPECT_EQ(f.Password, password ? kPassword : 0xFFFFFFFF);
+    EXPECT_EQ(f.IpAddress, "10.1.2.3");
+    EXPECT_EQ(f.IpAddressValue, 0x0302010A);
+    EXPECT_EQ(f.Subnetmask, "255.255.255.0");
+    EXPECT_EQ(f.Gateway, "");  // the value -1 has no text
+    EXPECT_EQ(f.GatewayValue, -1);
+    EXPECT_EQ(f.HardFeature32, 0x01020061u);
+    EXPECT_EQ(f.HardFeature, 0x0061);
+    EXPECT_EQ(f.CANTxID, base + 6);
+    EXPECT_EQ(f.CANRxID, base + 7);
+    EXPECT_EQ(f.Customer, static_cast<int32_t>(base + 8));
+    EXPECT_EQ(f.ReservedInt9, static_cast<int32_t>(base + 9));
+    EXPECT_EQ(f.PPI, last >= 10 ? static_cast<int32_t>(base + 10) : 0);
+    EXPECT_EQ(f.FPGA, last >= 11 ? static_cast<int32_t>(base + 11) : 0);
+    EXPECT_EQ(f.i15, last >= 15 ? static_cast<int32_t>(base + 15) : 0);
+    EXPECT_EQ(f.NickName, "abc");
+    EXPECT_EQ(f.ReservedString1, std::string("r\0s", 3));
+  }
+  static std::vector<std::string> Reads(char who, uint8_t last, bool password) {
+    std::vector<std::string> r;
+    for (uint8_t n = 0; n <= last; ++n) {
+      if (n != 1 || password) r.push_back(B::Read(who, 'i', n));
+    }
+    r.push_back(B::Read(who, 's', 0));
+    r.push_back(B::Read(who, 's', 1));
+    return r;
+  }
+  static std::vector<std::string> ReadsSince(const TSimVrx2Processor& p, size_t before) {
+    const auto all = B::NVSReads(p);
+    return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+  }
+
+  TUploaderTestLog log_;
+};
+
+#if !QZ_DEVICE_READ_USB
+struct FirmwareRow {
+  const char* name;
+  int major, minor;  // -1: the version is not read
+  bool profi;
+  uint8_t last;       // last integer item asked for
+  int partner_major;  // the USB processor's version, as last read (-1: unknown)
+  bool partner_read;
+};
+
+const FirmwareRow kFirmwareRows[] = {
+    {"Fw108OneAtATime", 1, 8, false, 10, -1, false},
+    {"Fw109Batch", 1, 9, false, 9, -1, false},
+    {"Fw113Batch", 1, 13, false, 9, -1, false},
+    {"Fw114AllItems", 1, 14, false, 15, -1, false},
+    {"Fw114ExpertReadsThePassword", 1, 14, true, 15, -1, false},
+    {"Fw124NoPartner", 1, 24, false, 15, -1, false},
+    {"Fw125PartnerUnknown", 1, 25, false, 15, -1, true},
+    {"Fw125PartnerOld", 1, 25, false, 15, 1, false},
+    {"VersionNotRead", -1, -1, false, 10, -1, false},
+};
+
+TEST_F(ConfigReadTest, LanReadsTheItemsItsFirmwareHas) {
+  for (const FirmwareRow& row : kFirmwareRows) {
+    SCOPED_TRACE(row.name);
+    TDeviceBench b(log_.Id());
+    Fill(*b.lan_, 0x100);
+    Fill(*b.usb_, 0x200);
+    b.Partners();
+    if (row.major >= 0) b.lan_->SetFirmware(row.major, row.minor);
+    b.up_.SetProfi(row.profi);
+    if (row.partner_major >= 0) {
+      // The USB processor's version as the window read it earlier (1.20).
+      b.up_.DeviceInfo(upp_USB).Version.Major = row.partner_major;
+      b.up_.DeviceInfo(upp_USB).Version.Minor = 20;
+    }
+    b.SelectLan(0);
+    if (row.major >= 0) {
+      b.OpenAndReadVersion(upp_LAN);
+    } else {
+      ASSERT_EQ(b.up_.OpenDevice(upp_LAN, false, true), up_NoError);
+      b.WaitForHardFeatures();
+    }
+    int partner_calls = 0;
+    b.up_.OnPartner = [&](TQZ_Uploader* sender) {
+      EXPECT_EQ(sender, &b.up_);  // read through LAN
+      ++partner_calls;
+    };
+    const size_t before = B::NVSReads(*b.lan_).size();
+
+    EXPECT_EQ(b.up_.GetDeviceFlash(upp_LAN), up_NoError);
+
+    std::vector<std::string> expected = Reads('E', row.last, row.profi);
+    if (row.partner_read) {
+      const auto partner = Reads('G', 15, row.profi);
+      expected.insert(expected.end(), partner.begin(), partner.end());
+    }
+    EXPECT_EQ(ReadsSince(*b.lan_, before), expected);
+    const TQZ_FlashVariables flash = b.up_.GetFlashVariables(upp_LAN);
+    EXPECT_TRUE(flash.Valid);
+    ExpectRecord(flash, 0x100, row.last, row.profi);
+    const TQZ_FlashVariables partner = b.up_.GetPartnerFlashVariables(upp_LAN);
+    EXPECT_EQ(partner.Valid, row.partner_read);
+    EXPECT_EQ(partner_calls, row.partner_read ? 1 : 0);
+    if (row.partner_read) ExpectRecord(partner, 0x200, 15, row.profi);
+    EXPECT_EQ(b.up_.GetProgressRow(ProgressRow(upp_LAN, st_ReadConfig)).State, ps_Done);
+    EXPECT_FALSE(b.HasKind(mk_Error));
+    EXPECT_GT(b.window_.ProcessEventsCount(), 0);  // the window stayed alive
+  }
+  // The device password never reaches the log in the clear.
+  EXPECT_FALSE(ShowsSecret(log_.Text(), kPassword));
+}
+
+#endif
+
+}  // namespace
+
+#if QZ_DEVICE_READ_USB
+namespace {
+
+struct UsbRow {
+  const char* name;
+  const char* variant;
+  int minor;          // firmware 1.<minor>
+  int partner_minor;  // the LAN processor's version as last read (-1: unknown)
+  bool hrb;
+  bool partner_read;
+};
+
+const UsbRow kUsbRows[] = {
+    {"Usb114", "VRX", 14, -1, false, false},
+    {"Usb125PartnerUnknown", "VRX", 25, -1, false, true},
+    {"Usb125Partner125", "VRX", 25, 25, false, true},
+    {"Usb125Partner124", "VRX", 25, 24, false, false},
+    {"Hrb", "HRB3", 25, -1, true, false},
+};
+
+TEST_F(ConfigReadTest, UsbReadsThePasswordAndThePartner) {
+  for (const UsbRow& row : kUsbRows) {
+    SCOPED_TRACE(row.name);
+    TDeviceBench b(log_.Id());
+    Fill(*b.lan_, 0x100);
+    Fill(*b.usb_, 0x200);
+    b.Partners();
+    auto v = B::Version("Y6", 1, row.minor);
+    v.Variant = row.variant;
+    b.usb_->SetVersion(v);
+    b.SelectUsb();
+    if (row.partner_minor >= 0) {
+      b.up_.DeviceInfo(upp_LAN).Version.Major = 1;
+      b.up_.DeviceInfo(upp_LAN).Version.Minor = row.partner_minor;
+    }
+    b.OpenAndReadVersion(upp_USB);
+    int partner_calls = 0;
+    b.up_.OnPartner = [&](TQZ_Uploader* sender) {
+      EXPECT_EQ(sender, nullptr);  // read through USB
+      ++partner_calls;
+    };
+    const size_t before = B::NVSReads(*b.usb_).size();
+
+    EXPECT_EQ(b.up_.GetDeviceFlash(upp_USB), up_NoError);
+
+    std::vector<std::string> expected;
+    if (row.hrb) {
+      expected = {B::Read('E', 'i', 0), B::Read('E', 's', 0)};
+    } else {
+      expected = Reads('E', 15, true);
+      if (row.partner_read) {
+        const auto partner = Reads('G', 15, true);
+        expected.insert(expected.end(), partner.begin(), partner.end());
+      }
+    }
+    EXPECT_EQ(ReadsSince(*b.usb_, before), expected);
+    const TQZ_FlashVariables flash = b.up_.GetFlashVariables(upp_USB);
+    EXPECT_TRUE(flash.Valid);
+    if (row.hrb) {
+      EXPECT_EQ(flash.SerialNumber, 0x200);
+      EXPECT_EQ(flash.NickName, "abc");
+      EXPECT_FALSE(flash.PasswordAccess);
+      EXPECT_EQ(flash.Password, 0xFFFFFFFF);
+    } else {
+      ExpectRecord(flash, 0x200, 15, true);
+    }
+    EXPECT_EQ(b.up_.GetPartnerFlashVariables(upp_USB).Valid, row.partner_read);
+    EXPECT_EQ(partner_calls, row.partner_read ? 1 : 0);
+    if (row.partner_read) {
+      ExpectRecord(b.up_.GetPartnerFlashVariables(upp_USB), 0x100, 15, true);
+      // The partner's row is the LAN read row.
+      EXPECT_EQ(b.up_.GetProgressRow(ProgressRow(upp_LAN, st_ReadConfig)).State, ps_Done);
+    }
+    EXPECT_FALSE(b.HasKind(mk_Error));
+  }
+  EXPECT_FALSE(ShowsSecret(log_.Text(), kPassword));
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+#if QZ_DEVICE_READ_USB
+#define WRITE_TEST AChangedConfigurationIsWrittenThroughUsbAndReadBackEqual
+#else
+#define WRITE_TEST AChangedConfigurationIsWrittenThroughLanAndReadBackEqual
+#endif
+TEST_F(ConfigReadTest, WRITE_TEST) {
+  {
+    const TUp_ProcessorType upp = kThroughUsb ? upp_USB : upp_LAN;
+    TDeviceBench b(log_.Id());
+    TSimVrx2Processor& p = upp == upp_LAN ? *b.lan_ : *b.usb_;
+    Fill(p, 0x300);
+    if (upp == upp_LAN)
+      b.SelectLan(1);
+    else
+      b.SelectUsb();
+    b.OpenAndReadVersion(upp);
+    ASSERT_EQ(b.up_.GetDeviceFlash(upp), up_NoError);
+
+    TQZ_FlashVariables config = b.up_.GetFlashVariables(upp);
+    config.NickName = "Lab 7";
+    config.IpAddress = "192.168.4.20";
+    config.IpAddressValue = 0x1404A8C0;
+    config.Password = 0x0BADCAFE;  // written only through USB
+    config.PPI = 0x00038010;
+    config.i15 = -7;
+    config.ReservedString1 = "note";
+    config.ChangeMask =
+        cm_NickName | cm_IpAddress | cm_Password | cm_PPI | cm_i15 | cm_ReservedString1;
+    // The USB thread sends the queued writes with pauses of its own.
+    b.clock_.SetScale(1);
+    b.up_.SetPassword(LoginTokenFor(kPassword));
+    b.up_.PrepareOperation(&config, upp == upp_LAN, "write");
+    b.up_.CloseDevice(upp, false);
+    // The configuration write opens LAN in tools mode (with the login), USB in normal mode.
+    ASSERT_EQ(b.up_.OpenDevice(upp, upp == upp_LAN, true), up_NoError) << b.up_.LastError();
+    EXPECT_EQ(b.up_.WriteFlashESP(upp), up_NoError);
+    b.up_.CloseDevice(upp, false);
+    EXPECT_EQ(p.NVSCommands().size(), upp == upp_USB ? 6u : 5u);
+
+    b.OpenAndReadVersion(upp);
+    ASSERT_EQ(b.up_.GetDeviceFlash(upp), up_NoError);
+    const TQZ_FlashVariables read = b.up_.GetFlashVariables(upp);
+    if (upp == upp_LAN) config.Password = 0xFFFFFFFF;  // neither written nor read
+    // The device keeps a string as written: with the write's zero bytes.
+    config.ReservedString1.resize(40, '\0');
+    EXPECT_TRUE(FlashVariablesEqual(read, config));
+    EXPECT_EQ(read.IpAddress, "192.168.4.20");
+    EXPECT_FALSE(b.HasKind(mk_Error));
+  }
+  const std::string log = log_.Text();
+  for (uint32_t secret : {kPassword, 0x0BADCAFEu}) EXPECT_FALSE(ShowsSecret(log, secret));
+}
+
+}  // namespace
+
+namespace {
+
+// A window whose event processing carries the user's Cancel.
+class TCancelingWindow : public TScriptedWindow {
+ public:
+  explicit TCancelingWindow(TQZ_Uploader& up) : up_(up) {}
+  void ProcessEvents() override {
+    TScriptedWindow::ProcessEvents();
+    up_.SetCancelUpdate();
+  }
+
+ private:
+  TQZ_Uploader& up_;
+};
+
+const std::string kE{'\x85', 'E'};
+const std::string kG{'\x85', 'G'};
+
+struct FaultRow {
+  const char* name;
+  int minor;          // firmware 1.<minor> of the processor read
+  int partner_minor;  // the other processor's version as last read (-1: unknown)
+  // On the processor read; the hardware fault is the LAN stream's silence.
+  std::function<void(TDeviceBench&, TSimVrx2Processor&)> fault;
+  TUp_Result result;
+  const char* message;  // kind 3; empty: none
+  bool valid;
+  TUp_ProgressState partner_row;  // the other processor's read row
+  bool lan_only;
+};
+
+const FaultRow kFaultRows[] = {
+    {"ShortInteger", 14, -1,
+     [](TDeviceBench&, TSimVrx2Processor& p) { p.SetShortAnswer(kE + "i\x03", 3); }, up_ReadError,
+     "Reading configuration failed", false, ps_None, false},
+    {"NoAnswer", 14, -1,
+     [](TDeviceBench&, TSimVrx2Processor& p) { p.SetNoAnswer(kE + "i" + '\0'); }, up_ReadError,
+     "Reading configuration failed", false, ps_None, false},
+    {"NoNickName", 14, -1,
+     [](TDeviceBench&, TSimVrx2Processor& p) { p.SetNoAnswer(kE + "s" + '\0'); }, up_ReadError,
+     "Reading nick name failed", false, ps_None, false},
+    {"NoReservedString1", 14, -1,
+     [](TDeviceBench&, TSimVrx2Processor& p) { p.SetNoAnswer(kE + "s\x01"); }, up_ReadError,
+     "Reading ReservedString1 failed", false, ps_None, false},
+    {"HardwareFault", 14, -1,
+     [](TDeviceBench& b, TSimVrx2Processor& p) {
+       p.SetHardwareFault(true);
+       b.clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);  // the stream is silent
+     },
+     up_HardwareFault, "Reading configuration failed", false, ps_None, true},
+    {"OneAtATimeShort", 8, -1,
+     [](TDeviceBench&, TSimVrx2Processor& p) { p.SetShortAnswer(kE + "i\x05", 2); }, up_ReadError,
+     "Reading hardware features failed", false, ps_None, false},
+    {"OneAtATimeHardwareFault", 8, -1,
+     [](TDeviceBench& b, TSimVrx2Processor& p) {
+       p.SetHardwareFault(true);
+       b.clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);
+     },
+     up_HardwareFault, "Reading SerialNumber failed", false, ps_None, true},
+    {"PartnerKnownFails", 25, 25,
+     [](TDeviceBench&, TSimVrx2Processor& p) { p.SetNoAnswer(kG + "s"); }, up_ReadError,
+     "Reading partner configuration failed", true, ps_Failed, false},
+    {"PartnerUnknownFails", 25, -1, [](TDeviceBench&, TSimVrx2Processor& p) { p.SetNoAnswer(kG); },
+     up_NoError, "", true, ps_None, false},
+};
+
+#if QZ_DEVICE_READ_USB
+#define FAULT_TEST EachFaultThroughUsbGivesItsResultAndMessage
+#else
+#define FAULT_TEST EachFaultThroughLanGivesItsResultAndMessage
+#endif
+TEST_F(ConfigReadTest, FAULT_TEST) {
+  const TUp_ProcessorType upp = kThroughUsb ? upp_USB : upp_LAN;
+  const TUp_ProcessorType other = kThroughUsb ? upp_LAN : upp_USB;
+  for (const FaultRow& row : kFaultRows) {
+    if (row.lan_only && kThroughUsb) continue;
+    SCOPED_TRACE(row.name);
+    TDeviceBench b(log_.Id());
+    TSimVrx2Processor& p = kThroughUsb ? *b.usb_ : *b.lan_;
+    Fill(*b.lan_, 0x100);
+    Fill(*b.usb_, 0x200);
+    b.Partners();
+    p.SetFirmware(1, row.minor);
+    if (row.partner_minor >= 0) {
+      b.up_.DeviceInfo(other).Version.Major = 1;
+      b.up_.DeviceInfo(other).Version.Minor = row.partner_minor;
+    }
+    if (kThroughUsb)
+      b.SelectUsb();
+    else
+      b.SelectLan(2);
+    b.OpenAndReadVersion(upp);
+    row.fault(b, p);
+
+    EXPECT_EQ(b.up_.GetDeviceFlash(upp), row.result);
+
+    std::vector<std::string> errors;
+    for (const auto& m : b.window_.Messages()) {
+      if (m.Kind == mk_Error) errors.push_back(m.Text);
+    }
+    EXPECT_EQ(errors, std::string(row.message).empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{row.message});
+    EXPECT_EQ(b.up_.GetFlashVariables(upp).Valid, row.valid);
+    EXPECT_FALSE(b.up_.GetPartnerFlashVariables(upp).Valid);
+    EXPECT_EQ(b.up_.GetProgressRow(ProgressRow(upp, st_ReadConfig)).State,
+              row.valid ? ps_Done : ps_Failed);
+    EXPECT_EQ(b.up_.GetProgressRow(ProgressRow(other, st_ReadConfig)).State, row.partner_row);
+  }
+}
+
+#if !QZ_DEVICE_READ_USB
+TEST_F(ConfigReadTest, ACancelDuringTheReadEndsItQuietly) {
+  for (const int minor : {8, 14}) {
+    SCOPED_TRACE(minor);
+    TDeviceBench b(log_.Id());
+    Fill(*b.lan_, 0x100);
+    b.lan_->SetFirmware(1, minor);
+    b.SelectLan(3);
+    b.OpenAndReadVersion(upp_LAN);
+    b.lan_->SetNoAnswer(kE + "i\x02");  // the read waits here until the cancel
+    TCancelingWindow window(b.up_);
+    b.up_.SetWindow(&window);
+
+    EXPECT_EQ(b.up_.GetDeviceFlash(upp_LAN), up_Canceled);
+
+    EXPECT_TRUE(window.HasMessage("Canceled by user", mk_Info));
+    for (const auto& m : window.Messages()) EXPECT_NE(m.Kind, mk_Error) << m.Text;
+    EXPECT_FALSE(b.up_.GetFlashVariables(upp_LAN).Valid);
+    EXPECT_FALSE(b.up_.GetCancel());  // the read took the request
+    b.up_.SetWindow(&b.window_);
+  }
+}
+#endif
+
+}  // namespace
+
+#if !QZ_DEVICE_READ_USB
+namespace {
+
+TEST_F(ConfigReadTest, TheLoginIsCheckedAgainstTheDevicePassword) {
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right" : "wrong");
+    TDeviceBench b(log_.Id());
+    Fill(*b.lan_, 0x100);
+    b.SelectLan(5);
+    b.up_.SetPassword(LoginTokenFor(right ? kPassword : kPassword + 1));
+    b.up_.PrepareOperation(nullptr, true, "login");  // hands the password to the LAN device
+
+    EXPECT_EQ(b.up_.OpenDevice(upp_LAN, true, true), right ? up_NoError : up_OpenError);
+
+    EXPECT_EQ(b.window_.HasMessage("Login failed: invalid password", mk_Error), !right);
+    EXPECT_EQ(b.up_.PasswordEmpty(), !right);  // asked again at the next login
+  }
+  EXPECT_FALSE(ShowsSecret(log_.Text(), kPassword));
+}
+
+}  // namespace
+#endif
