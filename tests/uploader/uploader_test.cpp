@@ -474,7 +474,10 @@ TEST_F(UploaderTest, SharedFieldsFromSeveralThreads) {
   }));
   up_->StartProgressRow(4, 1000000);
   for (int i = 0; i < 2000; ++i) {
-    EXPECT_EQ(up_->LastError().rfind("error", 0) == 0 || up_->LastError().empty(), true);
+    {
+      const std::string e = up_->LastError();
+      EXPECT_EQ(e.rfind("error", 0) == 0 || e.empty(), true) << "[" << e << "]";
+    }
     (void)up_->GetProgress();
     (void)up_->NewHost();
     (void)up_->NewIP();
