@@ -174,6 +174,7 @@ bool TQZ_ReportDevice::NextCommand(const char* Stage, uint64_t RepeatMs, std::st
       LogError(LogId, stage + " NVS missing, last command=" + FDevice->CmdToText(last));
       if (IsNVSCmd(last)) {
         Log(LogId, stage + " repeat last command");
+        ++FNVSRepeats;
         C = last;
         return true;
       }

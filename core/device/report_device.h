@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -74,6 +75,10 @@ class TQZ_ReportDevice {
 
   // A command that reads the device's non-volatile settings.
   static bool IsNVSCmd(const std::string& Cmd);
+  // How many NVS reads were sent again for want of an answer. A repeat whose
+  // first answer was only late brings two answers, so a reader that matches
+  // answers to its queued requests by order cannot trust them after one.
+  uint32_t NVSRepeatCount() const { return FNVSRepeats.load(); }
 
   // Readers and command handlers of the other source kinds.
   QZ_Result ESPGetReport(std::string& Report);
@@ -219,6 +224,8 @@ class TQZ_ReportDevice {
   bool FLogReportData = false;
 
  private:
+  // Counted by whichever thread drives the queue, read by the reader's.
+  std::atomic<uint32_t> FNVSRepeats{0};
   void ResetVersionFields();
   // The model prefix, version number, flag letters and date of a Coldfire
   // version text; true when the version number was taken.

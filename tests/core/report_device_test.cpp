@@ -234,10 +234,12 @@ TEST(ReportDevice, NVSReadWithoutAnswerIsRepeatedAfter600ms) {
   clock.Advance(599);
   f.Handle();
   EXPECT_EQ(f.device.Writes().size(), 1u);
+  EXPECT_EQ(f.rd.NVSRepeatCount(), 0u);
   clock.Advance(2);  // 601 ms
   f.Handle();
   EXPECT_EQ(f.device.Writes(), (std::vector<std::string>{kNVSRead, kNVSRead}));
   EXPECT_EQ(f.device.CmdResponse, crt_readNVS);
+  EXPECT_EQ(f.rd.NVSRepeatCount(), 1u);  // readers by order learn of it
 }
 
 TEST(ReportDevice, RecordPathRepeatsTheNVSReadAfter500ms) {
@@ -254,6 +256,7 @@ TEST(ReportDevice, RecordPathRepeatsTheNVSReadAfter500ms) {
   EXPECT_EQ(f.rd.BaseProcessCommandStruct(rec), QZ_No_Err);
   EXPECT_EQ(f.device.Writes().size(), 2u);
   EXPECT_EQ(rec.Kind, rdNone);
+  EXPECT_EQ(f.rd.NVSRepeatCount(), 1u);
 }
 
 TEST(ReportDevice, AwaitedNVSAnswerForAnotherCommandIsGivenUp) {

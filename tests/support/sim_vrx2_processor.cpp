@@ -156,6 +156,13 @@ void TSimVrx2Processor::SetNoAnswer(const std::string& prefix, int times) {
   faults_.push_back(TFault{prefix, true, 0, times});
 }
 
+void TSimVrx2Processor::SetLateAnswer(const std::string& prefix, int times) {
+  std::lock_guard<std::mutex> guard(lock_);
+  TFault f{prefix, false, 0, times};
+  f.Late = true;
+  faults_.push_back(f);
+}
+
 void TSimVrx2Processor::ClearFaults() {
   std::lock_guard<std::mutex> guard(lock_);
   faults_.clear();
@@ -212,17 +219,32 @@ std::string TSimVrx2Processor::PartnerInfo() const {
 }
 
 std::vector<EspReportBuilder> TSimVrx2Processor::Answer(const std::string& cmd) {
+  std::vector<EspReportBuilder> out;
   TSimVrx2Processor* partner = nullptr;
   {
     std::lock_guard<std::mutex> guard(lock_);
     commands_.push_back(cmd);
     if (hardware_fault_) return {};
+    out.swap(late_);  // a late answer goes out first
     partner = partner_;
   }
   const std::optional<TFault> fault = TakeFault(cmd);
-  if (fault && fault->Silent) return {};
+  if (fault && fault->Silent) return out;
+  std::vector<EspReportBuilder> now = Reply(cmd, partner, fault);
+  if (fault && fault->Late) {
+    std::lock_guard<std::mutex> guard(lock_);
+    late_ = std::move(now);
+    return out;
+  }
+  out.insert(out.end(), now.begin(), now.end());
+  return out;
+}
+
+std::vector<EspReportBuilder> TSimVrx2Processor::Reply(const std::string& cmd,
+                                                       TSimVrx2Processor* partner,
+                                                       const std::optional<TFault>& fault) {
   const auto cut = [&](std::string value) {
-    if (fault) value.resize(std::min(value.size(), fault->Bytes));
+    if (fault && !fault->Late) value.resize(std::min(value.size(), fault->Bytes));
     return value;
   };
 

@@ -16,7 +16,7 @@
 // FFFFFFFFh, an erased string as one zero byte.
 //
 // Faults, per command prefix: a short answer (only the first bytes of the
-// value), no answer at all; and a hardware fault, in which the processor
+// value), no answer at all, a late answer; and a hardware fault, in which the processor
 // falls silent for every command (its transport then reports the missing
 // data once its receive time has passed).
 //
@@ -102,6 +102,9 @@ class TSimVrx2Processor {
   void SetShortAnswer(const std::string& prefix, size_t bytes, int times = -1);
   // ... get no answer.
   void SetNoAnswer(const std::string& prefix, int times = -1);
+  // ... get their answer late: it goes out just before the answer to the
+  // next command (a repeat of the request, say), so both arrive.
+  void SetLateAnswer(const std::string& prefix, int times = -1);
   void ClearFaults();
   void SetHardwareFault(bool fault);
 
@@ -132,9 +135,13 @@ class TSimVrx2Processor {
     bool Silent = false;
     size_t Bytes = 0;
     int Times = -1;
+    bool Late = false;
   };
   // The fault that applies to cmd, consuming one of its uses.
   std::optional<TFault> TakeFault(const std::string& cmd);
+  // What cmd is answered with, fault applied.
+  std::vector<EspReportBuilder> Reply(const std::string& cmd, TSimVrx2Processor* partner,
+                                      const std::optional<TFault>& fault);
   static EspReportBuilder NVSAnswer(char key, uint8_t n, const std::string& value);
   static EspReportBuilder ToolsString(const std::string& value);
 
@@ -149,6 +156,7 @@ class TSimVrx2Processor {
   bool hardware_fault_ = false;
   std::vector<std::string> commands_;
   std::vector<std::string> nvs_commands_;
+  std::vector<EspReportBuilder> late_;  // held back until the next command
   uint32_t stream_ptr_ = 0;
 };
 

@@ -58,11 +58,18 @@ class ConfigReadTest : public ::testing::Test {
     EXPECT_EQ(f.NickName, "abc");
     EXPECT_EQ(f.ReservedString1, std::string("r\0s", 3));
   }
-  static std::vector<std::string> Reads(char who, uint8_t last, bool password) {
+  // The integer requests; `twice` is sent again right after itself.
+  static std::vector<std::string> IntegerReads(char who, uint8_t last, bool password,
+                                               int twice = -1) {
     std::vector<std::string> r;
     for (uint8_t n = 0; n <= last; ++n) {
       if (n != 1 || password) r.push_back(B::Read(who, 'i', n));
+      if (n == twice) r.push_back(B::Read(who, 'i', n));
     }
+    return r;
+  }
+  static std::vector<std::string> Reads(char who, uint8_t last, bool password) {
+    std::vector<std::string> r = IntegerReads(who, last, password);
     r.push_back(B::Read(who, 's', 0));
     r.push_back(B::Read(who, 's', 1));
     return r;
@@ -399,6 +406,79 @@ TEST_F(ConfigReadTest, FAULT_TEST) {
     EXPECT_EQ(b.up_.GetProgressRow(ProgressRow(other, st_ReadConfig)).State, row.partner_row);
   }
 }
+
+#if !QZ_DEVICE_READ_USB
+// Through USB the queue waits for each answer and never repeats a request.
+struct RepeatRow {
+  const char* name;
+  char who;      // 'E': the processor's own items, 'G': its partner's
+  uint8_t item;  // the item whose first answer is late or dropped
+  bool late;
+};
+
+const RepeatRow kRepeatRows[] = {
+    {"LateAnswer", 'E', 3, true},
+    // The answer to the last request is still under way after the batch.
+    {"LateNextToLastAnswer", 'E', 14, true},
+    {"DroppedAnswer", 'E', 3, false},
+    {"LatePartnerAnswer", 'G', 4, true},
+};
+
+TEST_F(ConfigReadTest, ARepeatedRequestNeverShiftsTheItems) {
+  for (const RepeatRow& row : kRepeatRows) {
+    SCOPED_TRACE(row.name);
+    TDeviceBench b(log_.Id());
+    Fill(*b.lan_, 0x100);
+    Fill(*b.usb_, 0x200);
+    b.Partners();
+    const bool partner = row.who == 'G';
+    b.lan_->SetFirmware(1, partner ? 25 : 14);  // the partner's version stays unknown
+    b.SelectLan(6);
+    b.OpenAndReadVersion(upp_LAN);
+    const std::string request = B::Read(row.who, 'i', row.item);
+    if (row.late)
+      b.lan_->SetLateAnswer(request, 1);  // past the repeat: both answers arrive
+    else
+      b.lan_->SetNoAnswer(request, 1);
+    const size_t before = B::NVSReads(*b.lan_).size();
+
+    EXPECT_EQ(b.up_.GetDeviceFlash(upp_LAN), up_NoError);
+
+    // The batch up to its repeat at least (what it sent after that depends
+    // on when the answers came), then every item again on its own.
+    const std::vector<std::string> head =
+        partner ? Reads('E', 15, false) : std::vector<std::string>{};
+    const auto batch = IntegerReads(row.who, 15, false, row.item);
+    std::vector<std::string> tail = IntegerReads(row.who, 15, false);
+    tail.push_back(B::Read(row.who, 's', 0));
+    tail.push_back(B::Read(row.who, 's', 1));
+    const auto reads = ReadsSince(*b.lan_, before);
+    const size_t repeat_at = static_cast<size_t>(row.item);  // item 1 is not asked for
+    ASSERT_GE(reads.size(), head.size() + repeat_at + 1 + tail.size());
+    EXPECT_EQ(
+        std::vector<std::string>(reads.begin(), reads.begin() + static_cast<long>(head.size())),
+        head);
+    const std::vector<std::string> sent(reads.begin() + static_cast<long>(head.size()),
+                                        reads.end() - static_cast<long>(tail.size()));
+    ASSERT_LE(sent.size(), batch.size());
+    EXPECT_EQ(sent, std::vector<std::string>(batch.begin(),
+                                             batch.begin() + static_cast<long>(sent.size())));
+    EXPECT_EQ(std::vector<std::string>(reads.end() - static_cast<long>(tail.size()), reads.end()),
+              tail);
+
+    const TQZ_FlashVariables flash = b.up_.GetFlashVariables(upp_LAN);
+    EXPECT_TRUE(flash.Valid);
+    ExpectRecord(flash, 0x100, 15, false);
+    if (partner) {
+      const TQZ_FlashVariables theirs = b.up_.GetPartnerFlashVariables(upp_LAN);
+      EXPECT_TRUE(theirs.Valid);
+      ExpectRecord(theirs, 0x200, 15, false);
+    }
+    EXPECT_FALSE(b.HasKind(mk_Error));
+  }
+  EXPECT_NE(log_.Text().find("answers may be out of order"), std::string::npos);
+}
+#endif
 
 #if !QZ_DEVICE_READ_USB
 TEST_F(ConfigReadTest, ACancelDuringTheReadEndsItQuietly) {

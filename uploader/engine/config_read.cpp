@@ -218,6 +218,7 @@ TUp_Result TQZ_Uploader::ReadFlashBatch(TUp_ProcessorType upp, bool Partner,
   const std::string& strPrefix = Partner ? kPartnerString : kOwnString;
   // All requests first: the report device releases them one by one as the
   // answers come in.
+  const uint32_t repeats = reports != nullptr ? reports->NVSRepeatCount() : 0;
   for (uint8_t n = 0; result == up_NoError && n <= last; ++n) {
     if (n == kPasswordItem && !password) continue;
     result = WriteDevice(device, intPrefix + static_cast<char>(n));
@@ -234,6 +235,9 @@ TUp_Result TQZ_Uploader::ReadFlashBatch(TUp_ProcessorType upp, bool Partner,
     Log(LogId,
         FName + where + " NVSReadInteger[" + std::to_string(n) + "]=" + ItemValueText(n, value));
     AdvanceProgressRow(row, 1);
+  }
+  if (result == up_NoError && reports->NVSRepeatCount() != repeats) {
+    result = ReadItemsInTurn(*device, *reports, where, intPrefix, last, password, flash);
   }
   std::string text;
   if (result == up_NoError) {
@@ -269,6 +273,59 @@ TUp_Result TQZ_Uploader::ReadFlashBatch(TUp_ProcessorType upp, bool Partner,
   // Nothing still queued may reach the device after the read gave up.
   if (reports != nullptr) reports->DeleteCommands();
   return result;
+}
+
+void TQZ_Uploader::DropStrayNVSAnswers(TQZ_BaseDevice& Device, const std::string& Where) {
+  // The answer to the last request may still be on its way: wait until no
+  // answer is awaited and nothing came for a repeat's time, bounded by one
+  // answer wait.
+  const uint64_t start = GetTicks();
+  uint64_t quiet = start;
+  size_t dropped = 0;
+  for (;;) {
+    std::string stray;
+    Device.ToolsReadAll(stray);
+    if (!stray.empty()) {
+      dropped += stray.size();
+      quiet = GetTicks();
+    }
+    const bool awaited = Device.CmdResponse.load() == crt_readNVS;
+    if ((!awaited && TicksSince(quiet) >= TQZ_ReportDevice::kNVSRepeatMs) ||
+        TicksSince(start) > kNvsAnswerTimeoutMs || FCancel.load()) {
+      break;
+    }
+    ProcessWindowEvents();
+    SleepMs(kNvsAnswerPauseMs);
+  }
+  Device.ToolsBuffer->Clear();
+  Log(LogId, FName + Where + " " + std::to_string(dropped) + " bytes of late answers dropped");
+}
+
+TUp_Result TQZ_Uploader::ReadItemsInTurn(TQZ_BaseDevice& Device, TQZ_ReportDevice& Reports,
+                                         const std::string& Where, const std::string& Prefix,
+                                         uint8_t Last, bool Password, TQZ_FlashVariables& Flash) {
+  // A repeated request whose first answer was only late is answered twice,
+  // and every later answer of the batch belongs to the item before: read
+  // each item again with its own request and answer, which never repeats.
+  LogError(LogId, FName + Where +
+                      " NVS request repeated -> answers may be out of order, reading the items "
+                      "one at a time");
+  Reports.DeleteCommands();
+  DropStrayNVSAnswers(Device, Where);
+  if (NVSWaitCanceled(Where)) return up_Canceled;
+  for (uint8_t n = 0; n <= Last; ++n) {
+    if (n == kPasswordItem && !Password) continue;
+    int32_t value = -1;
+    const TUp_Result result = NVSReadIntegerOf(&Device, Prefix, n, value, false);
+    if (result != up_NoError) return result;
+    StoreInteger(Flash, n, static_cast<uint32_t>(value));
+  }
+  // An answer no request took: the items above may be shifted after all.
+  if (Device.ToolsBuffer->Count() > 0) {
+    LogError(LogId, FName + Where + " unexpected NVS answer after reading the items");
+    return up_ReadError;
+  }
+  return up_NoError;
 }
 
 TUp_Result TQZ_Uploader::ReadFlashESP(TUp_ProcessorType upp) {
@@ -380,9 +437,14 @@ TUp_Result TQZ_Uploader::EndSingleRead(TUp_ProcessorType upp, TUp_Result Result,
 }
 
 TUp_Result TQZ_Uploader::NVSReadInteger(TQZ_BaseDevice* Device, uint8_t Nr, int32_t& Value) {
+  return NVSReadIntegerOf(Device, kOwnInteger, Nr, Value, true);
+}
+
+TUp_Result TQZ_Uploader::NVSReadIntegerOf(TQZ_BaseDevice* Device, const std::string& Prefix,
+                                          uint8_t Nr, int32_t& Value, bool ReadsStream) {
   Log(LogId, FName + ".NVSReadInteger nr=" + std::to_string(Nr));
   Value = -1;
-  if (Device == nullptr || !Device->DeviceWrite(kOwnInteger + static_cast<char>(Nr))) {
+  if (Device == nullptr || !Device->DeviceWrite(Prefix + static_cast<char>(Nr))) {
     Log(LogId, FName + ".NVSReadInteger write cmd failed");
     return up_WriteError;
   }
@@ -391,8 +453,10 @@ TUp_Result TQZ_Uploader::NVSReadInteger(TQZ_BaseDevice* Device, uint8_t Nr, int3
   QZ_Result seen = QZ_No_Err;
   for (;;) {
     // The older firmware's reader takes a byte of the stream each pass.
-    std::string unused;
-    Device->DeviceRead(unused, 1);
+    if (ReadsStream) {
+      std::string unused;
+      Device->DeviceRead(unused, 1);
+    }
     Device->ToolsReadAll(answer);
     seen = QZ_No_Err;
     if (!answer.empty() || !NVSWaitGoesOn(*Device, ".NVSReadInteger", start, seen)) break;

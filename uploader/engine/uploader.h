@@ -511,6 +511,17 @@ class TQZ_Uploader {
   // A missing or wrong answer: -20 after a hardware fault, else -5.
   static TUp_Result NVSAnswerFailure(QZ_Result Seen);
   TUp_Result EndSingleRead(TUp_ProcessorType upp, TUp_Result Result, const std::string& Error);
+  // --- Batch read after an NVS repeat (config_read.cpp) ---
+  // Reads integer items 0 to Last again one at a time into Flash, after the
+  // late answers still under way were dropped.
+  TUp_Result ReadItemsInTurn(TQZ_BaseDevice& Device, TQZ_ReportDevice& Reports,
+                             const std::string& Where, const std::string& Prefix, uint8_t Last,
+                             bool Password, TQZ_FlashVariables& Flash);
+  void DropStrayNVSAnswers(TQZ_BaseDevice& Device, const std::string& Where);
+  // NVSReadInteger with the request's prefix (0x85 'E' 'i' or 0x85 'G' 'i');
+  // without ReadsStream it leaves the device's report stream to its reader.
+  TUp_Result NVSReadIntegerOf(TQZ_BaseDevice* Device, const std::string& Prefix, uint8_t Nr,
+                              int32_t& Value, bool ReadsStream);
   // Connected-user helpers (connected_users.cpp).
   std::string DecodeUserEntry(const std::string& Entry, bool& Other) const;
   TUp_Result CheckConnectedUserTables();
