@@ -1,7 +1,11 @@
 #include "sim_firmware_road.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -67,12 +71,14 @@ TSimRoadNet::TSimRoadNet() : path_(StandInPath::Mode::kOnly) {
 }
 
 void TSimRoadNet::WriteState(const std::string& file, const std::string& text) const {
+  // Plain POSIX calls: the state is written while other threads run
+  // programs, and the sanitizers follow these descriptors exactly.
   const std::string fresh = file + ".w";
-  {
-    std::ofstream out(fresh, std::ios::trunc);
-    out << text;
-  }
-  std::filesystem::rename(fresh, file);
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+  ::close(fd);
+  if (::rename(fresh.c_str(), file.c_str()) != 0) std::abort();
 }
 
 void TSimRoadNet::Script(const std::string& ip, const std::string& answers) {

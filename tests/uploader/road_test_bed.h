@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,12 +41,14 @@ using qz_test::TSimVrx2Processor;
 
 // The clock of the road's tests: it runs with real time, so that the
 // transports' threads and their short pauses go on as on a real machine,
-// while every pause of 50 ms or more passes at once (the Parts' long waits:
-// pings' time-outs, the programming wait's passes, the pause after a failed
-// USB wait).
+// while a pause of 50 ms or more (the Parts' long waits: pings' time-outs,
+// the programming wait's passes, the pause after a failed USB wait) takes a
+// fiftieth of its time and the clock skips the rest, so a simulated device
+// still gets a moment to answer within each of them.
 class TRoadClock : public IClock {
  public:
-  static constexpr uint64_t kInstantFromMs = 50;
+  static constexpr uint64_t kShortenFromMs = 50;
+  static constexpr uint64_t kShortenBy = 50;
   TRoadClock() : previous_(SetClock(this)) {}
   ~TRoadClock() override { SetClock(previous_); }
   TRoadClock(const TRoadClock&) = delete;
@@ -56,9 +59,10 @@ class TRoadClock : public IClock {
     return WallTime(std::chrono::milliseconds(1700000000000LL + static_cast<int64_t>(Ticks())));
   }
   void Sleep(uint64_t ms) override {
-    if (ms >= kInstantFromMs) {
-      skipped_ += ms;
-      std::this_thread::yield();
+    if (ms >= kShortenFromMs) {
+      const uint64_t real = ms / kShortenBy;
+      std::this_thread::sleep_for(std::chrono::milliseconds(real));
+      skipped_ += ms - real;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
@@ -79,6 +83,14 @@ class TRoadUploader : public TQZ_Uploader {
  public:
   using TQZ_Uploader::TQZ_Uploader;
   void SetConfig(const TQZ_FlashVariables& Config) { FConfig = Config; }
+  // The result of the worker of upp once its body has returned, before the
+  // poll frees it; nullopt while there is none.
+  std::optional<TUp_Result> WorkerResult(TUp_ProcessorType upp) const {
+    std::lock_guard<std::mutex> guard(FThreadLock);
+    const auto& worker = upp == upp_USB ? FUsbThread : FLanThread;
+    if (!worker || worker->Running()) return std::nullopt;
+    return worker->Result();
+  }
 };
 
 struct TMessageRecord {
@@ -187,6 +199,18 @@ class RoadTest : public ::testing::Test {
     v.VersionText = "VRX2 " + board;
   }
 
+  // The results of the workers that exist, once both have ended.
+  std::map<TUp_ProcessorType, TUp_Result> WorkerResults() {
+    std::map<TUp_ProcessorType, TUp_Result> results;
+    for (TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
+      if (!up_->WorkerExists(upp)) continue;
+      EXPECT_TRUE(
+          WaitUntil([&] { return up_->WorkerResult(upp).has_value(); }, std::chrono::seconds(60)));
+      results[upp] = up_->WorkerResult(upp).value_or(up_NoError);
+    }
+    WaitForWorkers();
+    return results;
+  }
   void WaitForWorkers() {
     if (!up_) return;
     ASSERT_TRUE(WaitUntil([&] { return !up_->ThreadRunning(); }, std::chrono::seconds(60)));

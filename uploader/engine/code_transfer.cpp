@@ -151,12 +151,13 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
   const TUp_ProcessorType row_upp = Device->IsUSB() ? upp_USB : upp_LAN;
   const int row = ProgressRow(row_upp, st_Program);
   const int32_t version = GetDeviceVersionNumber(FDeviceInfo[row_upp]);
-  StartProgressRow(row, kProgramPasses);
+  const int32_t pass_limit = FReturnLimits.ProgramPasses;
+  StartProgressRow(row, pass_limit);
   Log(LogId, FName + ".WaitESPReady FW-Version=" + std::to_string(version));
 
   uint64_t mark = GetTicks();
   int32_t passes = 0;
-  while (passes < kProgramPasses) {
+  while (passes < pass_limit) {
     if (CancelRequested(upp)) {
       DoMessage("Canceled by user", mk_Info);
       result = up_Canceled;

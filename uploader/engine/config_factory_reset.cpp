@@ -114,6 +114,31 @@ TUp_Result TQZ_Uploader::DoFactoryPartition(TUp_ProcessorType upp) {
   return StartOperation(request);
 }
 
+TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp) {
+  TQZ_ReportDevice* reports = GetReportDevice(upp, false);
+  if (reports == nullptr || reports->FCmdList.empty()) return up_NoError;
+  Log(LogId, FName + ".SendQueuedCommands " + ProcessorTypeToStr(upp) +
+                 " commands=" + std::to_string(reports->FCmdList.size()));
+  const uint64_t start = GetTicks();
+  while (!reports->FCmdList.empty()) {
+    if (TicksSince(start) > kQueuedCommandsMs) {
+      LogError(LogId, FName + ".SendQueuedCommands: Timeout commands left=" +
+                          std::to_string(reports->FCmdList.size()));
+      reports->DeleteCommands();
+      return up_Timeout;
+    }
+    // The report reader sends the next queued command once its delay is over.
+    std::string report;
+    reports->FGetReport(report);
+  }
+  return up_NoError;
+}
+
+TUp_Result TQZ_Uploader::WriteRestartCommand(TUp_ProcessorType upp, const std::string& Cmd) {
+  const TUp_Result result = WriteDevice(GetDevice(upp), Cmd);
+  return result == up_NoError ? SendQueuedCommands(upp) : result;
+}
+
 TUp_Result TQZ_Uploader::WaitDeviceReady(TUp_ProcessorType upp) {
   return upp == upp_LAN ? WaitDeviceReadyNet() : WaitDeviceReadyUsb();
 }
@@ -126,7 +151,7 @@ TUp_Result TQZ_Uploader::DoFactoryThread(TUp_ProcessorType upp, bool /*Blowed*/)
   FNewHost = std::string();
   FNewIP = FNetDevice ? FNetDevice->GetIP() : std::string();
   TQZ_BaseDevice* device = GetDevice(upp);
-  result = WriteDevice(device, std::string("\x85\x31", 2));
+  result = WriteRestartCommand(upp, std::string("\x85\x31", 2));
   if (result == up_NoError) result = WaitDeviceReady(upp);
   if (result != up_NoError) {
     DoMessage(proc + ": Switch back to Factory Partition failed: " + UpResultToStr(result),
@@ -151,7 +176,7 @@ TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp) {
   }
   Log(LogId, FName + ".DoReset: Send reset cmd");
   const bool reset_q = FResetQ.exchange(false);
-  TUp_Result result = WriteDevice(device, std::string(reset_q ? "\x85Q" : "\x85P"));
+  TUp_Result result = WriteRestartCommand(upp, std::string(reset_q ? "\x85Q" : "\x85P"));
   if (result == up_NoError) {
     Log(LogId, FName + ".DoReset wait commands send");
     result = WaitCmdsSend(device);

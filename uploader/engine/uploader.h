@@ -350,13 +350,14 @@ class TQZ_Uploader {
 
   // --- Return of a device after a switch or reset, and the address helpers
   // (device_return.cpp) ---
-  // The pings and passes of the return waits; tests shorten them.
+  // The pings and passes of the road's waits; tests shorten them.
   struct TUp_ReturnLimits {
     int32_t PingsUntilGone = 350;  // first phase of the LAN wait
     uint32_t AnsweredPingPauseMs = 50;
     int32_t PingsUntilBack = 350;    // second phase, per candidate address
     int32_t UsbWaitSteps = 600;      // WaitEvent passes of the USB wait
     uint32_t UsbFailPauseMs = 5000;  // after a USB wait without the device's return
+    int32_t ProgramPasses = 60;      // passes of about 1 s of the programming wait
   };
   static constexpr int32_t kReturnPingTimeoutMs = 1500;
   // Where a device's LAN processor is after its configuration was cleared.
@@ -382,7 +383,6 @@ class TQZ_Uploader {
   // --- Code transfer and programming result (code_transfer.cpp) ---
   static constexpr int64_t kLanCodePiece = 1440;
   static constexpr int64_t kUsbCodePiece = 128;
-  static constexpr int32_t kProgramPasses = 60;
   static constexpr uint64_t kProgramPassMs = 1000;
   // From this firmware on the device answers 7E FE / 7E FD; before it, it
   // clears its buffer.
@@ -410,7 +410,28 @@ class TQZ_Uploader {
   TUp_Result DoReset(TUp_ProcessorType upp);
   // The return wait of upp's kind.
   TUp_Result WaitDeviceReady(TUp_ProcessorType upp);
+  // A command written while the device's command delay runs waits in the
+  // report device's queue and leaves only while reports are read; the
+  // return wait closes the device and would drop a switch or reset unsent.
+  // Sends what is queued (at most kQueuedCommandsMs): 0 or up_Timeout.
+  static constexpr uint64_t kQueuedCommandsMs = 1000;
+  TUp_Result SendQueuedCommands(TUp_ProcessorType upp);
+  // WriteDevice of a command that restarts the processor, sent for certain.
+  TUp_Result WriteRestartCommand(TUp_ProcessorType upp, const std::string& Cmd);
   // --- end of configuration, factory partition and reset ---
+
+  // --- Firmware update (firmware_update.cpp) ---
+  // Starters (window thread): 3 when the workers were started.
+  // One processor from the chosen file; -1 no file or not readable.
+  TUp_Result DoUpdate(TUp_ProcessorType upp);
+  // Both processors from the two halves of the chosen mixed file.
+  TUp_Result DoUpdateBoth();
+  // Both processors from the built-in image, those whose firmware differs:
+  // 0 both current, -8 no valid built-in image.
+  TUp_Result DoUpdateStream();
+  // The worker body.
+  TUp_Result DoUpdateThread(TUp_ProcessorType upp, bool Blowed);
+  // --- end of the firmware update ---
 
   int32_t ResourceLanVersion() const { return FResourceLanVersion; }
   const std::string& ResourceUsbVersionText() const { return FResourceUsbVersionText; }

@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dev_resources.h"
+#include "helpers.h"
+#include "image_makers.h"
+#include "road_test_bed.h"
+
+namespace road_test {
+namespace {
+
+const std::string kResetP("\x85P");
+const std::string kSwitch("\x85\x32", 2);
+
+std::string Image(size_t size, int seed) {
+  std::string image(size, '\0');
+  for (size_t i = 0; i < size; ++i) image[i] = static_cast<char>((i * 13 + seed + i / 509) & 0xFF);
+  return image;
+}
+
+std::string ByteCount(size_t n) {
+  return std::string("\x85\x30", 2) + LongWordToBinStr(static_cast<uint32_t>(n));
+}
+
+class FirmwareUpdateTest : public RoadTest {
+ public:
+  void SetUp() override {
+    RoadTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qz_road_fw_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    RoadTest::TearDown();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string WriteFile(const std::string& name, const std::string& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  // A user who presses Cancel once `when` holds.
+  void CancelWhen(std::function<bool()> when) {
+    user_ = std::thread([this, when] {
+      WaitUntil(when, std::chrono::seconds(30));
+      up_->SetCancelUpdate();
+    });
+  }
+  // The programming wait gives up after a few passes.
+  void ShortProgrammingWait(int32_t passes = 3) {
+    TQZ_Uploader::TUp_ReturnLimits limits = limits_;
+    limits.ProgramPasses = passes;
+    up_->SetReturnLimits(limits);
+  }
+  std::filesystem::path dir_;
+};
+
+// One table per road: the fault, the messages with their kinds, whether the
+// device was reset, the worker's result.
+struct TUpdateCase {
+  std::string label;
+  std::function<void(FirmwareUpdateTest&)> setup;
+  std::vector<TMessageRecord> messages;  // after the start note
+  bool switched;                         // the partition switch was sent
+  bool reset;
+  TUp_Result result;
+};
+
+void RunUpdateTable(FirmwareUpdateTest& t, TUp_ProcessorType upp,
+                    const std::vector<TUpdateCase>& cases) {
+  const std::string proc = ProcessorTypeToStr(upp);
+  const std::string image = Image(upp == upp_LAN ? 1440 * 12 + 7 : 128 * 300 + 5, 3);
+  const std::string file = t.WriteFile(proc == "LAN" ? "W6_1.21.bin" : "Y6_1.21.bin", image);
+  for (const TUpdateCase& c : cases) {
+    SCOPED_TRACE(proc + ": " + c.label);
+    if (upp == upp_LAN)
+      t.AddLan(166);
+    else
+      t.AddUsb();
+    ASSERT_EQ(t.up_->SetFWFileName(file, false), up_NoError);
+    c.setup(t);
+    const size_t from = t.Messages().size();
+    ASSERT_EQ(t.up_->DoUpdate(upp), up_ThreadRunning);
+    const auto results = t.WorkerResults();
+    if (t.user_.joinable()) t.user_.join();
+    std::vector<TMessageRecord> expected = {{"Update " + proc + ": " + file, mk_Info}};
+    expected.insert(expected.end(), c.messages.begin(), c.messages.end());
+    t.ExpectMessages(from, expected);
+    EXPECT_EQ(results.at(upp), c.result);
+    TSimFirmwareRoad& road = upp == upp_LAN ? *t.lan_road_ : *t.usb_road_;
+    EXPECT_EQ(road.SawCommand(kSwitch), c.switched);
+    EXPECT_EQ(road.SawCommand(kResetP), c.reset);
+    // The window reads the version afresh after every update that got past the open.
+    const bool opened = c.label != "open refused";
+    EXPECT_EQ(t.up_->DeviceInfo(upp).Version.VersionText.empty(), opened);
+    if (upp == upp_LAN) {
+      EXPECT_FALSE(t.up_->NetDevice()->IsConnected());
+      t.up_->SetNetDevice(nullptr);
+      t.up_->SetNewIP("");
+      t.lan_sim_.reset();
+      t.lan_road_.reset();
+    } else {
+      EXPECT_FALSE(t.up_->UsbDevice()->IsConnected());
+      t.up_->SetUsbDevice(nullptr);
+      t.usb_road_.reset();
+      qz_test::TUsbTestBed::Instance().RemoveAll();
+    }
+    t.up_->SetReturnLimits(t.limits_);
+  }
+}
+
+TEST_F(FirmwareUpdateTest, LanRoadAndItsFaults) {
+  const std::string no_reset = "No reset, please reset Q+Z device manually";
+  using R = TLanDeviceSim::TReply;
+  using F = FirmwareUpdateTest;
+  const std::vector<TUpdateCase> cases = {
+      {"programmed and back", [](F&) {}, {}, true, false, up_NoError},
+      {"open refused",
+       [](F& t) { t.lan_sim_->SetAway(true); },
+       {{"*", mk_Error}},
+       false,
+       false,
+       up_OpenError},
+      {"block refused",
+       [](F& t) { t.lan_sim_->Script("BLK", {R::Answer("no")}); },
+       {{"Transmit LAN code failed at 0=(0x0): *", mk_Error}},
+       false,
+       true,
+       up_NoError},
+      {"a piece lost",
+       [](F& t) { t.lan_sim_->DropBlockAfter(1440 * 3); },
+       {{"Transmit LAN code failed: *", mk_Error}},
+       false,
+       true,
+       up_NoError},
+      {"byte count refused",
+       [](F& t) { t.lan_sim_->Script("CMD" + ByteCount(1440 * 12 + 7), {R::Answer("no")}); },
+       {{"Programming LAN  canceled: Command denied", mk_Error}},
+       false,
+       true,
+       up_NoError},
+      {"no programming answer",
+       [](F& t) {
+         t.lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Silent);
+         t.ShortProgrammingWait();
+       },
+       {{"Programming failed: No response", mk_Error}},
+       false,
+       true,
+       up_NoError},
+      {"fault answer",
+       [](F& t) { t.lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Fault); },
+       {{"Programming failed: Error response", mk_Error}},
+       false,
+       true,
+       up_NoError},
+      {"firmware 1.13 takes no ready report",
+       [](F& t) {
+         t.SetVersion(upp_LAN, 1, 13, "W6");
+         t.ShortProgrammingWait();
+       },
+       {{"Programming failed: No response", mk_Error}},
+       false,
+       true,
+       up_NoError},
+      {"cancel during the programming wait",
+       [](F& t) {
+         t.lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Silent);
+         t.ShortProgrammingWait(10);
+         t.CancelWhen([&t] { return t.up_->Uninterruptible(); });
+       },
+       {{"Running operation cannot be interrupted", mk_Note},
+        {"Programming failed: No response", mk_Error}},
+       false,
+       true,
+       up_NoError},
+      {"switch refused",
+       [](F& t) { t.lan_sim_->Script("CMD" + kSwitch, {R::Answer("no")}); },
+       {{"LAN: Switch Partition failed", mk_Error}},
+       false,
+       true,
+       up_NoError},
+      {"not coming back",
+       [](F& t) { t.lan_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverBack); },
+       // The reset is tried, but its open finds no device.
+       {{"No device IP 127.0.0.166...", mk_Warning},
+        {"Programming LAN failed: " + no_reset, mk_Error}},
+       true,
+       false,
+       up_OpenError},
+      {"cancel during the transfer",
+       [](F& t) {
+         t.CancelWhen([&t] {
+           return t.up_->GetProgressRow(ProgressRow(upp_LAN, st_TransmitCode)).Position >= 1440;
+         });
+       },
+       {{"LAN: Canceled by user", mk_Info}},
+       false,
+       true,
+       up_NoError},
+      {"cancel during the return wait",
+       [](F& t) {
+         TQZ_Uploader::TUp_ReturnLimits limits = t.limits_;
+         limits.PingsUntilBack = 40;  // tells the second phase from the first (30)
+         t.up_->SetReturnLimits(limits);
+         t.lan_road_->SetDowntimePings(1000);
+         // Cancel once the device has gone and the wait for its return runs.
+         t.CancelWhen([&t] {
+           const TUp_Progress row = t.up_->GetProgressRow(ProgressRow(upp_LAN, st_Reset));
+           return row.Max == 40 && row.Position >= 2;
+         });
+       },
+       // The reset is tried, but its open finds the device still away (and
+       // says nothing of it).
+       {{"Canceled by user", mk_Info}, {"Programming LAN failed: Canceled by user", mk_Error}},
+       true,
+       false,
+       up_OpenError},
+  };
+  RunUpdateTable(*this, upp_LAN, cases);
+}
+
+TEST_F(FirmwareUpdateTest, UsbRoadAndItsFaults) {
+  const std::string no_reset = "No reset, please reset Q+Z device manually";
+  using F = FirmwareUpdateTest;
+  const std::vector<TUpdateCase> cases = {
+      {"programmed and back", [](F&) {}, {}, true, false, up_NoError},
+      {"open refused",
+       [](F& t) { qz_test::TUsbTestBed::Instance().Remove(t.usb_road_->UsbDevice()); },
+       {{"*", mk_Error}},
+       false,
+       false,
+       up_OpenError},
+      {"a piece lost",
+       [](F& t) { t.usb_road_->LoseCodeBlockAt(128 * 7); },
+       {{"Programming failed: Error response", mk_Error}},
+       false,
+       true,
+       up_NoError},
+      {"no programming answer",
+       [](F& t) {
+         t.usb_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Silent);
+         t.ShortProgrammingWait();
+       },
+       {{"Programming failed: No response", mk_Error}},
+       false,
+       true,
+       up_NoError},
+      {"not coming back",
+       [](F& t) { t.usb_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverGone); },
+       {{"Programming USB failed: " + no_reset, mk_Error},
+        {"Reset USB failed: " + no_reset, mk_Error}},
+       true,
+       true,
+       up_NoReset},
+      {"cancel during the transfer",
+       [](F& t) {
+         t.CancelWhen([&t] {
+           return t.up_->GetProgressRow(ProgressRow(upp_USB, st_TransmitCode)).Position >= 1280;
+         });
+       },
+       {{"USB: Canceled by user", mk_Info}},
+       false,
+       true,
+       up_NoError},
+  };
+  RunUpdateTable(*this, upp_USB, cases);
+}
+
+TEST_F(FirmwareUpdateTest, TheBytesTheDeviceGotAndTheCommandsAroundThem) {
+  // LAN: one block transfer, then the byte count.
+  AddLan(167);
+  const std::string lan_image = Image(1440 * 3 + 1, 5);
+  ASSERT_EQ(up_->SetFWFileName(WriteFile("W6_1.21.bin", lan_image), false), up_NoError);
+  ASSERT_EQ(up_->DoUpdate(upp_LAN), up_ThreadRunning);
+  EXPECT_EQ(WorkerResults().at(upp_LAN), up_NoError);
+  const auto requests = lan_sim_->Requests();
+  std::string block;
+  for (const auto& r : requests)
+    if (r.Word == "BLK") block = r.BlockData;
+  EXPECT_EQ(block, lan_image);
+  const auto lan = LanCommands();
+  EXPECT_TRUE(SentPrefix(lan, ByteCount(lan_image.size())));
+  EXPECT_EQ(up_->NewIP(), lan_ip_);
+
+  // USB, scrambled: code blocks of 128 bytes at their offsets, the
+  // unscramble command with its programming answer, then the byte count.
+  AddUsb();
+  const std::string usb_image = Image(128 * 3 + 9, 9);
+  // A folder named ..._Blow does not make a plain image scrambled.
+  std::filesystem::create_directories(dir_ / "Release_Blow");
+  ASSERT_EQ(up_->SetFWFileName(WriteFile("Release_Blow/Y6_1.21.bin", usb_image), false),
+            up_NoError);
+  ASSERT_EQ(up_->DoUpdate(upp_USB), up_ThreadRunning);
+  EXPECT_EQ(WorkerResults().at(upp_USB), up_NoError);
+  EXPECT_FALSE(usb_road_->SawCommand(std::string("\x85\x27", 2)));
+  ASSERT_EQ(up_->SetFWFileName(WriteFile("Y6_1.21_Blow.bin", usb_image), false), up_NoError);
+  // The window selects the device that came back and reads its version.
+  up_->SetUsbDevice(nullptr);
+  ASSERT_EQ(up_->EnumUsbDevices(false), 1);
+  up_->SetUsbDevice(up_->GetUsbDevice(0));
+  SetVersion(upp_USB, 1, 20, "Y6");
+  const size_t before = usb_road_->RoadCommands().size();
+  ASSERT_EQ(up_->DoUpdate(upp_USB), up_ThreadRunning);
+  EXPECT_EQ(WorkerResults().at(upp_USB), up_NoError);
+  std::vector<std::string> road = usb_road_->RoadCommands();
+  road.erase(road.begin(), road.begin() + static_cast<long>(before));
+  const std::vector<std::string> expected = {
+      std::string("\x85\x26\0\0\0\0", 6) + usb_image.substr(0, 128),
+      std::string("\x85\x26\0\0\0\x80", 6) + usb_image.substr(128, 128),
+      std::string("\x85\x26\0\0\x01\0", 6) + usb_image.substr(256, 128),
+      std::string("\x85\x26\0\0\x01\x80", 6) + usb_image.substr(384),
+      std::string("\x85\x27", 2) + LongWordToBinStr(static_cast<uint32_t>(usb_image.size())),
+      ByteCount(usb_image.size()),
+      kSwitch,
+  };
+  EXPECT_EQ(road, expected);
+  EXPECT_EQ(up_->UsbNameNeu(), "VID_303A&PID_4001#00001A2B_Lab_Rack");
+}
+
+}  // namespace
+}  // namespace road_test
+
+namespace road_test {
+namespace {
+
+class BothProcessorsTest : public FirmwareUpdateTest {
+ public:
+  // The window selects the devices again after an operation and reads their versions.
+  void Reselect(int usb_minor, int lan_minor) {
+    up_->SetUsbDevice(nullptr);
+    ASSERT_EQ(up_->EnumUsbDevices(false), 1);
+    up_->SetUsbDevice(up_->GetUsbDevice(0));
+    SetVersion(upp_USB, 1, usb_minor, "Y6");
+    SetVersion(upp_LAN, 1, lan_minor, "W6");
+  }
+  std::string LanBlock(const std::string& word) const {
+    std::string block;
+    for (const auto& r : lan_sim_->Requests())
+      if (r.Word == word) block = r.BlockData;
+    return block;
+  }
+};
+
+TEST_F(BothProcessorsTest, FromAMixedFileAndFromTheBuiltInImage) {
+  AddLan(168);
+  AddUsb();
+  // Both halves of a mixed file, side by side.
+  const std::string lan_image = Image(1440 * 2 + 3, 1);
+  const std::string usb_image = Image(128 * 5 + 1, 2);
+  const std::string file = WriteFile("W6_Y6_1.21.bin", MakeMixedImage(lan_image, usb_image));
+  ASSERT_EQ(up_->SetFWFileName(file, true), up_NoError);
+  size_t from = Messages().size();
+  ASSERT_EQ(up_->DoUpdateBoth(), up_ThreadRunning);
+  auto results = WorkerResults();
+  EXPECT_EQ(results, (std::map<TUp_ProcessorType, TUp_Result>{{upp_USB, up_NoError},
+                                                              {upp_LAN, up_NoError}}));
+  ExpectMessages(from, {{"Update USB, LAN: " + file, mk_Info}});
+  EXPECT_EQ(LanBlock("BLK"), lan_image);
+  EXPECT_EQ(usb_road_->UsbCode(), usb_image);
+  EXPECT_FALSE(usb_road_->SawCommand(kResetP) || lan_road_->SawCommand(kResetP));
+
+  // The built-in image: only the processor whose firmware differs.
+  Reselect(32, 20);  // USB runs the built-in 1.32 already
+  from = Messages().size();
+  const size_t usb_commands = usb_road_->RoadCommands().size();
+  ASSERT_EQ(up_->DoUpdateStream(), up_ThreadRunning);
+  results = WorkerResults();
+  EXPECT_EQ(results, (std::map<TUp_ProcessorType, TUp_Result>{{upp_LAN, up_NoError}}));
+  ExpectMessages(
+      from, {{"Y6-Fimrware already updated", mk_Hint}, {"Update Firmware from resource", mk_Info}});
+  // The decrypted half goes with the scrambled marker.
+  EXPECT_EQ(LanBlock("BLO"), DevLanHalf());
+  EXPECT_EQ(usb_road_->RoadCommands().size(), usb_commands);
+
+  // Both differ: both are updated, the USB half unscrambled by the device.
+  Reselect(20, 20);
+  from = Messages().size();
+  ASSERT_EQ(up_->DoUpdateStream(), up_ThreadRunning);
+  results = WorkerResults();
+  EXPECT_EQ(results, (std::map<TUp_ProcessorType, TUp_Result>{{upp_USB, up_NoError},
+                                                              {upp_LAN, up_NoError}}));
+  ExpectMessages(from, {{"Update Firmware from resource", mk_Info}});
+  EXPECT_EQ(usb_road_->UsbCode().substr(0, DevUsbHalf().size()), DevUsbHalf());
+  EXPECT_TRUE(usb_road_->SawCommand(std::string("\x85\x27", 2) +
+                                    LongWordToBinStr(static_cast<uint32_t>(DevUsbHalf().size()))));
+
+  // Both current: nothing to do.
+  Reselect(32, 20);
+  SetVersion(upp_LAN, 2, 7, "W6");  // as the built-in LAN half
+  from = Messages().size();
+  EXPECT_EQ(up_->DoUpdateStream(), up_NoError);
+  ExpectMessages(from, {{"Fimrware already updated", mk_Warning}});
+  EXPECT_FALSE(up_->ThreadRunning());
+}
+
+}  // namespace
+}  // namespace road_test

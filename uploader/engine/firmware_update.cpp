@@ -1,0 +1,165 @@
+// The firmware update: the image into the processor, its programming result,
+// the switch to the new partition and the wait for the device's return; a
+// reset instead when any step after the open fails.
+#include <exception>
+
+#include "helpers.h"
+#include "logger.h"
+#include "uploader.h"
+
+TUp_Result TQZ_Uploader::DoUpdate(TUp_ProcessorType upp) {
+  const std::string proc = ProcessorTypeToStr(upp);
+  if (FFileName.empty()) {
+    LogError(LogId, FName + ".DoUpdate: no filename");
+    return up_FileNotFound;
+  }
+  if (RefuseWhileWorkerExists("DoUpdate", upp == upp_USB, upp == upp_LAN))
+    return up_InvalidParameter;
+  Log(LogId, FName + ".DoUpdate " + proc + ", filename=" + FFileName);
+  PrepareOperation(nullptr, upp == upp_LAN, "Update " + proc + ": " + FFileName);
+  std::unique_ptr<TMemoryStream>& stream = upp == upp_USB ? FUsbStream : FLanStream;
+  if (!stream) {
+    try {
+      auto loaded = std::make_unique<TMemoryStream>();
+      loaded->LoadFromFile(FFileName);
+      stream = std::move(loaded);
+    } catch (const std::exception& e) {
+      LogException(LogId, FName + ".DoUpdate failed Error on opening file: " + FFileName, e);
+      DoMessage("Error on opening file: " + FFileName + " " + e.what(), mk_Error);
+      return up_FileNotFound;
+    }
+  }
+  const bool blowed = IsScrambledImageName(FFileName);
+  if (!CreateWorker(upp, blowed,
+                    [this](TUp_ProcessorType p, bool b) { return DoUpdateThread(p, b); }))
+    return up_OpenError;
+  return up_ThreadRunning;
+}
+
+TUp_Result TQZ_Uploader::DoUpdateBoth() {
+  if (FFileName.empty()) {
+    LogError(LogId, FName + ".DoUpdateBoth: no filename");
+    return up_FileNotFound;
+  }
+  if (!FLanStream || !FUsbStream) {
+    LogError(LogId, FName + ".DoUpdateBoth: missing stream(s)");
+    return up_FileNotFound;
+  }
+  TUp_StartRequest request;
+  request.LogText = ".DoUpdateBoth, filename=" + FFileName;
+  request.Usb = true;
+  request.Lan = true;
+  request.StartNote = "Update USB, LAN: " + FFileName;
+  request.Method = [this](TUp_ProcessorType p, bool b) { return DoUpdateThread(p, b); };
+  request.Blowed = IsScrambledImageName(FFileName);
+  return StartOperation(request);
+}
+
+TUp_Result TQZ_Uploader::DoUpdateStream() {
+  if (RefuseWhileWorkerExists("DoUpdateStream", true, true)) return up_InvalidParameter;
+  Log(LogId, FName + ".DoUpdateStream");
+  FLanStream.reset();
+  FUsbStream.reset();
+  FFileName.clear();
+  bool split = false;
+  try {
+    // The built-in image belongs to this step only; its halves stay.
+    const std::unique_ptr<TMemoryStream> image = GetFirmwareResource();
+    split = CheckMixedStream(*image) == up_NoError && DoUnMixStream(*image) == up_NoError;
+  } catch (const std::exception& e) {
+    LogException(LogId, FName + ".DoUpdateStream", e);
+  }
+  if (!split) {
+    FLanStream.reset();
+    FUsbStream.reset();
+    DoMessage("Not an W6_Y6 binary stream", mk_Warning);
+    return up_InvalidParameter;
+  }
+  // An unknown version (-1) never equals the built-in one's.
+  const int32_t usb_version = GetDeviceVersionNumber(FDeviceInfo[upp_USB]);
+  const int32_t lan_version = GetDeviceVersionNumber(FDeviceInfo[upp_LAN]);
+  const bool usb_same = usb_version != -1 && usb_version == FResourceUsbVersion;
+  const bool lan_same = lan_version != -1 && lan_version == FResourceLanVersion;
+  if (usb_same && lan_same) {
+    DoMessage("Fimrware already updated", mk_Warning);
+    return up_NoError;
+  }
+  if (usb_same) DoMessage("Y6-Fimrware already updated", mk_Hint);
+  if (lan_same) DoMessage("W6-Fimrware already updated", mk_Hint);
+  try {
+    ExtractCryptInfo();
+    FLanStream = Decrypt(*FLanStream, FLanCryptInfo);
+    FUsbStream = Decrypt(*FUsbStream, FUsbCryptInfo);
+  } catch (const std::exception& e) {
+    // Nothing half-decrypted may be sent.
+    LogException(LogId, FName + ".DoUpdateStream decrypt", e);
+    FLanStream.reset();
+    FUsbStream.reset();
+    DoMessage("Not an W6_Y6 binary stream", mk_Warning);
+    return up_InvalidParameter;
+  }
+  PrepareOperation(nullptr, FNetDevice != nullptr, "Update Firmware from resource");
+  auto body = [this](TUp_ProcessorType p, bool b) { return DoUpdateThread(p, b); };
+  // The decrypted halves are sent with the scrambled marker; the device
+  // unscrambles them.
+  bool started = false;
+  if (!usb_same) started |= CreateWorker(upp_USB, true, body);
+  if (!lan_same) started |= CreateWorker(upp_LAN, true, body);
+  return started ? up_ThreadRunning : up_OpenError;
+}
+
+TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
+  const std::string proc = ProcessorTypeToStr(upp);
+  TMemoryStream* stream = upp == upp_LAN ? FLanStream.get() : FUsbStream.get();
+  if (stream == nullptr) {
+    LogError(LogId, FName + ".DoUpdateThread " + proc + ": no image");
+    return up_FileNotFound;
+  }
+  stream->SetPosition(0);
+  Log(LogId, FName + ".DoUpdateThread " + proc + ", size=" + std::to_string(stream->GetSize()));
+  TUp_Result result = OpenDevice(upp, true, true);
+  if (result != up_NoError) return result;
+
+  // From here on every failure ends with a reset.
+  bool reset_due = true;
+  FUsbNameNeu = FUsbName;
+  FNewHost = std::string();
+  FNewIP = FNetDevice ? FNetDevice->GetIP() : std::string();
+  TQZ_BaseDevice* device = GetDevice(upp);
+  result = TransmitESPCode(upp, *stream, Blowed);
+  if (result == up_NoError) {
+    Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+    result = WriteDevice(device, std::string("\x85\x30", 2) + LongWordToBinStr(BytesSent(upp)));
+    if (result != up_NoError) {
+      if (result != up_Canceled)
+        DoMessage("Programming " + proc + "  canceled: " + UpResultToStr(result), mk_Error);
+    } else {
+      {
+        // The device programs its flash now: a cancel would leave it half done.
+        TUninterruptibleScope uninterruptible(*this);
+        result = WaitESPReady(device);
+      }
+      if (result == up_NoError) {
+        Log(LogId, FName + ".DoUpdateThread: switch partition");
+        result = WriteRestartCommand(upp, std::string("\x85\x32", 2));
+        if (result != up_NoError) {
+          if (result != up_Canceled) DoMessage(proc + ": Switch Partition failed", mk_Error);
+        } else {
+          result = WaitDeviceReady(upp);
+          if (result != up_NoError)
+            DoMessage("Programming " + proc + " failed: " + UpResultToStr(result), mk_Error);
+          else
+            reset_due = false;
+        }
+      }
+    }
+  }
+  Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+  if (reset_due) {
+    // A pending cancel must not cut the reset and its wait short.
+    ClearCancelForReset(upp);
+    result = DoReset(upp);
+  }
+  ClearDeviceVersion(FDeviceInfo[upp]);
+  return result;
+}
