@@ -171,6 +171,7 @@ class TSimFirmwareRoad::TLanHook : public TLanDeviceSim::IProcessor {
     bool restart = false;
     std::vector<EspReportBuilder> reports = road_.Road(cmd, restart);
     for (auto& r : road_.processor_->Answer(cmd)) reports.push_back(r);
+    for (auto& r : road_.Extended(cmd)) reports.push_back(r);
     const std::string bytes = road_.processor_->Stream(reports);
     if (restart) road_.RestartLan();
     return bytes;
@@ -207,7 +208,8 @@ std::shared_ptr<TSimUsbDevice> TSimFirmwareRoad::AttachUsb(const TSimUsbSpec& sp
   usb_model_->SetProcessor(processor_);
   usb_model_->SetRoadHandler([this](TSimUsbDevice& device, const std::string& command) {
     bool restart = false;
-    const std::vector<EspReportBuilder> reports = Road(command, restart);
+    std::vector<EspReportBuilder> reports = Road(command, restart);
+    for (auto& r : Extended(command)) reports.push_back(r);
     const int user = usb_model_->CurrentUser();
     for (const auto& r : reports) usb_model_->SendReport(device, user == 0 ? 1 : user, r);
     if (restart) RestartUsb();
@@ -218,6 +220,31 @@ std::shared_ptr<TSimUsbDevice> TSimFirmwareRoad::AttachUsb(const TSimUsbSpec& sp
   usb_spec_ = spec;
   usb_device_ = device;
   return device;
+}
+
+void TSimFirmwareRoad::SetExtension(TExtension extension) {
+  std::lock_guard<std::mutex> guard(lock_);
+  extension_ = std::move(extension);
+}
+
+std::vector<EspReportBuilder> TSimFirmwareRoad::Extended(const std::string& cmd) {
+  TExtension extension;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    extension = extension_;
+  }
+  return extension ? extension(cmd) : std::vector<EspReportBuilder>();
+}
+
+void TSimFirmwareRoad::SendReports(const std::vector<EspReportBuilder>& reports) {
+  if (lan_ != nullptr) {
+    lan_->SendData(processor_->Stream(reports));
+    return;
+  }
+  const std::shared_ptr<TSimUsbDevice> device = UsbDevice();
+  if (!device || !usb_model_) return;
+  const int user = usb_model_->CurrentUser();
+  for (const auto& r : reports) usb_model_->SendReport(*device, user == 0 ? 1 : user, r);
 }
 
 std::shared_ptr<TSimUsbDevice> TSimFirmwareRoad::UsbDevice() const {

@@ -119,6 +119,13 @@ class TSimFirmwareRoad {
   // USB: the code block with this offset is lost on its way.
   void LoseCodeBlockAt(uint32_t offset);
 
+  // More of the processor: answers to commands the road does not know (the
+  // FPGA's, for example), sent after the processor's own; and a way for it
+  // to send reports later, on whichever transport the processor is behind.
+  using TExtension = std::function<std::vector<EspReportBuilder>(const std::string& cmd)>;
+  void SetExtension(TExtension extension);
+  void SendReports(const std::vector<EspReportBuilder>& reports);
+
   // What happened.
   int Restarts() const;
   // The road's commands in order (code blocks, byte count, unscramble,
@@ -161,6 +168,9 @@ class TSimFirmwareRoad {
   int restarts_ = 0;
   std::vector<std::thread> restart_threads_;
   std::atomic<bool> stopping_{false};
+  TExtension extension_;  // under lock_
+  // The extension's answers to cmd, asked without the lock held.
+  std::vector<EspReportBuilder> Extended(const std::string& cmd);
 };
 
 }  // namespace qz_test

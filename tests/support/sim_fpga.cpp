@@ -4,6 +4,7 @@
 
 #include "clock.h"
 #include "lan_device_sim.h"
+#include "sim_firmware_road.h"
 
 namespace qz_test {
 
@@ -90,6 +91,11 @@ std::string TSimFpga::AnswerBytes(const std::string& cmd, uint8_t status) const 
 
 std::vector<EspReportBuilder> TSimFpga::Answer(const std::string& cmd) {
   if (!IsFpgaCommand(cmd)) return processor_->Answer(cmd);
+  return FpgaAnswer(cmd);
+}
+
+std::vector<EspReportBuilder> TSimFpga::FpgaAnswer(const std::string& cmd) {
+  if (!IsFpgaCommand(cmd)) return {};
   std::lock_guard<std::mutex> guard(lock_);
   commands_.push_back(cmd);
   changed_.notify_all();
@@ -157,6 +163,13 @@ void AttachFpgaToLan(TLanDeviceSim& sim, const std::shared_ptr<TSimFpga>& fpga) 
   fpga->SetDelayedSender([&sim, raw](const std::vector<EspReportBuilder>& reports) {
     sim.SendData(raw->Processor().Stream(reports));
   });
+}
+
+void AttachFpgaToRoad(TSimFirmwareRoad& road, const std::shared_ptr<TSimFpga>& fpga) {
+  TSimFpga* raw = fpga.get();
+  road.SetExtension([raw](const std::string& cmd) { return raw->FpgaAnswer(cmd); });
+  fpga->SetDelayedSender(
+      [&road](const std::vector<EspReportBuilder>& reports) { road.SendReports(reports); });
 }
 
 }  // namespace qz_test

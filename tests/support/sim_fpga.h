@@ -34,6 +34,8 @@ class TLanDeviceSim;
 
 namespace qz_test {
 
+class TSimFirmwareRoad;
+
 class TSimFpga {
  public:
   struct TReply {
@@ -70,6 +72,8 @@ class TSimFpga {
   // The reports that answer one command at once; a delayed answer is handed
   // to the sender later. The processor answers every other command.
   std::vector<EspReportBuilder> Answer(const std::string& cmd);
+  // The same for the FPGA commands only; nothing for any other.
+  std::vector<EspReportBuilder> FpgaAnswer(const std::string& cmd);
   // Where delayed answers go (the transport's simulator).
   void SetDelayedSender(std::function<void(const std::vector<EspReportBuilder>&)> sender);
   // Ends the thread of delayed answers; the answers still due are dropped.
@@ -101,5 +105,8 @@ class TSimFpga {
 // does for the processor alone. Stop the FPGA before the simulator goes: its
 // delayed answers are sent through it.
 void AttachFpgaToLan(TLanDeviceSim& sim, const std::shared_ptr<TSimFpga>& fpga);
+// Adds the FPGA to a processor on the firmware road (LAN or USB), whose
+// processor must be the FPGA's. Stop the FPGA before the road goes.
+void AttachFpgaToRoad(TSimFirmwareRoad& road, const std::shared_ptr<TSimFpga>& fpga);
 
 }  // namespace qz_test

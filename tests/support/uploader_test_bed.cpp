@@ -107,6 +107,8 @@ TLanDeviceSim& TUploaderTestBed::AddLanDevice(const std::string& Ip, int AnswerM
   TLanTimeouts t;
   t.AnswerMs = AnswerMs;
   t.BlockAnswerMs = AnswerMs;
+  // The answer to "CONNECT" is one receive: generous for a loaded machine.
+  t.ConnectAnswerMs = 3000;
   device->SetTimeouts(t);
   // The address the device reaches this program under, as an open finds it.
   device->ServerIP("127.0.0.1");
@@ -115,8 +117,11 @@ TLanDeviceSim& TUploaderTestBed::AddLanDevice(const std::string& Ip, int AnswerM
 }
 
 bool TUploaderTestBed::SendLan(const EspReportBuilder& Report, bool Delivered) {
+  return SendLan(Report.Build(), Delivered);
+}
+
+bool TUploaderTestBed::SendLan(const std::string& bytes, bool Delivered) {
   TQZ_NetworkDevice* device = up_->NetDevice();
-  const std::string bytes = Report.Build();
   const uint32_t before = device->GetReceiveCount();
   if (!WaitUntil([&] { return lan_->DataConnected(); }) || !lan_->SendData(bytes)) return false;
   return !Delivered ||

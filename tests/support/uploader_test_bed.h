@@ -9,9 +9,9 @@
 // reports of an ESP-based device. Both answer the read of the hardware
 // features (NVS integer 5) by default, as a device does.
 //
-// Clock: the bed installs none. Tests whose waits are long install a
-// ManualClock; a USB test that opens with the real clock installs it after the
-// open, starting at the real ticks (ManualClockFromNow).
+// Clock: the bed installs none. Tests whose waits are long install a manual
+// clock (ManualClockFromNow) that outlives the bed; a USB test that opens
+// with the real clock installs it after the open.
 #pragma once
 
 #include <memory>
@@ -89,6 +89,7 @@ class TUploaderTestBed {
   // Sends a report on the data connection once it is there, and waits until
   // the device's receive buffer holds it (Delivered) or only until it is sent.
   bool SendLan(const EspReportBuilder& Report, bool Delivered = true);
+  bool SendLan(const std::string& Bytes, bool Delivered = true);
   // After the open: the version report, as a device sends it, and the
   // hardware features that it makes the device read. True when both arrived.
   bool SendLanVersion(const TEspVersion& Version);
@@ -115,10 +116,10 @@ class TUploaderTestBed {
 };
 
 // A manual clock that starts at the ticks of the clock in force, so that a
-// device opened with the real clock sees time go on without a jump.
-class ManualClockFromNow : public ScopedManualClock {
- public:
-  ManualClockFromNow() : ScopedManualClock(GetTicks()) {}
-};
+// device opened with the real clock sees time go on without a jump. Hold it
+// in a member declared before the bed: the bed's threads read it to the end.
+inline std::unique_ptr<ScopedManualClock> ManualClockFromNow() {
+  return std::make_unique<ScopedManualClock>(GetTicks());
+}
 
 }  // namespace qz_test

@@ -1,6 +1,6 @@
 // Command writing: the result mapping and the one repeat of WriteDevice, the
-// wait for a USB device's queue, the status requests, and the configuration
-// write as the device receives it, over LAN and USB.
+// status requests, and the configuration write as the LAN device receives it.
+// (USB: command_write_usb_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,17 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "manual_clock.h"
 #include "test_device.h"
-#include "uploader_test_bed.h"
-#include "uploader_test_log.h"
+#include "uploader_bed_test.h"
 #include "wait_until.h"
 
 namespace {
 
 using qz_test::EspToolsAnswer;
 using qz_test::Le32;
-using qz_test::ManualClockFromNow;
 using qz_test::TEspVersion;
 using qz_test::TUploaderTestBed;
 using Reply = TLanDeviceSim::TReply;
@@ -31,12 +28,8 @@ std::string Ip(int n) {
 const std::string kReset("\x85P", 2);
 const std::string kStatus("\x85\x42\x02", 3);
 
-class CommandWriteTest : public ::testing::Test {
+class CommandWriteTest : public UploaderBedTest {
  protected:
-  TUploaderTestLog log_;
-  TUploaderTestBed bed_{log_.Id()};
-  qz_test::TTestUploader& up_ = bed_.Up();
-
   size_t Count(const std::string& text) {
     size_t n = 0;
     for (const auto& m : bed_.Window().Messages()) n += m.Text == text;
@@ -148,7 +141,7 @@ TEST_F(CommandWriteTest, StatusRequestsOverLan) {
 
 // Which items a configuration write sends, in which order, for which firmware.
 TEST_F(CommandWriteTest, ConfigurationWriteOverLan) {
-  ScopedManualClock clock;
+  UseManualClock();
   TLanDeviceSim& sim = bed_.AddLanDevice(Ip(2));
   constexpr uint32_t kDevicePassword = 0x13572468;
   TQZ_FlashVariables config;
@@ -255,100 +248,6 @@ TEST_F(CommandWriteTest, ConfigurationWriteOverLan) {
   EXPECT_NE(log.find("TQZ_Uploader.NVSWriteInteger nr=0 data=00000001"), std::string::npos);
   EXPECT_EQ(log.find("13572468"), std::string::npos);
   EXPECT_EQ(log.find("68245713"), std::string::npos);
-}
-
-// The USB processor outside tools mode: commands go through the USB thread's
-// queue, and the waits watch it.
-class UsbCommandWriteTest : public CommandWriteTest {
- protected:
-  void OpenUsb() {
-    bed_.AddUsbDevice("1A2B_Lab", TEspVersion{});
-    ASSERT_EQ(up_.OpenDevice(upp_USB, false, true), up_NoError) << up_.LastError();
-    device_ = up_.UsbDevice();
-    // The login is answered and the hardware features, which the open reads, are in.
-    ASSERT_TRUE(WaitUntil([&] {
-      return device_->CmdResponse == crt_none &&
-             device_->HardFeature32.load() == TUploaderTestBed::kHardFeature &&
-             device_->GetPendingCmdsCount() == 0;
-    }));
-  }
-  // An NVS read that the device does not answer holds every later command.
-  void HoldQueue() {
-    ASSERT_TRUE(device_->DeviceWrite(std::string("\x85\x45\x69\x03", 4)));
-    ASSERT_TRUE(WaitUntil([&] {
-      return device_->GetPendingCmdsCount() == 0 && device_->CmdResponse == crt_readNVS;
-    }));
-  }
-  TQZ_UsbDevice* device_ = nullptr;
-};
-
-TEST_F(UsbCommandWriteTest, ConfigurationWriteWaitsForTheQueue) {
-  OpenUsb();
-  TQZ_FlashVariables config;
-  config.Valid = true;
-  config.ChangeMask = cm_SerialNumber | cm_Password | cm_NickName;
-  config.PasswordAccess = true;
-  config.Password = 0x2468ACE0;
-  config.SerialNumber = -1;
-  config.NickName = "Bench";
-  up_.SetConfig(config);
-  EXPECT_EQ(up_.WriteFlashESP(upp_USB), up_NoError);
-  EXPECT_EQ(device_->GetPendingCmdsCount(), 0);
-  const std::vector<std::string> expected = {
-      std::string("\x85%i\x00\xFF\xFF\xFF\xFF", 8), std::string("\x85%i\x01\xE0\xAC\x68\x24", 8),
-      std::string("\x85%s\x00", 4) + "Bench" + std::string(35, '\0')};
-  // The queue is empty once the thread took the last command; the device
-  // gets it a moment later.
-  std::vector<std::string> sent;
-  WaitUntil([&] {
-    sent.clear();
-    for (const auto& c : bed_.UsbModel().UserCommands())
-      if (c.Command.rfind("\x85%", 0) == 0) sent.push_back(c.Command);
-    return sent.size() >= expected.size();
-  });
-  EXPECT_EQ(sent, expected);
-  // The USB thread's lines show the password write only up to its item.
-  const std::string log = log_.Text();
-  EXPECT_EQ(log.find("2468ACE0"), std::string::npos);
-  EXPECT_EQ(log.find("E0AC6824"), std::string::npos);
-}
-
-TEST_F(UsbCommandWriteTest, WaitCmdsSendGivesUpAfterItsLimit) {
-  OpenUsb();
-  EXPECT_EQ(up_.WaitCmdsSend(device_), up_NoError);  // nothing queued
-  HoldQueue();
-  ManualClockFromNow clock;
-  for (int pending : {3, 12}) {
-    SCOPED_TRACE(pending);
-    while (device_->GetPendingCmdsCount() < pending) ASSERT_TRUE(device_->DeviceWrite(kStatus));
-    ASSERT_EQ(device_->GetPendingCmdsCount(), pending);
-    const uint64_t start = GetTicks();
-    EXPECT_EQ(up_.WaitCmdsSend(device_), up_Timeout);
-    const uint64_t limit = pending == 3 ? 1000 : 2400;
-    EXPECT_GE(GetTicks() - start, limit);
-    EXPECT_LT(GetTicks() - start, limit + 500);
-    // What was left is dropped, so nothing goes out late.
-    EXPECT_EQ(device_->GetPendingCmdsCount(), 0);
-  }
-  const std::string log = log_.Text();
-  EXPECT_NE(log.find("WaitCmdsSend: no commands"), std::string::npos);
-  EXPECT_NE(log.find("WaitCmdsSend: max timeout=1000ms"), std::string::npos);
-  EXPECT_NE(log.find("WaitCmdsSend: max timeout=2400ms"), std::string::npos);
-  EXPECT_NE(log.find("WaitCmdsSend: Timeout commands left=12"), std::string::npos);
-}
-
-TEST_F(UsbCommandWriteTest, AStatusRequestThatNeverLeavesEndsAfterItsBound) {
-  OpenUsb();
-  HoldQueue();
-  ManualClockFromNow clock;
-  up_.SetLastResult(up_NoError);
-  const uint64_t start = GetTicks();
-  EXPECT_EQ(up_.ReadStatus(device_, false, "\x02", 5), "");
-  EXPECT_GE(GetTicks() - start, TQZ_Uploader::kReadStatusPendingMaxMs);
-  EXPECT_EQ(up_.LastResult(), up_Timeout);
-  const std::string log = log_.Text();
-  EXPECT_NE(log.find("TQZ_Uploader.ReadStatus: request not sent within 5000 ms"),
-            std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,13 @@ namespace {
 
 constexpr uint32_t kPassword = 0x5EC12E7A;
 
+// The password in the clear, as a log line would show it: its 8 hex digits,
+// or its bytes on the wire (least significant first).
+bool ShowsSecret(const std::string& log, uint32_t secret) {
+  return log.find(IntToHexDigits(static_cast<int32_t>(secret), 8)) != std::string::npos ||
+         log.find(IntToHexDigits(static_cast<int32_t>(SwapDWord(secret)), 8)) != std::string::npos;
+}
+
 class ConfigReadTest : public ::testing::Test {
  protected:
   using B = TDeviceBench;
@@ -68,6 +75,7 @@ class ConfigReadTest : public ::testing::Test {
   TUploaderTestLog log_;
 };
 
+#if !QZ_DEVICE_READ_USB
 struct FirmwareRow {
   const char* name;
   int major, minor;  // -1: the version is not read
@@ -137,12 +145,14 @@ TEST_F(ConfigReadTest, LanReadsTheItemsItsFirmwareHas) {
     EXPECT_GT(b.window_.ProcessEventsCount(), 0);  // the window stayed alive
   }
   // The device password never reaches the log in the clear.
-  EXPECT_EQ(log_.Text().find(IntToHexDigits(static_cast<int32_t>(kPassword), 8)),
-            std::string::npos);
+  EXPECT_FALSE(ShowsSecret(log_.Text(), kPassword));
 }
+
+#endif
 
 }  // namespace
 
+#if QZ_DEVICE_READ_USB
 namespace {
 
 struct UsbRow {
@@ -217,17 +227,22 @@ TEST_F(ConfigReadTest, UsbReadsThePasswordAndThePartner) {
     }
     EXPECT_FALSE(b.HasKind(mk_Error));
   }
-  EXPECT_EQ(log_.Text().find(IntToHexDigits(static_cast<int32_t>(kPassword), 8)),
-            std::string::npos);
+  EXPECT_FALSE(ShowsSecret(log_.Text(), kPassword));
 }
 
 }  // namespace
+#endif
 
 namespace {
 
-TEST_F(ConfigReadTest, AChangedConfigurationIsWrittenAndReadBackEqual) {
-  for (const TUp_ProcessorType upp : {upp_LAN, upp_USB}) {
-    SCOPED_TRACE(ProcessorTypeToStr(upp));
+#if QZ_DEVICE_READ_USB
+#define WRITE_TEST AChangedConfigurationIsWrittenThroughUsbAndReadBackEqual
+#else
+#define WRITE_TEST AChangedConfigurationIsWrittenThroughLanAndReadBackEqual
+#endif
+TEST_F(ConfigReadTest, WRITE_TEST) {
+  {
+    const TUp_ProcessorType upp = kThroughUsb ? upp_USB : upp_LAN;
     TDeviceBench b(log_.Id());
     TSimVrx2Processor& p = upp == upp_LAN ? *b.lan_ : *b.usb_;
     Fill(p, 0x300);
@@ -270,8 +285,146 @@ TEST_F(ConfigReadTest, AChangedConfigurationIsWrittenAndReadBackEqual) {
     EXPECT_FALSE(b.HasKind(mk_Error));
   }
   const std::string log = log_.Text();
-  for (uint32_t secret : {kPassword, 0x0BADCAFEu})
-    EXPECT_EQ(log.find(IntToHexDigits(static_cast<int32_t>(secret), 8)), std::string::npos);
+  for (uint32_t secret : {kPassword, 0x0BADCAFEu}) EXPECT_FALSE(ShowsSecret(log, secret));
 }
 
 }  // namespace
+
+#if !QZ_DEVICE_READ_USB
+namespace {
+
+// A window whose event processing carries the user's Cancel.
+class TCancelingWindow : public TScriptedWindow {
+ public:
+  explicit TCancelingWindow(TQZ_Uploader& up) : up_(up) {}
+  void ProcessEvents() override {
+    TScriptedWindow::ProcessEvents();
+    up_.SetCancelUpdate();
+  }
+
+ private:
+  TQZ_Uploader& up_;
+};
+
+const std::string kE{'\x85', 'E'};
+const std::string kG{'\x85', 'G'};
+
+struct FaultRow {
+  const char* name;
+  int minor;          // LAN firmware 1.<minor>
+  int partner_minor;  // the USB processor's version as last read (-1: unknown)
+  std::function<void(TDeviceBench&)> fault;
+  TUp_Result result;
+  const char* message;  // kind 3; empty: none
+  bool valid;
+  TUp_ProgressState partner_row;  // the USB read row
+};
+
+const FaultRow kFaultRows[] = {
+    {"ShortInteger", 14, -1, [](TDeviceBench& b) { b.lan_->SetShortAnswer(kE + "i\x03", 3); },
+     up_ReadError, "Reading configuration failed", false, ps_None},
+    {"NoAnswer", 14, -1, [](TDeviceBench& b) { b.lan_->SetNoAnswer(kE + "i" + '\0'); },
+     up_ReadError, "Reading configuration failed", false, ps_None},
+    {"NoNickName", 14, -1, [](TDeviceBench& b) { b.lan_->SetNoAnswer(kE + "s" + '\0'); },
+     up_ReadError, "Reading nick name failed", false, ps_None},
+    {"NoReservedString1", 14, -1, [](TDeviceBench& b) { b.lan_->SetNoAnswer(kE + "s\x01"); },
+     up_ReadError, "Reading ReservedString1 failed", false, ps_None},
+    {"HardwareFault", 14, -1,
+     [](TDeviceBench& b) {
+       b.lan_->SetHardwareFault(true);
+       b.clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);  // the stream is silent
+     },
+     up_HardwareFault, "Reading configuration failed", false, ps_None},
+    {"OneAtATimeShort", 8, -1, [](TDeviceBench& b) { b.lan_->SetShortAnswer(kE + "i\x05", 2); },
+     up_ReadError, "Reading hardware features failed", false, ps_None},
+    {"OneAtATimeHardwareFault", 8, -1,
+     [](TDeviceBench& b) {
+       b.lan_->SetHardwareFault(true);
+       b.clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);
+     },
+     up_HardwareFault, "Reading SerialNumber failed", false, ps_None},
+    {"PartnerKnownFails", 25, 25, [](TDeviceBench& b) { b.lan_->SetNoAnswer(kG + "s"); },
+     up_ReadError, "Reading partner configuration failed", true, ps_Failed},
+    {"PartnerUnknownFails", 25, -1, [](TDeviceBench& b) { b.lan_->SetNoAnswer(kG); }, up_NoError,
+     "", true, ps_None},
+};
+
+TEST_F(ConfigReadTest, EachFaultGivesItsResultAndMessage) {
+  for (const FaultRow& row : kFaultRows) {
+    SCOPED_TRACE(row.name);
+    TDeviceBench b(log_.Id());
+    Fill(*b.lan_, 0x100);
+    Fill(*b.usb_, 0x200);
+    b.Partners();
+    b.lan_->SetFirmware(1, row.minor);
+    if (row.partner_minor >= 0) {
+      b.up_.DeviceInfo(upp_USB).Version.Major = 1;
+      b.up_.DeviceInfo(upp_USB).Version.Minor = row.partner_minor;
+    }
+    b.SelectLan(2);
+    b.OpenAndReadVersion(upp_LAN);
+    row.fault(b);
+
+    EXPECT_EQ(b.up_.GetDeviceFlash(upp_LAN), row.result);
+
+    std::vector<std::string> errors;
+    for (const auto& m : b.window_.Messages()) {
+      if (m.Kind == mk_Error) errors.push_back(m.Text);
+    }
+    EXPECT_EQ(errors, std::string(row.message).empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{row.message});
+    EXPECT_EQ(b.up_.GetFlashVariables(upp_LAN).Valid, row.valid);
+    EXPECT_FALSE(b.up_.GetPartnerFlashVariables(upp_LAN).Valid);
+    EXPECT_EQ(b.up_.GetProgressRow(ProgressRow(upp_LAN, st_ReadConfig)).State,
+              row.valid ? ps_Done : ps_Failed);
+    EXPECT_EQ(b.up_.GetProgressRow(ProgressRow(upp_USB, st_ReadConfig)).State, row.partner_row);
+  }
+}
+
+TEST_F(ConfigReadTest, ACancelDuringTheReadEndsItQuietly) {
+  for (const int minor : {8, 14}) {
+    SCOPED_TRACE(minor);
+    TDeviceBench b(log_.Id());
+    Fill(*b.lan_, 0x100);
+    b.lan_->SetFirmware(1, minor);
+    b.SelectLan(3);
+    b.OpenAndReadVersion(upp_LAN);
+    b.lan_->SetNoAnswer(kE + "i\x02");  // the read waits here until the cancel
+    TCancelingWindow window(b.up_);
+    b.up_.SetWindow(&window);
+
+    EXPECT_EQ(b.up_.GetDeviceFlash(upp_LAN), up_Canceled);
+
+    EXPECT_TRUE(window.HasMessage("Canceled by user", mk_Info));
+    for (const auto& m : window.Messages()) EXPECT_NE(m.Kind, mk_Error) << m.Text;
+    EXPECT_FALSE(b.up_.GetFlashVariables(upp_LAN).Valid);
+    EXPECT_FALSE(b.up_.GetCancel());  // the read took the request
+    b.up_.SetWindow(&b.window_);
+  }
+}
+
+}  // namespace
+#endif
+
+#if !QZ_DEVICE_READ_USB
+namespace {
+
+TEST_F(ConfigReadTest, TheLoginIsCheckedAgainstTheDevicePassword) {
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right" : "wrong");
+    TDeviceBench b(log_.Id());
+    Fill(*b.lan_, 0x100);
+    b.SelectLan(5);
+    b.up_.SetPassword(LoginTokenFor(right ? kPassword : kPassword + 1));
+    b.up_.PrepareOperation(nullptr, true, "login");  // hands the password to the LAN device
+
+    EXPECT_EQ(b.up_.OpenDevice(upp_LAN, true, true), right ? up_NoError : up_OpenError);
+
+    EXPECT_EQ(b.window_.HasMessage("Login failed: invalid password", mk_Error), !right);
+    EXPECT_EQ(b.up_.PasswordEmpty(), !right);  // asked again at the next login
+  }
+  EXPECT_FALSE(ShowsSecret(log_.Text(), kPassword));
+}
+
+}  // namespace
+#endif

@@ -1,7 +1,6 @@
-// The uploader's hold on the two processors, end to end: selection, open and
-// close in normal and tools mode over LAN (simulated device on loopback) and
-// USB (simulated device under umockdev), the version read and its faults,
-// and the rules that tell whether the two selected devices are one device.
+// The uploader's hold on the LAN processor, end to end against the simulated
+// device on loopback: selection, open and close in normal and tools mode,
+// the login, the version read and its faults. (USB: device_access_usb_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "manual_clock.h"
-#include "uploader_test_bed.h"
-#include "uploader_test_log.h"
+#include "text_frame_builder.h"
+#include "uploader_bed_test.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -21,22 +20,15 @@ using qz_test::EspVersionReport;
 using qz_test::TEspVersion;
 using qz_test::TUploaderTestBed;
 
-// The device addresses of these tests: 127.0.0.130 to 127.0.0.139.
+// The device addresses of these tests: 127.0.0.130 to 127.0.0.134.
 std::string Ip(int n) {
   return "127.0.0." + std::to_string(130 + n);
 }
 
-class DeviceAccessTest : public ::testing::Test {
- protected:
-  TUploaderTestLog log_;
-  TUploaderTestBed bed_{log_.Id()};
-  TQZ_Uploader& up_ = bed_.Up();
-};
-
 // Long waits (the version read's 5000 ms) run on the test clock.
-class LanDeviceAccessTest : public DeviceAccessTest {
+class LanDeviceAccessTest : public UploaderBedTest {
  protected:
-  ScopedManualClock clock_;
+  LanDeviceAccessTest() { UseManualClock(); }
 };
 
 TEST_F(LanDeviceAccessTest, OpenWithoutDeviceIsMissing) {
@@ -149,7 +141,7 @@ TEST_F(LanDeviceAccessTest, VersionReadOutcomes) {
     ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
     // The reports are in the receive buffer before the read starts.
     for (const auto& r : c.reports) ASSERT_TRUE(bed_.SendLan(r));
-    clock_.Advance(c.silent_before_ms);
+    clock_->Advance(c.silent_before_ms);
     const size_t before = bed_.Window().Messages().size();
     const uint64_t start = GetTicks();
     EXPECT_EQ(up_.GetDeviceFirmwareVersion(upp_LAN), c.result);
@@ -172,13 +164,24 @@ TEST_F(LanDeviceAccessTest, VersionReadOutcomes) {
   }
 }
 
-TEST_F(LanDeviceAccessTest, ACancelEndsTheVersionRead) {
-  bed_.AddLanDevice(Ip(3));
+TEST_F(LanDeviceAccessTest, TheVersionReadEndsOnACancelAndOnAnotherProcessor) {
+  TLanDeviceSim& sim = bed_.AddLanDevice(Ip(3));
   ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
   up_.SetCancelUpdate();
   EXPECT_EQ(up_.GetDeviceFirmwareVersion(upp_LAN), up_Canceled);
   EXPECT_TRUE(bed_.Window().HasMessage("Canceled by user", mk_Info));
   EXPECT_FALSE(up_.GetCancel());  // no worker: the request is used up
+  up_.CloseDevice(upp_LAN, false);
+  // A Coldfire processor is no VRX2 device: nothing is read.
+  sim.SetProcessor(TLanDeviceSim::TProcessor::Coldfire);
+  ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
+  const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "CF 1.00"));
+  ASSERT_TRUE(bed_.SendLan(sim.MakeBlock(frame), false));
+  ASSERT_TRUE(WaitUntil([&] { return up_.NetDevice()->PeerType.load() == peerColdfire; }));
+  EXPECT_EQ(up_.GetDeviceFirmwareVersion(upp_LAN), up_InvalidParameter);
+  EXPECT_TRUE(bed_.Window().HasMessage(Ip(3) + " is not an VRX2 device", mk_Warning));
+  // The row is not started: it stays as the canceled read left it.
+  EXPECT_EQ(up_.GetProgressRow(ProgressRow(upp_LAN, st_ReadVersion)).State, ps_Failed);
 }
 
 TEST_F(LanDeviceAccessTest, SelectionAndRows) {
@@ -208,83 +211,6 @@ TEST_F(LanDeviceAccessTest, SelectionAndRows) {
   EXPECT_EQ(up_.GetDevice(upp_LAN), nullptr);
   EXPECT_EQ(up_.DeviceInfo(upp_LAN).Version.Major, -1);
   EXPECT_FALSE(up_.LoginNeeded());
-}
-
-// The USB processor under umockdev: the uploader's own enumeration finds
-// the device; the version comes with the login answer.
-class UsbDeviceAccessTest : public DeviceAccessTest {};
-
-TEST_F(UsbDeviceAccessTest, OpensInBothModesAndReadsTheVersion) {
-  TEspVersion version;
-  version.Hardware = "HRB3";
-  version.Firmware = "W6-1.09";
-  version.IP = "10.0.0.12";
-  bed_.AddUsbDevice("1A2B_Lab Bench", version);
-  ASSERT_NE(up_.UsbDevice(), nullptr);
-  EXPECT_EQ(up_.GetUsbDevice(1), nullptr);
-  for (bool tools : {true, false}) {
-    SCOPED_TRACE(tools ? "tools mode" : "normal mode");
-    ASSERT_EQ(up_.OpenDevice(upp_USB, tools, true), up_NoError) << up_.LastError();
-    EXPECT_EQ(up_.UsbName(), "VID_303A&PID_4001#1A2B_Lab_Bench");
-    EXPECT_EQ(up_.UsbDevicePath(), bed_.UsbSim().SysName());
-    EXPECT_EQ(up_.GetWaitState(), waitNotSet);
-    EXPECT_EQ(up_.GetDeviceFirmwareVersion(upp_USB), up_NoError);
-    const TUp_VersionInfo v = up_.GetVersionInfo(upp_USB);
-    EXPECT_EQ(up_.GetFirmwareVersionNumber(upp_USB), 109);
-    EXPECT_EQ(v.IP, "10.0.0.12");
-    EXPECT_TRUE(up_.IsHRB());
-    EXPECT_TRUE(bed_.Window().HasMessage("Firmware version: " + v.VersionText, mk_UsbStatus));
-    up_.CloseDevice(upp_USB, false);
-    EXPECT_EQ(up_.GetReportDevice(upp_USB, false), nullptr);
-  }
-  // Selecting the selected device again changes nothing, its rows included.
-  const TUp_ProgressArray rows = up_.GetProgress();
-  up_.SetUsbDevice(up_.UsbDevice());
-  EXPECT_EQ(up_.GetVersionInfo(upp_USB).Minor, 9);
-  EXPECT_TRUE(ProgressEqual(up_.GetProgressRow(0), rows[0]));
-}
-
-// Which rule decides, first that applies: partner names, serial numbers,
-// the configurations read, else "unknown" (the same device).
-TEST_F(UsbDeviceAccessTest, SameDeviceRules) {
-  bed_.AddUsbDevice("1A2B_Lab", TEspVersion{});
-  bed_.AddLanDevice(Ip(5));
-  TQZ_FlashVariables a;
-  a.Valid = true;
-  a.SerialNumber = 0x1A2B;
-  TQZ_FlashVariables b = a;
-  const std::string usb_name = up_.UsbDevice()->GetDisplayName();
-  b.NickName = "other";
-  struct Case {
-    const char* name;
-    std::string usb_partner;
-    std::string lan_partner;
-    int32_t lan_serial;
-    bool flash_valid;
-    bool flash_equal;
-    bool same;
-  };
-  const std::vector<Case> cases = {
-      {"USB partner is the LAN IP", Ip(5), "other", 0x9999, false, false, true},
-      {"USB partner is another IP", "127.0.0.99", usb_name, 0x1A2B, true, true, false},
-      {"LAN partner is the USB name", "", usb_name, 0x9999, false, false, true},
-      {"LAN partner is another name", "", usb_name + "2", 0x1A2B, true, true, false},
-      {"serial numbers equal", "", "", 0x1A2B, true, false, true},
-      {"serial numbers differ", "", "", 0x1A2C, true, true, false},
-      {"LAN serial unknown, configurations equal", "", "", -1, true, true, true},
-      {"LAN serial 0, configurations differ", "", "", 0, true, false, false},
-      {"nothing known", "", "", -1, false, false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    up_.DeviceInfo(upp_USB).PartnerName = c.usb_partner;
-    up_.DeviceInfo(upp_LAN).PartnerName = c.lan_partner;
-    up_.NetDevice()->SerialNumberValue = c.lan_serial;
-    up_.NetDevice()->SerialNumberKnown = true;
-    up_.DeviceInfo(upp_USB).Flash = c.flash_valid ? a : TQZ_FlashVariables();
-    up_.DeviceInfo(upp_LAN).Flash = c.flash_valid ? (c.flash_equal ? a : b) : TQZ_FlashVariables();
-    EXPECT_EQ(up_.CheckSameDevice(), c.same);
-  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "network_device.h"
 #include "scripted_window.h"
 #include "sim_vrx2_processor.h"
+#include "stand_in_path.h"
 #include "uploader.h"
 #include "uploader_test_log.h"
 #include "usb_device_models.h"
@@ -24,7 +25,16 @@
 #include "usb_thread.h"
 #include "wait_until.h"
 
+// The suites build twice: once for the LAN device alone, once for the USB
+// device under umockdev's preload (whose wrappers of the file calls hide
+// them from the thread sanitizer, so the LAN tests stay out of it).
+#ifndef QZ_DEVICE_READ_USB
+#define QZ_DEVICE_READ_USB 0
+#endif
+
 namespace qz_test {
+
+inline constexpr bool kThroughUsb = QZ_DEVICE_READ_USB != 0;
 
 // The login token that carries `password` (what the login dialog makes).
 inline std::string LoginTokenFor(uint32_t password, uint32_t random = 0x1234ABCD) {
@@ -64,6 +74,8 @@ class TDeviceBench {
   static std::string LanIP(int n) { return "127.0.0." + std::to_string(140 + n); }
 
   explicit TDeviceBench(int LogId) : up_(LogId), log_id_(LogId) {
+    // The reachability checks of the LAN device get a stand-in that answers.
+    ping_.Add("ping", "echo PING\necho 'reply'\nexit 0\n");
     up_.SetWindow(&window_);
     lan_->SetVersion(Version("W6", 1, 14));
     usb_->SetVersion(Version("Y6", 1, 14));
@@ -74,7 +86,7 @@ class TDeviceBench {
     up_.SetUsbDevice(nullptr);
     up_.SetNetDevice(nullptr);
     MissingDisconnectList().Clear();
-    if (usb_device_) bed_.RemoveAll();
+    if (usb_device_) TUsbTestBed::Instance().RemoveAll();
   }
 
   static TSimVrx2Processor::TVersion Version(const std::string& board, int major, int minor) {
@@ -93,8 +105,10 @@ class TDeviceBench {
     AttachToLan(*sim_, lan_);
     auto device = std::make_unique<TQZ_NetworkDevice>(log_id_, -1, nullptr, false, LanIP(n), "");
     TLanTimeouts t;
-    t.AnswerMs = 1000;
-    t.BlockAnswerMs = 1000;
+    // Long enough for a loaded machine under a sanitizer, short for silence.
+    t.ConnectAnswerMs = 2000;
+    t.AnswerMs = 2000;
+    t.BlockAnswerMs = 2000;
     device->SetTimeouts(t);
     up_.SetNetDevice(std::move(device));
   }
@@ -106,7 +120,7 @@ class TDeviceBench {
     spec.VID = kEspressifVendorId;
     spec.PID = kEspressifCdcProductId;
     spec.Serial = "1A2B_Lab";
-    usb_device_ = bed_.Add(spec);
+    usb_device_ = TUsbTestBed::Instance().Add(spec);
     usb_model_->SetProcessor(usb_);
     usb_device_->SetModel(usb_model_);
     ASSERT_EQ(up_.EnumUsbDevices(false), 1);
@@ -162,8 +176,8 @@ class TDeviceBench {
   }
 
   TScaledClock clock_;
+  StandInPath ping_;
   TScriptedWindow window_;
-  TUsbTestBed& bed_ = TUsbTestBed::Instance();
   std::shared_ptr<TSimVrx2Processor> lan_ = std::make_shared<TSimVrx2Processor>();
   std::shared_ptr<TSimVrx2Processor> usb_ = std::make_shared<TSimVrx2Processor>();
   std::shared_ptr<TSimEspCdcModel> usb_model_ = std::make_shared<TSimEspCdcModel>();

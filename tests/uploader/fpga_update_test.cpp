@@ -238,7 +238,24 @@ class TScaledSleepClock : public ScopedManualClock {
 // restart seen through stand-in pings.
 class FpgaLanTest : public ::testing::Test {
  protected:
-  static constexpr const char* kIP = "127.0.0.171";
+  // Each test's device on an address of its own, so the tests can run side
+  // by side.
+  static std::string TestIP() {
+    static const char* const kTests[] = {"CodeReadsByFirmwareVersion",
+                                         "ActionsAloneAndTogether",
+                                         "BoardQuestionAnsweredNoThenYes",
+                                         "FilesRefusedBeforeAnyWorker",
+                                         "ScrambledFileGoesAsItIsWithTheMarker",
+                                         "AFailedTransferRunsNoActionAndStillResets",
+                                         "ACancelWhileTheDeviceProgramsIsRefused",
+                                         "BuiltInImage",
+                                         "AlteraFpgaIsNotSupportedHere"};
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (size_t i = 0; i < std::size(kTests); ++i)
+      if (name == kTests[i]) return "127.0.0." + std::to_string(170 + i);
+    ADD_FAILURE() << "no address for " << name;
+    return "127.0.0.179";
+  }
   void SetUp() override {
     ASSERT_TRUE(sim_.Listening());
     qz_test::AttachFpgaToLan(sim_, fpga_);
@@ -323,6 +340,7 @@ class FpgaLanTest : public ::testing::Test {
   qz_test::TSimRoadNet net_;
   TUploaderTestLog log_;
   TScriptedWindow window_;
+  const std::string kIP = TestIP();
   TLanDeviceSim sim_{kIP};
   std::shared_ptr<TSimFpga> fpga_ =
       std::make_shared<TSimFpga>(std::make_shared<qz_test::TSimVrx2Processor>());
@@ -717,7 +735,7 @@ TEST(FpgaActionWait, AReaderThatReturnsAtOncePacesTheWait) {
   ScopedManualClock clock;
   TUploaderTestLog log;
   TQZ_Uploader up(log.Id());
-  TQZ_NetworkDevice device(log.Id(), -1, nullptr, false, "127.0.0.172", "");
+  TQZ_NetworkDevice device(log.Id(), -1, nullptr, false, "127.0.0.179", "");
   device.SetReadTimeoutMs(0);
   TQZ_ReportDevice reports(&device);
   const uint64_t start = clock.Ticks();
@@ -737,6 +755,33 @@ TEST(FpgaActionWait, AReaderThatReturnsAtOncePacesTheWait) {
   // One pass per 10 ms until more than 90 s have passed.
   EXPECT_EQ(passes, 9002u);
   EXPECT_NE(text.find("ERROR: TQZ_Uploader.ReadFPGA_Response timeout"), std::string::npos);
+}
+
+TEST_F(FpgaLanTest, AlteraFpgaIsNotSupportedHere) {
+  fpga_->SetCodes(0x020F30DD, 0);
+  SetDevice(1, 23);
+  EXPECT_EQ(ReadDevice(), up_InvalidParameter);
+  EXPECT_TRUE(
+      window_.HasMessage("Reading user code from Altera FPGA needs Altera FPGA file", mk_Error));
+  EXPECT_EQ(fpga_type_, "Altera");
+  EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_LAN, st_ReadIDs)).State, ps_Failed);
+  // An Altera design goes to the player, which this platform does not have;
+  // the device is reset all the same.
+  window_.ScriptAnswers({true});
+  net_.Script(kIP, "yyny");
+  ASSERT_EQ(up_->DoFpga(upp_LAN, WriteFile("design.jbc", "jam"), false, true, false),
+            up_ThreadRunning);
+  EXPECT_EQ(Finish(), up_OsNotSupported);
+  EXPECT_TRUE(window_.HasMessage("Altera FPGA support for WIN32 only", mk_Error));
+  EXPECT_EQ(sim_.Count("BLK"), 0u);
+  EXPECT_EQ(DeviceCommands().back(), "\x85Q");
+  // No user code was read: the device counts as a 3HE board, and the file
+  // has no user code to match it.
+  ASSERT_EQ(window_.Questions().size(), 1u);
+  EXPECT_EQ(window_.Questions()[0].Text,
+            "FPGA file design.jbc may not match device VRX board VRX2_3HE\r\n"
+            "Do you want to continue?");
+  EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_LAN, st_Program)).State, ps_Failed);
 }
 
 }  // namespace

@@ -294,10 +294,12 @@ void TQZ_UsbThread::ReadESP() {
       FremainingData.append(buffer, p, take);
       p += take;
       if (check || owner->LowLevelLog) {
-        LogLine(id,
-                "TQZ_UsbThread.ReadESP(" + std::to_string(take) +
-                    "): " + MaskedHex(buffer.substr(p - take, take)),
-                check);
+        // The values of a password answer come without the header that
+        // MaskedHex would know them by.
+        const std::string values = header.IsPasswordAnswer()
+                                       ? std::string("...")
+                                       : MaskedHex(buffer.substr(p - take, take));
+        LogLine(id, "TQZ_UsbThread.ReadESP(" + std::to_string(take) + "): " + values, check);
       }
     }
     if (FremainingData.size() < s) {

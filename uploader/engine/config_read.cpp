@@ -108,6 +108,14 @@ void StoreInteger(TQZ_FlashVariables& R, uint8_t Nr, uint32_t V) {
   }
 }
 
+// What the tools buffer holds, at most N bytes: its own read takes N bytes
+// or none, and a short answer must show as one. With nothing held it still
+// asks for N, since a transport may read the device itself.
+void ToolsReadUpTo(TQZ_BaseDevice& Device, std::string& S, uint8_t N) {
+  const uint32_t held = Device.ToolsBuffer->Count();
+  Device.ToolsRead(S, held > 0 && held < N ? static_cast<uint8_t>(held) : N);
+}
+
 // A log line may not carry the zero bytes of a string item.
 std::string Printable(const std::string& S) {
   std::string p = S;
@@ -143,19 +151,22 @@ bool TQZ_Uploader::NVSWaitCanceled(const std::string& Where) {
   return true;
 }
 
-bool TQZ_Uploader::NVSWaitGoesOn(TQZ_BaseDevice& Device, const std::string& Where, uint64_t Start) {
-  const QZ_Result r = Device.LastResult.load();
-  if (r != QZ_No_Err) {
-    Log(LogId, FName + Where + " errorCode=" + ResultToStr(r));
-    if (r == QZ_HardwareFault) return false;
+bool TQZ_Uploader::NVSWaitGoesOn(TQZ_BaseDevice& Device, const std::string& Where, uint64_t Start,
+                                 QZ_Result& Seen) {
+  // The report device takes a device error over into its own result; either
+  // way the fault counts.
+  if (Seen == QZ_No_Err) Seen = Device.LastResult.load();
+  if (Seen != QZ_No_Err) {
+    Log(LogId, FName + Where + " errorCode=" + ResultToStr(Seen));
+    if (Seen == QZ_HardwareFault) return false;
   }
   ProcessWindowEvents();
   SleepMs(kNvsAnswerPauseMs);
   return TicksSince(Start) <= kNvsAnswerTimeoutMs && !FCancel.load();
 }
 
-TUp_Result TQZ_Uploader::NVSAnswerFailure(TQZ_BaseDevice& Device) const {
-  return Device.LastResult.load() == QZ_HardwareFault ? up_HardwareFault : up_ReadError;
+TUp_Result TQZ_Uploader::NVSAnswerFailure(QZ_Result Seen) {
+  return Seen == QZ_HardwareFault ? up_HardwareFault : up_ReadError;
 }
 
 TUp_Result TQZ_Uploader::WaitNVSAnswer(TQZ_ReportDevice& Reports, const std::string& Where,
@@ -164,17 +175,18 @@ TUp_Result TQZ_Uploader::WaitNVSAnswer(TQZ_ReportDevice& Reports, const std::str
   const std::string item = Where + " NVSReadInteger[" + std::to_string(Nr) + "]";
   const uint64_t start = GetTicks();
   std::string answer;
+  QZ_Result seen = QZ_No_Err;
   for (;;) {
     // Lets the report device take in what arrived and send its next command.
     std::string report;
-    Reports.FGetReport(report);
-    device.ToolsRead(answer, 4);
-    if (!answer.empty() || !NVSWaitGoesOn(device, item, start)) break;
+    seen = Reports.FGetReport(report);
+    ToolsReadUpTo(device, answer, 4);
+    if (!answer.empty() || !NVSWaitGoesOn(device, item, start, seen)) break;
   }
   if (NVSWaitCanceled(Where)) return up_Canceled;
   Log(LogId, FName + item + " Len=" + std::to_string(answer.size()) +
                  ", elapsedTicks=" + UInt64ToStrSep(TicksSince(start), '.'));
-  if (answer.size() != 4) return NVSAnswerFailure(device);
+  if (answer.size() != 4) return NVSAnswerFailure(seen);
   Value = Little32(answer);
   return up_NoError;
 }
@@ -376,15 +388,17 @@ TUp_Result TQZ_Uploader::NVSReadInteger(TQZ_BaseDevice* Device, uint8_t Nr, int3
   }
   const uint64_t start = GetTicks();
   std::string answer;
+  QZ_Result seen = QZ_No_Err;
   for (;;) {
     // The older firmware's reader takes a byte of the stream each pass.
     std::string unused;
     Device->DeviceRead(unused, 1);
     Device->ToolsReadAll(answer);
-    if (!answer.empty() || !NVSWaitGoesOn(*Device, ".NVSReadInteger", start)) break;
+    seen = QZ_No_Err;
+    if (!answer.empty() || !NVSWaitGoesOn(*Device, ".NVSReadInteger", start, seen)) break;
   }
   if (NVSWaitCanceled(".NVSReadInteger")) return up_Canceled;
-  if (answer.size() != 4) return NVSAnswerFailure(*Device);
+  if (answer.size() != 4) return NVSAnswerFailure(seen);
   Value = static_cast<int32_t>(Little32(answer));
   Log(LogId, FName + ".NVSReadInteger=" + ItemValueText(Nr, static_cast<uint32_t>(Value)));
   return up_NoError;
@@ -400,16 +414,18 @@ TUp_Result TQZ_Uploader::NVSReadString(TQZ_BaseDevice* Device, const std::string
   }
   const uint64_t start = GetTicks();
   std::string answer;
+  QZ_Result seen = QZ_No_Err;
   for (;;) {
     Device->ToolsReadAll(answer);
-    if (!answer.empty() || !NVSWaitGoesOn(*Device, ".NVSReadString", start)) break;
+    seen = QZ_No_Err;
+    if (!answer.empty() || !NVSWaitGoesOn(*Device, ".NVSReadString", start, seen)) break;
   }
   if (NVSWaitCanceled(".NVSReadString")) return up_Canceled;
   Log(LogId, FName + ".NVSReadString(" + std::to_string(answer.size()) + ")=" + Printable(answer) +
                  ", elapsedTicks=" + UInt64ToStrSep(TicksSince(start), '.'));
   if (answer.empty()) {
     Log(LogId, FName + ".NVSReadString failed");
-    return NVSAnswerFailure(*Device);
+    return NVSAnswerFailure(seen);
   }
   if (answer[0] == '\0') {
     Log(LogId, FName + ".NVSReadString empty string");

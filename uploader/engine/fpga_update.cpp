@@ -118,6 +118,27 @@ TUp_Result TQZ_Uploader::ReadFPGA_CodesFromESP(TUp_ProcessorType upp, uint32_t& 
   return r;
 }
 
+TUp_Result TQZ_Uploader::TakeStatusAnswer(const std::string& Routine, const std::string& Answer,
+                                          bool TellShort, uint32_t& Code) {
+  if (Answer.empty()) {
+    LogError(LogId, Routine + " timeout");
+    return up_FpgaReadActionError;
+  }
+  if (Answer.size() < kFpgaStatusAnswerSize) {
+    LogError(LogId, Routine + " invalid response");
+    if (TellShort)
+      DoMessage("Read FPGA-IDs failed: invalid response=" + StringToHex(Answer), mk_ErrorLog);
+    return up_FpgaReadActionError;
+  }
+  // The code is taken even from an answer whose status tells a failure.
+  Code = AnswerDWord(Answer, 1);
+  const uint8_t status = static_cast<uint8_t>(Answer[0]);
+  if (status == 0) return up_NoError;
+  LogError(LogId, Routine + " failed error=" + FpgaResultText(status) +
+                      " response=" + StringToHex(Answer));
+  return up_FpgaReadActionError;
+}
+
 TUp_Result TQZ_Uploader::ReadFPGA_DeviceCodeFromESP(TUp_ProcessorType upp, uint32_t& DeviceCode) {
   const std::string routine = FName + ".ReadFPGA_DeviceCodeFromESP";
   Log(LogId, Asterisks());
@@ -127,22 +148,8 @@ TUp_Result TQZ_Uploader::ReadFPGA_DeviceCodeFromESP(TUp_ProcessorType upp, uint3
   uint64_t ms = 0;
   TUp_Result r = ReadFpgaCodeAnswer(upp, routine, CmdReadFpgaDeviceCode(), answer, ms);
   if (r == up_NoError) {
-    if (answer.size() >= kFpgaStatusAnswerSize) {
-      DeviceCode = AnswerDWord(answer, 1) & kFpgaDeviceCodeMask;
-      const uint8_t status = static_cast<uint8_t>(answer[0]);
-      if (status != 0) {
-        LogError(LogId, routine + " failed error=" + FpgaResultText(status) +
-                            " response=" + StringToHex(answer));
-        r = up_FpgaReadActionError;
-      }
-    } else if (!answer.empty()) {
-      LogError(LogId, routine + " invalid response");
-      DoMessage("Read FPGA-IDs failed: invalid response=" + StringToHex(answer), mk_ErrorLog);
-      r = up_FpgaReadActionError;
-    } else {
-      LogError(LogId, routine + " timeout");
-      r = up_FpgaReadActionError;
-    }
+    r = TakeStatusAnswer(routine, answer, true, DeviceCode);
+    DeviceCode &= kFpgaDeviceCodeMask;
   }
   // A successful read leaves the row running for the user-code read.
   if (r != up_NoError) FailProgressRow(ProgressRow(upp, st_ReadIDs));
@@ -169,23 +176,7 @@ TUp_Result TQZ_Uploader::ReadFPGA_UserCodeFromESP(TUp_ProcessorType upp, uint32_
     std::string answer;
     uint64_t ms = 0;
     r = ReadFpgaCodeAnswer(upp, routine, CmdReadFpgaUserCode(), answer, ms);
-    if (r == up_NoError) {
-      if (answer.size() >= kFpgaStatusAnswerSize) {
-        UserCode = AnswerDWord(answer, 1);
-        const uint8_t status = static_cast<uint8_t>(answer[0]);
-        if (status != 0) {
-          LogError(LogId, routine + " failed error=" + FpgaResultText(status) +
-                              " response=" + StringToHex(answer));
-          r = up_FpgaReadActionError;
-        }
-      } else if (!answer.empty()) {
-        LogError(LogId, routine + " invalid response");
-        r = up_FpgaReadActionError;
-      } else {
-        LogError(LogId, routine + " timeout");
-        r = up_FpgaReadActionError;
-      }
-    }
+    if (r == up_NoError) r = TakeStatusAnswer(routine, answer, false, UserCode);
   } else {
     DoMessage("Can not read user code from unknown FPGA", mk_Error);
     r = up_InvalidParameter;

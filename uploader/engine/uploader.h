@@ -502,10 +502,13 @@ class TQZ_Uploader {
   TUp_Result ReadFlashBatch(TUp_ProcessorType upp, bool Partner, bool PartnerVersionUnknown);
   TUp_Result WaitNVSAnswer(TQZ_ReportDevice& Reports, const std::string& Where, uint8_t Nr,
                            uint32_t& Value);
-  // One pass's end: false when the wait is over (hardware fault, time, cancel).
-  bool NVSWaitGoesOn(TQZ_BaseDevice& Device, const std::string& Where, uint64_t Start);
+  // One pass's end: false when the wait is over (hardware fault, time,
+  // cancel). Seen: the fault the pass saw, else the device's result.
+  bool NVSWaitGoesOn(TQZ_BaseDevice& Device, const std::string& Where, uint64_t Start,
+                     QZ_Result& Seen);
   bool NVSWaitCanceled(const std::string& Where);
-  TUp_Result NVSAnswerFailure(TQZ_BaseDevice& Device) const;
+  // A missing or wrong answer: -20 after a hardware fault, else -5.
+  static TUp_Result NVSAnswerFailure(QZ_Result Seen);
   TUp_Result EndSingleRead(TUp_ProcessorType upp, TUp_Result Result, const std::string& Error);
   // Connected-user helpers (connected_users.cpp).
   std::string DecodeUserEntry(const std::string& Entry, bool& Other) const;
@@ -565,6 +568,10 @@ class TQZ_Uploader {
   // 0, 1 cancelled, or the write's failure.
   TUp_Result ReadFpgaCodeAnswer(TUp_ProcessorType upp, const std::string& Routine,
                                 const std::string& Cmd, std::string& Answer, uint64_t& ElapsedMs);
+  // The answer of a status code read (status, code): 0 with Code, or -21;
+  // TellShort: a short answer is also told the user.
+  TUp_Result TakeStatusAnswer(const std::string& Routine, const std::string& Answer, bool TellShort,
+                              uint32_t& Code);
   // The starters' common end: the start note, the operation's preparation
   // and the worker.
   TUp_Result StartFpgaWorker(TUp_ProcessorType upp, TUp_FpgaActions Actions,

@@ -1,0 +1,102 @@
+#include <fstream>
+#include <sstream>
+
+#include "road_test_bed.h"
+#include "sim_fpga.h"
+
+namespace road_test {
+namespace {
+
+using qz_test::TSimFpga;
+using TReply = TSimFpga::TReply;
+
+const std::string kProgram(
+    "\x85"
+    "D\x05");
+const std::string kVerify(
+    "\x85"
+    "D\x06");
+const std::string kDeviceCode(
+    "\x85"
+    "D\x02");
+const std::string kUserCode(
+    "\x85"
+    "D\x13");
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The FPGA-only build's road: the USB processor, the real libusb path under
+// umockdev, with the FPGA behind the simulated processor.
+class FpgaUsbTest : public RoadTest {
+ protected:
+  void StartUsb(int minor, uint32_t user_code) {
+    AddUsb(1, minor);
+    fpga_ = std::make_shared<TSimFpga>(usb_processor_);
+    fpga_->SetCodes(0x3F8141CF, user_code);
+    qz_test::AttachFpgaToRoad(*usb_road_, fpga_);
+  }
+  void TearDown() override {
+    WaitForWorkers();
+    if (fpga_) fpga_->Stop();  // before the road it sends through
+    RoadTest::TearDown();
+  }
+  // The window's read of the device: version, then the FPGA codes.
+  TUp_Result ReadDevice() {
+    EXPECT_EQ(up_->OpenDevice(upp_USB, true, true), up_NoError);
+    EXPECT_EQ(up_->GetDeviceFirmwareVersion(upp_USB), up_NoError);
+    const TUp_Result r = up_->GetFpgaIDs(upp_USB, id_, code_, type_);
+    up_->CloseDevice(upp_USB, false);
+    return r;
+  }
+  std::vector<std::string> FpgaCommands() const { return fpga_->Commands(); }
+
+  std::shared_ptr<TSimFpga> fpga_;
+  std::string id_, code_, type_;
+};
+
+TEST_F(FpgaUsbTest, BuiltInImageSentScrambledThenProgrammedVerifiedAndReset) {
+  StartUsb(23, 0x23050131);
+  ASSERT_EQ(ReadDevice(), up_NoError);
+  EXPECT_EQ(FpgaCommands(), (std::vector<std::string>{kDeviceCode, kUserCode}));
+  EXPECT_EQ(code_, "230501.31");
+  const size_t from = Messages().size();
+  ASSERT_EQ(up_->DoFpgaStream(upp_USB, ft_MicroSemi, false, true, true), up_ThreadRunning);
+  WaitForWorkers();
+  ExpectMessages(from, {{"Update FPGA (program,verify) from resource", mk_Info},
+                        {"FPGA programming...", mk_Info},
+                        {"FPGA verifying...", mk_Info}});
+  // The image went out in code blocks and was unscrambled by the device.
+  EXPECT_EQ(usb_road_->UsbCode(), FileBytes(QZ_TEST_FPGA_FILE));
+  EXPECT_TRUE(usb_road_->SawCommand("\x85\x27"));
+  EXPECT_EQ(FpgaCommands(), (std::vector<std::string>{kDeviceCode, kUserCode, kProgram, kVerify}));
+  EXPECT_TRUE(usb_road_->SawCommand("\x85Q"));
+  EXPECT_EQ(usb_road_->Restarts(), 1);
+  EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_USB, st_Program)).State, ps_Done);
+  EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_USB, st_Reset)).State, ps_Done);
+  EXPECT_FALSE(up_->UsbDevice()->IsConnected());
+}
+
+TEST_F(FpgaUsbTest, AFailedProgramSkipsVerifyAndStillResets) {
+  StartUsb(24, 0x23050131);
+  ASSERT_EQ(ReadDevice(), up_NoError);
+  fpga_->Script(kProgram, {TReply::Fail(100)});
+  const size_t from = Messages().size();
+  ASSERT_EQ(up_->DoFpgaStream(upp_USB, ft_MicroSemi, false, true, true), up_ThreadRunning);
+  WaitForWorkers();
+  ExpectMessages(from, {{"Update FPGA (program,verify) from resource", mk_Info},
+                        {"FPGA programming...", mk_Info},
+                        {"Program failed: CRC mismatch", mk_ErrorLog}});
+  EXPECT_FALSE(fpga_->Commands().empty());
+  EXPECT_EQ(fpga_->Commands().back(), kProgram);
+  EXPECT_TRUE(usb_road_->SawCommand("\x85Q"));
+  EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_USB, st_Program)).State, ps_Failed);
+  EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_USB, st_Reset)).State, ps_Done);
+}
+
+}  // namespace
+}  // namespace road_test
