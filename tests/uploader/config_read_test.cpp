@@ -290,7 +290,6 @@ TEST_F(ConfigReadTest, WRITE_TEST) {
 
 }  // namespace
 
-#if !QZ_DEVICE_READ_USB
 namespace {
 
 // A window whose event processing carries the user's Cancel.
@@ -311,61 +310,81 @@ const std::string kG{'\x85', 'G'};
 
 struct FaultRow {
   const char* name;
-  int minor;          // LAN firmware 1.<minor>
-  int partner_minor;  // the USB processor's version as last read (-1: unknown)
-  std::function<void(TDeviceBench&)> fault;
+  int minor;          // firmware 1.<minor> of the processor read
+  int partner_minor;  // the other processor's version as last read (-1: unknown)
+  // On the processor read; the hardware fault is the LAN stream's silence.
+  std::function<void(TDeviceBench&, TSimVrx2Processor&)> fault;
   TUp_Result result;
   const char* message;  // kind 3; empty: none
   bool valid;
-  TUp_ProgressState partner_row;  // the USB read row
+  TUp_ProgressState partner_row;  // the other processor's read row
+  bool lan_only;
 };
 
 const FaultRow kFaultRows[] = {
-    {"ShortInteger", 14, -1, [](TDeviceBench& b) { b.lan_->SetShortAnswer(kE + "i\x03", 3); },
-     up_ReadError, "Reading configuration failed", false, ps_None},
-    {"NoAnswer", 14, -1, [](TDeviceBench& b) { b.lan_->SetNoAnswer(kE + "i" + '\0'); },
-     up_ReadError, "Reading configuration failed", false, ps_None},
-    {"NoNickName", 14, -1, [](TDeviceBench& b) { b.lan_->SetNoAnswer(kE + "s" + '\0'); },
-     up_ReadError, "Reading nick name failed", false, ps_None},
-    {"NoReservedString1", 14, -1, [](TDeviceBench& b) { b.lan_->SetNoAnswer(kE + "s\x01"); },
-     up_ReadError, "Reading ReservedString1 failed", false, ps_None},
+    {"ShortInteger", 14, -1,
+     [](TDeviceBench&, TSimVrx2Processor& p) { p.SetShortAnswer(kE + "i\x03", 3); }, up_ReadError,
+     "Reading configuration failed", false, ps_None, false},
+    {"NoAnswer", 14, -1,
+     [](TDeviceBench&, TSimVrx2Processor& p) { p.SetNoAnswer(kE + "i" + '\0'); }, up_ReadError,
+     "Reading configuration failed", false, ps_None, false},
+    {"NoNickName", 14, -1,
+     [](TDeviceBench&, TSimVrx2Processor& p) { p.SetNoAnswer(kE + "s" + '\0'); }, up_ReadError,
+     "Reading nick name failed", false, ps_None, false},
+    {"NoReservedString1", 14, -1,
+     [](TDeviceBench&, TSimVrx2Processor& p) { p.SetNoAnswer(kE + "s\x01"); }, up_ReadError,
+     "Reading ReservedString1 failed", false, ps_None, false},
     {"HardwareFault", 14, -1,
-     [](TDeviceBench& b) {
-       b.lan_->SetHardwareFault(true);
+     [](TDeviceBench& b, TSimVrx2Processor& p) {
+       p.SetHardwareFault(true);
        b.clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);  // the stream is silent
      },
-     up_HardwareFault, "Reading configuration failed", false, ps_None},
-    {"OneAtATimeShort", 8, -1, [](TDeviceBench& b) { b.lan_->SetShortAnswer(kE + "i\x05", 2); },
-     up_ReadError, "Reading hardware features failed", false, ps_None},
+     up_HardwareFault, "Reading configuration failed", false, ps_None, true},
+    {"OneAtATimeShort", 8, -1,
+     [](TDeviceBench&, TSimVrx2Processor& p) { p.SetShortAnswer(kE + "i\x05", 2); }, up_ReadError,
+     "Reading hardware features failed", false, ps_None, false},
     {"OneAtATimeHardwareFault", 8, -1,
-     [](TDeviceBench& b) {
-       b.lan_->SetHardwareFault(true);
+     [](TDeviceBench& b, TSimVrx2Processor& p) {
+       p.SetHardwareFault(true);
        b.clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);
      },
-     up_HardwareFault, "Reading SerialNumber failed", false, ps_None},
-    {"PartnerKnownFails", 25, 25, [](TDeviceBench& b) { b.lan_->SetNoAnswer(kG + "s"); },
-     up_ReadError, "Reading partner configuration failed", true, ps_Failed},
-    {"PartnerUnknownFails", 25, -1, [](TDeviceBench& b) { b.lan_->SetNoAnswer(kG); }, up_NoError,
-     "", true, ps_None},
+     up_HardwareFault, "Reading SerialNumber failed", false, ps_None, true},
+    {"PartnerKnownFails", 25, 25,
+     [](TDeviceBench&, TSimVrx2Processor& p) { p.SetNoAnswer(kG + "s"); }, up_ReadError,
+     "Reading partner configuration failed", true, ps_Failed, false},
+    {"PartnerUnknownFails", 25, -1, [](TDeviceBench&, TSimVrx2Processor& p) { p.SetNoAnswer(kG); },
+     up_NoError, "", true, ps_None, false},
 };
 
-TEST_F(ConfigReadTest, EachFaultGivesItsResultAndMessage) {
+#if QZ_DEVICE_READ_USB
+#define FAULT_TEST EachFaultThroughUsbGivesItsResultAndMessage
+#else
+#define FAULT_TEST EachFaultThroughLanGivesItsResultAndMessage
+#endif
+TEST_F(ConfigReadTest, FAULT_TEST) {
+  const TUp_ProcessorType upp = kThroughUsb ? upp_USB : upp_LAN;
+  const TUp_ProcessorType other = kThroughUsb ? upp_LAN : upp_USB;
   for (const FaultRow& row : kFaultRows) {
+    if (row.lan_only && kThroughUsb) continue;
     SCOPED_TRACE(row.name);
     TDeviceBench b(log_.Id());
+    TSimVrx2Processor& p = kThroughUsb ? *b.usb_ : *b.lan_;
     Fill(*b.lan_, 0x100);
     Fill(*b.usb_, 0x200);
     b.Partners();
-    b.lan_->SetFirmware(1, row.minor);
+    p.SetFirmware(1, row.minor);
     if (row.partner_minor >= 0) {
-      b.up_.DeviceInfo(upp_USB).Version.Major = 1;
-      b.up_.DeviceInfo(upp_USB).Version.Minor = row.partner_minor;
+      b.up_.DeviceInfo(other).Version.Major = 1;
+      b.up_.DeviceInfo(other).Version.Minor = row.partner_minor;
     }
-    b.SelectLan(2);
-    b.OpenAndReadVersion(upp_LAN);
-    row.fault(b);
+    if (kThroughUsb)
+      b.SelectUsb();
+    else
+      b.SelectLan(2);
+    b.OpenAndReadVersion(upp);
+    row.fault(b, p);
 
-    EXPECT_EQ(b.up_.GetDeviceFlash(upp_LAN), row.result);
+    EXPECT_EQ(b.up_.GetDeviceFlash(upp), row.result);
 
     std::vector<std::string> errors;
     for (const auto& m : b.window_.Messages()) {
@@ -373,14 +392,15 @@ TEST_F(ConfigReadTest, EachFaultGivesItsResultAndMessage) {
     }
     EXPECT_EQ(errors, std::string(row.message).empty() ? std::vector<std::string>{}
                                                        : std::vector<std::string>{row.message});
-    EXPECT_EQ(b.up_.GetFlashVariables(upp_LAN).Valid, row.valid);
-    EXPECT_FALSE(b.up_.GetPartnerFlashVariables(upp_LAN).Valid);
-    EXPECT_EQ(b.up_.GetProgressRow(ProgressRow(upp_LAN, st_ReadConfig)).State,
+    EXPECT_EQ(b.up_.GetFlashVariables(upp).Valid, row.valid);
+    EXPECT_FALSE(b.up_.GetPartnerFlashVariables(upp).Valid);
+    EXPECT_EQ(b.up_.GetProgressRow(ProgressRow(upp, st_ReadConfig)).State,
               row.valid ? ps_Done : ps_Failed);
-    EXPECT_EQ(b.up_.GetProgressRow(ProgressRow(upp_USB, st_ReadConfig)).State, row.partner_row);
+    EXPECT_EQ(b.up_.GetProgressRow(ProgressRow(other, st_ReadConfig)).State, row.partner_row);
   }
 }
 
+#if !QZ_DEVICE_READ_USB
 TEST_F(ConfigReadTest, ACancelDuringTheReadEndsItQuietly) {
   for (const int minor : {8, 14}) {
     SCOPED_TRACE(minor);
@@ -402,9 +422,9 @@ TEST_F(ConfigReadTest, ACancelDuringTheReadEndsItQuietly) {
     b.up_.SetWindow(&b.window_);
   }
 }
+#endif
 
 }  // namespace
-#endif
 
 #if !QZ_DEVICE_READ_USB
 namespace {

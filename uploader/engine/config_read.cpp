@@ -422,7 +422,7 @@ TUp_Result TQZ_Uploader::NVSReadString(TQZ_BaseDevice* Device, const std::string
   }
   if (NVSWaitCanceled(".NVSReadString")) return up_Canceled;
   Log(LogId, FName + ".NVSReadString(" + std::to_string(answer.size()) + ")=" + Printable(answer) +
-                 ", elapsedTicks=" + UInt64ToStrSep(TicksSince(start), '.'));
+                 ", elapsedTicks=" + std::to_string(TicksSince(start)));
   if (answer.empty()) {
     Log(LogId, FName + ".NVSReadString failed");
     return NVSAnswerFailure(seen);
