@@ -1,5 +1,7 @@
 #include "uploader_test_bed.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 
 #include "libusb_classes.h"
@@ -100,6 +102,9 @@ TUploaderTestBed::~TUploaderTestBed() {
 
 TLanDeviceSim& TUploaderTestBed::AddLanDevice(const std::string& Ip, int AnswerMs) {
   lan_ = std::make_unique<TLanDeviceSim>(Ip);
+  // Another run of the same test on this machine holds the address: its
+  // device would answer ours.
+  EXPECT_TRUE(lan_->Listening()) << Ip << ":1024 is in use by another test run";
   lan_->SetProcessor(TLanDeviceSim::TProcessor::ESP);
   lan_->SetOpenDataConnection(true);
   lan_->AnswerCommand(kHardFeatureRead, EspNvsIntegerAnswer(5, kHardFeature).Build());

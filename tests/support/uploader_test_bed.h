@@ -2,7 +2,7 @@
 // a LAN device simulated at its own 127.0.0.N (with a stand-in ping that
 // answers) and/or an ESP-based USB device on the umockdev test bed, found by
 // the uploader's own enumeration. The USB part needs umockdev's preload
-// (qz_add_uploader_usb_test in tests/uploader).
+// (qz_add_usb_test, as uploader_usb_device_test does).
 //
 // The simulated devices answer what a test scripts: the LAN simulator's
 // AnswerCommand, and the USB model's Answer (below), both with the binary
@@ -35,8 +35,6 @@ class TTestUploader : public TQZ_Uploader {
   using TQZ_Uploader::HandPasswordToLanDevice;
   using TQZ_Uploader::TQZ_Uploader;
   void SetConfig(const TQZ_FlashVariables& Config) { FConfig = Config; }
-  const std::string& Password() const { return FPassword; }
-  void SetServerPortForTest(uint16_t Port) { FServerPort = Port; }
 };
 
 // An ESP-based USB device that also answers scripted commands: every command

@@ -136,7 +136,7 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
     device->SetContextTool(ToolsMode);  // a change closes an open port and opens it again
     device->Opt7019 = true;
     if (upp == upp_LAN) {
-      FNetDevice->SetServerPort(FServerPort);
+      FNetDevice->SetServerPort(FServerPort.load());
       ShowSplash("Connecting to " + FNetDevice->GetIP() + ":" +
                  std::to_string(TQZ_NetworkDevice::kDevicePort) + ". Please wait...");
     }

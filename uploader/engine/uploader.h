@@ -225,7 +225,8 @@ class TQZ_Uploader {
   }
   TQZ_UsbDevice* UsbDevice() const { return FUsbDevice; }
   TQZ_NetworkDevice* NetDevice() const { return FNetDevice.get(); }
-  uint16_t ServerPort() const { return FServerPort; }
+  uint16_t ServerPort() const { return FServerPort.load(); }
+  // Set by the USB open; read while no worker runs.
   std::string UsbName() const { return FUsbName; }
   std::string UsbDevicePath() const { return FUsbDevicePath; }
 
@@ -546,7 +547,8 @@ class TQZ_Uploader {
   std::unique_ptr<TQZ_LocalDeviceList> FUsbDeviceList;
   std::unique_ptr<TQZ_NetworkDevice> FNetDevice;
   std::unique_ptr<TQZ_ReportDevice> FNetReportDevice;
-  uint16_t FServerPort = 0;
+  // Set by the LAN open (window or LAN worker), read by the next open.
+  std::atomic<uint16_t> FServerPort{0};
   TQZ_UsbDevice* FUsbDevice = nullptr;
   std::unique_ptr<TQZ_ReportDevice> FUsbReportDevice;
 
