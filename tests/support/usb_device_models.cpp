@@ -62,6 +62,63 @@ std::optional<std::string> TSimCdcModel::OnControl(TSimUsbDevice&, const TUsbSet
   return std::nullopt;
 }
 
+int SwitchedUser(const std::string& command) {
+  if (command.size() != 2 || static_cast<uint8_t>(command[0]) != 0x85) return 0;
+  const uint8_t b = static_cast<uint8_t>(command[1]);
+  return b >= 0x28 && b <= 0x2B ? b - 0x27 : 0;
+}
+
+TSimColdfireCdcModel::TSimColdfireCdcModel() {
+  SetResponder([this](TSimUsbDevice&, const std::string& command) {
+    std::lock_guard<std::mutex> guard(cf_lock_);
+    if (const int user = SwitchedUser(command)) {
+      current_user_ = user;
+      return;
+    }
+    user_commands_.push_back(TUserCommand{current_user_, command});
+  });
+}
+
+std::vector<TSimColdfireCdcModel::TUserCommand> TSimColdfireCdcModel::UserCommands() {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  return user_commands_;
+}
+
+uint32_t TSimColdfireCdcModel::BlockSizeFor(size_t payload) {
+  uint32_t size = 32;
+  while (size < payload) size *= 2;
+  return size;
+}
+
+std::string TSimColdfireCdcModel::UserBlock(int user, const std::string& payload, uint32_t flags) {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  uint32_t& ptr = pointer_[user];
+  ptr = (ptr + static_cast<uint32_t>(payload.size())) & 0x1FFFF;
+  const uint32_t user_bits = static_cast<uint32_t>(user - 1) << 17;
+  CdcBlockFields fields;
+  fields.size = BlockSizeFor(payload.size());
+  fields.flags = flags;
+  fields.write_ptr = user_bits | ptr;
+  fields.read_ptr = user_bits | ptr;
+  return CdcBlock(payload, fields);
+}
+
+std::string TSimColdfireCdcModel::NoUserBlock(const std::string& payload, uint32_t flags) {
+  CdcBlockFields fields;
+  fields.size = BlockSizeFor(payload.size());
+  fields.flags = flags;
+  return CdcBlock(payload, fields);
+}
+
+uint32_t TSimColdfireCdcModel::Pointer(int user) {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  return pointer_[user];
+}
+
+void TSimColdfireCdcModel::Send(TSimUsbDevice& device, const std::string& bytes) {
+  device.SendIn(kSimCdcBulkIn, bytes, true);
+}
+
 TSimEspCdcModel::TSimEspCdcModel() {
   SetResponder([this](TSimUsbDevice& device, const std::string& command) {
     int login_user = 0;
@@ -69,9 +126,8 @@ TSimEspCdcModel::TSimEspCdcModel() {
     std::shared_ptr<TSimVrx2Processor> processor;
     {
       std::lock_guard<std::mutex> guard(esp_lock_);
-      if (command.size() == 2 && static_cast<uint8_t>(command[0]) == 0x85 &&
-          static_cast<uint8_t>(command[1]) >= 0x28 && static_cast<uint8_t>(command[1]) <= 0x2B) {
-        current_user_ = static_cast<uint8_t>(command[1]) - 0x27;
+      if (const int user = SwitchedUser(command)) {
+        current_user_ = user;
         return;
       }
       user_commands_.push_back(TUserCommand{current_user_, command});
@@ -152,6 +208,61 @@ void TSimHidModel::SendInputReport(TSimUsbDevice& device, const std::string& rep
   for (size_t at = 0; at < report.size(); at += kPacket) {
     device.SendIn(kSimHidInterruptIn, report.substr(at, kPacket), true);
   }
+}
+
+std::vector<std::string> TSimHidModel::Message(const std::string& payload) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return MessageLocked(payload, static_cast<uint8_t>(payload.size() + 8));
+}
+
+std::vector<std::string> TSimHidModel::MessageWithLength(const std::string& payload,
+                                                         uint8_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return MessageLocked(payload, length);
+}
+
+std::vector<std::string> TSimHidModel::MessageLocked(const std::string& payload, uint8_t length) {
+  read_ptr_ += static_cast<uint32_t>(payload.size());
+  write_ptr_ += static_cast<uint32_t>(payload.size());
+  // Length byte and payload, padded so that the pointers end the last report.
+  std::string stream(1, static_cast<char>(length));
+  stream += payload;
+  const size_t reports = (stream.size() + 8 + kDataPerReport - 1) / kDataPerReport;
+  stream.resize(reports * kDataPerReport - 8, '\0');
+  stream += BigEndianWord(write_ptr_) + BigEndianWord(read_ptr_);
+  std::vector<std::string> out;
+  for (size_t r = 0; r < reports; ++r) {
+    out.push_back(stream.substr(r * kDataPerReport, kDataPerReport) + std::string(1, '\0'));
+  }
+  return out;
+}
+
+void TSimHidModel::SendMessage(TSimUsbDevice& device, const std::string& payload) {
+  for (const std::string& report : Message(payload)) SendInputReport(device, report);
+}
+
+uint32_t TSimHidModel::ReadPointer() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return read_ptr_;
+}
+
+void TSimHidModel::SetReadPointer(uint32_t ptr) {
+  std::lock_guard<std::mutex> guard(lock_);
+  read_ptr_ = ptr;
+}
+
+std::vector<std::string> TSimHidModel::Commands() {
+  std::string stream;
+  for (const std::string& report : OutputReports()) stream += report.substr(1);
+  std::vector<std::string> commands;
+  size_t at = 0;
+  while (at < stream.size()) {
+    const size_t n = static_cast<uint8_t>(stream[at]);
+    commands.push_back(stream.substr(at + 1, n));
+    // The zero bytes behind a command fill its last report.
+    at += (1 + n + kReportBytes - 1) / kReportBytes * kReportBytes;
+  }
+  return commands;
 }
 
 std::vector<std::string> TSimHidModel::OutputReports() {

@@ -5,6 +5,10 @@
 //   optional responder that queues the device's answer on the bulk IN pipe
 //   (0x82). The CDC class requests (line coding, control line state) are
 //   accepted.
+// - TSimColdfireCdcModel: a Coldfire-based CDC device, shared by up to four
+//   users like the ESP one; its data go out as CDC blocks (a 32-byte header
+//   and a block of Size bytes, tests/support/cdc_block_builder.h) in 64-byte
+//   packets.
 // - TSimHidModel: a HID device. Output reports arrive by SET_REPORT (report
 //   id in the low byte of wValue) and are recorded with their id in front;
 //   input reports go out on the interrupt IN pipe (0x81) in transfers of at
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cdc_block_builder.h"
 #include "esp_report_builder.h"
 #include "sim_vrx2_processor.h"
 #include "usb_test_bed.h"
@@ -47,6 +52,14 @@ class TSimCdcModel : public TSimUsbModel {
   std::vector<std::string> commands_;
 };
 
+// A command as a shared CDC device took it: with the user its command
+// channel was switched to.
+struct TSimUserCommand {
+  int User = 0;  // 0: no user selected yet
+  std::string Command;
+  bool operator==(const TSimUserCommand& o) const { return User == o.User && Command == o.Command; }
+};
+
 // An ESP-based CDC device shared by up to four users: the command 85 (27h+n)
 // switches its command channel to user n; every other command is recorded
 // with the user it was addressed to. The reports of all users go out through
@@ -56,11 +69,7 @@ class TSimCdcModel : public TSimUsbModel {
 // report.
 class TSimEspCdcModel : public TSimCdcModel {
  public:
-  struct TUserCommand {
-    int User = 0;  // 0: no user selected yet
-    std::string Command;
-    bool operator==(const TUserCommand& o) const { return User == o.User && Command == o.Command; }
-  };
+  using TUserCommand = TSimUserCommand;
 
   TSimEspCdcModel();
   // The commands after the user switches, each with its user.
@@ -94,20 +103,83 @@ class TSimEspCdcModel : public TSimCdcModel {
   std::shared_ptr<TSimVrx2Processor> processor_;
 };
 
+// The user a command switches the device's command channel to: 85 (27h + n)
+// selects user n (1..4); 0 for any other command.
+int SwitchedUser(const std::string& command);
+
+// A Coldfire-based CDC device. Each user's blocks carry the user in the write
+// pointer (bits 17-18 above the 17-bit pointer of the device's transmit
+// ring) and a running pointer that advances by the payload; the read pointer
+// follows it (nothing left in the ring). The header's repeat address is the
+// read pointer.
+class TSimColdfireCdcModel : public TSimCdcModel {
+ public:
+  using TUserCommand = TSimUserCommand;
+  // Header flags.
+  static constexpr uint32_t kBufferCleared = 0x01;
+  static constexpr uint32_t kToolsData = 0x02;
+  static constexpr uint32_t kChannelSelection = 0x04;
+  static constexpr uint32_t kRepeatAddress = 0x08;
+  static constexpr uint32_t kMultiUSB = 0x20;
+
+  TSimColdfireCdcModel();
+  std::vector<TUserCommand> UserCommands();
+
+  // The next block of `user` (1..4) with `payload`: Size is the smallest
+  // power of two from 32 that holds it.
+  std::string UserBlock(int user, const std::string& payload, uint32_t flags = 0);
+  // A block with both pointers zero (the device's own, no user's).
+  static std::string NoUserBlock(const std::string& payload, uint32_t flags = 0);
+  static uint32_t BlockSizeFor(size_t payload);
+  // Queues bytes on the bulk IN pipe as the device sends them: in 64-byte
+  // packets, a short last packet ending the transfer.
+  static void Send(TSimUsbDevice& device, const std::string& bytes);
+  uint32_t Pointer(int user);
+
+ private:
+  std::mutex cf_lock_;  // guards the fields below
+  int current_user_ = 0;
+  uint32_t pointer_[5] = {0x100, 0x100, 0x100, 0x100, 0x100};
+  std::vector<TUserCommand> user_commands_;
+};
+
+// The HID device's messages: a length byte (payload length + 8), the
+// payload, and the device's write and read pointers (big-endian) closing the
+// last report, in as many 128-byte input reports as needed, each report's
+// last byte unused (so a report carries 127 bytes of the message, and a
+// single report at most 118 payload bytes). The read pointer advances by the
+// payload. Commands come as output reports: a length byte, the command and
+// zero bytes up to a whole number of 128-byte reports.
 class TSimHidModel : public TSimUsbModel {
  public:
   static constexpr size_t kPacket = 64;
+  static constexpr size_t kReportBytes = 128;
+  static constexpr size_t kDataPerReport = 127;
 
   // Queues an input report (its bytes after the report id).
   static void SendInputReport(TSimUsbDevice& device, const std::string& report);
   std::vector<std::string> OutputReports();
+  // The commands in the output reports, in order.
+  std::vector<std::string> Commands();
+
+  // The input reports of one message (each without the report id).
+  std::vector<std::string> Message(const std::string& payload);
+  // As Message, with a length byte of the test's choice.
+  std::vector<std::string> MessageWithLength(const std::string& payload, uint8_t length);
+  void SendMessage(TSimUsbDevice& device, const std::string& payload);
+  uint32_t ReadPointer();
+  void SetReadPointer(uint32_t ptr);
 
   std::optional<std::string> OnControl(TSimUsbDevice& device, const TUsbSetup& setup,
                                        const std::string& out_data) override;
 
  private:
-  std::mutex lock_;
+  std::vector<std::string> MessageLocked(const std::string& payload, uint8_t length);
+
+  std::mutex lock_;  // guards the fields below
   std::vector<std::string> reports_;
+  uint32_t read_ptr_ = 0x10000;
+  uint32_t write_ptr_ = 0x20000;
 };
 
 }  // namespace qz_test

@@ -1,6 +1,7 @@
-// A simulated ESP device with its USB thread and up to four users, for the
-// tests of the thread, its readers and the device connection. Tools mode by
-// default: the thread is created suspended and the test thread drives it.
+// A simulated ESP device (or, with coldfire_, a Coldfire-based one) with its
+// USB thread and up to four users, for the tests of the thread, its readers
+// and the device connection. Tools mode by default: the thread is created
+// suspended and the test thread drives it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,12 +35,16 @@ class TUsbThreadFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     TSimUsbSpec spec;
-    spec.Kind = TSimUsbKind::EspCdc;
-    spec.VID = kEspressifVendorId;
-    spec.PID = kEspressifCdcProductId;
+    spec.Kind = coldfire_ ? TSimUsbKind::ColdfireCdc : TSimUsbKind::EspCdc;
+    spec.VID = Ids().VID;
+    spec.PID = Ids().PID;
     spec.Serial = "1A2B_Lab";
     device_ = bed_.Add(spec);
-    device_->SetModel(model_);
+    if (coldfire_) {
+      device_->SetModel(coldfire_model_);
+    } else {
+      device_->SetModel(model_);
+    }
   }
   void TearDown() override {
     if (HasFailure() && getenv("QZ_DUMP_LOG")) std::cerr << log_.Text();
@@ -51,8 +57,8 @@ class TUsbThreadFixture : public ::testing::Test {
   TQZ_UsbDevice* User(int n) {
     TQZ_UsbDeviceDesc desc;
     desc.Kind = QZ_CDC;
-    desc.VID = kEspressifVendorId;
-    desc.PID = kEspressifCdcProductId;
+    desc.VID = Ids().VID;
+    desc.PID = Ids().PID;
     desc.SerialNumber = "1A2B_Lab";
     desc.Path = device_->SysName();
     users_.push_back(std::make_unique<TQZ_UsbDevice>(log_.Id(), n, nullptr, false, desc));
@@ -66,7 +72,8 @@ class TUsbThreadFixture : public ::testing::Test {
   // Creates the thread for `count` users and registers them.
   void Start(int count) {
     TQZ_UsbDevice* owner = User(1);
-    thread_ = std::make_unique<TQZ_UsbThread>(owner, reconnected_, tools_mode_);
+    thread_ = std::make_unique<TQZ_UsbThread>(owner, reconnected_,
+                                              create_suspended_.value_or(tools_mode_));
     ASSERT_FALSE(thread_->Terminated());
     if (register_users_) thread_->RegisterDevice(owner, 1);
     for (int n = 2; n <= count; ++n) {
@@ -76,6 +83,20 @@ class TUsbThreadFixture : public ::testing::Test {
       if (register_users_) thread_->RegisterDevice(user, static_cast<uint8_t>(n));
     }
   }
+
+  // What a user's receive or tools buffer holds, left in place.
+  static std::string Received(TQZ_UsbDevice* user) {
+    std::string s;
+    user->ReceiveBuffer->PeekAnsiString(s, user->ReceiveBuffer->Count());
+    return s;
+  }
+  static std::string Tools(TQZ_UsbDevice* user) {
+    std::string s;
+    user->ToolsBuffer->PeekAnsiString(s, user->ToolsBuffer->Count());
+    return s;
+  }
+
+  TUsbIdPair Ids() const { return coldfire_ ? kColdfireCdcPair : kEspressifCdcPair; }
 
   // Sends everything queued, as the thread that drives a tools-mode device does.
   void SendAll() {
@@ -94,6 +115,11 @@ class TUsbThreadFixture : public ::testing::Test {
   bool register_users_ = true;   // false: the users wait in the new users' table
   int32_t read_timeout_ms_ = 0;  // 0: the device's default
   bool reconnected_ = false;     // true: the thread skips the orphan check
+  bool coldfire_ = false;        // set in a derived constructor: a Coldfire device
+  std::shared_ptr<TSimColdfireCdcModel> coldfire_model_ = std::make_shared<TSimColdfireCdcModel>();
+  // Set: the thread is created suspended (driven by the test) or not,
+  // whatever the users' mode.
+  std::optional<bool> create_suspended_;
 };
 
 }  // namespace qz_test

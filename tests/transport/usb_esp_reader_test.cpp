@@ -23,16 +23,6 @@ class UsbEspReaderTest : public TUsbThreadFixture {
 
   void Send(int user, EspReportBuilder report) { model_->SendReport(*device_, user, report); }
 
-  static std::string Received(TQZ_UsbDevice* user) {
-    std::string s;
-    user->ReceiveBuffer->PeekAnsiString(s, user->ReceiveBuffer->Count());
-    return s;
-  }
-  static std::string Tools(TQZ_UsbDevice* user) {
-    std::string s;
-    user->ToolsBuffer->PeekAnsiString(s, user->ToolsBuffer->Count());
-    return s;
-  }
   static EspReportBuilder Measurement() { return EspReportBuilder(0x01).Value(42); }
   static std::string Le32(uint32_t v) {
     std::string s;

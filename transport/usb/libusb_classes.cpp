@@ -343,6 +343,11 @@ int32_t TQZ_LibUsbDeviceHID::hid_read(std::string& Data, int32_t N) {
   // A transfer whose wait an event error ended earlier is still out: wait for
   // it instead of submitting it a second time.
   if (!in_flight_.load()) {
+    std::lock_guard<std::mutex> guard(cancel_lock_);
+    if (cancel_requested_) {
+      SetErrorQuietly(LIBUSB_ERROR_INTERRUPTED);
+      return LIBUSB_ERROR_INTERRUPTED;
+    }
     TransferCompleted = false;
     TransferCanceled = false;
     completion_ = 0;
@@ -371,6 +376,10 @@ int32_t TQZ_LibUsbDeviceHID::hid_read(std::string& Data, int32_t N) {
   }
   if (gave_up || TransferCanceled.load()) {
     const int32_t code = LastErrorCode();
+    if (cancel_requested_) {
+      Log(LogId, "hid_read.TransferCanceled on request");
+      return code < 0 ? code : LIBUSB_ERROR_INTERRUPTED;
+    }
     LogError(LogId, "hid_read.TransferCanceled: FLastError=" + std::to_string(code));
     return code;
   }
@@ -416,7 +425,12 @@ void LIBUSB_CALL TQZ_LibUsbDeviceHID::read_callback(libusb_transfer* Transfer) {
         self->TransferCanceled = true;
         break;
       case LIBUSB_TRANSFER_CANCELLED:
-        self->SetError(-1, "read_callback(LIBUSB_TRANSFER_CANCELLED): ");
+        // A cancel on request is the normal end of a reader, not an error.
+        if (self->cancel_requested_) {
+          self->SetErrorQuietly(-1);
+        } else {
+          self->SetError(-1, "read_callback(LIBUSB_TRANSFER_CANCELLED): ");
+        }
         self->TransferCanceled = true;
         break;
       case LIBUSB_TRANSFER_NO_DEVICE:
@@ -437,6 +451,18 @@ void LIBUSB_CALL TQZ_LibUsbDeviceHID::read_callback(libusb_transfer* Transfer) {
   self->in_flight_ = false;  // last: the object may be freed once this is seen
 }
 
+void TQZ_LibUsbDeviceHID::CancelTransfer() {
+  std::lock_guard<std::mutex> guard(cancel_lock_);
+  cancel_requested_ = true;
+  // The callback then runs on the reader's (or the hot-plug) thread.
+  if (in_flight_.load()) libusb_cancel_transfer(Transfer);
+}
+
+void TQZ_LibUsbDeviceHID::AllowTransfers() {
+  std::lock_guard<std::mutex> guard(cancel_lock_);
+  cancel_requested_ = false;
+}
+
 bool TQZ_LibUsbDeviceHID::Read(std::string& Data, int32_t BytesToRead, int32_t& BytesRead) {
   Log(LogId, "LibUsbDeviceHID.Read BytesToRead=" + std::to_string(BytesToRead));
   Data = std::string(1, '\0');  // the report id
@@ -447,6 +473,15 @@ bool TQZ_LibUsbDeviceHID::Read(std::string& Data, int32_t BytesToRead, int32_t& 
   Log(LogId, "LibUsbDeviceHID.Read hid_read liefert anz=" + std::to_string(e));
   bool result = true;
   for (;;) {
+    if (e < 0 && cancel_requested_) {
+      Log(LogId, "LibUsbDeviceHID.Read cancelled");
+      if (BytesRead == 1) {
+        BytesRead = 0;
+        Data.clear();
+      }
+      result = false;
+      break;
+    }
     if (e < 0) {
       SetError(e, "LibUsbDeviceHID.READ: ");
       if (BytesRead == 1) {

@@ -123,6 +123,12 @@ class TQZ_LibUsbDeviceHID : public TQZ_LibUsbDevice {
   // Up to N bytes of received data, waiting for one interrupt transfer when
   // fewer are buffered; the count taken, or a negative libusb error.
   int32_t hid_read(std::string& Data, int32_t N);
+  // From another thread: ends the transfer a reader waits for and refuses
+  // further reads until AllowTransfers, so that the HID thread is stopped
+  // without ever being killed inside libusb.
+  void CancelTransfer();
+  void AllowTransfers();
+  bool TransfersCancelled() const { return cancel_requested_.load(); }
 
   int Interface = -1;
   uint8_t InterruptIn = kInterruptIn;
@@ -147,4 +153,7 @@ class TQZ_LibUsbDeviceHID : public TQZ_LibUsbDevice {
   std::atomic<int> completion_{0};
   // The transfer is submitted and its callback has not run yet.
   std::atomic<bool> in_flight_{false};
+  // Leaf: orders a submission against a cancel from another thread.
+  std::mutex cancel_lock_;
+  std::atomic<bool> cancel_requested_{false};
 };

@@ -52,6 +52,9 @@ TQZ_UsbDevice::TQZ_UsbDevice(int32_t LogId, int32_t DeviceIndex, TQZ_Event* Rece
 TQZ_UsbDevice::~TQZ_UsbDevice() {
   ClosePort();
   DetachThread();
+  // A HID thread left by a failed open uses this object: it ends first.
+  HIDCloseThread();
+  LibDeviceHID.reset();
 }
 
 bool TQZ_UsbDevice::IsBootloader() const {

@@ -12,7 +12,11 @@
 #include <cstdint>
 #include <string>
 
+#include <memory>
+
 #include "base_device.h"
+#include "hid_thread.h"
+#include "libusb_classes.h"
 
 class TQZ_UsbThread;
 
@@ -97,6 +101,44 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   bool IsUsbClosed();
   TQZ_UsbDevice* GetThreadOwner();
   void SetReadTries(int32_t N);
+  // The HID path (QZ_HID): the libusb HID device, its reports both ways and,
+  // outside tools mode, the HID thread.
+  bool HIDOpen();
+  bool HIDClose();
+  void HIDStartThread();
+  // Ends the HID thread: terminated, its transfer cancelled, joined.
+  void HIDCloseThread();
+  bool HIDReadOneReport(uint32_t& BytesRead);
+  bool HIDReadAndDump(uint32_t& BytesRead);
+  // One payload block (first byte the payload length) of one or several reports.
+  bool HIDReadReport(std::string& Block);
+  void HIDToolsRead(std::string& Data, uint8_t Count);
+  void HIDThreadRead(std::string& Data, uint8_t Count);
+  bool HIDWrite(const std::string& Cmd);
+  bool HIDWriteReport(const std::string& Report);
+  int32_t GetHIDReportLength() const { return HIDOutputReportLength - 1; }
+  bool HIDCheckThreadEnd();
+
+  // The open HID device and the HID thread. Replaced by the driving thread
+  // only while no HID thread uses them (none, or one suspended on its
+  // condition variable, which orders the hand-over).
+  std::unique_ptr<TQZ_LibUsbDeviceHID> LibDeviceHID;
+  std::unique_ptr<THIDThread> HIDThread;
+  // State of the report reads: the HID thread's while it runs, else the
+  // driving thread's (tools mode).
+  std::string HIDReport;
+  int32_t HIDInputReportLength = TQZ_LibUsbDeviceHID::kReportLength;
+  int32_t HIDOutputReportLength = TQZ_LibUsbDeviceHID::kReportLength;
+  uint16_t HIDCounter = 0xFFFF;
+  std::string HIDLastDump;
+  // The driving thread's: bytes of HIDWrite not written yet.
+  std::string HIDPending;
+  // Each interrupt transfer's time-out of the HID device; tests shorten it.
+  std::atomic<uint32_t> HIDTransferTimeoutMs{TQZ_LibUsbDeviceHID::kTransferTimeoutMs};
+  // How long HIDCloseThread waits for the thread before it waits for its
+  // transfer's own time-out.
+  static constexpr uint32_t kHIDCloseWaitMs = 1000;
+
   // Leaves the thread for good (the object goes): no thread keeps a pointer
   // to it, and a thread it owns alone is ended and freed.
   void DetachThread();

@@ -1,5 +1,6 @@
-// The connection of a CDC USB device: opening and closing through the worker
-// thread of its physical device, the command and read paths (tools mode: the
+// The connection of a USB device: opening and closing (a CDC device through
+// the worker thread of its physical device, a HID device through the HID path
+// of usb_device_hid.cpp), the CDC command and read paths (tools mode: the
 // driving thread sends and reads itself), and the recovery after the data
 // stream broke off.
 #include <chrono>
@@ -51,15 +52,31 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   SetVRXReportHeader(0xFFFF);
   LastValueCount = 0;
   SetCmdResponse(crt_none);
-  if (SourceType != QZ_CDC) {
-    // The HID path has its own connection.
+  if (SourceType == QZ_HID) {
+    PortIsOpened = HIDOpen();
+    if (PortIsOpened && ContextTool) {
+      DirectCmdWrite = false;
+      ReadHandler = [this](std::string& Data, uint8_t Count) { HIDToolsRead(Data, Count); };
+      WriteHandler = [this](const std::string& Cmd) { return HIDWrite(Cmd); };
+      first = Bytes2(0x85, 0x10);
+    } else if (PortIsOpened) {
+      DirectCmdWrite = true;
+      HIDStartThread();
+      ReadHandler = [this](std::string& Data, uint8_t Count) { HIDThreadRead(Data, Count); };
+      WriteHandler = [this](const std::string& Cmd) {
+        return HIDThread ? HIDThread->WriteCommand(Cmd) : false;
+      };
+      if (!IsBootloader()) first = std::string(1, '\x01');
+    }
+  } else if (SourceType != QZ_CDC) {
     LastResult = QZ_DLL_internalError;
-    ErrorText.Set("TQZ_UsbDevice.OpenPort: the HID connection is not available");
+    ErrorText.Set("TQZ_UsbDevice.OpenPort: not a USB device");
     ErrText = ErrorText.Get();
     return false;
+  } else {
+    PortIsOpened = CDCOpen(true);
   }
-  PortIsOpened = CDCOpen(true);
-  if (PortIsOpened) {
+  if (PortIsOpened && SourceType == QZ_CDC) {
     ReadHandler = [this](std::string& Data, uint8_t Count) { CDCRead(Data, Count); };
     WriteHandler = [this](const std::string& Cmd) { return CDCWrite(Cmd); };
     DirectCmdWrite = true;
@@ -123,7 +140,13 @@ bool TQZ_UsbDevice::ClosePort() {
   }
   Log(LogId, "### Close Device " + ToString() + " ###");
   IsClosing = true;
-  if (SourceType == QZ_CDC) result = CDCClose(send_stop);
+  if (SourceType == QZ_CDC) {
+    result = CDCClose(send_stop);
+  } else if (SourceType == QZ_HID) {
+    if (send_stop && !IsBootloader()) SendStopCmd();
+    HIDCloseThread();
+    result = HIDClose();
+  }
   IsClosing = false;
   PortIsOpened = false;
   LoginState = waitBufferCleared;
@@ -353,7 +376,12 @@ bool TQZ_UsbDevice::DevicePeekChar(uint8_t& C) {
 
 int32_t TQZ_UsbDevice::GetPendingCmdsCount() {
   TQZ_UsbThread* t = UsbThread;
-  const int32_t count = t ? t->GetCommandCount() : 0;
+  int32_t count = 0;
+  if (t) {
+    count = t->GetCommandCount();
+  } else if (!ContextTool && HIDThread) {
+    count = static_cast<int32_t>(HIDThread->GetCommandCount());
+  }
   if (count != 0) Log(LogId, "UsbDevice.GetPendingCmdsCount: " + std::to_string(count));
   return count;
 }
@@ -385,7 +413,11 @@ void TQZ_UsbDevice::SetDelayNextCmdMs(int32_t Ms) {
 }
 
 void TQZ_UsbDevice::DeleteCommands() {
-  if (TQZ_UsbThread* t = UsbThread) t->DeleteCommands(this);
+  if (TQZ_UsbThread* t = UsbThread) {
+    t->DeleteCommands(this);
+  } else if (!ContextTool && HIDThread) {
+    HIDThread->DeleteCommands();
+  }
 }
 
 QZ_Result TQZ_UsbDevice::SimulateDataLoss() {
@@ -396,6 +428,7 @@ QZ_Result TQZ_UsbDevice::SimulateDataLoss() {
 }
 
 bool TQZ_UsbDevice::IsUsbClosed() {
+  if (SourceType == QZ_HID) return !LibDeviceHID;
   if (SourceType != QZ_CDC) return true;
   TQZ_UsbThread* t = UsbThread;
   return !t || !t->GetUSBOpened();
@@ -426,6 +459,7 @@ void TQZ_UsbDevice::DetachThread() {
 // The thread's end and the recovery
 
 bool TQZ_UsbDevice::CheckThreadEnd() {
+  if (SourceType == QZ_HID) return HIDCheckThreadEnd();
   return SourceType == QZ_CDC ? CDCCheckThreadEnd() : false;
 }
 
@@ -554,7 +588,7 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
     } else if (!IsSlave) {
       if (!ClosedForRecover) Log(LogId, "### Close Device ");
       if (TQZ_UsbThread* t = UsbThread) t->ResetUSB();
-      go_on = CDCClose(false);
+      go_on = SourceType == QZ_HID ? HIDClose() : CDCClose(false);
       ClosedForRecover = true;
     }
     if (go_on) {
@@ -565,6 +599,8 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
       if (IsSlave) {
         Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
         ok = TQZ_UsbThreadList::CheckThread(this) && CDCOpen(false);
+      } else if (SourceType == QZ_HID) {
+        ok = HIDOpen();
       } else {
         ok = CDCOpen(false);
       }

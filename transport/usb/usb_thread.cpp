@@ -423,14 +423,7 @@ void TQZ_UsbThread::ReadStep() {
     ReadESP();
     return;
   }
-  // The Coldfire block reader is not wired in yet: what arrives goes to the
-  // owner's receive buffer whole.
-  const uint32_t n = ReadUSB(Owner()->ContextTool ? kToolsReadSize : kReadBufferSize);
-  if (n > 0) {
-    Owner()->ReceiveBuffer->WriteAnsi(ReadBufferData(n));
-  } else if (FTerminateOnTimeout && GetCommandCount() == 0 && !Terminated()) {
-    FailThread(kErrorTimeout, "TQZ_UsbThread.Close: no data");
-  }
+  ReadCDCBlock();
 }
 
 void TQZ_UsbThread::CheckMissingDisconnects() {

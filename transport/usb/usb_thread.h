@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "cdc_header_block.h"
 #include "libusb_classes.h"
 #include "qz_event.h"
 #include "qz_thread.h"
@@ -101,6 +102,12 @@ class TQZ_UsbThread final : public TThread {
   // (True when a report was accepted).
   void ReadESP();
   bool ReadESPOneReport();
+  // The Coldfire block reader: one header and its block per call; the bytes
+  // read from the device (0: nothing came, or the read failed).
+  uint32_t ReadCDCBlock();
+  // Largest block a header may announce; a larger one is a malformed block.
+  std::atomic<uint32_t> MaxCDCBlockSize{kCDCMaxBlockSize};
+
   // One synchronous read step (tools mode); True while not terminated.
   bool Read();
   // Every user of the device: its stream starts anew.
@@ -167,6 +174,26 @@ class TQZ_UsbThread final : public TThread {
   // Drops the report at the front of FremainingData (a refused report).
   void DropReport(const TTransmitReport& Report);
   void SetError74();
+
+  // Coldfire block reader stages (reading thread; route, apply and deliver
+  // under FLock).
+  enum class TPacketRead { ok, failed, closed };
+  TPacketRead ReadPacket(std::string& Packet, int32_t& Code, std::string& Text);
+  uint32_t ReadCDCBlockStep();
+  void ReadCDCNoReceive();
+  // An empty read: True when it ended the thread (closing, or the silence limit).
+  bool CountSilence();
+  void SetBlockLost(const std::string& Text, const std::string& HeaderHex);
+  TQZ_UsbDevice* ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U, bool& Ignored);
+  TQZ_UsbDevice* FindNewUser(uint8_t U);
+  void ReadCDCApplyHeader(TQZ_UsbDevice* Target, const TCDCHeaderBlock& H, const std::string& Raw,
+                          uint8_t U);
+  void ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock& H, uint8_t U,
+                      std::string Payload);
+  // A frame at the next report boundary; a full buffer is reset first.
+  void InsertFrame(TQZ_UsbDevice* Target, const std::string& Frame);
+  void LogLowLevel(TQZ_UsbDevice* Target, const std::string& Text);
+  static std::vector<std::string> HeaderLines(const TCDCHeaderBlock& H, uint8_t U);
   void LogReport(int32_t LogId, const std::string& Prefix, const TTransmitReport& Report);
   static void Deliver(TQZ_UsbDevice* Device, const std::string& Bytes);
   bool HasMissingDisconnect(uint8_t UserId);

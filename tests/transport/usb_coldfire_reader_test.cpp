@@ -1,0 +1,345 @@
+// The Coldfire block reader of the USB thread against the simulated Coldfire
+// device: text frames in blocks of one or several packets reach their users,
+// new users register by their first block, the header's flags, the tools
+// data, the too-many-users answer, malformed and short blocks followed by the
+// frames-lost report, the orphan check, the silence limit (also in the middle
+// of a block), and the worker serving an opened device.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cdc_block_builder.h"
+#include "text_frame_builder.h"
+#include "usb_thread_fixture.h"
+#include "wait_until.h"
+
+using namespace qz_test;
+using TCf = TSimColdfireCdcModel;
+
+namespace {
+
+class UsbColdfireReaderTest : public TUsbThreadFixture {
+ protected:
+  UsbColdfireReaderTest() {
+    coldfire_ = true;
+    read_timeout_ms_ = 10;
+  }
+
+  void Send(const std::string& bytes) { TCf::Send(*device_, bytes); }
+  std::string Block(int user, const std::string& payload, uint32_t flags = 0) {
+    return coldfire_model_->UserBlock(user, payload, flags);
+  }
+  static std::string Frame(uint16_t id, const std::string& data) {
+    return EncodeTextFrame(TextReport(id, data));
+  }
+  static std::string LostFrame() { return Frame(0x7F21, "Read error on USB. USB frames lost"); }
+};
+
+TEST_F(UsbColdfireReaderTest, BlocksOfOneOrSeveralPacketsReachTheirUsers) {
+  Start(2);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  TQZ_UsbDevice* u2 = users_[1].get();
+  const std::string a = Frame(0x7001, "VRX2 Coldfire 2.01");
+  std::string b;
+  for (int i = 0; i < 8; ++i) b += Frame(0x7101, std::string(12, static_cast<char>('a' + i)));
+  // A header of Size 32 in a 64-byte packet: the block comes with the header.
+  Send(Block(1, a));
+  EXPECT_EQ(thread_->ReadCDCBlock(), 64u);
+  // Size 256: the header's packet and four more reads.
+  ASSERT_EQ(TCf::BlockSizeFor(b.size()), 256u);
+  Send(Block(2, b));
+  EXPECT_EQ(thread_->ReadCDCBlock(), 32u + 256u);
+  EXPECT_EQ(Received(u1), a);
+  EXPECT_EQ(Received(u2), b);
+  EXPECT_EQ(device_->PendingIn(kSimCdcBulkIn), 0u);
+  EXPECT_EQ(thread_->TimeoutCount(), 0);
+}
+
+TEST_F(UsbColdfireReaderTest, NewUsersRegisterByTheirFirstBlock) {
+  register_users_ = false;
+  Start(2);
+  TQZ_UsbDevice* owner = users_[0].get();  // asked for slot 1
+  TQZ_UsbDevice* any = users_[1].get();
+  any->UserID = 255;  // any slot
+  Send(Block(3, Frame(0x7001, "three")));
+  thread_->ReadCDCBlock();
+  EXPECT_EQ(any->CFUserID, 3);
+  EXPECT_EQ(Received(any), Frame(0x7001, "three"));
+  Send(Block(1, Frame(0x7001, "one")));
+  thread_->ReadCDCBlock();
+  EXPECT_EQ(owner->CFUserID, 1);
+  EXPECT_EQ(Received(owner), Frame(0x7001, "one"));
+  // Nobody waits for slot 4: the block is dropped.
+  Send(Block(4, Frame(0x7001, "four")));
+  thread_->ReadCDCBlock();
+  EXPECT_EQ(Received(owner), Frame(0x7001, "one"));
+  EXPECT_EQ(Received(any), Frame(0x7001, "three"));
+  EXPECT_NE(log_.Text().find("TQZ_UsbThread.ReadCDCBlock FDevices[4]=nil, aber FNewDevices NICHT "
+                             "gefunden"),
+            std::string::npos);
+}
+
+TEST_F(UsbColdfireReaderTest, MalformedBlocksAreRefusedAndReportedBeforeTheNextGoodOne) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  CdcBlockFields bad_magic;
+  bad_magic.magic = 0xBFBFBF00;
+  CdcBlockFields too_big;  // beyond the bound set below
+  too_big.size = 512;
+  CdcBlockFields odd_size;
+  odd_size.size = 48;
+  CdcBlockFields payload_outside;
+  payload_outside.size = 32;
+  payload_outside.offset = 16;
+  payload_outside.has_byte_count_override = true;
+  payload_outside.byte_count_override = 20;
+  // Size 64 announced, 96 block bytes sent (the whole of two packets).
+  CdcBlockFields longer;
+  longer.size = 64;
+  longer.write_ptr = 0x10;
+  const std::string too_long = CdcHeader(longer, 4) + std::string(96, '\x11');
+  const Case cases[] = {
+      {"bad magic", CdcBlock("x", bad_magic)},
+      {"size beyond the bound", CdcHeader(too_big, 1) + std::string(32, '\0')},
+      {"size not a power of two", CdcHeader(odd_size, 1) + std::string(32, '\0')},
+      {"payload outside the block", CdcBlock("", payload_outside)},
+      {"a packet shorter than a header", std::string(20, '\xBF')},
+      {"more bytes than announced", too_long},
+  };
+  Start(1);
+  thread_->MaxCDCBlockSize = 256;
+  TQZ_UsbDevice* u1 = users_[0].get();
+  for (const Case& c : cases) {
+    u1->ReceiveBuffer->Clear();
+    u1->ReceiveBuffer->CheckBufferCleared();
+    Send(c.sent);
+    for (int i = 0; i < 3 && device_->PendingIn(kSimCdcBulkIn) > 0; ++i) thread_->ReadCDCBlock();
+    EXPECT_EQ(device_->PendingIn(kSimCdcBulkIn), 0u) << c.name;
+    EXPECT_EQ(thread_->ErrorCode(), 74) << c.name;
+    EXPECT_EQ(Received(u1), "") << c.name;
+    const std::string good = Frame(0x7001, "good");
+    Send(Block(1, good));
+    thread_->ReadCDCBlock();
+    EXPECT_EQ(Received(u1), LostFrame() + good) << c.name;
+    EXPECT_EQ(thread_->ErrorCode(), 0) << c.name;
+    EXPECT_FALSE(thread_->Terminated()) << c.name;
+  }
+  const std::string text = log_.Text();
+  EXPECT_NE(text.find("ReadCDCBlock: CDC-Header-Block has bad format, BlockData="),
+            std::string::npos);
+  EXPECT_NE(text.find("ReadCDCBlock: not enough bytes! requested=64, received=96"),
+            std::string::npos);
+}
+
+TEST_F(UsbColdfireReaderTest, HeaderFlagsApplyToTheTarget) {
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  // Bit 2: a channel selection report ahead of the block's frames.
+  Send(Block(1, Frame(0x7001, "a"), TCf::kChannelSelection | 0x12345600));
+  thread_->ReadCDCBlock();
+  EXPECT_EQ(Received(u1), Frame(0x7021, "\x12\x34\x56") + Frame(0x7001, "a"));
+  // Bits 3 and 5: the repeat address is taken over, the device is shared.
+  Send(Block(1, Frame(0x7001, "b"), TCf::kRepeatAddress | TCf::kMultiUSB));
+  thread_->ReadCDCBlock();
+  EXPECT_EQ(u1->RepeatAddress, coldfire_model_->Pointer(1));
+  EXPECT_TRUE(u1->MultiUSB);
+  // Bit 0: the device cleared its buffer; readers see the cut first.
+  thread_->IgnoreDataUntilStreamInterrupted[1] = true;
+  Send(Block(1, Frame(0x7001, "c"), TCf::kBufferCleared));
+  thread_->ReadCDCBlock();
+  EXPECT_FALSE(thread_->IgnoreDataUntilStreamInterrupted[1]);
+  EXPECT_TRUE(u1->ReceiveBuffer->CheckBufferCleared());
+  EXPECT_EQ(Received(u1), Frame(0x7001, "c"));
+  // After a reconnect the stream must go on where it stopped.
+  thread_->IsReconnected = true;
+  u1->RepeatAddress = 0x10;
+  Send(Block(1, Frame(0x7001, "e"), TCf::kRepeatAddress));
+  thread_->ReadCDCBlock();
+  EXPECT_EQ(u1->LastResult, QZ_Err_Reconnected);
+  EXPECT_EQ(u1->ErrorText.Get(), "Data lost! Data transfer restarted");
+  thread_->IsReconnected = false;
+  u1->ClearError();
+  u1->ReceiveBuffer->CheckBufferCleared();
+  // While the user's data are to be ignored, its payloads are dropped.
+  thread_->IgnoreDataUntilStreamInterrupted[1] = true;
+  Send(Block(1, Frame(0x7001, "d")));
+  thread_->ReadCDCBlock();
+  EXPECT_TRUE(u1->ReceiveBuffer->CheckBufferCleared());
+  EXPECT_EQ(Received(u1), Frame(0x7001, "c") + Frame(0x7001, "e"));
+}
+
+TEST_F(UsbColdfireReaderTest, ToolsDataAndTheConnectedUsersAnswer) {
+  Start(2);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  TQZ_UsbDevice* u2 = users_[1].get();
+  u1->MultiUSB = true;  // a shared device: commands go behind user switches
+  // No tools command recorded: the owner gets them.
+  Send(TCf::NoUserBlock("tools!", TCf::kToolsData));
+  thread_->ReadCDCBlock();
+  EXPECT_EQ(Tools(u1), "tools!");
+  // The user that asked for the connected users gets the table as a $7030 report.
+  thread_->AddCommand(Cmd({0x85, 0x42, 0x01}), u2);
+  SendAll();
+  ASSERT_EQ(thread_->ToolsDataTarget(), u2);
+  const std::string table("\x01\x02\x00\x00\x05\x06\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01", 16);
+  Send(TCf::NoUserBlock(table, TCf::kToolsData));
+  thread_->ReadCDCBlock();
+  EXPECT_EQ(Tools(u2), table);
+  EXPECT_EQ(Received(u2), Frame(0x7030, table));
+  EXPECT_EQ(thread_->ToolsDataTarget(), nullptr);
+}
+
+TEST_F(UsbColdfireReaderTest, TooManyUsersMarksTheUserAndKeepsTheFrame) {
+  register_users_ = false;
+  Start(2);
+  TQZ_UsbDevice* second = users_[1].get();
+  second->UserID = 255;
+  // The device's answer to a fifth user: a 21-byte $7FFA frame and its table.
+  const std::string answer = EncodeTextFrame(TextReport(0x7FFA, "Too Many Users."));
+  ASSERT_EQ(answer.size(), 21u);
+  const std::string table(16, '\x01');
+  Send(TCf::NoUserBlock(answer + table));
+  thread_->ReadCDCBlock();
+  // The first waiting user that is not refused yet: the owner.
+  TQZ_UsbDevice* owner = users_[0].get();
+  EXPECT_TRUE(owner->TooManyUsers);
+  EXPECT_EQ(owner->UserConnected.Get().rfind("Connected: 1.1.1.1", 0), 0u);
+  EXPECT_EQ(Received(owner), answer);
+  // The next refusal goes to the next waiting user.
+  Send(TCf::NoUserBlock(answer));
+  thread_->ReadCDCBlock();
+  EXPECT_TRUE(second->TooManyUsers);
+  EXPECT_EQ(Received(second), answer);
+}
+
+TEST_F(UsbColdfireReaderTest, TheOrphanCheckRecordsEachUserOnce) {
+  Start(1);
+  thread_->checkMissingDisconnects = true;
+  for (int i = 0; i < 3; ++i) {
+    Send(Block(2, Frame(0x7001, "orphan")));
+    thread_->ReadCDCBlock();
+  }
+  EXPECT_EQ(thread_->GetMissingDisconnects(), std::vector<std::string>{"UserID=2"});
+  EXPECT_EQ(Received(users_[0].get()), "");
+  thread_->checkMissingDisconnects = false;
+}
+
+TEST_F(UsbColdfireReaderTest, SilenceEndsTheThreadAlsoInTheMiddleOfABlock) {
+  for (bool mid_block : {false, true}) {
+    SCOPED_TRACE(mid_block ? "in the middle of a block" : "between blocks");
+    tools_mode_ = false;  // the normal limit of 5 empty reads
+    create_suspended_ = true;
+    thread_.reset();
+    users_.clear();
+    Start(1);
+    ASSERT_EQ(thread_->FTimeoutCountLimit, 5);
+    if (mid_block) {
+      // The header's packet of a 256-byte block, and then nothing.
+      Send(Block(1, std::string(200, 'x')).substr(0, 64));
+      EXPECT_EQ(thread_->ReadCDCBlock(), 32u);
+    } else {
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(thread_->ReadCDCBlock(), 0u);
+        ASSERT_FALSE(thread_->Terminated()) << i;
+      }
+      EXPECT_EQ(thread_->ReadCDCBlock(), 0u);
+    }
+    EXPECT_TRUE(thread_->Terminated());
+    EXPECT_EQ(thread_->ErrorCode(), 110);
+    EXPECT_EQ(thread_->ErrorText(), "ReadCDCBlock: nothing received, terminate Thread");
+  }
+}
+
+TEST_F(UsbColdfireReaderTest, TheWorkerServesAnOpenedDevice) {
+  tools_mode_ = false;
+  read_timeout_ms_ = 200;  // the device's default: a second of silence ends the worker
+  TQZ_UsbDevice* user = User(1);
+  std::string error;
+  ASSERT_TRUE(user->OpenPort(error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return !coldfire_model_->UserCommands().empty(); }));
+  EXPECT_EQ(coldfire_model_->UserCommands()[0].Command, Bytes({0xBE, 0x00}));
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string frame = Frame(0x7101, std::string(static_cast<size_t>(i + 1), 'v'));
+    expected += frame;
+    Send(Block(1, frame));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return user->ReceiveBuffer->Count() >= expected.size(); }));
+  EXPECT_EQ(Received(user), expected);
+  EXPECT_TRUE(user->ClosePort());
+  // The worker writes the stop before it ends (however long the close waited for it).
+  EXPECT_TRUE(WaitUntil([&] {
+    return coldfire_model_->UserCommands().back().Command == Bytes({0x85, 0x60});
+  }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UsbColdfireReaderTest, ADeviceGoneInAReadEndsTheThreadWithCode6) {
+  Start(1);
+  bed_.Remove(device_);
+  EXPECT_EQ(thread_->ReadCDCBlock(), 0u);
+  EXPECT_TRUE(thread_->Terminated());
+  EXPECT_EQ(thread_->ErrorCode(), 6);
+  EXPECT_EQ(users_[0]->ErrorText.Get().rfind("Reading from USB failed", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UsbColdfireReaderTest, AUserLeavesWhileTheWorkerDeliversItsBlocks) {
+  tools_mode_ = false;
+  reconnected_ = true;  // straight to the main loop
+  read_timeout_ms_ = 200;
+  Start(2);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  constexpr int kBlocks = 40;
+  std::string expected;
+  std::thread device([&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      const std::string frame = Frame(0x7101, std::string(static_cast<size_t>(i % 7 + 1), 'w'));
+      Send(Block(1, frame));
+      Send(Block(2, frame));
+    }
+  });
+  for (int i = 0; i < kBlocks; ++i) {
+    expected += Frame(0x7101, std::string(static_cast<size_t>(i % 7 + 1), 'w'));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() > 0; }));
+  // The second user goes while its blocks keep coming: they are dropped, and
+  // nothing touches the freed user.
+  EXPECT_EQ(thread_->RemoveDevice(users_[1].get()), 1);
+  users_[1].reset();
+  device.join();
+  ASSERT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() >= expected.size(); }));
+  EXPECT_EQ(Received(u1), expected);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UsbColdfireReaderTest, ToolsModeReadsABlockOnTheCallersThread) {
+  TQZ_UsbDevice* user = User(1);
+  std::string error;
+  ASSERT_TRUE(user->OpenPort(error)) << error;
+  EXPECT_EQ(coldfire_model_->UserCommands()[0].Command, Bytes({0x85, 0x10}));
+  // A peek that finds nothing buffered runs one read step itself.
+  const std::string frame = Frame(0x7001, "VRX2 Coldfire 2.01");
+  Send(Block(1, frame));
+  std::string got;
+  user->DevicePeek(got, static_cast<int32_t>(frame.size()));
+  EXPECT_EQ(got, frame);
+  Send(TCf::NoUserBlock("answer", TCf::kToolsData));
+  user->ToolsRead(got, 6);
+  EXPECT_EQ(got, "answer");
+  EXPECT_TRUE(user->ClosePort());
+  EXPECT_EQ(user->UsbThread.load(), nullptr);
+}
+
+}  // namespace

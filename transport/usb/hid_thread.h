@@ -1,0 +1,87 @@
+// The worker of an open HID device outside tools mode: it writes the pending
+// command reports, one per pass and each before a read, and reads the
+// device's payload blocks into the owner's receive buffer. A read that brings
+// nothing (or fails) suspends it until the next command is written; the owner
+// notices the suspension when its receive buffer runs dry.
+//
+// Suspension and resumption are a condition variable, never a signal, and the
+// thread is ended by termination plus a cancel of its transfer (done by the
+// owner, which owns the libusb device), never killed.
+//
+// Locks: FLock guards Pending and the thread's writes into the receive buffer
+// (whose own lock is taken inside it); state_lock_ is a leaf guarding the
+// suspension state.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "qz_thread.h"
+
+class TQZ_UsbDevice;
+
+class THIDThread final : public TThread {
+ public:
+  // Reads one payload block (first byte the payload length); False when
+  // nothing came or the read failed.
+  using TReadCallback = std::function<bool(std::string& Block)>;
+  // Writes one command report (without the report id).
+  using TWriteCallback = std::function<bool(const std::string& Report)>;
+
+  THIDThread(TQZ_UsbDevice* Owner, bool CreateSuspended, TReadCallback ReadCallback,
+             TWriteCallback WriteCallback, int32_t ReportLength);
+  // Terminates, resumes and joins the thread.
+  ~THIDThread() override;
+
+  // Queues the command's reports and resumes the thread. Always True: the
+  // write happens later on the thread. A thread that suspended itself keeps
+  // going while reports are pending.
+  bool WriteCommand(const std::string& Cmd);
+  void DeleteCommands();
+  uint32_t GetCommandCount();
+
+  void Resume();
+  // Created suspended and not resumed yet, or suspended itself.
+  bool IsSuspended();
+  // Suspended itself after a read that brought nothing or failed.
+  bool SuspendedItself();
+  // Waits up to Ms (real time) for the body to end; True when it has.
+  bool WaitFinished(uint32_t Ms);
+
+  const int32_t ReportLength;
+  std::atomic<bool> IgnoreDataUntilStreamInterrupted{false};
+
+ protected:
+  void Execute() override;
+
+ private:
+  struct TReport {
+    std::string Bytes;
+    bool StartsCommand = false;  // its second byte is a command's first byte
+  };
+
+  // Writes the first pending report; under FLock.
+  bool WriteFirstPending(bool Closing);
+  void Received(const std::string& Block);
+  void SuspendItself();
+  std::string PendingText();
+
+  TQZ_UsbDevice* const Owner;  // not owned; outlives the thread
+  const int32_t LogId;
+  const TReadCallback ReadCallback;
+  const TWriteCallback WriteCallback;
+
+  std::recursive_mutex FLock;
+  std::deque<TReport> Pending;  // under FLock
+
+  std::mutex state_lock_;  // leaf; guards the flags below
+  std::condition_variable state_cv_;
+  bool suspended_ = false;
+  bool wake_ = false;  // a resume since the thread last looked
+  bool suspended_itself_ = false;
+  bool finished_ = false;
+};

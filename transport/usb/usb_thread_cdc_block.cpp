@@ -1,0 +1,441 @@
+// The Coldfire block reader of the USB thread: each read step takes one CDC
+// header and its block in 64-byte packets, picks the user the block belongs
+// to (registering a new user by its first block), applies the header's flags
+// to that user and delivers the payload into its receive or tools buffer.
+//
+// Locks: the packets are read under transfer_lock_ only; the user tables are
+// looked up, and the block is applied and delivered, under FLock, so that a
+// user that another thread removes is never touched once it has gone. The
+// block's rest is read between the two (FLock is never held across a
+// transfer), and the target is checked again afterwards. A flash read that a
+// tools block continues writes its next command from under FLock: in tools
+// mode no other thread drives the device, in normal mode the write only
+// queues.
+#include <algorithm>
+
+#include "cdc_block_read.h"
+#include "helpers.h"
+#include "logger.h"
+#include "text_frame.h"
+#include "usb_thread.h"
+
+namespace {
+
+constexpr int32_t kErrorDataLoss = 74;
+constexpr int32_t kErrorTimeout = 110;
+constexpr int32_t kErrorDeviceGone = 6;
+constexpr uint32_t kPacket = TCDCBlockAssembly::kPacketSize;
+const char* const kSilenceText = "ReadCDCBlock: nothing received, terminate Thread";
+const char* const kBadFormatText = "ReadCDCBlock: CDC-Header-Block has bad format";
+
+// libusb's no-device (4) and input/output error (1) mean the device is gone.
+int32_t ThreadCode(int32_t libusb_code) {
+  return libusb_code == 4 || libusb_code == 1 ? kErrorDeviceGone : libusb_code;
+}
+
+// 37-byte too-many-users answers carry the device's user table behind the frame.
+constexpr size_t kTooManyFrame = 21;
+constexpr size_t kTooManyWithTable = 37;
+
+void LogLine(int32_t id, const std::string& text, bool error) {
+  error ? LogError(id, text) : Log(id, text);
+}
+
+bool IsTooManyUsersAnswer(const std::string& p) {
+  return (p.size() == kTooManyFrame || p.size() == kTooManyWithTable) &&
+         static_cast<uint8_t>(p[2]) == 0x7F && static_cast<uint8_t>(p[3]) == 0xFA &&
+         p.find("Too Many") != std::string::npos;
+}
+
+}  // namespace
+
+void TQZ_UsbThread::LogLowLevel(TQZ_UsbDevice* Target, const std::string& Text) {
+  const int32_t id = LogIdNow();
+  if (Owner()->LowLevelLog) Log(id, Text);
+  if (Target && Target->LogId != id && Target->LowLevelLog) Log(Target->LogId, Text);
+}
+
+std::vector<std::string> TQZ_UsbThread::HeaderLines(const TCDCHeaderBlock& H, uint8_t U) {
+  return {"### CDC-Header-Block: " + H.ToHex() + " ###", "### " + H.ToText() + " ###",
+          "### userid=" + std::to_string(U) + " ###"};
+}
+
+TQZ_UsbThread::TPacketRead TQZ_UsbThread::ReadPacket(std::string& Packet, int32_t& Code,
+                                                     std::string& Text) {
+  Packet.clear();
+  std::lock_guard<std::mutex> guard(transfer_lock_);
+  if (!FLibDeviceCDC) return TPacketRead::closed;
+  uint8_t buffer[kPacket];
+  uint32_t done = 0;
+  if (FLibDeviceCDC->READ(buffer, kPacket, done)) {
+    Packet.assign(reinterpret_cast<const char*>(buffer), std::min(done, kPacket));
+    return TPacketRead::ok;
+  }
+  Code = FLibDeviceCDC->GetLastError();
+  Text = FLibDeviceCDC->LastErrorText();
+  return TPacketRead::failed;
+}
+
+bool TQZ_UsbThread::CountSilence() {
+  const int32_t id = LogIdNow();
+  if (FTerminateOnTimeout) {
+    LogLine(id, std::string("TQZ_UsbThread: ") + kSilenceText, !FStopExpected);
+    FailThread(kErrorTimeout, kSilenceText);
+    return true;
+  }
+  const int32_t count = ++FTimeoutCount;
+  if (count > FTimeoutCountLimit) {
+    LogError(id, std::string("TQZ_UsbThread: ") + kSilenceText);
+    FailThread(kErrorTimeout, kSilenceText);
+    return true;
+  }
+  LogWarning(id, "ReadCDCBlock: timeout count =" + std::to_string(count) + " -> ignore");
+  return false;
+}
+
+void TQZ_UsbThread::ReadCDCNoReceive() {
+  const int32_t id = LogIdNow();
+  if (checkMissingDisconnects) {
+    Log(id, "ReadCDCBlock: nothing received during CheckMissingDisconnects");
+  } else if (GetCommandCount() > 0) {
+    LogError(id, "ReadCDCBlock: nothing received, but pending commands");
+  } else if (!FTerminateOnTimeout && Owner()->ReferenceClockError) {
+    LogError(id, "ReadCDCBlock: timeout during reference clock error -> ignore");
+  } else {
+    CountSilence();
+  }
+}
+
+void TQZ_UsbThread::SetBlockLost(const std::string& Text, const std::string& HeaderHex) {
+  FErrorCode = kErrorDataLoss;
+  {
+    std::lock_guard<std::mutex> guard(error_lock_);
+    FErrorText = Text;
+  }
+  LogError(LogIdNow(), "### " + Text + ", BlockData=" + HeaderHex + " ###");
+}
+
+uint32_t TQZ_UsbThread::ReadCDCBlock() {
+  try {
+    return ReadCDCBlockStep();
+  } catch (const std::exception& e) {
+    LogException(LogIdNow(), "TQZ_UsbThread.ReadCDCBlock failed", e);
+    throw;
+  }
+}
+
+uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
+  const int32_t id = LogIdNow();
+  std::string packet;
+  int32_t code = 0;
+  std::string text;
+  const TPacketRead first = ReadPacket(packet, code, text);
+  if (first == TPacketRead::closed) {
+    LogError(id, "TQZ_UsbThread.ReadCDCBlock: FLibDeviceCDC = nil");
+    return 0;
+  }
+  if (first == TPacketRead::failed) {
+    if (!UsbOpen()) {
+      LogError(id, "TQZ_UsbThread.ReadCDCBlock after Read: FLibDeviceCDC = nil");
+      return 0;
+    }
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    FOwner->SetSystemErrorText(code, "Reading from USB failed", text);
+    LogError(id, "### " + FOwner->ErrorText.Get() + " ###");
+    FailThread(ThreadCode(code), FOwner->ErrorText.Get());
+    return 0;
+  }
+  if (packet.empty()) {
+    ReadCDCNoReceive();
+    return 0;
+  }
+
+  const uint32_t n = static_cast<uint32_t>(packet.size());
+  LogLowLevel(nullptr, "ReadCDCBlock: Header-Block lesen (" + std::to_string(n) +
+                           ") = " + StringToHex(packet));
+  if (n != kPacket) {
+    LogError(id, "ReadCDCBlock: Header-Block lesen, Soll=" + std::to_string(kPacket) +
+                     ", Ist=" + std::to_string(n));
+  }
+  TCDCBlockAssembly block(packet, MaxCDCBlockSize.load());
+  const uint32_t header_bytes = std::min<uint32_t>(n, kCDCHeaderSize);
+  uint32_t result = header_bytes;
+  Owner()->AddBytesReceived(header_bytes);
+  const TCDCHeaderBlock& h = block.Header();
+  if (block.State() == TCDCBlockAssembly::cbShort) {
+    // No header fits into the packet: nothing to route, the stream goes on
+    // with the next packet.
+    SetBlockLost(kBadFormatText, StringToHex(packet));
+    LogError(id + 1, "CDC block=" + StringToHex(packet));
+    return result;
+  }
+  if (block.State() == TCDCBlockAssembly::cbMalformed) {
+    Log(id, "### CDC-Header-Block: " + h.ToHex() + " ###");
+    Log(id, "### " + h.ToText() + " ###");
+    SetBlockLost(kBadFormatText, h.ToHex());
+    LogError(id + 1, "CDC block=" + h.ToHex());
+    return result;
+  }
+
+  bool ignored = false;
+  uint8_t user = 255;
+  TQZ_UsbDevice* target = ReadCDCRoute(h, user, ignored);
+
+  // The rest of the block. Silence while waiting for it counts as silence:
+  // a device that stops in mid-block must not hold the thread for ever.
+  while (block.State() == TCDCBlockAssembly::cbNeedMore) {
+    const TPacketRead r = ReadPacket(packet, code, text);
+    if (r == TPacketRead::ok && !packet.empty()) {
+      block.Append(packet);
+      continue;
+    }
+    if (r == TPacketRead::ok) {
+      if (CountSilence()) {
+        LogError(id + 1, "CDC block=" + h.ToHex());
+        return result;
+      }
+      continue;
+    }
+    if (r == TPacketRead::closed) {
+      LogError(id, "TQZ_UsbThread.ReadCDCBlock after Read: FLibDeviceCDC = nil");
+      return result;
+    }
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    TQZ_UsbDevice* failed = HasUser(target) ? target : FOwner;
+    failed->SetSystemErrorText(code, "Reading CDC-Block failed", text);
+    LogError(id, "### " + failed->ErrorText.Get() + " ###");
+    LogError(id, "### BytesToRead=" + std::to_string(kPacket) +
+                     ", BytesRead=" + std::to_string(block.Block().size()) + " ###");
+    LogError(id + 1, "CDC block=" + h.ToHex());
+    FailThread(ThreadCode(code), failed->ErrorText.Get());
+    return result;
+  }
+  const std::string& bytes = block.Block();
+  result += static_cast<uint32_t>(bytes.size());
+
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  FOwner->AddBytesReceived(bytes.size());
+  if (!ignored && !HasUser(target)) {
+    Log(id, "TQZ_UsbThread.ReadCDCBlock: target has gone");
+    ignored = true;
+  }
+  if (!ignored) ReadCDCApplyHeader(target, h, block.HeaderBytes(), user);
+  if (ignored) {
+    LogError(id, "ReadCDCBlock: ignore invalid data " + StringToHex(bytes));
+    LogError(id + 1, "ignore " + h.ToHex() + "  " + StringToHex(bytes));
+    return result;
+  }
+  if (!block.SizeMatches()) {
+    SetBlockLost("ReadCDCBlock: not enough bytes! requested=" + std::to_string(h.Size) +
+                     ", received=" + std::to_string(bytes.size()),
+                 h.ToHex());
+    LogError(id + 1, "too less " + h.ToHex() + "  " + StringToHex(bytes));
+    return result;
+  }
+  if (target->RecordBinaryData) target->SaveBinaryData(bytes.data(), bytes.size());
+  const std::string payload = block.Payload();
+  Log(id + 1, h.ToHex() + "  " + StringToHex(payload));
+  if (!payload.empty()) ReadCDCDeliver(target, h, user, payload);
+  return result;
+}
+
+TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U, bool& Ignored) {
+  const int32_t id = LogIdNow();
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  const bool low = FOwner->LowLevelLog;
+  auto header_lines = [&](bool error) {
+    for (const std::string& line : HeaderLines(H, U)) LogLine(id, line, error);
+  };
+  TQZ_UsbDevice* target = nullptr;
+  if (H.IsToolsData()) {
+    Log(id, "TQZ_UsbThread.ReadCDCBlock ToolsData");
+    target = FToolsDataTarget ? FToolsDataTarget : FOwner;
+    U = target->CFUserID;
+    FToolsDataTarget = nullptr;
+    if (low) header_lines(false);
+    return target;
+  }
+  U = H.GetCFUserID();
+  if (checkMissingDisconnects) {
+    header_lines(true);
+  } else if (low) {
+    header_lines(false);
+  }
+  if (H.WritePtr != 0 || H.ReadPtr != 0) {
+    if (checkMissingDisconnects) {
+      LogError(id, "TQZ_UsbThread.ReadCDCBlock orphaned userId=" + std::to_string(U));
+      const std::string entry = "UserID=" + std::to_string(U);
+      if (std::find(MissingDisconnects.begin(), MissingDisconnects.end(), entry) ==
+          MissingDisconnects.end()) {
+        MissingDisconnects.push_back(entry);
+        LogError(id, "TQZ_UsbThread.ReadCDCBlock MissingDisconnect=" + entry);
+      }
+      Ignored = true;
+      return FOwner;
+    }
+    if (!FDevices[U]) {
+      TQZ_UsbDevice* found = FindNewUser(U);
+      if (found) {
+        FNewDevices.erase(std::find(FNewDevices.begin(), FNewDevices.end(), found));
+        FDevices[U] = found;
+        Log(id, "TQZ_UsbThread.ReadCDCBlock FDevices[" + std::to_string(U) +
+                    "]=" + found->GetUserText());
+      } else {
+        LogError(id, "TQZ_UsbThread.ReadCDCBlock FDevices[" + std::to_string(U) +
+                         "]=nil, aber FNewDevices NICHT gefunden");
+        LogDevices();
+        LogNewDevices();
+        Ignored = true;
+      }
+    }
+    return FDevices[U] ? FDevices[U] : FOwner;
+  }
+  if (!low) header_lines(false);
+  U = 255;
+  LogError(id, "TQZ_UsbThread.ReadCDCBlock CDC-Header-Block: no user -> $FF ###");
+  if (checkMissingDisconnects) return FOwner;
+  for (TQZ_UsbDevice* d : FNewDevices) {
+    if (!d->TooManyUsers) return d;
+  }
+  LogError(id, "TQZ_UsbThread.ReadCDCBlock userid = $FF, aber in FNewDevices NICHT gefunden");
+  LogDevices();
+  LogNewDevices();
+  Ignored = true;
+  return FOwner;
+}
+
+TQZ_UsbDevice* TQZ_UsbThread::FindNewUser(uint8_t U) {
+  for (size_t k = FNewDevices.size(); k-- > 0;) {
+    TQZ_UsbDevice* d = FNewDevices[k];
+    if (d->CFUserID == U || (d->CFUserID == 255 && d->UserID == U)) return d;
+  }
+  for (size_t k = FNewDevices.size(); k-- > 0;) {
+    if (FNewDevices[k]->UserID == 255) return FNewDevices[k];
+  }
+  return nullptr;
+}
+
+void TQZ_UsbThread::InsertFrame(TQZ_UsbDevice* Target, const std::string& Frame) {
+  if (Target->ReceiveBuffer->InsertAnsiString(Frame)) return;
+  Target->SetBufferOverflow();
+  {
+    std::lock_guard<std::mutex> guard(error_lock_);
+    FErrorText = "ReadCDCBlock: Receive buffer overflow, buffer cleared";
+  }
+  LogError(LogIdNow(), "ReadCDCBlock: Receive buffer overflow, buffer cleared");
+  Target->ReceiveBuffer->Reset();
+  Target->ReceiveBuffer->InsertAnsiString(Frame);
+}
+
+void TQZ_UsbThread::ReadCDCApplyHeader(TQZ_UsbDevice* Target, const TCDCHeaderBlock& H,
+                                       const std::string& Raw, uint8_t U) {
+  const int32_t id = LogIdNow();
+  LogBoth(Target, "TQZ_UsbThread.ReadCDCBlock target " + Target->GetUserText());
+  if (Target->LowLevelLog && Target->LogId != id) {
+    for (const std::string& line : HeaderLines(H, U)) Log(Target->LogId, line);
+  }
+  if (Target->RecordBinaryData) Target->SaveBinaryData(Raw.data(), Raw.size());
+  if (FErrorCode == kErrorDataLoss) {
+    std::string frame;
+    BuildUSBFramesLostReport(frame);
+    Log(id, "Lesen jetzt ok -> Fehlermeldung ERROR_BAD_FORMAT nachholen: " + StringToHex(frame));
+    FErrorCode = 0;
+    {
+      std::lock_guard<std::mutex> guard(error_lock_);
+      FErrorText.clear();
+    }
+    InsertFrame(Target, frame);
+  }
+  if (Target->CFUserID == 255) {
+    // A block of no user leaves an unregistered target as it is.
+    if (U != 255) {
+      Target->SetCFUserID(U);
+      Log(id, "### ReadCDCBlock: CF-UserID=" + std::to_string(U));
+    }
+  } else if (Target->CFUserID != U) {
+    LogError(id, "ReadCDCBlock target.UserID stimmt nicht, soll=" + std::to_string(U) +
+                     ", ist=" + std::to_string(Target->CFUserID.load()));
+  }
+  if ((IsReconnected || Target->IsReconnected) && H.HasRepeatAddress()) {
+    const uint32_t a = H.GetRepeatAddress();
+    const uint32_t expected = Target->RepeatAddress + H.ByteCount;
+    if (expected != a) {
+      LogError(id, "RepeatAddress failed: expected=" + UIntToHexDigits(Target->RepeatAddress, 8) +
+                       ", found=" + UIntToHexDigits(a, 8));
+      Target->SetReconnectFailed(H.IsDeviceRestarted(), H.IsBufferCleared());
+    }
+  }
+  const uint32_t amount = H.GetBufferAmount();
+  Target->SetDeviceBufferAmount(amount);
+  LogLowLevel(Target, "### ReadCDCBlock: CF-UserBuffer amount " + UInt64ToStrSep(amount, '.'));
+  if (H.IsBufferCleared()) {
+    Target->ReceiveBuffer->Clear();
+    Log(id, "ReadCDCBlock: BufferCleared");
+    if (U >= 1 && U <= kMaxUsers) {
+      if (IgnoreDataUntilStreamInterrupted[U]) {
+        Log(id, "ReadCDCBlock: Reset IgnoreDataUntilStreamInterrupted[" + std::to_string(U) + "]");
+      }
+      IgnoreDataUntilStreamInterrupted[U] = false;
+      Target->ReceiveBuffer->SetReceivedDataIgnored();
+    }
+  }
+  uint32_t channels = 0;
+  if (H.HasChannelSelection(channels)) {
+    std::string frame;
+    BuildReport7021(frame, static_cast<int32_t>(channels));
+    InsertFrame(Target, frame);
+    if (!Target->RecordBinaryData) Target->SaveBinaryData(frame.data(), frame.size());
+    Log(id, "### ReadCDCBlock ChannelSelectionData added: " + StringToHex(frame));
+  }
+  if (H.IsMultiUSB()) Target->SetMultiUSB();
+  if (H.HasRepeatAddress()) Target->SetRepeatAddress(H.GetRepeatAddress());
+}
+
+void TQZ_UsbThread::ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock& H, uint8_t U,
+                                   std::string Payload) {
+  const int32_t id = LogIdNow();
+  const std::string n = std::to_string(Payload.size());
+  TQZ_UsbDevice* owner = FOwner;
+  if (!H.IsToolsData() && owner->DeviceStartState == ssUnknown) {
+    owner->CheckTimeStampBytes(Payload);
+  }
+  if (H.IsToolsData()) {
+    LogLowLevel(Target, "### ReadCDCBlock ToolsData Received(" + n + "): " + StringToHex(Payload));
+    Target->ToolsBuffer->WriteAnsi(Payload);
+    if (Target->FlashReadState == 1 || Target->FlashReadState == 2) Target->ReadFlash();
+    FTimeoutCount = 0;
+    if (ReadConnectedUsers && Payload.size() == 16) {
+      ReadConnectedUsers = false;
+      Log(id, "### ReadCDCBlock ConnectedUsers Received 0x" + StringToHex(Payload));
+      std::string frame;
+      BuildReportFrame(frame, "p0" + Payload);
+      Deliver(Target, frame);
+    }
+    return;
+  }
+  if (U >= 1 && U <= kMaxUsers && IgnoreDataUntilStreamInterrupted[U]) {
+    Log(id, "### ReadCDCBlock.IgnoreDataUntilStreamInterrupted[" + std::to_string(U) + "] (" + n +
+                "): " + StringToHex(Payload));
+    Target->ReceiveBuffer->SetReceivedDataIgnored();
+    return;
+  }
+  LogLowLevel(Target, "### ReadCDCBlock (" + n + "): " + StringToHex(Payload));
+  if (IsTooManyUsersAnswer(Payload)) {
+    Target->SetTooManyUsers();
+    LogBoth(Target, "ReadCDCBlock: Too Many Users (" + Target->GetUserText() + ")");
+    if (Payload.size() == kTooManyWithTable) {
+      const std::string table = Payload.substr(kTooManyFrame);
+      LogBoth(Target, "ReadCDCBlock: Too Many Users connected=" + StringToHex(table));
+      Target->SetUserConnected(table);
+      Payload.resize(kTooManyFrame);
+    }
+  }
+  if (!Target->ReceiveBuffer->WriteAnsi(Payload)) {
+    Target->SetBufferOverflow();
+    Target->ReceiveBuffer->Reset();
+    LogError(id, "ReadCDCBlock Buffer overflow -> Buffer cleared");
+    Target->ReceiveBuffer->WriteAnsi(Payload);
+  }
+  if (!Target->RecordBinaryData) Target->SaveBinaryData(Payload.data(), Payload.size());
+  FTimeoutCount = 0;
+}
