@@ -8,7 +8,9 @@
 #include <QApplication>
 #include <QPixmap>
 #include <QRadioButton>
+#include <QTableWidget>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,8 @@
 #include "lan_device_sim.h"
 #include "logger.h"
 #include "main_form.h"
+#include "number_forms.h"
+#include "operation_state.h"
 #include "program_main.h"
 #include "sim_firmware_road.h"
 #include "sim_fpga.h"
@@ -30,7 +34,9 @@ using namespace qz_test;
 
 namespace {
 
+constexpr int kTransmitRow = 3;  // "Transmit code" in the progress grid
 const char kLanIP[] = "127.0.0.240";
+constexpr uint32_t kPassword = 0x0000BEEF;  // the device's remote-login password
 
 // The device's configuration as both processors store it, so that the
 // editor shows a device without differences.
@@ -42,6 +48,7 @@ void StoreConfiguration(TSimVrx2Processor& p) {
   p.SetInteger(3, 0x00FFFFFF);  // 255.255.255.0
   p.SetInteger(4, 0x0100007F);  // 127.0.0.1
   p.SetString(0, "lab-3");
+  p.SetInteger(1, kPassword);
 }
 
 // One VRX2 device on the firmware road: its LAN processor behind the LAN
@@ -49,10 +56,10 @@ void StoreConfiguration(TSimVrx2Processor& p) {
 // the other's partner.
 class TSimDevice {
  public:
-  explicit TSimDevice(bool with_lan) {
+  TSimDevice(bool with_lan, int minor) {
     TSimVrx2Processor::TVersion v;
     v.Serial = 0x00C0FFEE;
-    v.Minor = 32;  // new enough for every function, FPGA access included
+    v.Minor = minor;
     v.IP = kLanIP;
     v.Board = "Y6";
     usb_->SetVersion(v);
@@ -67,6 +74,8 @@ class TSimDevice {
       lan_road_ = std::make_unique<TSimFirmwareRoad>(lan_);
       lan_road_->AttachLan(*sim_, net_);
       sim_->SetOpenDataConnection(true);
+      // Slow enough that the progress grid shows the code going out.
+      sim_->SetBlockPause(200);
     }
     net_.Answer(kLanIP);
     TSimUsbSpec spec;
@@ -77,6 +86,9 @@ class TSimDevice {
     usb_road_->AttachUsb(spec);
     AttachFpgaToRoad(*usb_road_, fpga_);
   }
+  // The USB device leaves the bus on its restart once this holds.
+  void SetLeaveWhen(std::function<bool()> ready) { usb_road_->SetLeaveWhen(std::move(ready)); }
+
   ~TSimDevice() {
     fpga_->Stop();  // before the road it answers through
     usb_road_.reset();
@@ -102,7 +114,9 @@ bool Save(QWidget& window, const std::string& path) {
 }
 
 int Run(const std::string& edition, const std::string& title, const std::string& out) {
-  TSimDevice device(edition != "fpga");
+  // Firmware 1.30: older than the built-in image's USB half; the FPGA-only
+  // build's device has the 1.32 that FPGA access needs.
+  TSimDevice device(edition != "fpga", edition == "fpga" ? 32 : 30);
   TProgramDir dir;
   // The device is known from an earlier run: its address is in the settings.
   if (edition != "fpga") dir.Write("QZ_VRX2_FirmwareUploader.ini", "IPCount=1\nIP_0=127.0.0.240\n");
@@ -111,12 +125,42 @@ int Run(const std::string& edition, const std::string& title, const std::string&
   setup.Title = title;
   setup.ExeDir = dir.Path();
   TMainForm form(setup);
+  // A restarting device takes its time: it leaves once the host let go.
+  device.SetLeaveWhen([&form] { return form.Updater().GetWaitState() == waitDetachAttach; });
   CreateSideWindows(form);
   form.show();
   form.LosGehts();
   if (edition != "fpga") form.ComboNet->setCurrentIndex(form.ComboNet->findText("IP: 127.0.0.240"));
   bool ok = Save(form, out + "/" + edition + "-main.png");
 
+  if (edition == "customer") {
+    // A firmware update from the built-in image over both ports, taken while
+    // the code goes out.
+    TFormLogin* login = form.SideWindows().Login;
+    UiDialogs().ShowModal = [login](QDialog& d) {
+      if (&d != login) return int(QDialog::Rejected);
+      login->setResult(0);
+      login->NumberInput->setText(QString::number(kPassword, 16).rightJustified(8, '0'));
+      login->okBtn->click();
+      return login->result();
+    };
+    form.BtnStart->click();
+    const bool sending = ProcessEventsUntil([&form] {
+      for (int col : {3, 6}) {
+        const QTableWidgetItem* cell = form.GridProgress->item(kTransmitRow, col);
+        const int percent = cell != nullptr ? cell->text().toInt() : 0;
+        if (percent >= 30 && percent < 100) return true;
+      }
+      return false;
+    });
+    if (!sending) std::fprintf(stderr, "the code transfer was not seen\n");
+    ok = sending && Save(form, out + "/" + edition + "-update.png") && ok;
+    // The operation runs to its end and the device is read again.
+    ok =
+        ProcessEventsUntil(
+            [&form] { return form.Busy() == bsIdle && !form.ProgressTimer->isActive(); }, 120000) &&
+        ok;
+  }
   if (edition != "fpga") {
     // The configuration function reads the configuration into the editor.
     form.RbConfig->click();
@@ -127,6 +171,7 @@ int Run(const std::string& edition, const std::string& title, const std::string&
   for (const QString& e : dialogs.errors) std::fprintf(stderr, "box: %s\n", qPrintable(e));
   ok = ok && dialogs.errors.isEmpty();
   form.close();
+  device.SetLeaveWhen([] { return true; });  // the window goes first
   return ok ? 0 : 1;
 }
 
