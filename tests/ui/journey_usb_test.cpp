@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <algorithm>
 #include <memory>
 
 #include "about_form.h"
 #include "config_form_diff.h"
 #include "config_form_esp.h"
 #include "journey_support.h"
+#include "lan_device_sim.h"
 #include "main_form.h"
 #include "messages_form.h"
+#include "number_forms.h"
 #include "operation_state.h"
 #include "sim_firmware_road.h"
+#include "sim_fpga.h"
 #include "sim_vrx2_processor.h"
 #include "ui_test_support.h"
 #include "uploader.h"
@@ -29,6 +33,7 @@ namespace {
 
 const char kCustomer[] = "Q+Z VRX2 Uploader";
 const char kExpert[] = "Q+Z VRX2 Uploader Profi";
+const char kFpgaOnly[] = "Q+Z VRX2 FPGA Uploader";
 const char kIni[] = "QZ_VRX2_FirmwareUploader.ini";
 const std::string kSerial = "00001A2B_Lab Rack";
 const std::string kResetQ("\x85Q");
@@ -56,8 +61,33 @@ class UsbJourney : public testing::Test {
     spec.Serial = kSerial;
     road_->AttachUsb(spec);
   }
-  void Open(const char* title, uint8_t function) {
-    dir_.Write(kIni, "SubFunction=2\nFunction=" + std::to_string(function) + "\n");
+  // Its LAN processor at `ip`, the partner of the USB one.
+  void AddLanProcessor(const std::string& ip) {
+    lan_processor_ = std::make_shared<TSimVrx2Processor>();
+    TSimVrx2Processor::TVersion v;
+    v.Serial = 0x1A2B;
+    v.Board = "W6";
+    v.Minor = 20;
+    v.IP = ip;
+    lan_processor_->SetVersion(v);
+    for (uint8_t n = 0; n < 16; ++n) lan_processor_->SetInteger(n, 0);
+    lan_processor_->SetInteger(0, v.Serial);
+    lan_processor_->SetInteger(1, 0x0000BEEF);
+    lan_processor_->SetString(0, "Lab Rack");
+    lan_processor_->SetUsers({TSimVrx2Processor::FreeUser(), TSimVrx2Processor::FreeUser(),
+                              TSimVrx2Processor::FreeUser(), TSimVrx2Processor::FreeUser()});
+    lan_sim_ = std::make_unique<TLanDeviceSim>(ip);
+    lan_sim_->SetOpenDataConnection(true);
+    lan_road_ = std::make_unique<TSimFirmwareRoad>(lan_processor_);
+    lan_road_->AttachLan(*lan_sim_, net_);
+    lan_processor_->SetPartner(processor_.get());
+    processor_->SetPartner(lan_processor_.get());
+    TSimVrx2Processor::TVersion u = processor_->Version();
+    u.IP = ip;
+    processor_->SetVersion(u);
+  }
+  void Open(const char* title, uint8_t function, const std::string& ini = "SubFunction=2\n") {
+    dir_.Write(kIni, ini + "Function=" + std::to_string(function) + "\n");
     TMainFormSetup setup;
     setup.Title = title;
     setup.ExeDir = dir_.Path();
@@ -67,7 +97,17 @@ class UsbJourney : public testing::Test {
     side.About = new TFormAbout(form_.get());
     side.ConfigESP = esp_ = new TConfigFormESP(form_.get());
     side.ConfigDiff = new TConfigFormDiff(form_.get());
+    side.Login = login_ = new TFormLogin(form_.get());
     form_->SetSideWindows(side);
+    // The login dialog is the only modal one: it gets the device's password.
+    UiDialogs().ShowModal = [this](QDialog& d) {
+      ++logins_asked_;
+      EXPECT_EQ(&d, login_);
+      login_->setResult(0);
+      login_->NumberInput->setText("0000BEEF");
+      login_->okBtn->click();
+      return login_->result();
+    };
     TQZ_Uploader& u = form_->Updater();
     TQZ_Uploader::TUp_ReturnLimits limits;
     limits.UsbWaitSteps = 1000;  // 2 s of real time at most
@@ -86,7 +126,10 @@ class UsbJourney : public testing::Test {
       ProcessEventsUntil([this] { return !form_->Updater().ThreadRunning(); });
     }
     form_.reset();
+    if (fpga_) fpga_->Stop();  // before the road it sends through
     road_.reset();
+    lan_sim_.reset();  // its processor hook refers to the road
+    lan_road_.reset();
     bed_.RemoveAll();
   }
   bool StartAndFollow() {
@@ -123,7 +166,9 @@ class UsbJourney : public testing::Test {
   void KeepEndRows() {
     if (form_->LastRun() && IsOperationState(form_->Busy())) end_rows_ = form_->Progress();
   }
-  TUp_ProgressState Row(TUp_Step step) const { return end_rows_[ProgressRow(upp_USB, step)].State; }
+  TUp_ProgressState Row(TUp_Step step, TUp_ProcessorType upp = upp_USB) const {
+    return end_rows_[ProgressRow(upp, step)].State;
+  }
   const TUp_Progress& EndRow(TUp_Step step) const { return end_rows_[ProgressRow(upp_USB, step)]; }
   void ExpectNothingLeft() {
     TQZ_Uploader& u = form_->Updater();
@@ -140,6 +185,12 @@ class UsbJourney : public testing::Test {
   TRecordedDialogs dialogs_;
   std::shared_ptr<TSimVrx2Processor> processor_;
   std::unique_ptr<TSimFirmwareRoad> road_;
+  std::shared_ptr<TSimVrx2Processor> lan_processor_;
+  std::unique_ptr<TLanDeviceSim> lan_sim_;
+  std::unique_ptr<TSimFirmwareRoad> lan_road_;
+  std::shared_ptr<TSimFpga> fpga_;
+  TFormLogin* login_ = nullptr;
+  int logins_asked_ = 0;
   std::unique_ptr<TMainForm> form_;
   TUp_ProgressRows end_rows_{};
   TConfigFormESP* esp_ = nullptr;
@@ -183,6 +234,59 @@ TEST_F(UsbJourney, FirmwareUpdateFromAFileInTheExpertBuild) {
   EXPECT_EQ(Row(st_TransmitCode), ps_Done);
   EXPECT_TRUE(Lines(mk_Error).isEmpty()) << Lines(mk_Error).join("|").toStdString();
   EXPECT_NE(form_->LblUsbFirmwareVersion->text(), "-");
+  ExpectNothingLeft();
+}
+
+TEST_F(UsbJourney, CustomerBuildUpdatesBothProcessorsFromTheBuiltInImage) {
+  AddDevice(10);
+  AddLanProcessor("127.0.0.193");
+  Open(kCustomer, ft_firmware, "SubFunction=0\nIPCount=1\nIP_0=127.0.0.193\nIP=127.0.0.193\n");
+  ASSERT_NE(form_->Updater().GetDevice(upp_USB), nullptr);
+  ASSERT_NE(form_->Updater().GetDevice(upp_LAN), nullptr);
+  // One device: no question whether the two sides belong together.
+  EXPECT_TRUE(dialogs_.questions.isEmpty()) << dialogs_.questions.join("|").toStdString();
+  ASSERT_TRUE(form_->BtnStart->isEnabled());
+  ASSERT_TRUE(StartAndFollow()) << AllLines();
+  EXPECT_EQ(logins_asked_, 1);
+  EXPECT_EQ(form_->LastReadAgain(), ra_Versions);
+  EXPECT_TRUE(ListHolds("Update Firmware from resource"));
+  for (TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
+    SCOPED_TRACE(ProcessorTypeToStr(upp));
+    EXPECT_EQ(Row(st_TransmitCode, upp), ps_Done);
+    EXPECT_EQ(Row(st_Program, upp), ps_Done);
+  }
+  EXPECT_TRUE(road_->SawCommand(std::string("\x85\x32", 2)));
+  EXPECT_TRUE(lan_road_->SawCommand(std::string("\x85\x32", 2)));
+  EXPECT_FALSE(road_->UsbCode().empty());
+  EXPECT_TRUE(Lines(mk_Error).isEmpty()) << AllLines();
+  ExpectNothingLeft();
+  EXPECT_FALSE(form_->Updater().GetDevice(upp_LAN)->IsConnected());
+  EXPECT_TRUE(ProcessEventsUntil([] { return journey::OpenSocketsTo("127.0.0.193") == 0; }, 5000));
+}
+
+TEST_F(UsbJourney, FpgaOnlyBuildProgramsTheBuiltInImage) {
+  AddDevice(32);  // FPGA access from 1.32 on
+  fpga_ = std::make_shared<TSimFpga>(processor_);
+  fpga_->SetCodes(0x3F8141CF, 0x23050131);
+  AttachFpgaToRoad(*road_, fpga_);
+  Open(kFpgaOnly, ft_fpga);
+  ASSERT_TRUE(form_->BtnStart->isEnabled());
+  ASSERT_TRUE(StartAndFollow()) << AllLines();
+  EXPECT_EQ(form_->LastReadAgain(), ra_Devices);
+  EXPECT_TRUE(ListHolds("Update FPGA (program,verify) from resource")) << AllLines();
+  const std::string program(
+      "\x85"
+      "D\x05"),
+      verify(
+          "\x85"
+          "D\x06");
+  const std::vector<std::string> commands = fpga_->Commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), program), commands.end());
+  EXPECT_NE(std::find(commands.begin(), commands.end(), verify), commands.end());
+  EXPECT_EQ(Row(st_Program), ps_Done);
+  EXPECT_EQ(Row(st_Reset), ps_Done);
+  EXPECT_EQ(road_->Restarts(), 1);
+  EXPECT_TRUE(Lines(mk_Error).isEmpty()) << AllLines();
   ExpectNothingLeft();
 }
 
