@@ -195,6 +195,11 @@ TEST_F(LanJourney, ConfigurationWriteWithLoginResetsAndReadsTheDeviceUnderItsNew
   TypePassword("0000BEEF");
   ASSERT_TRUE(StartAndFollow()) << AllLines();
   EXPECT_EQ(logins_asked_, 1);
+  // The connected-user check read the device's user table first.
+  EXPECT_GE(device.processor->CountCommands(std::string("\x85"
+                                                        "B\x01",
+                                                        3)),
+            1u);
   EXPECT_EQ(form_->LastReadAgain(), ra_NewConfig);
   // Written, restarted with the reset of a configuration write, read again.
   EXPECT_EQ(device.processor->Text(0), "rack-2");

@@ -12,6 +12,7 @@
 #include "about_form.h"
 #include "config_form_diff.h"
 #include "config_form_esp.h"
+#include "image_makers.h"
 #include "journey_support.h"
 #include "lan_device_sim.h"
 #include "main_form.h"
@@ -285,6 +286,39 @@ TEST_F(UsbJourney, FpgaOnlyBuildProgramsTheBuiltInImage) {
   EXPECT_NE(std::find(commands.begin(), commands.end(), verify), commands.end());
   EXPECT_EQ(Row(st_Program), ps_Done);
   EXPECT_EQ(Row(st_Reset), ps_Done);
+  EXPECT_EQ(road_->Restarts(), 1);
+  EXPECT_TRUE(Lines(mk_Error).isEmpty()) << AllLines();
+  ExpectNothingLeft();
+}
+
+TEST_F(UsbJourney, FpgaUpdateFromAFileInTheExpertBuild) {
+  AddDevice(24);
+  fpga_ = std::make_shared<TSimFpga>(processor_);
+  fpga_->SetCodes(0x3F8141CF, 0x23050131);
+  AttachFpgaToRoad(*road_, fpga_);
+  TDatHeaderFields fields;
+  fields.DeviceID = 0x0F8141CF;
+  fields.SiliconSignature = 0x23050131;
+  const std::string design = MakeDatFile(fields, std::string(3000, 'z'));
+  dir_.Write("vrx2_3he.dat", design);
+  Open(kExpert, ft_fpga);
+  dialogs_.open_answer = QString::fromStdString(dir_.Path() + "vrx2_3he.dat");
+  form_->BtnBrowse->click();
+  ASSERT_TRUE(form_->BtnStart->isEnabled()) << AllLines();
+  ASSERT_TRUE(StartAndFollow()) << AllLines();
+  EXPECT_EQ(form_->LastReadAgain(), ra_Devices);
+  const std::string program(
+      "\x85"
+      "D\x05"),
+      verify(
+          "\x85"
+          "D\x06");
+  const std::vector<std::string> commands = fpga_->Commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), program), commands.end());
+  EXPECT_NE(std::find(commands.begin(), commands.end(), verify), commands.end());
+  EXPECT_EQ(road_->UsbCode(), design);
+  EXPECT_EQ(Row(st_TransmitCode), ps_Done);
+  EXPECT_EQ(Row(st_Program), ps_Done);
   EXPECT_EQ(road_->Restarts(), 1);
   EXPECT_TRUE(Lines(mk_Error).isEmpty()) << AllLines();
   ExpectNothingLeft();
