@@ -3,8 +3,9 @@
 // at once, the device is away for one ping or one bus leave and arrive), on
 // the system clock. Beside the wall time: the pauses the transports
 // themselves require (LAN: 20 ms before each 1440-byte piece of the block
-// transfer; USB: none per code block, the hot-plug thread's pump of 100 ms
-// at the leave and at the arrival). Run by hand under umockdev's preload:
+// transfer; USB: the ESP device's 5 ms after each command, 50 ms after the
+// partition switch, and the hot-plug thread's pump of up to 100 ms at the
+// leave and at the arrival). Run by hand under umockdev's preload:
 //   LD_PRELOAD=libumockdev-preload.so.0 build-bench/tests/uploader/uploader_road_benchmark
 #include <benchmark/benchmark.h>
 
@@ -117,7 +118,8 @@ void BM_FirmwareUpdateUsb(benchmark::State& state) {
     return;
   }
   const std::string file = WriteImage("qz_road_bench_Y6.bin");
-  const double required = 2 * 0.1;  // the hot-plug pump at the leave and at the arrival
+  // Code blocks and byte count 5 ms each, the switch 50 ms, the hot-plug pump.
+  const double required = (kImageSize / 128 + 1) * 0.005 + 0.05 + 2 * 0.1;
   double wall = 0;
   for (auto _ : state) {
     auto processor = std::make_shared<TSimVrx2Processor>();
@@ -152,8 +154,9 @@ void BM_FirmwareUpdateUsb(benchmark::State& state) {
   wall /= static_cast<double>(state.iterations());
   state.counters["wall_s"] = wall;
   state.counters["required_pauses_s"] = required;
+  state.counters["ratio"] = wall / required;
   state.counters["per_code_block_us"] = wall / (kImageSize / 128.0) * 1e6;
 }
-BENCHMARK(BM_FirmwareUpdateUsb)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FirmwareUpdateUsb)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
