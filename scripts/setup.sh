@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need, when missing.
+# Installs the Debian packages that the build and the tests need, when missing,
+# and those named as arguments.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,8 @@ packages=(
   iputils-ping bind9-dnsutils
   xxd openssl libssl-dev
 )
+# Callers that need more (scripts/screenshots.sh) name it.
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

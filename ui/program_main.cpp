@@ -16,6 +16,22 @@
 #include "ui_dialogs.h"
 #include "ui_slot.h"
 
+void CreateSideWindows(TMainForm& owner) {
+  // The other windows in their order of creation; they live with the main
+  // window. The address dialog owns its host-address choice.
+  TSideWindows windows;
+  windows.ConfigDiff = new TConfigFormDiff(&owner);
+  windows.ConfigESP = new TConfigFormESP(&owner);
+  windows.ConfigHRB = new TConfigFormHRB(&owner);
+  windows.About = new TFormAbout(&owner);
+  windows.IpInput = new TFormIpInput(owner.LogId(), &owner);
+  windows.Login = new TFormLogin(&owner);
+  SetSplashOwner(&owner);
+  windows.SerialNumber = new TFormSerialNumber(&owner);
+  windows.Messages = new TMessagesForm(&owner);
+  owner.SetSideWindows(windows);
+}
+
 int ProgramMain(int argc, char** argv, const std::string& title) {
   // Qt 6 scales every window by the screen's DPI on its own.
   QApplication app(argc, argv);
@@ -32,20 +48,7 @@ int ProgramMain(int argc, char** argv, const std::string& title) {
     UiDialogs().ErrorBox(QString::fromStdString(e.what()));
     return 1;
   }
-  // The other windows in their order of creation; they live with the main
-  // window. The address dialog owns its host-address choice.
-  TMainForm* owner = main.get();
-  TSideWindows windows;
-  windows.ConfigDiff = new TConfigFormDiff(owner);
-  windows.ConfigESP = new TConfigFormESP(owner);
-  windows.ConfigHRB = new TConfigFormHRB(owner);
-  windows.About = new TFormAbout(owner);
-  windows.IpInput = new TFormIpInput(main->LogId(), owner);
-  windows.Login = new TFormLogin(owner);
-  SetSplashOwner(owner);
-  windows.SerialNumber = new TFormSerialNumber(owner);
-  windows.Messages = new TMessagesForm(owner);
-  main->SetSideWindows(windows);
+  CreateSideWindows(*main);
 
   main->show();
   // A failing step of the start-up skips the rest of it; the window runs on.

@@ -5,4 +5,10 @@
 
 #include <string>
 
+class TMainForm;
+
+// Creates the program's other windows, owned by the main window, and hands
+// them to it.
+void CreateSideWindows(TMainForm& owner);
+
 int ProgramMain(int argc, char** argv, const std::string& title);

@@ -241,9 +241,11 @@ void TLanDeviceSim::Serve(int fd) {
     if (r.Word == "CMD" && accepted) AfterCommand(r.Cmd);
     if ((r.Word == "BLK" || r.Word == "BLO") && accepted && reply.After == TReply::TAfter::Wait) {
       size_t drop_after = 0;
+      int pause_ms = 0;
       {
         std::lock_guard<std::mutex> guard(lock_);
         drop_after = drop_block_after_;
+        pause_ms = block_pause_ms_;
       }
       const size_t want = drop_after != 0 && drop_after < r.Len ? drop_after : r.Len;
       const bool all = ReadUpTo(fd, r.BlockData, want, &r.BlockPieces) && want == r.Len;
@@ -252,6 +254,7 @@ void TLanDeviceSim::Serve(int fd) {
         requests_[index] = r;
       }
       if (all) {
+        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         reply = NextReply("END");
         SendAll(fd, reply.Bytes);
       } else {
@@ -281,6 +284,11 @@ void TLanDeviceSim::Script(const std::string& word, std::vector<TReply> replies)
 void TLanDeviceSim::SetDefault(const std::string& word, TReply reply) {
   std::lock_guard<std::mutex> guard(lock_);
   defaults_[word] = std::move(reply);
+}
+
+void TLanDeviceSim::SetBlockPause(int ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  block_pause_ms_ = ms;
 }
 
 void TLanDeviceSim::SetLoginPassword(uint32_t password) {

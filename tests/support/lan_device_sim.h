@@ -103,6 +103,9 @@ class TLanDeviceSim {
   // Bytes of the image after which the device drops a block connection
   // (0: never).
   void DropBlockAfter(size_t bytes);
+  // Real time the device takes for each block before its answer, as a real
+  // device writes its flash (0: none); for pictures of a transfer under way.
+  void SetBlockPause(int ms);
 
   std::vector<TRequest> Requests() const;
   size_t Count(const std::string& word) const;
@@ -170,6 +173,7 @@ class TLanDeviceSim {
   bool has_password_ = false;
   std::optional<uint32_t> login_password_;  // under lock_
   size_t drop_block_after_ = 0;
+  int block_pause_ms_ = 0;
   std::vector<TRequest> requests_;
   bool open_data_ = false;
   int data_delay_ms_ = 0;

@@ -169,12 +169,18 @@ TEST_F(OperationWindow, FailedStartReturnsToIdle) {
   EXPECT_EQ(form_->Busy(), bsIdle);
 }
 
-TEST_F(OperationWindow, MissingStarterIsReported) {
+TEST_F(OperationWindow, EngineStarterRefusalLeavesTheWindowIdle) {
   Open(kExpert);
   form_->SetOperationStarter(std::make_unique<TEngineStarters>(form_->Updater()));
+  TOperationRequest request;
+  request.Dispatch = DispatchOperation(form_->Variant(), ft_firmware, kSubBoth);
+  // No file chosen: the engine's own starter refuses.
+  EXPECT_EQ(TEngineStarters(form_->Updater()).Start(request), up_FileNotFound);
+  request.Dispatch = DispatchOperation(form_->Variant(), ft_config, kSubLan);
+  EXPECT_EQ(TEngineStarters(form_->Updater()).Start(request), up_InvalidParameter);
   form_->BtnStartClick();
-  EXPECT_TRUE(ListHolds("DoUpdateBoth is not available in this build"));
   EXPECT_EQ(form_->Busy(), bsIdle);
+  EXPECT_FALSE(form_->Updater().ThreadRunning());
 }
 
 TEST_F(OperationWindow, ConfigurationWrite) {
@@ -238,11 +244,9 @@ TEST_F(OperationWindow, EndOfAnOperationInTwoTicks) {
   form_->ProgressTimer->stop();
   release = true;
   while (!u.WorkerFinished(upp_USB)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // The first poll frees the finished worker, the next finds none.
+  // The first tick frees the finished worker and finds none left.
   form_->ProgressTimerTimer();
-  EXPECT_FALSE(form_->LastRun());
   EXPECT_FALSE(u.WorkerExists(upp_USB));
-  form_->ProgressTimerTimer();
   EXPECT_TRUE(form_->LastRun());
   EXPECT_EQ(form_->Busy(), bsFirmware);
   EXPECT_EQ(Cell(3, 1), "Done");

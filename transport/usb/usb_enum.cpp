@@ -47,6 +47,22 @@ const TEnumRoutine& RoutineOf(TEnumKind kind) {
   }
 }
 
+}  // namespace
+
+std::vector<TUsbIdPair> QZ_EnumeratedUsbIdPairs() {
+  std::vector<TUsbIdPair> pairs;
+  for (TEnumKind kind : {TEnumKind::CDC, TEnumKind::ESP, TEnumKind::HID}) {
+    for (const TUsbIdPair& p : RoutineOf(kind).Pairs) {
+      bool known = false;
+      for (const TUsbIdPair& q : pairs) known = known || (q.VID == p.VID && q.PID == p.PID);
+      if (!known) pairs.push_back(p);
+    }
+  }
+  return pairs;
+}
+
+namespace {
+
 void AppendError(std::string& errors, const std::string& text) {
   if (!errors.empty()) errors += "; ";
   errors += text;

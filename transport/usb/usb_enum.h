@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "usb_device.h"
+#include "usb_ids.h"
 
 // Owns its devices: freeing the list frees them.
 class TQZ_LocalDeviceList {
@@ -36,6 +37,9 @@ class TQZ_LocalDeviceList {
 std::unique_ptr<TQZ_LocalDeviceList> QZ_EnumCDCDevices_Linux(int32_t LogId, std::string& ErrorText);
 std::unique_ptr<TQZ_LocalDeviceList> QZ_EnumEspDevices_Linux(int32_t LogId, std::string& ErrorText);
 std::unique_ptr<TQZ_LocalDeviceList> QZ_EnumHIDDevices_Linux(int32_t LogId, std::string& ErrorText);
+// Every id pair that the three enumerations look for, once each: the devices
+// that the program opens (the udev rule in packaging/ must name them all).
+std::vector<TUsbIdPair> QZ_EnumeratedUsbIdPairs();
 std::unique_ptr<TQZ_LocalDeviceList> QZ_EnumCDCDevices(int32_t LogId, std::string& ErrorText);
 std::unique_ptr<TQZ_LocalDeviceList> QZ_EnumEspDevices(int32_t LogId, std::string& ErrorText);
 std::unique_ptr<TQZ_LocalDeviceList> QZ_EnumHIDDevices(int32_t LogId, std::string& ErrorText);

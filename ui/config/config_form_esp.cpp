@@ -85,7 +85,7 @@ TConfigFormESP::TConfigFormESP(QWidget* parent)
   ZeroFlashVariables(FPartnerFlash);
   UndoConfigBtn->setEnabled(false);
   WriteConfigBtn->setEnabled(false);
-  setFixedSize(879, 541);
+  setFixedSize(976, 555);
   FPendingLog =
       "TConfigFormESP.FormCreate Bounds=" + ControlBoundsToStr(x(), y(), width(), height());
   ChooseIniFile = [this](bool save) {
@@ -210,7 +210,7 @@ void TConfigFormESP::BuildControls() {
     l->addWidget(new QLabel("Baud rate", gbSerial));
     l->addWidget(BaudRateEdit, 1);
   }
-  GbPPI = MakeGroup(this, "GbPPI", "PPI", 8, 426, 252, 56);
+  GbPPI = MakeGroup(this, "GbPPI", "PPI", 8, 426, 252, 70);
   {
     auto* l = new QHBoxLayout(GbPPI);
     CbPPIuser = new QCheckBox("User dependend", GbPPI);
@@ -222,7 +222,7 @@ void TConfigFormESP::BuildControls() {
     l->addWidget(comboPPIInterval);
     l->addWidget(PPIoffsetEdit);
   }
-  GbNickName = MakeGroup(this, "GbNickName", "USB Nick name", 268, 426, 252, 56);
+  GbNickName = MakeGroup(this, "GbNickName", "USB Nick name", 268, 426, 252, 70);
   {
     auto* l = new QVBoxLayout(GbNickName);
     NickNameEdit = MakeEdit(GbNickName, "NickNameEdit", nullptr);
@@ -232,7 +232,7 @@ void TConfigFormESP::BuildControls() {
 
   // Right column: the expert groups.
   GbHardFeatureProfi =
-      MakeGroup(this, "GbHardFeatureProfi", " Hardware Configuration:", 528, 4, 343, 230);
+      MakeGroup(this, "GbHardFeatureProfi", " Hardware Configuration:", 528, 4, 440, 230);
   {
     auto* g = new QGridLayout(GbHardFeatureProfi);
     GbHard0_7 = new QGroupBox("Bits 7..0", GbHardFeatureProfi);
@@ -265,14 +265,14 @@ void TConfigFormESP::BuildControls() {
     ClearHWBtn->setObjectName("ClearHWBtn");
     g->addWidget(ClearHWBtn, 6, 1);
   }
-  gbCustomerProfi = MakeGroup(this, "gbCustomerProfi", "Customer", 528, 236, 343, 54);
+  gbCustomerProfi = MakeGroup(this, "gbCustomerProfi", "Customer", 528, 236, 440, 54);
   {
     auto* l = new QHBoxLayout(gbCustomerProfi);
     CustomerEdit = MakeEdit(gbCustomerProfi, "CustomerEdit", nullptr);
     l->addWidget(CustomerEdit);
   }
   gbReservedProfi =
-      MakeGroup(this, "gbReservedProfi", "Reserved: defined but unused", 528, 292, 343, 190);
+      MakeGroup(this, "gbReservedProfi", "Reserved: defined but unused", 528, 292, 440, 204);
   {
     auto* g = new QGridLayout(gbReservedProfi);
     NVSInt9Edit = MakeEdit(gbReservedProfi, "NVSInt9Edit", nullptr);
@@ -291,7 +291,7 @@ void TConfigFormESP::BuildControls() {
     }
   }
 
-  gbConfig = MakeGroup(this, "gbConfig", "Configuration", 8, 484, 863, 54);
+  gbConfig = MakeGroup(this, "gbConfig", "Configuration", 8, 498, 960, 54);
   {
     auto* l = new QHBoxLayout(gbConfig);
     auto button = [this, l](const char* name, const char* caption, const char* hint) {
@@ -309,6 +309,14 @@ void TConfigFormESP::BuildControls() {
     ForceBtn = button("ForceBtn", "Force configuration",
                       "Force configuration to be written, even if nothing has been changed");
     l->addStretch();
+  }
+  // The groups keep their places; tight margins leave their rows the height
+  // that the toolkit's controls need.
+  for (QGroupBox* g : findChildren<QGroupBox*>()) {
+    if (g->layout() != nullptr) {
+      g->layout()->setContentsMargins(6, 2, 6, 4);
+      g->layout()->setSpacing(4);
+    }
   }
   SetAddressInputsEnabled(false);
   ComboHardMode->setEnabled(false);

@@ -1,15 +1,33 @@
 #include "engine_starters.h"
 
 int32_t TEngineStarters::CheckConnectedUser() {
-  // The connected-user check joins the engine with its starters; until then
-  // nobody else is taken to be connected.
-  return 0;
+  return updater_.CheckConnectedUser();
 }
 
 TUp_Result TEngineStarters::Start(const TOperationRequest& Request) {
-  // The engine does not carry the update, configuration, factory and FPGA
-  // starters yet: refuse with a message instead of pretending to run.
-  updater_.DoMessage(OperationCallText(Request.Dispatch.Call) + " is not available in this build",
-                     mk_Warning);
-  return up_InvalidParameter;
+  const TOperationDispatch& d = Request.Dispatch;
+  switch (d.Call) {
+    case oc_UpdateStream:
+      return updater_.DoUpdateStream();
+    case oc_UpdateBoth:
+      return updater_.DoUpdateBoth();
+    case oc_Update:
+      return updater_.DoUpdate(d.Upp);
+    case oc_Config:
+      // A Start without a configuration has nothing to write.
+      if (Request.Config == nullptr) return up_InvalidParameter;
+      return updater_.DoConfig(d.Upp, *Request.Config);
+    case oc_FpgaStream:
+      return updater_.DoFpgaStream(d.Upp, ft_MicroSemi, Request.Erase, Request.Program,
+                                   Request.Verify);
+    case oc_Fpga:
+      return updater_.DoFpga(d.Upp, Request.FileName, Request.Erase, Request.Program,
+                             Request.Verify);
+    case oc_FactoryBoth:
+      return updater_.DoFactoryBoth();
+    case oc_FactoryPartition:
+      return updater_.DoFactoryPartition(d.Upp);
+    default:
+      return up_InvalidParameter;
+  }
 }

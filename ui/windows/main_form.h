@@ -250,6 +250,8 @@ class TMainForm : public QMainWindow {
   void SetIndicator(QWidget* Panel, bool On);
   bool DeviceConnected(TUp_ProcessorType upp) const;
   void ReadAgain(TReadAgain What);
+  // The engine's poll, asked until it frees no more finished workers.
+  bool WorkersRunning();
   int32_t CheckLogin();
   // Device selection of the device lists; these join with the lists.
   void SelectUsb();

@@ -407,13 +407,28 @@ void TMainForm::ProgressTimerTimer() {
     return;
   }
   // 4.
-  if (IsOperationState(FBusy) && !FUpdater->ThreadRunning()) {
+  if (IsOperationState(FBusy) && !WorkersRunning()) {
     Log(FLogId, "TMainForm.ProgressTimerTimer not FUpdater.ThreadRunning -> LastRun");
     FLastRun = true;
     // A failed login drops the uploader's login text: the next Start asks.
     if (!FLoginText.empty() && FUpdater->PasswordEmpty()) {
       Log(FLogId, "TMainForm.ProgressTimerTimer reset password");
       FLoginText.clear();
+    }
+  }
+}
+
+bool TMainForm::WorkersRunning() {
+  // Each query frees at most one finished worker: ask again while one was
+  // freed, so that the tick after the workers' end is the one that finds
+  // them gone, and the next one ends the operation (two ticks in all, also
+  // with a worker on each processor).
+  for (;;) {
+    const bool usb = FUpdater->WorkerExists(upp_USB);
+    const bool lan = FUpdater->WorkerExists(upp_LAN);
+    if (!FUpdater->ThreadRunning()) return false;
+    if (FUpdater->WorkerExists(upp_USB) == usb && FUpdater->WorkerExists(upp_LAN) == lan) {
+      return true;
     }
   }
 }

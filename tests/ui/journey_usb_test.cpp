@@ -1,0 +1,327 @@
+// Journeys of a user through the main window with the real engine and the
+// real libusb, against a simulated USB processor on the USB test bed
+// (umockdev's preload): every dialog is answered by the script, the long
+// waits run with shortened limits, and each journey ends with no worker and
+// no USB device node left open.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <algorithm>
+#include <memory>
+
+#include "about_form.h"
+#include "config_form_diff.h"
+#include "config_form_esp.h"
+#include "image_makers.h"
+#include "journey_support.h"
+#include "lan_device_sim.h"
+#include "main_form.h"
+#include "messages_form.h"
+#include "number_forms.h"
+#include "operation_state.h"
+#include "sim_firmware_road.h"
+#include "sim_fpga.h"
+#include "sim_vrx2_processor.h"
+#include "ui_test_support.h"
+#include "uploader.h"
+#include "usb_device_models.h"
+#include "usb_ids.h"
+#include "usb_test_bed.h"
+
+using namespace qz_test;
+
+namespace {
+
+const char kCustomer[] = "Q+Z VRX2 Uploader";
+const char kExpert[] = "Q+Z VRX2 Uploader Profi";
+const char kFpgaOnly[] = "Q+Z VRX2 FPGA Uploader";
+const char kIni[] = "QZ_VRX2_FirmwareUploader.ini";
+const std::string kSerial = "00001A2B_Lab Rack";
+const std::string kResetQ("\x85Q");
+
+class UsbJourney : public testing::Test {
+ protected:
+  // The device's USB processor on the bed, with its part of the road.
+  void AddDevice(int minor = 20) {
+    processor_ = std::make_shared<TSimVrx2Processor>();
+    TSimVrx2Processor::TVersion v;
+    v.Serial = 0x1A2B;
+    v.Board = "Y6";
+    v.Minor = minor;
+    processor_->SetVersion(v);
+    for (uint8_t n = 0; n < 16; ++n) processor_->SetInteger(n, 0);
+    processor_->SetInteger(0, v.Serial);
+    processor_->SetString(0, "Lab Rack");
+    processor_->SetUsers({TSimVrx2Processor::FreeUser(), TSimVrx2Processor::FreeUser(),
+                          TSimVrx2Processor::FreeUser(), TSimVrx2Processor::FreeUser()});
+    road_ = std::make_unique<TSimFirmwareRoad>(processor_);
+    TSimUsbSpec spec;
+    spec.Kind = TSimUsbKind::EspCdc;
+    spec.VID = kEspressifCdcPair.VID;
+    spec.PID = kEspressifCdcPair.PID;
+    spec.Serial = kSerial;
+    road_->AttachUsb(spec);
+  }
+  // Its LAN processor at `ip`, the partner of the USB one.
+  void AddLanProcessor(const std::string& ip) {
+    lan_processor_ = std::make_shared<TSimVrx2Processor>();
+    TSimVrx2Processor::TVersion v;
+    v.Serial = 0x1A2B;
+    v.Board = "W6";
+    v.Minor = 20;
+    v.IP = ip;
+    lan_processor_->SetVersion(v);
+    for (uint8_t n = 0; n < 16; ++n) lan_processor_->SetInteger(n, 0);
+    lan_processor_->SetInteger(0, v.Serial);
+    lan_processor_->SetInteger(1, 0x0000BEEF);
+    lan_processor_->SetString(0, "Lab Rack");
+    lan_processor_->SetUsers({TSimVrx2Processor::FreeUser(), TSimVrx2Processor::FreeUser(),
+                              TSimVrx2Processor::FreeUser(), TSimVrx2Processor::FreeUser()});
+    lan_sim_ = std::make_unique<TLanDeviceSim>(ip);
+    lan_sim_->SetOpenDataConnection(true);
+    lan_road_ = std::make_unique<TSimFirmwareRoad>(lan_processor_);
+    lan_road_->AttachLan(*lan_sim_, net_);
+    lan_processor_->SetPartner(processor_.get());
+    processor_->SetPartner(lan_processor_.get());
+    TSimVrx2Processor::TVersion u = processor_->Version();
+    u.IP = ip;
+    processor_->SetVersion(u);
+  }
+  void Open(const char* title, uint8_t function, const std::string& ini = "SubFunction=2\n") {
+    dir_.Write(kIni, ini + "Function=" + std::to_string(function) + "\n");
+    TMainFormSetup setup;
+    setup.Title = title;
+    setup.ExeDir = dir_.Path();
+    form_ = std::make_unique<TMainForm>(setup);
+    TSideWindows side;
+    side.Messages = new TMessagesForm(form_.get());
+    side.About = new TFormAbout(form_.get());
+    side.ConfigESP = esp_ = new TConfigFormESP(form_.get());
+    side.ConfigDiff = new TConfigFormDiff(form_.get());
+    side.Login = login_ = new TFormLogin(form_.get());
+    form_->SetSideWindows(side);
+    // The login dialog is the only modal one: it gets the device's password.
+    UiDialogs().ShowModal = [this](QDialog& d) {
+      ++logins_asked_;
+      EXPECT_EQ(&d, login_);
+      login_->setResult(0);
+      login_->NumberInput->setText("0000BEEF");
+      login_->okBtn->click();
+      return login_->result();
+    };
+    TQZ_Uploader& u = form_->Updater();
+    TQZ_Uploader::TUp_ReturnLimits limits;
+    limits.UsbWaitSteps = 1000;  // 2 s of real time at most
+    limits.UsbFailPauseMs = 10;
+    limits.ProgramPasses = 5;
+    u.SetReturnLimits(limits);
+    u.SetWaitEventPassMs(2);
+    // A restarting device leaves the bus once the host has let go of it.
+    road_->SetLeaveWhen([&u] { return u.GetWaitState() == waitDetachAttach; });
+    form_->show();
+    form_->LosGehts();
+  }
+  void TearDown() override {
+    if (form_) {
+      form_->BtnCancelClick();
+      ProcessEventsUntil([this] { return !form_->Updater().ThreadRunning(); });
+    }
+    form_.reset();
+    if (fpga_) fpga_->Stop();  // before the road it sends through
+    road_.reset();
+    lan_sim_.reset();  // its processor hook refers to the road
+    lan_road_.reset();
+    bed_.RemoveAll();
+  }
+  bool StartAndFollow() {
+    form_->BtnStart->click();
+    if (!IsOperationState(form_->Busy())) return false;
+    return ProcessEventsUntil([&] {
+      KeepEndRows();
+      return form_->Busy() == bsIdle && !form_->ProgressTimer->isActive();
+    });
+  }
+  QStringList Lines(uint8_t kind) const {
+    QStringList lines;
+    for (int i = 0; i < form_->ListBox->LineCount(); ++i) {
+      if (form_->ListBox->LineKind(i) == kind) lines << form_->ListBox->LineText(i);
+    }
+    return lines;
+  }
+  // The message list, for the failure output.
+  std::string AllLines() const {
+    std::string all;
+    for (int i = 0; i < form_->ListBox->LineCount(); ++i) {
+      all += form_->ListBox->LineText(i).toStdString() + "\n";
+    }
+    return all;
+  }
+  bool ListHolds(const QString& text) const {
+    for (int i = 0; i < form_->ListBox->LineCount(); ++i) {
+      if (form_->ListBox->LineText(i) == text) return true;
+    }
+    return false;
+  }
+  // The rows the window showed when it found the workers gone (the re-read
+  // after the operation starts the device's rows afresh).
+  void KeepEndRows() {
+    if (form_->LastRun() && IsOperationState(form_->Busy())) end_rows_ = form_->Progress();
+  }
+  TUp_ProgressState Row(TUp_Step step, TUp_ProcessorType upp = upp_USB) const {
+    return end_rows_[ProgressRow(upp, step)].State;
+  }
+  const TUp_Progress& EndRow(TUp_Step step) const { return end_rows_[ProgressRow(upp_USB, step)]; }
+  void ExpectNothingLeft() {
+    TQZ_Uploader& u = form_->Updater();
+    EXPECT_FALSE(u.ThreadRunning());
+    if (TQZ_BaseDevice* d = u.GetDevice(upp_USB)) {
+      EXPECT_FALSE(d->IsConnected());
+    }
+    EXPECT_EQ(journey::OpenUsbNodes(), 0);
+  }
+
+  TUsbTestBed& bed_ = TUsbTestBed::Instance();
+  TSimRoadNet net_;  // ping and nslookup stand-ins
+  TProgramDir dir_;
+  TRecordedDialogs dialogs_;
+  std::shared_ptr<TSimVrx2Processor> processor_;
+  std::unique_ptr<TSimFirmwareRoad> road_;
+  std::shared_ptr<TSimVrx2Processor> lan_processor_;
+  std::unique_ptr<TLanDeviceSim> lan_sim_;
+  std::unique_ptr<TSimFirmwareRoad> lan_road_;
+  std::shared_ptr<TSimFpga> fpga_;
+  TFormLogin* login_ = nullptr;
+  int logins_asked_ = 0;
+  std::unique_ptr<TMainForm> form_;
+  TUp_ProgressRows end_rows_{};
+  TConfigFormESP* esp_ = nullptr;
+};
+
+TEST_F(UsbJourney, ConfigurationWriteResetsAndListsTheDeviceUnderItsNewName) {
+  AddDevice();
+  road_->SetReturnSerial("00001A2B_LabRack9");
+  Open(kExpert, ft_config);
+  ASSERT_EQ(form_->ComboUsb->currentText().toStdString(), "Lab Rack");
+  ASSERT_EQ(esp_->NickNameEdit->text(), "Lab Rack");
+  esp_->NickNameEdit->setText("LabRack9");
+  form_->ConfigTimerTimer();
+  ASSERT_TRUE(form_->BtnStart->isEnabled());
+  ASSERT_TRUE(StartAndFollow()) << AllLines();
+  EXPECT_EQ(form_->LastReadAgain(), ra_NewConfig);
+  EXPECT_EQ(processor_->Text(0), "LabRack9");
+  EXPECT_TRUE(road_->SawCommand(kResetQ));
+  EXPECT_EQ(Row(st_WriteConfig), ps_Done);
+  // Listed again under the name its new configuration gave it, and read.
+  EXPECT_EQ(form_->ComboUsb->currentText().toStdString(), "LabRack9");
+  EXPECT_EQ(esp_->NickNameEdit->text(), "LabRack9");
+  EXPECT_TRUE(Lines(mk_Error).isEmpty()) << Lines(mk_Error).join("|").toStdString();
+  EXPECT_TRUE(dialogs_.errors.isEmpty()) << dialogs_.errors.join("|").toStdString();
+  ExpectNothingLeft();
+}
+
+TEST_F(UsbJourney, FirmwareUpdateFromAFileInTheExpertBuild) {
+  AddDevice();
+  std::string image(128 * 300 + 5, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 7 + i / 300) & 0xFF);
+  dir_.Write("Y6_1.21.bin", image);
+  Open(kExpert, ft_firmware);
+  dialogs_.open_answer = QString::fromStdString(dir_.Path() + "Y6_1.21.bin");
+  form_->BtnBrowse->click();
+  ASSERT_TRUE(form_->BtnStart->isEnabled());
+  ASSERT_TRUE(StartAndFollow()) << AllLines();
+  EXPECT_EQ(form_->LastReadAgain(), ra_Versions);
+  EXPECT_TRUE(ListHolds(QString::fromStdString("Update USB: " + dir_.Path() + "Y6_1.21.bin")));
+  EXPECT_EQ(road_->UsbCode(), image);
+  EXPECT_EQ(Row(st_TransmitCode), ps_Done);
+  EXPECT_TRUE(Lines(mk_Error).isEmpty()) << Lines(mk_Error).join("|").toStdString();
+  EXPECT_NE(form_->LblUsbFirmwareVersion->text(), "-");
+  ExpectNothingLeft();
+}
+
+TEST_F(UsbJourney, CustomerBuildUpdatesBothProcessorsFromTheBuiltInImage) {
+  AddDevice(10);
+  AddLanProcessor("127.0.0.193");
+  Open(kCustomer, ft_firmware, "SubFunction=0\nIPCount=1\nIP_0=127.0.0.193\nIP=127.0.0.193\n");
+  ASSERT_NE(form_->Updater().GetDevice(upp_USB), nullptr);
+  ASSERT_NE(form_->Updater().GetDevice(upp_LAN), nullptr);
+  // One device: no question whether the two sides belong together.
+  EXPECT_TRUE(dialogs_.questions.isEmpty()) << dialogs_.questions.join("|").toStdString();
+  ASSERT_TRUE(form_->BtnStart->isEnabled());
+  ASSERT_TRUE(StartAndFollow()) << AllLines();
+  EXPECT_EQ(logins_asked_, 1);
+  EXPECT_EQ(form_->LastReadAgain(), ra_Versions);
+  EXPECT_TRUE(ListHolds("Update Firmware from resource"));
+  for (TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
+    SCOPED_TRACE(ProcessorTypeToStr(upp));
+    EXPECT_EQ(Row(st_TransmitCode, upp), ps_Done);
+    EXPECT_EQ(Row(st_Program, upp), ps_Done);
+  }
+  EXPECT_TRUE(road_->SawCommand(std::string("\x85\x32", 2)));
+  EXPECT_TRUE(lan_road_->SawCommand(std::string("\x85\x32", 2)));
+  EXPECT_FALSE(road_->UsbCode().empty());
+  EXPECT_TRUE(Lines(mk_Error).isEmpty()) << AllLines();
+  ExpectNothingLeft();
+  EXPECT_FALSE(form_->Updater().GetDevice(upp_LAN)->IsConnected());
+  EXPECT_TRUE(ProcessEventsUntil([] { return journey::OpenSocketsTo("127.0.0.193") == 0; }, 5000));
+}
+
+TEST_F(UsbJourney, FpgaOnlyBuildProgramsTheBuiltInImage) {
+  AddDevice(32);  // FPGA access from 1.32 on
+  fpga_ = std::make_shared<TSimFpga>(processor_);
+  fpga_->SetCodes(0x3F8141CF, 0x23050131);
+  AttachFpgaToRoad(*road_, fpga_);
+  Open(kFpgaOnly, ft_fpga);
+  ASSERT_TRUE(form_->BtnStart->isEnabled());
+  ASSERT_TRUE(StartAndFollow()) << AllLines();
+  EXPECT_EQ(form_->LastReadAgain(), ra_Devices);
+  EXPECT_TRUE(ListHolds("Update FPGA (program,verify) from resource")) << AllLines();
+  const std::string program(
+      "\x85"
+      "D\x05"),
+      verify(
+          "\x85"
+          "D\x06");
+  const std::vector<std::string> commands = fpga_->Commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), program), commands.end());
+  EXPECT_NE(std::find(commands.begin(), commands.end(), verify), commands.end());
+  EXPECT_EQ(Row(st_Program), ps_Done);
+  EXPECT_EQ(Row(st_Reset), ps_Done);
+  EXPECT_EQ(road_->Restarts(), 1);
+  EXPECT_TRUE(Lines(mk_Error).isEmpty()) << AllLines();
+  ExpectNothingLeft();
+}
+
+TEST_F(UsbJourney, FpgaUpdateFromAFileInTheExpertBuild) {
+  AddDevice(24);
+  fpga_ = std::make_shared<TSimFpga>(processor_);
+  fpga_->SetCodes(0x3F8141CF, 0x23050131);
+  AttachFpgaToRoad(*road_, fpga_);
+  TDatHeaderFields fields;
+  fields.DeviceID = 0x0F8141CF;
+  fields.SiliconSignature = 0x23050131;
+  const std::string design = MakeDatFile(fields, std::string(3000, 'z'));
+  dir_.Write("vrx2_3he.dat", design);
+  Open(kExpert, ft_fpga);
+  dialogs_.open_answer = QString::fromStdString(dir_.Path() + "vrx2_3he.dat");
+  form_->BtnBrowse->click();
+  ASSERT_TRUE(form_->BtnStart->isEnabled()) << AllLines();
+  ASSERT_TRUE(StartAndFollow()) << AllLines();
+  EXPECT_EQ(form_->LastReadAgain(), ra_Devices);
+  const std::string program(
+      "\x85"
+      "D\x05"),
+      verify(
+          "\x85"
+          "D\x06");
+  const std::vector<std::string> commands = fpga_->Commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), program), commands.end());
+  EXPECT_NE(std::find(commands.begin(), commands.end(), verify), commands.end());
+  EXPECT_EQ(road_->UsbCode(), design);
+  EXPECT_EQ(Row(st_TransmitCode), ps_Done);
+  EXPECT_EQ(Row(st_Program), ps_Done);
+  EXPECT_EQ(road_->Restarts(), 1);
+  EXPECT_TRUE(Lines(mk_Error).isEmpty()) << AllLines();
+  ExpectNothingLeft();
+}
+
+}  // namespace
