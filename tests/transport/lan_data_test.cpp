@@ -353,6 +353,25 @@ TEST_F(LanData, ALongStreamArrivesWithoutLossOrDuplication) {
   }
 }
 
+// A lone short report (the device's 16-byte ready report) reaches the
+// receive buffer at once, not at the data connection's next read time-out.
+TEST_F(LanData, ALoneShortReportIsDeliveredAtOnce) {
+  Start(69);
+  OpenWith(TProcessor::ESP);
+  const std::string ready = EspReportBuilder(0x73).Word(0xFD).Build();
+  ASSERT_EQ(ready.size(), 16u);
+  // The greeting's reports have come and gone first.
+  Delivers(TProcessor::ESP, 0x7001, "V1.23 20261216");
+  for (int i = 0; i < 3; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sim_->SendData(ready));
+    ASSERT_EQ(Received(ready.size()), ready);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, std::chrono::milliseconds(TQZ_NetworkDevice::kDataReadTimeoutMs / 3))
+        << "report " << i;
+  }
+}
+
 // Idle, an open device's threads sleep in their own waits: the process uses
 // next to no CPU.
 TEST_F(LanData, AnIdleOpenDeviceCostsNoCpu) {

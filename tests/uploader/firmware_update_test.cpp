@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -75,14 +76,14 @@ struct TUpdateCase {
 };
 
 void RunUpdateTable(FirmwareUpdateTest& t, TUp_ProcessorType upp,
-                    const std::vector<TUpdateCase>& cases) {
+                    const std::vector<TUpdateCase>& cases, int lan_host = 166) {
   const std::string proc = ProcessorTypeToStr(upp);
   const std::string image = Image(upp == upp_LAN ? 1440 * 12 + 7 : 128 * 300 + 5, 3);
   const std::string file = t.WriteFile(proc == "LAN" ? "W6_1.21.bin" : "Y6_1.21.bin", image);
   for (const TUpdateCase& c : cases) {
     SCOPED_TRACE(proc + ": " + c.label);
     if (upp == upp_LAN)
-      t.AddLan(166);
+      t.AddLan(lan_host);
     else
       t.AddUsb();
     ASSERT_EQ(t.up_->SetFWFileName(file, false), up_NoError);
@@ -273,6 +274,83 @@ TEST_F(FirmwareUpdateTest, UsbRoadAndItsFaults) {
        up_NoError},
   };
   RunUpdateTable(*this, upp_USB, cases);
+}
+
+// Firmware before 1.14 ends its programming by clearing its buffer. The
+// cleared buffer of the device's greeting, long before the request, is no
+// such answer, and a ready report means nothing to that firmware.
+TEST_F(FirmwareUpdateTest, OldFirmwareIsReadyOnlyOnTheClearedBufferAfterTheRequest) {
+  using F = FirmwareUpdateTest;
+  const auto old_device = [](F& t, TUp_ProcessorType upp) {
+    TSimVrx2Processor& p = upp == upp_LAN ? *t.lan_processor_ : *t.usb_processor_;
+    TSimVrx2Processor::TVersion v = p.Version();
+    v.Minor = 13;
+    p.SetVersion(v);
+    t.SetVersion(upp, 1, 13, v.Board);
+  };
+  for (TUp_ProcessorType upp : {upp_LAN, upp_USB}) {
+    const std::vector<TUpdateCase> cases = {
+        {"firmware 1.13 programmed",
+         [&](F& t) { old_device(t, upp); },
+         {},
+         true,
+         false,
+         up_NoError},
+        {"firmware 1.13 silent after the request",
+         [&](F& t) {
+           old_device(t, upp);
+           (upp == upp_LAN ? t.lan_road_ : t.usb_road_)
+               ->SetProgramming(TSimFirmwareRoad::TProgramming::Silent);
+           t.ShortProgrammingWait();
+         },
+         {{"Programming failed: No response", mk_Error}},
+         false,
+         true,
+         up_NoError},
+        {"firmware 1.13 takes no ready report",
+         [&](F& t) {
+           t.SetVersion(upp, 1, 13, upp == upp_LAN ? "W6" : "Y6");
+           t.ShortProgrammingWait();
+         },
+         {{"Programming failed: No response", mk_Error}},
+         false,
+         true,
+         up_NoError},
+    };
+    RunUpdateTable(*this, upp, cases, 161);
+  }
+}
+
+// Over LAN the programming wait takes a report as soon as it comes, not
+// after the pause of a pass that found nothing yet.
+TEST_F(FirmwareUpdateTest, TheLanProgrammingWaitTakesTheReportAsItComes) {
+  AddLan(161);
+  ASSERT_EQ(up_->OpenDevice(upp_LAN, true, true), up_NoError);
+  ASSERT_TRUE(WaitUntil([&] { return lan_sim_->DataConnected(); }));
+  std::thread device([&] {
+    // The device answers a moment after the wait has begun.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lan_road_->SendReports({qz_test::EspReportBuilder(0x73).Word(0xFD)});
+  });
+  const uint64_t start = GetTicks();
+  const TUp_Result result = up_->WaitESPReady(up_->NetDevice());
+  const uint64_t took = GetTicks() - start;
+  device.join();
+  EXPECT_EQ(result, up_NoError);
+  EXPECT_LT(took, 1000u);  // no pass counted
+
+  // A silent device: the wait sleeps in its reads and pauses, it does not spin.
+  ShortProgrammingWait(5);
+  const auto cpu_ms = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  };
+  const double before = cpu_ms();
+  EXPECT_EQ(up_->WaitESPReady(up_->NetDevice()), up_ProgrammingFailed);
+  EXPECT_LT(cpu_ms() - before, 150.0);
+  up_->CloseDevice(upp_LAN, false);
 }
 
 TEST_F(FirmwareUpdateTest, TheBytesTheDeviceGotAndTheCommandsAroundThem) {

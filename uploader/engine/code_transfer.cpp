@@ -122,6 +122,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     }
   } else if (Blowed && result == up_NoError) {
     Log(LogId, FName + ".TransmitESPCode " + proc + " Unblow");
+    ClearBeforeProgrammingRequest(device);
     const TUp_Result sent =
         WriteDevice(device, std::string("\x85\x27", 2) + LongWordToBinStr(BytesSent(upp)));
     if (sent != up_NoError) {
@@ -146,8 +147,9 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
     DoMessage("Programming failed: No response", mk_Error);
     return result;
   }
-  if (Device->CheckBufferCleared())
-    Log(LogId, FName + ".WaitESPReady vorhandenes BufferCleared abgeräumt");
+  // A flag left from earlier traffic was taken back before the request was
+  // written (ClearBeforeProgrammingRequest); one set since is the answer of
+  // a quick device and must stay.
   const TUp_ProcessorType row_upp = Device->IsUSB() ? upp_USB : upp_LAN;
   const int row = ProgressRow(row_upp, st_Program);
   const int32_t version = GetDeviceVersionNumber(FDeviceInfo[row_upp]);
@@ -165,7 +167,7 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
       break;
     }
     std::string report;
-    reports->FGetReport(report);
+    ReadProgrammingReport(*reports, *Device, report);
     if (version < kReadyAnswerVersion) {
       // Older firmware signals readiness by clearing its buffer.
       if (Device->CheckBufferCleared()) {

@@ -129,6 +129,7 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
   result = TransmitESPCode(upp, *stream, Blowed);
   if (result == up_NoError) {
     Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+    ClearBeforeProgrammingRequest(device);
     result = WriteDevice(device, std::string("\x85\x30", 2) + LongWordToBinStr(BytesSent(upp)));
     if (result != up_NoError) {
       if (result != up_Canceled)

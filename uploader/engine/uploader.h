@@ -395,6 +395,17 @@ class TQZ_Uploader {
   TUp_Result WaitESPReady(TQZ_BaseDevice* Device);
   // --- end of the code transfer ---
 
+  // --- Before a request whose answer WaitESPReady takes ---
+  // Takes in what the device sent before (USB in tools mode reads only on
+  // demand), then empties the receive buffer and takes back its cleared
+  // flag: nothing from before the request can count as its answer.
+  void ClearBeforeProgrammingRequest(TQZ_BaseDevice* Device);
+  // One report of the programming wait, waiting up to the device's read
+  // time-out and no longer than the report takes to come.
+  void ReadProgrammingReport(TQZ_ReportDevice& Reports, TQZ_BaseDevice& Device,
+                             std::string& Report);
+  // --- end ---
+
   // --- Configuration write, factory partition and reset
   // (config_factory_reset.cpp) ---
   // From this firmware on a configuration write resets with 0x85 'Q'
