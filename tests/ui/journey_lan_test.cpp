@@ -1,7 +1,7 @@
 // Journeys of a user through the main window with the real engine, against
-// simulated LAN devices on 127.0.0.190-198: every dialog is answered by the
-// script, the long waits run with shortened limits, and each journey ends
-// with nothing of its operation left behind.
+// simulated LAN devices on 127.0.0.190-198 (the journeys run one at a time):
+// every dialog is answered by the script, the long waits run with shortened
+// limits, and each journey ends with nothing of its operation left behind.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -213,6 +213,32 @@ TEST_F(LanJourney, ConfigurationWriteWithLoginResetsAndReadsTheDeviceUnderItsNew
   // The login is held for the next operation.
   EXPECT_FALSE(form_->LoginText().empty());
   ExpectNothingLeft({"127.0.0.190"});
+}
+
+TEST_F(LanJourney, StaticAddressWriteFollowsTheDeviceToItsNewAddress) {
+  TLanDevice device("127.0.0.190", net_);
+  // The same processor answers on its new address after the restart.
+  TLanDeviceSim moved("127.0.0.191");
+  moved.SetOpenDataConnection(true);
+  qz_test::AttachToLan(moved, device.processor);
+  device.road.SetReturnIP("127.0.0.191");
+  Open(kExpert, ft_config, "127.0.0.190", "Login_DefaultPassword=0000BEEF\n");
+  esp_->RbStaticIP->click();
+  esp_->IpAddressEdit->setText("127.0.0.191");
+  form_->ConfigTimerTimer();
+  ASSERT_TRUE(form_->BtnStart->isEnabled());
+  ASSERT_TRUE(StartAndFollow()) << AllLines();
+  EXPECT_EQ(form_->LastReadAgain(), ra_NewConfig);
+  EXPECT_EQ(device.road.Restarts(), 1);
+  // The new address is known first, chosen, and the device read there.
+  ASSERT_FALSE(form_->IPList().empty());
+  EXPECT_EQ(form_->IPList()[0], "127.0.0.191");
+  EXPECT_EQ(form_->ComboNet->currentText().toStdString(), "IP: 127.0.0.191");
+  ASSERT_NE(form_->Updater().GetDevice(upp_LAN), nullptr);
+  EXPECT_EQ(form_->Updater().GetDevice(upp_LAN)->GetIP(), "127.0.0.191");
+  EXPECT_GE(moved.Count("CONNECT"), 1u);
+  EXPECT_TRUE(Lines(mk_Error).isEmpty()) << AllLines();
+  ExpectNothingLeft({"127.0.0.190", "127.0.0.191"});
 }
 
 // A firmware image for the LAN processor: twelve blocks and a few bytes.

@@ -1,8 +1,9 @@
 // Journeys of a user through the main window with the real engine and the
 // real libusb, against a simulated USB processor on the USB test bed
-// (umockdev's preload): every dialog is answered by the script, the long
-// waits run with shortened limits, and each journey ends with no worker and
-// no USB device node left open.
+// (umockdev's preload), with its LAN partner on 127.0.0.193-194 where a
+// journey takes both processors: every dialog is answered by the script, the
+// long waits run with shortened limits, and each journey ends with no worker,
+// no USB device node and no socket left open.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -322,6 +323,38 @@ TEST_F(UsbJourney, FpgaUpdateFromAFileInTheExpertBuild) {
   EXPECT_EQ(road_->Restarts(), 1);
   EXPECT_TRUE(Lines(mk_Error).isEmpty()) << AllLines();
   ExpectNothingLeft();
+}
+
+TEST_F(UsbJourney, ExpertBuildUpdatesBothProcessorsFromAMixedFile) {
+  AddDevice();
+  AddLanProcessor("127.0.0.194");
+  std::string lan(1440 * 2 + 3, '\0'), usb(128 * 5 + 1, '\0');
+  for (size_t i = 0; i < lan.size(); ++i) lan[i] = static_cast<char>(i * 3);
+  for (size_t i = 0; i < usb.size(); ++i) usb[i] = static_cast<char>(i * 5 + 1);
+  dir_.Write("W6_Y6_1.21.bin", MakeMixedImage(lan, usb));
+  Open(kExpert, ft_firmware,
+       "SubFunction=0\nIPCount=1\nIP_0=127.0.0.194\nIP=127.0.0.194\n"
+       "Login_DefaultPassword=0000BEEF\n");
+  dialogs_.open_answer = QString::fromStdString(dir_.Path() + "W6_Y6_1.21.bin");
+  form_->BtnBrowse->click();
+  ASSERT_TRUE(form_->BtnStart->isEnabled()) << AllLines();
+  ASSERT_TRUE(StartAndFollow()) << AllLines();
+  EXPECT_EQ(logins_asked_, 0);
+  EXPECT_TRUE(
+      ListHolds(QString::fromStdString("Update USB, LAN: " + dir_.Path() + "W6_Y6_1.21.bin")));
+  EXPECT_EQ(road_->UsbCode(), usb);
+  std::string lan_block;
+  for (const auto& r : lan_sim_->Requests()) {
+    if (r.Word == "BLK") lan_block = r.BlockData;
+  }
+  EXPECT_EQ(lan_block, lan);
+  for (TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
+    SCOPED_TRACE(ProcessorTypeToStr(upp));
+    EXPECT_EQ(Row(st_TransmitCode, upp), ps_Done);
+  }
+  EXPECT_TRUE(Lines(mk_Error).isEmpty()) << AllLines();
+  ExpectNothingLeft();
+  EXPECT_TRUE(ProcessEventsUntil([] { return journey::OpenSocketsTo("127.0.0.194") == 0; }, 5000));
 }
 
 }  // namespace
