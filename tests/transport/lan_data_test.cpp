@@ -118,7 +118,7 @@ TEST_F(LanData, OpenReadCommandAndCloseForBothProcessors) {
 }
 
 TEST_F(LanData, ADataConnectionThatComesLateOrTwiceIsTaken) {
-  Start(52);
+  Start(102);
   TQZ_NetworkDevice& d = *device_;
   sim_->SetDataConnectionDelay(300);
   OpenWith(TProcessor::Coldfire);
@@ -143,27 +143,27 @@ TEST_F(LanData, ADataConnectionThatComesLateOrTwiceIsTaken) {
 // Only the device's own address may open the data connection; one that never
 // comes ends the open after the wait with one "DISCONN".
 TEST_F(LanData, AForgedDataConnectionIsRefusedAndTheOpenGivesUp) {
-  Start(53);
+  Start(103);
   TQZ_NetworkDevice& d = *device_;
   TLanTimeouts t = d.Timeouts();
   t.DataConnectionMs = 400;
   d.SetTimeouts(t);
-  sim_->SetDataSourceIP(DeviceIP(54));
+  sim_->SetDataSourceIP(DeviceIP(104));
   sim_->SetOpenDataConnection(true);
   std::string error;
   EXPECT_FALSE(d.OpenPort(error));
   EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestFailed);
-  EXPECT_EQ(error, "No Data connection to " + DeviceIP(53) + ". Please check firewall settings");
+  EXPECT_EQ(error, "No Data connection to " + DeviceIP(103) + ". Please check firewall settings");
   EXPECT_EQ(sim_->Count("CONNECT"), 1u);
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   EXPECT_FALSE(d.IsServerActive());
   EXPECT_FALSE(d.PortIsOpened.load());
   device_.reset();
-  EXPECT_NE(log_.Text().find("TTCPServer: connection from " + DeviceIP(54)), std::string::npos);
+  EXPECT_NE(log_.Text().find("TTCPServer: connection from " + DeviceIP(104)), std::string::npos);
 }
 
 TEST_F(LanData, ADeviceThatStaysAlreadyConnectedGetsFourConnectsOrOneInToolsMode) {
-  Start(55);
+  Start(105);
   TQZ_NetworkDevice& d = *device_;
   sim_->SetDefault("CONNECT", Reply::Answer("sv"));
   std::string error;
@@ -179,7 +179,7 @@ TEST_F(LanData, ADeviceThatStaysAlreadyConnectedGetsFourConnectsOrOneInToolsMode
 }
 
 TEST_F(LanData, ToolsModeLogsInAndAWrongPasswordEndsTheOpen) {
-  Start(56);
+  Start(106);
   TQZ_NetworkDevice& d = *device_;
   sim_->SetPassword("right");
   d.PeerType = peerColdfire;  // known from an earlier open
@@ -205,7 +205,7 @@ TEST_F(LanData, ToolsModeLogsInAndAWrongPasswordEndsTheOpen) {
 // The device drops its data connection by itself: the owed "DISCONN" goes
 // out, the device is closed on this side and the slot is recorded.
 TEST_F(LanData, AnUnexpectedDropClosesTheDeviceAndOwesTheSlot) {
-  Start(57);
+  Start(107);
   TQZ_NetworkDevice& d = *device_;
   sim_->SetUserSlot(2);
   OpenWith(TProcessor::Coldfire);
@@ -223,7 +223,7 @@ TEST_F(LanData, AnUnexpectedDropClosesTheDeviceAndOwesTheSlot) {
 // A closed command 0x05 of an ESP peer drops the data connection, and the
 // server then closes the device on this side.
 TEST_F(LanData, CommandFiveOfAnEspPeerClosesThroughTheDataServer) {
-  Start(58);
+  Start(108);
   TQZ_NetworkDevice& d = *device_;
   OpenWith(TProcessor::ESP);
   Delivers(TProcessor::ESP, 0x7001, "x");
@@ -234,7 +234,7 @@ TEST_F(LanData, CommandFiveOfAnEspPeerClosesThroughTheDataServer) {
 }
 
 TEST_F(LanData, AClosedDeviceThatDoesNotAnswerThePingKeepsItsServerForTheNextOpen) {
-  Start(59);
+  Start(109);
   TQZ_NetworkDevice& d = *device_;
   OpenWith(TProcessor::Coldfire);
   const uint16_t port = d.ServerPort;
@@ -251,7 +251,7 @@ TEST_F(LanData, AClosedDeviceThatDoesNotAnswerThePingKeepsItsServerForTheNextOpe
 }
 
 TEST_F(LanData, TheDailyReconnectClosesAndReopensAColdfireDevice) {
-  Start(60);
+  Start(110);
   TQZ_NetworkDevice& d = *device_;
   OpenWith(TProcessor::Coldfire);
   Delivers(TProcessor::Coldfire, 0x7001, "x");
@@ -274,7 +274,7 @@ TEST_F(LanData, TheDailyReconnectClosesAndReopensAColdfireDevice) {
 // Bytes in front of the first recognisable report are dropped; data too
 // short to be recognised go whole and leave the peer unknown.
 TEST_F(LanData, TheFirstBytesTellTheProcessor) {
-  Start(64);
+  Start(114);
   TQZ_NetworkDevice& d = *device_;
   OpenWith(TProcessor::ESP);
   d.CheckPeer(std::string(20, '\xBF'));
@@ -289,7 +289,7 @@ TEST_F(LanData, TheFirstBytesTellTheProcessor) {
 // After a reset command, a read that finds nothing makes the receive
 // time-out pass at once.
 TEST_F(LanData, AnEmptyReadAfterAResetEndsTheReceiveTimeOut) {
-  Start(65);
+  Start(115);
   TQZ_NetworkDevice& d = *device_;
   OpenWith(TProcessor::Coldfire);
   Delivers(TProcessor::Coldfire, 0x7001, "x");
@@ -356,7 +356,7 @@ TEST_F(LanData, ALongStreamArrivesWithoutLossOrDuplication) {
 // A lone short report (the device's 16-byte ready report) reaches the
 // receive buffer at once, not at the data connection's next read time-out.
 TEST_F(LanData, ALoneShortReportIsDeliveredAtOnce) {
-  Start(69);
+  Start(119);
   OpenWith(TProcessor::ESP);
   const std::string ready = EspReportBuilder(0x73).Word(0xFD).Build();
   ASSERT_EQ(ready.size(), 16u);
@@ -375,7 +375,7 @@ TEST_F(LanData, ALoneShortReportIsDeliveredAtOnce) {
 // Idle, an open device's threads sleep in their own waits: the process uses
 // next to no CPU.
 TEST_F(LanData, AnIdleOpenDeviceCostsNoCpu) {
-  Start(63);
+  Start(113);
   OpenWith(TProcessor::ESP);
   auto cpu_ms = [] {
     rusage u{};

@@ -51,7 +51,7 @@ class LanRecovery : public LanDeviceTest {
 };
 
 TEST_F(LanRecovery, TheReceiveTimeOutCountsOnlyOnceDataCameAndAllIsTakenApart) {
-  Start(80);
+  Start(120);
   TQZ_NetworkDevice& d = *device_;
   clock_.Advance(100000);
   EXPECT_FALSE(d.ReceiveTimeExceeded());  // nothing ever came
@@ -71,7 +71,7 @@ TEST_F(LanRecovery, TheReceiveTimeOutCountsOnlyOnceDataCameAndAllIsTakenApart) {
 // The device drops the data connection in the middle of its stream: the
 // next step reopens, and the stream goes on where it stopped.
 TEST_F(LanRecovery, ADroppedDataConnectionIsReopenedAndTheReportsGoOn) {
-  Open(81);
+  Open(121);
   TQZ_NetworkDevice& d = *device_;
   sim_->CloseData();
   ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));
@@ -88,7 +88,7 @@ TEST_F(LanRecovery, ADroppedDataConnectionIsReopenedAndTheReportsGoOn) {
 }
 
 TEST_F(LanRecovery, ADeviceThatStaysAwayIsLostAndOneThatComesBackIsReopened) {
-  Open(82);
+  Open(122);
   TQZ_NetworkDevice& d = *device_;
   PingFails();
   sim_->SetAway(true);
@@ -108,7 +108,7 @@ TEST_F(LanRecovery, ADeviceThatStaysAwayIsLostAndOneThatComesBackIsReopened) {
 // "TRYBABY" answered "ok" twice while no data come: the connection is taken
 // as dead although the device says otherwise.
 TEST_F(LanRecovery, TwoGoodTestsWithoutDataCloseAndReopen) {
-  Open(83);
+  Open(123);
   TQZ_NetworkDevice& d = *device_;
   d.FUnprocessedBytes = 0;
   Step();
@@ -131,7 +131,7 @@ TEST_F(LanRecovery, TwoGoodTestsWithoutDataCloseAndReopen) {
 }
 
 TEST_F(LanRecovery, ATestThatCannotReachTheDeviceCountsThePassesInItsText) {
-  Open(84);
+  Open(124);
   TQZ_NetworkDevice& d = *device_;
   sim_->SetDefault("TRYBABY", Reply::Drop());
   d.FUnprocessedBytes = 0;
@@ -157,7 +157,7 @@ TEST_F(LanRecovery, ATestThatCannotReachTheDeviceCountsThePassesInItsText) {
 }
 
 TEST_F(LanRecovery, AfterAResetTheDeviceGetsOneTimeOutAndThenIsReopened) {
-  Open(85);
+  Open(125);
   TQZ_NetworkDevice& d = *device_;
   d.ResetCmdSent = true;
   d.FErrorFlags = 0;
@@ -177,7 +177,7 @@ TEST_F(LanRecovery, AfterAResetTheDeviceGetsOneTimeOutAndThenIsReopened) {
 // The data server closes the device on its own thread while the reader's
 // recovery closes and reopens it.
 TEST_F(LanRecovery, RecoveryWhileTheDataServerClosesIsSafe) {
-  Open(86);
+  Open(126);
   TQZ_NetworkDevice& d = *device_;
   sim_->Script("DISCONN", {Reply::Silence()});  // holds the server's close
   d.FUnprocessedBytes = 0;
