@@ -89,9 +89,10 @@ TEST_F(UsbDeviceConnectionTest, TwoUsersShareOneThreadAndLogIn) {
   EXPECT_EQ(TQZ_UsbThreadList::Count(), 1);
   ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));  // set last at registration
   EXPECT_EQ(u2->LoginState, registered);
-  // Each user's version report reached its own receive buffer.
-  EXPECT_GT(u1->ReceiveBuffer->Count(), 0u);
-  EXPECT_GT(u2->ReceiveBuffer->Count(), 0u);
+  // Each user's version report reaches its own receive buffer; the worker
+  // delivers it after the registration.
+  EXPECT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() > 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return u2->ReceiveBuffer->Count() > 0; }));
 
   // The first to leave sends its stop behind its switch; the thread stays.
   EXPECT_TRUE(u1->ClosePort());
