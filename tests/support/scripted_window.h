@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,8 +47,18 @@ class TScriptedWindow : public IUploaderWindow {
   }
   bool IsMainThread() override { return std::this_thread::get_id() == main_thread_; }
   void ProcessEvents() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++process_events_;
+      hook = on_process_events_;
+    }
+    if (hook) hook();
+  }
+  // Runs on every event-processing call (e.g. to move a test clock on).
+  void SetOnProcessEvents(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++process_events_;
+    on_process_events_ = std::move(hook);
   }
 
   // The answers of the next questions, in order; later ones get DefaultAnswer.
@@ -113,5 +124,6 @@ class TScriptedWindow : public IUploaderWindow {
   std::vector<std::string> splashes_;
   std::deque<bool> answers_;
   bool default_answer_ = false;
+  std::function<void()> on_process_events_;
   int process_events_ = 0;
 };

@@ -293,7 +293,7 @@ TEST_F(UsbJourney, FpgaOnlyBuildProgramsTheBuiltInImage) {
 }
 
 TEST_F(UsbJourney, FpgaUpdateFromAFileInTheExpertBuild) {
-  AddDevice(24);
+  AddDevice(32);
   fpga_ = std::make_shared<TSimFpga>(processor_);
   fpga_->SetCodes(0x3F8141CF, 0x23050131);
   AttachFpgaToRoad(*road_, fpga_);

@@ -98,5 +98,26 @@ TEST_F(FpgaUsbTest, AFailedProgramSkipsVerifyAndStillResets) {
   EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_USB, st_Reset)).State, ps_Done);
 }
 
+// Firmware 1.25 and later read the configuration, the partner's included,
+// before the FPGA codes. A partner whose version was never read may not
+// answer; the request given up on must not hold back the codes' read.
+TEST_F(FpgaUsbTest, CodesReadAfterAPartnerThatNeverAnswered) {
+  StartUsb(32, 0x23050131);
+  usb_processor_->SetNoAnswer("\x85G");
+  ASSERT_EQ(up_->OpenDevice(upp_USB, true, true), up_NoError);
+  ASSERT_EQ(up_->GetDeviceFirmwareVersion(upp_USB), up_NoError);
+  // The partner's answer wait runs out on the test clock.
+  window_.SetOnProcessEvents([this] { clock_.Skip(100); });
+  EXPECT_EQ(up_->GetDeviceFlash(upp_USB), up_NoError);
+  window_.SetOnProcessEvents(nullptr);
+  EXPECT_TRUE(up_->DeviceInfo(upp_USB).Flash.Valid);
+  EXPECT_FALSE(up_->DeviceInfo(upp_USB).PartnerFlash.Valid);
+  EXPECT_EQ(up_->GetFpgaIDs(upp_USB, id_, code_, type_), up_NoError);
+  up_->CloseDevice(upp_USB, false);
+  EXPECT_EQ(FpgaCommands(), (std::vector<std::string>{"\x85"
+                                                      "F"}));
+  EXPECT_EQ(code_, "230501.31");
+}
+
 }  // namespace
 }  // namespace road_test

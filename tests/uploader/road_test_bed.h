@@ -58,6 +58,8 @@ class TRoadClock : public IClock {
   WallTime Now() override {
     return WallTime(std::chrono::milliseconds(1700000000000LL + static_cast<int64_t>(Ticks())));
   }
+  // Moves the clock on without waiting (a test's long wait of its own).
+  void Skip(uint64_t ms) { skipped_ += ms; }
   void Sleep(uint64_t ms) override {
     if (ms >= kShortenFromMs) {
       const uint64_t real = ms / kShortenBy;

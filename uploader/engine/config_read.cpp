@@ -270,8 +270,12 @@ TUp_Result TQZ_Uploader::ReadFlashBatch(TUp_ProcessorType upp, bool Partner,
     if (Partner || result != up_Canceled) DoMessage(error, mk_Error);
     FailProgressRow(row);
   }
-  // Nothing still queued may reach the device after the read gave up.
+  // Nothing still queued may reach the device after the read gave up, nor
+  // the unanswered request be repeated: a device that does not answer it
+  // would otherwise hold back every later command.
   if (reports != nullptr) reports->DeleteCommands();
+  if (device != nullptr && device->CmdResponse.load() == crt_readNVS)
+    device->SetCmdResponse(crt_none);
   return result;
 }
 
