@@ -22,7 +22,9 @@ CC=clang-14 CXX=clang++-14 "$root/scripts/build.sh" build-fuzz -DCMAKE_BUILD_TYP
 
 echo "== ThreadSanitizer"
 "$root/scripts/build.sh" build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_TSAN=ON -DQZ_BUILD_UI=OFF
-(cd "$root/build-tsan" && ctest --output-on-failure --parallel "$jobs" --timeout 300 \
+(cd "$root/build-tsan" &&
+  TSAN_OPTIONS="suppressions=$root/tests/support/umockdev_tsan.supp ${TSAN_OPTIONS:-}" \
+  ctest --output-on-failure --parallel "$jobs" --timeout 300 \
   --no-tests=ignore)
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"

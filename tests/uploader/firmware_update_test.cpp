@@ -317,14 +317,14 @@ TEST_F(FirmwareUpdateTest, OldFirmwareIsReadyOnlyOnTheClearedBufferAfterTheReque
          true,
          up_NoError},
     };
-    RunUpdateTable(*this, upp, cases, 155);
+    RunUpdateTable(*this, upp, cases, 227);
   }
 }
 
 // Over LAN the programming wait takes a report as soon as it comes, not
 // after the pause of a pass that found nothing yet.
 TEST_F(FirmwareUpdateTest, TheLanProgrammingWaitTakesTheReportAsItComes) {
-  AddLan(156);
+  AddLan(228);
   ASSERT_EQ(up_->OpenDevice(upp_LAN, true, true), up_NoError);
   ASSERT_TRUE(WaitUntil([&] { return lan_sim_->DataConnected(); }));
   std::thread device([&] {
