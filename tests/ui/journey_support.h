@@ -1,6 +1,7 @@
-// What every journey checks at its end: nothing of an operation is left
-// behind in the process. The kernel's socket table and the process's open
-// files are the witnesses, not the program's own bookkeeping.
+// Shared by the journeys: what every journey checks at its end (nothing of
+// an operation is left behind in the process; the kernel's socket table and
+// the process's open files are the witnesses, not the program's own
+// bookkeeping), and the reading of the window's message list.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +12,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <QStringList>
+
+#include "message_list.h"
 
 namespace journey {
 
@@ -52,6 +57,27 @@ inline int OpenUsbNodes() {
   }
   closedir(dir);
   return open;
+}
+
+// The message list's lines: those of one kind, all of them as one text (for
+// failure output), and whether a line reads exactly `text`.
+inline QStringList LinesOfKind(const TMessageList& list, uint8_t kind) {
+  QStringList lines;
+  for (int i = 0; i < list.LineCount(); ++i) {
+    if (list.LineKind(i) == kind) lines << list.LineText(i);
+  }
+  return lines;
+}
+inline std::string AllLines(const TMessageList& list) {
+  std::string all;
+  for (int i = 0; i < list.LineCount(); ++i) all += list.LineText(i).toStdString() + "\n";
+  return all;
+}
+inline bool ListHolds(const TMessageList& list, const QString& text) {
+  for (int i = 0; i < list.LineCount(); ++i) {
+    if (list.LineText(i) == text) return true;
+  }
+  return false;
 }
 
 }  // namespace journey

@@ -142,29 +142,10 @@ class UsbJourney : public testing::Test {
       return form_->Busy() == bsIdle && !form_->ProgressTimer->isActive();
     });
   }
-  QStringList Lines(uint8_t kind) const {
-    QStringList lines;
-    for (int i = 0; i < form_->ListBox->LineCount(); ++i) {
-      if (form_->ListBox->LineKind(i) == kind) lines << form_->ListBox->LineText(i);
-    }
-    return lines;
-  }
+  QStringList Lines(uint8_t kind) const { return journey::LinesOfKind(*form_->ListBox, kind); }
   // The message list, for the failure output.
-  std::string AllLines() const {
-    std::string all;
-    for (int i = 0; i < form_->ListBox->LineCount(); ++i) {
-      all += form_->ListBox->LineText(i).toStdString() + "\n";
-    }
-    return all;
-  }
-  bool ListHolds(const QString& text) const {
-    for (int i = 0; i < form_->ListBox->LineCount(); ++i) {
-      if (form_->ListBox->LineText(i) == text) return true;
-    }
-    return false;
-  }
-  // The rows the window showed when it found the workers gone (the re-read
-  // after the operation starts the device's rows afresh).
+  std::string AllLines() const { return journey::AllLines(*form_->ListBox); }
+  bool ListHolds(const QString& text) const { return journey::ListHolds(*form_->ListBox, text); }
   void KeepEndRows() {
     if (form_->LastRun() && IsOperationState(form_->Busy())) end_rows_ = form_->Progress();
   }
