@@ -149,12 +149,7 @@ void TSimRoadEspCdcModel::OnOut(TSimUsbDevice& device, uint8_t endpoint, const s
   {
     std::lock_guard<std::mutex> guard(road_lock_);
     stream_ += data;
-    while (!stream_.empty()) {
-      const size_t n = static_cast<uint8_t>(stream_[0]);
-      if (stream_.size() < 1 + n) break;
-      complete.push_back(stream_.substr(1, n));
-      stream_.erase(0, 1 + n);
-    }
+    complete = TakeLengthPrefixedCommands(stream_);
     handler = handler_;
   }
   if (!handler) return;

@@ -2,6 +2,17 @@
 
 namespace qz_test {
 
+std::vector<std::string> TakeLengthPrefixedCommands(std::string& stream) {
+  std::vector<std::string> complete;
+  while (!stream.empty()) {
+    const size_t n = static_cast<uint8_t>(stream[0]);
+    if (stream.size() < 1 + n) break;
+    complete.push_back(stream.substr(1, n));
+    stream.erase(0, 1 + n);
+  }
+  return complete;
+}
+
 namespace {
 
 constexpr uint8_t kClassToInterface = 0x21;
@@ -35,12 +46,7 @@ void TSimCdcModel::OnOut(TSimUsbDevice& device, uint8_t, const std::string& data
     std::lock_guard<std::mutex> guard(lock_);
     raw_ += data;
     stream_ += data;
-    while (!stream_.empty()) {
-      const size_t n = static_cast<uint8_t>(stream_[0]);
-      if (stream_.size() < 1 + n) break;
-      complete.push_back(stream_.substr(1, n));
-      stream_.erase(0, 1 + n);
-    }
+    complete = TakeLengthPrefixedCommands(stream_);
     commands_.insert(commands_.end(), complete.begin(), complete.end());
     responder = responder_;
   }

@@ -28,6 +28,11 @@
 namespace qz_test {
 
 constexpr uint8_t kSimCdcBulkIn = 0x82;
+
+// Takes every complete command (one length byte, then that many bytes) off the
+// front of `stream`, as a CDC device reads its bulk OUT pipe; a command still
+// arriving stays.
+std::vector<std::string> TakeLengthPrefixedCommands(std::string& stream);
 constexpr uint8_t kSimHidInterruptIn = 0x81;
 
 class TSimCdcModel : public TSimUsbModel {
