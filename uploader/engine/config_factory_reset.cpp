@@ -71,7 +71,7 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/) 
       FUsbNameNeu =
           ExpectedUsbName(FUsbDevice->VID, FUsbDevice->PID, FConfig.SerialNumber, FConfig.NickName);
     else
-      FUsbNameNeu = FUsbName;
+      FUsbNameNeu = FUsbName.Get();
     Log(LogId, "DoConfigThread UsbNameNeu=" + FUsbNameNeu.Get());
     FNewHost = std::string();
     FNewIP = std::string();

@@ -151,10 +151,12 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
         FUsbDevice->SetReadTries(1);
         std::string serial = FUsbDevice->SerialNumber;
         std::replace(serial.begin(), serial.end(), ' ', '_');
-        FUsbName = "VID_" + UIntToHexDigits(FUsbDevice->VID, 4) + "&PID_" +
-                   UIntToHexDigits(FUsbDevice->PID, 4) + "#" + serial;
-        FUsbDevicePath = FUsbDevice->DevicePath.Get();
-        Log(LogId, FName + ".OpenDevice.UsbName=" + FUsbName + ", DeviceName=" + FUsbDevicePath);
+        const std::string name = "VID_" + UIntToHexDigits(FUsbDevice->VID, 4) + "&PID_" +
+                                 UIntToHexDigits(FUsbDevice->PID, 4) + "#" + serial;
+        const std::string path = FUsbDevice->DevicePath.Get();
+        FUsbName = name;
+        FUsbDevicePath = path;
+        Log(LogId, FName + ".OpenDevice.UsbName=" + name + ", DeviceName=" + path);
         WaitState = waitNotSet;
         Log(LogId, FName + ".OpenDevice.WaitState=waitNotSet");
       }
@@ -169,8 +171,8 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
         Log(LogId, FName + ".OpenDevice " + proc + " reset password");
       }
       if (upp == upp_USB) {
-        FUsbName.clear();
-        FUsbDevicePath.clear();
+        FUsbName = std::string();
+        FUsbDevicePath = std::string();
       }
       result = up_OpenError;
     }

@@ -122,7 +122,7 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
 
   // From here on every failure ends with a reset.
   bool reset_due = true;
-  FUsbNameNeu = FUsbName;
+  FUsbNameNeu = FUsbName.Get();
   FNewHost = std::string();
   FNewIP = FNetDevice ? FNetDevice->GetIP() : std::string();
   TQZ_BaseDevice* device = GetDevice(upp);

@@ -310,7 +310,7 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed) {
                  ", size=" + std::to_string(stream ? stream->GetSize() : 0));
   TUp_Result r = OpenDevice(upp, true, true);
   if (r == up_NoError) {
-    SetUsbNameNeu(FUsbName);
+    SetUsbNameNeu(FUsbName.Get());
     SetNewHost(std::string());
     SetNewIP(FNetDevice ? FNetDevice->GetIP() : std::string());
     const int row = ProgressRow(upp, st_Program);

@@ -227,8 +227,8 @@ class TQZ_Uploader {
   TQZ_NetworkDevice* NetDevice() const { return FNetDevice.get(); }
   uint16_t ServerPort() const { return FServerPort.load(); }
   // Set by the USB open; read while no worker runs.
-  std::string UsbName() const { return FUsbName; }
-  std::string UsbDevicePath() const { return FUsbDevicePath; }
+  std::string UsbName() const { return FUsbName.Get(); }
+  std::string UsbDevicePath() const { return FUsbDevicePath.Get(); }
 
   TQZ_FlashVariables GetFlashVariables(TUp_ProcessorType upp) const {
     return FDeviceInfo[upp].Flash;
@@ -626,8 +626,9 @@ class TQZ_Uploader {
   TUp_ProgressArray FProgress{};
 
   std::string FUsersText;
-  std::string FUsbDevicePath;
-  std::string FUsbName;
+  // Written by the USB worker's open, read by the LAN worker of a "Both" run.
+  TGuardedValue<std::string> FUsbDevicePath;
+  TGuardedValue<std::string> FUsbName;
   TGuardedValue<std::string> FUsbNameNeu;
 
   // Return waits (device_return.cpp); set before any worker starts.
