@@ -21,15 +21,14 @@ CC=clang-14 CXX=clang++-14 "$root/scripts/build.sh" build-fuzz -DCMAKE_BUILD_TYP
 (cd "$root/build-fuzz" && ctest --output-on-failure --parallel "$jobs" -L fuzz --no-tests=ignore)
 
 echo "== ThreadSanitizer"
-"$root/scripts/build.sh" build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_TSAN=ON -DQZ_BUILD_UI=OFF
+# With the windows: the journeys through them run here too, headless.
+"$root/scripts/build.sh" build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_TSAN=ON
 (cd "$root/build-tsan" &&
-  TSAN_OPTIONS="suppressions=$root/tests/support/umockdev_tsan.supp ${TSAN_OPTIONS:-}" \
+  TSAN_OPTIONS="suppressions=$root/tests/support/tsan.supp ${TSAN_OPTIONS:-}" \
   ctest --output-on-failure --parallel "$jobs" --timeout 300 \
   --no-tests=ignore)
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-# This tree builds the windows too: their tests run headless on Qt's offscreen
-# platform. The ThreadSanitizer tree stays without Qt, whose libraries are not
-# instrumented.
+# Every test, the windows' on Qt's offscreen platform.
 "$root/scripts/build.sh" build-test -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=ON -DQZ_WERROR=ON
 (cd "$root/build-test" && ctest --output-on-failure --parallel "$jobs" --timeout 300)

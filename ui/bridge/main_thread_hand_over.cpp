@@ -1,11 +1,37 @@
 #include "main_thread_hand_over.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 #include "splash_form.h"
 
-TMainThreadHandOver::TMainThreadHandOver(QObject* parent) : QObject(parent) {}
+TMainThreadHandOver::TMainThreadHandOver(QObject* parent) : QObject(parent) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return;
+  wake_ = new QSocketNotifier(wake_fd_, QSocketNotifier::Read, this);
+  connect(wake_, &QSocketNotifier::activated, this, [this] {
+    uint64_t count;
+    // One read takes every wake-up since the last; the queue tells the rest.
+    [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+    Drain();
+  });
+}
 
 TMainThreadHandOver::~TMainThreadHandOver() {
   Shutdown();
+  delete wake_;
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void TMainThreadHandOver::Wake() {
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof one) == sizeof one) return;
+  }
+  QMetaObject::invokeMethod(
+      this, [this] { Drain(); }, Qt::QueuedConnection);
 }
 
 bool TMainThreadHandOver::Run(std::function<void()> work) {
@@ -22,10 +48,8 @@ bool TMainThreadHandOver::Run(std::function<void()> work) {
   queue_.push_back(entry);
   ++waiters_;
   guard.unlock();
-  // A queued call to Drain wakes the main thread's event loop; one that
-  // finds the queue empty (another call drained it) does nothing.
-  QMetaObject::invokeMethod(
-      this, [this] { Drain(); }, Qt::QueuedConnection);
+  // A wake-up that finds the queue empty (another one drained it) does nothing.
+  Wake();
   guard.lock();
   finished_.wait(guard, [&] { return entry->Finished; });
   const bool ran = entry->Ran;

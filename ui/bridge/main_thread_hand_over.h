@@ -3,9 +3,12 @@
 // the main thread's event loop in order of arrival. Shutdown releases every
 // waiting caller with its entry not run, and every later call returns at once,
 // so no worker blocks once the window is gone or its event loop has stopped.
+// A worker wakes the main thread through an eventfd its event loop watches;
+// nothing of the caller passes through Qt's own event queue.
 #pragma once
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -40,6 +43,11 @@ class TMainThreadHandOver : public QObject {
 
   // Main thread: runs the queued entries one by one.
   void Drain();
+  // Any thread: makes the main thread's event loop call Drain.
+  void Wake();
+
+  int wake_fd_ = -1;                 // eventfd; -1: woken by a queued call instead
+  QSocketNotifier* wake_ = nullptr;  // watches wake_fd_ on the main thread
 
   mutable std::mutex lock_;  // guards queue_, shutdown_, waiters_ and the entries' flags
   std::condition_variable finished_;
