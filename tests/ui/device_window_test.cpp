@@ -442,7 +442,11 @@ TEST_F(DeviceWindow, RefreshWithoutUsbDevicesSaysSo) {
   form_->BtnRefreshUsb->click();
   EXPECT_EQ(form_->ComboUsb->count(), 0);
   EXPECT_TRUE(ListHolds("Enumerate VRX2 USB devices"));
-  EXPECT_TRUE(ListHolds("no VRX2 USB devices found"));
+  // A highlighted note (blue, bold), logged as a warning.
+  const TMessageList& list = *form_->ListBox;
+  const int last = list.LineCount() - 1;
+  EXPECT_EQ(list.LineText(last), "no VRX2 USB devices found");
+  EXPECT_EQ(list.LineKind(last), mk_Note);
 }
 
 }  // namespace
