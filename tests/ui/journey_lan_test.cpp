@@ -491,6 +491,9 @@ TEST_F(LanJourney, NewDeviceIsAskedForAndReadAsItsTablesHoldIt) {
   EXPECT_EQ(form_->ComboNet->currentText(), "IP: 127.0.0.192");
   ASSERT_NE(form_->Updater().GetDevice(upp_LAN), nullptr);
   EXPECT_EQ(form_->Updater().GetDevice(upp_LAN)->GetIP(), "127.0.0.192");
+  // The progress grid's LAN column is headed by the chosen entry.
+  ASSERT_NE(form_->GridProgress->item(0, 5), nullptr);
+  EXPECT_EQ(form_->GridProgress->item(0, 5)->text(), "IP: 127.0.0.192");
   // The version report: the variant, serial, user, board, version, date and FPGA version.
   EXPECT_TRUE(
       ListHolds("LAN: Firmware version: VRX / # 00C0FFEE User 1 / W6-1.20 240115 / HW: "
