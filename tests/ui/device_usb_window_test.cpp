@@ -50,11 +50,7 @@ class UsbDeviceWindow : public testing::Test {
     form_.reset();
     bed_.RemoveAll();
   }
-  QStringList UsbEntries() const {
-    QStringList entries;
-    for (int i = 0; i < form_->ComboUsb->count(); ++i) entries << form_->ComboUsb->itemText(i);
-    return entries;
-  }
+  QStringList UsbEntries() const { return ComboEntries(*form_->ComboUsb); }
   std::string Log() const { return DebugLogText(dir_); }
   static size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;

@@ -99,32 +99,20 @@ class DeviceWindow : public testing::Test {
   void TypeAddress(const QString& text) {
     script_.push_back([this, text](QDialog& d) {
       EXPECT_EQ(&d, ip_input_);
-      ip_input_->setResult(0);
-      ip_input_->RemoteIP->setText(text);
-      ip_input_->btn_ok->click();
-      return ip_input_->result();
+      return AnswerAddressDialog(*ip_input_, text);
     });
   }
   // The next modal dialog is the login dialog, answered with `password`.
   void TypePassword(const QString& password) {
     script_.push_back([this, password](QDialog& d) {
       EXPECT_EQ(&d, login_);
-      login_->setResult(0);
-      login_->NumberInput->setText(password);
-      login_->okBtn->click();
-      return login_->result();
+      return AnswerLoginDialog(*login_, password);
     });
   }
   void Choose(const QString& entry) {
-    const int index = form_->ComboNet->findText(entry);
-    ASSERT_GE(index, 0) << entry.toStdString();
-    form_->ComboNet->setCurrentIndex(index);
+    ASSERT_TRUE(ChooseEntry(*form_->ComboNet, entry)) << entry.toStdString();
   }
-  QStringList NetEntries() const {
-    QStringList entries;
-    for (int i = 0; i < form_->ComboNet->count(); ++i) entries << form_->ComboNet->itemText(i);
-    return entries;
-  }
+  QStringList NetEntries() const { return ComboEntries(*form_->ComboNet); }
   std::string LanIP() const {
     TQZ_BaseDevice* d = form_->Updater().GetDevice(upp_LAN);
     return d ? d->GetIP() : "";
@@ -442,7 +430,11 @@ TEST_F(DeviceWindow, RefreshWithoutUsbDevicesSaysSo) {
   form_->BtnRefreshUsb->click();
   EXPECT_EQ(form_->ComboUsb->count(), 0);
   EXPECT_TRUE(ListHolds("Enumerate VRX2 USB devices"));
-  EXPECT_TRUE(ListHolds("no VRX2 USB devices found"));
+  // A highlighted note (blue, bold), logged as a warning.
+  const TMessageList& list = *form_->ListBox;
+  const int last = list.LineCount() - 1;
+  EXPECT_EQ(list.LineText(last), "no VRX2 USB devices found");
+  EXPECT_EQ(list.LineKind(last), mk_Note);
 }
 
 }  // namespace

@@ -32,10 +32,7 @@ class IpInputForm : public testing::Test {
 
   // Clicks "Ok" with `text` typed in; true when the dialog closed with OK.
   bool Ok(TFormIpInput& form, const QString& text) {
-    form.setResult(0);
-    form.RemoteIP->setText(text);
-    form.btn_ok->click();
-    return form.result() == QDialog::Accepted;
+    return AnswerAddressDialog(form, text) == QDialog::Accepted;
   }
 
   static void Key(QWidget* w, int key, const QString& text) {

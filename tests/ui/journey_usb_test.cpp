@@ -44,6 +44,11 @@ class UsbJourney : public testing::Test {
  protected:
   // The device's USB processor on the bed, with its part of the road.
   void AddDevice(int minor = 20) {
+    MakeDevice(minor);
+    AttachDevice();
+  }
+  // The device's USB processor and its part of the road, not yet plugged in.
+  void MakeDevice(int minor = 20) {
     processor_ = std::make_shared<TSimVrx2Processor>();
     TSimVrx2Processor::TVersion v;
     v.Serial = 0x1A2B;
@@ -56,6 +61,9 @@ class UsbJourney : public testing::Test {
     processor_->SetUsers({TSimVrx2Processor::FreeUser(), TSimVrx2Processor::FreeUser(),
                           TSimVrx2Processor::FreeUser(), TSimVrx2Processor::FreeUser()});
     road_ = std::make_unique<TSimFirmwareRoad>(processor_);
+  }
+  // Plugs it in; returns once libusb lists it.
+  void AttachDevice() {
     TSimUsbSpec spec;
     spec.Kind = TSimUsbKind::EspCdc;
     spec.VID = kEspressifCdcPair.VID;
@@ -105,10 +113,7 @@ class UsbJourney : public testing::Test {
     UiDialogs().ShowModal = [this](QDialog& d) {
       ++logins_asked_;
       EXPECT_EQ(&d, login_);
-      login_->setResult(0);
-      login_->NumberInput->setText("0000BEEF");
-      login_->okBtn->click();
-      return login_->result();
+      return AnswerLoginDialog(*login_, "0000BEEF");
     };
     TQZ_Uploader& u = form_->Updater();
     TQZ_Uploader::TUp_ReturnLimits limits;
@@ -336,6 +341,61 @@ TEST_F(UsbJourney, ExpertBuildUpdatesBothProcessorsFromAMixedFile) {
   EXPECT_TRUE(Lines(mk_Error).isEmpty()) << AllLines();
   ExpectNothingLeft();
   EXPECT_TRUE(ProcessEventsUntil([] { return journey::OpenSocketsTo("127.0.0.194") == 0; }, 5000));
+}
+
+TEST_F(UsbJourney, DeviceAttachedWhileRunningIsListedReadAndGoneAfterItsRemoval) {
+  MakeDevice();
+  processor_->SetInteger(6, 0x00000321);
+  processor_->SetInteger(7, 0x80000654);
+  processor_->SetInteger(8, 0x0BADF00D);
+  processor_->SetString(1, "bench");
+  Open(kExpert, ft_config);
+  EXPECT_EQ(form_->ComboUsb->count(), 0);
+  EXPECT_EQ(form_->Updater().GetDevice(upp_USB), nullptr);
+  EXPECT_EQ(form_->LblUsbSerialNumber->text(), "-");
+  EXPECT_FALSE(form_->BtnStart->isEnabled());
+
+  // Plugged in: the list follows when the user refreshes it.
+  AttachDevice();
+  EXPECT_EQ(form_->ComboUsb->count(), 0);
+  form_->BtnRefreshUsb->click();
+  EXPECT_TRUE(ListHolds("Enumerate VRX2 USB devices")) << AllLines();
+  ASSERT_EQ(form_->ComboUsb->count(), 1);
+  EXPECT_EQ(form_->ComboUsb->itemText(0).toStdString(), "Lab Rack");
+  EXPECT_EQ(form_->ComboUsb->currentIndex(), -1);
+  EXPECT_EQ(form_->Updater().GetDevice(upp_USB), nullptr);
+  // Chosen, and read through the engine: the window shows what the device holds.
+  form_->ComboUsb->setCurrentIndex(0);
+  ASSERT_NE(form_->Updater().GetDevice(upp_USB), nullptr);
+  EXPECT_TRUE(
+      ListHolds("USB: Firmware version: VRX / # 00001A2B User 1 / Y6-1.20 240115 / HW: "
+                "240101.01"))
+      << AllLines();
+  EXPECT_EQ(form_->LblUsbSerialNumber->text(), "00001A2B");
+  EXPECT_EQ(form_->LblUsbHW->text(), "VRX");
+  EXPECT_EQ(form_->LblUsbFirmwareVersion->text(), "Y6-1.20 240115");
+  EXPECT_EQ(form_->LblUsbFPGA->text(), "240101.01");
+  EXPECT_EQ(esp_->LabelSerialNumber->text(), "00001A2B");
+  EXPECT_EQ(esp_->NickNameEdit->text(), "Lab Rack");
+  EXPECT_EQ(esp_->CANTxIDEdit->text(), "00000321");
+  EXPECT_EQ(esp_->CANRxIDEdit->text(), "00000654");
+  EXPECT_TRUE(esp_->cbCANRxExtended->isChecked());
+  EXPECT_EQ(esp_->CustomerEdit->text(), "0BADF00D");
+  EXPECT_EQ(esp_->NVSString1Edit->text().toStdString(), "bench" + std::string(35, '\0'));
+  EXPECT_EQ(form_->Busy(), bsIdle);
+  EXPECT_FALSE(form_->Updater().GetDevice(upp_USB)->IsConnected());
+  EXPECT_EQ(journey::OpenUsbNodes(), 0);
+
+  // Unplugged: gone from the list at the next refresh, nothing held.
+  bed_.Remove(road_->UsbDevice());
+  form_->BtnRefreshUsb->click();
+  EXPECT_EQ(form_->ComboUsb->count(), 0);
+  EXPECT_EQ(form_->Updater().GetDevice(upp_USB), nullptr);
+  EXPECT_EQ(journey::LinesOfKind(*form_->ListBox, mk_Note).value(0), "no VRX2 USB devices found");
+  EXPECT_FALSE(form_->Updater().WorkerExists(upp_USB));
+  EXPECT_TRUE(Lines(mk_Error).isEmpty()) << AllLines();
+  EXPECT_TRUE(dialogs_.errors.isEmpty()) << dialogs_.errors.join("|").toStdString();
+  ExpectNothingLeft();
 }
 
 }  // namespace

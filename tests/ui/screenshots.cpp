@@ -139,10 +139,7 @@ int Run(const std::string& edition, const std::string& title, const std::string&
     TFormLogin* login = form.SideWindows().Login;
     UiDialogs().ShowModal = [login](QDialog& d) {
       if (&d != login) return int(QDialog::Rejected);
-      login->setResult(0);
-      login->NumberInput->setText(QString::number(kPassword, 16).rightJustified(8, '0'));
-      login->okBtn->click();
-      return login->result();
+      return AnswerLoginDialog(*login, QString::number(kPassword, 16).rightJustified(8, '0'));
     };
     form.BtnStart->click();
     const bool sending = ProcessEventsUntil([&form] {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QEventLoop>
 #include <QString>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "ip_input_form.h"
+#include "number_forms.h"
 #include "ui_dialogs.h"
 
 class TProgramDir {
@@ -105,5 +108,35 @@ bool ProcessEventsUntil(Pred done, int limit_ms = 30000) {
     QApplication::processEvents(QEventLoop::AllEvents, 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return true;
+}
+
+// A user's answer in a dialog shown through the ShowModal hook: the text
+// typed, OK pressed. Returns the dialog's result.
+inline int AnswerAddressDialog(TFormIpInput& dialog, const QString& text) {
+  dialog.setResult(0);
+  dialog.RemoteIP->setText(text);
+  dialog.btn_ok->click();
+  return dialog.result();
+}
+inline int AnswerLoginDialog(TFormLogin& dialog, const QString& password) {
+  dialog.setResult(0);
+  dialog.NumberInput->setText(password);
+  dialog.okBtn->click();
+  return dialog.result();
+}
+
+// The entries of a drop-down list, in order.
+inline QStringList ComboEntries(const QComboBox& combo) {
+  QStringList entries;
+  for (int i = 0; i < combo.count(); ++i) entries << combo.itemText(i);
+  return entries;
+}
+// Picks `entry` as a user would (the list's change handler runs); false
+// when the list does not hold it.
+inline bool ChooseEntry(QComboBox& combo, const QString& entry) {
+  const int index = combo.findText(entry);
+  if (index < 0) return false;
+  combo.setCurrentIndex(index);
   return true;
 }

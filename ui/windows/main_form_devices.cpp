@@ -105,7 +105,7 @@ int TMainForm::EnumUSB(bool ShowMessages) {
       LogError(FLogId, ReplaceCRLF(plan.Report, ' '));
     }
   } else if (ShowMessages) {
-    AddMessage(plan.Report, mk_Hint);
+    AddMessage(plan.Report, mk_Note);
   } else {
     LogWarning(FLogId, plan.Report);
   }
