@@ -149,6 +149,10 @@ TEST_F(LanCodeTransferTest, FaultsOfTheTransfer) {
        up_WriteError, "Transmit LAN code failed: Blocktransfer denied: er", mk_Error, 3000},
       {"final answer missing", 3000, [&] { sim_.Script("END", {TReply::Silence()}); }, -1,
        up_WriteError, "Transmit LAN code failed: Blocktransfer timed out", mk_Error, 3000},
+      // Seen at the stop as a closed connection or as an error of the read.
+      {"connection reset instead of the final answer", 3000,
+       [&] { sim_.Script("END", {TReply::Reset()}); }, -1, up_WriteError,
+       "Transmit LAN code failed: ", mk_Error, 3000},
       {"cancel before the third piece", 5000, [] {}, 2880, up_Canceled, "LAN: Canceled by user",
        mk_Info, 2880},
   };
@@ -181,7 +185,9 @@ TEST_F(LanCodeTransferTest, APieceLostOnTheWayFailsTheTransfer) {
   EXPECT_EQ(up_->TransmitESPCode(upp_LAN, stream, false), up_WriteError);
   const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_LAN, st_TransmitCode));
   EXPECT_EQ(row.State, ps_Failed);
-  EXPECT_LT(row.Position, 1440 * 40);
+  // The pieces after the loss may all be in the kernel's send buffer before
+  // the device's reset arrives: the stop then fails, not a piece.
+  EXPECT_LE(row.Position, 1440 * 40);
   const auto messages = window_.Messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().Text.rfind("Transmit LAN code failed: ", 0), 0u);

@@ -29,6 +29,19 @@ bool IsScrambledImageName(const std::string& FileName) {
   return at != std::string::npos && at > 0;
 }
 
+bool TQZ_Uploader::StopLanBlockTransfer(TQZ_NetworkDevice& Net, std::string& Error) {
+  try {
+    if (Net.BlockTransferStop()) return true;
+    Error = Net.ErrorText.Get();
+  } catch (const std::exception& e) {
+    // The connection broke while the final answer was awaited (a device that
+    // resets it after a lost piece): a failed stop like any other.
+    LogException(LogId, FName + ".TransmitESPCode LAN stop failed", e);
+    Error = e.what();
+  }
+  return false;
+}
+
 TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream, bool Blowed) {
   const std::string proc = ProcessorTypeToStr(upp);
   const int64_t size = Stream.GetSize();
@@ -114,8 +127,8 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
   if (lan) {
     if (result == up_Canceled) {
       net->BlockTransferCanceled();
-    } else if (!net->BlockTransferStop()) {
-      DoMessage("Transmit LAN code failed: " + net->ErrorText.Get(), mk_Error);
+    } else if (std::string error; !StopLanBlockTransfer(*net, error)) {
+      DoMessage("Transmit LAN code failed: " + error, mk_Error);
       result = up_WriteError;
       // The device did not confirm what it took: the row must not say Done.
       FailProgressRow(row);

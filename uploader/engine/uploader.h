@@ -393,6 +393,9 @@ class TQZ_Uploader {
   TUp_Result TransmitESPCode(TUp_ProcessorType upp, TStream& Stream, bool Blowed);
   // The device's programming result: 0 ready, -7 fault, -6 none, 1 cancelled.
   TUp_Result WaitESPReady(TQZ_BaseDevice* Device);
+  // The LAN transfer's stop: true when the device confirmed the block;
+  // otherwise Error says why (a connection error included).
+  bool StopLanBlockTransfer(TQZ_NetworkDevice& Net, std::string& Error);
   // --- end of the code transfer ---
 
   // --- Before a request whose answer WaitESPReady takes ---
