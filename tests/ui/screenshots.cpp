@@ -131,7 +131,16 @@ int Run(const std::string& edition, const std::string& title, const std::string&
   form.show();
   form.LosGehts();
   if (edition != "fpga") form.ComboNet->setCurrentIndex(form.ComboNet->findText("IP: 127.0.0.240"));
-  bool ok = Save(form, out + "/" + edition + "-main.png");
+  // Taken once the read is over and its connections are closed: the timer's
+  // last tick has put the connection indicators out.
+  bool ok = ProcessEventsUntil([&form] {
+    for (TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
+      TQZ_BaseDevice* device = form.Updater().GetDevice(upp);
+      if (device != nullptr && device->IsConnected()) return false;
+    }
+    return form.Busy() == bsIdle && !form.ProgressTimer->isActive();
+  });
+  ok = Save(form, out + "/" + edition + "-main.png") && ok;
 
   if (edition == "customer") {
     // A firmware update from the built-in image over both ports, taken while
