@@ -151,13 +151,12 @@ int Run(const std::string& edition, const std::string& title, const std::string&
       return AnswerLoginDialog(*login, QString::number(kPassword, 16).rightJustified(8, '0'));
     };
     form.BtnStart->click();
+    // Taken half-way through the USB side's code, the longer of the two
+    // (its commands carry 128 bytes each), so both sides show progress.
     const bool sending = ProcessEventsUntil([&form] {
-      for (int col : {3, 6}) {
-        const QTableWidgetItem* cell = form.GridProgress->item(kTransmitRow, col);
-        const int percent = cell != nullptr ? cell->text().toInt() : 0;
-        if (percent >= 30 && percent < 100) return true;
-      }
-      return false;
+      const QTableWidgetItem* cell = form.GridProgress->item(kTransmitRow, 3);
+      const int percent = cell != nullptr ? cell->text().toInt() : 0;
+      return percent >= 40 && percent < 100;
     });
     if (!sending) std::fprintf(stderr, "the code transfer was not seen\n");
     ok = sending && Save(form, out + "/" + edition + "-update.png") && ok;
