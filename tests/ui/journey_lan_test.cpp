@@ -62,8 +62,10 @@ struct TLanDevice {
   TSimFirmwareRoad road;
 };
 
-class LanJourney : public testing::Test {
+class LanJourney : public journey::TJourneyTest {
  protected:
+  LanJourney() : TJourneyTest(upp_LAN) {}
+
   // The program of build `title` with the device at `ip` chosen over LAN.
   void Open(const char* title, uint8_t function, const std::string& ip,
             const std::string& more_ini = "") {
@@ -75,10 +77,7 @@ class LanJourney : public testing::Test {
   // The program of build `title` with whatever settings file the program
   // directory holds (none: a first start).
   void OpenProgram(const char* title) {
-    TMainFormSetup setup;
-    setup.Title = title;
-    setup.ExeDir = dir_.Path();
-    form_ = std::make_unique<TMainForm>(setup);
+    CreateForm(title);
     login_ = new TFormLogin(form_.get());
     TSideWindows side;
     side.About = new TFormAbout(form_.get());
@@ -111,13 +110,7 @@ class LanJourney : public testing::Test {
     form_->show();
     form_->LosGehts();
   }
-  void TearDown() override {
-    if (form_) {
-      form_->BtnCancelClick();
-      ProcessEventsUntil([this] { return !form_->Updater().ThreadRunning(); });
-    }
-    form_.reset();
-  }
+  void TearDown() override { CloseForm(); }
   // The next modal dialog is the address dialog, answered with `text`.
   void TypeAddress(const QString& text) {
     script_.push_back([this, text](QDialog& d) {
@@ -153,25 +146,6 @@ class LanJourney : public testing::Test {
       return AnswerLoginDialog(*login_, password);
     });
   }
-  // Start, then the window until the operation and its re-read have ended.
-  bool StartAndFollow(const std::function<void()>& meanwhile = {}) {
-    form_->BtnStart->click();
-    if (!IsOperationState(form_->Busy())) return false;
-    return ProcessEventsUntil([&] {
-      if (meanwhile) meanwhile();
-      KeepEndRows();
-      return form_->Busy() == bsIdle && !form_->ProgressTimer->isActive();
-    });
-  }
-  QStringList Lines(uint8_t kind) const { return journey::LinesOfKind(*form_->ListBox, kind); }
-  // The message list, for the failure output.
-  std::string AllLines() const { return journey::AllLines(*form_->ListBox); }
-  bool ListHolds(const QString& text) const { return journey::ListHolds(*form_->ListBox, text); }
-  void KeepEndRows() {
-    if (form_->LastRun() && IsOperationState(form_->Busy())) end_rows_ = form_->Progress();
-  }
-  TUp_ProgressState Row(TUp_Step step) const { return end_rows_[ProgressRow(upp_LAN, step)].State; }
-  const TUp_Progress& EndRow(TUp_Step step) const { return end_rows_[ProgressRow(upp_LAN, step)]; }
   // No worker, no open device, no socket of the program to the device.
   void ExpectNothingLeft(const std::vector<std::string>& ips) {
     TQZ_Uploader& u = form_->Updater();
@@ -188,16 +162,9 @@ class LanJourney : public testing::Test {
   }
 
   qz_test::TSimRoadNet net_;
-  TProgramDir dir_;
-  TRecordedDialogs dialogs_;
-  std::unique_ptr<TMainForm> form_;
-  TUp_ProgressRows end_rows_{};
-  TFormLogin* login_ = nullptr;
   TFormIpInput* ip_input_ = nullptr;
   TMessagesForm* messages_ = nullptr;
-  TConfigFormESP* esp_ = nullptr;
   std::deque<std::function<int(QDialog&)>> script_;
-  int logins_asked_ = 0;
   std::string ip_;
 };
 

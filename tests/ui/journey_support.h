@@ -1,7 +1,8 @@
 // Shared by the journeys: what every journey checks at its end (nothing of
 // an operation is left behind in the process; the kernel's socket table and
 // the process's open files are the witnesses, not the program's own
-// bookkeeping), and the reading of the window's message list.
+// bookkeeping), the reading of the window's message list, and the fixture
+// part that follows an operation through the window.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,8 +15,17 @@
 #include <string>
 
 #include <QStringList>
+#include <functional>
+#include <memory>
 
+#include <gtest/gtest.h>
+
+#include "config_form_esp.h"
+#include "main_form.h"
 #include "message_list.h"
+#include "number_forms.h"
+#include "operation_state.h"
+#include "ui_test_support.h"
 
 namespace journey {
 
@@ -79,5 +89,63 @@ inline bool ListHolds(const TMessageList& list, const QString& text) {
   }
   return false;
 }
+
+// The window of one journey and what it saw of its operation. `upp` is the
+// processor whose progress rows Row and EndRow read by default.
+class TJourneyTest : public testing::Test {
+ protected:
+  explicit TJourneyTest(TUp_ProcessorType upp) : upp_(upp) {}
+
+  // The window of build `title` over the program directory's settings file.
+  void CreateForm(const char* title) {
+    TMainFormSetup setup;
+    setup.Title = title;
+    setup.ExeDir = dir_.Path();
+    form_ = std::make_unique<TMainForm>(setup);
+  }
+  // Lets a running operation end and closes the window.
+  void CloseForm() {
+    if (form_) {
+      form_->BtnCancelClick();
+      ProcessEventsUntil([this] { return !form_->Updater().ThreadRunning(); });
+    }
+    form_.reset();
+  }
+  // Start, then the window until the operation and its re-read have ended.
+  bool StartAndFollow(const std::function<void()>& meanwhile = {}) {
+    form_->BtnStart->click();
+    if (!IsOperationState(form_->Busy())) return false;
+    return ProcessEventsUntil([&] {
+      if (meanwhile) meanwhile();
+      KeepEndRows();
+      return form_->Busy() == bsIdle && !form_->ProgressTimer->isActive();
+    });
+  }
+  // The rows as the operation left them, before the re-read reuses them.
+  void KeepEndRows() {
+    if (form_->LastRun() && IsOperationState(form_->Busy())) end_rows_ = form_->Progress();
+  }
+  TUp_ProgressState Row(TUp_Step step) const { return Row(step, upp_); }
+  TUp_ProgressState Row(TUp_Step step, TUp_ProcessorType upp) const {
+    return end_rows_[ProgressRow(upp, step)].State;
+  }
+  const TUp_Progress& EndRow(TUp_Step step) const { return end_rows_[ProgressRow(upp_, step)]; }
+
+  QStringList Lines(uint8_t kind) const { return LinesOfKind(*form_->ListBox, kind); }
+  // The message list, for the failure output.
+  std::string AllLines() const { return journey::AllLines(*form_->ListBox); }
+  bool ListHolds(const QString& text) const { return journey::ListHolds(*form_->ListBox, text); }
+
+  TProgramDir dir_;
+  TRecordedDialogs dialogs_;
+  std::unique_ptr<TMainForm> form_;
+  TUp_ProgressRows end_rows_{};
+  TFormLogin* login_ = nullptr;
+  TConfigFormESP* esp_ = nullptr;
+  int logins_asked_ = 0;
+
+ private:
+  TUp_ProcessorType upp_;
+};
 
 }  // namespace journey

@@ -40,8 +40,10 @@ const char kIni[] = "QZ_VRX2_FirmwareUploader.ini";
 const std::string kSerial = "00001A2B_Lab Rack";
 const std::string kResetQ("\x85Q");
 
-class UsbJourney : public testing::Test {
+class UsbJourney : public journey::TJourneyTest {
  protected:
+  UsbJourney() : TJourneyTest(upp_USB) {}
+
   // The device's USB processor on the bed, with its part of the road.
   void AddDevice(int minor = 20) {
     MakeDevice(minor);
@@ -98,10 +100,7 @@ class UsbJourney : public testing::Test {
   }
   void Open(const char* title, uint8_t function, const std::string& ini = "SubFunction=2\n") {
     dir_.Write(kIni, ini + "Function=" + std::to_string(function) + "\n");
-    TMainFormSetup setup;
-    setup.Title = title;
-    setup.ExeDir = dir_.Path();
-    form_ = std::make_unique<TMainForm>(setup);
+    CreateForm(title);
     TSideWindows side;
     side.Messages = new TMessagesForm(form_.get());
     side.About = new TFormAbout(form_.get());
@@ -128,36 +127,13 @@ class UsbJourney : public testing::Test {
     form_->LosGehts();
   }
   void TearDown() override {
-    if (form_) {
-      form_->BtnCancelClick();
-      ProcessEventsUntil([this] { return !form_->Updater().ThreadRunning(); });
-    }
-    form_.reset();
+    CloseForm();
     if (fpga_) fpga_->Stop();  // before the road it sends through
     road_.reset();
     lan_sim_.reset();  // its processor hook refers to the road
     lan_road_.reset();
     bed_.RemoveAll();
   }
-  bool StartAndFollow() {
-    form_->BtnStart->click();
-    if (!IsOperationState(form_->Busy())) return false;
-    return ProcessEventsUntil([&] {
-      KeepEndRows();
-      return form_->Busy() == bsIdle && !form_->ProgressTimer->isActive();
-    });
-  }
-  QStringList Lines(uint8_t kind) const { return journey::LinesOfKind(*form_->ListBox, kind); }
-  // The message list, for the failure output.
-  std::string AllLines() const { return journey::AllLines(*form_->ListBox); }
-  bool ListHolds(const QString& text) const { return journey::ListHolds(*form_->ListBox, text); }
-  void KeepEndRows() {
-    if (form_->LastRun() && IsOperationState(form_->Busy())) end_rows_ = form_->Progress();
-  }
-  TUp_ProgressState Row(TUp_Step step, TUp_ProcessorType upp = upp_USB) const {
-    return end_rows_[ProgressRow(upp, step)].State;
-  }
-  const TUp_Progress& EndRow(TUp_Step step) const { return end_rows_[ProgressRow(upp_USB, step)]; }
   void ExpectNothingLeft() {
     TQZ_Uploader& u = form_->Updater();
     EXPECT_FALSE(u.ThreadRunning());
@@ -169,19 +145,12 @@ class UsbJourney : public testing::Test {
 
   TUsbTestBed& bed_ = TUsbTestBed::Instance();
   TSimRoadNet net_;  // ping and nslookup stand-ins
-  TProgramDir dir_;
-  TRecordedDialogs dialogs_;
   std::shared_ptr<TSimVrx2Processor> processor_;
   std::unique_ptr<TSimFirmwareRoad> road_;
   std::shared_ptr<TSimVrx2Processor> lan_processor_;
   std::unique_ptr<TLanDeviceSim> lan_sim_;
   std::unique_ptr<TSimFirmwareRoad> lan_road_;
   std::shared_ptr<TSimFpga> fpga_;
-  TFormLogin* login_ = nullptr;
-  int logins_asked_ = 0;
-  std::unique_ptr<TMainForm> form_;
-  TUp_ProgressRows end_rows_{};
-  TConfigFormESP* esp_ = nullptr;
 };
 
 TEST_F(UsbJourney, ConfigurationWriteResetsAndListsTheDeviceUnderItsNewName) {
