@@ -15,6 +15,7 @@
 #include <string>
 
 #include <QStringList>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -121,9 +122,13 @@ class TJourneyTest : public testing::Test {
       return form_->Busy() == bsIdle && !form_->ProgressTimer->isActive();
     });
   }
-  // The rows as the operation left them, before the re-read reuses them.
+  // The rows as the operation left them, before the re-read reuses them:
+  // the engine's, which are final once the window saw the workers end (the
+  // window's copy may still be a tick old then).
   void KeepEndRows() {
-    if (form_->LastRun() && IsOperationState(form_->Busy())) end_rows_ = form_->Progress();
+    if (!form_->LastRun() || !IsOperationState(form_->Busy())) return;
+    const TUp_ProgressArray rows = form_->Updater().GetProgress();
+    std::copy_n(rows.begin(), end_rows_.size(), end_rows_.begin());
   }
   TUp_ProgressState Row(TUp_Step step) const { return Row(step, upp_); }
   TUp_ProgressState Row(TUp_Step step, TUp_ProcessorType upp) const {
