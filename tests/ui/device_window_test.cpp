@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -82,10 +81,7 @@ class DeviceWindow : public testing::Test {
     form_->SetSideWindows(side);
     UiDialogs().ShowModal = [this](QDialog& d) {
       if (&d == login_) ++logins_asked_;
-      if (script_.empty()) return int(QDialog::Rejected);
-      const auto step = script_.front();
-      script_.pop_front();
-      return step(d);
+      return AnswerNext(script_, d);
     };
     form_->show();
     form_->LosGehts();
@@ -133,7 +129,7 @@ class DeviceWindow : public testing::Test {
   TConfigFormESP* esp_ = nullptr;
   TConfigFormDiff* diff_ = nullptr;
   TRecordingStarter* starter_ = nullptr;
-  std::deque<std::function<int(QDialog&)>> script_;
+  TDialogSteps script_;
   int logins_asked_ = 0;
 };
 

@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QFileDialog>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,10 +88,7 @@ class LanJourney : public journey::TJourneyTest {
     form_->SetSideWindows(side);
     UiDialogs().ShowModal = [this](QDialog& d) {
       if (&d == login_) ++logins_asked_;
-      if (script_.empty()) return int(QDialog::Rejected);
-      const auto step = script_.front();
-      script_.pop_front();
-      return step(d);
+      return AnswerNext(script_, d);
     };
     // The road's waits, shortened: a restarting device is back within a
     // few pings, a USB wait pass takes 2 ms.
@@ -164,7 +160,7 @@ class LanJourney : public journey::TJourneyTest {
   qz_test::TSimRoadNet net_;
   TFormIpInput* ip_input_ = nullptr;
   TMessagesForm* messages_ = nullptr;
-  std::deque<std::function<int(QDialog&)>> script_;
+  TDialogSteps script_;
   std::string ip_;
 };
 
@@ -235,8 +231,7 @@ TEST_F(LanJourney, FirmwareUpdateFromAFileInTheExpertBuild) {
   TLanDevice device("127.0.0.191", net_);
   dir_.Write("W6_1.21.bin", LanImage());
   Open(kExpert, ft_firmware, "127.0.0.191", "Login_DefaultPassword=0000BEEF\n");
-  dialogs_.open_answer = QString::fromStdString(dir_.Path() + "W6_1.21.bin");
-  form_->BtnBrowse->click();
+  Browse("W6_1.21.bin");
   ASSERT_TRUE(form_->BtnStart->isEnabled());
   ASSERT_TRUE(StartAndFollow()) << AllLines();
   EXPECT_EQ(logins_asked_, 0);
@@ -258,8 +253,7 @@ TEST_F(LanJourney, CancelDuringTheTransfer) {
   // Long enough for the user to see it run.
   dir_.Write("W6_1.21.bin", LanImage(400));
   Open(kExpert, ft_firmware, "127.0.0.192", "Login_DefaultPassword=0000BEEF\n");
-  dialogs_.open_answer = QString::fromStdString(dir_.Path() + "W6_1.21.bin");
-  form_->BtnBrowse->click();
+  Browse("W6_1.21.bin");
   bool cancelled = false;
   ASSERT_TRUE(StartAndFollow([&] {
     const TUp_Progress& code = form_->Progress()[ProgressRow(upp_LAN, st_TransmitCode)];
@@ -290,8 +284,7 @@ TEST_F(LanJourney, CancelDuringTheProgrammingWaitIsRefused) {
   limits.PingsUntilBack = 10;
   limits.ProgramPasses = 2;
   form_->Updater().SetReturnLimits(limits);
-  dialogs_.open_answer = QString::fromStdString(dir_.Path() + "W6_1.21.bin");
-  form_->BtnBrowse->click();
+  Browse("W6_1.21.bin");
   bool cancelled = false;
   ASSERT_TRUE(StartAndFollow([&] {
     if (!cancelled && form_->Progress()[ProgressRow(upp_LAN, st_Program)].State == ps_Running) {
@@ -328,8 +321,7 @@ TEST_F(LanJourney, ClosingDuringAnOperationWaitsForItsEnd) {
   device.road.SetProgramming(TSimFirmwareRoad::TProgramming::Silent);
   dir_.Write("W6_1.21.bin", LanImage());
   Open(kExpert, ft_firmware, "127.0.0.198", "Login_DefaultPassword=0000BEEF\n");
-  dialogs_.open_answer = QString::fromStdString(dir_.Path() + "W6_1.21.bin");
-  form_->BtnBrowse->click();
+  Browse("W6_1.21.bin");
   form_->BtnStart->click();
   ASSERT_EQ(form_->Busy(), bsFirmware);
   ASSERT_TRUE(ProcessEventsUntil([&] { return device.sim.Count("BLK") >= 1; }));

@@ -112,6 +112,11 @@ class TJourneyTest : public testing::Test {
     }
     form_.reset();
   }
+  // The user picks the file `name` of the program directory through Browse.
+  void Browse(const std::string& name) {
+    dialogs_.open_answer = QString::fromStdString(dir_.Path() + name);
+    form_->BtnBrowse->click();
+  }
   // Start, then the window until the operation and its re-read have ended.
   bool StartAndFollow(const std::function<void()>& meanwhile = {}) {
     form_->BtnStart->click();

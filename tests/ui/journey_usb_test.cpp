@@ -98,6 +98,24 @@ class UsbJourney : public journey::TJourneyTest {
     u.IP = ip;
     processor_->SetVersion(u);
   }
+  // The device's FPGA behind its USB processor.
+  void AddFpga() {
+    fpga_ = std::make_shared<TSimFpga>(processor_);
+    fpga_->SetCodes(0x3F8141CF, 0x23050131);
+    AttachFpgaToRoad(*road_, fpga_);
+  }
+  // The FPGA was told to program and to verify.
+  void ExpectProgramAndVerifySent() const {
+    const std::string program(
+        "\x85"
+        "D\x05"),
+        verify(
+            "\x85"
+            "D\x06");
+    const std::vector<std::string> commands = fpga_->Commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), program), commands.end());
+    EXPECT_NE(std::find(commands.begin(), commands.end(), verify), commands.end());
+  }
   void Open(const char* title, uint8_t function, const std::string& ini = "SubFunction=2\n") {
     dir_.Write(kIni, ini + "Function=" + std::to_string(function) + "\n");
     CreateForm(title);
@@ -181,8 +199,7 @@ TEST_F(UsbJourney, FirmwareUpdateFromAFileInTheExpertBuild) {
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 7 + i / 300) & 0xFF);
   dir_.Write("Y6_1.21.bin", image);
   Open(kExpert, ft_firmware);
-  dialogs_.open_answer = QString::fromStdString(dir_.Path() + "Y6_1.21.bin");
-  form_->BtnBrowse->click();
+  Browse("Y6_1.21.bin");
   ASSERT_TRUE(form_->BtnStart->isEnabled());
   ASSERT_TRUE(StartAndFollow()) << AllLines();
   EXPECT_EQ(form_->LastReadAgain(), ra_Versions);
@@ -223,23 +240,13 @@ TEST_F(UsbJourney, CustomerBuildUpdatesBothProcessorsFromTheBuiltInImage) {
 
 TEST_F(UsbJourney, FpgaOnlyBuildProgramsTheBuiltInImage) {
   AddDevice(32);  // FPGA access from 1.32 on
-  fpga_ = std::make_shared<TSimFpga>(processor_);
-  fpga_->SetCodes(0x3F8141CF, 0x23050131);
-  AttachFpgaToRoad(*road_, fpga_);
+  AddFpga();
   Open(kFpgaOnly, ft_fpga);
   ASSERT_TRUE(form_->BtnStart->isEnabled());
   ASSERT_TRUE(StartAndFollow()) << AllLines();
   EXPECT_EQ(form_->LastReadAgain(), ra_Devices);
   EXPECT_TRUE(ListHolds("Update FPGA (program,verify) from resource")) << AllLines();
-  const std::string program(
-      "\x85"
-      "D\x05"),
-      verify(
-          "\x85"
-          "D\x06");
-  const std::vector<std::string> commands = fpga_->Commands();
-  EXPECT_NE(std::find(commands.begin(), commands.end(), program), commands.end());
-  EXPECT_NE(std::find(commands.begin(), commands.end(), verify), commands.end());
+  ExpectProgramAndVerifySent();
   EXPECT_EQ(Row(st_Program), ps_Done);
   EXPECT_EQ(Row(st_Reset), ps_Done);
   EXPECT_EQ(road_->Restarts(), 1);
@@ -249,29 +256,18 @@ TEST_F(UsbJourney, FpgaOnlyBuildProgramsTheBuiltInImage) {
 
 TEST_F(UsbJourney, FpgaUpdateFromAFileInTheExpertBuild) {
   AddDevice(32);
-  fpga_ = std::make_shared<TSimFpga>(processor_);
-  fpga_->SetCodes(0x3F8141CF, 0x23050131);
-  AttachFpgaToRoad(*road_, fpga_);
+  AddFpga();
   TDatHeaderFields fields;
   fields.DeviceID = 0x0F8141CF;
   fields.SiliconSignature = 0x23050131;
   const std::string design = MakeDatFile(fields, std::string(3000, 'z'));
   dir_.Write("vrx2_3he.dat", design);
   Open(kExpert, ft_fpga);
-  dialogs_.open_answer = QString::fromStdString(dir_.Path() + "vrx2_3he.dat");
-  form_->BtnBrowse->click();
+  Browse("vrx2_3he.dat");
   ASSERT_TRUE(form_->BtnStart->isEnabled()) << AllLines();
   ASSERT_TRUE(StartAndFollow()) << AllLines();
   EXPECT_EQ(form_->LastReadAgain(), ra_Devices);
-  const std::string program(
-      "\x85"
-      "D\x05"),
-      verify(
-          "\x85"
-          "D\x06");
-  const std::vector<std::string> commands = fpga_->Commands();
-  EXPECT_NE(std::find(commands.begin(), commands.end(), program), commands.end());
-  EXPECT_NE(std::find(commands.begin(), commands.end(), verify), commands.end());
+  ExpectProgramAndVerifySent();
   EXPECT_EQ(road_->UsbCode(), design);
   EXPECT_EQ(Row(st_TransmitCode), ps_Done);
   EXPECT_EQ(Row(st_Program), ps_Done);
@@ -290,8 +286,7 @@ TEST_F(UsbJourney, ExpertBuildUpdatesBothProcessorsFromAMixedFile) {
   Open(kExpert, ft_firmware,
        "SubFunction=0\nIPCount=1\nIP_0=127.0.0.194\nIP=127.0.0.194\n"
        "Login_DefaultPassword=0000BEEF\n");
-  dialogs_.open_answer = QString::fromStdString(dir_.Path() + "W6_Y6_1.21.bin");
-  form_->BtnBrowse->click();
+  Browse("W6_Y6_1.21.bin");
   ASSERT_TRUE(form_->BtnStart->isEnabled()) << AllLines();
   ASSERT_TRUE(StartAndFollow()) << AllLines();
   EXPECT_EQ(logins_asked_, 0);

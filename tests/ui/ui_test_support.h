@@ -9,8 +9,10 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,6 +111,16 @@ bool ProcessEventsUntil(Pred done, int limit_ms = 30000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The answers a test has scripted for the modal dialogs to come, in order.
+using TDialogSteps = std::deque<std::function<int(QDialog&)>>;
+// Answers `dialog` with the next scripted step; none left: it is rejected.
+inline int AnswerNext(TDialogSteps& steps, QDialog& dialog) {
+  if (steps.empty()) return int(QDialog::Rejected);
+  const auto step = steps.front();
+  steps.pop_front();
+  return step(dialog);
 }
 
 // A user's answer in a dialog shown through the ShowModal hook: the text
