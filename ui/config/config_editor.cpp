@@ -115,9 +115,48 @@ void TConfigEditor::ResumeEditing() {
   if (FChanged) MarkChanged();
 }
 
+void TConfigEditor::SetConfig(const TQZ_FlashVariables& Config) {
+  Log(FLogId, Prefix("SetConfig"));
+  FFlash = Config;
+  if (Config.Valid) {
+    ShowConfig(Config);
+  } else {
+    ClearDisplay();
+  }
+  MarkUnchanged();
+  if (Config.Valid) ShowDefaults(Config);
+}
+
 void TConfigEditor::UndoConfigBtnClick() {
   ShowConfig(FFlash);
   MarkUnchanged();
+}
+
+QGroupBox* TConfigEditor::BuildSerialNumberGroup(const QRect& Bounds) {
+  auto* group = new QGroupBox("Serial number", this);
+  group->setObjectName("gbSerialNumberProfi");
+  group->setGeometry(Bounds);
+  auto* l = new QHBoxLayout(group);
+  LabelSerialNumber = new QLabel(group);
+  LabelSerialNumber->setObjectName("LabelSerialNumber");
+  SetSerialBtn = new QPushButton("Change", group);
+  SetSerialBtn->setObjectName("SetSerialBtn");
+  l->addWidget(LabelSerialNumber, 1);
+  l->addWidget(SetSerialBtn);
+  return group;
+}
+
+void TConfigEditor::AddUndoWriteButtons(QGroupBox* Group, QBoxLayout* Layout) {
+  UndoConfigBtn = new QPushButton("Undo changes", Group);
+  UndoConfigBtn->setObjectName("UndoConfigBtn");
+  UndoConfigBtn->setToolTip("Undo configuration changes");
+  WriteConfigBtn = new QPushButton("Write configuration", Group);
+  WriteConfigBtn->setObjectName("WriteConfigBtn");
+  Layout->addWidget(UndoConfigBtn);
+  Layout->addWidget(WriteConfigBtn);
+  // Nothing to undo or write before a change.
+  UndoConfigBtn->setEnabled(false);
+  WriteConfigBtn->setEnabled(false);
 }
 
 void TConfigEditor::ShowSerialNumber(const TQZ_FlashVariables& Config) {
@@ -133,7 +172,7 @@ void TConfigEditor::ShowSerialNumber(const TQZ_FlashVariables& Config) {
 }
 
 bool TConfigEditor::TakeDefaultNickName(const TQZ_FlashVariables& Config) {
-  if (!Config.Valid || !NeedsDefaultNickName(Config.NickName)) return false;
+  if (!NeedsDefaultNickName(Config.NickName)) return false;
   Log(FLogId,
       Prefix("SetConfig") + " NickName" + "old=" + Config.NickName + "new=" + kDefaultNickName);
   return true;

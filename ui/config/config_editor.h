@@ -9,6 +9,8 @@
 // when the user writes.
 #pragma once
 
+#include <QBoxLayout>
+#include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -73,7 +75,9 @@ class TConfigEditor : public QWidget {
 
   void SetLogId(int LogId);
   void UpdateCaption(const std::string& DeviceName, TUp_ProcessorType Upp);
-  virtual void SetConfig(const TQZ_FlashVariables& Config) = 0;
+  // Keeps and shows the device's configuration; an invalid one empties and
+  // disables the window.
+  void SetConfig(const TQZ_FlashVariables& Config);
   virtual void ShowConfig(const TQZ_FlashVariables& Config) = 0;
   virtual void ClearDisplay() = 0;
   void UndoConfigBtnClick();
@@ -91,11 +95,19 @@ class TConfigEditor : public QWidget {
   void MarkChanged();
   void MarkUnchanged();
   virtual void SetChangeColours(bool Unchanged) = 0;
+  // The last step of SetConfig for a valid record: the defaults the editor
+  // puts in place of values a device may lack.
+  virtual void ShowDefaults(const TQZ_FlashVariables& Config) = 0;
   // What the processor shown decides beyond the caption.
   virtual void ShowProcessor(TUp_ProcessorType Upp) = 0;
   // Esc: the edit shows the device's value again.
   virtual void RestoreDeviceValue(QLineEdit* edit) = 0;
 
+  // The controls both editors have: the group "Serial number" with its
+  // label and "Change", and "Undo changes" and "Write configuration" added
+  // to a layout of the group "Configuration".
+  QGroupBox* BuildSerialNumberGroup(const QRect& Bounds);
+  void AddUndoWriteButtons(QGroupBox* Group, QBoxLayout* Layout);
   // Step 1 and 2 of ShowConfig: the serial number in the caption and label.
   void ShowSerialNumber(const TQZ_FlashVariables& Config);
   // SetConfig's default nick name: logs and answers true when `Config`'s

@@ -98,8 +98,6 @@ TConfigFormESP::TConfigFormESP(QWidget* parent)
              gbReservedProfi,
              gbSerialNumberProfi};
   ZeroFlashVariables(FPartnerFlash);
-  UndoConfigBtn->setEnabled(false);
-  WriteConfigBtn->setEnabled(false);
   setFixedSize(976, 591);
   FPendingLog =
       "TConfigFormESP.FormCreate Bounds=" + ControlBoundsToStr(x(), y(), width(), height());
@@ -117,16 +115,7 @@ TConfigFormESP::TConfigFormESP(QWidget* parent)
 
 void TConfigFormESP::BuildControls() {
   // Left column: the groups of every build.
-  gbSerialNumberProfi = MakeGroup(this, "gbSerialNumberProfi", "Serial number", 8, 4, 250, 54);
-  {
-    auto* l = new QHBoxLayout(gbSerialNumberProfi);
-    LabelSerialNumber = new QLabel(gbSerialNumberProfi);
-    LabelSerialNumber->setObjectName("LabelSerialNumber");
-    SetSerialBtn = new QPushButton("Change", gbSerialNumberProfi);
-    SetSerialBtn->setObjectName("SetSerialBtn");
-    l->addWidget(LabelSerialNumber, 1);
-    l->addWidget(SetSerialBtn);
-  }
+  gbSerialNumberProfi = BuildSerialNumberGroup(QRect(8, 4, 250, 54));
   gbPassword = MakeGroup(this, "gbPassword", "Password", 266, 4, 254, 54);
   {
     auto* l = new QHBoxLayout(gbPassword);
@@ -320,8 +309,7 @@ void TConfigFormESP::BuildControls() {
       l->addWidget(b);
       return b;
     };
-    UndoConfigBtn = button("UndoConfigBtn", "Undo changes", "Undo configuration changes");
-    WriteConfigBtn = button("WriteConfigBtn", "Write configuration", nullptr);
+    AddUndoWriteButtons(gbConfig, l);
     ReadIniBtn = button("ReadIniBtn", "Read INI...", "Read IP configuration from INI file");
     WriteIniBtn = button("WriteIniBtn", "Write INI...", "Write IP configuration into INI file");
     ClearBtn = button("ClearBtn", "Clear configuration", "Set all configuration values to $FF");
@@ -549,17 +537,8 @@ void TConfigFormESP::ShowConfig(const TQZ_FlashVariables& Config) {
   FClearAll = false;
 }
 
-void TConfigFormESP::SetConfig(const TQZ_FlashVariables& Config) {
+void TConfigFormESP::ShowDefaults(const TQZ_FlashVariables& Config) {
   const std::string p = Prefix("SetConfig");
-  Log(FLogId, p);
-  FFlash = Config;
-  if (Config.Valid) {
-    ShowConfig(Config);
-  } else {
-    ClearDisplay();
-  }
-  MarkUnchanged();
-  if (!Config.Valid) return;
   if (TakeDefaultNickName(Config)) {
     HostNameEdit->setText(kDefaultNickName);
     NickNameEdit->setText(kDefaultNickName);

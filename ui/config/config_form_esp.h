@@ -35,10 +35,7 @@ class TConfigFormESP : public TConfigEditor {
   void LoadSettings(TAppSettings& Settings);
   void SaveSettings(TAppSettings& Settings);
   void SetFirmwareVersion(int Version);
-  void SetConfig(const TQZ_FlashVariables& Config) override;
   void SetPartnerConfig(const TQZ_FlashVariables& Config) { FPartnerFlash = Config; }
-  // Raises EConvertError for a text that does not convert (CheckInvalidInputs
-  // first); the caller's slot reports it.
   void GetConfig(TQZ_FlashVariables& Config) override;
   // Also puts the focus on the first edit in error.
   void CheckInvalidInputs(std::string& ErrText) override;
@@ -81,6 +78,7 @@ class TConfigFormESP : public TConfigEditor {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void SetChangeColours(bool Unchanged) override;
+  void ShowDefaults(const TQZ_FlashVariables& Config) override;
   void ShowProcessor(TUp_ProcessorType Upp) override;
   void RestoreDeviceValue(QLineEdit* edit) override;
 

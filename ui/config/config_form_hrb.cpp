@@ -28,30 +28,13 @@ TConfigFormHRB::TConfigFormHRB(QWidget* parent)
     l->addWidget(NickNameEdit);
     l->addWidget(Label3);
   }
-  gbSerialNumberProfi = new QGroupBox("Serial number", this);
-  gbSerialNumberProfi->setObjectName("gbSerialNumberProfi");
-  gbSerialNumberProfi->setGeometry(8, 72, 423, 54);
-  {
-    auto* l = new QHBoxLayout(gbSerialNumberProfi);
-    LabelSerialNumber = new QLabel(gbSerialNumberProfi);
-    LabelSerialNumber->setObjectName("LabelSerialNumber");
-    SetSerialBtn = new QPushButton("Change", gbSerialNumberProfi);
-    SetSerialBtn->setObjectName("SetSerialBtn");
-    l->addWidget(LabelSerialNumber, 1);
-    l->addWidget(SetSerialBtn);
-  }
+  gbSerialNumberProfi = BuildSerialNumberGroup(QRect(8, 72, 423, 54));
   gbConfig = new QGroupBox("Configuration", this);
   gbConfig->setObjectName("gbConfig");
   gbConfig->setGeometry(8, 130, 423, 54);
   {
     auto* l = new QHBoxLayout(gbConfig);
-    UndoConfigBtn = new QPushButton("Undo changes", gbConfig);
-    UndoConfigBtn->setObjectName("UndoConfigBtn");
-    UndoConfigBtn->setToolTip("Undo configuration changes");
-    WriteConfigBtn = new QPushButton("Write configuration", gbConfig);
-    WriteConfigBtn->setObjectName("WriteConfigBtn");
-    l->addWidget(UndoConfigBtn);
-    l->addWidget(WriteConfigBtn);
+    AddUndoWriteButtons(gbConfig, l);
     l->addStretch();
   }
   FGroups = {GbNickName, gbConfig, gbSerialNumberProfi};
@@ -60,8 +43,6 @@ TConfigFormHRB::TConfigFormHRB(QWidget* parent)
           [this] { Slot("TConfigFormHRB.SetSerialBtnClick", [this] { SetSerialBtnClick(); }); });
   connect(UndoConfigBtn, &QPushButton::clicked, this,
           [this] { Slot("TConfigFormHRB.UndoConfigBtnClick", [this] { UndoConfigBtnClick(); }); });
-  UndoConfigBtn->setEnabled(false);
-  WriteConfigBtn->setEnabled(false);
   setFixedSize(439, 188);
 }
 
@@ -101,15 +82,7 @@ void TConfigFormHRB::ShowConfig(const TQZ_FlashVariables& Config) {
   }
 }
 
-void TConfigFormHRB::SetConfig(const TQZ_FlashVariables& Config) {
-  Log(FLogId, Prefix("SetConfig"));
-  FFlash = Config;
-  if (Config.Valid) {
-    ShowConfig(Config);
-  } else {
-    ClearDisplay();
-  }
-  MarkUnchanged();
+void TConfigFormHRB::ShowDefaults(const TQZ_FlashVariables& Config) {
   if (TakeDefaultNickName(Config)) {
     NickNameEdit->setText(kDefaultNickName);
     SetMarkColour(NickNameEdit, true);

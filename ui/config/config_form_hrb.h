@@ -22,9 +22,6 @@ class TConfigFormHRB : public TConfigEditor {
   void SetExpertMode(bool Profi);
   void LoadSettings(TAppSettings& Settings);
   void SaveSettings(TAppSettings& Settings);
-  void SetConfig(const TQZ_FlashVariables& Config) override;
-  // Raises EConvertError for a serial number that does not convert
-  // (CheckInvalidInputs first); the caller's slot reports it.
   void GetConfig(TQZ_FlashVariables& Config) override;
   void CheckInvalidInputs(std::string& ErrText) override;
   void ClearDisplay() override;
@@ -39,6 +36,7 @@ class TConfigFormHRB : public TConfigEditor {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void SetChangeColours(bool Unchanged) override;
+  void ShowDefaults(const TQZ_FlashVariables& Config) override;
   void ShowProcessor(TUp_ProcessorType Upp) override;
   void RestoreDeviceValue(QLineEdit* edit) override;
 };
