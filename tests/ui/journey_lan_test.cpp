@@ -372,6 +372,17 @@ TEST_F(LanJourney, UnchangedConfigurationStartsNothing) {
   ExpectNothingLeft({"127.0.0.193"});
 }
 
+TEST_F(LanJourney, AnUnreachableDeviceLeavesNothingToWrite) {
+  // Nothing answers at the address: the read fails and empties the editor.
+  Open(kCustomer, ft_config, "127.0.0.199");
+  EXPECT_EQ(esp_->HostNameEdit->text(), "");
+  EXPECT_FALSE(esp_->gbIP->isEnabled());
+  ProcessEventsUntil([] { return false; }, 250);
+  EXPECT_FALSE(form_->BtnStart->isEnabled());
+  EXPECT_FALSE(esp_->WriteConfigBtn->isEnabled());
+  EXPECT_FALSE(ListHolds("Missing input IP address")) << AllLines();
+}
+
 TEST_F(LanJourney, OtherUsersPresentAndTheQuestionAnsweredNo) {
   TLanDevice device("127.0.0.194", net_);
   device.processor->SetUsers({TSimVrx2Processor::NetUser("10.1.2.3"), TSimVrx2Processor::FreeUser(),
