@@ -11,38 +11,17 @@
 namespace {
 
 TQZ_FlashVariables Device() {
-  TQZ_FlashVariables d;
-  ClearFlashVariables(d);
-  d.Valid = true;
-  d.NickName = "vrx-lab";
-  d.SerialNumber = 0x00123456;
-  d.IpAddress = "192.168.1.20";
-  d.Subnetmask = "255.255.255.0";
-  d.Gateway = "192.168.1.1";
-  d.HardFeature = 0x0041;  // VRX, static IP
-  d.HardFeature32 = 0x00010041;
+  TQZ_FlashVariables d = ReadConfiguration();
   d.CANRxID = 0x80000123;
-  d.CANTxID = 0x00000124;
   d.Password = 0xCAFE0001;
   d.PasswordAccess = true;
   d.Customer = 7;
   d.ReservedInt9 = 5;
-  d.PPI = 0x00090000;
   return d;
 }
 
-// Presses one key on a widget as the user would.
-void Press(QWidget* w, int key, const QString& text = {},
-           Qt::KeyboardModifiers mods = Qt::NoModifier) {
-  QKeyEvent press(QEvent::KeyPress, key, mods, text);
-  QApplication::sendEvent(w, &press);
-  QKeyEvent release(QEvent::KeyRelease, key, mods, text);
-  QApplication::sendEvent(w, &release);
-}
-
 void Type(QWidget* w, char c) {
-  const int key = c >= 'a' && c <= 'z' ? Qt::Key_A + (c - 'a') : int(QChar(c).toUpper().unicode());
-  Press(w, key, QString(QChar(c)));
+  TypeText(w, QString(QChar(c)));
 }
 
 class ConfigFormESP : public testing::Test {
@@ -165,9 +144,9 @@ TEST_F(ConfigFormESP, KeyFilters) {
   EXPECT_TRUE(TConfigFormESP::IsMarked(form.GatewayEdit));
   // Ctrl+V passes the hexadecimal filter, not the name filter.
   const int beeps = dialogs.beeps;
-  Press(form.CustomerEdit, Qt::Key_V, QString(QChar(0x16)), Qt::ControlModifier);
+  PressKey(form.CustomerEdit, Qt::Key_V, QString(QChar(0x16)), Qt::ControlModifier);
   EXPECT_EQ(dialogs.beeps, beeps);
-  Press(form.HostNameEdit, Qt::Key_V, QString(QChar(0x16)), Qt::ControlModifier);
+  PressKey(form.HostNameEdit, Qt::Key_V, QString(QChar(0x16)), Qt::ControlModifier);
   EXPECT_EQ(dialogs.beeps, beeps + 1);
 }
 
@@ -177,7 +156,7 @@ TEST_F(ConfigFormESP, EscRestoresTheDevicesValueAndKeepsTheChangedState) {
   Type(form.CANRxIDEdit, '1');
   form.cbCANRxExtended->setChecked(false);
   EXPECT_TRUE(TConfigFormESP::IsMarked(form.CANRxIDEdit));
-  Press(form.CANRxIDEdit, Qt::Key_Escape);
+  PressKey(form.CANRxIDEdit, Qt::Key_Escape);
   EXPECT_EQ(form.CANRxIDEdit->text(), "00000123");
   EXPECT_TRUE(form.cbCANRxExtended->isChecked());
   EXPECT_FALSE(TConfigFormESP::IsMarked(form.CANRxIDEdit));
@@ -248,11 +227,51 @@ TEST_F(ConfigFormESP, ClearConfigurationAndUndo) {
 TEST_F(ConfigFormESP, ForceMarksEverythingYetFindsNoChange) {
   form.SetConfig(Device());
   form.ForceBtn->click();
-  EXPECT_TRUE(form.Changed());
+  // Asking about the window changes nothing: the forced state stays.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(form.Changed());
+    bool none = false;
+    EXPECT_EQ(BuildConfig(form.View(), form.Flash(), upp_LAN, false, -1, none).ChangeMask, 0);
+  }
   EXPECT_TRUE(form.WriteConfigBtn->isEnabled());
-  EXPECT_TRUE(TConfigFormESP::IsMarked(form.PasswordEdit));
-  EXPECT_EQ(Mask(), 0);
-  EXPECT_FALSE(form.Changed());  // no change: the window is unchanged again
+  EXPECT_TRUE(form.UndoConfigBtn->isEnabled());
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           form.PasswordEdit, form.IpAddressEdit, form.CANRxIDEdit, form.HostNameEdit,
+           form.PPIoffsetEdit, form.HardBoxes[0], form.ComboRefClock, form.LabelSerialNumber}) {
+    EXPECT_TRUE(TConfigFormESP::IsMarked(w)) << w->objectName().toStdString();
+  }
+}
+
+TEST_F(ConfigFormESP, PPIGroupShowsItsCaptionsAndValuesWhole) {
+  form.SetConfig(Device());
+  form.show();
+  QApplication::processEvents();
+  auto caption = [this](const QWidget* control) -> const QLabel* {
+    for (const QLabel* l : form.GbPPI->findChildren<QLabel*>()) {
+      if (l->buddy() == control) return l;
+    }
+    return nullptr;
+  };
+  const QLabel* interval = caption(form.comboPPIInterval);
+  const QLabel* offset = caption(form.PPIoffsetEdit);
+  ASSERT_NE(interval, nullptr);
+  ASSERT_NE(offset, nullptr);
+  EXPECT_EQ(interval->text(), "Interval");
+  EXPECT_EQ(offset->text(), "Offset [ms]");
+  EXPECT_TRUE(form.PPIoffsetEdit->placeholderText().isEmpty());
+  // Nothing of the group is cut: its layout fits, every caption and the
+  // largest offset show whole.
+  const QSize need = form.GbPPI->minimumSizeHint();
+  EXPECT_LE(need.width(), form.GbPPI->width());
+  EXPECT_LE(need.height(), form.GbPPI->height());
+  for (const QWidget* w : std::initializer_list<const QWidget*>{interval, offset, form.CbPPIuser,
+                                                                form.comboPPIInterval}) {
+    EXPECT_GE(w->width(), w->sizeHint().width()) << w->objectName().toStdString();
+    EXPECT_TRUE(form.GbPPI->contentsRect().contains(w->geometry()));
+  }
+  const QLineEdit* edit = form.PPIoffsetEdit;
+  EXPECT_GE(edit->width(), edit->fontMetrics().horizontalAdvance("19998") + 8);
+  EXPECT_TRUE(form.GbPPI->contentsRect().contains(edit->geometry()));
 }
 
 TEST_F(ConfigFormESP, ClearFeatures) {

@@ -34,11 +34,6 @@ TQZ_FlashVariables Device() {
   return d;
 }
 
-void Press(QWidget* w, int key, const QString& text) {
-  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
-  QApplication::sendEvent(w, &press);
-}
-
 TEST(ConfigFormHRB, ShowsEditsAndUndoes) {
   TRecordedDialogs dialogs;
   TConfigFormHRB form;
@@ -52,14 +47,14 @@ TEST(ConfigFormHRB, ShowsEditsAndUndoes) {
   EXPECT_EQ(c.ChangeMask, 0);
 
   form.NickNameEdit->end(false);
-  Press(form.NickNameEdit, Qt::Key_Comma, ",");
+  PressKey(form.NickNameEdit, Qt::Key_Comma, ",");
   EXPECT_EQ(dialogs.beeps, 1);
   EXPECT_FALSE(form.Changed());
-  Press(form.NickNameEdit, Qt::Key_X, "x");
+  PressKey(form.NickNameEdit, Qt::Key_X, "x");
   EXPECT_EQ(form.NickNameEdit->text(), "hrb-1x");
   EXPECT_TRUE(form.Changed());
   EXPECT_TRUE(TConfigFormESP::IsMarked(form.NickNameEdit));
-  Press(form.NickNameEdit, Qt::Key_Escape, QString(QChar(27)));
+  PressKey(form.NickNameEdit, Qt::Key_Escape, QString(QChar(27)));
   EXPECT_EQ(form.NickNameEdit->text(), "hrb-1");
   EXPECT_FALSE(TConfigFormESP::IsMarked(form.NickNameEdit));
 

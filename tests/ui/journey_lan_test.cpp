@@ -142,6 +142,10 @@ class LanJourney : public journey::TJourneyTest {
       return AnswerLoginDialog(*login_, password);
     });
   }
+  // The configuration timer enables Start once the editor holds a change.
+  bool StartFollowsTheEditor() {
+    return ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }, 5000);
+  }
   // No worker, no open device, no socket of the program to the device.
   void ExpectNothingLeft(const std::vector<std::string>& ips) {
     TQZ_Uploader& u = form_->Updater();
@@ -168,11 +172,25 @@ TEST_F(LanJourney, ConfigurationWriteWithLoginResetsAndReadsTheDeviceUnderItsNew
   TLanDevice device("127.0.0.190", net_);
   Open(kCustomer, ft_config, "127.0.0.190");
   ASSERT_EQ(esp_->HostNameEdit->text(), "rack-1");
-  esp_->HostNameEdit->setText("rack-2");
-  form_->ConfigTimerTimer();
-  ASSERT_TRUE(form_->BtnStart->isEnabled());
+  RetypeText(esp_->HostNameEdit, "rack-2");
+  ASSERT_TRUE(StartFollowsTheEditor());
   TypePassword("0000BEEF");
-  ASSERT_TRUE(StartAndFollow()) << AllLines();
+  // Nothing can be edited while the write runs.
+  int write_ticks = 0, editable_ticks = 0;
+  ASSERT_TRUE(StartAndFollow([&] {
+    if (form_->Busy() != bsConfig) return;
+    ++write_ticks;
+    if (esp_->gbIP->isEnabled() || esp_->gbConfig->isEnabled() ||
+        esp_->WriteConfigBtn->isEnabled()) {
+      ++editable_ticks;
+    }
+  })) << AllLines();
+  EXPECT_GT(write_ticks, 0);
+  EXPECT_EQ(editable_ticks, 0);
+  // The read after the write enables the editor again.
+  EXPECT_TRUE(esp_->gbIP->isEnabled());
+  EXPECT_TRUE(esp_->gbConfig->isEnabled());
+  EXPECT_FALSE(esp_->Changed());
   EXPECT_EQ(logins_asked_, 1);
   // The connected-user check read the device's user table first.
   EXPECT_GE(device.processor->CountCommands(std::string("\x85"
@@ -203,9 +221,8 @@ TEST_F(LanJourney, StaticAddressWriteFollowsTheDeviceToItsNewAddress) {
   device.road.SetReturnIP("127.0.0.191");
   Open(kExpert, ft_config, "127.0.0.190", "Login_DefaultPassword=0000BEEF\n");
   esp_->RbStaticIP->click();
-  esp_->IpAddressEdit->setText("127.0.0.191");
-  form_->ConfigTimerTimer();
-  ASSERT_TRUE(form_->BtnStart->isEnabled());
+  RetypeText(esp_->IpAddressEdit, "127.0.0.191");
+  ASSERT_TRUE(StartFollowsTheEditor());
   ASSERT_TRUE(StartAndFollow()) << AllLines();
   EXPECT_EQ(form_->LastReadAgain(), ra_NewConfig);
   EXPECT_EQ(device.road.Restarts(), 1);
@@ -337,12 +354,33 @@ TEST_F(LanJourney, UnchangedConfigurationStartsNothing) {
   TLanDevice device("127.0.0.193", net_);
   Open(kCustomer, ft_config, "127.0.0.193");
   const size_t connects = device.sim.Count("CONNECT");
-  form_->BtnStartClick();
+  // Nothing changed: neither Start nor the editor's Write can be pressed.
+  ProcessEventsUntil([] { return false; }, 250);
+  EXPECT_FALSE(form_->BtnStart->isEnabled());
+  EXPECT_FALSE(esp_->WriteConfigBtn->isEnabled());
+  // A name typed and typed back is a change that changes nothing.
+  RetypeText(esp_->HostNameEdit, "rack-1");
+  ASSERT_TRUE(StartFollowsTheEditor());
+  form_->BtnStart->click();
   EXPECT_TRUE(ListHolds("Firmware configuration already set; remain unchanged"));
   EXPECT_EQ(logins_asked_, 0);
   EXPECT_EQ(device.sim.Count("CONNECT"), connects);
   EXPECT_EQ(form_->Busy(), bsIdle);
+  // The editor holds no change any more: Start follows it.
+  EXPECT_FALSE(esp_->Changed());
+  EXPECT_TRUE(ProcessEventsUntil([this] { return !form_->BtnStart->isEnabled(); }));
   ExpectNothingLeft({"127.0.0.193"});
+}
+
+TEST_F(LanJourney, AnUnreachableDeviceLeavesNothingToWrite) {
+  // Nothing answers at the address: the read fails and empties the editor.
+  Open(kCustomer, ft_config, "127.0.0.199");
+  EXPECT_EQ(esp_->HostNameEdit->text(), "");
+  EXPECT_FALSE(esp_->gbIP->isEnabled());
+  ProcessEventsUntil([] { return false; }, 250);
+  EXPECT_FALSE(form_->BtnStart->isEnabled());
+  EXPECT_FALSE(esp_->WriteConfigBtn->isEnabled());
+  EXPECT_FALSE(ListHolds("Missing input IP address")) << AllLines();
 }
 
 TEST_F(LanJourney, OtherUsersPresentAndTheQuestionAnsweredNo) {
@@ -350,8 +388,8 @@ TEST_F(LanJourney, OtherUsersPresentAndTheQuestionAnsweredNo) {
   device.processor->SetUsers({TSimVrx2Processor::NetUser("10.1.2.3"), TSimVrx2Processor::FreeUser(),
                               TSimVrx2Processor::FreeUser(), TSimVrx2Processor::FreeUser()});
   Open(kCustomer, ft_config, "127.0.0.194");
-  esp_->HostNameEdit->setText("rack-9");
-  form_->ConfigTimerTimer();
+  RetypeText(esp_->HostNameEdit, "rack-9");
+  ASSERT_TRUE(StartFollowsTheEditor());
   TypePassword("0000BEEF");
   dialogs_.answer = false;
   form_->BtnStart->click();
@@ -366,8 +404,8 @@ TEST_F(LanJourney, OtherUsersPresentAndTheQuestionAnsweredNo) {
 TEST_F(LanJourney, WrongPasswordFailsTheWriteAndIsAskedAgain) {
   TLanDevice device("127.0.0.195", net_);
   Open(kCustomer, ft_config, "127.0.0.195");
-  esp_->HostNameEdit->setText("rack-7");
-  form_->ConfigTimerTimer();
+  RetypeText(esp_->HostNameEdit, "rack-7");
+  ASSERT_TRUE(StartFollowsTheEditor());
   TypePassword("0000DEAD");
   form_->BtnStart->click();
   ASSERT_TRUE(ProcessEventsUntil(
@@ -589,8 +627,7 @@ TEST_F(LanJourney, ExportedConfigurationIsImportedAndWrittenToAnotherDevice) {
   EXPECT_EQ(esp_->PPIoffsetEdit->text(), "250");
 
   // Written to B with its own password: login, reset, read again.
-  form_->ConfigTimerTimer();
-  ASSERT_TRUE(form_->BtnStart->isEnabled());
+  ASSERT_TRUE(StartFollowsTheEditor());
   TypePassword("0000CAFE");
   ASSERT_TRUE(StartAndFollow()) << AllLines();
   EXPECT_EQ(logins_asked_, 1);

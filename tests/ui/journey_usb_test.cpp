@@ -177,9 +177,8 @@ TEST_F(UsbJourney, ConfigurationWriteResetsAndListsTheDeviceUnderItsNewName) {
   Open(kExpert, ft_config);
   ASSERT_EQ(form_->ComboUsb->currentText().toStdString(), "Lab Rack");
   ASSERT_EQ(esp_->NickNameEdit->text(), "Lab Rack");
-  esp_->NickNameEdit->setText("LabRack9");
-  form_->ConfigTimerTimer();
-  ASSERT_TRUE(form_->BtnStart->isEnabled());
+  RetypeText(esp_->NickNameEdit, "LabRack9");
+  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }, 5000));
   ASSERT_TRUE(StartAndFollow()) << AllLines();
   EXPECT_EQ(form_->LastReadAgain(), ra_NewConfig);
   EXPECT_EQ(processor_->Text(0), "LabRack9");

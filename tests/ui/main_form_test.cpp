@@ -409,9 +409,18 @@ TEST(MainForm, ConfigEditorsBesideTheMainWindowShownAndClosed) {
   EXPECT_FALSE(hrb.isVisible());
   EXPECT_FALSE(w.side().ConfigDiff->isVisible());  // no differences listed
 
-  // Writing from the editor is pressing Start.
-  // (The button is enabled only once something changed; its signal stands in.)
-  emit esp.WriteConfigBtn->clicked();
+  // No configuration read: nothing can be written.
+  EXPECT_FALSE(esp.WriteConfigBtn->isEnabled());
+  // Writing from the editor is pressing Start. A read configuration (the
+  // editor's call from a device read), forced: nothing differs.
+  esp.SetConfig(ReadConfiguration());
+  esp.ForceBtn->click();
+  ASSERT_TRUE(esp.WriteConfigBtn->isEnabled());
+  esp.WriteConfigBtn->click();
+  EXPECT_TRUE(
+      Lines(*w.form->ListBox).contains("Firmware configuration already set; remain unchanged"));
+  EXPECT_FALSE(esp.Changed());
+  EXPECT_FALSE(esp.WriteConfigBtn->isEnabled());
 
   hrb.show();
   w.form->close();

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "about_form.h"
+#include "config_form_diff.h"
+#include "config_form_esp.h"
+#include "config_form_hrb.h"
 #include "engine_starters.h"
 #include "main_form.h"
 #include "messages_form.h"
@@ -53,14 +56,21 @@ class TScriptedStarter : public IOperationStarter {
 
 class OperationWindow : public testing::Test {
  protected:
-  void Open(const char* title, const std::string& ini = "") {
+  // `editors` adds the configuration editors and the difference window.
+  void Open(const char* title, const std::string& ini = "", bool editors = false) {
     if (!ini.empty()) dir_.Write("QZ_VRX2_FirmwareUploader.ini", ini);
     TMainFormSetup setup;
     setup.Title = title;
     setup.ExeDir = dir_.Path();
     form_ = std::make_unique<TMainForm>(setup);
     messages_ = new TMessagesForm(form_.get());
-    form_->SetSideWindows(messages_, new TFormAbout(form_.get()));
+    TSideWindows side{messages_, new TFormAbout(form_.get())};
+    if (editors) {
+      side.ConfigDiff = diff_ = new TConfigFormDiff(form_.get());
+      side.ConfigESP = esp_ = new TConfigFormESP(form_.get());
+      side.ConfigHRB = hrb_ = new TConfigFormHRB(form_.get());
+    }
+    form_->SetSideWindows(side);
     form_->show();
     form_->LosGehts();
     auto starter = std::make_unique<TScriptedStarter>(form_->Updater());
@@ -87,11 +97,31 @@ class OperationWindow : public testing::Test {
     return dir_.Path() + name;
   }
 
+  // The configuration function with a configuration read into the editors
+  // (a device read stands in), the ESP editor shown.
+  void OpenConfiguration() {
+    Open(kExpert, "Function=1\n", true);
+    ASSERT_EQ(form_->SubFunction(), kSubLan);
+    esp_->UpdateCaption("VRX2", upp_LAN);
+    esp_->SetConfig(ReadConfiguration());
+    hrb_->SetConfig(ReadConfiguration());
+    form_->cmdShowConfig->trigger();
+    ASSERT_TRUE(esp_->isVisible());
+    ASSERT_FALSE(esp_->Changed());
+  }
+  // The events of `ms` milliseconds: the configuration timer ticks.
+  static void Idle(int ms) {
+    ProcessEventsUntil([] { return false; }, ms);
+  }
+
   TProgramDir dir_;
   TRecordedDialogs dialogs_;
   std::unique_ptr<TMainForm> form_;
   TMessagesForm* messages_ = nullptr;
   TScriptedStarter* starter_ = nullptr;
+  TConfigFormDiff* diff_ = nullptr;
+  TConfigFormESP* esp_ = nullptr;
+  TConfigFormHRB* hrb_ = nullptr;
 };
 
 TEST_F(OperationWindow, StartDispatchesByFunctionAndTransport) {
@@ -216,6 +246,105 @@ TEST_F(OperationWindow, ConfigurationWrite) {
   EXPECT_EQ(form_->LastReadAgain(), ra_NewConfig);
   form_->RbFirmware->setChecked(true);
   EXPECT_FALSE(form_->ConfigTimer->isActive());
+}
+
+TEST_F(OperationWindow, FunctionChangeClosesTheEditorsAndTheirWriteStartsOnlyAConfiguration) {
+  OpenConfiguration();
+  TQZ_FlashVariables partner = ReadConfiguration();
+  partner.Gateway = "192.168.1.254";
+  diff_->ShowDifferences(ReadConfiguration(), partner);
+  diff_->show();
+  hrb_->show();
+  form_->RbFactory->click();
+  EXPECT_FALSE(esp_->isVisible());
+  EXPECT_FALSE(hrb_->isVisible());
+  EXPECT_FALSE(diff_->isVisible());
+  EXPECT_FALSE(form_->cmdShowConfig->isEnabled());
+  // Should the editor be shown again, its Write starts no other function.
+  esp_->show();
+  esp_->ForceBtn->click();
+  ASSERT_TRUE(esp_->WriteConfigBtn->isEnabled());
+  esp_->WriteConfigBtn->click();
+  EXPECT_TRUE(starter_->requests.empty());
+  EXPECT_EQ(form_->Busy(), bsIdle);
+  EXPECT_NE(DebugLogText(dir_).find("TMainForm.WriteConfigBtnClick refused"), std::string::npos);
+}
+
+TEST_F(OperationWindow, EditorsAreDisabledWhileTheWriteRuns) {
+  OpenConfiguration();
+  TQZ_Uploader& u = form_->Updater();
+  std::atomic<bool> release{false};
+  starter_->worker = [&release](TUp_ProcessorType, bool) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return up_NoError;
+  };
+  RetypeText(esp_->HostNameEdit, "vrx-lab2");
+  ASSERT_TRUE(esp_->WriteConfigBtn->isEnabled());
+  esp_->WriteConfigBtn->click();
+  ASSERT_EQ(form_->Busy(), bsConfig);
+  ASSERT_EQ(starter_->config_mask, cm_NickName);
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           esp_->gbIP, esp_->gbCAN, esp_->GbPPI, esp_->gbPassword, esp_->gbConfig,
+           esp_->GbHardFeatureProfi, esp_->gbReservedProfi, esp_->gbSerialNumberProfi,
+           esp_->WriteConfigBtn, esp_->UndoConfigBtn, hrb_->GbNickName, hrb_->gbConfig,
+           hrb_->WriteConfigBtn}) {
+    EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+  }
+  Idle(250);
+  EXPECT_FALSE(esp_->gbIP->isEnabled());
+  release = true;
+  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->Busy() == bsIdle; }));
+  EXPECT_FALSE(u.ThreadRunning());
+}
+
+TEST_F(OperationWindow, AWriteThatDoesNotStartGivesTheEditorsBack) {
+  OpenConfiguration();
+  starter_->result = up_OpenError;
+  RetypeText(esp_->HostNameEdit, "vrx-lab2");
+  esp_->WriteConfigBtn->click();
+  ASSERT_EQ(starter_->requests.size(), 1u);
+  EXPECT_EQ(form_->Busy(), bsIdle);
+  EXPECT_TRUE(esp_->gbIP->isEnabled());
+  EXPECT_TRUE(esp_->WriteConfigBtn->isEnabled());
+  EXPECT_TRUE(esp_->UndoConfigBtn->isEnabled());
+  EXPECT_EQ(esp_->HostNameEdit->text(), "vrx-lab2");
+  EXPECT_TRUE(hrb_->gbConfig->isEnabled());
+}
+
+TEST_F(OperationWindow, ForceAndTheFocusSurviveTheConfigurationTimer) {
+  OpenConfiguration();
+  ASSERT_TRUE(form_->ConfigTimer->isActive());
+  esp_->ForceBtn->click();
+  Idle(350);
+  EXPECT_TRUE(esp_->Changed());
+  EXPECT_TRUE(esp_->WriteConfigBtn->isEnabled());
+  for (QWidget* w : std::initializer_list<QWidget*>{esp_->PasswordEdit, esp_->CANRxIDEdit,
+                                                    esp_->GatewayEdit, esp_->HardBoxes[0]}) {
+    EXPECT_TRUE(TConfigFormESP::IsMarked(w)) << w->objectName().toStdString();
+  }
+  // The user empties the address and goes on in the name.
+  RetypeText(esp_->IpAddressEdit, "");
+  esp_->HostNameEdit->setFocus();
+  Idle(350);
+  EXPECT_EQ(esp_->focusWidget(), esp_->HostNameEdit);
+  EXPECT_TRUE(dialogs_.errors.isEmpty());
+  // Write checks the inputs: the message, and the focus on the edit in error.
+  esp_->WriteConfigBtn->click();
+  EXPECT_EQ(dialogs_.errors, QStringList{"Missing input IP address"});
+  EXPECT_TRUE(ListHolds("Missing input IP address"));
+  EXPECT_EQ(esp_->focusWidget(), esp_->IpAddressEdit);
+  EXPECT_TRUE(starter_->requests.empty());
+}
+
+TEST_F(OperationWindow, AnIdleSecondOfTheConfigurationFunctionWritesNoLogLine) {
+  OpenConfiguration();
+  ASSERT_TRUE(form_->cmdDebugLog->isChecked());
+  ASSERT_TRUE(form_->ConfigTimer->isActive());
+  Idle(100);
+  const std::string before = DebugLogText(dir_);
+  ASSERT_FALSE(before.empty());
+  Idle(1000);
+  EXPECT_EQ(DebugLogText(dir_).size(), before.size()) << DebugLogText(dir_).substr(before.size());
 }
 
 TEST_F(OperationWindow, EndOfAnOperationInTwoTicks) {

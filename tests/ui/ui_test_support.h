@@ -6,6 +6,8 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QEventLoop>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "flash_variables.h"
 #include "ip_input_form.h"
 #include "number_forms.h"
 #include "ui_dialogs.h"
@@ -151,4 +154,44 @@ inline bool ChooseEntry(QComboBox& combo, const QString& entry) {
   if (index < 0) return false;
   combo.setCurrentIndex(index);
   return true;
+}
+
+// The user's keys on a widget: one key press and release (with the text it
+// types), a text typed key by key, and an edit's text typed anew (End, then
+// Backspace over the old text, then the new one), so that the widgets' key
+// handlers see every key.
+inline void PressKey(QWidget* w, int key, const QString& text = {},
+                     Qt::KeyboardModifiers mods = Qt::NoModifier) {
+  QKeyEvent press(QEvent::KeyPress, key, mods, text);
+  QApplication::sendEvent(w, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, mods, text);
+  QApplication::sendEvent(w, &release);
+}
+inline void TypeText(QWidget* w, const QString& text) {
+  for (const QChar c : text) PressKey(w, int(c.toUpper().unicode()), QString(c));
+}
+inline void RetypeText(QLineEdit* edit, const QString& text) {
+  PressKey(edit, Qt::Key_End);
+  for (qsizetype i = edit->text().size(); i > 0; --i) PressKey(edit, Qt::Key_Backspace);
+  TypeText(edit, text);
+}
+
+// A configuration as a device read hands it to an editor: valid, every
+// input passing the checks.
+inline TQZ_FlashVariables ReadConfiguration() {
+  TQZ_FlashVariables c;
+  ClearFlashVariables(c);
+  c.Valid = true;
+  c.NickName = "vrx-lab";
+  c.SerialNumber = 0x00123456;
+  c.IpAddress = "192.168.1.20";
+  c.Subnetmask = "255.255.255.0";
+  c.Gateway = "192.168.1.1";
+  c.HardFeature = 0x0041;
+  c.HardFeature32 = 0x00010041;
+  c.CANRxID = 0x123;
+  c.CANTxID = 0x124;
+  c.ReservedInt9 = 1152;  // 115200 baud
+  c.PPI = 0x00090000;
+  return c;
 }

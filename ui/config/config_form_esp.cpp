@@ -60,6 +60,13 @@ QGroupBox* MakeGroup(QWidget* parent, const char* name, const char* caption, int
   return g;
 }
 
+// A caption label for a control; the control is its buddy.
+QLabel* Caption(QWidget* parent, const char* text, QWidget* buddy) {
+  auto* l = new QLabel(text, parent);
+  l->setBuddy(buddy);
+  return l;
+}
+
 QComboBox* MakeList(QWidget* parent, const char* name, const char* const* items, int count) {
   auto* c = new QComboBox(parent);
   c->setObjectName(name);
@@ -71,21 +78,27 @@ QComboBox* MakeList(QWidget* parent, const char* name, const char* const* items,
 }  // namespace
 
 TConfigFormESP::TConfigFormESP(QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
-  setObjectName(kName);
-  setWindowTitle("VRX2 Configuration");
+    : TConfigEditor(kName, "VRX2 Configuration", parent) {
   BuildControls();
   Connect();
   FBoxes = {cbCANRxExtended, cbCANTxExtended, HardBoxes[0], HardBoxes[1], HardBoxes[2],
             HardBoxes[3],    HardBoxes[4],    HardBoxes[5], HardBoxes[6], HardBoxes[7],
             RbHardDefault,   RbHardUser,      RbDynamicIP,  RbStaticIP};
-  FBasePalette = palette();
-  FBaseCaption = S(windowTitle());
-  ZeroFlashVariables(FFlash);
+  FGroups = {gbIP,
+             gbCAN,
+             GbHard24_31,
+             GbRefClock,
+             gbSerial,
+             GbPPI,
+             gbPassword,
+             GbNickName,
+             gbConfig,
+             GbHardFeatureProfi,
+             gbCustomerProfi,
+             gbReservedProfi,
+             gbSerialNumberProfi};
   ZeroFlashVariables(FPartnerFlash);
-  UndoConfigBtn->setEnabled(false);
-  WriteConfigBtn->setEnabled(false);
-  setFixedSize(976, 555);
+  setFixedSize(976, 591);
   FPendingLog =
       "TConfigFormESP.FormCreate Bounds=" + ControlBoundsToStr(x(), y(), width(), height());
   ChooseIniFile = [this](bool save) {
@@ -102,16 +115,7 @@ TConfigFormESP::TConfigFormESP(QWidget* parent)
 
 void TConfigFormESP::BuildControls() {
   // Left column: the groups of every build.
-  gbSerialNumberProfi = MakeGroup(this, "gbSerialNumberProfi", "Serial number", 8, 4, 250, 54);
-  {
-    auto* l = new QHBoxLayout(gbSerialNumberProfi);
-    LabelSerialNumber = new QLabel(gbSerialNumberProfi);
-    LabelSerialNumber->setObjectName("LabelSerialNumber");
-    SetSerialBtn = new QPushButton("Change", gbSerialNumberProfi);
-    SetSerialBtn->setObjectName("SetSerialBtn");
-    l->addWidget(LabelSerialNumber, 1);
-    l->addWidget(SetSerialBtn);
-  }
+  gbSerialNumberProfi = BuildSerialNumberGroup(QRect(8, 4, 250, 54));
   gbPassword = MakeGroup(this, "gbPassword", "Password", 266, 4, 254, 54);
   {
     auto* l = new QHBoxLayout(gbPassword);
@@ -210,19 +214,23 @@ void TConfigFormESP::BuildControls() {
     l->addWidget(new QLabel("Baud rate", gbSerial));
     l->addWidget(BaudRateEdit, 1);
   }
-  GbPPI = MakeGroup(this, "GbPPI", "PPI", 8, 426, 252, 70);
+  GbPPI = MakeGroup(this, "GbPPI", "PPI", 8, 426, 252, 106);
   {
-    auto* l = new QHBoxLayout(GbPPI);
+    auto* g = new QGridLayout(GbPPI);
     CbPPIuser = new QCheckBox("User dependend", GbPPI);
     CbPPIuser->setObjectName("CbPPIuser");
     comboPPIInterval = MakeList(GbPPI, "comboPPIInterval", kPPIIntervals, kIntervalCount);
     PPIoffsetEdit = MakeEdit(GbPPI, "PPIoffsetEdit", nullptr);
-    PPIoffsetEdit->setPlaceholderText("Offset [ms]");
-    l->addWidget(CbPPIuser);
-    l->addWidget(comboPPIInterval);
-    l->addWidget(PPIoffsetEdit);
+    // Room for the largest offset the rule allows.
+    PPIoffsetEdit->setMinimumWidth(PPIoffsetEdit->fontMetrics().horizontalAdvance("199980") + 12);
+    g->addWidget(CbPPIuser, 0, 0, 1, 2);
+    g->addWidget(Caption(GbPPI, "Interval", comboPPIInterval), 1, 0);
+    g->addWidget(comboPPIInterval, 1, 1);
+    g->addWidget(Caption(GbPPI, "Offset [ms]", PPIoffsetEdit), 2, 0);
+    g->addWidget(PPIoffsetEdit, 2, 1);
+    g->setColumnStretch(1, 1);
   }
-  GbNickName = MakeGroup(this, "GbNickName", "USB Nick name", 268, 426, 252, 70);
+  GbNickName = MakeGroup(this, "GbNickName", "USB Nick name", 268, 426, 252, 106);
   {
     auto* l = new QVBoxLayout(GbNickName);
     NickNameEdit = MakeEdit(GbNickName, "NickNameEdit", nullptr);
@@ -272,7 +280,7 @@ void TConfigFormESP::BuildControls() {
     l->addWidget(CustomerEdit);
   }
   gbReservedProfi =
-      MakeGroup(this, "gbReservedProfi", "Reserved: defined but unused", 528, 292, 440, 204);
+      MakeGroup(this, "gbReservedProfi", "Reserved: defined but unused", 528, 292, 440, 240);
   {
     auto* g = new QGridLayout(gbReservedProfi);
     NVSInt9Edit = MakeEdit(gbReservedProfi, "NVSInt9Edit", nullptr);
@@ -291,7 +299,7 @@ void TConfigFormESP::BuildControls() {
     }
   }
 
-  gbConfig = MakeGroup(this, "gbConfig", "Configuration", 8, 498, 960, 54);
+  gbConfig = MakeGroup(this, "gbConfig", "Configuration", 8, 534, 960, 54);
   {
     auto* l = new QHBoxLayout(gbConfig);
     auto button = [this, l](const char* name, const char* caption, const char* hint) {
@@ -301,8 +309,7 @@ void TConfigFormESP::BuildControls() {
       l->addWidget(b);
       return b;
     };
-    UndoConfigBtn = button("UndoConfigBtn", "Undo changes", "Undo configuration changes");
-    WriteConfigBtn = button("WriteConfigBtn", "Write configuration", nullptr);
+    AddUndoWriteButtons(gbConfig, l);
     ReadIniBtn = button("ReadIniBtn", "Read INI...", "Read IP configuration from INI file");
     WriteIniBtn = button("WriteIniBtn", "Write INI...", "Write IP configuration into INI file");
     ClearBtn = button("ClearBtn", "Clear configuration", "Set all configuration values to $FF");
@@ -330,10 +337,6 @@ void TConfigFormESP::BuildControls() {
                {NickNameEdit, TKeyFilter::Name},   {BaudRateEdit, TKeyFilter::Number},
                {PPIoffsetEdit, TKeyFilter::Number}};
   for (auto& f : FFiltered) f.first->installEventFilter(this);
-}
-
-void TConfigFormESP::Slot(const char* where, const std::function<void()>& body) {
-  UiSlot(FLogId, where, body);
 }
 
 void TConfigFormESP::Connect() {
@@ -394,14 +397,6 @@ void TConfigFormESP::Connect() {
   button(ReadIniBtn, "TConfigFormESP.ReadIniBtnClick", &TConfigFormESP::ReadIniBtnClick);
 }
 
-void TConfigFormESP::SetLogId(int LogId) {
-  FLogId = LogId;
-  if (!FPendingLog.empty()) {
-    Log(FLogId, FPendingLog);
-    FPendingLog.clear();
-  }
-}
-
 void TConfigFormESP::SetExpertMode(bool Profi) {
   FProfi = Profi;
   for (QWidget* w : std::initializer_list<QWidget*>{SetSerialBtn, GbHardFeatureProfi,
@@ -421,24 +416,17 @@ void TConfigFormESP::LogBounds(const std::string& prefix) {
 
 void TConfigFormESP::LoadSettings(TAppSettings& Settings) {
   LogBounds("TConfigFormESP.LoadSettings Bounds=");
-  const int left = Settings.ReadInt(kConfigESPLeft, x());
-  const int top = Settings.ReadInt(kConfigESPTop, y());
-  Log(FLogId, "TConfigFormESP.LoadSettings SetBounds: l=" + std::to_string(left) +
-                  ", t=" + std::to_string(top));
-  move(left, top);
+  LoadPosition(Settings, kConfigESPLeft, kConfigESPTop);
+  Log(FLogId, "TConfigFormESP.LoadSettings SetBounds: l=" + std::to_string(x()) +
+                  ", t=" + std::to_string(y()));
   LogBounds("TConfigFormESP.LoadSettings END Bounds=");
 }
 
 void TConfigFormESP::SaveSettings(TAppSettings& Settings) {
-  Settings.WriteInt(kConfigESPLeft, x());
-  Settings.WriteInt(kConfigESPTop, y());
+  SavePosition(Settings, kConfigESPLeft, kConfigESPTop);
 }
 
-void TConfigFormESP::UpdateCaption(const std::string& DeviceName, TUp_ProcessorType Upp) {
-  FUpp = Upp;
-  const std::string text = DeviceName + " - " + ProcessorTypeToStr(Upp) + " - #" + FSerialText;
-  setWindowTitle(Q(FBaseCaption + ": " + text));
-  Log(FLogId, std::string(kName) + ".UpdateCaption " + text);
+void TConfigFormESP::ShowProcessor(TUp_ProcessorType Upp) {
   HostNameEdit->setEnabled(Upp == upp_LAN);
   GbNickName->setVisible(Upp == upp_USB);
 }
@@ -449,38 +437,7 @@ void TConfigFormESP::SetFirmwareVersion(int Version) {
   const bool extended = Version >= 114;
   GbPPI->setVisible(extended);
   for (QLabel* l : NVSIntLbl) l->setVisible(extended);
-  Log(FLogId, std::string(kName) + ".SetFirmwareVersion " + std::to_string(Version));
-}
-
-bool TConfigFormESP::IsMarked(const QWidget* w) {
-  return w->palette().color(QPalette::Text) == QColor(Qt::red);
-}
-
-void SetMarkColour(QWidget* w, bool red) {
-  QPalette p = w->palette();
-  const QPalette base = QApplication::palette(w);
-  for (const auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
-    p.setColor(role, red ? QColor(Qt::red) : base.color(role));
-  }
-  w->setPalette(p);
-}
-
-void TConfigFormESP::SetColour(QWidget* w, bool red) {
-  SetMarkColour(w, red);
-}
-
-void TConfigFormESP::MarkChanged() {
-  FChanged = true;
-  UndoConfigBtn->setEnabled(true);
-  WriteConfigBtn->setEnabled(true);
-}
-
-void TConfigFormESP::MarkUnchanged() {
-  FChanged = false;
-  UndoConfigBtn->setEnabled(false);
-  WriteConfigBtn->setEnabled(false);
-  setPalette(FBasePalette);
-  SetChangeColours(true);
+  Log(FLogId, Prefix("SetFirmwareVersion ") + std::to_string(Version));
 }
 
 void TConfigFormESP::SetChangeColours(bool Unchanged) {
@@ -569,14 +526,7 @@ void TConfigFormESP::ShowHardFeatures(const TQZ_FlashVariables& Config) {
 }
 
 void TConfigFormESP::ShowConfig(const TQZ_FlashVariables& Config) {
-  const std::string serial = Hex8(static_cast<uint32_t>(Config.SerialNumber));
-  if (serial != FSerialText) {
-    FSerialText = serial;
-    std::string caption = S(windowTitle());
-    const size_t cut = caption.find(" - #");
-    if (cut != std::string::npos) caption.erase(cut);
-    setWindowTitle(Q(caption + " - #" + FSerialText));
-  }
+  ShowSerialNumber(Config);
   TConfigESPView v;
   ShowConfigValues(Config, FFlash, v);
   ApplyView(v);
@@ -587,19 +537,9 @@ void TConfigFormESP::ShowConfig(const TQZ_FlashVariables& Config) {
   FClearAll = false;
 }
 
-void TConfigFormESP::SetConfig(const TQZ_FlashVariables& Config) {
-  const std::string p = std::string(kName) + ".SetConfig";
-  Log(FLogId, p);
-  FFlash = Config;
-  if (Config.Valid) {
-    ShowConfig(Config);
-  } else {
-    ClearDisplay();
-  }
-  MarkUnchanged();
-  if (!Config.Valid) return;
-  if (NeedsDefaultNickName(Config.NickName)) {
-    Log(FLogId, p + " NickName" + "old=" + Config.NickName + "new=" + kDefaultNickName);
+void TConfigFormESP::ShowDefaults(const TQZ_FlashVariables& Config) {
+  const std::string p = Prefix("SetConfig");
+  if (TakeDefaultNickName(Config)) {
     HostNameEdit->setText(kDefaultNickName);
     NickNameEdit->setText(kDefaultNickName);
     SetColour(FUpp == upp_LAN ? HostNameEdit : NickNameEdit, true);
@@ -678,28 +618,8 @@ void TConfigFormESP::CheckInvalidInputs(std::string& ErrText) {
   if (focus != nullptr) focus->setFocus(Qt::OtherFocusReason);
 }
 
-void TConfigFormESP::DisableUI() {
-  Log(FLogId, std::string(kName) + ".DisableUI");
-  for (QWidget* g :
-       {gbIP, gbCAN, GbHard24_31, GbRefClock, gbSerial, GbPPI, gbPassword, GbNickName, gbConfig,
-        GbHardFeatureProfi, gbCustomerProfi, gbReservedProfi, gbSerialNumberProfi}) {
-    g->setEnabled(false);
-  }
-  UndoConfigBtn->setEnabled(false);
-  WriteConfigBtn->setEnabled(false);
-}
-
-void TConfigFormESP::EnableUI() {
-  Log(FLogId, std::string(kName) + ".EnableUI");
-  for (QWidget* g :
-       {gbIP, gbCAN, GbHard24_31, GbRefClock, gbSerial, GbPPI, gbPassword, GbNickName, gbConfig,
-        GbHardFeatureProfi, gbCustomerProfi, gbReservedProfi, gbSerialNumberProfi}) {
-    g->setEnabled(true);
-  }
-}
-
 void TConfigFormESP::ClearDisplay() {
-  Log(FLogId, std::string(kName) + ".ClearDisplay");
+  Log(FLogId, Prefix("ClearDisplay"));
   for (QLineEdit* e : {PasswordEdit, IpAddressEdit, SubnetmaskEdit, GatewayEdit, CANRxIDEdit,
                        CANTxIDEdit, BaudRateEdit, HostNameEdit, NickNameEdit, CustomerEdit,
                        HardFeature32Edit, NVSInt9Edit, NVSString1Edit}) {
@@ -776,96 +696,35 @@ bool TConfigFormESP::eventFilter(QObject* watched, QEvent* event) {
     if (f.first == watched) {
       bool handled = false;
       UiSlot(FLogId, "TConfigFormESP.KeyPress",
-             [&] { handled = KeyPress(f.first, f.second, static_cast<QKeyEvent*>(event)); });
+             [&] { handled = FilterEditKey(f.first, f.second, static_cast<QKeyEvent*>(event)); });
       return handled;
     }
   }
   return QWidget::eventFilter(watched, event);
 }
 
-TKeyVerdict FilterKey(TKeyFilter filter, const QKeyEvent& key) {
-  if (key.key() == Qt::Key_Escape) return TKeyVerdict::Escape;
-  if (key.key() == Qt::Key_Backspace) return TKeyVerdict::Accept;
-  const bool ctrl = (key.modifiers() & Qt::ControlModifier) != 0;
-  if (ctrl && (key.key() == Qt::Key_C || key.key() == Qt::Key_V)) {
-    return filter == TKeyFilter::Name ? TKeyVerdict::Drop : TKeyVerdict::Accept;
-  }
-  if (ctrl) return TKeyVerdict::Drop;
-  const QString text = key.text();
-  if (text.isEmpty() || !text[0].isPrint()) return TKeyVerdict::Pass;
-  const char16_t c = text[0].unicode();
-  const bool digit = c >= '0' && c <= '9';
-  bool allowed = false;
-  switch (filter) {
-    case TKeyFilter::Hex:
-      allowed = digit || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-      break;
-    case TKeyFilter::IP:
-      if (c == ',') return TKeyVerdict::Comma;
-      allowed = digit || c == '.';
-      break;
-    case TKeyFilter::Name:
-      allowed = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-      break;
-    case TKeyFilter::Number:
-      allowed = digit;
-      break;
-  }
-  return allowed ? TKeyVerdict::Accept : TKeyVerdict::Drop;
-}
-
-bool TConfigFormESP::KeyPress(QLineEdit* edit, TKeyFilter filter, QKeyEvent* key) {
-  switch (FilterKey(filter, *key)) {
-    case TKeyVerdict::Pass:
-      return false;
-    case TKeyVerdict::Escape:
-      RestoreDeviceValue(edit);
-      return true;
-    case TKeyVerdict::Drop:
-      UiDialogs().Beep();
-      return true;
-    case TKeyVerdict::Accept:
-      SetColour(edit, true);
-      MarkChanged();
-      return false;
-    case TKeyVerdict::Comma:
-      SetColour(edit, true);
-      MarkChanged();
-      edit->insert(".");
-      return true;
-  }
-  return false;
-}
-
 void TConfigFormESP::RestoreDeviceValue(QLineEdit* edit) {
-  QString text;
-  if (edit == PasswordEdit) {
-    text = Q(Hex8(FFlash.Password));
-  } else if (edit == CANRxIDEdit || edit == CANTxIDEdit) {
+  edit->setText(DeviceText(edit));
+  if (edit == CANRxIDEdit || edit == CANTxIDEdit) {
     const uint32_t id = edit == CANRxIDEdit ? FFlash.CANRxID : FFlash.CANTxID;
-    text = Q(Hex8(id & ~kExtendedBit));
     (edit == CANRxIDEdit ? cbCANRxExtended : cbCANTxExtended)->setChecked((id & kExtendedBit) != 0);
-  } else if (edit == HardFeature32Edit) {
-    text = Q(Hex8(FFlash.HardFeature32));
-  } else if (edit == CustomerEdit) {
-    text = Q(Hex8(static_cast<uint32_t>(FFlash.Customer)));
-  } else if (edit == NVSInt9Edit) {
-    text = Q(Hex8(static_cast<uint32_t>(FFlash.ReservedInt9)));
-  } else if (edit == IpAddressEdit) {
-    text = Q(FFlash.IpAddress);
-  } else if (edit == SubnetmaskEdit) {
-    text = Q(FFlash.Subnetmask);
-  } else if (edit == GatewayEdit) {
-    text = Q(FFlash.Gateway);
-  } else if (edit == HostNameEdit || edit == NickNameEdit) {
-    text = Q(FFlash.NickName);
-  } else if (edit == BaudRateEdit) {
-    text = QString::number(GetBaudRate(FFlash));
-  } else if (edit == PPIoffsetEdit) {
-    text = QString::number(GetPPIOffset(FFlash));
   }
-  edit->setText(text);
-  SetColour(edit, false);
+}
+
+QString TConfigFormESP::DeviceText(const QLineEdit* edit) const {
+  if (edit == PasswordEdit) return Q(Hex8(FFlash.Password));
+  if (edit == CANRxIDEdit) return Q(Hex8(FFlash.CANRxID & ~kExtendedBit));
+  if (edit == CANTxIDEdit) return Q(Hex8(FFlash.CANTxID & ~kExtendedBit));
+  if (edit == HardFeature32Edit) return Q(Hex8(FFlash.HardFeature32));
+  if (edit == CustomerEdit) return Q(Hex8(static_cast<uint32_t>(FFlash.Customer)));
+  if (edit == NVSInt9Edit) return Q(Hex8(static_cast<uint32_t>(FFlash.ReservedInt9)));
+  if (edit == IpAddressEdit) return Q(FFlash.IpAddress);
+  if (edit == SubnetmaskEdit) return Q(FFlash.Subnetmask);
+  if (edit == GatewayEdit) return Q(FFlash.Gateway);
+  if (edit == HostNameEdit || edit == NickNameEdit) return Q(FFlash.NickName);
+  if (edit == BaudRateEdit) return QString::number(GetBaudRate(FFlash));
+  if (edit == PPIoffsetEdit) return QString::number(GetPPIOffset(FFlash));
+  return QString();
 }
 
 void TConfigFormESP::ClearConfig() {
@@ -888,25 +747,12 @@ void TConfigFormESP::ForceBtnClick() {
   SetChangeColours(false);
 }
 
-void TConfigFormESP::UndoConfigBtnClick() {
-  ShowConfig(FFlash);
-  MarkUnchanged();
-}
-
 void TConfigFormESP::SetSerialBtnClick() {
-  if (!SerialNumberDialog) {
-    Log(FLogId, std::string(kName) + ".SetSerialBtnClick: no serial-number dialog");
-    return;
-  }
   TSerialNumberRequest request;
-  request.SerialNumber = S(LabelSerialNumber->text());
   request.Password = S(PasswordEdit->text());
-  if (!SerialNumberDialog(request)) return;
-  LabelSerialNumber->setText(Q(Hex8(request.NewSerialNumber)));
+  if (!AskSerialNumber(request)) return;
   PasswordEdit->setText(Q(Hex8(request.NewPassword)));
-  SetColour(LabelSerialNumber, true);
   SetColour(PasswordEdit, true);
-  MarkChanged();
 }
 
 void TConfigFormESP::WriteIniBtnClick() {

@@ -564,14 +564,10 @@ void TMainForm::SetSideWindows(const TSideWindows& Windows) {
   if (side_.ConfigESP || side_.ConfigHRB) {
     SetConfigSource([this](bool Hrb, TQZ_FlashVariables& Config) {
       std::string error;
-      if (Hrb ? side_.ConfigHRB == nullptr : side_.ConfigESP == nullptr) return error;
-      if (Hrb) {
-        side_.ConfigHRB->CheckInvalidInputs(error);
-        if (error.empty()) side_.ConfigHRB->GetConfig(Config);
-      } else {
-        side_.ConfigESP->CheckInvalidInputs(error);
-        if (error.empty()) side_.ConfigESP->GetConfig(Config);
-      }
+      TConfigEditor* editor = ConfigEditor(Hrb);
+      if (!editor) return error;
+      editor->CheckInvalidInputs(error);
+      if (error.empty()) editor->GetConfig(Config);
       return error;
     });
   }
@@ -612,7 +608,7 @@ void TMainForm::LosGehts() {
     editor.LoadSettings(*FSettings);
     QObject::disconnect(editor.WriteConfigBtn, &QPushButton::clicked, this, nullptr);
     QObject::connect(editor.WriteConfigBtn, &QPushButton::clicked, this, [this] {
-      UiSlot(FLogId, "TMainForm.BtnStartClick", [this] { BtnStartClick(); });
+      UiSlot(FLogId, "TMainForm.WriteConfigBtnClick", [this] { WriteConfigBtnClick(); });
     });
   };
   if (side_.ConfigESP) place_editor(*side_.ConfigESP, "ConfigFormESP");

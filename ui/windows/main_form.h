@@ -34,6 +34,7 @@
 
 class TMessagesForm;
 class TFormAbout;
+class TConfigEditor;
 class TConfigFormDiff;
 class TConfigFormESP;
 class TConfigFormHRB;
@@ -122,6 +123,8 @@ class TMainForm : public QMainWindow {
 
   // Starting and following an operation.
   void BtnStartClick();
+  // The editors' "Write configuration": Start, for the configuration only.
+  void WriteConfigBtnClick();
   void BtnCancelClick();
   void ProgressTimerTimer();
   void ConfigTimerTimer();
@@ -138,8 +141,9 @@ class TMainForm : public QMainWindow {
   void SetOperationStarter(std::unique_ptr<IOperationStarter> Starter) {
     starter_ = std::move(Starter);
   }
-  // The configuration editor in use (HRB editor for an HRB device): its input
-  // check's error text, empty when Config holds the record to write.
+  // The write's command on the configuration editor in use (HRB editor for
+  // an HRB device): its input check's error text, empty when Config holds the
+  // record to write. Run by Start only, never by a timer.
   using TConfigSource = std::function<std::string(bool Hrb, TQZ_FlashVariables& Config)>;
   void SetConfigSource(TConfigSource Source) { config_source_ = std::move(Source); }
 
@@ -269,6 +273,11 @@ class TMainForm : public QMainWindow {
   void ReadAndClose(TUp_ProcessorType upp, const std::function<bool()>& Read);
   void ShowPartnerName(TUp_ProcessorType upp);
   void ShowFpgaIDs(TUp_ProcessorType upp);
+  // The HRB or the ESP editor, and the one the selected device uses.
+  TConfigEditor* ConfigEditor(bool Hrb) const;
+  TConfigEditor* ConfigEditorInUse() const;
+  // The editors and the difference window.
+  void CloseConfigForms();
   // Restores the radio buttons to FFunction / FSubFunction without running
   // their handlers.
   void ShowFunctionButtons();

@@ -4,6 +4,9 @@
 #include <QSignalBlocker>
 #include <algorithm>
 
+#include "config_form_diff.h"
+#include "config_form_esp.h"
+#include "config_form_hrb.h"
 #include "logger.h"
 #include "main_form.h"
 #include "progress_grid_delegate.h"
@@ -101,8 +104,8 @@ void TMainForm::FunctionClick() {
       FUpdater->GetDevice(upp_USB) != nullptr || FUpdater->GetDevice(upp_LAN) != nullptr;
   DropDevice(upp_USB);
   DropDevice(upp_LAN);
-  // 6. The configuration editors and their difference window close with
-  // their own units.
+  // 6.
+  CloseConfigForms();
   // 7.
   ListBox->clear();
   // 8.
@@ -259,10 +262,10 @@ void TMainForm::UpdateControls() {
   in.Profi = FProfi;
   in.Function = FFunction;
   in.FileChosen = ComboFile->currentIndex() >= 0;
-  if (config_source_ && FFunction == ft_config) {
-    // Input the check refuses is a change as well: Start shows the error.
-    TQZ_FlashVariables probe;
-    in.ConfigChanged = !config_source_(FUpdater->IsHRB(), probe).empty() || probe.ChangeMask != 0;
+  if (FFunction == ft_config) {
+    // A question only: the input check and the record wait for Start.
+    const TConfigEditor* editor = ConfigEditorInUse();
+    in.ConfigChanged = editor && editor->Changed();
   }
   in.FpgaErase = CbFpgaErase->isChecked();
   in.FpgaProgram = CbFpgaProgram->isChecked();
@@ -299,6 +302,10 @@ void TMainForm::BtnStartClick() {
     const std::string error = config_source_ ? config_source_(hrb, FWriteConfig) : "";
     if (!error.empty()) {
       AddMessage(error, mk_Error);
+      if (TConfigEditor* editor = ConfigEditorInUse()) {
+        editor->show();
+        editor->raise();
+      }
       return;
     }
     if (FWriteConfig.ChangeMask == 0) {
@@ -308,10 +315,14 @@ void TMainForm::BtnStartClick() {
   }
   // 4.
   UpdateControls();
-  // 5, 9.
+  // 5, 9. A configuration write that did not start gives the editors back.
   TUp_Result result = up_NoError;
-  const TScopeExit end{[this, &result] {
-    if (result != up_ThreadRunning) FBusy = bsIdle;
+  std::vector<TConfigEditor*> paused;
+  const TScopeExit end{[this, &result, &paused] {
+    if (result != up_ThreadRunning) {
+      FBusy = bsIdle;
+      for (TConfigEditor* editor : paused) editor->ResumeEditing();
+    }
     UpdateControls();
   }};
   // 6.
@@ -337,7 +348,13 @@ void TMainForm::BtnStartClick() {
     request.Program = request.Verify = true;
   }
   if (d.Call == oc_Config) {
-    // The editors are disabled with their own units.
+    // Nothing is edited while the write runs; the read after it fills and
+    // enables the editors again.
+    for (TConfigEditor* editor : {ConfigEditor(false), ConfigEditor(true)}) {
+      if (!editor) continue;
+      if (editor->UIEnabled()) paused.push_back(editor);
+      editor->DisableUI();
+    }
     request.Config = &FWriteConfig;
     result = starter_->Start(request);
     ClearFlashVariables(FWriteConfig);
@@ -348,6 +365,31 @@ void TMainForm::BtnStartClick() {
   FLastRun = false;
   if (result == up_ThreadRunning || DeviceConnected(upp_USB) || DeviceConnected(upp_LAN)) {
     ProgressTimer->start();
+  }
+}
+
+void TMainForm::WriteConfigBtnClick() {
+  // The editors write the configuration and nothing else.
+  if (FFunction != ft_config) {
+    LogError(FLogId, "TMainForm.WriteConfigBtnClick refused: function " + FunctionText(FFunction));
+    return;
+  }
+  BtnStartClick();
+}
+
+TConfigEditor* TMainForm::ConfigEditor(bool Hrb) const {
+  if (Hrb) return side_.ConfigHRB;
+  return side_.ConfigESP;
+}
+
+TConfigEditor* TMainForm::ConfigEditorInUse() const {
+  return ConfigEditor(FUpdater->IsHRB());
+}
+
+void TMainForm::CloseConfigForms() {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{side_.ConfigDiff, side_.ConfigESP, side_.ConfigHRB}) {
+    if (w) w->close();
   }
 }
 
