@@ -196,4 +196,38 @@ TEST_F(UsbDeviceConnectionTest, AnOwnerFreeingItsEndedThreadLeavesNoUserPointing
   EXPECT_TRUE(u2->CheckThreadEnd());  // no thread left to look at
 }
 
+TEST_F(UsbDeviceConnectionTest, ACloseInOrderLeavesNoError) {
+  tools_mode_ = false;
+  model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  u1->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  EXPECT_TRUE(u1->ClosePort());
+  EXPECT_EQ(u1->UsbThread.load(), nullptr);
+  EXPECT_EQ(u1->LastResult, QZ_No_Err);
+  EXPECT_EQ(u1->ErrorText.Get(), "");
+}
+
+TEST_F(UsbDeviceConnectionTest, AFreshOpenForgetsTheRecoveryOfAnEarlierSession) {
+  TQZ_UsbDevice* user = User(1);
+  ASSERT_TRUE(Open(user));
+  // A recovery in tools mode reopens and waits for a heartbeat that never
+  // comes there; then the session ends.
+  user->RecoverFromUSBError();
+  ASSERT_TRUE(user->IsReconnected);
+  EXPECT_TRUE(user->ClosePort());
+
+  ASSERT_TRUE(Open(user));
+  EXPECT_FALSE(user->IsReconnected);
+  const std::string report = model_->NextReport(1, EspReportBuilder(0x01).Value(3));
+  device_->SendIn(kSimCdcBulkIn, report);
+  std::string got;
+  user->DevicePeek(got, static_cast<int32_t>(report.size()));
+  EXPECT_EQ(got, report);
+  // The device's first answer is no "recovered" result of the old session.
+  EXPECT_EQ(user->LastResult, QZ_No_Err);
+  EXPECT_EQ(user->ErrorText.Get(), "");
+}
+
 }  // namespace
