@@ -62,8 +62,9 @@ class TQZ_UsbThread final : public TThread {
 
   // Users.
   int32_t AddDevice(TQZ_UsbDevice* Device);
-  // Removes a user, its queued commands and every reference to it; a
-  // registered user takes over as owner when the owner leaves.
+  // Removes a user, its queued commands and every reference to it, once a
+  // running send or read step has let go of it; another user takes over as
+  // owner when the owner leaves (a registered one first).
   int32_t RemoveDevice(TQZ_UsbDevice* Device);
   bool HasDevice(TQZ_UsbDevice* Device);
   // Before the thread is freed: the other users forget it (they count as
@@ -75,9 +76,9 @@ class TQZ_UsbThread final : public TThread {
   // the new users into its slot and takes that id. The ESP report routing
   // registers through it; tests use it to start with registered users.
   void RegisterDevice(TQZ_UsbDevice* Device, uint8_t Id);
-  // The owner, for comparing only: the pointer may be of a user that is
-  // leaving on another thread. The owner's state is read through the
-  // accessors below, under FLock.
+  // The owner. Outside the thread's own send and read steps, for comparing
+  // only: the pointer may be of a user leaving on another thread, so the
+  // owner's state is read there through the accessors below (under FLock).
   TQZ_UsbDevice* Owner();
   // The delay before the next command of the physical device (the owner's).
   int32_t OwnerDelayNextCmdMs();
