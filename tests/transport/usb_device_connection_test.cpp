@@ -148,9 +148,10 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   // The stream resumes at the expected address: the transmission is back.
   model_->SetBufferPtr(resume_at);
   model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(8));
-  ASSERT_TRUE(WaitUntil([&] { return !u1->IsReconnected; }));
+  // The worker clears the flag, then sets the result and its text last.
+  ASSERT_TRUE(WaitUntil([&] { return u1->ErrorText.Get() == "Data transmission recovered"; }));
+  EXPECT_FALSE(u1->IsReconnected);
   EXPECT_EQ(u1->LastResult, QZ_No_Err_Recovered);
-  EXPECT_EQ(u1->ErrorText.Get(), "Data transmission recovered");
 }
 
 TEST_F(UsbDeviceConnectionTest, AnIdleOpenDeviceCostsNoMeasurableCpu) {
