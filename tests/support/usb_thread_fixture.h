@@ -14,12 +14,17 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "secret_text.h"
 #include "usb_device_models.h"
 #include "usb_ids.h"
 #include "usb_test_bed.h"
 #include "usb_thread.h"
 
 namespace qz_test {
+
+// The NVS password the USB tests write (little-endian, as the password item
+// carries it); no log line may show it in any form.
+inline const std::string kUsbTestNvsPassword("\xA9\xE7\xC2\x5E", 4);
 
 inline std::string Cmd(std::initializer_list<int> bytes) {
   std::string s(1, static_cast<char>(bytes.size()));
@@ -51,6 +56,7 @@ class TUsbThreadFixture : public ::testing::Test {
     thread_.reset();
     users_.clear();
     bed_.RemoveAll();
+    EXPECT_FALSE(ShowsSecret(log_.Text(), kUsbTestNvsPassword)) << "the log shows the password";
   }
 
   // A user of the simulated device; user n (1..4) is registered under CF id n.

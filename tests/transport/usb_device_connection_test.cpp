@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -147,9 +148,10 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   // The stream resumes at the expected address: the transmission is back.
   model_->SetBufferPtr(resume_at);
   model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(8));
-  ASSERT_TRUE(WaitUntil([&] { return !u1->IsReconnected; }));
+  // The worker clears the flag, then sets the result and its text last.
+  ASSERT_TRUE(WaitUntil([&] { return u1->ErrorText.Get() == "Data transmission recovered"; }));
+  EXPECT_FALSE(u1->IsReconnected);
   EXPECT_EQ(u1->LastResult, QZ_No_Err_Recovered);
-  EXPECT_EQ(u1->ErrorText.Get(), "Data transmission recovered");
 }
 
 TEST_F(UsbDeviceConnectionTest, AnIdleOpenDeviceCostsNoMeasurableCpu) {
@@ -195,5 +197,108 @@ TEST_F(UsbDeviceConnectionTest, AnOwnerFreeingItsEndedThreadLeavesNoUserPointing
   EXPECT_TRUE(u2->IsSlave);
   EXPECT_TRUE(u2->CheckThreadEnd());  // no thread left to look at
 }
+
+TEST_F(UsbDeviceConnectionTest, ACloseInOrderLeavesNoError) {
+  tools_mode_ = false;
+  read_timeout_ms_ = 100;  // the silence limit (3 s) stays well above the test's pauses
+  model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  u1->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  EXPECT_TRUE(u1->ClosePort());
+  EXPECT_EQ(u1->UsbThread.load(), nullptr);
+  EXPECT_EQ(u1->LastResult, QZ_No_Err);
+  EXPECT_EQ(u1->ErrorText.Get(), "");
+}
+
+TEST_F(UsbDeviceConnectionTest, AFreshOpenForgetsTheRecoveryOfAnEarlierSession) {
+  TQZ_UsbDevice* user = User(1);
+  ASSERT_TRUE(Open(user));
+  // A recovery in tools mode reopens and waits for a heartbeat that never
+  // comes there; then the session ends.
+  user->RecoverFromUSBError();
+  ASSERT_TRUE(user->IsReconnected);
+  EXPECT_TRUE(user->ClosePort());
+
+  ASSERT_TRUE(Open(user));
+  EXPECT_FALSE(user->IsReconnected);
+  const std::string report = model_->NextReport(1, EspReportBuilder(0x01).Value(3));
+  device_->SendIn(kSimCdcBulkIn, report);
+  std::string got;
+  user->DevicePeek(got, static_cast<int32_t>(report.size()));
+  EXPECT_EQ(got, report);
+  // The device's first answer is no "recovered" result of the old session.
+  EXPECT_EQ(user->LastResult, QZ_No_Err);
+  EXPECT_EQ(user->ErrorText.Get(), "");
+}
+
+// The close waits for the thread within a budget of 100-ms passes: 2 per
+// 100 ms of read time-out for a Coldfire device, 10 for an ESP one, and one
+// more. A device that keeps sending keeps the thread from ending.
+struct TCloseBudgetCase {
+  bool coldfire;
+  int32_t read_timeout_ms;
+  int passes;
+};
+void PrintTo(const TCloseBudgetCase& c, std::ostream* os) {
+  *os << (c.coldfire ? "Coldfire, " : "ESP, ") << c.read_timeout_ms << " ms";
+}
+
+class UsbCloseBudgetTest : public UsbDeviceConnectionTest,
+                           public ::testing::WithParamInterface<TCloseBudgetCase> {
+ protected:
+  UsbCloseBudgetTest() {
+    coldfire_ = GetParam().coldfire;
+    read_timeout_ms_ = GetParam().read_timeout_ms;
+    tools_mode_ = false;
+  }
+};
+
+TEST_P(UsbCloseBudgetTest, TheCloseWaitsForTheThreadWithinItsBudget) {
+  if (!coldfire_) model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  u1->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  TQZ_UsbThread* thread = u1->UsbThread;
+  ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    while (!stop) {
+      if (coldfire_) {
+        TSimColdfireCdcModel::Send(*device_, coldfire_model_->UserBlock(1, "data"));
+      } else {
+        model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(9));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  u1->ClosePort();
+  const bool attached = u1->UsbThread.load() != nullptr;
+  stop = true;
+  device.join();
+  const std::string text = log_.Text();
+  int passes = 0;
+  for (size_t at = text.find("Thread still running, retry("); at != std::string::npos;
+       at = text.find("Thread still running, retry(", at + 1)) {
+    ++passes;
+  }
+  EXPECT_EQ(passes, GetParam().passes);
+  EXPECT_NE(text.find("Thread still running, retry(0) wait..."), std::string::npos);
+  if (coldfire_) {
+    EXPECT_TRUE(attached);  // a later check frees it
+  } else {
+    EXPECT_FALSE(attached);
+    EXPECT_NE(text.find("TQZ_UsbDevice.CDCClose: thread <> nil -> terminate"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, UsbCloseBudgetTest,
+                         ::testing::Values(TCloseBudgetCase{false, 100, 11},
+                                           TCloseBudgetCase{true, 200, 5}),
+                         [](const auto& info) {
+                           return std::string(info.param.coldfire ? "Coldfire" : "Esp") +
+                                  std::to_string(info.param.read_timeout_ms) + "ms";
+                         });
 
 }  // namespace

@@ -272,4 +272,115 @@ TEST_F(UsbEspReaderTest, OrphansOfTheCheckPhaseAreLoggedOff) {
   EXPECT_EQ(model_->Wire().size(), 2u);  // once, however many reports came
 }
 
+TEST_F(UsbEspReaderTest, UserIdsWithoutASlotNeverComposeACommand) {
+  tools_mode_ = false;
+  // User 11 has no slot (a log-off would write 85 32, the partition switch);
+  // user 3 is a real orphan.
+  std::string reports;
+  for (int i = 0; i < 3; ++i) reports += model_->NextReport(11, Measurement());
+  reports += model_->NextReport(3, Measurement());
+  device_->SendIn(kSimCdcBulkIn, reports);
+  Start(1);
+  ASSERT_TRUE(WaitUntil([&] { return model_->Wire().size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return !thread_->checkMissingDisconnects; }));
+  EXPECT_EQ(model_->Wire(), (std::vector<std::string>{Bytes({0x85, 0x2A}), Bytes({0x85, 0x60})}));
+  const std::string text = log_.Text();
+  const std::string line = "no user slot for userId=11";
+  const size_t first = text.find(line);
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos);  // once
+}
+
+TEST_F(UsbEspReaderTest, MeasurementReportsAnswerTheWaitingCommands) {
+  struct Case {
+    const char* name;
+    TCmdResponseType waiting;
+    uint8_t command;
+    uint16_t old_header;
+    uint8_t type;       // the report's type: mode in the high, interval in the low nibble
+    uint8_t scrambler;  // header bits 4 and 5
+    TCmdResponseType after;
+  };
+  const Case cases[] = {
+      {"interval ok", crt_interval, 0x23, 0xFFFF, 0x03, 0, crt_none},
+      {"interval not yet", crt_interval, 0x23, 0xFFFF, 0x02, 0, crt_interval},
+      {"mode ok", crt_mode, 0x41, 0xFFFF, 0x12, 0, crt_none},
+      {"mode not yet", crt_mode, 0x42, 0xFFFF, 0x12, 0, crt_mode},
+      {"scrambler ok", crt_scrambler, 0x5E, 0xFFFF, 0x01, 1, crt_none},
+      {"scrambler not yet", crt_scrambler, 0x5E, 0xFFFF, 0x01, 0, crt_scrambler},
+      {"scrambler changed", crt_scrambler, 0x5F, 0x0100, 0x01, 1, crt_none},
+      {"same scrambler", crt_scrambler, 0x5F, 0x0120, 0x01, 2, crt_none},
+      {"same, not the one asked", crt_scrambler, 0x5F, 0x0110, 0x01, 1, crt_scrambler},
+      {"channel", crt_channel, 0x30, 0xFFFF, 0x01, 0, crt_none},
+      {"phase reset", crt_phaseReset, 0x0A, 0xFFFF, 0x01, 0, crt_none},
+  };
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  u1->FlagVersion = 1;  // the scrambler comes in the flags dword
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    u1->SetLastCommand(std::string(1, static_cast<char>(c.command)));
+    u1->SetVRXReportHeader(c.old_header);
+    u1->SetCmdResponse(c.waiting);
+    Send(1, EspReportBuilder(c.type).FlagBits(c.scrambler, 0).Value(1));
+    ASSERT_TRUE(thread_->ReadESPOneReport());
+    EXPECT_EQ(u1->CmdResponse, c.after);
+    EXPECT_EQ(u1->VRXReportHeader, c.type * 256 + c.scrambler * 16);
+  }
+}
+
+TEST_F(UsbEspReaderTest, AnUnansweredLoginEndsTheThreadAfter5000Ms) {
+  ScopedManualClock clock;
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  u1->SetCmdResponse(crt_login);
+  thread_->AddCommand(Cmd({0x70, 0x01}), u1);  // held behind the login
+  EXPECT_FALSE(thread_->ReadESPOneReport());   // starts the wait
+  clock.Advance(5000);
+  EXPECT_FALSE(thread_->ReadESPOneReport());
+  EXPECT_FALSE(thread_->Terminated());
+  clock.Advance(1);
+  EXPECT_FALSE(thread_->ReadESPOneReport());
+  EXPECT_TRUE(thread_->Terminated());
+  EXPECT_EQ(thread_->ErrorCode(), 110);
+  EXPECT_EQ(thread_->ErrorText(),
+            "TQZ_UsbThread.ReadESPNoReceive wait login expired: terminate Thread");
+  EXPECT_EQ(thread_->TimeoutCount(), 0);  // waiting commands are no silence
+}
+
+TEST_F(UsbEspReaderTest, AFullReceiveBufferIsEmptiedAndFlagged) {
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  const uint32_t size = u1->ReceiveBuffer->GetSize();
+  ASSERT_TRUE(u1->ReceiveBuffer->WriteAnsi(std::string(size - 16, 'x')));
+  const std::string m = model_->NextReport(1, Measurement());
+  device_->SendIn(kSimCdcBulkIn, m);
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_TRUE(u1->BufferOverflow);
+  // Emptied and marked cleared (its reader learns of the loss), then the
+  // newest report alone.
+  EXPECT_TRUE(u1->ReceiveBuffer->CheckBufferCleared());
+  EXPECT_EQ(Received(u1), m);
+}
+
+TEST_F(UsbEspReaderTest, ACutReportCostsOnlyItselfWhenItsSuccessorStandsInItsValues) {
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  const std::string first = model_->NextReport(1, Measurement());
+  device_->SendIn(kSimCdcBulkIn, first);
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  // A report of four values breaks off after its first; the next report
+  // follows at once and fills the values the cut one announced.
+  EspReportBuilder cut(0x01);
+  for (int i = 0; i < 4; ++i) cut.Value(0x1111 * (i + 1));
+  const std::string cut_bytes = model_->NextReport(1, cut).substr(0, 16 + 8);
+  const std::string next = model_->NextReport(1, EspReportBuilder(0x01).Value(7));
+  ASSERT_EQ(cut_bytes.size() + next.size(), 16u + 4 * 8);
+  device_->SendIn(kSimCdcBulkIn, cut_bytes + next);
+  EXPECT_FALSE(thread_->ReadESPOneReport());
+  EXPECT_EQ(thread_->ErrorCode(), 74);
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_EQ(Received(u1), first + Message(0x7F21, "Read error on USB. Data lost!") + next);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "esp_report_builder.h"
 #include "helpers.h"
 #include "log_capture.h"
 #include "manual_clock.h"
@@ -18,6 +19,7 @@
 #include "usb_test_bed.h"
 #include "usb_thread.h"
 #include "usb_thread_fixture.h"
+#include "wait_until.h"
 
 using namespace qz_test;
 using TUserCommand = TSimEspCdcModel::TUserCommand;
@@ -273,4 +275,55 @@ TEST_F(UsbThreadTest, ClosingWaitsForTheRunningReadAndEndsTheWorker) {
   thread_->WaitFor();
   EXPECT_TRUE(thread_->Finished());
   EXPECT_EQ(device_->Resets(), 2);  // the open's reset and the close's
+}
+
+TEST_F(UsbThreadTest, AnOwnerLeavingDuringARunningReadIsNotUsedOnceItHasLeft) {
+  tools_mode_ = false;
+  reconnected_ = true;     // straight into the main loop
+  read_timeout_ms_ = 200;  // the worker waits in its read most of the time
+  Start(2);
+  TQZ_UsbDevice* u2 = users_[1].get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The leaving owner is freed as soon as it has left; the report that ends
+  // the running read must not reach it.
+  EXPECT_EQ(thread_->RemoveDevice(users_[0].get()), 1);
+  users_[0].reset();
+  model_->SendReport(*device_, 2, EspReportBuilder(0x01).Value(5));
+  EXPECT_TRUE(WaitUntil([&] { return u2->ReceiveBuffer->Count() > 0; }));
+  EXPECT_EQ(thread_->Owner(), u2);
+}
+
+TEST_F(UsbThreadTest, AUserStillLoggingInTakesOverFromTheLeavingOwner) {
+  register_users_ = false;
+  Start(2);
+  TQZ_UsbDevice* u2 = users_[1].get();
+  thread_->RegisterDevice(users_[0].get(), 1);  // only the owner is registered
+  EXPECT_EQ(thread_->RemoveDevice(users_[0].get()), 1);
+  EXPECT_EQ(thread_->Owner(), u2);
+  users_[0].reset();
+  // The thread goes on for its new owner, which now logs in.
+  model_->SendReport(*device_, 2, TSimEspCdcModel::ClearedBuffer());
+  model_->SendReport(*device_, 2, TSimEspCdcModel::Version("VRX2 1.09"));
+  EXPECT_FALSE(thread_->ReadESPOneReport());
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_EQ(u2->LoginState, registered);
+  EXPECT_EQ(thread_->RemoveDevice(u2), 0);
+  EXPECT_TRUE(thread_->TerminateOnTimeout());
+}
+
+TEST_F(UsbThreadTest, AQueuedPasswordAndLoginShowOnlyTheirCommandBytes) {
+  tools_mode_ = false;  // queued commands are logged outside tools mode only
+  reconnected_ = true;
+  Start(1);
+  TQZ_UsbDevice* owner = users_[0].get();
+  const std::string item = std::string("\x85\x25\x69\x01", 4) + kUsbTestNvsPassword;
+  const std::string login = std::string("\x85\x12", 2) + kUsbTestNvsPassword;
+  thread_->AddCommand(std::string(1, static_cast<char>(item.size())) + item, owner);
+  thread_->AddCommand(std::string(1, static_cast<char>(login.size())) + login, owner);
+  ASSERT_TRUE(WaitUntil([&] { return model_->Wire().size() >= 2; }));
+  EXPECT_EQ(model_->Wire(), (std::vector<std::string>{item, login}));
+  const std::string text = log_.Text();
+  EXPECT_NE(text.find("TQZ_UsbThread.AddCommand: 0885256901..."), std::string::npos);
+  EXPECT_NE(text.find("TQZ_UsbThread.AddCommand: 068512..."), std::string::npos);
+  EXPECT_FALSE(ShowsSecret(text, kUsbTestNvsPassword));
 }

@@ -97,6 +97,8 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   bool CDCCheckThreadEnd();
   void RecoverFromUSBError();
   void SetDeviceNotConnected();
+  // Forgets what a recovery of an earlier session left (OpenPort).
+  void ClearRecoveryState();
   bool IsDevicePresent();
   bool IsUsbClosed();
   TQZ_UsbDevice* GetThreadOwner();

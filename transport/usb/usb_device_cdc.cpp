@@ -44,6 +44,7 @@ std::string Bytes2(uint8_t a, uint8_t b) {
 
 bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   ClosePort();
+  ClearRecoveryState();
   Log(LogId, "TQZ_UsbDevice.OpenPort " + ToString() + (BlockingIO ? " (BlockingIO)" : ""));
   ErrText.clear();
   std::string first;
@@ -294,7 +295,7 @@ bool TQZ_UsbDevice::CDCWrite(const std::string& Cmd) {
   if (IgnoreFirstVersionCmd && PeerType == peerESP && !Cmd.empty()) {
     const uint8_t c = static_cast<uint8_t>(Cmd[0]);
     if (c == 0x01 || c == 0x80 || c == 0x81) {
-      Log(LogId, "TQZ_UsbDevice.CDCWrite(" + StringToHex(Cmd) + "): ignore first version command");
+      Log(LogId, "TQZ_UsbDevice.CDCWrite(" + CmdToText(Cmd) + "): ignore first version command");
       IgnoreFirstVersionCmd = false;
       return true;
     }
@@ -397,16 +398,14 @@ void TQZ_UsbDevice::SetReadTimeoutMs(uint32_t Ms) {
 int32_t TQZ_UsbDevice::GetDelayNextCmdMs() {
   // The delay belongs to the physical device: kept on the thread's owner.
   TQZ_UsbThread* t = UsbThread;
-  TQZ_UsbDevice* owner = t ? t->Owner() : nullptr;
-  if (owner && owner != this) return owner->GetDelayNextCmdMs();
+  if (t && t->Owner() != this) return t->OwnerDelayNextCmdMs();
   return TQZ_BaseDevice::GetDelayNextCmdMs();
 }
 
 void TQZ_UsbDevice::SetDelayNextCmdMs(int32_t Ms) {
   TQZ_UsbThread* t = UsbThread;
-  TQZ_UsbDevice* owner = t ? t->Owner() : nullptr;
-  if (owner && owner != this) {
-    owner->SetDelayNextCmdMs(Ms);
+  if (t && t->Owner() != this) {
+    t->SetOwnerDelayNextCmdMs(Ms);
   } else {
     TQZ_BaseDevice::SetDelayNextCmdMs(Ms);
   }
@@ -476,7 +475,10 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     // it so that nothing runs on a freed thread.
     const int32_t code = t->ErrorCode();
     bool no_recover = false;
-    if (code == kThreadErrorTimeout) {
+    if (IsClosing && code == kThreadErrorTimeout && t->EndedOnClose()) {
+      // The end this close asked for: no error is left behind.
+      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: ended on close");
+    } else if (code == kThreadErrorTimeout) {
       LastResult = QZ_WriteError;
       ErrorText.Set("Writing to USB device failed: timeout");
     } else {
@@ -543,8 +545,7 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
       RecoverFromUSBError();
     }
   } else {
-    TQZ_UsbDevice* owner = t->Owner();
-    if (IsReconnected || (owner && owner->IsReconnected)) {
+    if (IsReconnected || t->OwnerIsReconnected()) {
       Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd isReconnected " + ErrorText.Get());
       ReconnectTimeoutMs = kReconnectTimeoutMs;
       const uint64_t start = ReconnectStart;
@@ -730,6 +731,21 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
   }
   RecoverIsRunning = false;
   Log(LogId, "##### TQZ_UsbDevice.RecoverFromUSBError END ###############");
+}
+
+void TQZ_UsbDevice::ClearRecoveryState() {
+  // A fresh open is no reconnect: a session's recovery must not make the
+  // next session's first report look like a resumed stream.
+  IsReconnected = false;
+  ReconnectStart = 0;
+  RecoverNeeded = false;
+  ClosedForRecover = false;
+  IsSlave = false;
+  DeviceResetted = false;
+  DataLoss = false;
+  InterruptCount = 0;
+  LastInterruptTime = 0;
+  ReopenFailures = 0;
 }
 
 void TQZ_UsbDevice::SetDeviceNotConnected() {

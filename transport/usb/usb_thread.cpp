@@ -1,6 +1,7 @@
 #include "usb_thread.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "helpers.h"
 #include "libusb_context.h"
@@ -95,6 +96,10 @@ std::string TQZ_UsbThread::ErrorText() const {
 }
 
 void TQZ_UsbThread::FailThread(int32_t Code, const std::string& Text) {
+  // Silence after Close, with nothing left to write, is the end the close
+  // asked for, not a failure.
+  FEndedOnClose =
+      Code == kErrorTimeout && FTerminateOnTimeout && !FWriteCutShort && GetCommandCount() == 0;
   FErrorCode = Code;
   {
     std::lock_guard<std::mutex> guard(error_lock_);
@@ -111,6 +116,21 @@ void TQZ_UsbThread::FailThread(int32_t Code, const std::string& Text) {
 TQZ_UsbDevice* TQZ_UsbThread::Owner() {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   return FOwner;
+}
+
+int32_t TQZ_UsbThread::OwnerDelayNextCmdMs() {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  return FOwner->TQZ_BaseDevice::GetDelayNextCmdMs();
+}
+
+void TQZ_UsbThread::SetOwnerDelayNextCmdMs(int32_t Ms) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  FOwner->TQZ_BaseDevice::SetDelayNextCmdMs(Ms);
+}
+
+bool TQZ_UsbThread::OwnerIsReconnected() {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  return FOwner->IsReconnected;
 }
 
 TQZ_UsbDevice* TQZ_UsbThread::CurrentDevice() {
@@ -142,10 +162,10 @@ int32_t TQZ_UsbThread::AddDevice(TQZ_UsbDevice* Device) {
 void TQZ_UsbThread::RegisterDevice(TQZ_UsbDevice* Device, uint8_t Id) {
   if (Id < 1 || Id > kMaxUsers) return;
   std::lock_guard<std::recursive_mutex> guard(FLock);
+  FDevices[Id] = Device;
   auto it = std::find(FNewDevices.begin(), FNewDevices.end(), Device);
   if (it != FNewDevices.end()) FNewDevices.erase(it);
-  Device->SetCFUserID(Id);
-  FDevices[Id] = Device;
+  if (Device->CFUserID != Id) Device->SetCFUserID(Id);
 }
 
 TQZ_UsbDevice* TQZ_UsbThread::NextOwner(TQZ_UsbDevice* Device, bool Lowest) {
@@ -153,7 +173,16 @@ TQZ_UsbDevice* TQZ_UsbThread::NextOwner(TQZ_UsbDevice* Device, bool Lowest) {
     const int i = Lowest ? k : kMaxUsers + 1 - k;
     if (FDevices[i] && FDevices[i] != Device) return FDevices[i];
   }
-  return nullptr;
+  // No registered user is left: a user still logging in (or one the device
+  // refused) takes over rather than the thread keeping a departed owner,
+  // which nobody would free it for.
+  TQZ_UsbDevice* refused = nullptr;
+  for (TQZ_UsbDevice* d : FNewDevices) {
+    if (d == Device) continue;
+    if (!d->TooManyUsers) return d;
+    if (!refused) refused = d;
+  }
+  return refused;
 }
 
 void TQZ_UsbThread::SetOwner(TQZ_UsbDevice* Device) {
@@ -163,9 +192,11 @@ void TQZ_UsbThread::SetOwner(TQZ_UsbDevice* Device) {
 }
 
 int32_t TQZ_UsbThread::RemoveDevice(TQZ_UsbDevice* Device) {
-  // Waits for a command in flight: it may be this user's, and the user may be
-  // freed once this returns.
+  // Waits for a command in flight and for a running read step: either may
+  // use this user (or the owner it is), and the user may be freed once this
+  // returns.
   std::lock_guard<std::mutex> sending(send_lock_);
+  std::lock_guard<std::recursive_mutex> reading(read_lock_);
   std::lock_guard<std::recursive_mutex> guard(FLock);
   Log(LogIdNow(), "TQZ_UsbThread.RemoveDevice(" + UserText(Device) + "): Suche FDevices");
   const bool was_owner = Device == FOwner;
@@ -233,11 +264,14 @@ int32_t TQZ_UsbThread::RemoveDevice(TQZ_UsbDevice* Device) {
 }
 
 bool TQZ_UsbThread::HasDevice(TQZ_UsbDevice* Device) {
-  TQZ_UsbDevice* owner = Owner();
-  // The same physical device, not only the same name: two devices that
-  // carry one nick name must not share a thread.
-  const bool same = owner->IsSameDevice(Device);
-  if (same && owner->MultiUSB) Device->SetMultiUSB();
+  bool same = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    // The same physical device, not only the same name: two devices that
+    // carry one nick name must not share a thread.
+    same = FOwner->IsSameDevice(Device);
+    if (same && FOwner->MultiUSB) Device->SetMultiUSB();
+  }
   Log(Device->LogId, "TQZ_UsbThread.HasDevice(" + UserText(Device) + ") " + BoolText(same));
   return same;
 }
@@ -358,7 +392,8 @@ void TQZ_UsbThread::CloseUSB() {
   // Waits for a running transfer: the device is never freed under it.
   std::lock_guard<std::mutex> guard(transfer_lock_);
   FLibDeviceCDC.reset();
-  Log(LogIdNow(), "TQZ_UsbThread.CloseUSB Handle closed " + Owner()->GetDisplayName());
+  std::lock_guard<std::recursive_mutex> users(FLock);
+  Log(LogIdNow(), "TQZ_UsbThread.CloseUSB Handle closed " + FOwner->GetDisplayName());
 }
 
 bool TQZ_UsbThread::GetUSBOpened() {
@@ -404,7 +439,20 @@ void TQZ_UsbThread::SimulateDataLoss() {
   Log(LogIdNow(), "TQZ_UsbThread.SimulateDataLoss");
 }
 
+bool TQZ_UsbThread::ValidLogOffId(int UserId) {
+  if (UserId >= 1 && UserId <= kMaxUsers) return true;
+  // A log-off is 85 (27h + id): for any other id that would be some other
+  // command of the device (85 32 switches its partition).
+  const uint32_t bit = UserId >= 0 && UserId < 32 ? 1u << UserId : 1u << 31;
+  if ((FBadUserIdsLogged.fetch_or(bit) & bit) == 0) {
+    LogError(LogIdNow(), "TQZ_UsbThread: no user slot for userId=" + std::to_string(UserId) +
+                             " -> ignored, no log-off");
+  }
+  return false;
+}
+
 void TQZ_UsbThread::AddMissingDisconnect(uint8_t UserId) {
+  if (!ValidLogOffId(UserId)) return;
   std::lock_guard<std::recursive_mutex> guard(FLock);
   const std::string entry = "UserID=" + std::to_string(UserId);
   if (std::find(MissingDisconnects.begin(), MissingDisconnects.end(), entry) ==
@@ -419,6 +467,7 @@ bool TQZ_UsbThread::UsbOpen() const {
 }
 
 void TQZ_UsbThread::ReadStep() {
+  std::lock_guard<std::recursive_mutex> reading(read_lock_);
   if (Owner()->PeerType == peerESP) {
     ReadESP();
     return;
@@ -441,27 +490,27 @@ void TQZ_UsbThread::CheckMissingDisconnects() {
       }
       entry = MissingDisconnects.front();
     }
-    TQZ_UsbDevice* owner = Owner();
-    const int32_t delay = owner->GetDelayNextCmdMs();
+    const int32_t delay = OwnerDelayNextCmdMs();
     if (delay == 1) {
-      owner->SetDelayNextCmdMs(0);
+      SetOwnerDelayNextCmdMs(0);
     } else if (delay != 0) {
       Log(LogIdNow(), "TQZ_UsbThread.Execute: delay cmd ms=" + std::to_string(delay));
       continue;
     }
     Log(LogIdNow(), "TQZ_UsbThread.Execute: MissingDisconnects=" + entry);
-    {
+    const int user = std::atoi(entry.c_str() + 7);
+    if (ValidLogOffId(user)) {
       std::lock_guard<std::mutex> sending(send_lock_);
-      SendCommandDisconnect(static_cast<uint8_t>(std::stoi(entry.substr(7))));
+      SendCommandDisconnect(static_cast<uint8_t>(user));
     }
     {
       std::lock_guard<std::recursive_mutex> guard(FLock);
       if (!MissingDisconnects.empty()) MissingDisconnects.erase(MissingDisconnects.begin());
     }
-    owner->SetDelayNextCmdMs(10);
+    SetOwnerDelayNextCmdMs(10);
   }
   Log(LogIdNow(), "TQZ_UsbThread.Execute: checkMissingDisconnects END -> reset last cmd delay");
-  Owner()->SetDelayNextCmdMs(0);
+  SetOwnerDelayNextCmdMs(0);
 }
 
 void TQZ_UsbThread::Execute() {
@@ -487,6 +536,7 @@ void TQZ_UsbThread::Execute() {
 
 bool TQZ_UsbThread::Read() {
   Log(LogIdNow(), "TQZ_UsbThread.Read");
+  std::lock_guard<std::recursive_mutex> reading(read_lock_);
   if (Owner()->PeerType == peerESP) {
     const int32_t tries = ReadTries;
     for (int32_t i = 0; i < tries && !Terminated(); ++i) {
@@ -582,9 +632,14 @@ void TQZ_UsbThread::AddCommand(const std::string& Cmd, TQZ_UsbDevice* Target) {
 
 void TQZ_UsbThread::RequestHardFeature() {
   Log(LogIdNow(), "TQZ_UsbThread.RequestHardFeature");
-  AddCommand(std::string("\x04\x85\x45\x69\x05", 5), Owner());
+  bool tools = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    AddCommand(std::string("\x04\x85\x45\x69\x05", 5), FOwner);
+    tools = FOwner->ContextTool;
+  }
   FHardFeaturePending = true;
-  if (Owner()->ContextTool) SendPendingCommand();
+  if (tools) SendPendingCommand();
 }
 
 void TQZ_UsbThread::DeleteCommands(TQZ_UsbDevice* Target) {
@@ -607,6 +662,10 @@ bool TQZ_UsbThread::SendPendingCommand() {
 
 void TQZ_UsbThread::SendNextCommand() {
   if (GetCommandCount() == 0) return;
+  // One sender at a time; the owner stays while the lock is held. FLock is
+  // taken only to read and remove the head, so queueing never waits for the
+  // device.
+  std::lock_guard<std::mutex> sending(send_lock_);
   TQZ_UsbDevice* owner = Owner();
   const int32_t delay = owner->GetDelayNextCmdMs();
   if (delay != 0) {
@@ -618,9 +677,6 @@ void TQZ_UsbThread::SendNextCommand() {
       owner->WaitSleep(static_cast<uint32_t>(delay));
     }
   }
-  // One sender at a time; FLock is taken only to read and remove the head,
-  // so queueing never waits for the device.
-  std::lock_guard<std::mutex> sending(send_lock_);
   TCommand head;
   {
     std::lock_guard<std::recursive_mutex> guard(FLock);
@@ -639,7 +695,8 @@ void TQZ_UsbThread::SendNextCommand() {
     if (!head.Target) {
       const size_t at = head.Cmd.find("UserID=");
       if (at != std::string::npos) {
-        SendCommandDisconnect(static_cast<uint8_t>(std::stoi(head.Cmd.substr(at + 7))));
+        const int user = std::atoi(head.Cmd.c_str() + at + 7);
+        if (ValidLogOffId(user)) SendCommandDisconnect(static_cast<uint8_t>(user));
       }
       return;
     }
@@ -740,10 +797,12 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
       Target->SetSystemErrorText(libusb_code, "Sending command(" + text + ")  failed", libusb_text);
       LogBoth(Target, "TQZ_UsbThread: " + Target->ErrorText.Get(), true);
     }
+    FWriteCutShort = true;
     FailThread(libusb_code, "Sending command(" + text + ")  failed: " + libusb_text);
     return false;
   }
   if (done < Cmd.size()) {
+    FWriteCutShort = true;
     const std::string error = "Sending command Timeout, requested=" + std::to_string(Cmd.size()) +
                               ", written=" + std::to_string(done) + ", data=" + text;
     LogError(LogIdNow(), "TQZ_UsbThread: " + error);

@@ -4,17 +4,31 @@
 // registered by user id 1..4), queues the commands of all users and writes
 // them one at a time behind a user switch where needed.
 //
-// Locks:
-// - FLock (re-entrant) guards the command queue, both user tables, the user
-//   count and owner changes. It is never held across a USB transfer, so a
-//   caller that queues or deletes a command never waits for the device.
+// Locks, in the order they are taken (a later one may be taken while an
+// earlier one is held, never the other way round):
+//   TQZ_UsbThreadList's lock, send_lock_, read_lock_, transfer_lock_, FLock,
+//   then the leaves (error_lock_, the users' ring buffers, the loggers).
+// - send_lock_ makes one sender at a time (worker, or the caller in tools
+//   mode): the head command, its user switch and its write stay together.
+// - read_lock_ makes one read step at a time (worker, or the caller in tools
+//   mode); the readers take the owner's fields inside it.
 // - transfer_lock_ serialises the transfers and the opening and closing of
 //   FLibDeviceCDC: a close waits until a running read or write has returned
 //   (at most one read time-out or one write time-out), and no transfer runs
-//   on a freed device. FLock may be taken inside it, never the other way.
-// - send_lock_ makes one sender at a time (worker, or the caller in tools
-//   mode): the head command, its user switch and its write stay together.
-//   Order: send_lock_, then transfer_lock_, then FLock.
+//   on a freed device.
+// - FLock (re-entrant) guards the command queue, both user tables, the user
+//   count and the owner. It is never held across a USB transfer, so a caller
+//   that queues or deletes a command never waits for the device, and nothing
+//   that writes a command runs under it.
+//
+// The owner's lifetime: FOwner changes only in RemoveDevice, which holds
+// send_lock_, read_lock_ and FLock at once. So whoever holds one of them may
+// use the owner until it lets go, and a user that RemoveDevice has removed is
+// no longer used by the thread once RemoveDevice returns: the leaving user
+// waits for a running send or read step (one command, one read) and may be
+// freed afterwards. When the owner leaves, another remaining user always
+// takes over (a registered one first), so that the thread is never left with
+// a departed owner and is freed by whoever owns it last.
 #pragma once
 
 #include <atomic>
@@ -48,8 +62,9 @@ class TQZ_UsbThread final : public TThread {
 
   // Users.
   int32_t AddDevice(TQZ_UsbDevice* Device);
-  // Removes a user, its queued commands and every reference to it; a
-  // registered user takes over as owner when the owner leaves.
+  // Removes a user, its queued commands and every reference to it, once a
+  // running send or read step has let go of it; another user takes over as
+  // owner when the owner leaves (a registered one first).
   int32_t RemoveDevice(TQZ_UsbDevice* Device);
   bool HasDevice(TQZ_UsbDevice* Device);
   // Before the thread is freed: the other users forget it (they count as
@@ -58,9 +73,17 @@ class TQZ_UsbThread final : public TThread {
   // Device is one of this thread's users (or its owner).
   bool HasUser(TQZ_UsbDevice* Device);
   // A user the device has registered under CF user id Id (1..4) moves from
-  // the new users into its slot. Called by the report routing.
+  // the new users into its slot and takes that id. The ESP report routing
+  // registers through it; tests use it to start with registered users.
   void RegisterDevice(TQZ_UsbDevice* Device, uint8_t Id);
+  // The owner. Outside the thread's own send and read steps, for comparing
+  // only: the pointer may be of a user leaving on another thread, so the
+  // owner's state is read there through the accessors below (under FLock).
   TQZ_UsbDevice* Owner();
+  // The delay before the next command of the physical device (the owner's).
+  int32_t OwnerDelayNextCmdMs();
+  void SetOwnerDelayNextCmdMs(int32_t Ms);
+  bool OwnerIsReconnected();
   TQZ_UsbDevice* CurrentDevice();
   TQZ_UsbDevice* ToolsDataTarget();
   int32_t DeviceCount();
@@ -84,6 +107,8 @@ class TQZ_UsbThread final : public TThread {
   void SimulateDataLoss();
   // Device-side users that send data but belong to nobody here ("UserID=<n>");
   // the report readers record them while the orphan check runs.
+  // Only the user ids 1..4 that exist are recorded; any other id a device
+  // sends is logged once and dropped.
   void AddMissingDisconnect(uint8_t UserId);
 
   // Commands.
@@ -122,6 +147,9 @@ class TQZ_UsbThread final : public TThread {
   // libusb error of a failed read; 0 none.
   int32_t ErrorCode() const { return FErrorCode; }
   std::string ErrorText() const;
+  // The thread ended as Close asked: the device fell silent after it, with
+  // no command left and no write cut short.
+  bool EndedOnClose() const { return FEndedOnClose; }
 
   std::atomic<int32_t> ReadTries{kDefaultReadTries};
   const int32_t FTimeoutCountLimit;
@@ -156,6 +184,8 @@ class TQZ_UsbThread final : public TThread {
   // One read step of the main loop and the orphan check.
   void ReadStep();
   void CheckMissingDisconnects();
+  // A log-off for a user id (1..4) the orphan check or the reader recorded.
+  bool ValidLogOffId(int UserId);
   bool UsbOpen() const;
   void SetTimeoutsLocked(uint32_t ReadMs);  // under transfer_lock_
 
@@ -200,6 +230,8 @@ class TQZ_UsbThread final : public TThread {
 
   mutable std::recursive_mutex FLock;
   std::mutex send_lock_;
+  // Re-entrant: the tools-mode read runs the single-report read inside it.
+  std::recursive_mutex read_lock_;
   mutable std::mutex transfer_lock_;
 
   // Under FLock.
@@ -232,6 +264,10 @@ class TQZ_UsbThread final : public TThread {
   TQZ_Event FStateEvent;
 
   std::atomic<bool> FTerminateOnTimeout{false};
+  std::atomic<bool> FEndedOnClose{false};
+  std::atomic<bool> FWriteCutShort{false};
+  // Bit n set: the out-of-range user id n (0, 5..16) was logged once.
+  std::atomic<uint32_t> FBadUserIdsLogged{0};
   std::atomic<bool> FOpenErrorLogged{false};
   std::atomic<int32_t> FErrorCode{0};
   mutable std::mutex error_lock_;  // leaf: guards FErrorText

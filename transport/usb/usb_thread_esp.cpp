@@ -3,9 +3,9 @@
 // it belongs to and delivers it there (receive buffer, tools buffer, or
 // consumed here).
 //
-// Lock order: the routing stages run under FLock and write into the users'
-// ring buffers, whose locks are taken inside it (ring buffer locks never take
-// FLock).
+// Locks (order in usb_thread.h): a read step runs under read_lock_, its bulk
+// reads under transfer_lock_, and the routing stages under FLock, which write
+// into the users' ring buffers.
 #include <algorithm>
 
 #include "helpers.h"
@@ -226,6 +226,7 @@ void TQZ_UsbThread::ReadESPNoReceive() {
 }
 
 void TQZ_UsbThread::ReadESP() {
+  std::lock_guard<std::recursive_mutex> reading(read_lock_);
   TQZ_UsbDevice* owner = Owner();
   const int32_t id = LogIdNow();
   if (FSimulateDataLoss) {
@@ -320,8 +321,14 @@ void TQZ_UsbThread::ReadESP() {
     report.FromString(FremainingData.substr(0, s), false);
     if (check) {
       const uint8_t u = report.IsTooManyUsers() ? 255 : report.GetUserID();
+      // A too-many-users answer carries no user that a log-off could
+      // address, and an id without a slot none that exists.
+      if (u != 255 && !ValidLogOffId(u)) {
+        FremainingData.clear();
+        owner->SetRepeatAddress(report.GetNextBufferPtr());
+        continue;
+      }
       LogError(id, "TQZ_UsbThread.ReadESP orphaned userId=" + std::to_string(u));
-      // A too-many-users answer carries no user that a log-off could address.
       if (u != 255 && !HasMissingDisconnect(u)) {
         AddMissingDisconnect(u);
         LogError(id, "TQZ_UsbThread.ReadESP MissingDisconnect=UserID=" + std::to_string(u));
@@ -377,6 +384,7 @@ void TQZ_UsbThread::ReadESP() {
 }
 
 bool TQZ_UsbThread::ReadESPOneReport() {
+  std::lock_guard<std::recursive_mutex> reading(read_lock_);
   TQZ_UsbDevice* owner = Owner();
   const int32_t id = LogIdNow();
   auto read_more = [&](size_t needed) {
@@ -440,9 +448,10 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPRoute(const TTransmitReport& Report, const 
   if (u == 255) {
     target = ReadESPCheckTooMany(Report);
   } else if (u > kMaxUsers) {
-    // No slot for users 5 and up: dropped, the stream moves on past it.
-    LogError(LogIdNow(), stage + ": new target not found");
-    Owner()->SetRepeatAddress(Report.GetNextBufferPtr());
+    // No slot for users 5 and up: dropped (logged once), the stream moves on
+    // past it.
+    ValidLogOffId(u);
+    FOwner->SetRepeatAddress(Report.GetNextBufferPtr());
     DropReport(Report);
     return nullptr;
   } else if (!FDevices[u]) {
@@ -498,7 +507,6 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
   uint8_t u = Report.GetUserID();
   const int32_t id = LogIdNow();
   TQZ_UsbDevice* target = nullptr;
-  bool from_new = false;
   auto it = std::find_if(FNewDevices.begin(), FNewDevices.end(), [&](TQZ_UsbDevice* d) {
     return d->CFUserID == u || (d->CFUserID == 255 && d->UserID == u);
   });
@@ -516,7 +524,6 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
     }
     if (d->LoginState == registered) {
       target = d;
-      from_new = true;
     } else {
       Log(id, "TQZ_UsbThread.ReadESPCheckNewTarget: target not registered");
     }
@@ -539,10 +546,8 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
     }
   }
   if (target && u >= 1 && u <= kMaxUsers) {
-    FDevices[u] = target;
     Log(id, "TQZ_UsbThread.ReadESPCheckNewTarget FDevices[" + std::to_string(u) +
                 "]=" + UserText(target));
-    if (from_new) FNewDevices.erase(it);
     FCurrentDevice = target;
     if (target != FOwner) {
       target->SetRepeatAddress(FOwner->RepeatAddress);
@@ -555,7 +560,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
       MissingDisconnects.erase(MissingDisconnects.begin() + static_cast<ptrdiff_t>(k));
     }
     FClosedDevices &= static_cast<uint8_t>(~(1u << (u - 1)));
-    if (target->CFUserID == 255) target->SetCFUserID(u);
+    RegisterDevice(target, u);  // its slot, and its id last
     return target;
   }
   if (target) return target;
