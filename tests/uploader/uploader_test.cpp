@@ -182,8 +182,8 @@ TEST_F(UploaderTest, CancelStaysInForceUntilBothWorkersAreGone) {
   up_->UpdateCancelFlag();  // both workers exist: nothing cleared
   EXPECT_TRUE(up_->GetCancel());
   lan.release.set_value();
-  while (up_->CancelRequested(upp_LAN)) up_->ThreadRunning();  // frees LAN, then updates
-  EXPECT_TRUE(up_->GetCancel());                               // still the USB worker's request
+  while (up_->WorkerExists(upp_LAN)) up_->ThreadRunning();  // frees LAN, then updates
+  EXPECT_TRUE(up_->GetCancel());                            // still the USB worker's request
   EXPECT_TRUE(up_->CancelRequested(upp_USB));
   usb.release.set_value();
   while (up_->ThreadRunning()) {
@@ -191,19 +191,18 @@ TEST_F(UploaderTest, CancelStaysInForceUntilBothWorkersAreGone) {
   EXPECT_FALSE(up_->GetCancel());
 }
 
-TEST_F(UploaderTest, AResetClearsOnlyItsOwnWorkersCancel) {
-  TGate usb, lan;
+// A cancel flags only the processors that have a worker: a request left on
+// the other would outlive the operation and stop the worker's reset.
+TEST_F(UploaderTest, ACancelFlagsOnlyTheProcessorsWithAWorker) {
+  TGate usb;
   StartGated(upp_USB, usb);
-  StartGated(upp_LAN, lan);
   up_->SetCancelUpdate();
-  up_->ClearCancelForReset(upp_USB);
-  EXPECT_FALSE(up_->CancelRequested(upp_USB));
-  EXPECT_TRUE(up_->CancelRequested(upp_LAN));  // the LAN worker still sees it
+  EXPECT_TRUE(up_->CancelRequested(upp_USB));
   EXPECT_TRUE(up_->GetCancel());
-  up_->ClearCancelForReset(upp_LAN);
-  EXPECT_FALSE(up_->GetCancel());
+  up_->ClearCancelForReset(upp_USB);  // the worker's reset follows
+  EXPECT_FALSE(up_->CancelRequested(upp_USB));
+  EXPECT_FALSE(up_->GetCancel());  // nothing of the request stays behind
   usb.release.set_value();
-  lan.release.set_value();
 }
 
 TEST_F(UploaderTest, UninterruptibleRefusalHoldsWhileEitherWorkerIsInside) {

@@ -96,8 +96,9 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     const int32_t offset = BytesSent(upp);
     if (lan) {
       if (!net->BlockTransferContinue(piece)) {
+        // Offset and length only: the piece may be of the built-in image.
         LogError(LogId, FName + ".TransmitESPCode Net failed offset=" + std::to_string(offset) +
-                            ", data=" + StringToHex(piece));
+                            ", length=" + std::to_string(piece.size()));
         result = up_WriteError;
         break;
       }
@@ -170,9 +171,19 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
   StartProgressRow(row, pass_limit);
   Log(LogId, FName + ".WaitESPReady FW-Version=" + std::to_string(version));
 
-  uint64_t mark = GetTicks();
+  // The passes are bounded in time as well: a pass that saw the cleared
+  // flag does not count, and a device that keeps clearing its buffer must
+  // not hold this wait, which refuses a cancel, for ever.
+  const uint64_t start = GetTicks();
+  const uint64_t limit_ms = static_cast<uint64_t>(std::max(pass_limit, 0)) * kProgramPassMs;
+  uint64_t mark = start;
   int32_t passes = 0;
   while (passes < pass_limit) {
+    if (TicksSince(start) >= limit_ms) {
+      LogError(LogId, FName + ".WaitESPReady: no answer within " + std::to_string(limit_ms) +
+                          " ms, passes=" + std::to_string(passes));
+      break;
+    }
     if (CancelRequested(upp)) {
       DoMessage("Canceled by user", mk_Info);
       result = up_Canceled;

@@ -135,8 +135,13 @@ TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp) {
 }
 
 TUp_Result TQZ_Uploader::WriteRestartCommand(TUp_ProcessorType upp, const std::string& Cmd) {
-  const TUp_Result result = WriteDevice(GetDevice(upp), Cmd);
-  return result == up_NoError ? SendQueuedCommands(upp) : result;
+  // A USB device may leave the bus the moment it has the command: the wait
+  // for its return must already be armed then, or its detach goes unseen.
+  if (upp == upp_USB) ArmUsbReturnWait();
+  TUp_Result result = WriteDevice(GetDevice(upp), Cmd);
+  if (result == up_NoError) result = SendQueuedCommands(upp);
+  if (result != up_NoError && upp == upp_USB) DisarmUsbReturnWait();
+  return result;
 }
 
 TUp_Result TQZ_Uploader::WaitDeviceReady(TUp_ProcessorType upp) {
@@ -180,6 +185,7 @@ TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp) {
   if (result == up_NoError) {
     Log(LogId, FName + ".DoReset wait commands send");
     result = WaitCmdsSend(device);
+    if (result != up_NoError && upp == upp_USB) DisarmUsbReturnWait();
   }
   if (result == up_NoError) result = WaitDeviceReady(upp);
   if (result != up_NoError && result != up_Canceled)

@@ -263,17 +263,36 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyNet() {
   return result;
 }
 
-TUp_Result TQZ_Uploader::WaitDeviceReadyUsb() {
-  const TUp_ReturnLimits limits = FReturnLimits;
+void TQZ_Uploader::ArmUsbReturnWait() {
   FWaitEvent.ResetEvent();
   WaitState = waitDetachAttach;
   Log(LogId, FName + ".WaitDeviceReadyUsb WaitState=waitDetachAttach");
+}
+
+void TQZ_Uploader::DisarmUsbReturnWait() {
+  WaitState = waitNotSet;
+  Log(LogId, FName + ".WaitDeviceReadyUsb: restart command not sent, WaitState=waitNotSet");
+}
+
+TUp_Result TQZ_Uploader::WaitDeviceReadyUsb() {
+  const TUp_ReturnLimits limits = FReturnLimits;
+  // Armed before the restart command went out (WriteRestartCommand); a wait
+  // that nobody armed is armed now.
+  if (WaitState.load() == waitNotSet) ArmUsbReturnWait();
   Log(LogId, std::string(kOperationSeparatorLength, '*'));
   CloseDevice(upp_USB, false);
   // The outcome is read from the wait state that the hot-plug handlers set.
   WaitEvent(limits.UsbWaitSteps);
+  const TUp_WaitState state = WaitState.load();
+  // A cancel ends the wait at once and the state alone decides the result;
+  // the request is booked as by every loop that reports one.
+  if (state != waitAttached && state != waitNotSet && CancelRequested(upp_USB)) {
+    Log(LogId,
+        FName + ".WaitDeviceReadyUsb canceled, state=" + std::to_string(static_cast<int>(state)));
+    UpdateCancelFlag();
+  }
   TUp_Result result = up_NoError;
-  switch (WaitState.load()) {
+  switch (state) {
     case waitDetachAttach:
       LogError(LogId, "WaitDeviceReadyUsb reset failed");
       Log(LogId, std::string(kOperationSeparatorLength, '*'));

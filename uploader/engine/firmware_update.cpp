@@ -157,9 +157,11 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
   }
   Log(LogId, std::string(kHotplugSeparatorLength, '*'));
   if (reset_due) {
-    // A pending cancel must not cut the reset and its wait short.
+    // A pending cancel must not cut the reset and its wait short. The
+    // operation's result stays the failure's; the reset's is logged.
     ClearCancelForReset(upp);
-    result = DoReset(upp);
+    const TUp_Result reset = DoReset(upp);
+    Log(LogId, FName + ".DoUpdateThread " + proc + " reset Result=" + UpResultToStr(reset));
   }
   ClearDeviceVersion(FDeviceInfo[upp]);
   return result;
