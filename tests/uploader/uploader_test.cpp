@@ -450,43 +450,32 @@ TEST_F(UploaderTest, DestroyingWithARunningWorkerCancelsAndJoinsIt) {
   EXPECT_NE(log_.Text().find("workers still exist"), std::string::npos);
 }
 
-TEST_F(UploaderTest, SharedFieldsFromSeveralThreads) {
-  // Workers write texts and numbers while the window's thread reads them.
+// The window raises a cancel while a worker takes its own request back
+// before its reset: the bookkeeping is one step, so the other worker's
+// request and the union are never lost in between.
+TEST_F(UploaderTest, CancelBookkeepingHoldsAcrossThreads) {
   std::atomic<bool> stop{false};
-  ASSERT_TRUE(up_->CreateWorker(upp_USB, false, [&](TUp_ProcessorType, bool) {
-    for (int i = 0; !stop; ++i) {
-      up_->SetLastError("error " + std::to_string(i));
-      up_->SetUsbNameNeu("name " + std::to_string(i));
-      up_->SetBytesSent(upp_USB, i);
-      up_->AdvanceProgressRow(4, 1);
+  ASSERT_TRUE(up_->CreateWorker(upp_USB, false, [&](TUp_ProcessorType upp, bool) {
+    while (!stop) {
+      up_->ClearCancelForReset(upp);
+      up_->UpdateCancelFlag();
     }
     return up_NoError;
   }));
-  ASSERT_TRUE(up_->CreateWorker(upp_LAN, false, [&](TUp_ProcessorType, bool) {
-    for (int i = 0; !stop; ++i) {
-      up_->SetNewHost("host" + std::to_string(i));
-      up_->SetNewIP("10.0.0." + std::to_string(i % 250));
-      up_->SetLastResult(-i);
-      up_->SetResetQ(i % 2);
-    }
-    return up_NoError;
-  }));
-  up_->StartProgressRow(4, 1000000);
-  for (int i = 0; i < 2000; ++i) {
-    {
-      const std::string e = up_->LastError();
-      EXPECT_EQ(e.rfind("error", 0) == 0 || e.empty(), true) << "[" << e << "]";
-    }
-    (void)up_->GetProgress();
-    (void)up_->NewHost();
-    (void)up_->NewIP();
-    (void)up_->UsbNameNeu();
-    (void)up_->BytesSent(upp_USB);
-    (void)up_->ThreadRunning();
+  TGate lan;
+  StartGated(upp_LAN, lan);
+  int lost = 0;
+  for (int i = 0; i < 20000; ++i) {
+    up_->ClearCancel();
+    up_->SetCancelUpdate();
+    // Nobody takes the LAN worker's request back: it and the union stand.
+    if (!up_->CancelRequested(upp_LAN) || !up_->GetCancel()) ++lost;
   }
   stop = true;
+  lan.release.set_value();
   while (up_->ThreadRunning()) {
   }
+  EXPECT_EQ(lost, 0);
 }
 
 }  // namespace

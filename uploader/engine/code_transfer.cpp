@@ -2,30 +2,17 @@
 // commands, then the unscramble command for a scrambled image) and waiting
 // for the device's programming result.
 #include <algorithm>
-#include <cstdio>
 
 #include "clock.h"
 #include "helpers.h"
 #include "logger.h"
 #include "uploader.h"
 
-namespace {
-
-std::string Hex6(int32_t Value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%06X", static_cast<uint32_t>(Value));
-  return text;
-}
-
-}  // namespace
-
 bool IsScrambledImageName(const std::string& FileName) {
   // The marker counts in the file's own name only: a folder named "..._Blow"
   // would otherwise mark a plain image, which the device would then
   // "unscramble" into a corrupt programming.
-  const size_t slash = FileName.find_last_of('/');
-  const std::string base = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
-  const size_t at = base.find("_Blow");
+  const size_t at = FileBaseName(FileName).find("_Blow");
   return at != std::string::npos && at > 0;
 }
 
@@ -54,7 +41,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
   const int row = ProgressRow(upp, st_TransmitCode);
   StartProgressRow(row, static_cast<int32_t>(size));
   SetBytesSent(upp, 0);
-  Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+  Log(LogId, std::string(kStepSeparatorLength, '*'));
 
   TQZ_BaseDevice* device = GetDevice(upp);
   TQZ_NetworkDevice* net = lan ? FNetDevice.get() : nullptr;
@@ -123,7 +110,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     FailProgressRow(row);
   else
     FinishProgressRow(row);
-  Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+  Log(LogId, std::string(kStepSeparatorLength, '*'));
 
   if (lan) {
     if (result == up_Canceled) {
@@ -147,8 +134,8 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
       result = WaitESPReady(device);
     }
   }
-  Log(LogId, FName + ".TransmitESPCode " + proc + " code finished: 0x" + Hex6(BytesSent(upp)) +
-                 " (" + SizeToStr(BytesSent(upp)) + ")");
+  Log(LogId, FName + ".TransmitESPCode " + proc + " code finished: 0x" +
+                 IntToHexDigits(BytesSent(upp), 6) + " (" + SizeToStr(BytesSent(upp)) + ")");
   return result;
 }
 

@@ -1,8 +1,6 @@
 // The return of a processor after a partition switch, a switch to the factory
 // partition or a reset (LAN: by pinging, USB: by the hot-plug handlers), and
 // the helpers that name a processor's partner and find the device's address.
-#include <cstdio>
-
 #include "clock.h"
 #include "helpers.h"
 #include "host_resolver.h"
@@ -15,12 +13,6 @@ namespace {
 // Texts from a device or the user go into log lines on one line.
 std::string OneLine(const std::string& Text) {
   return ReplaceCRLF(Text, ' ');
-}
-
-std::string Hex8(int32_t Value) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", static_cast<uint32_t>(Value));
-  return text;
 }
 
 // Blanks and control characters at both ends (a short nick name is written
@@ -104,7 +96,8 @@ std::string TQZ_Uploader::GetPartnerName(TUp_ProcessorType upp) {
     // The USB side, named as the USB list names it.
     std::string name;
     if (info.Flash.Valid)
-      name = info.Flash.NickName.empty() ? Hex8(info.Flash.SerialNumber) : info.Flash.NickName;
+      name = info.Flash.NickName.empty() ? IntToHexDigits(info.Flash.SerialNumber, 8)
+                                         : info.Flash.NickName;
     Log(LogId, FName + ".GetPartnerName LAN: " + OneLine(name));
     info.PartnerName = name;
     return name;

@@ -128,7 +128,7 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
   TQZ_BaseDevice* device = GetDevice(upp);
   result = TransmitESPCode(upp, *stream, Blowed);
   if (result == up_NoError) {
-    Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+    Log(LogId, std::string(kStepSeparatorLength, '*'));
     ClearBeforeProgrammingRequest(device);
     result = WriteDevice(device, std::string("\x85\x30", 2) + LongWordToBinStr(BytesSent(upp)));
     if (result != up_NoError) {
@@ -155,7 +155,7 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
       }
     }
   }
-  Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+  Log(LogId, std::string(kStepSeparatorLength, '*'));
   if (reset_due) {
     // A pending cancel must not cut the reset and its wait short. The
     // operation's result stays the failure's; the reset's is logged.

@@ -463,7 +463,7 @@ void TQZ_Uploader::GetResourceFpgaUserCode(std::string& Text) {
 
 int TQZ_Uploader::AskYesNo(const std::string& Text, const std::string& Caption) {
   Log(LogId, FName + ".AskYesNo " + ReplaceCRLF(Text, ' '));
-  const bool yes = FWindow != nullptr && FWindow->AskYesNo(Caption, Text);
+  const bool yes = FWindow != nullptr && FWindow->AskYesNo(Text, Caption);
   return yes ? kAnswerYes : kAnswerNo;
 }
 

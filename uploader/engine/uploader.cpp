@@ -247,7 +247,7 @@ void TQZ_Uploader::HotplugDetached(uint16_t VendorId, uint16_t ProductId) {
   const TUp_WaitState state = WaitState.load();
   if (state == waitDetachAttach) {
     Log(LogId, FName + ".USBDetached: usb device detached");
-    Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+    Log(LogId, std::string(kStepSeparatorLength, '*'));
     WaitState = waitDetachedAttach;
     SetProgressRowState(ProgressRow(upp_USB, st_Reset), ps_Detached);
     Log(LogId, FName + ".USBDetached -> state waitDetachedAttach");

@@ -64,8 +64,10 @@ class TQZ_Uploader {
  public:
   // The pass of the USB re-attach wait; WaitEvent(Steps) waits Steps passes.
   static constexpr uint32_t kWaitEventPassMs = 100;
+  // The log's separator lines of asterisks: before an operation, a reset or
+  // a return wait; and around the steps within one.
   static constexpr int kOperationSeparatorLength = 61;
-  static constexpr int kHotplugSeparatorLength = 50;
+  static constexpr int kStepSeparatorLength = 50;
 
   explicit TQZ_Uploader(int LogId);
   // Workers still running are asked to cancel and joined first (the window
