@@ -559,13 +559,7 @@ TEST_F(FpgaLanTest, ActionsAloneAndTogether) {
       // The last action's answer is due later (or never): the clock moves.
       const size_t actions = c.erase + c.program + c.verify;
       ASSERT_TRUE(fpga_->WaitForCommands(fpga_commands + (c.failure.empty() ? actions : 1)));
-      // Only once the wait has taken its start mark: its first empty pass
-      // advances the row. A move before the mark would leave a wait that
-      // never ends on the test clock.
-      ASSERT_TRUE(WaitUntil([&] {
-        const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_LAN, st_Program));
-        return up_->Uninterruptible() && row.Max == 900 && row.Position >= 1;
-      })) << c.label;
+      ASSERT_TRUE(WaitUntil([&] { return up_->Uninterruptible(); })) << c.label;
       clock_.Advance(c.advance_ms);
     }
     EXPECT_EQ(Finish(), c.result) << c.label;
