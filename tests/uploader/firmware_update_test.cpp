@@ -401,7 +401,7 @@ TEST_F(FirmwareUpdateTest, ACancelDuringTheUsbReturnWaitStillResetsTheDevice) {
 // A failed LAN piece of the built-in image: the log names offset and
 // length, never the image's bytes.
 TEST_F(FirmwareUpdateTest, NoImageBytesInTheLogOfAFailedBuiltInUpdate) {
-  AddLan(231);
+  AddLan(235);
   SetVersion(upp_USB, 1, 32, "Y6");  // only the LAN half differs
   lan_sim_->DropBlockAfter(1440 * 2);
   ASSERT_EQ(up_->DoUpdateStream(), up_ThreadRunning);
