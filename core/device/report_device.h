@@ -67,6 +67,8 @@ class TQZ_ReportDevice {
   // device's error text.
   QZ_Result SendCommand(std::string& Cmd);
   QZ_Result DeleteCommands();
+  // Commands queued and not yet sent (the reader sends them in turn).
+  size_t QueuedCommandCount() const { return FCmdList.size(); }
   QZ_Result CheckDeviceError(std::string& Text);
   QZ_Result BaseProcessCommand(std::string& Answer);
   QZ_Result BaseProcessCommandStruct(TQZ_ReportStruct& Rec);

@@ -272,9 +272,10 @@ void TSimFirmwareRoad::SetReturnSerial(const std::string& serial) {
   return_serial_ = serial;
 }
 
-void TSimFirmwareRoad::SetLeaveWhen(std::function<bool()> ready) {
+void TSimFirmwareRoad::SetRestartTiming(int LeaveMs, int BackMs) {
   std::lock_guard<std::mutex> guard(lock_);
-  leave_when_ = std::move(ready);
+  leave_ms_ = LeaveMs;
+  back_ms_ = BackMs;
 }
 
 void TSimFirmwareRoad::LoseCodeBlockAt(uint32_t offset) {
@@ -348,6 +349,10 @@ std::vector<EspReportBuilder> TSimFirmwareRoad::Road(const std::string& cmd, boo
     const uint32_t received = lan ? lan_received : static_cast<uint32_t>(usb_code_.size());
     const bool lost = !lan && !lost_blocks_.empty();
     if (programming_ == TProgramming::Silent) return {};
+    if (programming_ == TProgramming::KeepsClearing) {
+      KeepClearing();
+      return {};
+    }
     const auto v = processor_->Version();
     const bool old = v.Major * 100 + v.Minor < kReadyAnswerVersion;
     if (programming_ == TProgramming::Fault || BigEndian32(cmd, 2) != received || lost) {
@@ -360,6 +365,21 @@ std::vector<EspReportBuilder> TSimFirmwareRoad::Road(const std::string& cmd, boo
     restart = restart_ != TRestart::NeverGone;
   }
   return {};
+}
+
+void TSimFirmwareRoad::KeepClearing() {
+  // On a thread of its own: the reports go out while the host reads.
+  restart_threads_.emplace_back([this, restarts = restarts_] {
+    constexpr int kReports = 750;  // 15 s of real time at most
+    for (int i = 0; i < kReports && !stopping_; ++i) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (restarts_ != restarts) return;
+      }
+      SendReports({EspReportBuilder(kStatusType).Word(kBufferClearedWord)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
 }
 
 void TSimFirmwareRoad::RestartLan() {
@@ -384,26 +404,27 @@ void TSimFirmwareRoad::RestartUsb() {
   // while the device leaves: the bus events are played on a thread of their own.
   std::lock_guard<std::mutex> guard(lock_);
   restart_threads_.emplace_back([this] {
-    std::function<bool()> ready;
     std::shared_ptr<TSimUsbDevice> device;
     TSimUsbSpec spec;
     TRestart restart;
+    int leave_ms, back_ms;
     {
       std::lock_guard<std::mutex> g(lock_);
-      ready = leave_when_;
       device = usb_device_;
       spec = usb_spec_;
       if (!return_serial_.empty()) spec.Serial = return_serial_;
       restart = restart_;
+      leave_ms = leave_ms_;
+      back_ms = back_ms_;
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ready && !ready() && !stopping_ && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The device's own timing, whatever the host does meanwhile.
+    if (leave_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(leave_ms));
     if (stopping_) return;
     TUsbTestBed& bed = TUsbTestBed::Instance();
     bed.Remove(device);
     std::shared_ptr<TSimUsbDevice> back;
     if (restart == TRestart::Back) {
+      if (back_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(back_ms));
       back = bed.Add(spec);
       back->SetModel(usb_model_);
     }

@@ -86,7 +86,9 @@ class TSimRoadEspCdcModel : public TSimEspCdcModel {
 
 class TSimFirmwareRoad {
  public:
-  enum class TProgramming { Ready, Fault, Silent };
+  // KeepsClearing: the device answers nothing but a cleared buffer, again
+  // and again, until it restarts.
+  enum class TProgramming { Ready, Fault, Silent, KeepsClearing };
   enum class TRestart { Back, NeverGone, NeverBack };
 
   explicit TSimFirmwareRoad(std::shared_ptr<TSimVrx2Processor> processor);
@@ -113,9 +115,11 @@ class TSimFirmwareRoad {
   void SetDowntimePings(int pings);
   // USB: the serial-number string it arrives with ("": the one it had).
   void SetReturnSerial(const std::string& serial);
-  // USB: the device leaves the bus once this holds (the host has let go of
-  // it, as a restarting device takes its time); default at once.
-  void SetLeaveWhen(std::function<bool()> ready);
+  // USB: a restart on the device's own clock: it leaves the bus LeaveMs
+  // after it took the command and arrives again BackMs later (0: at once).
+  static constexpr int kDefaultLeaveMs = 10;
+  static constexpr int kDefaultBackMs = 10;
+  void SetRestartTiming(int LeaveMs, int BackMs);
   // USB: the code block with this offset is lost on its way.
   void LoseCodeBlockAt(uint32_t offset);
 
@@ -145,6 +149,9 @@ class TSimFirmwareRoad {
   uint32_t LanBytesReceived() const;
   void RestartLan();
   void RestartUsb();
+  // KeepsClearing: the cleared-buffer reports, until the device restarts
+  // (lock_ held by the caller).
+  void KeepClearing();
   EspReportBuilder ProgrammingAnswer() const;
 
   const std::shared_ptr<TSimVrx2Processor> processor_;
@@ -161,7 +168,8 @@ class TSimFirmwareRoad {
   std::string return_ip_;
   int downtime_pings_ = 2;
   std::string return_serial_;
-  std::function<bool()> leave_when_;
+  int leave_ms_ = kDefaultLeaveMs;
+  int back_ms_ = kDefaultBackMs;
   std::vector<uint32_t> lost_blocks_;
   std::vector<std::string> road_commands_;
   std::string usb_code_;

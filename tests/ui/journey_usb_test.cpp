@@ -139,8 +139,6 @@ class UsbJourney : public journey::TJourneyTest {
     limits.ProgramPasses = 5;
     u.SetReturnLimits(limits);
     u.SetWaitEventPassMs(2);
-    // A restarting device leaves the bus once the host has let go of it.
-    road_->SetLeaveWhen([&u] { return u.GetWaitState() == waitDetachAttach; });
     form_->show();
     form_->LosGehts();
   }

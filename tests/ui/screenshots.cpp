@@ -86,8 +86,6 @@ class TSimDevice {
     usb_road_->AttachUsb(spec);
     AttachFpgaToRoad(*usb_road_, fpga_);
   }
-  // The USB device leaves the bus on its restart once this holds.
-  void SetLeaveWhen(std::function<bool()> ready) { usb_road_->SetLeaveWhen(std::move(ready)); }
 
   ~TSimDevice() {
     fpga_->Stop();  // before the road it answers through
@@ -125,8 +123,6 @@ int Run(const std::string& edition, const std::string& title, const std::string&
   setup.Title = title;
   setup.ExeDir = dir.Path();
   TMainForm form(setup);
-  // A restarting device takes its time: it leaves once the host let go.
-  device.SetLeaveWhen([&form] { return form.Updater().GetWaitState() == waitDetachAttach; });
   CreateSideWindows(form);
   form.show();
   form.LosGehts();
@@ -176,7 +172,6 @@ int Run(const std::string& edition, const std::string& title, const std::string&
   for (const QString& e : dialogs.errors) std::fprintf(stderr, "box: %s\n", qPrintable(e));
   ok = ok && dialogs.errors.isEmpty();
   form.close();
-  device.SetLeaveWhen([] { return true; });  // the window goes first
   return ok ? 0 : 1;
 }
 

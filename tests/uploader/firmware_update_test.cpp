@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -135,19 +136,19 @@ TEST_F(FirmwareUpdateTest, LanRoadAndItsFaults) {
        {{"Transmit LAN code failed at 0=(0x0): *", mk_Error}},
        false,
        true,
-       up_NoError},
+       up_WriteError},
       {"a piece lost",
        [](F& t) { t.lan_sim_->DropBlockAfter(1440 * 3); },
        {{"Transmit LAN code failed: *", mk_Error}},
        false,
        true,
-       up_NoError},
+       up_WriteError},
       {"byte count refused",
        [](F& t) { t.lan_sim_->Script("CMD" + ByteCount(1440 * 12 + 7), {R::Answer("no")}); },
        {{"Programming LAN  canceled: Command denied", mk_Error}},
        false,
        true,
-       up_NoError},
+       up_CommandDenied},
       {"no programming answer",
        [](F& t) {
          t.lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Silent);
@@ -156,13 +157,13 @@ TEST_F(FirmwareUpdateTest, LanRoadAndItsFaults) {
        {{"Programming failed: No response", mk_Error}},
        false,
        true,
-       up_NoError},
+       up_ProgrammingFailed},
       {"fault answer",
        [](F& t) { t.lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Fault); },
        {{"Programming failed: Error response", mk_Error}},
        false,
        true,
-       up_NoError},
+       up_DownloadFailed},
       {"firmware 1.13 takes no ready report",
        [](F& t) {
          t.SetVersion(upp_LAN, 1, 13, "W6");
@@ -171,7 +172,7 @@ TEST_F(FirmwareUpdateTest, LanRoadAndItsFaults) {
        {{"Programming failed: No response", mk_Error}},
        false,
        true,
-       up_NoError},
+       up_ProgrammingFailed},
       {"cancel during the programming wait",
        [](F& t) {
          t.lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Silent);
@@ -182,13 +183,13 @@ TEST_F(FirmwareUpdateTest, LanRoadAndItsFaults) {
         {"Programming failed: No response", mk_Error}},
        false,
        true,
-       up_NoError},
+       up_ProgrammingFailed},
       {"switch refused",
        [](F& t) { t.lan_sim_->Script("CMD" + kSwitch, {R::Answer("no")}); },
        {{"LAN: Switch Partition failed", mk_Error}},
        false,
        true,
-       up_NoError},
+       up_CommandDenied},
       {"not coming back",
        [](F& t) { t.lan_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverBack); },
        // The reset is tried, but its open finds no device.
@@ -196,7 +197,7 @@ TEST_F(FirmwareUpdateTest, LanRoadAndItsFaults) {
         {"Programming LAN failed: " + no_reset, mk_Error}},
        true,
        false,
-       up_OpenError},
+       up_NoReset},
       {"cancel during the transfer",
        [](F& t) {
          t.CancelWhen([&t] {
@@ -206,7 +207,7 @@ TEST_F(FirmwareUpdateTest, LanRoadAndItsFaults) {
        {{"LAN: Canceled by user", mk_Info}},
        false,
        true,
-       up_NoError},
+       up_Canceled},
       {"cancel during the return wait",
        [](F& t) {
          TQZ_Uploader::TUp_ReturnLimits limits = t.limits_;
@@ -224,7 +225,7 @@ TEST_F(FirmwareUpdateTest, LanRoadAndItsFaults) {
        {{"Canceled by user", mk_Info}, {"Programming LAN failed: Canceled by user", mk_Error}},
        true,
        false,
-       up_OpenError},
+       up_Canceled},
   };
   RunUpdateTable(*this, upp_LAN, cases);
 }
@@ -245,7 +246,7 @@ TEST_F(FirmwareUpdateTest, UsbRoadAndItsFaults) {
        {{"Programming failed: Error response", mk_Error}},
        false,
        true,
-       up_NoError},
+       up_DownloadFailed},
       {"no programming answer",
        [](F& t) {
          t.usb_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Silent);
@@ -254,7 +255,7 @@ TEST_F(FirmwareUpdateTest, UsbRoadAndItsFaults) {
        {{"Programming failed: No response", mk_Error}},
        false,
        true,
-       up_NoError},
+       up_ProgrammingFailed},
       {"not coming back",
        [](F& t) { t.usb_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverGone); },
        {{"Programming USB failed: " + no_reset, mk_Error},
@@ -271,9 +272,149 @@ TEST_F(FirmwareUpdateTest, UsbRoadAndItsFaults) {
        {{"USB: Canceled by user", mk_Info}},
        false,
        true,
-       up_NoError},
+       up_Canceled},
   };
   RunUpdateTable(*this, upp_USB, cases);
+}
+
+// 1.14 is the first firmware that answers 7E FE / 7E FD; 1.13 ends its
+// programming by clearing its buffer and has no fault answer.
+TEST_F(FirmwareUpdateTest, TheBoundaryPairOfTheProgrammingAnswer) {
+  using F = FirmwareUpdateTest;
+  for (TUp_ProcessorType upp : {upp_LAN, upp_USB}) {
+    const auto device = [upp](int minor, TSimFirmwareRoad::TProgramming programming) {
+      return [upp, minor, programming](F& t) {
+        TSimVrx2Processor& p = upp == upp_LAN ? *t.lan_processor_ : *t.usb_processor_;
+        TSimVrx2Processor::TVersion v = p.Version();
+        v.Minor = minor;
+        p.SetVersion(v);
+        t.SetVersion(upp, 1, minor, v.Board);
+        (upp == upp_LAN ? t.lan_road_ : t.usb_road_)->SetProgramming(programming);
+        t.ShortProgrammingWait();
+      };
+    };
+    using P = TSimFirmwareRoad::TProgramming;
+    const std::vector<TUpdateCase> cases = {
+        {"1.13 ready", device(13, P::Ready), {}, true, false, up_NoError},
+        {"1.13 fault: no answer at all",
+         device(13, P::Fault),
+         {{"Programming failed: No response", mk_Error}},
+         false,
+         true,
+         up_ProgrammingFailed},
+        {"1.14 ready", device(14, P::Ready), {}, true, false, up_NoError},
+        {"1.14 fault answer",
+         device(14, P::Fault),
+         {{"Programming failed: Error response", mk_Error}},
+         false,
+         true,
+         up_DownloadFailed},
+    };
+    RunUpdateTable(*this, upp, cases, 229);
+  }
+}
+
+// The programming wait refuses a cancel, so it is bounded in time whatever
+// the device sends: one that only ever clears its buffer does not hold it.
+TEST_F(FirmwareUpdateTest, TheProgrammingWaitIsBoundedInTime) {
+  for (TUp_ProcessorType upp : {upp_LAN, upp_USB}) {
+    SCOPED_TRACE(ProcessorTypeToStr(upp));
+    if (upp == upp_LAN)
+      AddLan(230);
+    else
+      AddUsb();
+    TSimFirmwareRoad& road = upp == upp_LAN ? *lan_road_ : *usb_road_;
+    road.SetProgramming(TSimFirmwareRoad::TProgramming::KeepsClearing);
+    ShortProgrammingWait(3);
+    ASSERT_EQ(up_->OpenDevice(upp, true, true), up_NoError);
+    TQZ_BaseDevice* device = up_->GetDevice(upp);
+    ASSERT_EQ(up_->WriteDevice(device, ByteCount(0)), up_NoError);
+    const uint64_t start = GetTicks();
+    EXPECT_EQ(up_->WaitESPReady(device), up_ProgrammingFailed);
+    const uint64_t took = GetTicks() - start;
+    EXPECT_GE(took, 3000u);
+    EXPECT_LT(took, 4500u);
+    up_->CloseDevice(upp, false);
+    if (upp == upp_USB) {
+      up_->SetUsbDevice(nullptr);
+      usb_road_.reset();
+      qz_test::TUsbTestBed::Instance().RemoveAll();
+    }
+  }
+}
+
+// A device may leave the bus the moment it has the restart command; the
+// return wait is armed before the command goes out, so the leave counts.
+TEST_F(FirmwareUpdateTest, AUsbDeviceThatLeavesAtOnceIsSeenLeavingAndBack) {
+  const std::string image = Image(128 * 4 + 3, 4);
+  const std::string file = WriteFile("Y6_1.21.bin", image);
+  for (int leave_ms : {0, 1, 0, 1}) {
+    for (const bool factory : {false, true}) {
+      SCOPED_TRACE(std::string(factory ? "factory switch" : "update") + ", leaves after " +
+                   std::to_string(leave_ms) + " ms");
+      AddUsb();
+      usb_road_->SetRestartTiming(leave_ms, 0);
+      const size_t from = Messages().size();
+      if (factory) {
+        ASSERT_EQ(up_->DoFactoryPartition(upp_USB), up_ThreadRunning);
+      } else {
+        ASSERT_EQ(up_->SetFWFileName(file, false), up_NoError);
+        ASSERT_EQ(up_->DoUpdate(upp_USB), up_ThreadRunning);
+      }
+      EXPECT_EQ(WorkerResults().at(upp_USB), up_NoError);
+      ExpectMessages(from,
+                     {{factory ? "USB: Switch back to factory partition..." : "Update USB: " + file,
+                       mk_Info}});
+      EXPECT_TRUE(usb_road_->WaitRestarted(1));
+      EXPECT_EQ(usb_road_->Restarts(), 1);
+      EXPECT_FALSE(usb_road_->SawCommand(kResetP));
+      up_->SetUsbDevice(nullptr);
+      usb_road_.reset();
+      qz_test::TUsbTestBed::Instance().RemoveAll();
+    }
+  }
+}
+
+// A cancel during the USB return wait ends the wait; the reset that follows
+// is sent all the same, and the operation keeps the wait's result.
+TEST_F(FirmwareUpdateTest, ACancelDuringTheUsbReturnWaitStillResetsTheDevice) {
+  const std::string no_reset = "No reset, please reset Q+Z device manually";
+  AddUsb();
+  usb_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverGone);
+  const std::string file = WriteFile("Y6_1.21.bin", Image(128 * 4, 6));
+  ASSERT_EQ(up_->SetFWFileName(file, false), up_NoError);
+  CancelWhen([this] {
+    return up_->GetWaitState() == waitDetachAttach && usb_road_->Restarts() == 0 &&
+           usb_road_->SawCommand(kSwitch);
+  });
+  const size_t from = Messages().size();
+  ASSERT_EQ(up_->DoUpdate(upp_USB), up_ThreadRunning);
+  EXPECT_EQ(WorkerResults().at(upp_USB), up_NoReset);
+  user_.join();
+  ExpectMessages(from, {{"Update USB: " + file, mk_Info},
+                        {"Programming USB failed: " + no_reset, mk_Error},
+                        {"Reset USB failed: " + no_reset, mk_Error}});
+  EXPECT_TRUE(usb_road_->SawCommand(kResetP));
+  EXPECT_FALSE(up_->GetCancel());
+}
+
+// A failed LAN piece of the built-in image: the log names offset and
+// length, never the image's bytes.
+TEST_F(FirmwareUpdateTest, NoImageBytesInTheLogOfAFailedBuiltInUpdate) {
+  AddLan(235);
+  SetVersion(upp_USB, 1, 32, "Y6");  // only the LAN half differs
+  lan_sim_->DropBlockAfter(1440 * 2);
+  ASSERT_EQ(up_->DoUpdateStream(), up_ThreadRunning);
+  EXPECT_NE(WorkerResults().at(upp_LAN), up_NoError);
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find(".TransmitESPCode Net failed offset="), std::string::npos);
+  const std::string image = DevLanHalf();
+  ASSERT_GE(image.size(), 1440u * 3);
+  const std::string hex = StringToHex(image);
+  for (size_t at = 0; at + 16 <= image.size(); at += 8) {
+    ASSERT_EQ(log.find(hex.substr(at * 2, 32)), std::string::npos) << "image bytes at " << at;
+    ASSERT_EQ(log.find(image.substr(at, 16)), std::string::npos) << "raw image bytes at " << at;
+  }
 }
 
 // Firmware before 1.14 ends its programming by clearing its buffer. The
@@ -306,7 +447,7 @@ TEST_F(FirmwareUpdateTest, OldFirmwareIsReadyOnlyOnTheClearedBufferAfterTheReque
          {{"Programming failed: No response", mk_Error}},
          false,
          true,
-         up_NoError},
+         up_ProgrammingFailed},
         {"firmware 1.13 takes no ready report",
          [&](F& t) {
            t.SetVersion(upp, 1, 13, upp == upp_LAN ? "W6" : "Y6");
@@ -315,7 +456,7 @@ TEST_F(FirmwareUpdateTest, OldFirmwareIsReadyOnlyOnTheClearedBufferAfterTheReque
          {{"Programming failed: No response", mk_Error}},
          false,
          true,
-         up_NoError},
+         up_ProgrammingFailed},
     };
     RunUpdateTable(*this, upp, cases, 227);
   }
@@ -478,6 +619,92 @@ TEST_F(BothProcessorsTest, FromAMixedFileAndFromTheBuiltInImage) {
   EXPECT_EQ(up_->DoUpdateStream(), up_NoError);
   ExpectMessages(from, {{"Fimrware already updated", mk_Warning}});
   EXPECT_FALSE(up_->ThreadRunning());
+}
+
+// One side fails and resets, the other succeeds: each worker keeps its own
+// outcome.
+TEST_F(BothProcessorsTest, OneSideFailsWhileTheOtherSucceeds) {
+  AddLan(232);
+  AddUsb();
+  lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Fault);
+  const std::string file =
+      WriteFile("W6_Y6_1.21.bin", MakeMixedImage(Image(1440 * 2, 1), Image(128 * 5, 2)));
+  ASSERT_EQ(up_->SetFWFileName(file, true), up_NoError);
+  const size_t from = Messages().size();
+  ASSERT_EQ(up_->DoUpdateBoth(), up_ThreadRunning);
+  EXPECT_EQ(WorkerResults(), (std::map<TUp_ProcessorType, TUp_Result>{
+                                 {upp_USB, up_NoError}, {upp_LAN, up_DownloadFailed}}));
+  ExpectMessages(from, {{"Update USB, LAN: " + file, mk_Info},
+                        {"Programming failed: Error response", mk_Error}});
+  EXPECT_TRUE(usb_road_->SawCommand(kSwitch));
+  EXPECT_FALSE(usb_road_->SawCommand(kResetP));
+  EXPECT_FALSE(lan_road_->SawCommand(kSwitch));
+  EXPECT_TRUE(lan_road_->SawCommand(kResetP));
+}
+
+// A cancel while both processors wait for their return: each wait ends, and
+// the firmware update's reset still reaches each device; the factory switch
+// is never followed by one.
+TEST_F(BothProcessorsTest, ACancelInARunOnBothProcessors) {
+  const std::string no_reset = "No reset, please reset Q+Z device manually";
+  for (const bool factory : {false, true}) {
+    SCOPED_TRACE(factory ? "factory switch" : "update");
+    AddLan(factory ? 234 : 233);
+    AddUsb();
+    TQZ_Uploader::TUp_ReturnLimits limits = limits_;
+    limits.PingsUntilBack = 1000;
+    limits.UsbWaitSteps = 2500;  // 5 s of real time at most
+    up_->SetReturnLimits(limits);
+    usb_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverGone);
+    lan_road_->SetDowntimePings(100000);
+    // Both are inside their return waits: the LAN one pings for the
+    // device's return, the USB one waits for a leave that does not come.
+    CancelWhen([this] {
+      const TUp_Progress lan = up_->GetProgressRow(ProgressRow(upp_LAN, st_Reset));
+      const TUp_Progress usb = up_->GetProgressRow(ProgressRow(upp_USB, st_Reset));
+      return lan.Max == 1000 && lan.Position >= 2 && usb.Max == 2500 && usb.Position >= 1;
+    });
+    const size_t from = Messages().size();
+    if (factory) {
+      ASSERT_EQ(up_->DoFactoryBoth(), up_ThreadRunning);
+    } else {
+      const std::string file =
+          WriteFile("W6_Y6_1.21.bin", MakeMixedImage(Image(1440 * 2, 1), Image(128 * 5, 2)));
+      ASSERT_EQ(up_->SetFWFileName(file, true), up_NoError);
+      ASSERT_EQ(up_->DoUpdateBoth(), up_ThreadRunning);
+    }
+    const auto results = WorkerResults();
+    user_.join();
+    EXPECT_EQ(results, (std::map<TUp_ProcessorType, TUp_Result>{{upp_USB, up_NoReset},
+                                                                {upp_LAN, up_Canceled}}));
+    const auto messages = MessagesFrom(from);
+    const auto has = [&messages](const std::string& text, TUp_MessageKind kind) {
+      return std::find(messages.begin(), messages.end(), TMessageRecord{text, kind}) !=
+             messages.end();
+    };
+    EXPECT_TRUE(has("Canceled by user", mk_Info));
+    if (factory) {
+      EXPECT_TRUE(has("USB: Switch back to Factory Partition failed: " + no_reset, mk_Error));
+      EXPECT_TRUE(has("LAN: Switch back to Factory Partition failed: Canceled by user", mk_Error));
+      EXPECT_FALSE(usb_road_->SawCommand(kResetP));
+    } else {
+      EXPECT_TRUE(has("Programming USB failed: " + no_reset, mk_Error));
+      EXPECT_TRUE(has("Programming LAN failed: Canceled by user", mk_Error));
+      // The USB device got its reset; the LAN device is still away, so its
+      // reset's open finds nobody.
+      EXPECT_TRUE(usb_road_->SawCommand(kResetP));
+      EXPECT_TRUE(has("Reset USB failed: " + no_reset, mk_Error));
+    }
+    EXPECT_FALSE(up_->GetCancel());
+    up_->SetUsbDevice(nullptr);
+    up_->SetNetDevice(nullptr);
+    up_->SetNewIP("");
+    usb_road_.reset();
+    lan_sim_.reset();
+    lan_road_.reset();
+    qz_test::TUsbTestBed::Instance().RemoveAll();
+    up_->SetReturnLimits(limits_);
+  }
 }
 
 }  // namespace

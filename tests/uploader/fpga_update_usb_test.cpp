@@ -75,6 +75,7 @@ TEST_F(FpgaUsbTest, BuiltInImageSentScrambledThenProgrammedVerifiedAndReset) {
   EXPECT_TRUE(usb_road_->SawCommand("\x85\x27"));
   EXPECT_EQ(FpgaCommands(), (std::vector<std::string>{kDeviceCode, kUserCode, kProgram, kVerify}));
   EXPECT_TRUE(usb_road_->SawCommand("\x85Q"));
+  EXPECT_TRUE(usb_road_->WaitRestarted(1));  // its arrival ends on a thread of its own
   EXPECT_EQ(usb_road_->Restarts(), 1);
   EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_USB, st_Program)).State, ps_Done);
   EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_USB, st_Reset)).State, ps_Done);

@@ -136,7 +136,6 @@ void BM_FirmwareUpdateUsb(benchmark::State& state) {
     road.AttachUsb(spec);
     {
       TBenchUploader b;
-      road.SetLeaveWhen([&b] { return b.up->GetWaitState() == waitDetachAttach; });
       RegisterHotplugCallback(&TQZ_Uploader::USBAttached, b.up.get(), &TQZ_Uploader::USBDetached,
                               b.up.get());
       b.up->EnumUsbDevices(false);

@@ -41,7 +41,7 @@ using qz_test::TSimVrx2Processor;
 
 // The clock of the road's tests: it runs with real time, so that the
 // transports' threads and their short pauses go on as on a real machine,
-// while a pause of 50 ms or more (the Parts' long waits: pings' time-outs,
+// while a pause of 50 ms or more (the engine's long waits: pings' time-outs,
 // the programming wait's passes, the pause after a failed USB wait) takes a
 // fiftieth of its time and the clock skips the rest, so a simulated device
 // still gets a moment to answer within each of them.
@@ -176,9 +176,6 @@ class RoadTest : public ::testing::Test {
     spec.PID = kEspressifCdcProductId;
     spec.Serial = serial;
     usb_road_->AttachUsb(spec);
-    // The device leaves only once the host let go of it, as a restarting
-    // device takes its time.
-    usb_road_->SetLeaveWhen([this] { return up_->GetWaitState() == waitDetachAttach; });
     ASSERT_TRUE(LibUsbHasHotplug());
     if (!hotplug_) {
       ASSERT_TRUE(RegisterHotplugCallback(&TQZ_Uploader::USBAttached, up_.get(),

@@ -182,8 +182,8 @@ TEST_F(UploaderTest, CancelStaysInForceUntilBothWorkersAreGone) {
   up_->UpdateCancelFlag();  // both workers exist: nothing cleared
   EXPECT_TRUE(up_->GetCancel());
   lan.release.set_value();
-  while (up_->CancelRequested(upp_LAN)) up_->ThreadRunning();  // frees LAN, then updates
-  EXPECT_TRUE(up_->GetCancel());                               // still the USB worker's request
+  while (up_->WorkerExists(upp_LAN)) up_->ThreadRunning();  // frees LAN, then updates
+  EXPECT_TRUE(up_->GetCancel());                            // still the USB worker's request
   EXPECT_TRUE(up_->CancelRequested(upp_USB));
   usb.release.set_value();
   while (up_->ThreadRunning()) {
@@ -191,19 +191,18 @@ TEST_F(UploaderTest, CancelStaysInForceUntilBothWorkersAreGone) {
   EXPECT_FALSE(up_->GetCancel());
 }
 
-TEST_F(UploaderTest, AResetClearsOnlyItsOwnWorkersCancel) {
-  TGate usb, lan;
+// A cancel flags only the processors that have a worker: a request left on
+// the other would outlive the operation and stop the worker's reset.
+TEST_F(UploaderTest, ACancelFlagsOnlyTheProcessorsWithAWorker) {
+  TGate usb;
   StartGated(upp_USB, usb);
-  StartGated(upp_LAN, lan);
   up_->SetCancelUpdate();
-  up_->ClearCancelForReset(upp_USB);
-  EXPECT_FALSE(up_->CancelRequested(upp_USB));
-  EXPECT_TRUE(up_->CancelRequested(upp_LAN));  // the LAN worker still sees it
+  EXPECT_TRUE(up_->CancelRequested(upp_USB));
   EXPECT_TRUE(up_->GetCancel());
-  up_->ClearCancelForReset(upp_LAN);
-  EXPECT_FALSE(up_->GetCancel());
+  up_->ClearCancelForReset(upp_USB);  // the worker's reset follows
+  EXPECT_FALSE(up_->CancelRequested(upp_USB));
+  EXPECT_FALSE(up_->GetCancel());  // nothing of the request stays behind
   usb.release.set_value();
-  lan.release.set_value();
 }
 
 TEST_F(UploaderTest, UninterruptibleRefusalHoldsWhileEitherWorkerIsInside) {
@@ -451,43 +450,32 @@ TEST_F(UploaderTest, DestroyingWithARunningWorkerCancelsAndJoinsIt) {
   EXPECT_NE(log_.Text().find("workers still exist"), std::string::npos);
 }
 
-TEST_F(UploaderTest, SharedFieldsFromSeveralThreads) {
-  // Workers write texts and numbers while the window's thread reads them.
+// The window raises a cancel while a worker takes its own request back
+// before its reset: the bookkeeping is one step, so the other worker's
+// request and the union are never lost in between.
+TEST_F(UploaderTest, CancelBookkeepingHoldsAcrossThreads) {
   std::atomic<bool> stop{false};
-  ASSERT_TRUE(up_->CreateWorker(upp_USB, false, [&](TUp_ProcessorType, bool) {
-    for (int i = 0; !stop; ++i) {
-      up_->SetLastError("error " + std::to_string(i));
-      up_->SetUsbNameNeu("name " + std::to_string(i));
-      up_->SetBytesSent(upp_USB, i);
-      up_->AdvanceProgressRow(4, 1);
+  ASSERT_TRUE(up_->CreateWorker(upp_USB, false, [&](TUp_ProcessorType upp, bool) {
+    while (!stop) {
+      up_->ClearCancelForReset(upp);
+      up_->UpdateCancelFlag();
     }
     return up_NoError;
   }));
-  ASSERT_TRUE(up_->CreateWorker(upp_LAN, false, [&](TUp_ProcessorType, bool) {
-    for (int i = 0; !stop; ++i) {
-      up_->SetNewHost("host" + std::to_string(i));
-      up_->SetNewIP("10.0.0." + std::to_string(i % 250));
-      up_->SetLastResult(-i);
-      up_->SetResetQ(i % 2);
-    }
-    return up_NoError;
-  }));
-  up_->StartProgressRow(4, 1000000);
-  for (int i = 0; i < 2000; ++i) {
-    {
-      const std::string e = up_->LastError();
-      EXPECT_EQ(e.rfind("error", 0) == 0 || e.empty(), true) << "[" << e << "]";
-    }
-    (void)up_->GetProgress();
-    (void)up_->NewHost();
-    (void)up_->NewIP();
-    (void)up_->UsbNameNeu();
-    (void)up_->BytesSent(upp_USB);
-    (void)up_->ThreadRunning();
+  TGate lan;
+  StartGated(upp_LAN, lan);
+  int lost = 0;
+  for (int i = 0; i < 20000; ++i) {
+    up_->ClearCancel();
+    up_->SetCancelUpdate();
+    // Nobody takes the LAN worker's request back: it and the union stand.
+    if (!up_->CancelRequested(upp_LAN) || !up_->GetCancel()) ++lost;
   }
   stop = true;
+  lan.release.set_value();
   while (up_->ThreadRunning()) {
   }
+  EXPECT_EQ(lost, 0);
 }
 
 }  // namespace

@@ -2,30 +2,17 @@
 // commands, then the unscramble command for a scrambled image) and waiting
 // for the device's programming result.
 #include <algorithm>
-#include <cstdio>
 
 #include "clock.h"
 #include "helpers.h"
 #include "logger.h"
 #include "uploader.h"
 
-namespace {
-
-std::string Hex6(int32_t Value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%06X", static_cast<uint32_t>(Value));
-  return text;
-}
-
-}  // namespace
-
 bool IsScrambledImageName(const std::string& FileName) {
   // The marker counts in the file's own name only: a folder named "..._Blow"
   // would otherwise mark a plain image, which the device would then
   // "unscramble" into a corrupt programming.
-  const size_t slash = FileName.find_last_of('/');
-  const std::string base = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
-  const size_t at = base.find("_Blow");
+  const size_t at = FileBaseName(FileName).find("_Blow");
   return at != std::string::npos && at > 0;
 }
 
@@ -54,7 +41,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
   const int row = ProgressRow(upp, st_TransmitCode);
   StartProgressRow(row, static_cast<int32_t>(size));
   SetBytesSent(upp, 0);
-  Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+  Log(LogId, std::string(kStepSeparatorLength, '*'));
 
   TQZ_BaseDevice* device = GetDevice(upp);
   TQZ_NetworkDevice* net = lan ? FNetDevice.get() : nullptr;
@@ -96,8 +83,9 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     const int32_t offset = BytesSent(upp);
     if (lan) {
       if (!net->BlockTransferContinue(piece)) {
+        // Offset and length only: the piece may be of the built-in image.
         LogError(LogId, FName + ".TransmitESPCode Net failed offset=" + std::to_string(offset) +
-                            ", data=" + StringToHex(piece));
+                            ", length=" + std::to_string(piece.size()));
         result = up_WriteError;
         break;
       }
@@ -122,7 +110,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     FailProgressRow(row);
   else
     FinishProgressRow(row);
-  Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+  Log(LogId, std::string(kStepSeparatorLength, '*'));
 
   if (lan) {
     if (result == up_Canceled) {
@@ -146,8 +134,8 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
       result = WaitESPReady(device);
     }
   }
-  Log(LogId, FName + ".TransmitESPCode " + proc + " code finished: 0x" + Hex6(BytesSent(upp)) +
-                 " (" + SizeToStr(BytesSent(upp)) + ")");
+  Log(LogId, FName + ".TransmitESPCode " + proc + " code finished: 0x" +
+                 IntToHexDigits(BytesSent(upp), 6) + " (" + SizeToStr(BytesSent(upp)) + ")");
   return result;
 }
 
@@ -170,9 +158,19 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
   StartProgressRow(row, pass_limit);
   Log(LogId, FName + ".WaitESPReady FW-Version=" + std::to_string(version));
 
-  uint64_t mark = GetTicks();
+  // The passes are bounded in time as well: a pass that saw the cleared
+  // flag does not count, and a device that keeps clearing its buffer must
+  // not hold this wait, which refuses a cancel, for ever.
+  const uint64_t start = GetTicks();
+  const uint64_t limit_ms = static_cast<uint64_t>(std::max(pass_limit, 0)) * kProgramPassMs;
+  uint64_t mark = start;
   int32_t passes = 0;
   while (passes < pass_limit) {
+    if (TicksSince(start) >= limit_ms) {
+      LogError(LogId, FName + ".WaitESPReady: no answer within " + std::to_string(limit_ms) +
+                          " ms, passes=" + std::to_string(passes));
+      break;
+    }
     if (CancelRequested(upp)) {
       DoMessage("Canceled by user", mk_Info);
       result = up_Canceled;

@@ -93,7 +93,7 @@ const char* WriteFailText(int32_t Bit) {
 }  // namespace
 
 TUp_Result TQZ_Uploader::WriteDevice(TQZ_BaseDevice* Device, const std::string& Cmd) {
-  if (FCancel.load()) {
+  if (CancelRequested(ProcessorOf(Device))) {
     LogError(LogId, FName + ".WriteDevice CancelUser");
     DoMessage("Canceled by user", mk_Info);
     UpdateCancelFlag();
@@ -142,7 +142,8 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
   const uint64_t limit =
       std::max<uint64_t>(kWaitCmdsPerCommandMs * static_cast<uint64_t>(left), kWaitCmdsMinMs);
   const uint64_t start = GetTicks();
-  while (left > 0 && TicksSince(start) < limit && !FCancel.load()) {
+  const TUp_ProcessorType upp = ProcessorOf(Device);
+  while (left > 0 && TicksSince(start) < limit && !CancelRequested(upp)) {
     SleepMs(1);
     left = Device->GetPendingCmdsCount();
   }
@@ -155,7 +156,7 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
       LogError(LogId, "WaitCmdsSend failed Device error=" + ResultToStr(error) +
                           " commands left=" + std::to_string(left));
       result = up_WriteError;
-    } else if (FCancel.load()) {
+    } else if (CancelRequested(upp)) {
       LogError(LogId, FName + ".WaitCmdsSend CancelUser");
       DoMessage("Canceled by user", mk_Info);
       UpdateCancelFlag();
@@ -187,7 +188,7 @@ std::string TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const
   const std::string cmd = std::string("\x85") + (Partner ? 'H' : 'B') + Arg;
   if (WriteDevice(Device, cmd) != up_NoError) return std::string();
   auto canceled = [&] {
-    if (!FCancel.load()) return false;
+    if (!CancelRequested(ProcessorOf(Device))) return false;
     LogError(LogId, FName + ".ReadStatus CancelUser");
     DoMessage("Canceled by user", mk_Info);
     UpdateCancelFlag();
@@ -237,7 +238,7 @@ TUp_Result TQZ_Uploader::NVSClear(TQZ_BaseDevice* Device) {
 TUp_Result TQZ_Uploader::NVSWriteInteger(TQZ_BaseDevice* Device, uint8_t Nr, int32_t Value) {
   const std::string data = Nr == kPasswordItem ? std::string(8, '*') : IntToHexDigits(Value, 8);
   Log(LogId, FName + ".NVSWriteInteger nr=" + std::to_string(Nr) + " data=" + data);
-  if (FCancel.load()) {
+  if (CancelRequested(ProcessorOf(Device))) {
     LogError(LogId, FName + ".NVSWriteInteger CancelUser");
     DoMessage("Canceled by user", mk_Info);
     UpdateCancelFlag();
@@ -259,7 +260,7 @@ TUp_Result TQZ_Uploader::NVSWriteInteger(TQZ_BaseDevice* Device, uint8_t Nr, int
 TUp_Result TQZ_Uploader::NVSWriteString(TQZ_BaseDevice* Device, uint8_t Nr,
                                         const std::string& Text) {
   Log(LogId, FName + ".NVSWriteString nr=" + std::to_string(Nr) + " data=" + Text);
-  if (FCancel.load()) {
+  if (CancelRequested(ProcessorOf(Device))) {
     LogError(LogId, FName + ".NVSWriteString CancelUser");
     DoMessage("Canceled by user", mk_Info);
     UpdateCancelFlag();

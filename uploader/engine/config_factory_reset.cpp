@@ -1,25 +1,14 @@
 // The configuration write (always followed by a reset of the processor
 // written), the switch to the factory partition (never followed by one) and
 // the reset itself, which the firmware and FPGA updates call after a failure.
-#include <cstdio>
-
+#include "helpers.h"
 #include "logger.h"
 #include "uploader.h"
 
-namespace {
-
-std::string Hex(uint32_t Value, int Digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%0*X", Digits, Value);
-  return text;
-}
-
-}  // namespace
-
 std::string ExpectedUsbName(uint16_t VendorId, uint16_t ProductId, int32_t SerialNumber,
                             const std::string& NickName) {
-  std::string name = "VID_" + Hex(VendorId, 4) + "&PID_" + Hex(ProductId, 4) + "#" +
-                     Hex(static_cast<uint32_t>(SerialNumber), 8);
+  std::string name = "VID_" + UIntToHexDigits(VendorId, 4) + "&PID_" +
+                     UIntToHexDigits(ProductId, 4) + "#" + IntToHexDigits(SerialNumber, 8);
   if (!NickName.empty()) {
     std::string nick = NickName;
     for (char& c : nick)
@@ -116,14 +105,14 @@ TUp_Result TQZ_Uploader::DoFactoryPartition(TUp_ProcessorType upp) {
 
 TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp) {
   TQZ_ReportDevice* reports = GetReportDevice(upp, false);
-  if (reports == nullptr || reports->FCmdList.empty()) return up_NoError;
+  if (reports == nullptr || reports->QueuedCommandCount() == 0) return up_NoError;
   Log(LogId, FName + ".SendQueuedCommands " + ProcessorTypeToStr(upp) +
-                 " commands=" + std::to_string(reports->FCmdList.size()));
+                 " commands=" + std::to_string(reports->QueuedCommandCount()));
   const uint64_t start = GetTicks();
-  while (!reports->FCmdList.empty()) {
+  while (reports->QueuedCommandCount() > 0) {
     if (TicksSince(start) > kQueuedCommandsMs) {
       LogError(LogId, FName + ".SendQueuedCommands: Timeout commands left=" +
-                          std::to_string(reports->FCmdList.size()));
+                          std::to_string(reports->QueuedCommandCount()));
       reports->DeleteCommands();
       return up_Timeout;
     }
@@ -135,8 +124,13 @@ TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp) {
 }
 
 TUp_Result TQZ_Uploader::WriteRestartCommand(TUp_ProcessorType upp, const std::string& Cmd) {
-  const TUp_Result result = WriteDevice(GetDevice(upp), Cmd);
-  return result == up_NoError ? SendQueuedCommands(upp) : result;
+  // A USB device may leave the bus the moment it has the command: the wait
+  // for its return must already be armed then, or its detach goes unseen.
+  if (upp == upp_USB) ArmUsbReturnWait();
+  TUp_Result result = WriteDevice(GetDevice(upp), Cmd);
+  if (result == up_NoError) result = SendQueuedCommands(upp);
+  if (result != up_NoError && upp == upp_USB) DisarmUsbReturnWait();
+  return result;
 }
 
 TUp_Result TQZ_Uploader::WaitDeviceReady(TUp_ProcessorType upp) {
@@ -180,6 +174,7 @@ TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp) {
   if (result == up_NoError) {
     Log(LogId, FName + ".DoReset wait commands send");
     result = WaitCmdsSend(device);
+    if (result != up_NoError && upp == upp_USB) DisarmUsbReturnWait();
   }
   if (result == up_NoError) result = WaitDeviceReady(upp);
   if (result != up_NoError && result != up_Canceled)

@@ -144,7 +144,7 @@ std::string TQZ_Uploader::CutNickName(const std::string& Where, const std::strin
 }
 
 bool TQZ_Uploader::NVSWaitCanceled(const std::string& Where) {
-  if (!FCancel.load()) return false;
+  if (!GetCancel()) return false;
   Log(LogId, FName + Where + " CancelUser");
   DoMessage("Canceled by user", mk_Info);
   UpdateCancelFlag();
@@ -162,7 +162,7 @@ bool TQZ_Uploader::NVSWaitGoesOn(TQZ_BaseDevice& Device, const std::string& Wher
   }
   ProcessWindowEvents();
   SleepMs(kNvsAnswerPauseMs);
-  return TicksSince(Start) <= kNvsAnswerTimeoutMs && !FCancel.load();
+  return TicksSince(Start) <= kNvsAnswerTimeoutMs && !GetCancel();
 }
 
 TUp_Result TQZ_Uploader::NVSAnswerFailure(QZ_Result Seen) {
@@ -295,7 +295,7 @@ void TQZ_Uploader::DropStrayNVSAnswers(TQZ_BaseDevice& Device, const std::string
     }
     const bool awaited = Device.CmdResponse.load() == crt_readNVS;
     if ((!awaited && TicksSince(quiet) >= TQZ_ReportDevice::kNVSRepeatMs) ||
-        TicksSince(start) > kNvsAnswerTimeoutMs || FCancel.load()) {
+        TicksSince(start) > kNvsAnswerTimeoutMs || GetCancel()) {
       break;
     }
     ProcessWindowEvents();

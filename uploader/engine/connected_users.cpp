@@ -114,7 +114,7 @@ TUp_Result TQZ_Uploader::CheckConnectedUser(TUp_ProcessorType upp, bool Partner,
   if (others == 0) return up_NoError;
   const std::string question =
       "Other users connected: \r\n" + users + "\r\nDo you want to continue?";
-  const bool yes = FWindow != nullptr && FWindow->AskYesNo(FName, question);
+  const bool yes = FWindow != nullptr && FWindow->AskYesNo(question, FName);
   return yes ? up_NoError : up_TooManyUser;
 }
 

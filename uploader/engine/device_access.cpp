@@ -241,7 +241,7 @@ TUp_Result TQZ_Uploader::GetDeviceFirmwareVersion(TUp_ProcessorType upp) {
   std::string message;
   bool stopped = false;
   const uint64_t start = GetTicks();
-  while (!stopped && TicksSince(start) < kFirmwareVersionTimeoutMs && !FCancel.load()) {
+  while (!stopped && TicksSince(start) < kFirmwareVersionTimeoutMs && !CancelRequested(upp)) {
     std::string report;
     const QZ_Result r = reports->FGetReport(report);
     if (!IsVrx2Peer(*device)) {
@@ -298,7 +298,7 @@ TUp_Result TQZ_Uploader::GetDeviceFirmwareVersion(TUp_ProcessorType upp) {
       stopped = true;
     }
   }
-  if (!stopped && FCancel.load()) {
+  if (!stopped && CancelRequested(upp)) {
     DoMessage("Canceled by user", mk_Info);
     UpdateCancelFlag();
     result = up_Canceled;

@@ -1,8 +1,6 @@
 // The return of a processor after a partition switch, a switch to the factory
 // partition or a reset (LAN: by pinging, USB: by the hot-plug handlers), and
 // the helpers that name a processor's partner and find the device's address.
-#include <cstdio>
-
 #include "clock.h"
 #include "helpers.h"
 #include "host_resolver.h"
@@ -15,12 +13,6 @@ namespace {
 // Texts from a device or the user go into log lines on one line.
 std::string OneLine(const std::string& Text) {
   return ReplaceCRLF(Text, ' ');
-}
-
-std::string Hex8(int32_t Value) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", static_cast<uint32_t>(Value));
-  return text;
 }
 
 // Blanks and control characters at both ends (a short nick name is written
@@ -104,7 +96,8 @@ std::string TQZ_Uploader::GetPartnerName(TUp_ProcessorType upp) {
     // The USB side, named as the USB list names it.
     std::string name;
     if (info.Flash.Valid)
-      name = info.Flash.NickName.empty() ? Hex8(info.Flash.SerialNumber) : info.Flash.NickName;
+      name = info.Flash.NickName.empty() ? IntToHexDigits(info.Flash.SerialNumber, 8)
+                                         : info.Flash.NickName;
     Log(LogId, FName + ".GetPartnerName LAN: " + OneLine(name));
     info.PartnerName = name;
     return name;
@@ -263,17 +256,36 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyNet() {
   return result;
 }
 
-TUp_Result TQZ_Uploader::WaitDeviceReadyUsb() {
-  const TUp_ReturnLimits limits = FReturnLimits;
+void TQZ_Uploader::ArmUsbReturnWait() {
   FWaitEvent.ResetEvent();
   WaitState = waitDetachAttach;
   Log(LogId, FName + ".WaitDeviceReadyUsb WaitState=waitDetachAttach");
+}
+
+void TQZ_Uploader::DisarmUsbReturnWait() {
+  WaitState = waitNotSet;
+  Log(LogId, FName + ".WaitDeviceReadyUsb: restart command not sent, WaitState=waitNotSet");
+}
+
+TUp_Result TQZ_Uploader::WaitDeviceReadyUsb() {
+  const TUp_ReturnLimits limits = FReturnLimits;
+  // Armed before the restart command went out (WriteRestartCommand); a wait
+  // that nobody armed is armed now.
+  if (WaitState.load() == waitNotSet) ArmUsbReturnWait();
   Log(LogId, std::string(kOperationSeparatorLength, '*'));
   CloseDevice(upp_USB, false);
   // The outcome is read from the wait state that the hot-plug handlers set.
   WaitEvent(limits.UsbWaitSteps);
+  const TUp_WaitState state = WaitState.load();
+  // A cancel ends the wait at once and the state alone decides the result;
+  // the request is booked as by every loop that reports one.
+  if (state != waitAttached && state != waitNotSet && CancelRequested(upp_USB)) {
+    Log(LogId,
+        FName + ".WaitDeviceReadyUsb canceled, state=" + std::to_string(static_cast<int>(state)));
+    UpdateCancelFlag();
+  }
   TUp_Result result = up_NoError;
-  switch (WaitState.load()) {
+  switch (state) {
     case waitDetachAttach:
       LogError(LogId, "WaitDeviceReadyUsb reset failed");
       Log(LogId, std::string(kOperationSeparatorLength, '*'));

@@ -128,7 +128,7 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
   TQZ_BaseDevice* device = GetDevice(upp);
   result = TransmitESPCode(upp, *stream, Blowed);
   if (result == up_NoError) {
-    Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+    Log(LogId, std::string(kStepSeparatorLength, '*'));
     ClearBeforeProgrammingRequest(device);
     result = WriteDevice(device, std::string("\x85\x30", 2) + LongWordToBinStr(BytesSent(upp)));
     if (result != up_NoError) {
@@ -155,11 +155,13 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
       }
     }
   }
-  Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+  Log(LogId, std::string(kStepSeparatorLength, '*'));
   if (reset_due) {
-    // A pending cancel must not cut the reset and its wait short.
+    // A pending cancel must not cut the reset and its wait short. The
+    // operation's result stays the failure's; the reset's is logged.
     ClearCancelForReset(upp);
-    result = DoReset(upp);
+    const TUp_Result reset = DoReset(upp);
+    Log(LogId, FName + ".DoUpdateThread " + proc + " reset Result=" + UpResultToStr(reset));
   }
   ClearDeviceVersion(FDeviceInfo[upp]);
   return result;

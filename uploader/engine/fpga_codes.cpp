@@ -5,6 +5,7 @@
 
 #include "helpers.h"
 #include "qz_exception.h"
+#include "uploader_records.h"
 
 namespace {
 const char kCmdPrefix = static_cast<char>(0x85);
@@ -116,11 +117,6 @@ std::string FpgaBoardQuestion(int32_t DeviceBoardKind, int32_t FileBoardKind,
   if (DeviceBoardKind == 3 && FileBoardKind != 3)
     return "FPGA file " + FileBaseName + " may not match device VRX board VRX2_3HE";
   return {};
-}
-
-std::string FileBaseName(const std::string& FileName) {
-  const size_t slash = FileName.find_last_of('/');
-  return slash == std::string::npos ? FileName : FileName.substr(slash + 1);
 }
 
 bool IsBlowedFileName(const std::string& FileName) {

@@ -63,8 +63,6 @@ uint32_t UserCodeFromText(const std::string& Text);
 std::string FpgaBoardQuestion(int32_t DeviceBoardKind, int32_t FileBoardKind,
                               const std::string& FileBaseName);
 
-// The file name without its directory.
-std::string FileBaseName(const std::string& FileName);
 // A name marks a scrambled file when "_blow" (any case) stands in its base
 // name at its second character or later.
 bool IsBlowedFileName(const std::string& FileName);

@@ -71,10 +71,10 @@ TUp_Result TQZ_Uploader::ReadFpgaCodeAnswer(TUp_ProcessorType upp, const std::st
       AdvanceProgressRow(row, 1);
       SleepMs(kFpgaCodeReadPauseMs);
     }
-    if (TicksSince(start) > kFpgaCodeReadTimeoutMs || FCancel.load()) break;
+    if (TicksSince(start) > kFpgaCodeReadTimeoutMs || CancelRequested(upp)) break;
   }
   ElapsedMs = TicksSince(start);
-  if (FCancel.load()) {
+  if (CancelRequested(upp)) {
     LogError(LogId, Routine + " CancelUser");
     DoMessage("Canceled by user", mk_Info);
     UpdateCancelFlag();
@@ -390,6 +390,7 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
   Value = 0;
   StartProgressRow(Row, 900);
   TQZ_BaseDevice& device = *ReportDevice.FDevice;
+  const TUp_ProcessorType upp = ProcessorOf(&device);
   const uint64_t start = GetTicks();
   std::string answer;
   while (true) {
@@ -404,13 +405,13 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
     device.ToolsReadAll(answer);
     if (!answer.empty()) break;
     if (!got_report) AdvanceProgressRow(Row, 1);
-    if (TicksSince(start) > kFpgaActionTimeoutMs || FCancel.load()) break;
+    if (TicksSince(start) > kFpgaActionTimeoutMs || CancelRequested(upp)) break;
     // A reader that returns at once (the device gone, an error) gets a pause,
     // so the wait does not spin a core for its whole time.
     const uint64_t took = TicksSince(pass);
     if (took < kFpgaActionMinPassMs) SleepMs(kFpgaActionMinPassMs - took);
   }
-  if (FCancel.load()) {
+  if (CancelRequested(upp)) {
     LogError(LogId, FName + ".ReadFPGA_Response CancelUser");
     DoMessage("Canceled by user", mk_Info);
     UpdateCancelFlag();
@@ -462,7 +463,7 @@ void TQZ_Uploader::GetResourceFpgaUserCode(std::string& Text) {
 
 int TQZ_Uploader::AskYesNo(const std::string& Text, const std::string& Caption) {
   Log(LogId, FName + ".AskYesNo " + ReplaceCRLF(Text, ' '));
-  const bool yes = FWindow != nullptr && FWindow->AskYesNo(Caption, Text);
+  const bool yes = FWindow != nullptr && FWindow->AskYesNo(Text, Caption);
   return yes ? kAnswerYes : kAnswerNo;
 }
 

@@ -19,7 +19,7 @@ TQZ_Uploader::~TQZ_Uploader() {
   if (usb || lan) {
     // The workers use this object: they must end before any member goes.
     LogError(LogId, FName + ".Destroy: workers still exist, cancel and wait");
-    FCancel = FCancelUsb = FCancelLan = true;
+    FCancelState.Request(true, true);
     FWaitEvent.SetEvent();
     lan.reset();
     usb.reset();
@@ -99,27 +99,18 @@ void TQZ_Uploader::SetCancelUpdate() {
     return;
   }
   Log(LogId, FName + ".SetCancelUpdate");
-  FCancelUsb = true;
-  FCancelLan = true;
-  FCancel = true;
+  // Only a processor with a worker is flagged: a request of a processor
+  // without one would outlive the operation and stop the reset of the other.
+  FCancelState.Request(WorkerExists(upp_USB), WorkerExists(upp_LAN));
   FWaitEvent.SetEvent();
 }
 
 void TQZ_Uploader::ClearCancel() {
-  FCancel = false;
-  FCancelUsb = false;
-  FCancelLan = false;
+  FCancelState.Clear();
 }
 
 void TQZ_Uploader::UpdateCancelFlag() {
-  if (!WorkerExists(upp_USB)) FCancelUsb = false;
-  if (!WorkerExists(upp_LAN)) FCancelLan = false;
-  if (FCancel) FCancel = FCancelUsb || FCancelLan;
-}
-
-void TQZ_Uploader::ClearCancelForReset(TUp_ProcessorType upp) {
-  CancelFlag(upp) = false;
-  FCancel = FCancelUsb || FCancelLan;
+  FCancelState.Update(WorkerExists(upp_USB), WorkerExists(upp_LAN));
 }
 
 TUp_ProgressArray TQZ_Uploader::GetProgress() const {
@@ -192,7 +183,7 @@ bool TQZ_Uploader::WaitEvent(int32_t Steps) {
     if (FWaitEvent.WaitFor(FWaitEventPassMs.load()) == TQZ_Event::kSignaled) {
       Log(LogId, "WaitEvent: signaled, ms=" +
                      std::to_string(static_cast<int64_t>(timeouts) * kWaitEventPassMs));
-      answer = !FCancel.load();
+      answer = !CancelRequested(upp_USB);
       AdvanceProgressRow(row, 1);
       break;
     }
@@ -256,7 +247,7 @@ void TQZ_Uploader::HotplugDetached(uint16_t VendorId, uint16_t ProductId) {
   const TUp_WaitState state = WaitState.load();
   if (state == waitDetachAttach) {
     Log(LogId, FName + ".USBDetached: usb device detached");
-    Log(LogId, std::string(kHotplugSeparatorLength, '*'));
+    Log(LogId, std::string(kStepSeparatorLength, '*'));
     WaitState = waitDetachedAttach;
     SetProgressRowState(ProgressRow(upp_USB, st_Reset), ps_Detached);
     Log(LogId, FName + ".USBDetached -> state waitDetachedAttach");

@@ -22,6 +22,7 @@
 
 #include "aes128_crypt.h"
 #include "base_device.h"
+#include "cancel_state.h"
 #include "crypt_info.h"
 #include "flash_variables.h"
 #include "fpga_codes.h"
@@ -63,8 +64,10 @@ class TQZ_Uploader {
  public:
   // The pass of the USB re-attach wait; WaitEvent(Steps) waits Steps passes.
   static constexpr uint32_t kWaitEventPassMs = 100;
+  // The log's separator lines of asterisks: before an operation, a reset or
+  // a return wait; and around the steps within one.
   static constexpr int kOperationSeparatorLength = 61;
-  static constexpr int kHotplugSeparatorLength = 50;
+  static constexpr int kStepSeparatorLength = 50;
 
   explicit TQZ_Uploader(int LogId);
   // Workers still running are asked to cancel and joined first (the window
@@ -98,18 +101,21 @@ class TQZ_Uploader {
   // The worker of upp exists and its body has returned.
   bool WorkerFinished(TUp_ProcessorType upp) const;
 
-  // Cancel.
+  // Cancel. A worker's test points ask for its own processor's request
+  // (CancelRequested); the window's loops, with no worker, see the union.
   void SetCancelUpdate();
   void ClearCancel();
   void UpdateCancelFlag();
   // A cancel request is pending (the union of both processors' requests).
-  bool GetCancel() const { return FCancel.load(); }
-  // The request concerns this processor's worker.
-  bool CancelRequested(TUp_ProcessorType upp) const { return CancelFlag(upp).load(); }
+  bool GetCancel() const { return FCancelState.Pending(); }
+  // The request that a test point concerning upp's device obeys.
+  bool CancelRequested(TUp_ProcessorType upp) const {
+    return FCancelState.Requested(upp, WorkerExists(upp));
+  }
   // A worker about to reset its device clears its own request only, so that
   // the reset and its wait run to their end without swallowing the other
   // worker's cancel.
-  void ClearCancelForReset(TUp_ProcessorType upp);
+  void ClearCancelForReset(TUp_ProcessorType upp) { FCancelState.ClearFor(upp); }
   // While at least one scope exists, cancel requests are refused.
   class TUninterruptibleScope {
    public:
@@ -370,6 +376,11 @@ class TQZ_Uploader {
   TUp_Result WaitDeviceReadyNet();
   // USB worker, device open: 0 back, -16 never left, -9 left and not back, or 1.
   TUp_Result WaitDeviceReadyUsb();
+  // The USB return wait is armed before a restart command is written (a
+  // device may leave within a millisecond of it) and disarmed when the
+  // command did not go out.
+  void ArmUsbReturnWait();
+  void DisarmUsbReturnWait();
   // Window thread: how the partner of upp is named (cached).
   std::string GetPartnerName(TUp_ProcessorType upp);
   // The first address of Host that answers a ping, or "".
@@ -495,12 +506,6 @@ class TQZ_Uploader {
   TUp_Result AlteraReadUserCode(TStream* Stream, uint32_t& UserCode);
 
  protected:
-  std::atomic<bool>& CancelFlag(TUp_ProcessorType upp) {
-    return upp == upp_USB ? FCancelUsb : FCancelLan;
-  }
-  const std::atomic<bool>& CancelFlag(TUp_ProcessorType upp) const {
-    return upp == upp_USB ? FCancelUsb : FCancelLan;
-  }
   // Hands the password to the LAN device so that its open logs in with it.
   void HandPasswordToLanDevice();
   // The report device field of upp.
@@ -604,11 +609,7 @@ class TQZ_Uploader {
   TUp_Result StartFpgaWorker(TUp_ProcessorType upp, TUp_FpgaActions Actions,
                              const std::string& StartNote, bool Blowed);
 
-  // Cancel requests: FCancelUsb / FCancelLan per worker, FCancel their union
-  // for the loops of the window's thread.
-  std::atomic<bool> FCancel{false};
-  std::atomic<bool> FCancelUsb{false};
-  std::atomic<bool> FCancelLan{false};
+  TUp_CancelState FCancelState;
   // Workers inside a wait that must not be interrupted (a count: with two
   // workers, one leaving its wait must not lift the other's refusal).
   std::atomic<int> FUninterruptible{0};

@@ -1,17 +1,12 @@
 // The uploader's choice of an FPGA file: its header, its decryption and the
 // report of its header.
 #include <cctype>
-#include <cstdio>
 
+#include "helpers.h"
 #include "logger.h"
 #include "uploader.h"
 
 namespace {
-std::string Hex8(uint32_t value) {
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08X", value);
-  return buf;
-}
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -38,7 +33,8 @@ void TQZ_Uploader::SetFpgaFileName(const std::string& FileName) {
     TFileStream file(FileName, fmOpenRead);
     ReadEncryptedFpgaHeader(file, FFpgaInfo, *FFpgaCipherStream);
   }
-  Log(LogId, FName + ".SetFpgaFileName serialnumber file=" + Hex8(FFpgaInfo.HeaderSerial));
+  Log(LogId,
+      FName + ".SetFpgaFileName serialnumber file=" + UIntToHexDigits(FFpgaInfo.HeaderSerial, 8));
   try {
     Log(LogId, FName + ".SetFpgaFileName Decrypt input stream size=" +
                    std::to_string(FFpgaCipherStream->GetSize()));
@@ -69,8 +65,7 @@ std::unique_ptr<TStringList> TQZ_Uploader::GetFpgaFileInfo(const std::string& Fi
   TMemoryStream copy(FFpgaStream->Bytes());
   // The marker counts in the file's own name only: a folder named "..._blow"
   // does not make a plain file scrambled.
-  const std::string base = FileName.substr(FileName.find_last_of('/') + 1);
-  if (Lower(base).find("_blow") != std::string::npos) {
+  if (Lower(FileBaseName(FileName)).find("_blow") != std::string::npos) {
     std::string error;
     if (!UnBlow(LogId, copy, error, FFpgaInfo.AddedBytes)) {
       LogError(LogId, FName + ".GetFpgaFileInfo unblow failed: " + error);

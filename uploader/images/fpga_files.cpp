@@ -1,10 +1,10 @@
 #include "fpga_files.h"
 
 #include <bit>
-#include <cstdio>
 #include <cstring>
 
 #include "crypt_info.h"
+#include "helpers.h"
 #include "image_secrets_data.h"
 #include "logger.h"
 
@@ -29,12 +29,6 @@ std::string Extension(const std::string& name) {
   const size_t dot = name.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
   return name.substr(dot);
-}
-
-std::string Hex(uint32_t value, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*X", digits, value);
-  return buf;
 }
 
 uint32_t ReadLE(TStream& s, int64_t offset, int size) {
@@ -141,7 +135,7 @@ std::unique_ptr<TStringList> DatFileInfo(TStream& Stream, std::string& DeviceID,
     return std::to_string(static_cast<int32_t>(ReadLE(Stream, offset, 4)));
   };
   auto hex = [&](int64_t offset, int bytes) {
-    return Hex(ReadLE(Stream, offset, bytes), 2 * bytes);
+    return UIntToHexDigits(ReadLE(Stream, offset, bytes), 2 * bytes);
   };
 
   lines->push_back("Header    ----------------------------------------------------");
@@ -246,7 +240,8 @@ bool UnBlowWith(const TUnscrambleTable& Table, int LogId, TStream& Stream, std::
     }
   } catch (const std::exception&) {
     ErrMsg = "UnBlow failed at repairCnt=" + std::to_string(i) + " off=" + std::to_string(off) +
-             "=0x" + Hex(static_cast<uint32_t>(off), 8) + " ctype=" + std::to_string(kinds[i]);
+             "=0x" + UIntToHexDigits(static_cast<uint32_t>(off), 8) +
+             " ctype=" + std::to_string(kinds[i]);
     return false;
   }
   for (int64_t x = 0; x + 4 <= size; x += 4) write(x, read(x) ^ Table.Xor);

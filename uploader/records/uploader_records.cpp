@@ -61,6 +61,11 @@ std::string UpResultToStr(TUp_Result Code) {
   }
 }
 
+std::string FileBaseName(const std::string& FileName) {
+  const size_t slash = FileName.find_last_of('/');
+  return slash == std::string::npos ? FileName : FileName.substr(slash + 1);
+}
+
 std::string ProcessorTypeToStr(TUp_ProcessorType upp) {
   return upp == upp_USB ? "USB" : "LAN";
 }

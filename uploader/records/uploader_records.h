@@ -47,6 +47,10 @@ constexpr int kProcessorCount = 2;
 
 std::string ProcessorTypeToStr(TUp_ProcessorType upp);
 
+// A file name without its directory: what the markers of a file's kind and
+// the messages look at.
+std::string FileBaseName(const std::string& FileName);
+
 enum TUp_ProgressState : uint8_t {
   ps_None = 0,
   ps_Running = 1,
