@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,26 @@ namespace {
 // The run time is a real wait of the kernel: it is measured on the steady
 // clock, not on the replaceable process clock, which a test may hold still.
 using SteadyClock = std::chrono::steady_clock;
+
+// Set by the window at its start, read by every thread that runs a program.
+std::atomic<TProcessWaitHook> wait_hook{nullptr};
+
+// Calls the hook when one is set, at most every kProcessWaitHookMs.
+class WaitHookCaller {
+ public:
+  bool Set() const { return wait_hook.load() != nullptr; }
+  void Call() {
+    const TProcessWaitHook hook = wait_hook.load();
+    if (hook == nullptr) return;
+    const auto now = SteadyClock::now();
+    if (now - last_ < std::chrono::milliseconds(kProcessWaitHookMs)) return;
+    last_ = now;
+    hook();
+  }
+
+ private:
+  SteadyClock::time_point last_ = SteadyClock::now();
+};
 
 int RemainingMs(SteadyClock::time_point deadline) {
   const auto left =
@@ -68,6 +89,10 @@ std::string StartError(const std::string& program, int err) {
 
 }  // namespace
 
+void SetProcessWaitHook(TProcessWaitHook hook) {
+  wait_hook.store(hook);
+}
+
 TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                           uint32_t time_limit_ms) {
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(time_limit_ms);
@@ -107,15 +132,19 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
   write_end.Close();
 
   TProcessResult result;
+  WaitHookCaller hook;
   bool eof = false;
   char buffer[4096];
   while (!eof) {
-    const int wait_ms = RemainingMs(deadline);
-    if (wait_ms == 0) break;
+    hook.Call();
+    const int left_ms = RemainingMs(deadline);
+    if (left_ms == 0) break;
+    const int wait_ms = hook.Set() ? std::min(left_ms, kProcessWaitHookMs) : left_ms;
     pollfd p{read_end.Get(), POLLIN, 0};
     const int n = ::poll(&p, 1, wait_ms);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) break;
+    if (n == 0) continue;  // the loop's head ends it when the time is up
     const ssize_t got = ::read(read_end.Get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -145,6 +174,7 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
       result.Exited = false;
       break;
     }
+    hook.Call();
     ::usleep(2000);
   }
   return result;

@@ -107,6 +107,8 @@ TMainForm::TMainForm(const TMainFormSetup& setup, QWidget* parent)
   connect(close_timer_, &QTimer::timeout, this,
           [this] { UiSlot(FLogId, "TMainForm.CloseTimer", [this] { PollDeferredClose(); }); });
   FormCreate();
+  // From here on (the start-up's look-ups ran before the window is shown).
+  InstallWindowWaitHook();
 }
 
 void TMainForm::BuildLayout() {
@@ -713,6 +715,7 @@ void TMainForm::ShowMessage(const std::string& Text, uint8_t Kind) {
   if (Kind == mk_Warning) UiDialogs().Beep();
   if (target < 0) {
     ListBox->AppendLine(q, Kind);
+    ++appended_messages_;
   } else if (ListBox->LineCount() > target) {
     ListBox->ReplaceLine(target, q);
   } else if (ListBox->LineCount() == target) {
@@ -871,6 +874,7 @@ void TMainForm::resizeEvent(QResizeEvent* event) {
 
 TMainForm::~TMainForm() {
   Log(FLogId, "TMainForm.FormDestroy");
+  RemoveWindowWaitHook();
   // Workers waiting for a message are released unshown from here on.
   hand_over_.Shutdown();
   UsbUnregister();

@@ -273,6 +273,13 @@ class TMainForm : public QMainWindow {
   // their handlers.
   void ShowFunctionButtons();
   std::string BuiltInSuffix() const;
+  // A read step of upp that failed with Result; unless a message line came
+  // since Before (a count of appended message lines) it leaves one.
+  void ReportReadFailure(TUp_ProcessorType upp, int Before, const std::string& Step,
+                         int32_t Result);
+  // The common firmware label from the firmware read of each held processor.
+  void ShowFirmwareLabel();
+  void ClearFirmwareLabel();
 
   TMainFormSetup setup_;
   TBuildVariant variant_;
@@ -318,6 +325,14 @@ class TMainForm : public QMainWindow {
   // Which device the "still connected" line was last logged for (0 none,
   // 1 USB, 2 LAN): logged once per change, not on every tick.
   int still_connected_logged_ = 0;
+  // The firmware string each processor's last read gave, with the device
+  // it was read from (a device dropped or replaced since shows nothing).
+  struct TFirmwareShown {
+    const TQZ_BaseDevice* Device = nullptr;
+    std::string Text;
+  };
+  TFirmwareShown firmware_shown_[2];
+  int appended_messages_ = 0;  // message lines appended to the list so far
   TSideWindows side_;
   TMessagesForm*& messages_form_ = side_.Messages;
   TFormAbout*& about_form_ = side_.About;
