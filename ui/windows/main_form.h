@@ -72,6 +72,10 @@ class TMainForm : public QMainWindow {
   static constexpr double kDesignDpi = 96.0;
   // How often a deferred close asks whether the operation has ended.
   static constexpr int kClosePollMs = 50;
+  // How long the start-up waits at most for a window manager to frame and
+  // place the main window, and how long the frame must stay put.
+  static constexpr int kWindowManagerWaitMs = 1000;
+  static constexpr int kWindowManagerSettleMs = 100;
 
   // Runs FormCreate.
   explicit TMainForm(const TMainFormSetup& setup, QWidget* parent = nullptr);
@@ -240,9 +244,20 @@ class TMainForm : public QMainWindow {
   void CancelOperation();
   void PollDeferredClose();
   void ShowAbout();
-  // Places a side window beside the main window and logs it under Name.
-  void PlaceSideWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
-                       const TScreenRect& Area);
+  // Places a side window beside the main window's frame Main and logs it
+  // under Name; returns its place (with the frame it will get).
+  TScreenRect PlaceSideWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
+                              const TScreenRect& Area);
+  // A side window moved to a stored position over the main window goes back
+  // to its place Beside.
+  void KeepClearOfMainWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
+                             const TScreenRect& Beside);
+  // The main window's frame around its contents (none before a window
+  // manager has framed it).
+  QMargins FrameMargins() const;
+  // Lets the window system's events (not the user's) run until Done holds or
+  // LimitMs have passed; only while shown on a display with a window manager.
+  void AwaitWindowManager(const std::function<bool()>& Done, int LimitMs);
   // Operation helpers.
   TFileChoice CurrentFileChoice() const;
   void ClearFileSelection();
