@@ -116,6 +116,7 @@ TMainForm::TMainForm(const TMainFormSetup& setup, QWidget* parent)
 
 void TMainForm::BuildLayout() {
   resize(kDesignWidth, kDesignHeight);
+  move(DesignPosition());
   auto* central = new QWidget(this);
   setCentralWidget(central);
   auto* column = new QVBoxLayout(central);
@@ -627,6 +628,13 @@ void TMainForm::AwaitWindowManager(const std::function<bool()>& Done, int LimitM
   }
 }
 
+QPoint TMainForm::DesignPosition() {
+  // The top left of the work area leaves the room to its right for the side
+  // windows (a window manager left to itself puts the window where it likes).
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  return screen != nullptr ? screen->availableGeometry().topLeft() : QPoint(0, 0);
+}
+
 void TMainForm::LosGehts() {
   // The window manager places and frames the shown window first: the
   // default position and the side windows' places follow its frame.
@@ -637,8 +645,11 @@ void TMainForm::LosGehts() {
       },
       kWindowManagerWaitMs);
   // 1-4. The main window on the nearest monitor's work area.
-  const TScreenRect stored{FSettings->ReadInt(kMainLeft, x()), FSettings->ReadInt(kMainTop, y()),
-                           width(), height()};
+  // Without a stored position the window goes to its design position, now
+  // that its frame is known (a move before that may place its contents there).
+  const QPoint design = DesignPosition();
+  const TScreenRect stored{FSettings->ReadInt(kMainLeft, design.x()),
+                           FSettings->ReadInt(kMainTop, design.y()), width(), height()};
   const std::vector<TMonitor> monitors = Monitors();
   std::vector<std::string> lines;
   const TScreenRect r = PlaceMainWindow(stored, monitors, lines);

@@ -252,6 +252,8 @@ class TMainForm : public QMainWindow {
   // to its place Beside.
   void KeepClearOfMainWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
                              const TScreenRect& Beside);
+  // Where the main window goes without a stored position.
+  static QPoint DesignPosition();
   // The main window's frame around its contents (none before a window
   // manager has framed it).
   QMargins FrameMargins() const;
