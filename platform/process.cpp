@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,18 +20,15 @@ namespace {
 // clock, not on the replaceable process clock, which a test may hold still.
 using SteadyClock = std::chrono::steady_clock;
 
-// Set by the window at its start, read by every thread that runs a program.
-std::atomic<TProcessWaitHook> wait_hook{nullptr};
-
-// Calls the hook when one is set, at most every kProcessWaitHookMs.
+// Calls the wait hook when one is set, at most every kWaitHookMs.
 class WaitHookCaller {
  public:
-  bool Set() const { return wait_hook.load() != nullptr; }
+  bool Set() const { return CurrentWaitHook() != nullptr; }
   void Call() {
-    const TProcessWaitHook hook = wait_hook.load();
+    const TWaitHook hook = CurrentWaitHook();
     if (hook == nullptr) return;
     const auto now = SteadyClock::now();
-    if (now - last_ < std::chrono::milliseconds(kProcessWaitHookMs)) return;
+    if (now - last_ < std::chrono::milliseconds(kWaitHookMs)) return;
     last_ = now;
     hook();
   }
@@ -89,10 +85,6 @@ std::string StartError(const std::string& program, int err) {
 
 }  // namespace
 
-void SetProcessWaitHook(TProcessWaitHook hook) {
-  wait_hook.store(hook);
-}
-
 TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                           uint32_t time_limit_ms) {
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(time_limit_ms);
@@ -139,7 +131,7 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
     hook.Call();
     const int left_ms = RemainingMs(deadline);
     if (left_ms == 0) break;
-    const int wait_ms = hook.Set() ? std::min(left_ms, kProcessWaitHookMs) : left_ms;
+    const int wait_ms = hook.Set() ? std::min(left_ms, kWaitHookMs) : left_ms;
     pollfd p{read_end.Get(), POLLIN, 0};
     const int n = ::poll(&p, 1, wait_ms);
     if (n < 0 && errno == EINTR) continue;

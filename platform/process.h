@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "qz_exception.h"
 
 // The program could not be started (not found on PATH, not executable, no
@@ -24,17 +25,9 @@ struct TProcessResult {
 // the memory within its run time.
 constexpr size_t kMaxProcessOutput = 1048576;
 
-// A thread that waits for a program may have more to keep going (a window's
-// thread its painting and answering): while a program runs, RunProcess calls
-// the hook in force on the waiting thread about every kProcessWaitHookMs. The
-// hook itself decides for which threads it acts; nullptr: none.
-using TProcessWaitHook = void (*)();
-constexpr int kProcessWaitHookMs = 20;
-void SetProcessWaitHook(TProcessWaitHook hook);
-
 // Runs `program`, found on PATH, with `args` as argv[1..]. Returns when the
-// program has ended, or after `time_limit_ms`, when it and every process of
-// its process group are killed and reaped. Raises EProcessStartError when the
-// program cannot be started.
+// program has ended (calling the wait hook of clock.h while it waits), or after `time_limit_ms`,
+// when it and every process of its process group are killed and reaped. Raises EProcessStartError
+// when the program cannot be started.
 TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                           uint32_t time_limit_ms);

@@ -59,16 +59,16 @@ TEST(Process, TheWaitHookRunsOnTheWaitingThreadWhileTheProgramRuns) {
   // Quiet for a while, then output, then quiet again before it ends.
   path.Add("qz_slow", "sleep 0.3\necho part\nexec >&-\nsleep 0.3\n");
   hook_calls = 0;
-  SetProcessWaitHook([] { ++hook_calls; });
+  SetWaitHook([] { ++hook_calls; });
   const auto start = Steady::now();
   const TProcessResult r = RunProcess("qz_slow", {}, 5000);
   const auto elapsed = Steady::now() - start;
-  SetProcessWaitHook(nullptr);
+  SetWaitHook(nullptr);
   EXPECT_TRUE(r.Exited);
   EXPECT_EQ(r.Output, "part\n");
   // About every 20 ms of the 600 ms, in the read and in the wait for the end.
   EXPECT_GE(hook_calls.load(), 10);
-  EXPECT_LE(hook_calls.load(), int(elapsed / std::chrono::milliseconds(kProcessWaitHookMs)) + 2);
+  EXPECT_LE(hook_calls.load(), int(elapsed / std::chrono::milliseconds(kWaitHookMs)) + 2);
   // No hook: none is called.
   hook_calls = 0;
   RunProcess("qz_slow", {}, 5000);

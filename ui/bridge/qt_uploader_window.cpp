@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <memory>
 
-#include "process.h"
+#include "clock.h"
 
 #include "splash_form.h"
 #include "ui_dialogs.h"
@@ -64,9 +64,9 @@ void WindowWaitHook() {
 }  // namespace
 
 void InstallWindowWaitHook() {
-  SetProcessWaitHook(&WindowWaitHook);
+  SetWaitHook(&WindowWaitHook);
 }
 
 void RemoveWindowWaitHook() {
-  SetProcessWaitHook(nullptr);
+  SetWaitHook(nullptr);
 }

@@ -35,10 +35,10 @@ class TQtUploaderWindow : public IUploaderWindow {
   const int log_id_;
 };
 
-// While the main thread waits for an external program (a name look-up, a
-// ping), the window goes on painting and answering: the program runner's
-// wait hook lets Qt handle the window's events, all but user input, which
-// waits until the program has ended (a click must not start a second
-// activity on the engine in use). Installed for the main window's life.
+// While the main thread waits (a sleep, an external program such as a name
+// look-up or a ping), the window goes on painting and answering: the wait
+// hook lets Qt handle the window's events, all but user input, which waits
+// until the wait has ended (a click must not start a second activity on the
+// engine in use). Installed for the main window's life.
 void InstallWindowWaitHook();
 void RemoveWindowWaitHook();
