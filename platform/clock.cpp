@@ -1,5 +1,6 @@
 #include "clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <new>
@@ -15,8 +16,25 @@ class SystemClock final : public IClock {
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
   }
   WallTime Now() override { return std::chrono::system_clock::now(); }
-  void Sleep(uint64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void Sleep(uint64_t ms) override {
+    const TWaitHook hook = CurrentWaitHook();
+    if (hook == nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return;
+    }
+    // In slices, with the hook between them, until the whole time has passed.
+    using std::chrono::steady_clock;
+    const steady_clock::time_point end = steady_clock::now() + std::chrono::milliseconds(ms);
+    for (steady_clock::time_point now = steady_clock::now(); now < end; now = steady_clock::now()) {
+      std::this_thread::sleep_for(
+          std::min<steady_clock::duration>(end - now, std::chrono::milliseconds(kWaitHookMs)));
+      if (steady_clock::now() < end) hook();
+    }
+  }
 };
+
+// Set by the window at its start, read by every thread that waits.
+std::atomic<TWaitHook> wait_hook{nullptr};
 
 // Never destroyed: loggers and threads may still read the clock while static
 // objects are destroyed at exit.
@@ -60,4 +78,12 @@ LocalDateTime ToLocalDateTime(WallTime t) {
   r.second = tm.tm_sec;
   r.millisecond = static_cast<int>(ms);
   return r;
+}
+
+void SetWaitHook(TWaitHook hook) {
+  wait_hook.store(hook);
+}
+
+TWaitHook CurrentWaitHook() {
+  return wait_hook.load();
 }

@@ -25,6 +25,15 @@ IClock& Clock();
 // must keep it alive while it is installed.
 IClock* SetClock(IClock* clock);
 
+// A thread that waits may have more to keep going (a window's thread its
+// painting and answering): the system clock's Sleep and RunProcess call the
+// hook in force on the waiting thread about every kWaitHookMs. The hook
+// decides itself for which threads it acts; nullptr: none.
+using TWaitHook = void (*)();
+constexpr int kWaitHookMs = 20;
+void SetWaitHook(TWaitHook hook);
+TWaitHook CurrentWaitHook();
+
 // Broken-down local time of a wall time.
 struct LocalDateTime {
   int year = 0;

@@ -20,6 +20,23 @@ namespace {
 // clock, not on the replaceable process clock, which a test may hold still.
 using SteadyClock = std::chrono::steady_clock;
 
+// Calls the wait hook when one is set, at most every kWaitHookMs.
+class WaitHookCaller {
+ public:
+  bool Set() const { return CurrentWaitHook() != nullptr; }
+  void Call() {
+    const TWaitHook hook = CurrentWaitHook();
+    if (hook == nullptr) return;
+    const auto now = SteadyClock::now();
+    if (now - last_ < std::chrono::milliseconds(kWaitHookMs)) return;
+    last_ = now;
+    hook();
+  }
+
+ private:
+  SteadyClock::time_point last_ = SteadyClock::now();
+};
+
 int RemainingMs(SteadyClock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
@@ -107,15 +124,19 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
   write_end.Close();
 
   TProcessResult result;
+  WaitHookCaller hook;
   bool eof = false;
   char buffer[4096];
   while (!eof) {
-    const int wait_ms = RemainingMs(deadline);
-    if (wait_ms == 0) break;
+    hook.Call();
+    const int left_ms = RemainingMs(deadline);
+    if (left_ms == 0) break;
+    const int wait_ms = hook.Set() ? std::min(left_ms, kWaitHookMs) : left_ms;
     pollfd p{read_end.Get(), POLLIN, 0};
     const int n = ::poll(&p, 1, wait_ms);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) break;
+    if (n == 0) continue;  // the loop's head ends it when the time is up
     const ssize_t got = ::read(read_end.Get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -145,6 +166,7 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
       result.Exited = false;
       break;
     }
+    hook.Call();
     ::usleep(2000);
   }
   return result;

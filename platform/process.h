@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "qz_exception.h"
 
 // The program could not be started (not found on PATH, not executable, no
@@ -25,8 +26,8 @@ struct TProcessResult {
 constexpr size_t kMaxProcessOutput = 1048576;
 
 // Runs `program`, found on PATH, with `args` as argv[1..]. Returns when the
-// program has ended, or after `time_limit_ms`, when it and every process of
-// its process group are killed and reaped. Raises EProcessStartError when the
-// program cannot be started.
+// program has ended (calling the wait hook of clock.h while it waits), or after `time_limit_ms`,
+// when it and every process of its process group are killed and reaped. Raises EProcessStartError
+// when the program cannot be started.
 TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                           uint32_t time_limit_ms);

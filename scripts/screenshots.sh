@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Remakes the README's pictures in docs/images/: the windows of the three
-# builds on a virtual display (Xvfb), driven against a simulated device (LAN
-# on 127.0.0.240, USB on umockdev's test bed) by tests/ui/screenshots.cpp.
+# builds on a virtual display (Xvfb) under a small window manager (Openbox),
+# so that they show their caption and frame as a user sees them, driven
+# against a simulated device (LAN on 127.0.0.240, USB on umockdev's test bed)
+# by tests/ui/screenshots.cpp.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# Only the pictures need a virtual display and a font.
-"$root/scripts/setup.sh" xvfb fonts-dejavu-core
+# Only the pictures need a virtual display, a window manager and a font
+# (xprop tells when the window manager has taken the display).
+"$root/scripts/setup.sh" xvfb openbox x11-utils fonts-dejavu-core
 
 # QZ_SHOTS_BUILD names another build tree to use as it is configured.
 build="$root/${QZ_SHOTS_BUILD:-build-shots}"
@@ -19,11 +22,21 @@ display=90
 while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
 Xvfb ":$display" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
+wm_pid=
 runtime=$(mktemp -d)
-trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -rf "$runtime"' EXIT
+trap 'if [[ -n $wm_pid ]]; then kill "$wm_pid" 2>/dev/null || true; fi
+      kill "$xvfb_pid" 2>/dev/null || true; rm -rf "$runtime"' EXIT
 for _ in $(seq 100); do
   [[ -e /tmp/.X11-unix/X$display ]] && break
   kill -0 "$xvfb_pid" || { echo "Xvfb did not start" >&2; exit 1; }
+  sleep 0.1
+done
+# Openbox with its own defaults, whatever the calling user has configured.
+DISPLAY=":$display" XDG_CONFIG_HOME="$runtime" openbox --sm-disable >/dev/null 2>&1 &
+wm_pid=$!
+for _ in $(seq 100); do
+  DISPLAY=":$display" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  kill -0 "$wm_pid" || { echo "openbox did not start" >&2; exit 1; }
   sleep 0.1
 done
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "clock.h"
 #include "manual_clock.h"
 
@@ -18,4 +21,22 @@ TEST(Ticks, ManualClockReplacesTheProcessClock) {
     EXPECT_EQ(TicksSince(5000), 60000u);
   }
   EXPECT_GE(GetTicks(), before);
+}
+
+namespace {
+std::atomic<int> sleep_hook_calls{0};
+}
+
+TEST(Ticks, TheSystemClocksSleepCallsTheWaitHookWhileItWaits) {
+  SetWaitHook([] { ++sleep_hook_calls; });
+  const auto start = std::chrono::steady_clock::now();
+  SleepMs(200);
+  const auto slept = std::chrono::steady_clock::now() - start;
+  SetWaitHook(nullptr);
+  EXPECT_GE(slept, std::chrono::milliseconds(200));
+  EXPECT_GE(sleep_hook_calls.load(), 5);
+  EXPECT_LE(sleep_hook_calls.load(), 200 / kWaitHookMs);
+  sleep_hook_calls = 0;
+  SleepMs(50);
+  EXPECT_EQ(sleep_hook_calls.load(), 0);
 }

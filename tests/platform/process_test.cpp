@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -49,6 +50,29 @@ TEST(Process, IsKilledWithItsChildrenAfterTheRunTime) {
   EXPECT_EQ(r.Output, "started\n");
   EXPECT_GE(elapsed, std::chrono::milliseconds(290));
   EXPECT_LT(elapsed, std::chrono::seconds(3));
+}
+
+std::atomic<int> hook_calls{0};
+
+TEST(Process, TheWaitHookRunsOnTheWaitingThreadWhileTheProgramRuns) {
+  StandInPath path;
+  // Quiet for a while, then output, then quiet again before it ends.
+  path.Add("qz_slow", "sleep 0.3\necho part\nexec >&-\nsleep 0.3\n");
+  hook_calls = 0;
+  SetWaitHook([] { ++hook_calls; });
+  const auto start = Steady::now();
+  const TProcessResult r = RunProcess("qz_slow", {}, 5000);
+  const auto elapsed = Steady::now() - start;
+  SetWaitHook(nullptr);
+  EXPECT_TRUE(r.Exited);
+  EXPECT_EQ(r.Output, "part\n");
+  // About every 20 ms of the 600 ms, in the read and in the wait for the end.
+  EXPECT_GE(hook_calls.load(), 10);
+  EXPECT_LE(hook_calls.load(), int(elapsed / std::chrono::milliseconds(kWaitHookMs)) + 2);
+  // No hook: none is called.
+  hook_calls = 0;
+  RunProcess("qz_slow", {}, 5000);
+  EXPECT_EQ(hook_calls.load(), 0);
 }
 
 TEST(Process, TheProgramStartsWithNoSignalBlocked) {

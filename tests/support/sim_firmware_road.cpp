@@ -46,6 +46,7 @@ exit 1
 constexpr const char* kNslookupScript = R"(printf '%s\n' "$1" >> '@D@/looked_up'
 printf 'Server:\t\t127.0.0.53\nAddress:\t127.0.0.53#53\n\n'
 f='@D@/names'/"$1"
+if [ -s "$f.time" ]; then read t < "$f.time"; /bin/sleep "$t"; fi
 if [ -s "$f" ]; then
   printf 'Non-authoritative answer:\n'
   while read a; do printf 'Name:\t%s\nAddress: %s\n' "$1" "$a"; done < "$f"
@@ -89,6 +90,10 @@ void TSimRoadNet::Resolve(const std::string& name, const std::vector<std::string
   std::string text;
   for (const std::string& a : addresses) text += a + "\n";
   WriteState(path_.File("names/" + name), text);
+}
+
+void TSimRoadNet::SetLookupTime(const std::string& name, int seconds) {
+  WriteState(path_.File("names/" + name + ".time"), std::to_string(seconds) + "\n");
 }
 
 void TSimRoadNet::RemoveResolver() {

@@ -56,6 +56,8 @@ class TSimRoadNet {
   }
   // nslookup finds these addresses for the name (none: it finds nothing).
   void Resolve(const std::string& name, const std::vector<std::string>& addresses);
+  // nslookup takes `seconds` for the name before it answers.
+  void SetLookupTime(const std::string& name, int seconds);
   // nslookup cannot be run any more.
   void RemoveResolver();
 

@@ -14,6 +14,7 @@ constexpr uint8_t kTypeToolsString = 0x71;
 constexpr uint8_t kTypeStatus = 0x73;
 constexpr uint8_t kTypeNVS = 0x78;
 constexpr uint16_t kVersionId = 0x7001;
+constexpr uint16_t kTooManyUsersId = 0x7FFA;
 constexpr uint16_t kBufferCleared = 0xFF;
 constexpr uint8_t kUserTableArg = 0x01;
 
@@ -174,6 +175,11 @@ void TSimVrx2Processor::SetHardwareFault(bool fault) {
   hardware_fault_ = fault;
 }
 
+void TSimVrx2Processor::SetUsersFull(bool full) {
+  std::lock_guard<std::mutex> guard(lock_);
+  users_full_ = full;
+}
+
 std::optional<TSimVrx2Processor::TFault> TSimVrx2Processor::TakeFault(const std::string& cmd) {
   std::lock_guard<std::mutex> guard(lock_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -186,8 +192,18 @@ std::optional<TSimVrx2Processor::TFault> TSimVrx2Processor::TakeFault(const std:
 }
 
 std::vector<EspReportBuilder> TSimVrx2Processor::Greeting() const {
-  return {EspReportBuilder(kTypeStatus).Word(kBufferCleared),
-          EspReportBuilder(kTypeMessage).Word(kVersionId).LengthPrefixed(VersionText())};
+  return {EspReportBuilder(kTypeStatus).Word(kBufferCleared), VersionAnswer()};
+}
+
+EspReportBuilder TSimVrx2Processor::VersionAnswer() const {
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    full = users_full_;
+  }
+  if (full)
+    return EspReportBuilder(kTypeMessage).Word(kTooManyUsersId).LengthPrefixed("Too many users");
+  return EspReportBuilder(kTypeMessage).Word(kVersionId).LengthPrefixed(VersionText());
 }
 
 EspReportBuilder TSimVrx2Processor::NVSAnswer(char key, uint8_t n, const std::string& value) {
@@ -249,7 +265,7 @@ std::vector<EspReportBuilder> TSimVrx2Processor::Reply(const std::string& cmd,
   };
 
   if (cmd.size() == 1 && (cmd[0] == 0x01 || static_cast<uint8_t>(cmd[0]) == 0x81)) {
-    return {EspReportBuilder(kTypeMessage).Word(kVersionId).LengthPrefixed(VersionText())};
+    return {VersionAnswer()};
   }
   if (cmd.size() == 4 && (Starts(cmd, {kEsc, 'E'}) || Starts(cmd, {kEsc, 'G'}))) {
     const char key = cmd[2];

@@ -18,7 +18,8 @@
 // Faults, per command prefix: a short answer (only the first bytes of the
 // value), no answer at all, a late answer; and a hardware fault, in which the processor
 // falls silent for every command (its transport then reports the missing
-// data once its receive time has passed).
+// data once its receive time has passed); a device whose users are all
+// taken refuses the version request.
 //
 // The transports' simulators carry the reports: AttachToLan hands the
 // processor to a TLanDeviceSim (the reports go out on its data connection,
@@ -107,6 +108,10 @@ class TSimVrx2Processor {
   void SetLateAnswer(const std::string& prefix, int times = -1);
   void ClearFaults();
   void SetHardwareFault(bool fault);
+  // All four users are taken by others: the processor refuses a further
+  // user, answering its greeting's and every version request's place with the
+  // message 7FFAh "Too many users".
+  void SetUsersFull(bool full);
 
   // What the processor sends when a connection to it opens: its cleared
   // transmit buffer and its version.
@@ -144,6 +149,8 @@ class TSimVrx2Processor {
                                       const std::optional<TFault>& fault);
   static EspReportBuilder NVSAnswer(char key, uint8_t n, const std::string& value);
   static EspReportBuilder ToolsString(const std::string& value);
+  // The version message, or the refusal of a further user.
+  EspReportBuilder VersionAnswer() const;
 
   mutable std::mutex lock_;  // guards everything below
   TVersion version_;
@@ -154,6 +161,7 @@ class TSimVrx2Processor {
   TSimVrx2Processor* partner_ = nullptr;
   std::vector<TFault> faults_;
   bool hardware_fault_ = false;
+  bool users_full_ = false;
   std::vector<std::string> commands_;
   std::vector<std::string> nvs_commands_;
   std::vector<EspReportBuilder> late_;  // held back until the next command

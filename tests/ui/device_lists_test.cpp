@@ -126,8 +126,11 @@ TEST(DeviceLists, UsbListingOutcomes) {
 TEST(DeviceLists, InformationTexts) {
   EXPECT_EQ(SerialNumberText(0x00AB12), "0000AB12");
   EXPECT_EQ(SerialNumberText(int32_t(0xFEDCBA98)), "FEDCBA98");
-  EXPECT_EQ(JoinFirmwareText("-", "USB 1.40"), "USB 1.40");
-  EXPECT_EQ(JoinFirmwareText("USB 1.40", "W6 1.41"), "USB 1.40 - W6 1.41");
+  EXPECT_EQ(JoinFirmwareText({}), "-");
+  EXPECT_EQ(JoinFirmwareText({"", ""}), "-");
+  EXPECT_EQ(JoinFirmwareText({"USB 1.40", ""}), "USB 1.40");
+  EXPECT_EQ(JoinFirmwareText({"", "W6 1.41"}), "W6 1.41");
+  EXPECT_EQ(JoinFirmwareText({"USB 1.40", "W6 1.41"}), "USB 1.40 - W6 1.41");
   EXPECT_EQ(DashIfEmpty(""), "-");
   EXPECT_EQ(DashIfEmpty("x"), "x");
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -120,6 +122,14 @@ class DeviceWindow : public testing::Test {
     return false;
   }
 
+  // How many lines of the message list hold `text`.
+  int LinesHolding(const QString& text) const {
+    int n = 0;
+    for (int i = 0; i < form_->ListBox->LineCount(); ++i)
+      n += form_->ListBox->LineText(i).contains(text);
+    return n;
+  }
+
   TProgramDir dir_;
   TRecordedDialogs dialogs_;
   qz_test::TSimRoadNet net_;
@@ -175,6 +185,20 @@ TEST_F(DeviceWindow, NewAddressIsListedSelectedAndRead) {
   EXPECT_EQ(device.sim.Count("CONNECT"), connects);
 }
 
+TEST_F(DeviceWindow, AddressPastedWithBlanksIsListedReadAndStoredWithout) {
+  TLanDevice device("127.0.0.181");
+  net_.Answer("127.0.0.181");
+  Open(kExpert, "SubFunction=1\n");
+  TypeAddress(" 127.0.0.181 ");
+  Choose("new");
+  EXPECT_EQ(NetEntries(), (QStringList{"new", "IP: 127.0.0.181"}));
+  EXPECT_EQ(form_->IP(), "127.0.0.181");
+  EXPECT_EQ(LanIP(), "127.0.0.181");
+  EXPECT_EQ(form_->LblNetSerialNumber->text(), "00C0FFEE");
+  form_->SaveSettings();
+  EXPECT_NE(dir_.Read(kIni).find("IP_0=127.0.0.181\n"), std::string::npos) << dir_.Read(kIni);
+}
+
 TEST_F(DeviceWindow, NewHostNameGivesAHostAndAnAddressEntry) {
   net_.Resolve("vrx-b", {"127.0.1.181"});
   Open(kExpert, "SubFunction=1\n");
@@ -191,6 +215,23 @@ TEST_F(DeviceWindow, NewHostNameGivesAHostAndAnAddressEntry) {
   // The host entry names the device by its address from the settings.
   EXPECT_EQ(GetDeviceName(form_->Updater().GetDevice(upp_LAN)), "vrx-b");
   EXPECT_EQ(LanIP(), "127.0.1.181");
+}
+
+TEST_F(DeviceWindow, WindowAnswersDuringASlowNameLookUp) {
+  net_.Resolve("vrxslow", {"127.0.1.182"});
+  net_.SetLookupTime("vrxslow", 2);
+  Open(kExpert, "SubFunction=1\n");
+  TypeAddress("vrxslow");
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point answered{};
+  QTimer::singleShot(100, form_.get(), [&] { answered = Clock::now(); });
+  Choose("new");
+  ASSERT_GE(Clock::now() - start, std::chrono::seconds(2));
+  ASSERT_EQ(form_->Host(), "vrxslow");
+  // The window's timer ran while nslookup was still at work.
+  ASSERT_NE(answered, Clock::time_point{});
+  EXPECT_LT(answered - start, std::chrono::milliseconds(1500));
 }
 
 TEST_F(DeviceWindow, CancelledAddressDialogChangesNothing) {
@@ -271,12 +312,41 @@ TEST_F(DeviceWindow, CustomerBuildFillsTheCommonPanel) {
   EXPECT_EQ(form_->LblIP->text(), "127.0.0.187");
   EXPECT_EQ(form_->LblFirmwareVersion->text().toStdString(), v.FwString);
   EXPECT_EQ(form_->LblFPGA->text().toStdString(), v.Fpga);
-  // A second read of the same processor appends its firmware again, as
-  // after a firmware update over Both the USB and the LAN strings are joined.
-  form_->CheckNewDevice(upp_LAN);
-  EXPECT_EQ(form_->LblFirmwareVersion->text().toStdString(), v.FwString + " - " + v.FwString);
-  form_->ReadDevicesAgain();
-  EXPECT_EQ(form_->LblFirmwareVersion->text().toStdString(), v.FwString);
+}
+
+TEST_F(DeviceWindow, EachReadStartsFromAnEmptyFirmwareLabel) {
+  TLanDevice device("127.0.0.187");
+  net_.Answer("127.0.0.187");
+  Open(kCustomer, "IPCount=1\nIP_0=127.0.0.187\nIP=127.0.0.187\n");
+  const std::string fw = form_->Updater().GetVersionInfo(upp_LAN).FwString;
+  ASSERT_EQ(form_->LblFirmwareVersion->text().toStdString(), fw);
+  // Another function drops the device and reads it again: its firmware once.
+  form_->RbConfig->click();
+  ASSERT_EQ(form_->SubFunction(), 1);
+  EXPECT_EQ(form_->LblFirmwareVersion->text().toStdString(), fw);
+  form_->RbFirmware->click();
+  EXPECT_EQ(form_->LblFirmwareVersion->text().toStdString(), fw);
+  // A read that fails shows no firmware of the device read before.
+  device.processor->SetUsersFull(true);
+  form_->RbConfig->click();
+  EXPECT_EQ(form_->LblFirmwareVersion->text(), "-");
+}
+
+TEST_F(DeviceWindow, ReadRefusedForTooManyUsersSaysSoOnce) {
+  TLanDevice device("127.0.0.187");
+  device.processor->SetUsersFull(true);
+  net_.Answer("127.0.0.187");
+  Open(kExpert, "SubFunction=1\nIPCount=1\nIP_0=127.0.0.187\n");
+  Choose("IP: 127.0.0.187");
+  ASSERT_NE(form_->Updater().GetDevice(upp_LAN), nullptr);
+  EXPECT_EQ(form_->LblNetSerialNumber->text(), "-");
+  // One red line with the result's text, and no other of the read.
+  const TMessageList& list = *form_->ListBox;
+  EXPECT_EQ(LinesHolding("Too many user"), 1);
+  EXPECT_EQ(LinesHolding("failed"), 1);
+  EXPECT_EQ(list.LineText(list.LineCount() - 1), "LAN: Reading firmware failed: Too many user");
+  EXPECT_EQ(list.LineKind(list.LineCount() - 1), mk_ErrorLog);
+  EXPECT_TRUE(dialogs_.errors.isEmpty());
 }
 
 TEST_F(DeviceWindow, DeviceIsReadAgainAfterAnOperation) {
@@ -398,6 +468,9 @@ TEST_F(DeviceWindow, NoVrx2DeviceAtTheAddressForgetsTheAddress) {
   EXPECT_EQ(form_->IP(), "");
   EXPECT_EQ(NetEntries(), (QStringList{"new", "IP: 127.0.0.184"}));
   EXPECT_EQ(form_->ComboNet->currentIndex(), -1);
+  // The engine's warning is the read's one line: the window adds none.
+  EXPECT_EQ(LinesHolding("is not an VRX2 device"), 1);
+  EXPECT_EQ(LinesHolding("failed"), 0);
 }
 
 TEST_F(DeviceWindow, ExpertDefaultPasswordNeedsNoLoginDialog) {

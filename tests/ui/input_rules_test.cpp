@@ -56,6 +56,19 @@ TEST(InputRules, AddressKeysPassDropOrMap) {
                          });
 }
 
+TEST(InputRules, PastedAddressLosesItsSurroundingBlanks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" 127.0.8.5 ", "127.0.8.5"},
+      {"\t127.0.8.5\r\n", "127.0.8.5"},
+      {"vrx-a ", "vrx-a"},
+      {"127.0.8.5", "127.0.8.5"},
+      {"   ", ""},
+      {"", ""},
+      {" a b ", "a b"},  // a blank inside stays: the check refuses it
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(TrimmedAddressInput(text), trimmed) << text;
+}
+
 TEST(InputRules, HexKeysPassOrDrop) {
   ExpectKeys(HexInputKey, {
                               {'0', TKeyAction::kPass, '0'},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QKeyEvent>
 #include <QRadioButton>
 #include <filesystem>
@@ -60,6 +61,25 @@ TEST_F(IpInputForm, AddressIsTakenUnchanged) {
   EXPECT_EQ(form.DeviceHost(), "");
   EXPECT_EQ(form.LastInput(), "192.168.1.255");
   EXPECT_EQ(Asked(), "");
+}
+
+TEST_F(IpInputForm, PastedInputIsTrimmedBeforeTheCheck) {
+  TFormIpInput form(log_.Id());
+  QApplication::clipboard()->setText(" 127.0.8.5 \t");
+  form.RemoteIP->paste();
+  form.btn_ok->click();
+  EXPECT_EQ(form.result(), QDialog::Accepted);
+  EXPECT_EQ(form.DeviceIP(), "127.0.8.5");
+  EXPECT_EQ(form.DeviceHost(), "");
+  form.setResult(0);
+  form.RemoteIP->clear();
+  QApplication::clipboard()->setText("  one ");
+  form.RemoteIP->paste();
+  form.btn_ok->click();
+  EXPECT_EQ(form.result(), QDialog::Accepted);
+  EXPECT_EQ(form.DeviceIP(), "127.0.1.5");
+  EXPECT_EQ(form.DeviceHost(), "one");
+  EXPECT_EQ(Asked(), "one\n");
 }
 
 TEST_F(IpInputForm, InvalidInputsStayOpenWithoutLookup) {

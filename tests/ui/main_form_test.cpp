@@ -59,10 +59,14 @@ struct TWindow {
 };
 
 // Where a side window of the given width goes beside the main window.
+// Where a side window of the given width goes: beside the main window's
+// frame, or flush right on the work area; its frame is the main window's.
 int BesideLeft(const TMainForm& form, int width) {
   const QRect area = form.screen()->availableGeometry();
-  const int beside = form.x() + form.width();
-  return beside + width > area.right() + 1 ? area.right() + 1 - width : beside;
+  const QRect frame = form.frameGeometry();
+  const int framed = width + frame.width() - form.width();
+  const int beside = frame.x() + frame.width();
+  return beside + framed > area.right() + 1 ? area.right() + 1 - framed : beside;
 }
 
 QStringList Lines(const TMessageList& list) {
@@ -102,12 +106,7 @@ TEST(MainForm, FirstStartWithoutSettingsFile) {
   EXPECT_EQ(w.form->Function(), ft_firmware);
   EXPECT_EQ(w.form->SubFunction(), 0);
   // The message window beside the main window (or flush right on the work area).
-  const QRect area = w.form->screen()->availableGeometry();
-  const int beside = w.form->x() + w.form->width();
-  const int expected_left = beside + w.messages->width() > area.right() + 1
-                                ? area.right() + 1 - w.messages->width()
-                                : beside;
-  EXPECT_EQ(w.messages->x(), expected_left);
+  EXPECT_EQ(w.messages->x(), BesideLeft(*w.form, w.messages->width()));
   EXPECT_EQ(w.messages->y(), w.form->y());
   EXPECT_TRUE(DebugFiles(dir).empty());  // debug logs are off in the customer build
 
@@ -396,8 +395,7 @@ TEST(MainForm, ConfigEditorsBesideTheMainWindowShownAndClosed) {
   ASSERT_GT(w.form->x() + w.form->width() + esp.width(), area.right() + 1);
   ASSERT_LE(w.form->x() + w.form->width() + hrb.width(), area.right() + 1);
   EXPECT_EQ(esp.pos(), QPoint(BesideLeft(*w.form, esp.width()), 10));
-  const int beside = w.form->x() + w.form->width();
-  EXPECT_LE(std::abs(hrb.x() - beside), 2);  // the toolkit may nudge the main frame
+  EXPECT_EQ(hrb.x(), BesideLeft(*w.form, hrb.width()));
   EXPECT_EQ(hrb.y(), 10);
   EXPECT_FALSE(esp.isVisible());
   EXPECT_FALSE(hrb.isVisible());
@@ -445,13 +443,25 @@ TEST(MainForm, ConfigEditorsBesideTheMainWindowShownAndClosed) {
   }
 }
 
-TEST(MainForm, ConfigEditorsStoredPosition) {
+TEST(MainForm, ConfigEditorsStoredPositionUnlessItCoversTheMainWindow) {
   TProgramDir dir;
   TRecordedDialogs dialogs;
-  dir.Write(kIni, "ConfigESP_Left=11\nConfigESP_Top=12\nConfigHRB_Left=13\nConfigHRB_Top=14\n");
+  // The main window spans -700..0: the ESP editor's stored place is clear of
+  // it, the HRB editor's covers its right part (its buttons).
+  dir.Write(kIni,
+            "Main_Left=-700\nMain_Top=10\nConfigESP_Left=11\nConfigESP_Top=12\n"
+            "ConfigHRB_Left=-300\nConfigHRB_Top=14\n");
   TWindow w(kCustomer, dir, true, true);
   EXPECT_EQ(w.side().ConfigESP->pos(), QPoint(11, 12));
-  EXPECT_EQ(w.side().ConfigHRB->pos(), QPoint(13, 14));
+  const QRect main = w.form->frameGeometry();
+  EXPECT_EQ(w.side().ConfigHRB->pos(), QPoint(main.x() + main.width(), main.y()));
+  // So the next start finds it beside too.
+  w.form->close();
+  const std::string ini = dir.Read(kIni);
+  EXPECT_NE(ini.find("ConfigHRB_Left=" + std::to_string(main.x() + main.width()) + "\n"),
+            std::string::npos)
+      << ini;
+  EXPECT_NE(ini.find("ConfigESP_Left=11\n"), std::string::npos) << ini;
 }
 
 TEST(MainForm, EditorsChangeTheSerialNumberThroughTheDialog) {

@@ -30,7 +30,7 @@ void Type(QWidget* w, const QString& text) {
 TEST(LoginForm, CaptionsAndSecretInput) {
   TFormLogin form;
   EXPECT_EQ(form.windowTitle(), "Remote login");
-  EXPECT_EQ(form.Memo1->toPlainText(),
+  EXPECT_EQ(form.Memo1->text(),
             "Please enter password for remote login\nat your Q+Z device (8 hex digits):");
   EXPECT_FALSE(form.Memo1->isEnabled());
   EXPECT_EQ(form.NumberInput->maxLength(), 8);
@@ -149,9 +149,9 @@ class SerialNumberForm : public testing::Test {
 
 TEST_F(SerialNumberForm, Captions) {
   EXPECT_EQ(form_.windowTitle(), "Unique Serial Number");
-  EXPECT_EQ(form_.Memo1->toPlainText(),
+  EXPECT_EQ(form_.Memo1->text(),
             "Please enter unique serial number for your Q+Z device\n(up to 8 hex digits):");
-  EXPECT_EQ(form_.Memo2->toPlainText(),
+  EXPECT_EQ(form_.Memo2->text(),
             "Please enter unique password for your Q+Z device\n(8 hex digits):");
   EXPECT_TRUE(form_.cbDefault->isChecked());
   EXPECT_EQ(form_.cbDefault->toolTip(), "Calculate password out of serial number");

@@ -1,14 +1,17 @@
 // Takes the README's pictures: the program's real windows of one build on a
-// real display (Xvfb, see scripts/screenshots.sh), against a simulated
+// real display (Xvfb under a window manager, see scripts/screenshots.sh), against a simulated
 // device with its LAN processor on 127.0.0.240 and its USB processor on the
 // USB test bed (run under umockdev's preload). It drives the window as a
 // user would and writes one PNG file per scene into the output directory.
 //
 //   ui_screenshots customer|expert|fpga <output directory>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPixmap>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTableWidget>
+#include <QThread>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -103,10 +106,23 @@ class TSimDevice {
   std::shared_ptr<TSimFpga> fpga_ = std::make_shared<TSimFpga>(usb_);
 };
 
+// The window as a user sees it: taken from the screen with the caption and
+// frame that the window manager drew around it.
 bool Save(QWidget& window, const std::string& path) {
-  QApplication::processEvents();
+  window.raise();
+  window.activateWindow();
   window.repaint();
-  const bool saved = window.grab().save(QString::fromStdString(path), "PNG");
+  // The window manager draws its frame and the display takes the contents.
+  QElapsedTimer drawn;
+  drawn.start();
+  while (drawn.elapsed() < 500) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(10);
+  }
+  const QRect frame = window.frameGeometry();
+  const QPixmap picture =
+      window.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+  const bool saved = picture.save(QString::fromStdString(path), "PNG");
   std::fprintf(stderr, "%s %s\n", saved ? "wrote" : "could not write", path.c_str());
   return saved;
 }

@@ -71,6 +71,32 @@ TEST(SidePlacement, BesideOrFlushRight) {
   EXPECT_EQ(PlaceBeside({1000, 50, 700, 628}, 447, 681, area), (TScreenRect{1473, 50, 447, 681}));
 }
 
+TEST(SidePlacement, AStoredPositionOverTheMainWindowGivesWayToBeside) {
+  const TScreenRect main{100, 50, 706, 660};  // the frame: caption and borders
+  const TScreenRect beside{806, 50, 453, 713};
+  struct Case {
+    TScreenRect stored, placed;
+  } cases[] = {
+      {{806, 50, 453, 713}, {806, 50, 453, 713}},      // beside: kept
+      {{1200, 300, 453, 713}, {1200, 300, 453, 713}},  // elsewhere, clear of it: kept
+      {{-600, 0, 453, 713}, {-600, 0, 453, 713}},      // left of it: kept
+      {{800, 50, 453, 713}, {806, 50, 453, 713}},      // over its right border
+      {{700, 40, 453, 713}, {806, 50, 453, 713}},      // over its buttons
+      {{105, 55, 453, 713}, {806, 50, 453, 713}},      // on top of it
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SideWindowPosition(c.stored, beside, main), c.placed) << BoundsToStr(c.stored);
+  }
+  // Flush right, the place beside covers the main window itself: the stored
+  // position holds then.
+  const TScreenRect flush{1467, 50, 453, 713};
+  const TScreenRect wide{800, 50, 706, 660};
+  EXPECT_EQ(SideWindowPosition({900, 60, 453, 713}, flush, wide), (TScreenRect{900, 60, 453, 713}));
+  EXPECT_TRUE(Overlap({0, 0, 10, 10}, {9, 9, 10, 10}));
+  EXPECT_FALSE(Overlap({0, 0, 10, 10}, {10, 0, 10, 10}));
+  EXPECT_FALSE(Overlap({0, 0, 10, 10}, {0, 10, 10, 10}));
+}
+
 TEST(BuildVariant, FromTitle) {
   struct Case {
     const char* title;

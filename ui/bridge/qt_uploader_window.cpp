@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <memory>
 
+#include "clock.h"
+
 #include "splash_form.h"
 #include "ui_dialogs.h"
 
@@ -46,4 +48,25 @@ bool TQtUploaderWindow::IsMainThread() {
 
 void TQtUploaderWindow::ProcessEvents() {
   if (::IsMainThread()) QCoreApplication::processEvents();
+}
+
+namespace {
+
+void WindowWaitHook() {
+  // Only the main thread's events, and not from inside a hook's own events.
+  static bool inside = false;
+  if (inside || !::IsMainThread()) return;
+  inside = true;
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  inside = false;
+}
+
+}  // namespace
+
+void InstallWindowWaitHook() {
+  SetWaitHook(&WindowWaitHook);
+}
+
+void RemoveWindowWaitHook() {
+  SetWaitHook(nullptr);
 }

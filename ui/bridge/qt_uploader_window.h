@@ -34,3 +34,11 @@ class TQtUploaderWindow : public IUploaderWindow {
   TMainThreadHandOver& hand_over_;
   const int log_id_;
 };
+
+// While the main thread waits (a sleep, an external program such as a name
+// look-up or a ping), the window goes on painting and answering: the wait
+// hook lets Qt handle the window's events, all but user input, which waits
+// until the wait has ended (a click must not start a second activity on the
+// engine in use). Installed for the main window's life.
+void InstallWindowWaitHook();
+void RemoveWindowWaitHook();

@@ -108,8 +108,10 @@ void TFormIpInput::SetIpInput(const QString& Text) {
   FLastInput = Text;
 }
 
-bool TFormIpInput::CheckRemoteIP(const QString& Input) {
-  const std::string Text = Input.toStdString();
+bool TFormIpInput::CheckRemoteIP(const QString& Typed) {
+  // A pasted text's surrounding blanks are no part of the address or name.
+  const std::string Text = TrimmedAddressInput(Typed.toStdString());
+  const QString Input = QString::fromStdString(Text);
   const std::string where = "TFormIpInput.CheckRemoteIP " + Text;
   Log(log_id_, where);
   FDeviceHost.clear();

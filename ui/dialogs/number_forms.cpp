@@ -13,12 +13,12 @@
 
 namespace {
 
-QPlainTextEdit* MakeMemo(QWidget* parent, const char* name, const QString& text) {
-  auto* memo = new QPlainTextEdit(text, parent);
+// A read-only text of its own lines: the dialog, of fixed size, is as large
+// as the lines need, at any font and scale.
+QLabel* MakeMemo(QWidget* parent, const char* name, const QString& text) {
+  auto* memo = new QLabel(text, parent);
   memo->setObjectName(name);
-  memo->setReadOnly(true);
-  memo->setFrameShape(QFrame::NoFrame);
-  memo->setFixedHeight(memo->fontMetrics().lineSpacing() * 3);
+  memo->setTextFormat(Qt::PlainText);
   return memo;
 }
 

@@ -4,8 +4,8 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdint>
@@ -39,7 +39,7 @@ class TFormLogin : public QDialog {
   std::string GetLoginToken();
   uint32_t PasswordValue() const { return FPasswordValue; }
 
-  QPlainTextEdit* Memo1;
+  QLabel* Memo1;
   QLineEdit* NumberInput;
   QPushButton* okBtn;
   QPushButton* cancelBtn;
@@ -63,10 +63,10 @@ class TFormSerialNumber : public QDialog {
   uint32_t SerialValue() const { return FSerialValue; }
   uint32_t PasswordValue() const { return FPasswordValue; }
 
-  QPlainTextEdit* Memo1;
+  QLabel* Memo1;
   QLineEdit* NumberInput;
   QPushButton* IncBtn;
-  QPlainTextEdit* Memo2;
+  QLabel* Memo2;
   QLineEdit* PasswordInput;
   QCheckBox* cbDefault;
   QPushButton* OkBtn;

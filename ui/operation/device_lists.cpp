@@ -82,6 +82,12 @@ std::string SerialNumberText(int32_t Serial) {
   return UIntToHexDigits(uint32_t(Serial), 8);
 }
 
-std::string JoinFirmwareText(const std::string& Shown, const std::string& FwString) {
-  return Shown == "-" || Shown.empty() ? FwString : Shown + " - " + FwString;
+std::string JoinFirmwareText(const std::vector<std::string>& FwStrings) {
+  std::string text;
+  for (const std::string& s : FwStrings) {
+    if (s.empty()) continue;
+    if (!text.empty()) text += " - ";
+    text += s;
+  }
+  return DashIfEmpty(text);
 }

@@ -60,8 +60,9 @@ TUsbListing PlanUsbListing(const std::vector<TUsbCandidate>& Devices);
 
 // The serial number as 8 upper-case hexadecimal digits.
 std::string SerialNumberText(int32_t Serial);
-// The common firmware label collects one firmware string per processor.
-std::string JoinFirmwareText(const std::string& Shown, const std::string& FwString);
+// The common firmware label: the firmware strings of the processors read, in
+// order (USB, then LAN), joined by " - "; "-" when none is known.
+std::string JoinFirmwareText(const std::vector<std::string>& FwStrings);
 // An empty name or address is shown as "-".
 inline std::string DashIfEmpty(const std::string& Text) {
   return Text.empty() ? "-" : Text;

@@ -38,6 +38,13 @@ TKeyResult HexInputKey(char key) {
   return {TKeyAction::kDrop, key};
 }
 
+std::string TrimmedAddressInput(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 bool IsLetterHostName(const std::string& text) {
   if (text.empty()) return false;
   for (const char c : text)

@@ -31,6 +31,10 @@ TKeyResult IpInputKey(char key);
 // every other key is dropped.
 TKeyResult HexInputKey(char key);
 
+// The address input without the blanks (spaces, tabs, line breaks) that a
+// pasted text brings before and after it.
+std::string TrimmedAddressInput(const std::string& text);
+
 // A name that the address dialog resolves: letters "A" to "Z", "a" to "z" and
 // "-" only, not empty.
 bool IsLetterHostName(const std::string& text);

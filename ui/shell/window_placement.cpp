@@ -70,3 +70,13 @@ TScreenRect PlaceBeside(const TScreenRect& main, int width, int height,
   if (r.Right() > work_area.Right()) r.Left = work_area.Right() - width;
   return r;
 }
+
+bool Overlap(const TScreenRect& a, const TScreenRect& b) {
+  return a.Left < b.Right() && b.Left < a.Right() && a.Top < b.Bottom() && b.Top < a.Bottom();
+}
+
+TScreenRect SideWindowPosition(const TScreenRect& stored, const TScreenRect& beside,
+                               const TScreenRect& main_frame) {
+  if (Overlap(stored, main_frame) && !Overlap(beside, main_frame)) return beside;
+  return stored;
+}

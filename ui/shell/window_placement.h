@@ -40,3 +40,13 @@ TScreenRect PlaceMainWindow(const TScreenRect& stored, const std::vector<TMonito
 // flush with the right edge of the work area when it would reach beyond it.
 TScreenRect PlaceBeside(const TScreenRect& main, int width, int height,
                         const TScreenRect& work_area);
+
+// True when the two rectangles share at least one pixel.
+bool Overlap(const TScreenRect& a, const TScreenRect& b);
+
+// A side window's place: its stored position, unless a side window there
+// would cover the main window's frame while its place beside (`beside`)
+// does not; then beside. (A position stored while the main window's frame
+// was not yet known must not bring the overlap back.)
+TScreenRect SideWindowPosition(const TScreenRect& stored, const TScreenRect& beside,
+                               const TScreenRect& main_frame);

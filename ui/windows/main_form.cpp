@@ -2,13 +2,16 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMenuBar>
 #include <QScreen>
 #include <QSignalBlocker>
+#include <QThread>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <cmath>
 #include <filesystem>
 
@@ -107,10 +110,13 @@ TMainForm::TMainForm(const TMainFormSetup& setup, QWidget* parent)
   connect(close_timer_, &QTimer::timeout, this,
           [this] { UiSlot(FLogId, "TMainForm.CloseTimer", [this] { PollDeferredClose(); }); });
   FormCreate();
+  // From here on (the start-up's look-ups ran before the window is shown).
+  InstallWindowWaitHook();
 }
 
 void TMainForm::BuildLayout() {
   resize(kDesignWidth, kDesignHeight);
+  move(DesignPosition());
   auto* central = new QWidget(this);
   setCentralWidget(central);
   auto* column = new QVBoxLayout(central);
@@ -573,17 +579,73 @@ void TMainForm::SetSideWindows(const TSideWindows& Windows) {
   }
 }
 
-void TMainForm::PlaceSideWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
-                                const TScreenRect& Area) {
-  const TScreenRect b = PlaceBeside(Main, Window.width(), Window.height(), Area);
-  Log(FLogId, std::string("TMainForm.LosGehts ") + Name + ".SetBounds " + BoundsToStr(b));
+TScreenRect TMainForm::PlaceSideWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
+                                       const TScreenRect& Area) {
+  // A window not shown yet has no frame: it gets the main window's.
+  const QMargins frame = FrameMargins();
+  const int width = Window.width() + frame.left() + frame.right();
+  const int height = Window.height() + frame.top() + frame.bottom();
+  const TScreenRect b = PlaceBeside(Main, width, height, Area);
+  Log(FLogId, std::string("TMainForm.LosGehts ") + Name + ".SetBounds " +
+                  BoundsToStr({b.Left, b.Top, Window.width(), Window.height()}));
   Window.move(b.Left, b.Top);
+  return b;
+}
+
+void TMainForm::KeepClearOfMainWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
+                                      const TScreenRect& Beside) {
+  const TScreenRect stored{Window.x(), Window.y(), Beside.Width, Beside.Height};
+  const TScreenRect placed = SideWindowPosition(stored, Beside, Main);
+  if (placed == stored) return;
+  Log(FLogId, std::string("TMainForm.LosGehts ") + Name + " stored position " +
+                  BoundsToStr(stored) + " covers the main window -> " + BoundsToStr(placed));
+  Window.move(placed.Left, placed.Top);
+}
+
+QMargins TMainForm::FrameMargins() const {
+  const QRect f = frameGeometry();
+  const QRect g = geometry();
+  return {g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom()};
+}
+
+void TMainForm::AwaitWindowManager(const std::function<bool()>& Done, int LimitMs) {
+  if (!isVisible()) return;
+  // Only a display with a window manager takes its time to place and frame
+  // the window; elsewhere what is pending is done at once.
+  if (QGuiApplication::platformName() != "xcb") {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    return;
+  }
+  QElapsedTimer waited;
+  waited.start();
+  while (!Done() && waited.elapsed() < LimitMs) {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+    QThread::msleep(5);
+  }
+}
+
+QPoint TMainForm::DesignPosition() {
+  // The top left of the work area leaves the room to its right for the side
+  // windows (a window manager left to itself puts the window where it likes).
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  return screen != nullptr ? screen->availableGeometry().topLeft() : QPoint(0, 0);
 }
 
 void TMainForm::LosGehts() {
+  // The window manager places and frames the shown window first: the
+  // default position and the side windows' places follow its frame.
+  AwaitWindowManager(
+      [this] {
+        return windowHandle() != nullptr && windowHandle()->isExposed() &&
+               frameGeometry() != geometry();
+      },
+      kWindowManagerWaitMs);
   // 1-4. The main window on the nearest monitor's work area.
-  const TScreenRect stored{FSettings->ReadInt(kMainLeft, x()), FSettings->ReadInt(kMainTop, y()),
-                           width(), height()};
+  // Without a stored position the window goes to its design position, now
+  // that its frame is known (a move before that may place its contents there).
+  const QPoint design = DesignPosition();
+  const TScreenRect stored{FSettings->ReadInt(kMainLeft, design.x()),
+                           FSettings->ReadInt(kMainTop, design.y()), width(), height()};
   const std::vector<TMonitor> monitors = Monitors();
   std::vector<std::string> lines;
   const TScreenRect r = PlaceMainWindow(stored, monitors, lines);
@@ -598,14 +660,31 @@ void TMainForm::LosGehts() {
   Log(FLogId, "TMainForm.LosGehts Self.PixelsPerInch=" + std::to_string(FCurrentDPI) +
                   ", mon.PixelsPerInch=" + std::to_string(mon_dpi));
 
+  // The move is the window manager's to carry out: until the frame stays put.
+  QRect last = frameGeometry();
+  QElapsedTimer still;
+  still.start();
+  AwaitWindowManager(
+      [this, &last, &still] {
+        if (frameGeometry() != last) {
+          last = frameGeometry();
+          still.restart();
+        }
+        return still.elapsed() >= kWindowManagerSettleMs;
+      },
+      kWindowManagerWaitMs);
+
   // 5-7. The configuration editors (sized for the build first) and the FPGA
-  // message window beside the main window, then where they were; writing from
-  // an editor is pressing Start.
-  const TScreenRect main{x(), y(), width(), height()};
+  // message window beside the main window's frame, then where they were
+  // unless that covers the main window; writing from an editor is pressing
+  // Start.
+  const QRect frame = frameGeometry();
+  const TScreenRect main{frame.x(), frame.y(), frame.width(), frame.height()};
   const auto place_editor = [this, &main, &area](auto& editor, const char* name) {
     editor.SetExpertMode(FProfi);
-    PlaceSideWindow(editor, name, main, area);
+    const TScreenRect beside = PlaceSideWindow(editor, name, main, area);
     editor.LoadSettings(*FSettings);
+    KeepClearOfMainWindow(editor, name, main, beside);
     QObject::disconnect(editor.WriteConfigBtn, &QPushButton::clicked, this, nullptr);
     QObject::connect(editor.WriteConfigBtn, &QPushButton::clicked, this, [this] {
       UiSlot(FLogId, "TMainForm.WriteConfigBtnClick", [this] { WriteConfigBtnClick(); });
@@ -615,8 +694,9 @@ void TMainForm::LosGehts() {
   if (side_.ConfigHRB) place_editor(*side_.ConfigHRB, "ConfigFormHRB");
   if (messages_form_) {
     messages_form_->SetDirectory(FDebugDir);
-    PlaceSideWindow(*messages_form_, "MessagesForm", main, area);
+    const TScreenRect beside = PlaceSideWindow(*messages_form_, "MessagesForm", main, area);
     messages_form_->LoadSettings(*FSettings);
+    KeepClearOfMainWindow(*messages_form_, "MessagesForm", main, beside);
   }
 
   // 8, 9. The device lists.
@@ -709,6 +789,7 @@ void TMainForm::ShowMessage(const std::string& Text, uint8_t Kind) {
   if (Kind == mk_Warning) UiDialogs().Beep();
   if (target < 0) {
     ListBox->AppendLine(q, Kind);
+    ++appended_messages_;
   } else if (ListBox->LineCount() > target) {
     ListBox->ReplaceLine(target, q);
   } else if (ListBox->LineCount() == target) {
@@ -867,6 +948,7 @@ void TMainForm::resizeEvent(QResizeEvent* event) {
 
 TMainForm::~TMainForm() {
   Log(FLogId, "TMainForm.FormDestroy");
+  RemoveWindowWaitHook();
   // Workers waiting for a message are released unshown from here on.
   hand_over_.Shutdown();
   UsbUnregister();

@@ -73,6 +73,10 @@ class TMainForm : public QMainWindow {
   static constexpr double kDesignDpi = 96.0;
   // How often a deferred close asks whether the operation has ended.
   static constexpr int kClosePollMs = 50;
+  // How long the start-up waits at most for a window manager to frame and
+  // place the main window, and how long the frame must stay put.
+  static constexpr int kWindowManagerWaitMs = 1000;
+  static constexpr int kWindowManagerSettleMs = 100;
 
   // Runs FormCreate.
   explicit TMainForm(const TMainFormSetup& setup, QWidget* parent = nullptr);
@@ -244,9 +248,22 @@ class TMainForm : public QMainWindow {
   void CancelOperation();
   void PollDeferredClose();
   void ShowAbout();
-  // Places a side window beside the main window and logs it under Name.
-  void PlaceSideWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
-                       const TScreenRect& Area);
+  // Places a side window beside the main window's frame Main and logs it
+  // under Name; returns its place (with the frame it will get).
+  TScreenRect PlaceSideWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
+                              const TScreenRect& Area);
+  // A side window moved to a stored position over the main window goes back
+  // to its place Beside.
+  void KeepClearOfMainWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
+                             const TScreenRect& Beside);
+  // Where the main window goes without a stored position.
+  static QPoint DesignPosition();
+  // The main window's frame around its contents (none before a window
+  // manager has framed it).
+  QMargins FrameMargins() const;
+  // Lets the window system's events (not the user's) run until Done holds or
+  // LimitMs have passed; only while shown on a display with a window manager.
+  void AwaitWindowManager(const std::function<bool()>& Done, int LimitMs);
   // Operation helpers.
   TFileChoice CurrentFileChoice() const;
   void ClearFileSelection();
@@ -282,6 +299,13 @@ class TMainForm : public QMainWindow {
   // their handlers.
   void ShowFunctionButtons();
   std::string BuiltInSuffix() const;
+  // A read step of upp that failed with Result; unless a message line came
+  // since Before (a count of appended message lines) it leaves one.
+  void ReportReadFailure(TUp_ProcessorType upp, int Before, const std::string& Step,
+                         int32_t Result);
+  // The common firmware label from the firmware read of each held processor.
+  void ShowFirmwareLabel();
+  void ClearFirmwareLabel();
 
   TMainFormSetup setup_;
   TBuildVariant variant_;
@@ -327,6 +351,14 @@ class TMainForm : public QMainWindow {
   // Which device the "still connected" line was last logged for (0 none,
   // 1 USB, 2 LAN): logged once per change, not on every tick.
   int still_connected_logged_ = 0;
+  // The firmware string each processor's last read gave, with the device
+  // it was read from (a device dropped or replaced since shows nothing).
+  struct TFirmwareShown {
+    const TQZ_BaseDevice* Device = nullptr;
+    std::string Text;
+  };
+  TFirmwareShown firmware_shown_[2];
+  int appended_messages_ = 0;  // message lines appended to the list so far
   TSideWindows side_;
   TMessagesForm*& messages_form_ = side_.Messages;
   TFormAbout*& about_form_ = side_.About;

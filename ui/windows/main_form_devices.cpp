@@ -273,6 +273,8 @@ void TMainForm::ClearConfigForms() {
 }
 
 void TMainForm::ClearDeviceInfoLabels(TUp_ProcessorType upp) {
+  firmware_shown_[upp] = {};
+  ShowFirmwareLabel();
   if (!FProfi) {
     for (QLabel* l : {LblSerialNumber, LblHW, LblIP, LblFPGA, LblMAC, LblFpgaHW,
                       LblFpgaSerialNumber, LblFpgaFirmwareVersion, LblFpgaUserCode}) {
@@ -325,8 +327,11 @@ void TMainForm::ReadDevice(TUp_ProcessorType upp) {
   if (side_.ConfigESP) side_.ConfigESP->UpdateCaption(name, upp);
   if (side_.ConfigHRB) side_.ConfigHRB->UpdateCaption(name, upp);
   // 3.
-  if (FUpdater->OpenDevice(upp, false, true) != 0) {
+  const int before = appended_messages_;
+  const int32_t opened = FUpdater->OpenDevice(upp, false, true);
+  if (opened != 0) {
     LogError(FLogId, "TMainForm.CheckNewDevice open failed");
+    ReportReadFailure(upp, before, "Opening the device", opened);
     return;
   }
   ReadAndClose(upp, [this, upp] { return ReadOpenedDevice(upp); });
@@ -353,10 +358,12 @@ bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
   const std::string processor = ProcessorTypeToStr(upp);
   const bool lan = upp == upp_LAN;
   // 5.
+  int before = appended_messages_;
   const int32_t version = FUpdater->GetDeviceFirmwareVersion(upp);
   if (version != 0) {
     LogError(FLogId,
              "TMainForm.CheckNewDevice read version failed: " + UpResultToStr(TUp_Result(version)));
+    ReportReadFailure(upp, before, "Reading firmware", version);
     if (version == up_InvalidParameter) {
       RemoveAddress(FIPList, FIP);
       FIP.clear();
@@ -370,8 +377,11 @@ bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
     Log(FLogId, "TMainForm.CheckNewDevice(" + processor + ") Configuration already read in");
     DisplayUpdateDeviceConfig(upp, true);
   } else if (!FFpgaBuild) {
-    if (FUpdater->GetDeviceFlash(upp) != up_NoError) {
+    before = appended_messages_;
+    const int32_t flash = FUpdater->GetDeviceFlash(upp);
+    if (flash != up_NoError) {
       LogError(FLogId, "TMainForm.CheckNewDevice GetDeviceFlash failed");
+      ReportReadFailure(upp, before, "Reading configuration", flash);
       return false;
     }
     DisplayUpdateDeviceConfig(upp, false);
@@ -427,15 +437,20 @@ void TMainForm::CheckFirmwareVersion(TUp_ProcessorType upp) {
   const bool lan = upp == upp_LAN;
   SetGridText(0, lan ? 5 : 2, (lan ? ComboNet : ComboUsb)->currentText().toStdString());
   ClearDeviceInfoLabels(upp);
-  if (FUpdater->OpenDevice(upp, false, true) != 0) {
+  const int before = appended_messages_;
+  const int32_t opened = FUpdater->OpenDevice(upp, false, true);
+  if (opened != 0) {
     LogError(FLogId, "TMainForm.CheckFirmwareVersion open failed");
+    ReportReadFailure(upp, before, "Opening the device", opened);
     return;
   }
   ReadAndClose(upp, [this, upp] {
+    const int before_version = appended_messages_;
     const int32_t version = FUpdater->GetDeviceFirmwareVersion(upp);
     if (version != 0) {
       LogError(FLogId, "TMainForm.CheckFirmwareVersion read version failed: " +
                            UpResultToStr(TUp_Result(version)));
+      ReportReadFailure(upp, before_version, "Reading firmware", version);
     } else {
       DisplayUpdateDeviceInfo(upp);
     }
@@ -443,14 +458,40 @@ void TMainForm::CheckFirmwareVersion(TUp_ProcessorType upp) {
   });
 }
 
+void TMainForm::ReportReadFailure(TUp_ProcessorType upp, int Before, const std::string& Step,
+                                  int32_t Result) {
+  if (appended_messages_ != Before) return;
+  AddMessage(
+      ProcessorTypeToStr(upp) + ": " + Step + " failed: " + UpResultToStr(TUp_Result(Result)),
+      mk_ErrorLog);
+}
+
+void TMainForm::ShowFirmwareLabel() {
+  // Only the processors still held: a dropped device's firmware goes with it.
+  std::vector<std::string> parts;
+  for (const TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
+    const TFirmwareShown& shown = firmware_shown_[upp];
+    const TQZ_BaseDevice* held = FUpdater->GetDevice(upp);
+    if (held != nullptr && held == shown.Device) parts.push_back(shown.Text);
+  }
+  const QString text = QString::fromStdString(JoinFirmwareText(parts));
+  if (LblFirmwareVersion->text() != text) LblFirmwareVersion->setText(text);
+}
+
+void TMainForm::ClearFirmwareLabel() {
+  firmware_shown_[upp_USB] = {};
+  firmware_shown_[upp_LAN] = {};
+  ShowFirmwareLabel();
+}
+
 void TMainForm::ReadDevicesAgain() {
-  LblFirmwareVersion->setText("-");
+  ClearFirmwareLabel();
   if (FSubFunction != kSubLan) CheckNewDevice(upp_USB);
   if (FSubFunction != kSubUsb) CheckNewDevice(upp_LAN);
 }
 
 void TMainForm::ReadVersionsAgain() {
-  LblFirmwareVersion->setText("-");
+  ClearFirmwareLabel();
   if (FSubFunction != kSubLan) CheckFirmwareVersion(upp_USB);
   if (FSubFunction != kSubUsb) CheckFirmwareVersion(upp_LAN);
 }
@@ -490,8 +531,8 @@ void TMainForm::DisplayUpdateDeviceInfo(TUp_ProcessorType upp) {
     SetText(LblSerialNumber, serial);
     SetText(LblHW, v.HardFeatureString);
     SetText(LblIP, ip);
-    SetText(LblFirmwareVersion,
-            JoinFirmwareText(LblFirmwareVersion->text().toStdString(), v.FwString));
+    firmware_shown_[upp] = {FUpdater->GetDevice(upp), v.FwString};
+    ShowFirmwareLabel();
     SetText(LblFPGA, v.Fpga);
     SetText(LblMAC, mac);
     SetText(LblFpgaHW, v.HardFeatureString);

@@ -282,6 +282,7 @@ void TMainForm::UpdateControls() {
   }
   GbFile->setEnabled(FBusy == bsIdle);
   BtnFileInfo->setEnabled(FBusy == bsIdle && ComboFile->currentIndex() >= 0);
+  ShowFirmwareLabel();
 }
 
 void TMainForm::BtnStartClick() {
