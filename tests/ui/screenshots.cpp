@@ -183,6 +183,11 @@ int Run(const std::string& edition, const std::string& title, const std::string&
     form.RbConfig->click();
     TConfigFormESP* esp = form.SideWindows().ConfigESP;
     ok = ProcessEventsUntil([esp] { return esp->isVisible() && esp->Flash().Valid; }) && ok;
+    if (esp->ForceBtn->isVisible()) {
+      // The expert build: "Force configuration" marks every value to be written.
+      esp->ForceBtn->click();
+      ok = ProcessEventsUntil([esp] { return esp->WriteConfigBtn->isEnabled(); }) && ok;
+    }
     ok = Save(*esp, out + "/" + edition + "-config.png") && ok;
   }
   for (const QString& e : dialogs.errors) std::fprintf(stderr, "box: %s\n", qPrintable(e));
