@@ -133,6 +133,29 @@ TEST_F(UsbColdfireReaderTest, MalformedBlocksAreRefusedAndReportedBeforeTheNextG
             std::string::npos);
 }
 
+TEST_F(UsbColdfireReaderTest, ACutBlockCostsOnlyItselfAndItsFlagsAreNotApplied) {
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  // A block of Size 128 whose packets stop after 20 block bytes past the
+  // header's packet (a short packet ends the device's transfer); it would
+  // have added a channel report and taken over a repeat address.
+  const std::string whole =
+      Block(1, std::string(100, 'c'), TCf::kChannelSelection | TCf::kRepeatAddress | 0x00AB0000);
+  ASSERT_EQ(whole.size(), 32u + 128u);
+  Send(whole.substr(0, 64 + 20));
+  const std::string a = Frame(0x7001, "after the cut");
+  const std::string b = Frame(0x7001, "and the next");
+  Send(Block(1, a));
+  Send(Block(1, b));
+  for (int i = 0; i < 6 && device_->PendingIn(kSimCdcBulkIn) > 0; ++i) thread_->ReadCDCBlock();
+  EXPECT_EQ(device_->PendingIn(kSimCdcBulkIn), 0u);
+  EXPECT_EQ(Received(u1), LostFrame() + a + b);
+  EXPECT_EQ(u1->RepeatAddress, 0u);
+  EXPECT_FALSE(thread_->Terminated());
+  EXPECT_NE(log_.Text().find("ReadCDCBlock: not enough bytes! requested=128, received=52"),
+            std::string::npos);
+}
+
 TEST_F(UsbColdfireReaderTest, HeaderFlagsApplyToTheTarget) {
   Start(1);
   TQZ_UsbDevice* u1 = users_[0].get();
