@@ -184,6 +184,24 @@ TEST_F(UsbHidPathTest, TheThreadReadsUntilSilenceAndACommandResumesIt) {
   EXPECT_EQ(text.find("unexpected counter!", at + 1), std::string::npos);
 }
 
+TEST_F(UsbHidPathTest, AFailedWriteIsReportedOnceAndTheThreadSuspends) {
+  TQZ_UsbDevice* d = Open(false);
+  ASSERT_TRUE(SuspendedItself());
+  bed_.Remove(device_);
+  // A command of two reports: neither goes out, and nothing is tried again.
+  EXPECT_TRUE(d->DeviceWrite(std::string(200, '\x70')));
+  ASSERT_TRUE(SuspendedItself());
+  EXPECT_EQ(d->GetPendingCmdsCount(), 0);
+  EXPECT_EQ(d->LastResult, QZ_System_Err);
+  EXPECT_EQ(d->ErrorText.Get().rfind("HIDWriteReport: Write(", 0), 0u);
+  const std::string text = log_.Text();
+  const size_t at = text.find("HIDWriteReport: Write(");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(text.find("HIDWriteReport: Write(", at + 1), std::string::npos);
+  EXPECT_TRUE(d->CheckThreadEnd());
+  EXPECT_EQ(d->LastResult, QZ_HardwareFault);
+}
+
 TEST_F(UsbHidPathTest, ACommandWithTheHighBitDropsDataUntilAnAllZeroReport) {
   TQZ_UsbDevice* d = Open(false);
   ASSERT_TRUE(SuspendedItself());
