@@ -152,6 +152,17 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   EXPECT_EQ(u1->ErrorText.Get(), "Data transmission recovered");
 }
 
+TEST_F(UsbDeviceConnectionTest, AVanishedDeviceIsNotConnectedNotInUse) {
+  tools_mode_ = false;
+  TQZ_UsbDevice* u1 = User(1);
+  bed_.Remove(device_);
+  std::string error;
+  EXPECT_FALSE(u1->OpenPort(error));
+  EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
+  EXPECT_EQ(error.find("already in use"), std::string::npos) << error;
+  EXPECT_EQ(u1->UsbThread.load(), nullptr);
+}
+
 TEST_F(UsbDeviceConnectionTest, AnIdleOpenDeviceCostsNoMeasurableCpu) {
   tools_mode_ = false;
   read_timeout_ms_ = 100;

@@ -89,7 +89,11 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
     }
   }
   if (!PortIsOpened) {
-    if (SystemLastError == 6) ErrorText.Set(InUseText(*this));
+    if (SystemLastError == 6 && OpenFoundDeviceGone()) {
+      SetDeviceNotConnected();
+    } else if (SystemLastError == 6) {
+      ErrorText.Set(InUseText(*this));
+    }
     ErrText = ErrorText.Get();
     return false;
   }
@@ -185,6 +189,7 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
   Log(LogId, std::string("TQZ_UsbDevice.CDCOpen clearBuffer=") + BoolText(ClearBuffer) +
                  ", ContextTool=" + BoolText(ContextTool));
   if (ClearBuffer) ReceiveBuffer->Clear();
+  OpenLibUsbError = 0;
   if (ContextTool && TQZ_UsbThreadList::Count() > 0) {
     ErrorText.Set("No other USB connection allowed");
     LastResult = QZ_DLL_internalError;
@@ -692,10 +697,8 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
                    "TQZ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + DevicePath.Get() +
                        ", SystemLastError=" + std::to_string(SystemLastError.load()));
         }
-        // libusb's no-device and not-found results mean the device has gone.
         const int32_t e = SystemLastError;
-        const bool gone_code =
-            e == 2 || e == 433 || e == LIBUSB_ERROR_NO_DEVICE || e == LIBUSB_ERROR_NOT_FOUND;
+        const bool gone_code = e == 2 || e == 433 || OpenFoundDeviceGone();
         if (!gone_code && IsDevicePresent()) {
           if (IsSlave) {
             Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError SLAVE: RecoverNeeded = True");
@@ -730,6 +733,11 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
   }
   RecoverIsRunning = false;
   Log(LogId, "##### TQZ_UsbDevice.RecoverFromUSBError END ###############");
+}
+
+bool TQZ_UsbDevice::OpenFoundDeviceGone() const {
+  const int32_t code = OpenLibUsbError;
+  return code == LIBUSB_ERROR_NO_DEVICE || code == LIBUSB_ERROR_NOT_FOUND;
 }
 
 void TQZ_UsbDevice::SetDeviceNotConnected() {
