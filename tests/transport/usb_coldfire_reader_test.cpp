@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cdc_block_builder.h"
+#include "manual_clock.h"
 #include "text_frame_builder.h"
 #include "usb_thread_fixture.h"
 #include "wait_until.h"
@@ -301,6 +302,44 @@ TEST_F(UsbColdfireReaderTest, TheWorkerServesAnOpenedDevice) {
 }  // namespace
 
 namespace {
+
+TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewOne) {
+  ScopedManualClock clock;
+  tools_mode_ = false;
+  read_timeout_ms_ = 50;
+  TQZ_UsbDevice* user = User(1);
+  user->ReferenceClockError = true;  // silence alone never ends the worker here
+  user->SetRecoverMode(1);
+  std::string error;
+  ASSERT_TRUE(user->OpenPort(error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return !coldfire_model_->UserCommands().empty(); }));
+  Send(Block(1, Frame(0x7001, "first")));
+  ASSERT_TRUE(WaitUntil([&] { return user->CFUserID == 1; }));
+  const size_t commands = coldfire_model_->UserCommands().size();
+  // Reopened after an interruption, and the data never came back.
+  user->IsReconnected = true;
+  user->ReconnectStart = GetTicks();
+  clock.Advance(TQZ_UsbDevice::kReconnectTimeoutMs + 1);
+  EXPECT_TRUE(user->CheckThreadEnd());
+  EXPECT_EQ(user->LastResult, QZ_Err_Reconnected);
+  // One thread serves the device, on the one handle that holds its interface.
+  ASSERT_NE(user->UsbThread.load(), nullptr);
+  EXPECT_FALSE(user->UsbThread.load()->Terminated());
+  EXPECT_EQ(TQZ_UsbThreadList::Count(), 1);
+  EXPECT_TRUE(device_->Claimed(1));
+  // It registers anew and reads what the device sends.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto sent = coldfire_model_->UserCommands();
+    return sent.size() > commands && sent.back().Command == Bytes({0xBE, 0x00});
+  }));
+  const std::string frame = Frame(0x7001, "back");
+  Send(Block(1, frame));
+  EXPECT_TRUE(WaitUntil([&] {
+    user->ReceiveBuffer->CheckBufferCleared();  // the restart cleared it
+    return Received(user) == frame;
+  }));
+  EXPECT_TRUE(user->ClosePort());
+}
 
 TEST_F(UsbColdfireReaderTest, ADeviceGoneInAReadEndsTheThreadWithCode6) {
   Start(1);

@@ -585,10 +585,12 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
       if (!SendStopCmd()) {
         LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError reconnect failed, StopCmd failed");
       }
-      if (TQZ_UsbThread* t = UsbThread) {
+      if (UsbThread) {
         Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError reconnect failed -> RemoveDevice");
-        t->RemoveDevice(this);
-        if (t->Owner() != this) UsbThread = nullptr;
+        // A thread left without users is ended here, its device released and
+        // closed: the reopen below must not find it dying, nor open a second
+        // handle beside it (the device refuses one while the first holds it).
+        DetachThread();
       }
     } else if (!IsSlave) {
       if (!ClosedForRecover) Log(LogId, "### Close Device ");
