@@ -6,6 +6,7 @@
 // of a block), and the worker serving an opened device.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "cdc_block_builder.h"
@@ -302,6 +303,99 @@ TEST_F(UsbColdfireReaderTest, TheWorkerServesAnOpenedDevice) {
 }  // namespace
 
 namespace {
+
+TEST_F(UsbColdfireReaderTest, TheRestartCommandFollowsTheFirmwareAndTheUser) {
+  struct Case {
+    int32_t firmware;
+    uint8_t cf_user;
+    int command;
+  };
+  const Case cases[] = {{63, 1, 0x73}, {64, 1, 0x74}, {64, 2, 0x75},
+                        {64, 3, 0x76}, {64, 4, 0x77}, {64, 255, 0x74}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("firmware " + std::to_string(c.firmware) + ", CF user " +
+                 std::to_string(c.cf_user));
+    users_.clear();
+    TQZ_UsbDevice* user = User(1);  // tools mode: the test thread sends
+    std::string error;
+    ASSERT_TRUE(user->OpenPort(error)) << error;
+    user->FirmwareVersionNumber = c.firmware;
+    user->CFUserID = c.cf_user;
+    user->RepeatAddress = 0x2A5;
+    user->RecoverFromUSBError();
+    ASSERT_NE(user->UsbThread.load(), nullptr);
+    EXPECT_EQ(coldfire_model_->UserCommands().back().Command,
+              Bytes({0x85, c.command, 0x00, 0x00, 0x02, 0xA5}));
+  }
+}
+
+TEST_F(UsbColdfireReaderTest, AFullReceiveBufferIsResetAndKeepsTheNewestData) {
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  const std::string filler(TQZ_BaseDevice::kReceiveBufferSize - 16, 'f');
+  const std::string frame = Frame(0x7101, std::string(100, 'n'));
+  // The payload, and the frames-lost report owed by a malformed block.
+  for (bool owed_report : {false, true}) {
+    SCOPED_TRACE(owed_report ? "with the frames-lost report" : "the payload");
+    u1->ReceiveBuffer->Reset();
+    ASSERT_TRUE(u1->ReceiveBuffer->WriteAnsi(filler));
+    if (owed_report) {
+      Send(CdcBlock("x", [] {
+        CdcBlockFields bad;
+        bad.magic = 0;
+        return bad;
+      }()));
+      thread_->ReadCDCBlock();
+      thread_->ReadCDCBlock();
+      ASSERT_EQ(thread_->ErrorCode(), 74);
+    }
+    Send(Block(1, frame));
+    thread_->ReadCDCBlock();
+    EXPECT_TRUE(u1->ReceiveBuffer->CheckBufferCleared());  // readers see the cut first
+    EXPECT_EQ(Received(u1), owed_report ? LostFrame() + frame : frame);
+    EXPECT_TRUE(u1->BufferOverflow);
+    // The next look at the device reports it once.
+    u1->CDCCheckThreadEnd();
+    EXPECT_EQ(u1->LastResult, QZ_Err_ReceiveBufferOverflow);
+    EXPECT_EQ(u1->ErrorText.Get(), "UsbDevice: Receive buffer overflow, buffer cleared");
+    EXPECT_FALSE(u1->BufferOverflow);
+    u1->ClearError();
+  }
+}
+
+TEST_F(UsbColdfireReaderTest, AReadThatFailsInTheMiddleOfABlockEndsTheThread) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"the pipe stalls", [&] { device_->StallNext(kSimCdcBulkIn); }, 9},
+      {"the device leaves", [&] { bed_.Remove(device_); }, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    thread_.reset();
+    users_.clear();
+    Start(1);
+    // The header's packet of a 256-byte block; the fault comes while the
+    // reader waits for the rest.
+    Send(Block(1, std::string(200, 'x')).substr(0, 64));
+    uint32_t read = 0;
+    std::thread reader([&] { read = thread_->ReadCDCBlock(); });
+    ASSERT_TRUE(WaitUntil([&] {
+      return device_->PendingIn(kSimCdcBulkIn) == 0 && device_->PendingUrbs(kSimCdcBulkIn) == 1;
+    }));
+    c.fault();
+    reader.join();
+    EXPECT_EQ(read, 32u);
+    EXPECT_TRUE(thread_->Terminated());
+    EXPECT_EQ(thread_->ErrorCode(), c.code);
+    EXPECT_EQ(users_[0]->ErrorText.Get().rfind("Reading CDC-Block failed", 0), 0u);
+    EXPECT_EQ(Received(users_[0].get()), "");
+    EXPECT_NE(log_.Text().find("### BytesToRead=64, BytesRead=32 ###"), std::string::npos);
+  }
+}
 
 TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewOne) {
   ScopedManualClock clock;
