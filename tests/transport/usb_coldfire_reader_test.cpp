@@ -165,6 +165,14 @@ TEST_F(UsbColdfireReaderTest, HeaderFlagsApplyToTheTarget) {
   Send(Block(1, Frame(0x7001, "a"), TCf::kChannelSelection | 0x12345600));
   thread_->ReadCDCBlock();
   EXPECT_EQ(Received(u1), Frame(0x7021, "\x12\x34\x56") + Frame(0x7001, "a"));
+  // What the device still holds of the user is its buffer's fill level.
+  coldfire_model_->SetBacklog(1, 0x1234);
+  Send(Block(1, Frame(0x7001, "held")));
+  thread_->ReadCDCBlock();
+  EXPECT_EQ(u1->GetDeviceBufferAmount(), 0x1234u);
+  coldfire_model_->SetBacklog(1, 0);
+  u1->ReceiveBuffer->Clear();
+  u1->ReceiveBuffer->CheckBufferCleared();
   // Bits 3 and 5: the repeat address is taken over, the device is shared.
   Send(Block(1, Frame(0x7001, "b"), TCf::kRepeatAddress | TCf::kMultiUSB));
   thread_->ReadCDCBlock();
