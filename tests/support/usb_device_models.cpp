@@ -150,6 +150,9 @@ TSimEspCdcModel::TSimEspCdcModel() {
       if (command == std::string("\x85\x60", 2) && current_user_ != 0) {
         registered_[current_user_] = false;  // the user logs off
       }
+      if (command == std::string("\x85\x50", 2) || command == std::string("\x85\x51", 2)) {
+        for (bool& r : registered_) r = false;  // the device restarts
+      }
       if ((answer_login_ || processor) && login) {
         // BE n registers as user n + 1; a bare BE takes the lowest free slot.
         if (command.size() >= 2) {
@@ -207,6 +210,11 @@ void TSimEspCdcModel::SendReport(TSimUsbDevice& device, int user, EspReportBuild
   } else {
     device.SendIn(kSimCdcBulkIn, bytes);
   }
+}
+
+void TSimEspCdcModel::OnAttach(TSimUsbDevice&) {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  for (bool& r : registered_) r = false;
 }
 
 void TSimEspCdcModel::SetStream(std::shared_ptr<TSimInStream> stream) {

@@ -79,7 +79,8 @@ struct TSimUserCommand {
 // With AnswerLogin a registration is answered as the device does: BE n takes
 // slot n + 1, a bare BE the lowest free slot (none free: no answer), with a
 // cleared-buffer status and the version report; a stop (85 60) frees the
-// slot of the user it is addressed to.
+// slot of the user it is addressed to, a restart (a reset command, or the
+// device arriving on the bus) frees them all.
 class TSimEspCdcModel : public TSimCdcModel {
  public:
   using TUserCommand = TSimUserCommand;
@@ -104,6 +105,7 @@ class TSimEspCdcModel : public TSimCdcModel {
   // The processor behind the device: it answers every user command, as the
   // user it was addressed to, and its greeting answers a registration.
   void SetProcessor(std::shared_ptr<TSimVrx2Processor> processor);
+  void OnAttach(TSimUsbDevice& device) override;
 
   static EspReportBuilder ClearedBuffer() { return EspReportBuilder(0x73).Word(0xFF); }
   static EspReportBuilder Version(const std::string& text) {

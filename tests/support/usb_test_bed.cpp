@@ -161,6 +161,7 @@ std::string TSimUsbDevice::Descriptors() const {
 }
 
 void TSimUsbDevice::SetModel(std::shared_ptr<TSimUsbModel> model) {
+  if (model) model->OnAttach(*this);
   std::lock_guard<std::mutex> guard(lock_);
   model_ = std::move(model);
 }
@@ -742,13 +743,24 @@ TUsbTestBed::~TUsbTestBed() {
   g_object_unref(bed_);
 }
 
-std::shared_ptr<TSimUsbDevice> TUsbTestBed::Add(const TSimUsbSpec& spec) {
+std::shared_ptr<TSimUsbDevice> TUsbTestBed::Add(const TSimUsbSpec& spec, int port) {
   std::shared_ptr<TSimUsbDevice> device;
+  std::string left_behind;  // the sysfs entry of a device that left the port
   {
     std::lock_guard<std::mutex> guard(lock_);
-    const int port = next_port_++;
-    device = std::make_shared<TSimUsbDevice>(spec, 1, port, port + 1);
+    if (port <= 0) port = next_port_++;
+    for (const auto& d : attached_) {
+      if (d->Port() == port) throw std::runtime_error("usb test bed: the port is taken");
+    }
+    for (const auto& d : removed_) {
+      if (d->Port() == port && !d->SysPath().empty()) {
+        left_behind = d->SysPath();
+        d->SetSysPath(std::string());
+      }
+    }
+    device = std::make_shared<TSimUsbDevice>(spec, 1, port, next_address_++);
   }
+  if (!left_behind.empty()) umockdev_testbed_remove_device(bed_, left_behind.c_str());
   char ids[64];
   std::snprintf(ids, sizeof(ids), "A: idVendor=%04x\nA: idProduct=%04x\n", spec.VID, spec.PID);
   std::string hex;

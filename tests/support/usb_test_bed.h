@@ -75,6 +75,9 @@ class TSimUsbDevice;
 class TSimUsbModel {
  public:
   virtual ~TSimUsbModel() = default;
+  // The model now plays this device: one that has just arrived on the bus
+  // (after a restart too) starts from its power-on state.
+  virtual void OnAttach(TSimUsbDevice& device) { (void)device; }
   virtual void OnOut(TSimUsbDevice& device, uint8_t endpoint, const std::string& data) {
     (void)device, (void)endpoint, (void)data;
   }
@@ -221,8 +224,11 @@ class TUsbTestBed {
   static TUsbTestBed& Instance();
   static bool InMockEnvironment();
 
-  // Adds a device on bus 1 at the next free port and waits until libusb lists it.
-  std::shared_ptr<TSimUsbDevice> Add(const TSimUsbSpec& spec);
+  // Adds a device on bus 1 and waits until libusb lists it: at the next
+  // free port, or at `port` (a device that comes back where it was, with a
+  // new address as on a real bus; once the program has closed its handles of
+  // the device that left there).
+  std::shared_ptr<TSimUsbDevice> Add(const TSimUsbSpec& spec, int port = 0);
   // The device leaves the bus (uevent "remove"): its pending URBs and every
   // later ioctl fail with ENODEV. Returns once libusb no longer lists it.
   void Remove(const std::shared_ptr<TSimUsbDevice>& device);
@@ -242,6 +248,7 @@ class TUsbTestBed {
   // ioctl of a handle the host has not closed yet.
   std::vector<std::shared_ptr<TSimUsbDevice>> removed_;
   int next_port_ = 1;
+  int next_address_ = 2;
 };
 
 // Drops the file-access override (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) of

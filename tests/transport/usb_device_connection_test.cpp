@@ -147,9 +147,10 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   EXPECT_TRUE(u1->CheckThreadEnd());  // still gone: tries again, stays not connected
   EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
 
-  // Back: the next check reopens and asks the device to repeat from where it stopped.
+  // Back on its port: the next check reopens and asks the device to repeat
+  // from where it stopped.
   TSimUsbSpec spec = device_->Spec();
-  device_ = bed_.Add(spec);
+  device_ = bed_.Add(spec, device_->Port());
   device_->SetModel(model_);
   ASSERT_TRUE(u1->CheckThreadEnd());
   ASSERT_NE(u1->UsbThread.load(), nullptr);
