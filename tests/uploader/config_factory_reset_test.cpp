@@ -466,6 +466,8 @@ TEST_F(ConfigTest, WriteThenResetAndFindTheDeviceAgain) {
                                        ? "VID_303A&PID_4001#00001A2B_Lab_Rack_9"
                                        : "VID_303A&PID_4001#00001A2B_Lab_Rack";
       EXPECT_EQ(up_->UsbNameNeu(), expected);
+      // The host may find the device back before the road has noted it.
+      EXPECT_TRUE(usb_road_->WaitRestarted(1));
       EXPECT_EQ(usb_road_->UsbDevice()->Spec().Serial,
                 c.label == "USB new nick name" ? "00001A2B_Lab Rack 9" : kUsbSerial);
       EXPECT_FALSE(up_->UsbDevice()->IsConnected());

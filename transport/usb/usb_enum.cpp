@@ -280,13 +280,17 @@ class THotplugThread : public TThread {
 
 int LIBUSB_CALL HotplugDispatch(libusb_context*, libusb_device* device, libusb_hotplug_event event,
                                 void* registration) {
-  libusb_device_descriptor desc{};
-  if (libusb_get_device_descriptor(device, &desc) != 0) return 0;
-  THotplugState& state = Hotplug();
-  std::lock_guard<std::mutex> guard(state.lock);
-  const uint64_t id = reinterpret_cast<uintptr_t>(registration);
-  if (id == state.registration) {
-    state.events.push_back(THotplugEventRecord{id, event, desc.idVendor, desc.idProduct});
+  try {
+    libusb_device_descriptor desc{};
+    if (libusb_get_device_descriptor(device, &desc) != 0) return 0;
+    THotplugState& state = Hotplug();
+    std::lock_guard<std::mutex> guard(state.lock);
+    const uint64_t id = reinterpret_cast<uintptr_t>(registration);
+    if (id == state.registration) {
+      state.events.push_back(THotplugEventRecord{id, event, desc.idVendor, desc.idProduct});
+    }
+  } catch (const std::exception& e) {
+    LogException(0, "HotplugDispatch", e);
   }
   return 0;  // stay registered
 }
