@@ -123,6 +123,8 @@ TEST_F(UsbDeviceConnectionTest, AUserWithoutASlotIsGivenAFreeOne) {
   ASSERT_TRUE(WaitUntil([&] { return any->CFUserID == 2; }));
   EXPECT_EQ(any->LoginState, registered);
   EXPECT_EQ(u1->CFUserID, 1);
+  EXPECT_TRUE(any->ClosePort());
+  EXPECT_TRUE(u1->ClosePort());
 }
 
 TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
