@@ -416,7 +416,9 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewO
   ASSERT_TRUE(user->OpenPort(error)) << error;
   ASSERT_TRUE(WaitUntil([&] { return !coldfire_model_->UserCommands().empty(); }));
   Send(Block(1, Frame(0x7001, "first")));
-  ASSERT_TRUE(WaitUntil([&] { return user->CFUserID == 1; }));
+  // Delivered: its header has been applied (the heartbeat among it).
+  ASSERT_TRUE(WaitUntil([&] { return user->ReceiveBuffer->Count() > 0; }));
+  EXPECT_EQ(user->CFUserID, 1);
   const size_t commands = coldfire_model_->UserCommands().size();
   // Reopened after an interruption, and the data never came back.
   user->IsReconnected = true;
