@@ -1,5 +1,7 @@
 #include "usb_device_models.h"
 
+#include <algorithm>
+
 namespace qz_test {
 
 std::vector<std::string> TakeLengthPrefixedCommands(std::string& stream) {
@@ -104,9 +106,14 @@ std::string TSimColdfireCdcModel::UserBlock(int user, const std::string& payload
   CdcBlockFields fields;
   fields.size = BlockSizeFor(payload.size());
   fields.flags = flags;
-  fields.write_ptr = user_bits | ptr;
+  fields.write_ptr = user_bits | ((ptr + backlog_[user]) & 0x1FFFF);
   fields.read_ptr = user_bits | ptr;
   return CdcBlock(payload, fields);
+}
+
+void TSimColdfireCdcModel::SetBacklog(int user, uint32_t bytes) {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  backlog_[user] = bytes & 0x1FFFF;
 }
 
 std::string TSimColdfireCdcModel::NoUserBlock(const std::string& payload, uint32_t flags) {
@@ -140,11 +147,27 @@ TSimEspCdcModel::TSimEspCdcModel() {
       processor = processor_;
       user = current_user_ == 0 ? 1 : current_user_;
       const bool login = !command.empty() && static_cast<uint8_t>(command[0]) == 0xBE;
+      if (command == std::string("\x85\x60", 2) && current_user_ != 0) {
+        registered_[current_user_] = false;  // the user logs off
+      }
+      if (command == std::string("\x85\x50", 2) || command == std::string("\x85\x51", 2)) {
+        for (bool& r : registered_) r = false;  // the device restarts
+      }
       if ((answer_login_ || processor) && login) {
-        // BE n registers as user n + 1; a bare BE takes the current user.
-        login_user = command.size() >= 2  ? static_cast<uint8_t>(command[1]) + 1
-                     : current_user_ == 0 ? 1
-                                          : current_user_;
+        // BE n registers as user n + 1; a bare BE takes the lowest free slot.
+        if (command.size() >= 2) {
+          const int n = static_cast<uint8_t>(command[1]) + 1;
+          login_user = n >= 1 && n <= 4 ? n : 0;
+        } else {
+          for (int n = 1; n <= 4 && login_user == 0; ++n) {
+            if (!registered_[n]) login_user = n;
+          }
+        }
+        if (login_user != 0) {
+          registered_[login_user] = true;
+        } else {
+          return;  // no slot: the device does not take the user
+        }
       }
     }
     if (processor) {
@@ -176,7 +199,27 @@ std::string TSimEspCdcModel::NextReport(int user, EspReportBuilder report) {
 }
 
 void TSimEspCdcModel::SendReport(TSimUsbDevice& device, int user, EspReportBuilder report) {
-  device.SendIn(kSimCdcBulkIn, NextReport(user, std::move(report)));
+  const std::string bytes = NextReport(user, std::move(report));
+  std::shared_ptr<TSimInStream> stream;
+  {
+    std::lock_guard<std::mutex> guard(esp_lock_);
+    stream = stream_;
+  }
+  if (stream) {
+    stream->Write(bytes);
+  } else {
+    device.SendIn(kSimCdcBulkIn, bytes);
+  }
+}
+
+void TSimEspCdcModel::OnAttach(TSimUsbDevice&) {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  for (bool& r : registered_) r = false;
+}
+
+void TSimEspCdcModel::SetStream(std::shared_ptr<TSimInStream> stream) {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  stream_ = std::move(stream);
 }
 
 uint32_t TSimEspCdcModel::BufferPtr() {
@@ -284,6 +327,53 @@ std::optional<std::string> TSimHidModel::OnControl(TSimUsbDevice&, const TUsbSet
   std::lock_guard<std::mutex> guard(lock_);
   reports_.push_back(std::string(1, static_cast<char>(setup.Value & 0xFF)) + out_data);
   return std::string();
+}
+
+TSimInStream::TSimInStream(std::shared_ptr<TSimUsbDevice> device, uint8_t endpoint, size_t chunk,
+                           std::chrono::milliseconds period)
+    : device_(std::move(device)),
+      endpoint_(endpoint),
+      chunk_(std::max<size_t>(chunk, 1)),
+      period_(period),
+      thread_([this] { Run(); }) {}
+
+TSimInStream::~TSimInStream() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void TSimInStream::Write(const std::string& bytes) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    fifo_ += bytes;
+  }
+  changed_.notify_all();
+}
+
+size_t TSimInStream::Queued() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return fifo_.size();
+}
+
+void TSimInStream::Run() {
+  std::unique_lock<std::mutex> guard(lock_);
+  while (!stop_) {
+    changed_.wait(guard, [&] { return stop_ || !fifo_.empty(); });
+    if (stop_) break;
+    const std::string piece = fifo_.substr(0, chunk_);
+    fifo_.erase(0, piece.size());
+    // A short last packet ends the host's transfer, and so does a FIFO that
+    // has run empty.
+    const bool ends = piece.size() % 64 != 0 || fifo_.empty();
+    guard.unlock();
+    device_->SendIn(endpoint_, piece, ends);
+    std::this_thread::sleep_for(period_);
+    guard.lock();
+  }
 }
 
 }  // namespace qz_test

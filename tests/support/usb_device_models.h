@@ -15,9 +15,13 @@
 //   most 64 bytes.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cdc_block_builder.h"
@@ -34,6 +38,8 @@ constexpr uint8_t kSimCdcBulkIn = 0x82;
 // arriving stays.
 std::vector<std::string> TakeLengthPrefixedCommands(std::string& stream);
 constexpr uint8_t kSimHidInterruptIn = 0x81;
+
+class TSimInStream;
 
 class TSimCdcModel : public TSimUsbModel {
  public:
@@ -69,9 +75,12 @@ struct TSimUserCommand {
 // switches its command channel to user n; every other command is recorded
 // with the user it was addressed to. The reports of all users go out through
 // the device's one transmit buffer: each carries its user id and the running
-// buffer pointer, which advances by 2 x (value count + 2) words per report. With AnswerLogin a
-// registration (BE ...) is answered as the device does: a cleared-buffer status and the version
-// report.
+// buffer pointer, which advances by 2 x (value count + 2) words per report.
+// With AnswerLogin a registration is answered as the device does: BE n takes
+// slot n + 1, a bare BE the lowest free slot (none free: no answer), with a
+// cleared-buffer status and the version report; a stop (85 60) frees the
+// slot of the user it is addressed to, a restart (a reset command, or the
+// device arriving on the bus) frees them all.
 class TSimEspCdcModel : public TSimCdcModel {
  public:
   using TUserCommand = TSimUserCommand;
@@ -85,13 +94,18 @@ class TSimEspCdcModel : public TSimCdcModel {
 
   // The report as user `user` (1..16) sends it next; advances the pointer.
   std::string NextReport(int user, EspReportBuilder report);
+  // Queues the report on the bulk IN pipe, through the stream when one is set.
   void SendReport(TSimUsbDevice& device, int user, EspReportBuilder report);
+  // The device's reports (its answers included) go out through `stream`, on
+  // the stream's timing; none: each report ends a transfer of its own.
+  void SetStream(std::shared_ptr<TSimInStream> stream);
   uint32_t BufferPtr();
   void SetBufferPtr(uint32_t ptr);
   void SetAnswerLogin(bool answer, std::string version = "VRX2 Sim 1.09");
   // The processor behind the device: it answers every user command, as the
   // user it was addressed to, and its greeting answers a registration.
   void SetProcessor(std::shared_ptr<TSimVrx2Processor> processor);
+  void OnAttach(TSimUsbDevice& device) override;
 
   static EspReportBuilder ClearedBuffer() { return EspReportBuilder(0x73).Word(0xFF); }
   static EspReportBuilder Version(const std::string& text) {
@@ -106,6 +120,39 @@ class TSimEspCdcModel : public TSimCdcModel {
   std::string version_;
   std::vector<TUserCommand> user_commands_;
   std::shared_ptr<TSimVrx2Processor> processor_;
+  std::shared_ptr<TSimInStream> stream_;
+  bool registered_[5] = {};  // slots 1..4 in use
+};
+
+// A device's transmit FIFO on a bulk IN pipe, drained on the device's own
+// timing: every `period` it hands at most `chunk` bytes to the USB
+// controller, which sends them in 64-byte packets; a short last packet, or a
+// FIFO that has run empty, ends the host's transfer. So a host read ends
+// where the device's timing put it, not at a report boundary.
+class TSimInStream {
+ public:
+  TSimInStream(std::shared_ptr<TSimUsbDevice> device, uint8_t endpoint, size_t chunk,
+               std::chrono::milliseconds period);
+  ~TSimInStream();
+  TSimInStream(const TSimInStream&) = delete;
+  TSimInStream& operator=(const TSimInStream&) = delete;
+
+  void Write(const std::string& bytes);
+  // Bytes written and not yet handed to the controller.
+  size_t Queued();
+
+ private:
+  void Run();
+
+  const std::shared_ptr<TSimUsbDevice> device_;
+  const uint8_t endpoint_;
+  const size_t chunk_;
+  const std::chrono::milliseconds period_;
+  std::mutex lock_;  // guards the fields below
+  std::condition_variable changed_;
+  std::string fifo_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // The user a command switches the device's command channel to: 85 (27h + n)
@@ -115,8 +162,8 @@ int SwitchedUser(const std::string& command);
 // A Coldfire-based CDC device. Each user's blocks carry the user in the write
 // pointer (bits 17-18 above the 17-bit pointer of the device's transmit
 // ring) and a running pointer that advances by the payload; the read pointer
-// follows it (nothing left in the ring). The header's repeat address is the
-// read pointer.
+// lags behind it by what the device still holds of that user (nothing unless
+// a test gives a backlog). The header's repeat address is the read pointer.
 class TSimColdfireCdcModel : public TSimCdcModel {
  public:
   using TUserCommand = TSimUserCommand;
@@ -136,6 +183,8 @@ class TSimColdfireCdcModel : public TSimCdcModel {
   // A block with both pointers zero (the device's own, no user's).
   static std::string NoUserBlock(const std::string& payload, uint32_t flags = 0);
   static uint32_t BlockSizeFor(size_t payload);
+  // The device holds this many more bytes of the user's data in its ring.
+  void SetBacklog(int user, uint32_t bytes);
   // Queues bytes on the bulk IN pipe as the device sends them: in 64-byte
   // packets, a short last packet ending the transfer.
   static void Send(TSimUsbDevice& device, const std::string& bytes);
@@ -145,6 +194,7 @@ class TSimColdfireCdcModel : public TSimCdcModel {
   std::mutex cf_lock_;  // guards the fields below
   int current_user_ = 0;
   uint32_t pointer_[5] = {0x100, 0x100, 0x100, 0x100, 0x100};
+  uint32_t backlog_[5] = {};
   std::vector<TUserCommand> user_commands_;
 };
 

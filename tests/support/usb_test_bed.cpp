@@ -161,6 +161,7 @@ std::string TSimUsbDevice::Descriptors() const {
 }
 
 void TSimUsbDevice::SetModel(std::shared_ptr<TSimUsbModel> model) {
+  if (model) model->OnAttach(*this);
   std::lock_guard<std::mutex> guard(lock_);
   model_ = std::move(model);
 }
@@ -233,7 +234,29 @@ int TSimUsbDevice::Claims(int interface) {
 
 bool TSimUsbDevice::Claimed(int interface) {
   std::lock_guard<std::mutex> guard(lock_);
-  return claimed_.count(interface) > 0;
+  return std::any_of(holders_.begin(), holders_.end(),
+                     [&](auto& h) { return h.second == interface; });
+}
+
+int TSimUsbDevice::InterfaceOf(uint8_t endpoint) const {
+  if (spec_.Kind == TSimUsbKind::Hid) return 0;
+  return endpoint == 0x81 ? 0 : 1;  // the notification endpoint, else the data pipes
+}
+
+bool TSimUsbDevice::HeldByOtherLocked(UMockdevIoctlClient* client, int interface) const {
+  return std::any_of(holders_.begin(), holders_.end(),
+                     [&](auto& h) { return h.second == interface && h.first != client; });
+}
+
+void TSimUsbDevice::ClientVanished(UMockdevIoctlClient* client) {
+  std::lock_guard<std::mutex> guard(lock_);
+  holders_.erase(
+      std::remove_if(holders_.begin(), holders_.end(), [&](auto& h) { return h.first == client; }),
+      holders_.end());
+  urbs_.remove_if([&](const TUrb& u) { return u.client == client; });
+  completed_.erase(std::remove_if(completed_.begin(), completed_.end(),
+                                  [&](auto& c) { return c.first == client; }),
+                   completed_.end());
 }
 
 std::string TSimUsbDevice::KernelDriver(int interface) {
@@ -300,7 +323,7 @@ void TSimUsbDevice::CompleteLocked(std::list<TUrb>::iterator urb, int status) {
   if (urb->endpoint & kDirIn && urb->type != USBDEVFS_URB_TYPE_CONTROL) {
     urb->actual = static_cast<int>(urb->data.size());
   }
-  completed_.push_back(urb->client_addr);
+  completed_.emplace_back(urb->client, urb->client_addr);
 }
 
 std::string TSimUsbDevice::StringDescriptor(uint8_t index) {
@@ -371,6 +394,7 @@ void TSimUsbDevice::Submit(UMockdevIoctlClient* client) {
   if (!u) return Finish(client, -1, EFAULT);
   const auto* urb = reinterpret_cast<const usbdevfs_urb*>(u->data);
   TUrb r;
+  r.client = client;
   r.client_addr = u->client_addr;
   r.type = urb->type;
   r.endpoint = urb->endpoint;
@@ -383,6 +407,11 @@ void TSimUsbDevice::Submit(UMockdevIoctlClient* client) {
     host_data.assign(reinterpret_cast<const char*>(buffer->data), static_cast<size_t>(r.length));
   }
   if (Gone()) return Finish(client, -1, ENODEV);
+  if (r.type != USBDEVFS_URB_TYPE_CONTROL) {
+    // The kernel refuses transfers on an interface that another handle holds.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (HeldByOtherLocked(client, InterfaceOf(r.endpoint))) return Finish(client, -1, EBUSY);
+  }
 
   std::string model_out;
   bool done = false;
@@ -430,7 +459,7 @@ void TSimUsbDevice::Submit(UMockdevIoctlClient* client) {
     }
     r.done = done;
     urbs_.push_back(r);
-    if (done) completed_.push_back(r.client_addr);
+    if (done) completed_.emplace_back(client, r.client_addr);
     if (in && r.type != USBDEVFS_URB_TYPE_CONTROL) FeedInLocked(r.endpoint);
   }
   // The model sees the bytes before the host's write returns, so an answer
@@ -444,11 +473,14 @@ void TSimUsbDevice::Reap(UMockdevIoctlClient* client) {
   bool found = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!completed_.empty()) {
-      const unsigned long addr = completed_.front();
-      completed_.pop_front();
-      auto it = std::find_if(urbs_.begin(), urbs_.end(),
-                             [&](const TUrb& u) { return u.client_addr == addr && u.done; });
+    auto own = std::find_if(completed_.begin(), completed_.end(),
+                            [&](auto& c) { return c.first == client; });
+    if (own != completed_.end()) {
+      const unsigned long addr = own->second;
+      completed_.erase(own);
+      auto it = std::find_if(urbs_.begin(), urbs_.end(), [&](const TUrb& u) {
+        return u.client == client && u.client_addr == addr && u.done;
+      });
       if (it != urbs_.end()) {
         urb = *it;
         urbs_.erase(it);
@@ -485,8 +517,9 @@ void TSimUsbDevice::Discard(UMockdevIoctlClient* client) {
   std::memcpy(&addr, arg->data, sizeof(void*));
   std::lock_guard<std::mutex> guard(lock_);
   if (gone_) return Finish(client, -1, ENODEV);
-  auto it = std::find_if(urbs_.begin(), urbs_.end(),
-                         [&](const TUrb& u) { return u.client_addr == addr && !u.done; });
+  auto it = std::find_if(urbs_.begin(), urbs_.end(), [&](const TUrb& u) {
+    return u.client == client && u.client_addr == addr && !u.done;
+  });
   if (it == urbs_.end()) return Finish(client, -1, EINVAL);
   CompleteLocked(it, -ENOENT);
   Finish(client, 0);
@@ -563,10 +596,17 @@ bool TSimUsbDevice::HandleIoctl(UMockdevIoctlClient* client) {
       const bool driver = std::any_of(drivers_.begin(), drivers_.end(),
                                       [&](auto& d) { return d.first == interface; });
       claims_.emplace_back(interface, 0);
-      if (claim_busy_ || driver) return Finish(client, -1, EBUSY), true;
-      claimed_.insert(interface);
+      if (claim_busy_ || driver || HeldByOtherLocked(client, interface)) {
+        return Finish(client, -1, EBUSY), true;
+      }
+      if (std::find(holders_.begin(), holders_.end(), std::make_pair(client, interface)) ==
+          holders_.end()) {
+        holders_.emplace_back(client, interface);
+      }
     } else if (request == USBDEVFS_RELEASEINTERFACE) {
-      if (!claimed_.erase(interface)) return Finish(client, -1, EINVAL), true;
+      auto held = std::find(holders_.begin(), holders_.end(), std::make_pair(client, interface));
+      if (held == holders_.end()) return Finish(client, -1, EINVAL), true;
+      holders_.erase(held);
     } else if (request == USBDEVFS_SETCONFIGURATION) {
       configuration_ = static_cast<int>(v);
     }
@@ -636,6 +676,10 @@ gboolean OnHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
   return static_cast<TSimUsbDevice*>(self)->HandleIoctl(client) ? TRUE : FALSE;
 }
 
+void OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  static_cast<TSimUsbDevice*>(self)->ClientVanished(client);
+}
+
 }  // namespace
 
 void TSimUsbDevice::AttachTo(UMockdevTestbed* bed) {
@@ -648,6 +692,7 @@ void TSimUsbDevice::AttachTo(UMockdevTestbed* bed) {
   handler_ = umockdev_ioctl_base_new();
   published_.store(true, std::memory_order_release);
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(OnHandleIoctl), this);
+  g_signal_connect(handler_, "client-vanished", G_CALLBACK(OnClientVanished), this);
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(bed, NodePath().c_str(), handler_, &error)) {
     const std::string message = error ? error->message : "?";
@@ -698,13 +743,24 @@ TUsbTestBed::~TUsbTestBed() {
   g_object_unref(bed_);
 }
 
-std::shared_ptr<TSimUsbDevice> TUsbTestBed::Add(const TSimUsbSpec& spec) {
+std::shared_ptr<TSimUsbDevice> TUsbTestBed::Add(const TSimUsbSpec& spec, int port) {
   std::shared_ptr<TSimUsbDevice> device;
+  std::string left_behind;  // the sysfs entry of a device that left the port
   {
     std::lock_guard<std::mutex> guard(lock_);
-    const int port = next_port_++;
-    device = std::make_shared<TSimUsbDevice>(spec, 1, port, port + 1);
+    if (port <= 0) port = next_port_++;
+    for (const auto& d : attached_) {
+      if (d->Port() == port) throw std::runtime_error("usb test bed: the port is taken");
+    }
+    for (const auto& d : removed_) {
+      if (d->Port() == port && !d->SysPath().empty()) {
+        left_behind = d->SysPath();
+        d->SetSysPath(std::string());
+      }
+    }
+    device = std::make_shared<TSimUsbDevice>(spec, 1, port, next_address_++);
   }
+  if (!left_behind.empty()) umockdev_testbed_remove_device(bed_, left_behind.c_str());
   char ids[64];
   std::snprintf(ids, sizeof(ids), "A: idVendor=%04x\nA: idProduct=%04x\n", spec.VID, spec.PID);
   std::string hex;

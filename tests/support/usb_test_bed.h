@@ -75,6 +75,9 @@ class TSimUsbDevice;
 class TSimUsbModel {
  public:
   virtual ~TSimUsbModel() = default;
+  // The model now plays this device: one that has just arrived on the bus
+  // (after a restart too) starts from its power-on state.
+  virtual void OnAttach(TSimUsbDevice& device) { (void)device; }
   virtual void OnOut(TSimUsbDevice& device, uint8_t endpoint, const std::string& data) {
     (void)device, (void)endpoint, (void)data;
   }
@@ -119,6 +122,9 @@ class TSimUsbDevice {
   // The string descriptor with this index stalls.
   void FailString(uint8_t index);
   // Claiming an interface fails with EBUSY (another program holds it).
+  // Without it, claims are per handle as in the kernel: an interface that
+  // one handle holds is refused to every other handle (EBUSY, also for its
+  // transfers), and closing a handle releases its claims.
   void SetClaimBusy(bool busy);
   // A kernel driver is bound to the interface; claiming gives EBUSY until
   // the host detaches it.
@@ -143,6 +149,8 @@ class TSimUsbDevice {
 
   // Called by the test bed.
   bool HandleIoctl(UMockdevIoctlClient* client);
+  // The handle was closed: its claims and transfers go with it.
+  void ClientVanished(UMockdevIoctlClient* client);
   void MarkGone();
   void AttachTo(UMockdevTestbed* bed);
   std::string SysPath() const { return sys_path_; }
@@ -150,6 +158,7 @@ class TSimUsbDevice {
 
  private:
   struct TUrb {
+    UMockdevIoctlClient* client = nullptr;  // the handle that submitted it
     unsigned long client_addr = 0;
     uint8_t type = 0;
     uint8_t endpoint = 0;
@@ -175,6 +184,10 @@ class TSimUsbDevice {
   void Reap(UMockdevIoctlClient* client);
   void Discard(UMockdevIoctlClient* client);
   void SyncControl(UMockdevIoctlClient* client);
+  // The interface an endpoint of this device belongs to.
+  int InterfaceOf(uint8_t endpoint) const;
+  // Another handle holds the interface; under lock_.
+  bool HeldByOtherLocked(UMockdevIoctlClient* client, int interface) const;
 
   const TSimUsbSpec spec_;
   const int bus_;
@@ -187,12 +200,13 @@ class TSimUsbDevice {
 
   std::mutex lock_;  // guards everything below
   std::shared_ptr<TSimUsbModel> model_;
-  std::list<TUrb> urbs_;                 // pending and completed, in submission order
-  std::deque<unsigned long> completed_;  // client addresses, in completion order
+  std::list<TUrb> urbs_;  // pending and completed, in submission order
+  // Handle and client address of the completed URBs, in completion order.
+  std::deque<std::pair<UMockdevIoctlClient*, unsigned long>> completed_;
   std::vector<std::pair<uint8_t, std::deque<TPacket>>> in_;
   std::set<uint8_t> failed_strings_;
   std::set<uint8_t> stall_next_;
-  std::set<int> claimed_;
+  std::vector<std::pair<UMockdevIoctlClient*, int>> holders_;  // handle, interface
   std::vector<std::pair<int, int>> claims_;
   std::vector<std::pair<int, std::string>> drivers_;
   std::vector<std::string> control_out_;
@@ -210,8 +224,11 @@ class TUsbTestBed {
   static TUsbTestBed& Instance();
   static bool InMockEnvironment();
 
-  // Adds a device on bus 1 at the next free port and waits until libusb lists it.
-  std::shared_ptr<TSimUsbDevice> Add(const TSimUsbSpec& spec);
+  // Adds a device on bus 1 and waits until libusb lists it: at the next
+  // free port, or at `port` (a device that comes back where it was, with a
+  // new address as on a real bus; once the program has closed its handles of
+  // the device that left there).
+  std::shared_ptr<TSimUsbDevice> Add(const TSimUsbSpec& spec, int port = 0);
   // The device leaves the bus (uevent "remove"): its pending URBs and every
   // later ioctl fail with ENODEV. Returns once libusb no longer lists it.
   void Remove(const std::shared_ptr<TSimUsbDevice>& device);
@@ -231,6 +248,7 @@ class TUsbTestBed {
   // ioctl of a handle the host has not closed yet.
   std::vector<std::shared_ptr<TSimUsbDevice>> removed_;
   int next_port_ = 1;
+  int next_address_ = 2;
 };
 
 // Drops the file-access override (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) of

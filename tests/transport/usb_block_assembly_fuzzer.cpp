@@ -1,9 +1,9 @@
 // Any bytes as the packets of a Coldfire CDC block and as the reports of a
 // HID payload block: the assembly never reads or keeps more than it may, and
 // what it hands on holds only bytes that arrived.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const TCDCHeaderBlock& h = block.Header();
     if (block.State() == TCDCBlockAssembly::cbNeedMore ||
-        block.State() == TCDCBlockAssembly::cbComplete) {
+        block.State() == TCDCBlockAssembly::cbComplete ||
+        block.State() == TCDCBlockAssembly::cbCut) {
       Check(h.Size <= bound);
       Check(block.Block().size() <= h.Size + TCDCBlockAssembly::kPacketSize);
       Check(block.Payload().size() <= h.ByteCount);

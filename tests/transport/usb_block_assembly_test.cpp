@@ -43,6 +43,7 @@ TEST(CdcBlockAssembly, PacketsMakeTheBlockAndMalformedHeadersAreRefused) {
        TCDCBlockAssembly::cbMalformed},
       {"one packet holds it", CdcBlock("abc", small), TCDCBlockAssembly::cbComplete},
       {"more to come", block256.substr(0, 64), TCDCBlockAssembly::cbNeedMore},
+      {"a short first packet ends it", block256.substr(0, 40), TCDCBlockAssembly::cbCut},
   };
   for (const Case& c : cases) {
     TCDCBlockAssembly a(c.first, 256);
@@ -51,6 +52,15 @@ TEST(CdcBlockAssembly, PacketsMakeTheBlockAndMalformedHeadersAreRefused) {
   TCDCBlockAssembly one(CdcBlock("abc", small), 256);
   EXPECT_EQ(one.Payload(), "abc");
   EXPECT_TRUE(one.SizeMatches());
+
+  // A short packet ends the device's transfer: the block is cut there.
+  TCDCBlockAssembly cut(block256.substr(0, 64), 256);
+  cut.Append(block256.substr(64, 64));
+  EXPECT_EQ(cut.State(), TCDCBlockAssembly::cbNeedMore);
+  cut.Append(block256.substr(128, 20));
+  EXPECT_EQ(cut.State(), TCDCBlockAssembly::cbCut);
+  EXPECT_EQ(cut.Block().size(), 32u + 64u + 20u);
+  EXPECT_EQ(cut.Payload(), "");
 
   TCDCBlockAssembly a(block256.substr(0, 64), 256);
   for (size_t at = 64; at < block256.size(); at += 64) a.Append(block256.substr(at, 64));

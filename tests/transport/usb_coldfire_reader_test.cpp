@@ -6,9 +6,11 @@
 // of a block), and the worker serving an opened device.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "cdc_block_builder.h"
+#include "manual_clock.h"
 #include "text_frame_builder.h"
 #include "usb_thread_fixture.h"
 #include "wait_until.h"
@@ -133,6 +135,29 @@ TEST_F(UsbColdfireReaderTest, MalformedBlocksAreRefusedAndReportedBeforeTheNextG
             std::string::npos);
 }
 
+TEST_F(UsbColdfireReaderTest, ACutBlockCostsOnlyItselfAndItsFlagsAreNotApplied) {
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  // A block of Size 128 whose packets stop after 20 block bytes past the
+  // header's packet (a short packet ends the device's transfer); it would
+  // have added a channel report and taken over a repeat address.
+  const std::string whole =
+      Block(1, std::string(100, 'c'), TCf::kChannelSelection | TCf::kRepeatAddress | 0x00AB0000);
+  ASSERT_EQ(whole.size(), 32u + 128u);
+  Send(whole.substr(0, 64 + 20));
+  const std::string a = Frame(0x7001, "after the cut");
+  const std::string b = Frame(0x7001, "and the next");
+  Send(Block(1, a));
+  Send(Block(1, b));
+  for (int i = 0; i < 6 && device_->PendingIn(kSimCdcBulkIn) > 0; ++i) thread_->ReadCDCBlock();
+  EXPECT_EQ(device_->PendingIn(kSimCdcBulkIn), 0u);
+  EXPECT_EQ(Received(u1), LostFrame() + a + b);
+  EXPECT_EQ(u1->RepeatAddress, 0u);
+  EXPECT_FALSE(thread_->Terminated());
+  EXPECT_NE(log_.Text().find("ReadCDCBlock: not enough bytes! requested=128, received=52"),
+            std::string::npos);
+}
+
 TEST_F(UsbColdfireReaderTest, HeaderFlagsApplyToTheTarget) {
   Start(1);
   TQZ_UsbDevice* u1 = users_[0].get();
@@ -140,6 +165,14 @@ TEST_F(UsbColdfireReaderTest, HeaderFlagsApplyToTheTarget) {
   Send(Block(1, Frame(0x7001, "a"), TCf::kChannelSelection | 0x12345600));
   thread_->ReadCDCBlock();
   EXPECT_EQ(Received(u1), Frame(0x7021, "\x12\x34\x56") + Frame(0x7001, "a"));
+  // What the device still holds of the user is its buffer's fill level.
+  coldfire_model_->SetBacklog(1, 0x1234);
+  Send(Block(1, Frame(0x7001, "held")));
+  thread_->ReadCDCBlock();
+  EXPECT_EQ(u1->GetDeviceBufferAmount(), 0x1234u);
+  coldfire_model_->SetBacklog(1, 0);
+  u1->ReceiveBuffer->Clear();
+  u1->ReceiveBuffer->CheckBufferCleared();
   // Bits 3 and 5: the repeat address is taken over, the device is shared.
   Send(Block(1, Frame(0x7001, "b"), TCf::kRepeatAddress | TCf::kMultiUSB));
   thread_->ReadCDCBlock();
@@ -278,6 +311,139 @@ TEST_F(UsbColdfireReaderTest, TheWorkerServesAnOpenedDevice) {
 }  // namespace
 
 namespace {
+
+TEST_F(UsbColdfireReaderTest, TheRestartCommandFollowsTheFirmwareAndTheUser) {
+  struct Case {
+    int32_t firmware;
+    uint8_t cf_user;
+    int command;
+  };
+  const Case cases[] = {{63, 1, 0x73}, {64, 1, 0x74}, {64, 2, 0x75},
+                        {64, 3, 0x76}, {64, 4, 0x77}, {64, 255, 0x74}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("firmware " + std::to_string(c.firmware) + ", CF user " +
+                 std::to_string(c.cf_user));
+    users_.clear();
+    TQZ_UsbDevice* user = User(1);  // tools mode: the test thread sends
+    std::string error;
+    ASSERT_TRUE(user->OpenPort(error)) << error;
+    user->FirmwareVersionNumber = c.firmware;
+    user->CFUserID = c.cf_user;
+    user->RepeatAddress = 0x2A5;
+    user->RecoverFromUSBError();
+    ASSERT_NE(user->UsbThread.load(), nullptr);
+    EXPECT_EQ(coldfire_model_->UserCommands().back().Command,
+              Bytes({0x85, c.command, 0x00, 0x00, 0x02, 0xA5}));
+  }
+}
+
+TEST_F(UsbColdfireReaderTest, AFullReceiveBufferIsResetAndKeepsTheNewestData) {
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  const std::string filler(TQZ_BaseDevice::kReceiveBufferSize - 16, 'f');
+  const std::string frame = Frame(0x7101, std::string(100, 'n'));
+  // The payload, and the frames-lost report owed by a malformed block.
+  for (bool owed_report : {false, true}) {
+    SCOPED_TRACE(owed_report ? "with the frames-lost report" : "the payload");
+    u1->ReceiveBuffer->Reset();
+    ASSERT_TRUE(u1->ReceiveBuffer->WriteAnsi(filler));
+    if (owed_report) {
+      Send(CdcBlock("x", [] {
+        CdcBlockFields bad;
+        bad.magic = 0;
+        return bad;
+      }()));
+      thread_->ReadCDCBlock();
+      thread_->ReadCDCBlock();
+      ASSERT_EQ(thread_->ErrorCode(), 74);
+    }
+    Send(Block(1, frame));
+    thread_->ReadCDCBlock();
+    EXPECT_TRUE(u1->ReceiveBuffer->CheckBufferCleared());  // readers see the cut first
+    EXPECT_EQ(Received(u1), owed_report ? LostFrame() + frame : frame);
+    EXPECT_TRUE(u1->BufferOverflow);
+    // The next look at the device reports it once.
+    u1->CDCCheckThreadEnd();
+    EXPECT_EQ(u1->LastResult, QZ_Err_ReceiveBufferOverflow);
+    EXPECT_EQ(u1->ErrorText.Get(), "UsbDevice: Receive buffer overflow, buffer cleared");
+    EXPECT_FALSE(u1->BufferOverflow);
+    u1->ClearError();
+  }
+}
+
+TEST_F(UsbColdfireReaderTest, AReadThatFailsInTheMiddleOfABlockEndsTheThread) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"the pipe stalls", [&] { device_->StallNext(kSimCdcBulkIn); }, 9},
+      {"the device leaves", [&] { bed_.Remove(device_); }, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    thread_.reset();
+    users_.clear();
+    Start(1);
+    // The header's packet of a 256-byte block; the fault comes while the
+    // reader waits for the rest.
+    Send(Block(1, std::string(200, 'x')).substr(0, 64));
+    uint32_t read = 0;
+    std::thread reader([&] { read = thread_->ReadCDCBlock(); });
+    ASSERT_TRUE(WaitUntil([&] {
+      return device_->PendingIn(kSimCdcBulkIn) == 0 && device_->PendingUrbs(kSimCdcBulkIn) == 1;
+    }));
+    c.fault();
+    reader.join();
+    EXPECT_EQ(read, 32u);
+    EXPECT_TRUE(thread_->Terminated());
+    EXPECT_EQ(thread_->ErrorCode(), c.code);
+    EXPECT_EQ(users_[0]->ErrorText.Get().rfind("Reading CDC-Block failed", 0), 0u);
+    EXPECT_EQ(Received(users_[0].get()), "");
+    EXPECT_NE(log_.Text().find("### BytesToRead=64, BytesRead=32 ###"), std::string::npos);
+  }
+}
+
+TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewOne) {
+  ScopedManualClock clock;
+  tools_mode_ = false;
+  read_timeout_ms_ = 50;
+  TQZ_UsbDevice* user = User(1);
+  user->ReferenceClockError = true;  // silence alone never ends the worker here
+  user->SetRecoverMode(1);
+  std::string error;
+  ASSERT_TRUE(user->OpenPort(error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return !coldfire_model_->UserCommands().empty(); }));
+  Send(Block(1, Frame(0x7001, "first")));
+  // Delivered: its header has been applied (the heartbeat among it).
+  ASSERT_TRUE(WaitUntil([&] { return user->ReceiveBuffer->Count() > 0; }));
+  EXPECT_EQ(user->CFUserID, 1);
+  const size_t commands = coldfire_model_->UserCommands().size();
+  // Reopened after an interruption, and the data never came back.
+  user->IsReconnected = true;
+  user->ReconnectStart = GetTicks();
+  clock.Advance(TQZ_UsbDevice::kReconnectTimeoutMs + 1);
+  EXPECT_TRUE(user->CheckThreadEnd());
+  EXPECT_EQ(user->LastResult, QZ_Err_Reconnected);
+  // One thread serves the device, on the one handle that holds its interface.
+  ASSERT_NE(user->UsbThread.load(), nullptr);
+  EXPECT_FALSE(user->UsbThread.load()->Terminated());
+  EXPECT_EQ(TQZ_UsbThreadList::Count(), 1);
+  EXPECT_TRUE(device_->Claimed(1));
+  // It registers anew and reads what the device sends.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto sent = coldfire_model_->UserCommands();
+    return sent.size() > commands && sent.back().Command == Bytes({0xBE, 0x00});
+  }));
+  const std::string frame = Frame(0x7001, "back");
+  Send(Block(1, frame));
+  EXPECT_TRUE(WaitUntil([&] {
+    user->ReceiveBuffer->CheckBufferCleared();  // the restart cleared it
+    return Received(user) == frame;
+  }));
+  EXPECT_TRUE(user->ClosePort());
+}
 
 TEST_F(UsbColdfireReaderTest, ADeviceGoneInAReadEndsTheThreadWithCode6) {
   Start(1);

@@ -111,6 +111,23 @@ TEST_F(UsbDeviceConnectionTest, TwoUsersShareOneThreadAndLogIn) {
             commands.end());
 }
 
+TEST_F(UsbDeviceConnectionTest, AUserWithoutASlotIsGivenAFreeOne) {
+  tools_mode_ = false;
+  model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  TQZ_UsbDevice* any = User(2);
+  any->UserID = 255;  // asks for no slot: the device picks one
+  u1->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  ASSERT_TRUE(Open(any));
+  ASSERT_TRUE(WaitUntil([&] { return any->CFUserID == 2; }));
+  EXPECT_EQ(any->LoginState, registered);
+  EXPECT_EQ(u1->CFUserID, 1);
+  EXPECT_TRUE(any->ClosePort());
+  EXPECT_TRUE(u1->ClosePort());
+}
+
 TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   tools_mode_ = false;
   read_timeout_ms_ = 100;  // the silence limit stays well above the test's pauses
@@ -133,9 +150,10 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   EXPECT_TRUE(u1->CheckThreadEnd());  // still gone: tries again, stays not connected
   EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
 
-  // Back: the next check reopens and asks the device to repeat from where it stopped.
+  // Back on its port: the next check reopens and asks the device to repeat
+  // from where it stopped.
   TSimUsbSpec spec = device_->Spec();
-  device_ = bed_.Add(spec);
+  device_ = bed_.Add(spec, device_->Port());
   device_->SetModel(model_);
   ASSERT_TRUE(u1->CheckThreadEnd());
   ASSERT_NE(u1->UsbThread.load(), nullptr);
@@ -152,6 +170,49 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   ASSERT_TRUE(WaitUntil([&] { return u1->ErrorText.Get() == "Data transmission recovered"; }));
   EXPECT_FALSE(u1->IsReconnected);
   EXPECT_EQ(u1->LastResult, QZ_No_Err_Recovered);
+}
+
+TEST_F(UsbDeviceConnectionTest, ReportsThatTheDevicesTimingCutsAnywhereArriveWhole) {
+  tools_mode_ = false;
+  read_timeout_ms_ = 100;
+  model_->SetAnswerLogin(true);
+  // 50 bytes every millisecond: reads end inside reports, and a read may
+  // hold the end of one report and the start of the next.
+  auto stream =
+      std::make_shared<TSimInStream>(device_, kSimCdcBulkIn, 50, std::chrono::milliseconds(1));
+  model_->SetStream(stream);
+  TQZ_UsbDevice* u1 = User(1);
+  u1->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  ASSERT_TRUE(WaitUntil([&] { return stream->Queued() == 0; }));
+  u1->ReceiveBuffer->CheckBufferCleared();
+  u1->ReceiveBuffer->Clear();
+  u1->ReceiveBuffer->CheckBufferCleared();
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    EspReportBuilder report(0x01);
+    for (int v = 0; v <= i % 9; ++v) report.Value(i * 16 + v);
+    const std::string bytes = model_->NextReport(1, report);
+    expected += bytes;
+    stream->Write(bytes);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() >= expected.size(); }));
+  std::string got;
+  u1->ReceiveBuffer->PeekAnsiString(got, u1->ReceiveBuffer->Count());
+  EXPECT_EQ(got, expected);
+  model_->SetStream(nullptr);
+}
+
+TEST_F(UsbDeviceConnectionTest, AVanishedDeviceIsNotConnectedNotInUse) {
+  tools_mode_ = false;
+  TQZ_UsbDevice* u1 = User(1);
+  bed_.Remove(device_);
+  std::string error;
+  EXPECT_FALSE(u1->OpenPort(error));
+  EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
+  EXPECT_EQ(error.find("already in use"), std::string::npos) << error;
+  EXPECT_EQ(u1->UsbThread.load(), nullptr);
 }
 
 TEST_F(UsbDeviceConnectionTest, AnIdleOpenDeviceCostsNoMeasurableCpu) {

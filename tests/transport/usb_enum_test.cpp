@@ -2,6 +2,7 @@
 // and the names and identity of the enumerated device objects.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -184,14 +185,30 @@ struct THotplugRecorder {
 
 TEST_F(UsbEnumTest, HotplugReportsArrivalAndRemovalOnItsThread) {
   ASSERT_TRUE(LibUsbHasHotplug());
+  // Events of devices that came and went before the registration.
+  bed_.Remove(bed_.Add(Spec(kEspCdcPair, "EARLIER")));
   auto before = bed_.Add(Spec(kColdfireCdcPair, "BEFORE", TSimUsbKind::ColdfireCdc));
   THotplugRecorder recorder;
   ASSERT_TRUE(RegisterHotplugCallback(&THotplugRecorder::Arrived, &recorder,
                                       &THotplugRecorder::Left, &recorder));
+  // Another thread handles libusb's events all the time, as a worker's
+  // transfers do: the handlers still run on the hot-plug thread only.
+  std::atomic<bool> stop{false};
+  std::thread::id worker_id;
+  std::thread worker([&] {
+    worker_id = std::this_thread::get_id();
+    while (!stop) {
+      timeval tv{0, 1000};
+      libusb_handle_events_timeout_completed(QZ_LibUsbContext(), &tv, nullptr);
+    }
+  });
   auto device = bed_.Add(Spec(kEspressifCdcPair, "HP1"));
   ASSERT_TRUE(recorder.WaitFor(1));
   bed_.Remove(device);
   ASSERT_TRUE(recorder.WaitFor(2));
+  stop = true;
+  worker.join();
+  for (auto id : recorder.threads) EXPECT_NE(id, worker_id);
   UnregisterHotplugCallback();
   // Nothing reaches the handlers once unregistered.
   auto after = bed_.Add(Spec(kEspCdcPair, "AFTER"));

@@ -81,14 +81,23 @@ class UsbHidPathTest : public ::testing::Test {
   std::unique_ptr<TQZ_UsbDevice> hid_;
 };
 
-TEST_F(UsbHidPathTest, ADeviceThatCannotBeOpenedIsReportedInUse) {
-  TQZ_UsbDevice d(log_.Id(), 0, nullptr, false, Desc("ABSENT"));
+TEST_F(UsbHidPathTest, AnOpenThatFailsTellsAnAbsentDeviceFromOneInUse) {
+  // Another program holds the interface: in use. No such device: not connected.
+  device_->SetClaimBusy(true);
+  TQZ_UsbDevice busy(log_.Id(), 0, nullptr, false, Desc());
   std::string error;
-  EXPECT_FALSE(d.OpenPort(error));
-  EXPECT_EQ(error, "Error open Q+Z device \"USB: ABSENT\": USB device is already in use");
-  EXPECT_EQ(d.SystemLastError, 6);
-  EXPECT_TRUE(d.IsUsbClosed());
-  EXPECT_EQ(d.HIDThread, nullptr);
+  EXPECT_FALSE(busy.OpenPort(error));
+  EXPECT_EQ(error, "Error open Q+Z device \"USB: HID7\": USB device is already in use");
+  EXPECT_EQ(busy.SystemLastError, 6);
+  EXPECT_TRUE(busy.IsUsbClosed());
+  EXPECT_EQ(busy.HIDThread, nullptr);
+
+  TQZ_UsbDevice absent(log_.Id(), 0, nullptr, false, Desc("ABSENT"));
+  EXPECT_FALSE(absent.OpenPort(error));
+  EXPECT_EQ(absent.LastResult, QZ_DeviceNotConnected);
+  EXPECT_EQ(error.find("already in use"), std::string::npos) << error;
+  EXPECT_EQ(error.rfind("USB: ABSENT: (6)=", 0), 0u) << error;
+  EXPECT_TRUE(absent.IsUsbClosed());
 }
 
 TEST_F(UsbHidPathTest, ToolsModeReportsBothWaysOverSeveralReports) {
@@ -182,6 +191,24 @@ TEST_F(UsbHidPathTest, TheThreadReadsUntilSilenceAndACommandResumesIt) {
   const size_t at = text.find("unexpected counter! old=");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(text.find("unexpected counter!", at + 1), std::string::npos);
+}
+
+TEST_F(UsbHidPathTest, AFailedWriteIsReportedOnceAndTheThreadSuspends) {
+  TQZ_UsbDevice* d = Open(false);
+  ASSERT_TRUE(SuspendedItself());
+  bed_.Remove(device_);
+  // A command of two reports: neither goes out, and nothing is tried again.
+  EXPECT_TRUE(d->DeviceWrite(std::string(200, '\x70')));
+  ASSERT_TRUE(SuspendedItself());
+  EXPECT_EQ(d->GetPendingCmdsCount(), 0);
+  EXPECT_EQ(d->LastResult, QZ_System_Err);
+  EXPECT_EQ(d->ErrorText.Get().rfind("HIDWriteReport: Write(", 0), 0u);
+  const std::string text = log_.Text();
+  const size_t at = text.find("HIDWriteReport: Write(");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(text.find("HIDWriteReport: Write(", at + 1), std::string::npos);
+  EXPECT_TRUE(d->CheckThreadEnd());
+  EXPECT_EQ(d->LastResult, QZ_HardwareFault);
 }
 
 TEST_F(UsbHidPathTest, ACommandWithTheHighBitDropsDataUntilAnAllZeroReport) {

@@ -97,6 +97,26 @@ TEST_F(UsbLibUsbTest, CdcOpensTheDeviceWithItsSerialAndClaimsTheDataInterface) {
   EXPECT_NE(text.find("TQZ_LibUsbDevice.Destroy: VID=303A, PID=4001"), std::string::npos);
 }
 
+TEST_F(UsbLibUsbTest, AnInterfaceHeldByOneHandleIsRefusedToASecondUntilItCloses) {
+  auto device = AddEsp("1A2B_Lab");
+  auto open = [&] {
+    return std::make_unique<TQZ_LibUsbDeviceCDC>(log_.Id(), kEspressifVendorId,
+                                                 kEspressifCdcProductId, "1A2B_Lab");
+  };
+  auto first = open();
+  try {
+    open();
+    ADD_FAILURE() << "a second handle claimed the interface the first holds";
+  } catch (const ELibUsb& e) {
+    EXPECT_EQ(e.Code(), LIBUSB_ERROR_BUSY);
+  }
+  EXPECT_TRUE(device->Claimed(1));
+  first.reset();
+  EXPECT_FALSE(device->Claimed(1));
+  auto second = open();
+  EXPECT_TRUE(device->Claimed(1));
+}
+
 TEST_F(UsbLibUsbTest, OutEndpointFollowsTheProductId) {
   auto esp_pid = bed_.Add(Spec(TSimUsbKind::EspCdc, 0x1234, 0x4001, "S1"));
   auto coldfire =

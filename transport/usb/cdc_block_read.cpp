@@ -14,18 +14,23 @@ TCDCBlockAssembly::TCDCBlockAssembly(const std::string& First, uint32_t MaxSize)
   }
   capacity_ = static_cast<size_t>(header_.Size) + kPacketSize;
   block_.reserve(capacity_);
-  Append(First.substr(kCDCHeaderSize));
+  block_.append(First, kCDCHeaderSize, std::string::npos);
+  UpdateState(First.size());
 }
 
 void TCDCBlockAssembly::Append(const std::string& Packet) {
   if (capacity_ == 0) return;  // no block behind a short or malformed header
   const size_t room = capacity_ - block_.size();
   block_.append(Packet, 0, std::min(room, Packet.size()));
-  UpdateState();
+  UpdateState(Packet.size());
 }
 
-void TCDCBlockAssembly::UpdateState() {
-  state_ = block_.size() < header_.Size ? cbNeedMore : cbComplete;
+void TCDCBlockAssembly::UpdateState(size_t PacketSize) {
+  if (block_.size() >= header_.Size) {
+    state_ = cbComplete;
+  } else {
+    state_ = PacketSize < kPacketSize ? cbCut : cbNeedMore;
+  }
 }
 
 std::string TCDCBlockAssembly::Payload() const {

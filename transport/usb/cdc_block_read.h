@@ -5,7 +5,9 @@
 //
 // The block buffer holds the block its header announces plus one packet, so
 // that no packet read can run past it; a header whose Size exceeds the bound
-// is malformed, as is a first packet too short to hold a header.
+// is malformed, as is a first packet too short to hold a header. A packet
+// shorter than 64 bytes ends the device's transfer and with it the block:
+// what follows belongs to the next block, however few bytes this one has.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@ class TCDCBlockAssembly {
     cbMalformed,  // the header is invalid or beyond the bound
     cbNeedMore,   // fewer block bytes than Size so far
     cbComplete,   // at least Size block bytes
+    cbCut,        // a short packet ended the block before Size bytes
   };
 
   explicit TCDCBlockAssembly(const std::string& First, uint32_t MaxSize = kCDCMaxBlockSize);
@@ -30,7 +33,8 @@ class TCDCBlockAssembly {
   const TCDCHeaderBlock& Header() const { return header_; }
   // The 32 header bytes as read (fewer for a short packet).
   const std::string& HeaderBytes() const { return header_bytes_; }
-  // A further packet; bytes beyond the buffer's room are dropped.
+  // A further packet while more is needed; bytes beyond the buffer's room
+  // are dropped.
   void Append(const std::string& Packet);
   // The block bytes read so far (B).
   const std::string& Block() const { return block_; }
@@ -40,7 +44,7 @@ class TCDCBlockAssembly {
   std::string Payload() const;
 
  private:
-  void UpdateState();
+  void UpdateState(size_t PacketSize);
 
   TCDCHeaderBlock header_;
   std::string header_bytes_;

@@ -155,9 +155,22 @@ void THIDThread::Execute() {
       state_cv_.wait(guard, [this] { return !suspended_ || Terminated(); });
     }
     while (!Terminated()) {
+      bool write_failed = false;
       {
         std::lock_guard<std::recursive_mutex> guard(FLock);
-        if (!Pending.empty()) WriteFirstPending(false);
+        if (!Pending.empty() && !WriteFirstPending(false)) {
+          // The device refused the report (or has gone): the write is not
+          // tried again and again. The error is on the owner; what is still
+          // queued is dropped and the thread suspends, which the owner's
+          // check reports.
+          LogError(LogId, "### HIDThread: write failed -> commands dropped ###");
+          Pending.clear();
+          write_failed = true;
+        }
+      }
+      if (write_failed) {
+        SuspendItself();
+        continue;
       }
       std::string block;
       if (ReadCallback(block)) {

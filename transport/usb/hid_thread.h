@@ -1,8 +1,9 @@
 // The worker of an open HID device outside tools mode: it writes the pending
 // command reports, one per pass and each before a read, and reads the
 // device's payload blocks into the owner's receive buffer. A read that brings
-// nothing (or fails) suspends it until the next command is written; the owner
-// notices the suspension when its receive buffer runs dry.
+// nothing (or fails) suspends it until the next command is written, and so
+// does a write that fails (the queued reports are dropped); the owner notices
+// the suspension when its receive buffer runs dry.
 //
 // Suspension and resumption are a condition variable, never a signal, and the
 // thread is ended by termination plus a cancel of its transfer (done by the

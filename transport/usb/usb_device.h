@@ -182,4 +182,10 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   std::atomic<bool> IsClosing{false};
   // Reopens of an owner that failed in a row while the device was attached.
   std::atomic<int32_t> ReopenFailures{0};
+  // The libusb error (negative) of the last open that failed, 0 when the
+  // last open did not fail with one. Set by the opening thread.
+  std::atomic<int32_t> OpenLibUsbError{0};
+  // The last open failed because the device is not there (libusb's no-device
+  // or not-found): it has gone, it is not in use elsewhere.
+  bool OpenFoundDeviceGone() const;
 };

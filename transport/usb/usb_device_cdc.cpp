@@ -90,7 +90,11 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
     }
   }
   if (!PortIsOpened) {
-    if (SystemLastError == 6) ErrorText.Set(InUseText(*this));
+    if (SystemLastError == 6 && OpenFoundDeviceGone()) {
+      SetDeviceNotConnected();
+    } else if (SystemLastError == 6) {
+      ErrorText.Set(InUseText(*this));
+    }
     ErrText = ErrorText.Get();
     return false;
   }
@@ -186,6 +190,7 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
   Log(LogId, std::string("TQZ_UsbDevice.CDCOpen clearBuffer=") + BoolText(ClearBuffer) +
                  ", ContextTool=" + BoolText(ContextTool));
   if (ClearBuffer) ReceiveBuffer->Clear();
+  OpenLibUsbError = 0;
   if (ContextTool && TQZ_UsbThreadList::Count() > 0) {
     ErrorText.Set("No other USB connection allowed");
     LastResult = QZ_DLL_internalError;
@@ -581,10 +586,12 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
       if (!SendStopCmd()) {
         LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError reconnect failed, StopCmd failed");
       }
-      if (TQZ_UsbThread* t = UsbThread) {
+      if (UsbThread) {
         Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError reconnect failed -> RemoveDevice");
-        t->RemoveDevice(this);
-        if (t->Owner() != this) UsbThread = nullptr;
+        // A thread left without users is ended here, its device released and
+        // closed: the reopen below must not find it dying, nor open a second
+        // handle beside it (the device refuses one while the first holds it).
+        DetachThread();
       }
     } else if (!IsSlave) {
       if (!ClosedForRecover) Log(LogId, "### Close Device ");
@@ -693,10 +700,8 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
                    "TQZ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + DevicePath.Get() +
                        ", SystemLastError=" + std::to_string(SystemLastError.load()));
         }
-        // libusb's no-device and not-found results mean the device has gone.
         const int32_t e = SystemLastError;
-        const bool gone_code =
-            e == 2 || e == 433 || e == LIBUSB_ERROR_NO_DEVICE || e == LIBUSB_ERROR_NOT_FOUND;
+        const bool gone_code = e == 2 || e == 433 || OpenFoundDeviceGone();
         if (!gone_code && IsDevicePresent()) {
           if (IsSlave) {
             Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError SLAVE: RecoverNeeded = True");
@@ -746,6 +751,11 @@ void TQZ_UsbDevice::ClearRecoveryState() {
   InterruptCount = 0;
   LastInterruptTime = 0;
   ReopenFailures = 0;
+}
+
+bool TQZ_UsbDevice::OpenFoundDeviceGone() const {
+  const int32_t code = OpenLibUsbError;
+  return code == LIBUSB_ERROR_NO_DEVICE || code == LIBUSB_ERROR_NOT_FOUND;
 }
 
 void TQZ_UsbDevice::SetDeviceNotConnected() {

@@ -15,6 +15,7 @@ constexpr int32_t kOpenErrorCode = 6;
 }  // namespace
 
 bool TQZ_UsbDevice::HIDOpen() {
+  OpenLibUsbError = 0;
   try {
     LibDeviceHID = std::make_unique<TQZ_LibUsbDeviceHID>(LogId, VID, PID, SerialNumber);
     LibDeviceHID->TransferTimeoutMs = HIDTransferTimeoutMs;
@@ -34,6 +35,8 @@ bool TQZ_UsbDevice::HIDOpen() {
   } catch (const std::exception& e) {
     // A device that failed to open is not kept half open.
     LibDeviceHID.reset();
+    const auto* usb = dynamic_cast<const ELibUsb*>(&e);
+    OpenLibUsbError = usb ? usb->Code() : 0;
     SetSystemError(kOpenErrorCode,
                    "Error open Q+Z device \"" + GetDisplayName() + "\": " + e.what());
     if (!OpenErrorLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");

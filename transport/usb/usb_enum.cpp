@@ -3,6 +3,7 @@
 #include <libusb.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 
 #include "libusb_context.h"
@@ -193,7 +194,69 @@ std::unique_ptr<TQZ_LocalDeviceList> QZ_EnumHIDDevices(int32_t LogId, std::strin
 
 namespace {
 
-// Pumps libusb's events; the hot-plug handlers run inside, on this thread.
+// libusb hands a hot-plug event to whichever thread handles events next (a
+// CDC worker's or a HID read's transfer included) and keeps the events of a
+// time nobody handled them. So the libusb callback only records the event,
+// stamped with the registration it was given to; the hot-plug thread runs
+// the handlers, and only for the registration that is current.
+struct THotplugEventRecord {
+  uint64_t registration = 0;
+  libusb_hotplug_event event = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED;
+  uint16_t vid = 0;
+  uint16_t pid = 0;
+};
+
+// Registration happens from one thread (the main window's start and end);
+// the lock keeps the handlers and the recorded events consistent for the
+// threads that record them and the hot-plug thread that runs them.
+struct THotplugState {
+  std::mutex lock;
+  libusb_hotplug_callback_handle handle = 0;
+  uint64_t registration = 0;  // current one; 0 none
+  uint64_t last_registration = 0;
+  THotplugEvent on_arrived = nullptr;
+  void* arrived_data = nullptr;
+  THotplugEvent on_left = nullptr;
+  void* left_data = nullptr;
+  std::deque<THotplugEventRecord> events;
+  std::unique_ptr<TThread> thread;
+};
+
+THotplugState& Hotplug() {
+  static THotplugState state;
+  return state;
+}
+
+// Runs the handlers of the events recorded for the current registration.
+void RunRecordedEvents() {
+  THotplugState& state = Hotplug();
+  for (;;) {
+    THotplugEvent handler = nullptr;
+    void* data = nullptr;
+    THotplugEventRecord record;
+    {
+      std::lock_guard<std::mutex> guard(state.lock);
+      if (state.events.empty()) return;
+      record = state.events.front();
+      state.events.pop_front();
+      if (record.registration != state.registration) continue;
+      if (record.event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
+        handler = state.on_arrived;
+        data = state.arrived_data;
+      } else {
+        handler = state.on_left;
+        data = state.left_data;
+      }
+    }
+    try {
+      if (handler) handler(data, record.vid, record.pid);
+    } catch (const std::exception& e) {
+      LogException(0, "HotplugDispatch", e);
+    }
+  }
+}
+
+// Pumps libusb's events and runs the hot-plug handlers, on this thread.
 class THotplugThread : public TThread {
  public:
   static constexpr int kPumpIntervalUs = 100000;
@@ -207,6 +270,7 @@ class THotplugThread : public TThread {
     while (!Terminated()) {
       timeval tv{0, kPumpIntervalUs};
       libusb_handle_events_timeout_completed(context_, &tv, nullptr);
+      RunRecordedEvents();
     }
   }
 
@@ -214,42 +278,17 @@ class THotplugThread : public TThread {
   libusb_context* const context_;
 };
 
-// Registration happens from one thread (the main window's start and end);
-// the lock keeps the handlers consistent for the hot-plug thread that reads
-// them in HotplugDispatch.
-struct THotplugState {
-  std::mutex lock;
-  libusb_hotplug_callback_handle handle = 0;
-  THotplugEvent on_arrived = nullptr;
-  void* arrived_data = nullptr;
-  THotplugEvent on_left = nullptr;
-  void* left_data = nullptr;
-  std::unique_ptr<THotplugThread> thread;
-};
-
-THotplugState& Hotplug() {
-  static THotplugState state;
-  return state;
-}
-
 int LIBUSB_CALL HotplugDispatch(libusb_context*, libusb_device* device, libusb_hotplug_event event,
-                                void*) {
+                                void* registration) {
   try {
     libusb_device_descriptor desc{};
     if (libusb_get_device_descriptor(device, &desc) != 0) return 0;
-    THotplugEvent handler = nullptr;
-    void* data = nullptr;
-    {
-      std::lock_guard<std::mutex> guard(Hotplug().lock);
-      if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
-        handler = Hotplug().on_arrived;
-        data = Hotplug().arrived_data;
-      } else if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT) {
-        handler = Hotplug().on_left;
-        data = Hotplug().left_data;
-      }
+    THotplugState& state = Hotplug();
+    std::lock_guard<std::mutex> guard(state.lock);
+    const uint64_t id = reinterpret_cast<uintptr_t>(registration);
+    if (id == state.registration) {
+      state.events.push_back(THotplugEventRecord{id, event, desc.idVendor, desc.idProduct});
     }
-    if (handler) handler(data, desc.idVendor, desc.idProduct);
   } catch (const std::exception& e) {
     LogException(0, "HotplugDispatch", e);
   }
@@ -269,10 +308,17 @@ bool RegisterHotplugCallback(THotplugEvent OnArrived, void* ArrivedData, THotplu
   if (state.handle != 0 || state.thread) UnregisterHotplugCallback();
   bool ok = LibUsbHasHotplug();
   libusb_context* context = nullptr;
+  uint64_t id = 0;
   if (ok) {
     context = QZ_LibUsbContext();
+    // Events that libusb still holds from before happened before this
+    // registration: they are handled now, while no callback takes them.
+    timeval now{0, 0};
+    libusb_handle_events_timeout_completed(context, &now, nullptr);
     // Stored before the registration: an event may be dispatched at once.
     std::lock_guard<std::mutex> guard(state.lock);
+    id = ++state.last_registration;
+    state.registration = id;
     state.on_arrived = OnArrived;
     state.arrived_data = ArrivedData;
     state.on_left = OnLeft;
@@ -285,7 +331,7 @@ bool RegisterHotplugCallback(THotplugEvent OnArrived, void* ArrivedData, THotplu
         static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
                                           LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
         static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-        LIBUSB_HOTPLUG_MATCH_ANY, HotplugDispatch, nullptr, &handle);
+        LIBUSB_HOTPLUG_MATCH_ANY, HotplugDispatch, reinterpret_cast<void*>(uintptr_t{id}), &handle);
     ok = r == 0;
     if (ok) state.handle = handle;
   }
@@ -295,6 +341,7 @@ bool RegisterHotplugCallback(THotplugEvent OnArrived, void* ArrivedData, THotplu
     return true;
   }
   std::lock_guard<std::mutex> guard(state.lock);
+  state.registration = 0;
   state.on_arrived = nullptr;
   state.arrived_data = nullptr;
   state.on_left = nullptr;
@@ -307,6 +354,12 @@ void UnregisterHotplugCallback() {
   if (state.handle != 0) {
     libusb_hotplug_deregister_callback(QZ_LibUsbContext(), state.handle);
     state.handle = 0;
+  }
+  {
+    // Nothing recorded so far, nor recorded late by another thread, runs.
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.registration = 0;
+    state.events.clear();
   }
   if (state.thread) {
     state.thread->TerminateAndWait();

@@ -332,6 +332,8 @@ bool TQZ_UsbThread::Open_Linux() {
     return true;
   } catch (const std::exception& e) {
     LogException(LogIdNow(), "TQZ_UsbThread.Open_Linux failed", e);
+    const auto* usb = dynamic_cast<const ELibUsb*>(&e);
+    owner->OpenLibUsbError = usb ? usb->Code() : 0;
     owner->SetSystemErrorText(
         kOpenErrorCode, "Error open Q+Z device \"" + owner->GetDisplayName() + "\": ", e.what());
     if (!FOpenErrorLogged.exchange(true)) {

@@ -181,8 +181,9 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
   uint8_t user = 255;
   TQZ_UsbDevice* target = ReadCDCRoute(h, user, ignored);
 
-  // The rest of the block. Silence while waiting for it counts as silence:
-  // a device that stops in mid-block must not hold the thread for ever.
+  // The rest of the block, until a short packet ends the device's transfer.
+  // Silence while waiting for it counts as silence: a device that stops in
+  // mid-block must not hold the thread for ever.
   while (block.State() == TCDCBlockAssembly::cbNeedMore) {
     const TPacketRead r = ReadPacket(packet, code, text);
     if (r == TPacketRead::ok && !packet.empty()) {
@@ -219,12 +220,13 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
     Log(id, "TQZ_UsbThread.ReadCDCBlock: target has gone");
     ignored = true;
   }
-  if (!ignored) ReadCDCApplyHeader(target, h, block.HeaderBytes(), user);
   if (ignored) {
     LogError(id, "ReadCDCBlock: ignore invalid data " + StringToHex(bytes));
     LogError(id + 1, "ignore " + h.ToHex() + "  " + StringToHex(bytes));
     return result;
   }
+  // A block that is dropped changes nothing on its user: its header's flags
+  // are applied only to a block of the announced size.
   if (!block.SizeMatches()) {
     SetBlockLost("ReadCDCBlock: not enough bytes! requested=" + std::to_string(h.Size) +
                      ", received=" + std::to_string(bytes.size()),
@@ -232,6 +234,7 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
     LogError(id + 1, "too less " + h.ToHex() + "  " + StringToHex(bytes));
     return result;
   }
+  ReadCDCApplyHeader(target, h, block.HeaderBytes(), user);
   if (target->RecordBinaryData) target->SaveBinaryData(bytes.data(), bytes.size());
   const std::string payload = block.Payload();
   Log(id + 1, h.ToHex() + "  " + StringToHex(payload));
