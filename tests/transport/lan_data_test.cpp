@@ -293,7 +293,6 @@ TEST_F(LanData, AnEmptyReadAfterAResetEndsTheReceiveTimeOut) {
   TQZ_NetworkDevice& d = *device_;
   OpenWith(TProcessor::Coldfire);
   Delivers(TProcessor::Coldfire, 0x7001, "x");
-  d.FUnprocessedBytes = 0;
   EXPECT_FALSE(d.ReceiveTimeExceeded());
   d.ResetCmdSent = true;
   EXPECT_TRUE(WaitUntil([&] { return d.ReceiveTimeExceeded(); }, 5000ms));

@@ -110,7 +110,6 @@ TEST_F(LanRecovery, ADeviceThatStaysAwayIsLostAndOneThatComesBackIsReopened) {
 TEST_F(LanRecovery, TwoGoodTestsWithoutDataCloseAndReopen) {
   Open(123);
   TQZ_NetworkDevice& d = *device_;
-  d.FUnprocessedBytes = 0;
   Step();
   EXPECT_EQ(d.LastResult.load(), QZ_Err_DataTransferInterrupted);
   EXPECT_EQ(d.ErrorText.Get(), "Network device: Data transfer interrupted. Please wait...");
@@ -134,7 +133,6 @@ TEST_F(LanRecovery, ATestThatCannotReachTheDeviceCountsThePassesInItsText) {
   Open(124);
   TQZ_NetworkDevice& d = *device_;
   sim_->SetDefault("TRYBABY", Reply::Drop());
-  d.FUnprocessedBytes = 0;
   for (int pass = 1; pass <= 4; ++pass) {
     Step();
     AwaitTest();
@@ -161,7 +159,6 @@ TEST_F(LanRecovery, AfterAResetTheDeviceGetsOneTimeOutAndThenIsReopened) {
   TQZ_NetworkDevice& d = *device_;
   d.ResetCmdSent = true;
   d.FErrorFlags = 0;
-  d.FUnprocessedBytes = 0;
   Step();
   EXPECT_EQ(d.LastResult.load(), QZ_Err_DeviceResetted);
   EXPECT_EQ(d.ErrorText.Get(), "Device Resetted");
@@ -180,7 +177,6 @@ TEST_F(LanRecovery, RecoveryWhileTheDataServerClosesIsSafe) {
   Open(126);
   TQZ_NetworkDevice& d = *device_;
   sim_->Script("DISCONN", {Reply::Silence()});  // holds the server's close
-  d.FUnprocessedBytes = 0;
   sim_->CloseData();
   ASSERT_TRUE(sim_->WaitForRequests(2));  // the server's "DISCONN" waits for its answer
   const auto end = std::chrono::steady_clock::now() + 10s;

@@ -237,7 +237,10 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
   // Nothing more of this stream will be taken apart; counted bytes would
   // keep the receive time-out, and with it the recovery, from ever firing.
   FUnprocessedBytes = 0;
-  if (FTestCloseDataConnection) {
+  // Each mark is for this one close: taken here, it does not stay for the
+  // next connection.
+  if (FTestCloseDataConnection.exchange(false)) {
+    test_close_came_ = true;
     LogErrorN(".ServerDisconnect after FTestCloseDataConnection");
     StopServer();
     PortIsOpened = false;
@@ -294,6 +297,15 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     LogException(LogId, ErrorText.Get(), e);
     return;
   }
+  if (DataConnection() != AContext) {
+    // A replaced connection that goes on sending: only the newest one feeds
+    // the device.
+    if (!Data.empty()) {
+      LogErrorN(".ServerExecute: data of a replaced connection dropped, len=" +
+                std::to_string(Data.size()));
+    }
+    return;
+  }
   FUnprocessedBytes = static_cast<int32_t>(Data.size());
   AddBytesReceived(Data.size());
   if (LowLevelLog) LogN(".ServerExecute: received len=" + std::to_string(Data.size()));
@@ -305,6 +317,18 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     FLastReceiveTime = now > kReceiveTimeoutMs + 1 ? now - kReceiveTimeoutMs - 1 : 1;
   }
   std::lock_guard<std::mutex> guard(stream_lock_);
+  // The kept tail belongs to one connection; a new one starts afresh.
+  if (pending_owner_.lock() != AContext) {
+    FPendingData.clear();
+    pending_owner_ = AContext;
+  }
+  // A kept tail alone is no fresh data: it is taken apart again only with
+  // new bytes, and it never counts as unprocessed (else a device that stops
+  // part-way through a block would never be seen as silent).
+  if (Data.empty()) {
+    FUnprocessedBytes = 0;
+    return;
+  }
   if (!FPendingData.empty()) {
     Data = FPendingData + Data;
     FUnprocessedBytes = static_cast<int32_t>(Data.size());
@@ -313,7 +337,6 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
       LogN(".ServerExecute: prepend remaining data, total length=" + std::to_string(Data.size()));
     }
   }
-  if (Data.empty()) return;
   try {
     if (PeerType == peerUnknown) {
       // Bytes in front of the first recognisable block or report go one at a
@@ -350,6 +373,8 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     LastResult = QZ_Err_ReceiveServerFailed;
     LogException(LogId, text, e);
   }
+  // All is taken apart now or kept as the tail.
+  FUnprocessedBytes = 0;
 }
 
 void TQZ_NetworkDevice::CheckPeer(const std::string& Data) {

@@ -42,7 +42,7 @@ class TLanRequestCycle {
   bool single_receive = false;
   bool log_peer = true;
   std::function<void()> on_connected;       // after the connect
-  std::function<void()> on_written;         // right after the write
+  std::function<void()> before_write;       // before the request is built and written
   std::function<void()> before_disconnect;  // after the answer or a failed exchange
 
   TOutcome outcome = TOutcome::Failed;
@@ -81,6 +81,7 @@ class TLanRequestCycle {
     }
     try {
       if (on_connected) on_connected();
+      if (before_write) before_write();
       std::string request;
       build(request, log_text);
       try {
@@ -90,7 +91,6 @@ class TLanRequestCycle {
         throw;
       }
       Wipe(request);  // a login carries the password
-      if (on_written) on_written();
       d_.LogN("." + op_ + " " + log_text + " -> Warte auf Antwort");
       if (single_receive) {
         raw = client_.ReadReceive(d_.timeouts_.ConnectAnswerMs);
@@ -153,19 +153,23 @@ void TQZ_NetworkDevice::BuildConnectRequest(const std::string& Word, std::string
   }
   const std::string word =
       Word + (user == kNoUser ? std::string(" ") : std::to_string(static_cast<int>(user) - 1));
-  const std::string pending = missingDisconnect.Get();
-  if (BeginsWith(word, "DISCONN") && !pending.empty()) {
-    // The owed "DISCONN" names the server port of the earlier connection.
-    const uint16_t kept = ServerPort;
-    ServerPort = static_cast<uint16_t>(std::stoul(pending.substr(pending.size() - 4), nullptr, 16));
-    missingDisconnect = std::string();
-    Request = word + ServerAddr() + "\r\n";
-    LogText = word + StringToHex(ServerAddr());
-    ServerPort = kept;
-    return;
+  uint16_t port = ServerPort;
+  if (BeginsWith(word, "DISCONN")) {
+    // The owed "DISCONN" names the server port of the earlier connection;
+    // ServerPort itself is never changed for it, as requests built at the
+    // same time on other threads read it.
+    const std::string pending = missingDisconnect.Update([](std::string& value) {
+      std::string taken;
+      taken.swap(value);
+      return taken;
+    });
+    if (pending.size() >= 4) {
+      port = static_cast<uint16_t>(std::stoul(pending.substr(pending.size() - 4), nullptr, 16));
+    }
   }
-  Request = word + ServerAddr() + "\r\n";
-  LogText = word + StringToHex(ServerAddr());
+  const std::string address = ServerAddr(port);
+  Request = word + address + "\r\n";
+  LogText = word + StringToHex(address);
 }
 
 void TQZ_NetworkDevice::BuildCmdRequest(const std::string& Cmd, std::string& Request,
@@ -195,6 +199,9 @@ bool TQZ_NetworkDevice::StartData() {
     LogErrorN(".StartData " + ErrorText.Get());
     return false;
   }
+  // A close asked for earlier (a "DISCONN" of this open, with or without a
+  // data connection to end) belongs to a connection before this one.
+  FDataCloseExpected = false;
   TLanRequestCycle cycle(*this, *DeviceManagementConnection, "StartData");
   cycle.single_receive = true;
   cycle.on_connected = [this] { ServerIP(DeviceManagementConnection->LocalIP()); };
@@ -299,7 +306,10 @@ bool TQZ_NetworkDevice::StopData() {
     client = temporary.get();
   }
   TLanRequestCycle cycle(*this, *client, "StopData");
-  cycle.on_written = [this] { FDataCloseExpected = true; };
+  // The device may close the data connection as soon as it has read the
+  // request: the close is expected from before the write on. Every path on
+  // which no "DISCONN" reached the device takes the mark back.
+  cycle.before_write = [this] { FDataCloseExpected = true; };
   std::string log_text;
   cycle.Run([&](std::string& request,
                 std::string& text) { BuildConnectRequest("DISCONN", request, text); },

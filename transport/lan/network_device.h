@@ -79,6 +79,7 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void SetCryptPassword(const std::string& Value);
   std::string GetServerAddress() const;
   std::string ServerAddr() const;
+  std::string ServerAddr(uint16_t Port) const;  // with another server port
   void ServerIP(const std::string& IP);
   void SetServerPort(uint16_t Port);
   bool IsServerActive() const;
@@ -244,5 +245,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   std::mutex data_wait_lock_;
   std::condition_variable data_wait_cv_;
   bool block_transfer_held_ = false;  // the block transfer holds the command client
+  // The close that command 0x05 asked for has come: the next open keeps the
+  // user slot. Set by the data server's thread, taken by the open.
+  std::atomic<bool> test_close_came_{false};
+  // FLastReceiveTime of the silence last reported without recovery; 0: none.
+  std::atomic<uint64_t> silence_reported_{0};
+  // The connection whose tail FPendingData is (under stream_lock_).
+  std::weak_ptr<TTCPConnection> pending_owner_;
   TTCPThreads one_shot_threads_;
 };
