@@ -55,6 +55,7 @@ class LanData : public LanDeviceTest {
     EXPECT_EQ(Received(r.received.size()), r.received);
   }
   void OpenWith(TProcessor p) {
+    if (device_->ServerPort == 0) OwnServerPort();
     sim_->SetProcessor(p);
     sim_->SetOpenDataConnection(true);
     std::string error;
@@ -237,6 +238,7 @@ TEST_F(LanData, AClosedDeviceThatDoesNotAnswerThePingKeepsItsServerForTheNextOpe
   Start(109);
   TQZ_NetworkDevice& d = *device_;
   OpenWith(TProcessor::Coldfire);
+  Delivers(TProcessor::Coldfire, 0x7001, "x");  // the device's user slot
   const uint16_t port = d.ServerPort;
   PingFails();
   EXPECT_FALSE(d.ClosePort());

@@ -35,6 +35,7 @@ std::string Frame(uint16_t id, const std::string& data = "data") {
 class LanFaults : public LanDeviceTest {
  protected:
   void Open(TProcessor p) {
+    if (device_->ServerPort == 0) OwnServerPort();
     sim_->SetProcessor(p);
     sim_->SetOpenDataConnection(true);
     std::string error;

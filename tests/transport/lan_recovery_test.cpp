@@ -20,6 +20,7 @@ class LanRecovery : public LanDeviceTest {
  protected:
   void Open(int n) {
     Start(n);
+    OwnServerPort();
     device_->SetRecoverMode(1);
     sim_->SetProcessor(TProcessor::Coldfire);
     sim_->SetOpenDataConnection(true);
@@ -154,7 +155,9 @@ TEST_F(LanRecovery, ATestThatCannotReachTheDeviceCountsThePassesInItsText) {
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
 }
 
-TEST_F(LanRecovery, AfterAResetTheDeviceGetsOneTimeOutAndThenIsReopened) {
+// The first step after a reset only reports it; the very next empty read
+// closes, waits for the device's restart and reopens.
+TEST_F(LanRecovery, AfterAResetTheNextReadReopensTheDevice) {
   Open(125);
   TQZ_NetworkDevice& d = *device_;
   d.ResetCmdSent = true;
@@ -164,8 +167,9 @@ TEST_F(LanRecovery, AfterAResetTheDeviceGetsOneTimeOutAndThenIsReopened) {
   EXPECT_EQ(d.ErrorText.Get(), "Device Resetted");
   EXPECT_EQ(sim_->Count("CONNECT"), 1u);
   const uint64_t before = GetTicks();
-  Step();
-  EXPECT_GE(GetTicks() - before, TQZ_NetworkDevice::kReceiveTimeoutMs + 1 + 1000);
+  std::string s;
+  d.DeviceRead(s, 4);                     // no time-out in between
+  EXPECT_GE(GetTicks() - before, 1000u);  // the Coldfire restart wait
   EXPECT_FALSE(d.ResetCmdSent.load());
   EXPECT_TRUE(d.PortIsOpened.load());
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);

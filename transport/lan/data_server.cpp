@@ -60,7 +60,13 @@ bool TQZ_NetworkDevice::WaitDataConnection(const std::function<bool()>& ready, i
 }
 
 void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& LogText) {
-  const std::string entry = MissingDisconnectEntry(CFUserID, ServerPort);
+  const uint8_t user = CFUserID;
+  if (user == kNoUser) {
+    // No slot known: no "CONNECT" could ever match the entry.
+    LogErrorN(".AddMissingDisconnect: user slot unknown -> nothing recorded");
+    return;
+  }
+  const std::string entry = MissingDisconnectEntry(user, ServerPort);
   MissingDisconnectList().Add(FIP, entry);
   LogError(LogId, LogText + entry);
 }

@@ -16,6 +16,10 @@ bool BeginsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 
+bool IsLoginCmd(const std::string& cmd) {
+  return cmd.size() >= 2 && cmd.compare(0, 2, "\x85\x12") == 0;
+}
+
 std::string LittleEndian32(int32_t value) {
   const uint32_t v = static_cast<uint32_t>(value);
   std::string bytes(4, '\0');
@@ -174,9 +178,11 @@ void TQZ_NetworkDevice::BuildConnectRequest(const std::string& Word, std::string
 
 void TQZ_NetworkDevice::BuildCmdRequest(const std::string& Cmd, std::string& Request,
                                         std::string& LogText) {
-  const std::string counted = std::string(1, static_cast<char>(Cmd.size())) + Cmd;
-  Request = "CMD.... " + ServerAddr() + " " + counted;
-  LogText = "CMD.... " + StringToHex(ServerAddr()) + " " + CmdToText(counted);
+  std::string counted = std::string(1, static_cast<char>(Cmd.size())) + Cmd;
+  const std::string address = ServerAddr();
+  Request = "CMD.... " + address + " " + counted;
+  LogText = "CMD.... " + StringToHex(address) + " " + CmdToText(counted);
+  explicit_bzero(counted.data(), counted.size());  // a login carries the password
 }
 
 void TQZ_NetworkDevice::BuildBlockRequest(int32_t Len, int32_t Addr, bool Crypted,
@@ -595,7 +601,9 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     FDataCloseExpected = true;
   }
   if (PeerType == peerESP) {
-    SetLastCommand(Cmd);
+    // A login is kept without its password: only its prefix matters for
+    // the answers that follow.
+    SetLastCommand(IsLoginCmd(Cmd) ? Cmd.substr(0, 2) : Cmd);
     if (Is7020Cmd(Cmd)) {
       LogN(".SendServerCmd: Is7020Cmd");
       const uint8_t c = b0 & 0x7F;
