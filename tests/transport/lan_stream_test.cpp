@@ -54,14 +54,14 @@ TEST_F(LanStream, ColdfireBlocksCutAnywhereArriveWhole) {
   const std::string wire = Block(a) + Block(b);
   for (size_t cut = 1; cut < wire.size(); cut += 7) {
     d.ServerExecute_CDC(wire.substr(0, cut));
-    d.ServerExecute_CDC(d.FPendingData.empty() ? wire.substr(cut) : [&] {
-      std::string s = d.FPendingData + wire.substr(cut);
-      d.FPendingData.clear();
+    d.ServerExecute_CDC(d.PendingData().empty() ? wire.substr(cut) : [&] {
+      std::string s = d.PendingData() + wire.substr(cut);
+      d.ClearPendingData();
       return s;
     }());
     EXPECT_EQ(All(), a + b) << cut;
-    EXPECT_TRUE(d.FPendingData.empty());
-    d.FLastBlockHex.clear();
+    EXPECT_TRUE(d.PendingData().empty());
+    d.ClearLastBlockHex();
   }
 }
 
@@ -84,7 +84,7 @@ TEST_F(LanStream, ColdfireBadHeadersAreSkippedToTheNextMagic) {
   for (const std::string& junk : bad) {
     d.ServerExecute_CDC(junk + Block(good));
     EXPECT_EQ(All(), good) << qz_test::BigEndianWord(junk.size());
-    EXPECT_TRUE(d.FPendingData.size() < 32u + 64u);
+    EXPECT_TRUE(d.PendingData().size() < 32u + 64u);
   }
 }
 
@@ -159,11 +159,11 @@ TEST_F(LanStream, AnEspReportCutAnywhereIsKeptUntilItIsWhole) {
   const std::string wire = Measurement(4) + Measurement(5);
   for (size_t cut = 1; cut < wire.size(); ++cut) {
     d.ServerExecute_ESP(wire.substr(0, cut));
-    std::string rest = d.FPendingData + wire.substr(cut);
-    d.FPendingData.clear();
+    std::string rest = d.PendingData() + wire.substr(cut);
+    d.ClearPendingData();
     d.ServerExecute_ESP(rest);
     EXPECT_EQ(All(), wire) << cut;
-    EXPECT_TRUE(d.FPendingData.empty());
+    EXPECT_TRUE(d.PendingData().empty());
   }
 }
 
@@ -271,9 +271,9 @@ TEST_F(LanStream, OneToThreeTrailingEspBytesAreKept) {
     const std::string next = Measurement(static_cast<uint32_t>(10 + n));
     d.ServerExecute_ESP(Measurement(static_cast<uint32_t>(n)) + next.substr(0, n));
     EXPECT_EQ(All(), Measurement(static_cast<uint32_t>(n))) << n;
-    EXPECT_EQ(d.FPendingData, next.substr(0, n)) << n;
-    std::string rest = d.FPendingData + next.substr(n);
-    d.FPendingData.clear();
+    EXPECT_EQ(d.PendingData(), next.substr(0, n)) << n;
+    std::string rest = d.PendingData() + next.substr(n);
+    d.ClearPendingData();
     d.ServerExecute_ESP(rest);
     EXPECT_EQ(All(), next) << n;
   }

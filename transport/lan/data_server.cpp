@@ -7,6 +7,7 @@
 
 #include "cdc_header_block.h"
 #include "helpers.h"
+#include "lan_wire.h"
 #include "logger.h"
 #include "missing_disconnect_list.h"
 #include "network_device.h"
@@ -37,10 +38,6 @@ class TServingScope {
  private:
   TServingThread saved_;
 };
-
-std::string Blanked(const std::string& text) {
-  return ReplaceCRLF(text, ' ');
-}
 
 std::string Endpoints(const TTCPConnection& c) {
   return "Peer=" + c.PeerIP() + ":" + std::to_string(c.PeerPort()) + ", Me=" + c.LocalIP() + ":" +
@@ -213,7 +210,9 @@ void TQZ_NetworkDevice::ServerConnect(const TTCPConnectionPtr& AContext) {
   LogN(".ServerConnect: " + Endpoints(*AContext));
   const TTCPConnectionPtr old = DeviceDataConnection.Update([&](TTCPConnectionPtr& current) {
     TTCPConnectionPtr before = current;
-    current = AContext;  // the newest connection wins
+    // The newest connection wins; the connect event of an older one may
+    // come late.
+    if (!current || current->AcceptOrder() < AContext->AcceptOrder()) current = AContext;
     return before;
   });
   if (old && old != AContext) LogErrorN(".ServerConnect: another DeviceDataConnection");

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "helpers.h"
+#include "lan_wire.h"
 #include "logger.h"
 #include "missing_disconnect_list.h"
 #include "network_device.h"
@@ -18,17 +19,6 @@ bool BeginsWith(const std::string& s, const char* prefix) {
 
 bool IsLoginCmd(const std::string& cmd) {
   return cmd.size() >= 2 && cmd.compare(0, 2, "\x85\x12") == 0;
-}
-
-std::string LittleEndian32(int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return bytes;
-}
-
-std::string Blanked(const std::string& text) {
-  return ReplaceCRLF(text, ' ');
 }
 
 }  // namespace
@@ -188,7 +178,8 @@ void TQZ_NetworkDevice::BuildCmdRequest(const std::string& Cmd, std::string& Req
 void TQZ_NetworkDevice::BuildBlockRequest(int32_t Len, int32_t Addr, bool Crypted,
                                           std::string& Request, std::string& LogText) {
   const std::string word = Crypted ? "BLO.... " : "BLK.... ";
-  Request = word + ServerAddr() + " " + LittleEndian32(Len) + LittleEndian32(Addr);
+  Request = word + ServerAddr() + " " + LittleEndian32(static_cast<uint32_t>(Len)) +
+            LittleEndian32(static_cast<uint32_t>(Addr));
   LogText =
       word + StringToHex(ServerAddr()) + " " + std::to_string(Len) + " " + std::to_string(Addr);
 }

@@ -164,11 +164,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   std::atomic<int32_t> FUnprocessedBytes{0};
   std::atomic<bool> IgnoreDataUntilStreamInterrupted{false};
   std::atomic<bool> FIgnoreFirstVersionCmd{false};
-  // Under stream_lock_ (the data connection's thread; a replaced connection
-  // may still be read for a moment): the tail of the last receive not yet
-  // taken apart, and the hex text of the last CDC block header.
-  std::string FPendingData;
-  std::string FLastBlockHex;
+  // The tail of the last receive not yet taken apart, and the hex text of
+  // the last CDC block header; copies taken under the stream readers' lock.
+  std::string PendingData() const;
+  void ClearPendingData();
+  std::string LastBlockHex() const;
+  void ClearLastBlockHex();
 
   // The recovery: the data have stopped beyond the receive time-out, and
   // one step of telling a pause from a lost connection.
@@ -238,9 +239,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   std::atomic<bool> server_exists_{false};  // FServer is set
   std::atomic<bool> server_active_{false};  // FServer is listening
   void FreeRetiredServers();                // the driving thread, under server_lock_
-  // Serialises the stream readers of all data connections (FPendingData,
-  // FLastBlockHex and the parse state).
-  std::mutex stream_lock_;
+  // Serialises the stream readers of all data connections and guards
+  // FPendingData, FLastBlockHex and the parse state. The readers themselves
+  // run under it (from ServerExecute) and use the fields directly.
+  mutable std::mutex stream_lock_;
+  std::string FPendingData;
+  std::string FLastBlockHex;
   // Woken by the data server's connect and disconnect events.
   std::mutex data_wait_lock_;
   std::condition_variable data_wait_cv_;
