@@ -26,6 +26,7 @@ class LanData : public LanDeviceTest {
   // Reads `n` bytes from the receive buffer once they are there.
   std::string Received(size_t n, std::chrono::milliseconds limit = 5000ms) {
     if (!WaitUntil([&] { return device_->GetReceiveCount() >= n; }, limit)) return {};
+    device_->PendingData();  // under the readers' lock: the receive is all taken apart
     std::string s;
     device_->ReceiveBuffer->ReadAnsiString(s, static_cast<uint32_t>(n));
     return s;

@@ -52,6 +52,7 @@ class LanFaults : public LanDeviceTest {
     const size_t expected = p == TProcessor::Coldfire ? Frame(0x7001).size() : wire.size();
     ASSERT_TRUE(sim_->SendData(wire));
     ASSERT_TRUE(WaitUntil([&] { return device_->GetReceiveCount() >= expected; }));
+    device_->PendingData();  // under the readers' lock: the receive is all taken apart
     std::string s;
     device_->ReceiveBuffer->ReadAnsiString(s, device_->GetReceiveCount());
   }
@@ -232,8 +233,10 @@ TEST_F(LanFaults, ADeviceThatStopsPartWayThroughABlockIsSeenAsSilent) {
     const int64_t before = d.Statistics.Get().BytesReceived;
     const std::string block = sim_->MakeBlock(Frame(0x7002));
     ASSERT_TRUE(sim_->SendData(block.substr(0, block.size() / 2)));
+    // The receive has been taken apart once its tail is kept.
     ASSERT_TRUE(WaitUntil([&] {
-      return d.Statistics.Get().BytesReceived >= before + static_cast<int64_t>(block.size() / 2);
+      return d.Statistics.Get().BytesReceived >= before + static_cast<int64_t>(block.size() / 2) &&
+             !d.PendingData().empty();
     }));
     clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);
     std::string s;

@@ -36,6 +36,7 @@ class LanRecovery : public LanDeviceTest {
     ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
     ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
     ASSERT_TRUE(WaitUntil([&] { return device_->GetReceiveCount() >= frame.size(); }));
+    device_->PendingData();  // under the readers' lock: the receive is all taken apart
     std::string s;
     device_->ReceiveBuffer->ReadAnsiString(s, static_cast<uint32_t>(frame.size()));
     EXPECT_EQ(s, frame);
