@@ -346,6 +346,11 @@ bool TLanDeviceSim::SendData(const std::string& bytes) {
   return data_fd_ >= 0 && SendAll(data_fd_, bytes);
 }
 
+bool TLanDeviceSim::SendOnReplacedConnection(const std::string& bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return !old_data_fds_.empty() && SendAll(old_data_fds_.back(), bytes);
+}
+
 void TLanDeviceSim::CloseData() {
   std::lock_guard<std::mutex> guard(lock_);
   if (data_fd_ >= 0) ::close(data_fd_);
@@ -366,26 +371,48 @@ void TLanDeviceSim::OpenDataConnections(const std::string& server_ip, uint16_t s
   }
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   CloseData();  // a new "CONNECT" ends the old stream
-  for (int i = 0; i < count; ++i) {
-    // The device connects from its address to the one it was given.
-    const int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in local = Address(source, 0);
-    const sockaddr_in server = Address(server_ip, server_port);
-    if (::bind(data, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(data, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-      ::close(data);
-      continue;
-    }
-    std::shared_ptr<IProcessor> hook;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (data_fd_ >= 0) old_data_fds_.push_back(data_fd_);
-      data_fd_ = data;
-      ++data_opened_;
-      hook = hook_;
-    }
-    if (hook) SendData(hook->DataOpened());
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    last_server_ip_ = server_ip;
+    last_server_port_ = server_port;
   }
+  for (int i = 0; i < count; ++i) OpenOneDataConnection(server_ip, server_port, source);
+}
+
+bool TLanDeviceSim::OpenOneDataConnection(const std::string& server_ip, uint16_t server_port,
+                                          const std::string& source) {
+  // The device connects from its address to the one it was given.
+  const int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in local = Address(source, 0);
+  const sockaddr_in server = Address(server_ip, server_port);
+  if (::bind(data, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(data, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    ::close(data);
+    return false;
+  }
+  std::shared_ptr<IProcessor> hook;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (data_fd_ >= 0) old_data_fds_.push_back(data_fd_);
+    data_fd_ = data;
+    ++data_opened_;
+    hook = hook_;
+  }
+  if (hook) SendData(hook->DataOpened());
+  return true;
+}
+
+bool TLanDeviceSim::OpenReplacementDataConnection() {
+  std::string server_ip;
+  uint16_t server_port = 0;
+  std::string source;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    server_ip = last_server_ip_;
+    server_port = last_server_port_;
+    source = data_source_ip_.empty() ? ip_ : data_source_ip_;
+  }
+  return !server_ip.empty() && OpenOneDataConnection(server_ip, server_port, source);
 }
 
 void TLanDeviceSim::AfterCommand(const std::string& cmd) {

@@ -146,6 +146,12 @@ class TLanDeviceSim {
   size_t DataConnectionsOpened() const;
   bool DataConnected() const;
   bool SendData(const std::string& bytes);
+  // Opens one more data connection to the last server address; the one
+  // before stays open, replaced.
+  bool OpenReplacementDataConnection();
+  // Sends on the newest replaced data connection, as a device whose old
+  // stream goes on after its replacement has opened.
+  bool SendOnReplacedConnection(const std::string& bytes);
   // Closes the data connection (in order), as a device that drops it.
   void CloseData();
   // Away: command connections are reset at once and no data connection is
@@ -189,6 +195,10 @@ class TLanDeviceSim {
   bool away_ = false;
   std::shared_ptr<IProcessor> hook_;
   void OpenDataConnections(const std::string& server_ip, uint16_t server_port);
+  bool OpenOneDataConnection(const std::string& server_ip, uint16_t server_port,
+                             const std::string& source);
+  std::string last_server_ip_;  // of the last accepted "CONNECT"
+  uint16_t last_server_port_ = 0;
   void AfterCommand(const std::string& cmd);
   std::atomic<bool> stopping_{false};
 };

@@ -24,6 +24,7 @@ class LanDeviceTest : public ::testing::Test {
   static std::string DeviceIP(int n) { return "127.0.0." + std::to_string(100 + n); }
 
   void Start(int n) {
+    n_ = n;
     ping_.Add("ping",
               "[ -f '" + ping_.File("down") + "' ] && exit 1\necho PING\necho 'reply'\nexit 0\n");
     sim_ = std::make_unique<TLanDeviceSim>(DeviceIP(n));
@@ -37,6 +38,10 @@ class LanDeviceTest : public ::testing::Test {
     // What an open gives every later request: the server address field.
     device_->ServerIP("127.0.0.1");
   }
+  // A server port of this test's own, below the ephemeral range: a device
+  // that is closed and opened again listens on its port anew, and a port the
+  // system chose could meanwhile be taken by a connection of another test.
+  void OwnServerPort() { device_->SetServerPort(static_cast<uint16_t>(20000 + n_)); }
   void PingFails() const { std::ofstream(ping_.File("down")) << "x"; }
   void PingAnswers() const { std::remove(ping_.File("down").c_str()); }
   void TearDown() override {
@@ -44,6 +49,7 @@ class LanDeviceTest : public ::testing::Test {
     MissingDisconnectList().Clear();
   }
 
+  int n_ = 0;
   ScopedManualClock clock_;
   StandInPath ping_;
   TLogCapture log_;

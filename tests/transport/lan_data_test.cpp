@@ -26,6 +26,7 @@ class LanData : public LanDeviceTest {
   // Reads `n` bytes from the receive buffer once they are there.
   std::string Received(size_t n, std::chrono::milliseconds limit = 5000ms) {
     if (!WaitUntil([&] { return device_->GetReceiveCount() >= n; }, limit)) return {};
+    device_->PendingData();  // under the readers' lock: the receive is all taken apart
     std::string s;
     device_->ReceiveBuffer->ReadAnsiString(s, static_cast<uint32_t>(n));
     return s;
@@ -55,6 +56,7 @@ class LanData : public LanDeviceTest {
     EXPECT_EQ(Received(r.received.size()), r.received);
   }
   void OpenWith(TProcessor p) {
+    if (device_->ServerPort == 0) OwnServerPort();
     sim_->SetProcessor(p);
     sim_->SetOpenDataConnection(true);
     std::string error;
@@ -237,6 +239,7 @@ TEST_F(LanData, AClosedDeviceThatDoesNotAnswerThePingKeepsItsServerForTheNextOpe
   Start(109);
   TQZ_NetworkDevice& d = *device_;
   OpenWith(TProcessor::Coldfire);
+  Delivers(TProcessor::Coldfire, 0x7001, "x");  // the device's user slot
   const uint16_t port = d.ServerPort;
   PingFails();
   EXPECT_FALSE(d.ClosePort());
@@ -293,7 +296,6 @@ TEST_F(LanData, AnEmptyReadAfterAResetEndsTheReceiveTimeOut) {
   TQZ_NetworkDevice& d = *device_;
   OpenWith(TProcessor::Coldfire);
   Delivers(TProcessor::Coldfire, 0x7001, "x");
-  d.FUnprocessedBytes = 0;
   EXPECT_FALSE(d.ReceiveTimeExceeded());
   d.ResetCmdSent = true;
   EXPECT_TRUE(WaitUntil([&] { return d.ReceiveTimeExceeded(); }, 5000ms));

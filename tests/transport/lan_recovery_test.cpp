@@ -20,6 +20,7 @@ class LanRecovery : public LanDeviceTest {
  protected:
   void Open(int n) {
     Start(n);
+    OwnServerPort();
     device_->SetRecoverMode(1);
     sim_->SetProcessor(TProcessor::Coldfire);
     sim_->SetOpenDataConnection(true);
@@ -35,6 +36,7 @@ class LanRecovery : public LanDeviceTest {
     ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
     ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
     ASSERT_TRUE(WaitUntil([&] { return device_->GetReceiveCount() >= frame.size(); }));
+    device_->PendingData();  // under the readers' lock: the receive is all taken apart
     std::string s;
     device_->ReceiveBuffer->ReadAnsiString(s, static_cast<uint32_t>(frame.size()));
     EXPECT_EQ(s, frame);
@@ -110,7 +112,6 @@ TEST_F(LanRecovery, ADeviceThatStaysAwayIsLostAndOneThatComesBackIsReopened) {
 TEST_F(LanRecovery, TwoGoodTestsWithoutDataCloseAndReopen) {
   Open(123);
   TQZ_NetworkDevice& d = *device_;
-  d.FUnprocessedBytes = 0;
   Step();
   EXPECT_EQ(d.LastResult.load(), QZ_Err_DataTransferInterrupted);
   EXPECT_EQ(d.ErrorText.Get(), "Network device: Data transfer interrupted. Please wait...");
@@ -134,7 +135,6 @@ TEST_F(LanRecovery, ATestThatCannotReachTheDeviceCountsThePassesInItsText) {
   Open(124);
   TQZ_NetworkDevice& d = *device_;
   sim_->SetDefault("TRYBABY", Reply::Drop());
-  d.FUnprocessedBytes = 0;
   for (int pass = 1; pass <= 4; ++pass) {
     Step();
     AwaitTest();
@@ -156,19 +156,21 @@ TEST_F(LanRecovery, ATestThatCannotReachTheDeviceCountsThePassesInItsText) {
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
 }
 
-TEST_F(LanRecovery, AfterAResetTheDeviceGetsOneTimeOutAndThenIsReopened) {
+// The first step after a reset only reports it; the very next empty read
+// closes, waits for the device's restart and reopens.
+TEST_F(LanRecovery, AfterAResetTheNextReadReopensTheDevice) {
   Open(125);
   TQZ_NetworkDevice& d = *device_;
   d.ResetCmdSent = true;
   d.FErrorFlags = 0;
-  d.FUnprocessedBytes = 0;
   Step();
   EXPECT_EQ(d.LastResult.load(), QZ_Err_DeviceResetted);
   EXPECT_EQ(d.ErrorText.Get(), "Device Resetted");
   EXPECT_EQ(sim_->Count("CONNECT"), 1u);
   const uint64_t before = GetTicks();
-  Step();
-  EXPECT_GE(GetTicks() - before, TQZ_NetworkDevice::kReceiveTimeoutMs + 1 + 1000);
+  std::string s;
+  d.DeviceRead(s, 4);                     // no time-out in between
+  EXPECT_GE(GetTicks() - before, 1000u);  // the Coldfire restart wait
   EXPECT_FALSE(d.ResetCmdSent.load());
   EXPECT_TRUE(d.PortIsOpened.load());
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
@@ -180,7 +182,6 @@ TEST_F(LanRecovery, RecoveryWhileTheDataServerClosesIsSafe) {
   Open(126);
   TQZ_NetworkDevice& d = *device_;
   sim_->Script("DISCONN", {Reply::Silence()});  // holds the server's close
-  d.FUnprocessedBytes = 0;
   sim_->CloseData();
   ASSERT_TRUE(sim_->WaitForRequests(2));  // the server's "DISCONN" waits for its answer
   const auto end = std::chrono::steady_clock::now() + 10s;

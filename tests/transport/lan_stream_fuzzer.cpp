@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.CheckBufferCleared();
   std::string ignored;
   d.ToolsReadAll(ignored);
-  d.FPendingData.clear();
-  d.FLastBlockHex.clear();
+  d.ClearPendingData();
+  d.ClearLastBlockHex();
   d.FFirstReceive = (flags & 0x02) != 0;
   d.FReopened = (flags & 0x04) != 0;
   d.IgnoreDataUntilStreamInterrupted = (flags & 0x08) != 0;
@@ -42,14 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t bound = coldfire ? kCDCHeaderSize + kCDCMaxBlockSize : TTransmitReport::MaxSize;
   const std::string input(reinterpret_cast<const char*>(data) + 2, size - 2);
   for (size_t at = 0; at < input.size(); at += piece) {
-    std::string receive = d.FPendingData + input.substr(at, piece);
-    d.FPendingData.clear();
+    std::string receive = d.PendingData() + input.substr(at, piece);
+    d.ClearPendingData();
     if (coldfire) {
       d.ServerExecute_CDC(std::move(receive));
     } else {
       d.ServerExecute_ESP(std::move(receive));
     }
-    if (d.FPendingData.size() > bound) std::abort();
+    if (d.PendingData().size() > bound) std::abort();
   }
   return 0;
 }

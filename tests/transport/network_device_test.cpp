@@ -151,6 +151,15 @@ TEST_F(LanDevice, ADeviceThatCannotBeReachedIsConnectFailed) {
   EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
   EXPECT_EQ(d.ErrorText.Get().rfind("Command (01) failed: ", 0), 0u) << d.ErrorText.Get();
   EXPECT_TRUE(d.PingNeeded.load());
+  // A block transfer whose connect fails lets go of the command client: once
+  // the device is there, the next request goes out.
+  EXPECT_FALSE(d.BlockTransferStart(10, 0, false));
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
+  TLanDeviceSim there(nobody);
+  ASSERT_TRUE(there.Listening());
+  d.ServerIP("127.0.0.1");
+  EXPECT_TRUE(d.SendServerCmd("\x85\x50")) << d.ErrorText.Get();
+  EXPECT_EQ(there.Count("CMD"), 1u);
 }
 
 TEST_F(LanDevice, ABusyCommandIsTriedFourTimesThirtyMillisecondsApart) {
@@ -225,11 +234,40 @@ TEST_F(LanDevice, SecretsOfCommandsReachNoLogAndNoErrorText) {
   TQZ_NetworkDevice gone(log_.Id(), -1, nullptr, false, DeviceIP(10), "");
   EXPECT_FALSE(gone.SendServerCmd(std::string("\x85\x12", 2) + secret));
   EXPECT_EQ(gone.ErrorText.Get().find(StringToHex(secret)), std::string::npos);
+  // An ESP peer keeps the accepted command as its last one: a login without
+  // its password.
+  device_->PeerType = peerESP;
+  sim_->SetPassword(secret);
+  ASSERT_TRUE(device_->DeviceWrite(std::string("\x85\x12", 2) + secret));
+  EXPECT_EQ(device_->LastCommand.Get(), "\x85\x12");
   device_.reset();
   const std::string text = log_.Text();
   EXPECT_EQ(text.find(StringToHex(secret)), std::string::npos);
   EXPECT_EQ(text.find(StringToHex(nvs_value)), std::string::npos);
   EXPECT_NE(text.find("8512..."), std::string::npos);
+}
+
+// The process-wide list of owed slots stays small and holds only entries
+// that a later "CONNECT" can match.
+TEST_F(LanDevice, TheMissingDisconnectListIsBoundedAndKeepsOnlyKnownSlots) {
+  TMissingDisconnectList& list = MissingDisconnectList();
+  for (uint16_t port = 1; port <= 100; ++port)
+    list.Add(DeviceIP(26), MissingDisconnectEntry(1, port));
+  ASSERT_EQ(list.Count(), TMissingDisconnectList::kMaxEntries);
+  EXPECT_EQ(list.Items().back().Entry, MissingDisconnectEntry(1, 100));  // the oldest went
+  list.Add(DeviceIP(26), MissingDisconnectEntry(1, 100));
+  EXPECT_EQ(list.Count(), TMissingDisconnectList::kMaxEntries);  // no entry twice
+  list.Clear();
+  // A device gone while its slot is still unknown records nothing.
+  Start(26);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->SetOpenDataConnection(true);
+  std::string error;
+  ASSERT_TRUE(d.OpenPort(error)) << error;
+  ASSERT_EQ(d.CFUserID.load(), TQZ_NetworkDevice::kNoUser);
+  PingFails();
+  EXPECT_FALSE(d.ClosePort());
+  EXPECT_EQ(list.Count(), 0u);
 }
 
 TEST_F(LanDevice, TooManyUsersFreesOnlyThisDevicesOwedSlot) {
@@ -526,6 +564,11 @@ TEST_F(LanDevice, BlockAnswersGiveTheirResults) {
     EXPECT_FALSE(d.BlockTransferContinue("0123456789"));
     EXPECT_EQ(d.ErrorText.Get(), "Can not continue block transfer: not connected to device");
     EXPECT_EQ(d.LastResult.load(), QZ_Err_BadFormat);
+    // The failed start has let go of the command client: the next request
+    // (the update's reset, say) goes out.
+    const size_t cmds = sim_->Count("CMD");
+    EXPECT_TRUE(d.SendServerCmd("\x85\x50")) << row.text << ": " << d.ErrorText.Get();
+    EXPECT_EQ(sim_->Count("CMD"), cmds + 1) << row.text;
   }
   // The final answer.
   sim_->Script("END", {Reply::Answer("no")});

@@ -4,16 +4,9 @@
 #include <exception>
 
 #include "helpers.h"
+#include "lan_wire.h"
 #include "logger.h"
 #include "network_device.h"
-
-namespace {
-
-std::string Blanked(const std::string& text) {
-  return ReplaceCRLF(text, ' ');
-}
-
-}  // namespace
 
 bool TQZ_NetworkDevice::BlockTransferStart(int32_t Len, int32_t Addr, bool Crypted) {
   LogN(".BlockTransferStart len=" + std::to_string(Len) + ", addr=" + std::to_string(Addr) +

@@ -7,6 +7,7 @@
 
 #include "cdc_header_block.h"
 #include "helpers.h"
+#include "lan_wire.h"
 #include "logger.h"
 #include "missing_disconnect_list.h"
 #include "network_device.h"
@@ -38,10 +39,6 @@ class TServingScope {
   TServingThread saved_;
 };
 
-std::string Blanked(const std::string& text) {
-  return ReplaceCRLF(text, ' ');
-}
-
 std::string Endpoints(const TTCPConnection& c) {
   return "Peer=" + c.PeerIP() + ":" + std::to_string(c.PeerPort()) + ", Me=" + c.LocalIP() + ":" +
          std::to_string(c.LocalPort());
@@ -60,7 +57,13 @@ bool TQZ_NetworkDevice::WaitDataConnection(const std::function<bool()>& ready, i
 }
 
 void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& LogText) {
-  const std::string entry = MissingDisconnectEntry(CFUserID, ServerPort);
+  const uint8_t user = CFUserID;
+  if (user == kNoUser) {
+    // No slot known: no "CONNECT" could ever match the entry.
+    LogErrorN(".AddMissingDisconnect: user slot unknown -> nothing recorded");
+    return;
+  }
+  const std::string entry = MissingDisconnectEntry(user, ServerPort);
   MissingDisconnectList().Add(FIP, entry);
   LogError(LogId, LogText + entry);
 }
@@ -207,7 +210,9 @@ void TQZ_NetworkDevice::ServerConnect(const TTCPConnectionPtr& AContext) {
   LogN(".ServerConnect: " + Endpoints(*AContext));
   const TTCPConnectionPtr old = DeviceDataConnection.Update([&](TTCPConnectionPtr& current) {
     TTCPConnectionPtr before = current;
-    current = AContext;  // the newest connection wins
+    // The newest connection wins; the connect event of an older one may
+    // come late.
+    if (!current || current->AcceptOrder() < AContext->AcceptOrder()) current = AContext;
     return before;
   });
   if (old && old != AContext) LogErrorN(".ServerConnect: another DeviceDataConnection");
@@ -237,7 +242,10 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
   // Nothing more of this stream will be taken apart; counted bytes would
   // keep the receive time-out, and with it the recovery, from ever firing.
   FUnprocessedBytes = 0;
-  if (FTestCloseDataConnection) {
+  // Each mark is for this one close: taken here, it does not stay for the
+  // next connection.
+  if (FTestCloseDataConnection.exchange(false)) {
+    test_close_came_ = true;
     LogErrorN(".ServerDisconnect after FTestCloseDataConnection");
     StopServer();
     PortIsOpened = false;
@@ -294,6 +302,15 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     LogException(LogId, ErrorText.Get(), e);
     return;
   }
+  if (DataConnection() != AContext) {
+    // A replaced connection that goes on sending: only the newest one feeds
+    // the device.
+    if (!Data.empty()) {
+      LogErrorN(".ServerExecute: data of a replaced connection dropped, len=" +
+                std::to_string(Data.size()));
+    }
+    return;
+  }
   FUnprocessedBytes = static_cast<int32_t>(Data.size());
   AddBytesReceived(Data.size());
   if (LowLevelLog) LogN(".ServerExecute: received len=" + std::to_string(Data.size()));
@@ -305,6 +322,18 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     FLastReceiveTime = now > kReceiveTimeoutMs + 1 ? now - kReceiveTimeoutMs - 1 : 1;
   }
   std::lock_guard<std::mutex> guard(stream_lock_);
+  // The kept tail belongs to one connection; a new one starts afresh.
+  if (pending_owner_.lock() != AContext) {
+    FPendingData.clear();
+    pending_owner_ = AContext;
+  }
+  // A kept tail alone is no fresh data: it is taken apart again only with
+  // new bytes, and it never counts as unprocessed (else a device that stops
+  // part-way through a block would never be seen as silent).
+  if (Data.empty()) {
+    FUnprocessedBytes = 0;
+    return;
+  }
   if (!FPendingData.empty()) {
     Data = FPendingData + Data;
     FUnprocessedBytes = static_cast<int32_t>(Data.size());
@@ -313,7 +342,6 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
       LogN(".ServerExecute: prepend remaining data, total length=" + std::to_string(Data.size()));
     }
   }
-  if (Data.empty()) return;
   try {
     if (PeerType == peerUnknown) {
       // Bytes in front of the first recognisable block or report go one at a
@@ -350,6 +378,8 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     LastResult = QZ_Err_ReceiveServerFailed;
     LogException(LogId, text, e);
   }
+  // All is taken apart now or kept as the tail.
+  FUnprocessedBytes = 0;
 }
 
 void TQZ_NetworkDevice::CheckPeer(const std::string& Data) {

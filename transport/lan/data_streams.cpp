@@ -5,6 +5,7 @@
 
 #include "cdc_header_block.h"
 #include "helpers.h"
+#include "lan_wire.h"
 #include "logger.h"
 #include "network_device.h"
 #include "text_frame.h"
@@ -14,14 +15,6 @@ namespace {
 
 constexpr const char* kBufferClearedLine =
     "############################ BUFFER CLEARED ############################";
-
-uint32_t Little32(const std::string& s) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4 && i < s.size(); ++i) {
-    v |= static_cast<uint32_t>(static_cast<uint8_t>(s[i])) << (8 * i);
-  }
-  return v;
-}
 
 std::string Num(size_t n) {
   return std::to_string(n);
@@ -301,7 +294,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       tools = true;
       if (rec.IsToolsString() && FirmwareVersionNumber < 109) {
         if (FHardFeaturePending) {
-          const uint32_t value = Little32(rec.GetData());
+          const uint32_t value = ReadLittleEndian32(rec.GetData());
           Log(LogId, "NetworkDevice HardFeature Received 0x" + UIntToHexDigits(value, 8));
           SetHardFeature32(value);
           FHardFeaturePending = false;
@@ -379,7 +372,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       if (rec.Is7019()) {
         // The hardware features of newer firmware.
         if (!LowLevelLog) Log(LogId, "NetworkDevice Received(" + Num(S) + "): " + rec.ToHex());
-        const uint32_t value = Little32(rec.GetData());
+        const uint32_t value = ReadLittleEndian32(rec.GetData());
         Log(LogId, "NetworkDevice HardFeature Received 0x" + UIntToHexDigits(value, 8));
         SetHardFeature32(value);
         FHardFeaturePending = false;
@@ -458,4 +451,24 @@ void TQZ_NetworkDevice::CheckMeasurementAnswer(const TTransmitReport& Report,
   }
   if (ends) SetCmdResponse(crt_none);
   Log(LogId, head + " CmdResponse=" + CmdResponseToStr(CmdResponse));
+}
+
+std::string TQZ_NetworkDevice::PendingData() const {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  return FPendingData;
+}
+
+void TQZ_NetworkDevice::ClearPendingData() {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  FPendingData.clear();
+}
+
+std::string TQZ_NetworkDevice::LastBlockHex() const {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  return FLastBlockHex;
+}
+
+void TQZ_NetworkDevice::ClearLastBlockHex() {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  FLastBlockHex.clear();
 }

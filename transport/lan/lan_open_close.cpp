@@ -23,7 +23,13 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     ErrText = ErrorText.Get();
     return false;
   }
-  if (!FTestCloseDataConnection) CFUserID = kNoUser;
+  // The user slot is kept only over the close that command 0x05 asked for.
+  if (!test_close_came_.exchange(false)) CFUserID = kNoUser;
+  // A close expected before this open is not expected of the next
+  // connection.
+  FTestCloseDataConnection = false;
+  FDataCloseExpected = false;
+  silence_reported_ = 0;
   Statistics.Update([](TQZ_Statistics& s) { s.DeviceBufferAmount.Init(); });
   LastValueCount = 0;
   FLastReceiveTime = 0;

@@ -25,7 +25,8 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
     LastResult = QZ_Err_DeviceResetted;
     ErrorText = std::string("Device Resetted");
     if (FErrorFlags == 0) {
-      // The device gets one time-out to come back by itself.
+      // This step only reports the reset; the next empty read reopens (the
+      // reopen waits for the device's restart itself).
       FErrorFlags |= 2;
       LogN(".RecoverFromTCPError device resetted");
       return true;

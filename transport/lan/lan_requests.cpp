@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "helpers.h"
+#include "lan_wire.h"
 #include "logger.h"
 #include "missing_disconnect_list.h"
 #include "network_device.h"
@@ -16,15 +17,8 @@ bool BeginsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
 
-std::string LittleEndian32(int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return bytes;
-}
-
-std::string Blanked(const std::string& text) {
-  return ReplaceCRLF(text, ' ');
+bool IsLoginCmd(const std::string& cmd) {
+  return cmd.size() >= 2 && cmd.compare(0, 2, "\x85\x12") == 0;
 }
 
 }  // namespace
@@ -42,7 +36,7 @@ class TLanRequestCycle {
   bool single_receive = false;
   bool log_peer = true;
   std::function<void()> on_connected;       // after the connect
-  std::function<void()> on_written;         // right after the write
+  std::function<void()> before_write;       // before the request is built and written
   std::function<void()> before_disconnect;  // after the answer or a failed exchange
 
   TOutcome outcome = TOutcome::Failed;
@@ -81,6 +75,7 @@ class TLanRequestCycle {
     }
     try {
       if (on_connected) on_connected();
+      if (before_write) before_write();
       std::string request;
       build(request, log_text);
       try {
@@ -90,7 +85,6 @@ class TLanRequestCycle {
         throw;
       }
       Wipe(request);  // a login carries the password
-      if (on_written) on_written();
       d_.LogN("." + op_ + " " + log_text + " -> Warte auf Antwort");
       if (single_receive) {
         raw = client_.ReadReceive(d_.timeouts_.ConnectAnswerMs);
@@ -153,32 +147,39 @@ void TQZ_NetworkDevice::BuildConnectRequest(const std::string& Word, std::string
   }
   const std::string word =
       Word + (user == kNoUser ? std::string(" ") : std::to_string(static_cast<int>(user) - 1));
-  const std::string pending = missingDisconnect.Get();
-  if (BeginsWith(word, "DISCONN") && !pending.empty()) {
-    // The owed "DISCONN" names the server port of the earlier connection.
-    const uint16_t kept = ServerPort;
-    ServerPort = static_cast<uint16_t>(std::stoul(pending.substr(pending.size() - 4), nullptr, 16));
-    missingDisconnect = std::string();
-    Request = word + ServerAddr() + "\r\n";
-    LogText = word + StringToHex(ServerAddr());
-    ServerPort = kept;
-    return;
+  uint16_t port = ServerPort;
+  if (BeginsWith(word, "DISCONN")) {
+    // The owed "DISCONN" names the server port of the earlier connection;
+    // ServerPort itself is never changed for it, as requests built at the
+    // same time on other threads read it.
+    const std::string pending = missingDisconnect.Update([](std::string& value) {
+      std::string taken;
+      taken.swap(value);
+      return taken;
+    });
+    if (pending.size() >= 4) {
+      port = static_cast<uint16_t>(std::stoul(pending.substr(pending.size() - 4), nullptr, 16));
+    }
   }
-  Request = word + ServerAddr() + "\r\n";
-  LogText = word + StringToHex(ServerAddr());
+  const std::string address = ServerAddr(port);
+  Request = word + address + "\r\n";
+  LogText = word + StringToHex(address);
 }
 
 void TQZ_NetworkDevice::BuildCmdRequest(const std::string& Cmd, std::string& Request,
                                         std::string& LogText) {
-  const std::string counted = std::string(1, static_cast<char>(Cmd.size())) + Cmd;
-  Request = "CMD.... " + ServerAddr() + " " + counted;
-  LogText = "CMD.... " + StringToHex(ServerAddr()) + " " + CmdToText(counted);
+  std::string counted = std::string(1, static_cast<char>(Cmd.size())) + Cmd;
+  const std::string address = ServerAddr();
+  Request = "CMD.... " + address + " " + counted;
+  LogText = "CMD.... " + StringToHex(address) + " " + CmdToText(counted);
+  explicit_bzero(counted.data(), counted.size());  // a login carries the password
 }
 
 void TQZ_NetworkDevice::BuildBlockRequest(int32_t Len, int32_t Addr, bool Crypted,
                                           std::string& Request, std::string& LogText) {
   const std::string word = Crypted ? "BLO.... " : "BLK.... ";
-  Request = word + ServerAddr() + " " + LittleEndian32(Len) + LittleEndian32(Addr);
+  Request = word + ServerAddr() + " " + LittleEndian32(static_cast<uint32_t>(Len)) +
+            LittleEndian32(static_cast<uint32_t>(Addr));
   LogText =
       word + StringToHex(ServerAddr()) + " " + std::to_string(Len) + " " + std::to_string(Addr);
 }
@@ -195,6 +196,9 @@ bool TQZ_NetworkDevice::StartData() {
     LogErrorN(".StartData " + ErrorText.Get());
     return false;
   }
+  // A close asked for earlier (a "DISCONN" of this open, with or without a
+  // data connection to end) belongs to a connection before this one.
+  FDataCloseExpected = false;
   TLanRequestCycle cycle(*this, *DeviceManagementConnection, "StartData");
   cycle.single_receive = true;
   cycle.on_connected = [this] { ServerIP(DeviceManagementConnection->LocalIP()); };
@@ -299,7 +303,10 @@ bool TQZ_NetworkDevice::StopData() {
     client = temporary.get();
   }
   TLanRequestCycle cycle(*this, *client, "StopData");
-  cycle.on_written = [this] { FDataCloseExpected = true; };
+  // The device may close the data connection as soon as it has read the
+  // request: the close is expected from before the write on. Every path on
+  // which no "DISCONN" reached the device takes the mark back.
+  cycle.before_write = [this] { FDataCloseExpected = true; };
   std::string log_text;
   cycle.Run([&](std::string& request,
                 std::string& text) { BuildConnectRequest("DISCONN", request, text); },
@@ -585,7 +592,9 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     FDataCloseExpected = true;
   }
   if (PeerType == peerESP) {
-    SetLastCommand(Cmd);
+    // A login is kept without its password: only its prefix matters for
+    // the answers that follow.
+    SetLastCommand(IsLoginCmd(Cmd) ? Cmd.substr(0, 2) : Cmd);
     if (Is7020Cmd(Cmd)) {
       LogN(".SendServerCmd: Is7020Cmd");
       const uint8_t c = b0 & 0x7F;

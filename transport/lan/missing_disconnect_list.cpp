@@ -8,6 +8,10 @@ std::string MissingDisconnectEntry(uint8_t UserId, uint16_t Port) {
 
 void TMissingDisconnectList::Add(const std::string& IP, const std::string& Entry) {
   std::lock_guard<std::mutex> guard(lock_);
+  for (const auto& item : items_) {
+    if (item.IP == IP && item.Entry == Entry) return;
+  }
+  if (items_.size() >= kMaxEntries) items_.erase(items_.begin());
   items_.push_back({IP, Entry});
 }
 

@@ -22,6 +22,11 @@ std::string MissingDisconnectEntry(uint8_t UserId, uint16_t Port);
 
 class TMissingDisconnectList {
  public:
+  // Owed slots of all devices the program met in one run: a few per device.
+  // Beyond this the oldest go (a device has long freed their slots by then).
+  static constexpr size_t kMaxEntries = 32;
+
+  // An entry already there is not added twice.
   void Add(const std::string& IP, const std::string& Entry);
   // Visits every entry once, in order, under the list's lock; `take` decides
   // for each whether it leaves the list. The visit neither skips nor overruns

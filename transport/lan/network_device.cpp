@@ -111,6 +111,11 @@ void TQZ_NetworkDevice::ClearInterruption() {
 }
 
 bool TQZ_NetworkDevice::HandleNothingRead() {
+  const uint64_t last = FLastReceiveTime;
+  // Without recovery nothing restarts the time-out: one silence is reported
+  // once, and the reads stay quiet until data flow again or the device is
+  // opened anew.
+  if (RecoverMode == 0 && last != 0 && silence_reported_ == last) return false;
   if (ReceiveTimeExceeded()) {
     if (RecoverMode != 0) {
       RecoverFromTCPError();
@@ -119,6 +124,7 @@ bool TQZ_NetworkDevice::HandleNothingRead() {
       ErrorText = std::string(
           "NetworkDevice does not send measurement data: Please check measurement hardware!");
       LogError(LogId, ErrorText.Get() + " -> no recover");
+      silence_reported_ = last;
     }
     return false;
   }
@@ -235,9 +241,13 @@ std::string TQZ_NetworkDevice::GetServerAddress() const {
 }
 
 std::string TQZ_NetworkDevice::ServerAddr() const {
+  return ServerAddr(ServerPort);
+}
+
+std::string TQZ_NetworkDevice::ServerAddr(uint16_t Port) const {
   const std::string bytes = FServerIPBytes.Get();
   if (bytes.empty()) return std::string();
-  return bytes + ":" + WordToBinStr(ServerPort);
+  return bytes + ":" + WordToBinStr(Port);
 }
 
 void TQZ_NetworkDevice::ServerIP(const std::string& IP) {

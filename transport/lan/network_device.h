@@ -79,6 +79,7 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void SetCryptPassword(const std::string& Value);
   std::string GetServerAddress() const;
   std::string ServerAddr() const;
+  std::string ServerAddr(uint16_t Port) const;  // with another server port
   void ServerIP(const std::string& IP);
   void SetServerPort(uint16_t Port);
   bool IsServerActive() const;
@@ -163,11 +164,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   std::atomic<int32_t> FUnprocessedBytes{0};
   std::atomic<bool> IgnoreDataUntilStreamInterrupted{false};
   std::atomic<bool> FIgnoreFirstVersionCmd{false};
-  // Under stream_lock_ (the data connection's thread; a replaced connection
-  // may still be read for a moment): the tail of the last receive not yet
-  // taken apart, and the hex text of the last CDC block header.
-  std::string FPendingData;
-  std::string FLastBlockHex;
+  // The tail of the last receive not yet taken apart, and the hex text of
+  // the last CDC block header; copies taken under the stream readers' lock.
+  std::string PendingData() const;
+  void ClearPendingData();
+  std::string LastBlockHex() const;
+  void ClearLastBlockHex();
 
   // The recovery: the data have stopped beyond the receive time-out, and
   // one step of telling a pause from a lost connection.
@@ -237,12 +239,22 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   std::atomic<bool> server_exists_{false};  // FServer is set
   std::atomic<bool> server_active_{false};  // FServer is listening
   void FreeRetiredServers();                // the driving thread, under server_lock_
-  // Serialises the stream readers of all data connections (FPendingData,
-  // FLastBlockHex and the parse state).
-  std::mutex stream_lock_;
+  // Serialises the stream readers of all data connections and guards
+  // FPendingData, FLastBlockHex and the parse state. The readers themselves
+  // run under it (from ServerExecute) and use the fields directly.
+  mutable std::mutex stream_lock_;
+  std::string FPendingData;
+  std::string FLastBlockHex;
   // Woken by the data server's connect and disconnect events.
   std::mutex data_wait_lock_;
   std::condition_variable data_wait_cv_;
   bool block_transfer_held_ = false;  // the block transfer holds the command client
+  // The close that command 0x05 asked for has come: the next open keeps the
+  // user slot. Set by the data server's thread, taken by the open.
+  std::atomic<bool> test_close_came_{false};
+  // FLastReceiveTime of the silence last reported without recovery; 0: none.
+  std::atomic<uint64_t> silence_reported_{0};
+  // The connection whose tail FPendingData is (under stream_lock_).
+  std::weak_ptr<TTCPConnection> pending_owner_;
   TTCPThreads one_shot_threads_;
 };

@@ -16,7 +16,11 @@ using namespace qz_socket;
 
 // ---- TTCPConnection ----
 
-TTCPConnection::TTCPConnection(int fd) : fd_(fd) {
+namespace {
+std::atomic<uint64_t> accepted_connections{0};
+}  // namespace
+
+TTCPConnection::TTCPConnection(int fd) : accept_order_(++accepted_connections), fd_(fd) {
   LocalAddress(fd, local_ip_, local_port_);
   PeerAddress(fd, peer_ip_, peer_port_);
 }

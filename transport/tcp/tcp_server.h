@@ -31,6 +31,9 @@ class TTCPConnection {
 
   const std::string& PeerIP() const { return peer_ip_; }
   uint16_t PeerPort() const { return peer_port_; }
+  // Rises with every accepted connection of the process: the connection
+  // events of two connections may run in either order, this tells the newer.
+  uint64_t AcceptOrder() const { return accept_order_; }
   const std::string& LocalIP() const { return local_ip_; }
   uint16_t LocalPort() const { return local_port_; }
 
@@ -67,6 +70,7 @@ class TTCPConnection {
   // No read has met the end and no Disconnect() came.
   bool Open() const;
 
+  const uint64_t accept_order_;
   // The socket: closed only by the connection's thread, under fd_lock_, so
   // that Disconnect() from another thread never hits a reused number.
   mutable std::mutex fd_lock_;

@@ -1,0 +1,302 @@
+// Fault paths of the LAN device against the simulated device: a close that
+// is expected once only, a drop that comes while "DISCONN" is written, a
+// device that falls silent (also part-way through a block), a replaced data
+// connection that goes on sending, and requests built while an owed
+// "DISCONN" is built.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "esp_report_builder.h"
+#include "lan_test_fixture.h"
+#include "text_frame_builder.h"
+#include "wait_until.h"
+
+namespace {
+
+using Reply = TLanDeviceSim::TReply;
+using TProcessor = TLanDeviceSim::TProcessor;
+using qz_test::EspReportBuilder;
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string Frame(uint16_t id, const std::string& data = "data") {
+  return qz_test::EncodeTextFrame(qz_test::TextReport(id, data));
+}
+
+class LanFaults : public LanDeviceTest {
+ protected:
+  void Open(TProcessor p) {
+    if (device_->ServerPort == 0) OwnServerPort();
+    sim_->SetProcessor(p);
+    sim_->SetOpenDataConnection(true);
+    std::string error;
+    ASSERT_TRUE(device_->OpenPort(error)) << error;
+    ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
+  }
+  // One report that reaches the receive buffer whole; it also tells the
+  // device its user slot.
+  void Delivers(TProcessor p) {
+    const std::string wire =
+        p == TProcessor::Coldfire
+            ? sim_->MakeBlock(Frame(0x7001))
+            : EspReportBuilder(0x70).Word(0x7001).Pointer(0x100).LengthPrefixed("x").Build();
+    const size_t expected = p == TProcessor::Coldfire ? Frame(0x7001).size() : wire.size();
+    ASSERT_TRUE(sim_->SendData(wire));
+    ASSERT_TRUE(WaitUntil([&] { return device_->GetReceiveCount() >= expected; }));
+    device_->PendingData();  // under the readers' lock: the receive is all taken apart
+    std::string s;
+    device_->ReceiveBuffer->ReadAnsiString(s, device_->GetReceiveCount());
+  }
+  // The device drops its data connection without being asked: the drop must
+  // be taken as a lost connection.
+  void DropIsTakenAsLost(size_t disconns_before) {
+    TQZ_NetworkDevice& d = *device_;
+    sim_->CloseData();
+    EXPECT_TRUE(WaitUntil([&] {
+      return !d.PortIsOpened && !d.IsServerActive() && d.LastResult == QZ_Err_Disconnected;
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == disconns_before + 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return MissingDisconnectList().Count() == 1; }));
+  }
+};
+
+// An expected close is expected once: whatever the open or the command
+// before asked for, a later drop by the device is a lost connection.
+TEST_F(LanFaults, ADropAfterAnEarlierExpectedCloseIsStillALostConnection) {
+  struct Case {
+    const char* name;
+    TProcessor processor;
+    std::function<void()> before;  // leaves the device open
+  };
+  const std::vector<Case> cases = {
+      {"the open had to send DISCONN (sv)", TProcessor::Coldfire,
+       [this] {
+         sim_->Script("CONNECT", {Reply::Answer("sv")});
+         Open(TProcessor::Coldfire);
+       }},
+      {"an earlier open whose data connection never came", TProcessor::Coldfire,
+       [this] {
+         TLanTimeouts timeouts = device_->Timeouts();
+         timeouts.DataConnectionMs = 200;
+         device_->SetTimeouts(timeouts);
+         std::string error;
+         EXPECT_FALSE(device_->OpenPort(error));
+         EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+         Open(TProcessor::Coldfire);
+       }},
+      {"a reopen after command 0x05", TProcessor::ESP,
+       [this] {
+         Open(TProcessor::ESP);
+         Delivers(TProcessor::ESP);
+         ASSERT_TRUE(device_->DeviceWrite(std::string(1, '\x05')));
+         ASSERT_TRUE(WaitUntil([&] { return !device_->PortIsOpened; }));
+         std::string error;
+         ASSERT_TRUE(device_->OpenPort(error)) << error;
+         ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
+       }},
+  };
+  int n = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(n++);
+    c.before();
+    ASSERT_TRUE(device_->PortIsOpened.load());
+    Delivers(c.processor);
+    DropIsTakenAsLost(sim_->Count("DISCONN"));
+    device_.reset();
+    MissingDisconnectList().Clear();
+  }
+}
+
+// The device closes the data connection the moment it reads "DISCONN". A
+// device whose close comes while the request is still being written
+// (the requesting thread paused there) must not be taken as lost.
+class CloseWhileDisconnIsWritten : public TQZ_NetworkDevice {
+ public:
+  using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  std::function<void()> on_disconn;
+  void BuildConnectRequest(const std::string& Word, std::string& Request,
+                           std::string& LogText) override {
+    TQZ_NetworkDevice::BuildConnectRequest(Word, Request, LogText);
+    if (Word == "DISCONN" && on_disconn) on_disconn();
+  }
+};
+
+TEST_F(LanFaults, ADropWhileDisconnIsWrittenIsTheExpectedClose) {
+  Start(73);
+  auto device =
+      std::make_unique<CloseWhileDisconnIsWritten>(log_.Id(), -1, nullptr, false, DeviceIP(73), "");
+  device->SetTimeouts(device_->Timeouts());
+  device->ServerIP("127.0.0.1");
+  CloseWhileDisconnIsWritten& d = *device;
+  device_ = std::move(device);
+  Open(TProcessor::Coldfire);
+  Delivers(TProcessor::Coldfire);
+  std::atomic<bool> once{false};
+  d.on_disconn = [&] {
+    if (once.exchange(true)) return;
+    sim_->CloseData();
+    // The data server's thread takes the close before the write goes on.
+    WaitUntil([&] { return !d.DataConnection(); }, std::chrono::milliseconds(2000));
+  };
+  EXPECT_TRUE(d.ClosePort());
+  EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+  EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(MissingDisconnectList().Count(), 0u);
+  device_.reset();
+  EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
+}
+
+// A device that falls silent (RecoverMode 0) is reported once per silence,
+// by each of the three reads: one error, then quiet until data flow again.
+TEST_F(LanFaults, SilenceIsReportedOncePerSilenceByEveryRead) {
+  struct Case {
+    const char* name;
+    std::function<void(TQZ_NetworkDevice&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"DeviceRead",
+       [](TQZ_NetworkDevice& d) {
+         std::string s;
+         d.DeviceRead(s, 4);
+       }},
+      {"DevicePeek",
+       [](TQZ_NetworkDevice& d) {
+         std::string s;
+         d.DevicePeek(s, 4);
+       }},
+      {"DevicePeekChar",
+       [](TQZ_NetworkDevice& d) {
+         uint8_t c = 0;
+         d.DevicePeekChar(c);
+       }},
+  };
+  const std::string fault =
+      "NetworkDevice does not send measurement data: Please check measurement hardware!";
+  int n = 74;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(n++);
+    TQZ_NetworkDevice& d = *device_;
+    Log(log_.Id(), std::string("=== ") + c.name);
+    Open(TProcessor::Coldfire);
+    Delivers(TProcessor::Coldfire);
+    clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs - 1);
+    c.read(d);
+    EXPECT_EQ(d.LastResult.load(), QZ_No_Err);  // not silent yet
+    clock_.Advance(2);
+    for (int i = 0; i < 500; ++i) c.read(d);
+    EXPECT_EQ(d.LastResult.load(), QZ_HardwareFault);
+    EXPECT_EQ(d.ErrorText.Get(), fault);
+    // Data flow again; the next silence is reported again, once.
+    Delivers(TProcessor::Coldfire);
+    d.ClearError();
+    c.read(d);
+    EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+    clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);
+    for (int i = 0; i < 500; ++i) c.read(d);
+    EXPECT_EQ(d.LastResult.load(), QZ_HardwareFault);
+    device_.reset();
+  }
+  const std::string text = log_.Text();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const size_t from = text.find(std::string("=== ") + cases[i].name);
+    const size_t to =
+        i + 1 < cases.size() ? text.find(std::string("=== ") + cases[i + 1].name) : text.size();
+    ASSERT_NE(from, std::string::npos);
+    const std::string part = text.substr(from, to - from);
+    EXPECT_EQ(Occurrences(part, fault + " -> no recover"), 2u);
+    EXPECT_EQ(Occurrences(part, "NetworkDevice: ReceiveTimeExceeded"), 2u);
+  }
+}
+
+// A device that stops part-way through a block is silent: the kept tail is
+// not fresh data. It is reported, or the recovery starts.
+TEST_F(LanFaults, ADeviceThatStopsPartWayThroughABlockIsSeenAsSilent) {
+  for (int recover : {0, 1}) {
+    SCOPED_TRACE(recover);
+    Start(77 + recover);
+    TQZ_NetworkDevice& d = *device_;
+    d.SetRecoverMode(recover);
+    Open(TProcessor::Coldfire);
+    Delivers(TProcessor::Coldfire);
+    const int64_t before = d.Statistics.Get().BytesReceived;
+    const std::string block = sim_->MakeBlock(Frame(0x7002));
+    ASSERT_TRUE(sim_->SendData(block.substr(0, block.size() / 2)));
+    // The receive has been taken apart once its tail is kept.
+    ASSERT_TRUE(WaitUntil([&] {
+      return d.Statistics.Get().BytesReceived >= before + static_cast<int64_t>(block.size() / 2) &&
+             !d.PendingData().empty();
+    }));
+    clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);
+    std::string s;
+    for (int i = 0; i < 50; ++i) d.DeviceRead(s, 4);
+    EXPECT_EQ(d.LastResult.load(),
+              recover == 0 ? QZ_HardwareFault : QZ_Err_DataTransferInterrupted);
+    device_.reset();
+  }
+  EXPECT_EQ(log_.Text().find("ReceiveTimeExceeded BUT unprocessedBytes="), std::string::npos);
+}
+
+// A replaced data connection that goes on sending: its bytes reach neither
+// the receive buffer nor the tail of the newest connection.
+TEST_F(LanFaults, AReplacedDataConnectionThatGoesOnSendingIsIgnored) {
+  Start(79);
+  TQZ_NetworkDevice& d = *device_;
+  Open(TProcessor::Coldfire);
+  const TTCPConnectionPtr first = d.DataConnection();
+  ASSERT_TRUE(sim_->OpenReplacementDataConnection());
+  ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() && d.DataConnection() != first; }));
+  const int64_t before = d.Statistics.Get().BytesReceived;
+  const std::string old_block = sim_->MakeBlock(Frame(0x7031, "old data"));
+  ASSERT_TRUE(sim_->SendOnReplacedConnection(old_block.substr(0, 40)));
+  // The new connection: once the old bytes have come, a whole block.
+  WaitUntil([&] { return d.Statistics.Get().BytesReceived > before; },
+            std::chrono::milliseconds(500));
+  const std::string frame = Frame(0x7001, "new");
+  ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
+  ASSERT_TRUE(sim_->SendOnReplacedConnection(old_block.substr(40)));
+  ASSERT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string s;
+  d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
+  EXPECT_EQ(s, frame);
+}
+
+// Requests built while another thread builds an owed "DISCONN" carry the
+// server port they were built with.
+TEST_F(LanFaults, RequestsBuiltBesideAnOwedDisconnCarryTheirOwnPort) {
+  Start(67);
+  TQZ_NetworkDevice& d = *device_;
+  d.SetServerPort(0x1234);
+  std::atomic<bool> stop{false};
+  std::thread owed([&] {
+    while (!stop) {
+      d.missingDisconnect = MissingDisconnectEntry(1, 0xABCD);
+      std::string request, text;
+      d.BuildConnectRequest("DISCONN", request, text);
+      if (request.substr(13, 2) != "\xAB\xCD") ADD_FAILURE() << "owed DISCONN port";
+    }
+  });
+  int wrong = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string request, text;
+    d.BuildCmdRequest(std::string(1, '\x01'), request, text);
+    if (request.substr(13, 2) != "\x12\x34") ++wrong;
+  }
+  stop = true;
+  owed.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
