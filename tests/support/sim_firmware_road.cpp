@@ -161,6 +161,21 @@ void TSimRoadEspCdcModel::OnOut(TSimUsbDevice& device, uint8_t endpoint, const s
   for (const std::string& command : complete) handler(device, command);
 }
 
+void TSimRoadEspCdcModel::RefuseCommand(const std::string& prefix) {
+  std::lock_guard<std::mutex> guard(road_lock_);
+  refused_.push_back(prefix);
+}
+
+bool TSimRoadEspCdcModel::RefusesOut(uint8_t, const std::string& data) {
+  std::lock_guard<std::mutex> guard(road_lock_);
+  if (refused_.empty() || !stream_.empty()) return false;
+  std::string rest = data;
+  for (const std::string& command : TakeLengthPrefixedCommands(rest))
+    for (const std::string& prefix : refused_)
+      if (command.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
 class TSimFirmwareRoad::TLanHook : public TLanDeviceSim::IProcessor {
  public:
   explicit TLanHook(TSimFirmwareRoad& road) : road_(road) {}
@@ -286,6 +301,10 @@ void TSimFirmwareRoad::SetRestartTiming(int LeaveMs, int BackMs) {
 void TSimFirmwareRoad::LoseCodeBlockAt(uint32_t offset) {
   std::lock_guard<std::mutex> guard(lock_);
   lost_blocks_.push_back(offset);
+}
+
+void TSimFirmwareRoad::RefuseUsbCommand(const std::string& prefix) {
+  if (usb_model_) usb_model_->RefuseCommand(prefix);
 }
 
 int TSimFirmwareRoad::Restarts() const {

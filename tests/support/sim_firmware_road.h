@@ -79,10 +79,15 @@ class TSimRoadEspCdcModel : public TSimEspCdcModel {
   using TRoadHandler = std::function<void(TSimUsbDevice& device, const std::string& command)>;
   void SetRoadHandler(TRoadHandler handler);
   void OnOut(TSimUsbDevice& device, uint8_t endpoint, const std::string& data) override;
+  // The device refuses every transfer that carries a command beginning
+  // with this prefix.
+  void RefuseCommand(const std::string& prefix);
+  bool RefusesOut(uint8_t endpoint, const std::string& data) override;
 
  private:
   std::mutex road_lock_;  // guards the fields below
   TRoadHandler handler_;
+  std::vector<std::string> refused_;
   std::string stream_;  // bytes of a command not complete yet
 };
 
@@ -124,6 +129,9 @@ class TSimFirmwareRoad {
   void SetRestartTiming(int LeaveMs, int BackMs);
   // USB: the code block with this offset is lost on its way.
   void LoseCodeBlockAt(uint32_t offset);
+  // USB: the device stalls the transfer of every command that begins with
+  // this prefix (it neither takes nor answers it).
+  void RefuseUsbCommand(const std::string& prefix);
 
   // More of the processor: answers to commands the road does not know (the
   // FPGA's, for example), sent after the processor's own; and a way for it

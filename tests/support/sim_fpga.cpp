@@ -115,6 +115,14 @@ std::vector<EspReportBuilder> TSimFpga::FpgaAnswer(const std::string& cmd) {
   return {};
 }
 
+std::optional<uint64_t> TSimFpga::NextDue() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::optional<uint64_t> due;
+  for (const TPending& p : pending_)
+    if (!due || p.Due < *due) due = p.Due;
+  return due;
+}
+
 void TSimFpga::DelayLoop() {
   std::unique_lock<std::mutex> guard(lock_);
   while (!stopping_) {

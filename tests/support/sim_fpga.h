@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,8 @@ class TSimFpga {
   std::vector<std::string> Commands() const;
   // Waits (real time, bounded) until `count` FPGA commands have come.
   bool WaitForCommands(size_t count, int ms = 10000) const;
+  // The clock time the next delayed answer is due at; nothing when none waits.
+  std::optional<uint64_t> NextDue() const;
 
   // The reports that answer one command at once; a delayed answer is handed
   // to the sender later. The processor answers every other command.

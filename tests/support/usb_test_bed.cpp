@@ -444,7 +444,7 @@ void TSimUsbDevice::Submit(UMockdevIoctlClient* client) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!in && r.type != USBDEVFS_URB_TYPE_CONTROL) {
-      if (stall_next_.erase(r.endpoint)) {
+      if (stall_next_.erase(r.endpoint) || (model_ && model_->RefusesOut(r.endpoint, host_data))) {
         r.status = -EPIPE;
         done = true;
       } else {

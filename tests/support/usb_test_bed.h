@@ -83,6 +83,12 @@ class TSimUsbModel {
   }
   // The answer's data stage (device to host), an empty string for a request
   // without data, or nothing to stall the request.
+  // Whether the device refuses the OUT transfer of these bytes: it stalls
+  // the endpoint and takes none of them.
+  virtual bool RefusesOut(uint8_t endpoint, const std::string& data) {
+    (void)endpoint, (void)data;
+    return false;
+  }
   virtual std::optional<std::string> OnControl(TSimUsbDevice& device, const TUsbSetup& setup,
                                                const std::string& out_data) {
     (void)device, (void)setup, (void)out_data;

@@ -277,6 +277,72 @@ TEST_F(FirmwareUpdateTest, UsbRoadAndItsFaults) {
   RunUpdateTable(*this, upp_USB, cases);
 }
 
+// The USB device refuses one command of the update (it stalls its OUT
+// transfer): the step fails with its message and result, nothing after it
+// is sent, and the reset still reaches the device.
+TEST_F(FirmwareUpdateTest, AUsbCommandRefusedDuringTheUpdate) {
+  struct TRefusalCase {
+    std::string label;
+    bool scrambled;
+    std::string refused;  // prefix of the refused command
+    std::string last;     // prefix of the last command the device took before the reset
+    std::string message;  // "*" at its end: a prefix
+    TUp_Result result;
+    TUp_Step step;  // the row of the refused step
+    TUp_ProgressState row;
+  };
+  const std::string image = Image(128 * 6 + 5, 7);
+  const std::string block_128("\x85\x26\0\0\0\x80", 6);
+  const std::string block_256("\x85\x26\0\0\x01\0", 6);
+  const std::string block_768("\x85\x26\0\0\x03\0", 6);
+  const std::string unscramble =
+      std::string("\x85\x27", 2) + LongWordToBinStr(static_cast<uint32_t>(image.size()));
+  const std::vector<TRefusalCase> cases = {
+      {"code block", false, block_256, block_128, "Transmit USB canceled: *", up_WriteError,
+       st_TransmitCode, ps_Failed},
+      {"unscramble", true, unscramble, block_768, "Transmit USB code failed: *", up_WriteError,
+       st_TransmitCode, ps_Done},
+      {"byte count", false, ByteCount(image.size()), block_768,
+       "Programming USB  canceled: " + UpResultToStr(up_WriteError), up_WriteError, st_Program,
+       ps_None},
+      {"partition switch", false, kSwitch, ByteCount(image.size()), "USB: Switch Partition failed",
+       up_WriteError, st_Program, ps_Done},
+  };
+  const std::string plain = WriteFile("Y6_1.21.bin", image);
+  const std::string scrambled = WriteFile("Y6_1.21_Blow.bin", image);
+  for (const TRefusalCase& c : cases) {
+    SCOPED_TRACE(c.label + " refused");
+    AddUsb();
+    usb_road_->RefuseUsbCommand(c.refused);
+    const std::string file = c.scrambled ? scrambled : plain;
+    ASSERT_EQ(up_->SetFWFileName(file, false), up_NoError);
+    const size_t from = Messages().size();
+    ASSERT_EQ(up_->DoUpdate(upp_USB), up_ThreadRunning);
+    EXPECT_EQ(WorkerResults().at(upp_USB), c.result);
+    ExpectMessages(from, {{"Update USB: " + file, mk_Info}, {c.message, mk_Error}});
+    // A message ending in the device's error text has one.
+    const auto messages = MessagesFrom(from);
+    if (c.message.back() == '*' && messages.size() == 2) {
+      EXPECT_GT(messages[1].Text.size(), c.message.size() - 1) << messages[1].Text;
+    }
+    const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_USB, c.step));
+    EXPECT_EQ(row.State, c.row);
+    if (c.step == st_TransmitCode) {
+      EXPECT_EQ(row.Position, c.refused == block_256 ? 256 : 773);
+    }
+    // Nothing after the refused command but the reset, which the device took.
+    std::vector<std::string> road = usb_road_->RoadCommands();
+    ASSERT_GE(road.size(), 2u);
+    EXPECT_EQ(road.back(), kResetP);
+    EXPECT_EQ(road[road.size() - 2].compare(0, c.last.size(), c.last), 0);
+    EXPECT_TRUE(usb_road_->WaitRestarted(1));
+    EXPECT_FALSE(up_->UsbDevice()->IsConnected());
+    up_->SetUsbDevice(nullptr);
+    usb_road_.reset();
+    qz_test::TUsbTestBed::Instance().RemoveAll();
+  }
+}
+
 // 1.14 is the first firmware that answers 7E FE / 7E FD; 1.13 ends its
 // programming by clearing its buffer and has no fault answer.
 TEST_F(FirmwareUpdateTest, TheBoundaryPairOfTheProgrammingAnswer) {

@@ -446,7 +446,7 @@ TEST_F(FpgaLanTest, ActionsAloneAndTogether) {
     std::string board;
     bool erase, program, verify;
     std::vector<std::pair<std::string, TReply>> script;
-    uint64_t advance_ms;  // moved on the test clock once the last action came
+    uint64_t advance_ms;  // the clock moves once the last action came (0: it does not)
     TUp_Result result;
     std::vector<std::string> commands;  // actions and the reset
     std::string failure;                // kind 5, empty: none
@@ -560,7 +560,19 @@ TEST_F(FpgaLanTest, ActionsAloneAndTogether) {
       const size_t actions = c.erase + c.program + c.verify;
       ASSERT_TRUE(fpga_->WaitForCommands(fpga_commands + (c.failure.empty() ? actions : 1)));
       ASSERT_TRUE(WaitUntil([&] { return up_->Uninterruptible(); })) << c.label;
-      clock_.Advance(c.advance_ms);
+      // The wait's own passes move the clock as well, so a move by a fixed
+      // amount would land anywhere: a delayed answer gets the clock moved to
+      // the moment it is due, a missing one the whole time-out past the
+      // wait's start (its first empty pass shows it has taken its mark).
+      if (const auto due = fpga_->NextDue()) {
+        const uint64_t now = GetTicks();
+        clock_.Advance(*due > now ? *due - now : 0);
+      } else {
+        ASSERT_TRUE(WaitUntil([&] {
+          return up_->GetProgressRow(ProgressRow(upp_LAN, st_Program)).Position >= 1;
+        })) << c.label;
+        clock_.Advance(c.advance_ms);
+      }
     }
     EXPECT_EQ(Finish(), c.result) << c.label;
     // The design went out whole as one block, without the scrambled marker.

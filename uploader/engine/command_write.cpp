@@ -110,6 +110,9 @@ TUp_Result TQZ_Uploader::WriteDevice(TQZ_BaseDevice* Device, const std::string& 
   if (reports != nullptr && reports->FDevice == Device) {
     std::string cmd = Cmd;
     r = reports->SendCommand(cmd);
+    // A failed write leaves its error text in cmd, taken off the device;
+    // the callers' messages read it from the device.
+    if (r != QZ_No_Err) Device->ErrorText = cmd;
   } else {
     r = WriteStraight(*Device, Cmd);
   }

@@ -109,8 +109,12 @@ TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp) {
   Log(LogId, FName + ".SendQueuedCommands " + ProcessorTypeToStr(upp) +
                  " commands=" + std::to_string(reports->QueuedCommandCount()));
   const uint64_t start = GetTicks();
-  while (reports->QueuedCommandCount() > 0) {
-    if (TicksSince(start) > kQueuedCommandsMs) {
+  // A reader call reads first and hands out a queued command only on the
+  // call after it; that read may take the device's whole read time-out when
+  // the device is silent. Two calls are always made, so that a command
+  // held back by a short command delay is not dropped unsent.
+  for (int calls = 0; reports->QueuedCommandCount() > 0; ++calls) {
+    if (calls >= 2 && TicksSince(start) > kQueuedCommandsMs) {
       LogError(LogId, FName + ".SendQueuedCommands: Timeout commands left=" +
                           std::to_string(reports->QueuedCommandCount()));
       reports->DeleteCommands();
