@@ -162,6 +162,11 @@ int32_t TQZ_UsbThread::AddDevice(TQZ_UsbDevice* Device) {
 void TQZ_UsbThread::RegisterDevice(TQZ_UsbDevice* Device, uint8_t Id) {
   if (Id < 1 || Id > kMaxUsers) return;
   std::lock_guard<std::recursive_mutex> guard(FLock);
+  // A user the device moves to another slot holds one slot only: it was
+  // counted once, and is removed once.
+  for (int i = 1; i <= kMaxUsers; ++i) {
+    if (i != Id && FDevices[i] == Device) FDevices[i] = nullptr;
+  }
   FDevices[Id] = Device;
   auto it = std::find(FNewDevices.begin(), FNewDevices.end(), Device);
   if (it != FNewDevices.end()) FNewDevices.erase(it);
