@@ -104,7 +104,7 @@ TEST_F(LanFaults, ADropAfterAnEarlierExpectedCloseIsStillALostConnection) {
          ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
        }},
   };
-  int n = 70;
+  int n = 141;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start(n++);
@@ -132,9 +132,9 @@ class CloseWhileDisconnIsWritten : public TQZ_NetworkDevice {
 };
 
 TEST_F(LanFaults, ADropWhileDisconnIsWrittenIsTheExpectedClose) {
-  Start(73);
+  Start(144);
   auto device =
-      std::make_unique<CloseWhileDisconnIsWritten>(log_.Id(), -1, nullptr, false, DeviceIP(73), "");
+      std::make_unique<CloseWhileDisconnIsWritten>(log_.Id(), -1, nullptr, false, DeviceIP(144), "");
   device->SetTimeouts(device_->Timeouts());
   device->ServerIP("127.0.0.1");
   CloseWhileDisconnIsWritten& d = *device;
@@ -182,7 +182,7 @@ TEST_F(LanFaults, SilenceIsReportedOncePerSilenceByEveryRead) {
   };
   const std::string fault =
       "NetworkDevice does not send measurement data: Please check measurement hardware!";
-  int n = 74;
+  int n = 145;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start(n++);
@@ -225,7 +225,7 @@ TEST_F(LanFaults, SilenceIsReportedOncePerSilenceByEveryRead) {
 TEST_F(LanFaults, ADeviceThatStopsPartWayThroughABlockIsSeenAsSilent) {
   for (int recover : {0, 1}) {
     SCOPED_TRACE(recover);
-    Start(77 + recover);
+    Start(136 + recover);
     TQZ_NetworkDevice& d = *device_;
     d.SetRecoverMode(recover);
     Open(TProcessor::Coldfire);
@@ -251,7 +251,7 @@ TEST_F(LanFaults, ADeviceThatStopsPartWayThroughABlockIsSeenAsSilent) {
 // A replaced data connection that goes on sending: its bytes reach neither
 // the receive buffer nor the tail of the newest connection.
 TEST_F(LanFaults, AReplacedDataConnectionThatGoesOnSendingIsIgnored) {
-  Start(79);
+  Start(138);
   TQZ_NetworkDevice& d = *device_;
   Open(TProcessor::Coldfire);
   const TTCPConnectionPtr first = d.DataConnection();
@@ -276,7 +276,7 @@ TEST_F(LanFaults, AReplacedDataConnectionThatGoesOnSendingIsIgnored) {
 // Requests built while another thread builds an owed "DISCONN" carry the
 // server port they were built with.
 TEST_F(LanFaults, RequestsBuiltBesideAnOwedDisconnCarryTheirOwnPort) {
-  Start(67);
+  Start(139);
   TQZ_NetworkDevice& d = *device_;
   d.SetServerPort(0x1234);
   std::atomic<bool> stop{false};
