@@ -133,8 +133,8 @@ class CloseWhileDisconnIsWritten : public TQZ_NetworkDevice {
 
 TEST_F(LanFaults, ADropWhileDisconnIsWrittenIsTheExpectedClose) {
   Start(144);
-  auto device =
-      std::make_unique<CloseWhileDisconnIsWritten>(log_.Id(), -1, nullptr, false, DeviceIP(144), "");
+  auto device = std::make_unique<CloseWhileDisconnIsWritten>(log_.Id(), -1, nullptr, false,
+                                                             DeviceIP(144), "");
   device->SetTimeouts(device_->Timeouts());
   device->ServerIP("127.0.0.1");
   CloseWhileDisconnIsWritten& d = *device;
