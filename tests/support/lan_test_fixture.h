@@ -16,6 +16,7 @@
 #include "missing_disconnect_list.h"
 #include "network_device.h"
 #include "stand_in_path.h"
+#include "wait_until.h"
 
 class LanDeviceTest : public ::testing::Test {
  protected:
@@ -42,6 +43,16 @@ class LanDeviceTest : public ::testing::Test {
   // that is closed and opened again listens on its port anew, and a port the
   // system chose could meanwhile be taken by a connection of another test.
   void OwnServerPort() { device_->SetServerPort(static_cast<uint16_t>(20000 + n_)); }
+  // Opens the device against the simulator playing `p`, its data connection
+  // opened back.
+  void OpenWith(TLanDeviceSim::TProcessor p) {
+    if (device_->ServerPort == 0) OwnServerPort();
+    sim_->SetProcessor(p);
+    sim_->SetOpenDataConnection(true);
+    std::string error;
+    ASSERT_TRUE(device_->OpenPort(error)) << error;
+    ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
+  }
   void PingFails() const { std::ofstream(ping_.File("down")) << "x"; }
   void PingAnswers() const { std::remove(ping_.File("down").c_str()); }
   void TearDown() override {

@@ -55,14 +55,6 @@ class LanData : public LanDeviceTest {
     ASSERT_TRUE(sim_->SendData(r.wire));
     EXPECT_EQ(Received(r.received.size()), r.received);
   }
-  void OpenWith(TProcessor p) {
-    if (device_->ServerPort == 0) OwnServerPort();
-    sim_->SetProcessor(p);
-    sim_->SetOpenDataConnection(true);
-    std::string error;
-    ASSERT_TRUE(device_->OpenPort(error)) << error;
-    ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
-  }
 };
 
 std::string Le32(uint32_t v) {

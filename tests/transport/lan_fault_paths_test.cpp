@@ -34,14 +34,6 @@ std::string Frame(uint16_t id, const std::string& data = "data") {
 
 class LanFaults : public LanDeviceTest {
  protected:
-  void Open(TProcessor p) {
-    if (device_->ServerPort == 0) OwnServerPort();
-    sim_->SetProcessor(p);
-    sim_->SetOpenDataConnection(true);
-    std::string error;
-    ASSERT_TRUE(device_->OpenPort(error)) << error;
-    ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
-  }
   // One report that reaches the receive buffer whole; it also tells the
   // device its user slot.
   void Delivers(TProcessor p) {
@@ -81,7 +73,7 @@ TEST_F(LanFaults, ADropAfterAnEarlierExpectedCloseIsStillALostConnection) {
       {"the open had to send DISCONN (sv)", TProcessor::Coldfire,
        [this] {
          sim_->Script("CONNECT", {Reply::Answer("sv")});
-         Open(TProcessor::Coldfire);
+         OpenWith(TProcessor::Coldfire);
        }},
       {"an earlier open whose data connection never came", TProcessor::Coldfire,
        [this] {
@@ -91,11 +83,11 @@ TEST_F(LanFaults, ADropAfterAnEarlierExpectedCloseIsStillALostConnection) {
          std::string error;
          EXPECT_FALSE(device_->OpenPort(error));
          EXPECT_EQ(sim_->Count("DISCONN"), 1u);
-         Open(TProcessor::Coldfire);
+         OpenWith(TProcessor::Coldfire);
        }},
       {"a reopen after command 0x05", TProcessor::ESP,
        [this] {
-         Open(TProcessor::ESP);
+         OpenWith(TProcessor::ESP);
          Delivers(TProcessor::ESP);
          ASSERT_TRUE(device_->DeviceWrite(std::string(1, '\x05')));
          ASSERT_TRUE(WaitUntil([&] { return !device_->PortIsOpened; }));
@@ -139,7 +131,7 @@ TEST_F(LanFaults, ADropWhileDisconnIsWrittenIsTheExpectedClose) {
   device->ServerIP("127.0.0.1");
   CloseWhileDisconnIsWritten& d = *device;
   device_ = std::move(device);
-  Open(TProcessor::Coldfire);
+  OpenWith(TProcessor::Coldfire);
   Delivers(TProcessor::Coldfire);
   std::atomic<bool> once{false};
   d.on_disconn = [&] {
@@ -188,7 +180,7 @@ TEST_F(LanFaults, SilenceIsReportedOncePerSilenceByEveryRead) {
     Start(n++);
     TQZ_NetworkDevice& d = *device_;
     Log(log_.Id(), std::string("=== ") + c.name);
-    Open(TProcessor::Coldfire);
+    OpenWith(TProcessor::Coldfire);
     Delivers(TProcessor::Coldfire);
     clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs - 1);
     c.read(d);
@@ -228,7 +220,7 @@ TEST_F(LanFaults, ADeviceThatStopsPartWayThroughABlockIsSeenAsSilent) {
     Start(136 + recover);
     TQZ_NetworkDevice& d = *device_;
     d.SetRecoverMode(recover);
-    Open(TProcessor::Coldfire);
+    OpenWith(TProcessor::Coldfire);
     Delivers(TProcessor::Coldfire);
     const int64_t before = d.Statistics.Get().BytesReceived;
     const std::string block = sim_->MakeBlock(Frame(0x7002));
@@ -253,7 +245,7 @@ TEST_F(LanFaults, ADeviceThatStopsPartWayThroughABlockIsSeenAsSilent) {
 TEST_F(LanFaults, AReplacedDataConnectionThatGoesOnSendingIsIgnored) {
   Start(138);
   TQZ_NetworkDevice& d = *device_;
-  Open(TProcessor::Coldfire);
+  OpenWith(TProcessor::Coldfire);
   const TTCPConnectionPtr first = d.DataConnection();
   ASSERT_TRUE(sim_->OpenReplacementDataConnection());
   ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() && d.DataConnection() != first; }));
