@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int32_t kThreadErrorTimeout = 110;
 constexpr int32_t kSystemErrorException = 574;
 constexpr uint32_t kWaitStepMs = 100;
 // Bounded passes of SendStopCmd's wait for this user's pending commands.
@@ -480,16 +479,16 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     // it so that nothing runs on a freed thread.
     const int32_t code = t->ErrorCode();
     bool no_recover = false;
-    if (IsClosing && code == kThreadErrorTimeout && t->EndedOnClose()) {
+    if (IsClosing && code == TQZ_UsbThread::kErrorTimeout && t->EndedOnClose()) {
       // The end this close asked for: no error is left behind.
       Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: ended on close");
-    } else if (code == kThreadErrorTimeout) {
+    } else if (code == TQZ_UsbThread::kErrorTimeout) {
       LastResult = QZ_WriteError;
       ErrorText.Set("Writing to USB device failed: timeout");
     } else {
       no_recover = !(ContextTool || ResetCmdSent || IsHRB) && RecoverMode == 0;
     }
-    if (!IsClosing && code == kThreadErrorTimeout) {
+    if (!IsClosing && code == TQZ_UsbThread::kErrorTimeout) {
       if (IsReconnected && PeerType == peerESP) {
         LogError(LogId,
                  "TQZ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset "

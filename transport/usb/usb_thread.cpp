@@ -11,8 +11,6 @@ namespace {
 
 constexpr uint8_t kCmdPrefix = 0x85;
 constexpr uint8_t kUserSwitchBase = 0x27;
-constexpr int32_t kErrorTimeout = 110;
-constexpr int32_t kErrorException = 574;
 constexpr int32_t kOpenErrorCode = 6;
 const char* const kTerminatedLine =
     "############################## TERMINATED ##############################";

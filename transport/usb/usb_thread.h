@@ -145,6 +145,9 @@ class TQZ_UsbThread final : public TThread {
 
   // Why the thread ended: 110 time-out, 74 data loss, 574 exception, or the
   // libusb error of a failed read; 0 none.
+  static constexpr int32_t kErrorDataLoss = 74;
+  static constexpr int32_t kErrorTimeout = 110;
+  static constexpr int32_t kErrorException = 574;
   int32_t ErrorCode() const { return FErrorCode; }
   std::string ErrorText() const;
   // The thread ended as Close asked: the device fell silent after it, with

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr int32_t kErrorDataLoss = 74;
-constexpr int32_t kErrorTimeout = 110;
 constexpr int32_t kErrorDeviceGone = 6;
 constexpr uint32_t kPacket = TCDCBlockAssembly::kPacketSize;
 const char* const kSilenceText = "ReadCDCBlock: nothing received, terminate Thread";

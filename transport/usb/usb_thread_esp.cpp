@@ -14,15 +14,11 @@
 
 namespace {
 
-constexpr int32_t kErrorDataLoss = 74;
-constexpr int32_t kErrorTimeout = 110;
 constexpr uint32_t kHeaderSize = TTransmitReport::HeaderSize;
 constexpr uint64_t kLoginWaitMs = 5000;
 constexpr uint64_t kRepeatAddrWaitMs = 1000;
 const char* const kMagic = "VRX2";
 const char* const kDataLossText = "Read error on USB. Data lost!";
-const char* const kTerminatedLine =
-    "############################## TERMINATED ##############################";
 
 // A hex dump of stream bytes; a password answer at the front shows only its
 // header.
@@ -238,7 +234,7 @@ void TQZ_UsbThread::ReadESP() {
                      UIntToHexDigits(owner->RepeatAddress, 8) +
                      " FremainingData=" + MaskedHex(FremainingData));
     Terminate();
-    LogError(id + 1, kTerminatedLine);
+    LogTerminated();
     FSimulateDataLoss = false;
     return;
   }
@@ -355,7 +351,7 @@ void TQZ_UsbThread::ReadESP() {
                      UIntToHexDigits(owner->RepeatAddress, 8));
     owner->SetDataLoss(true);
     Terminate();
-    LogError(id + 1, kTerminatedLine);
+    LogTerminated();
     return;
   }
   if (owner->LowLevelLog) {
