@@ -13,6 +13,7 @@
 #include "manual_clock.h"
 #include "text_frame_builder.h"
 #include "usb_thread_fixture.h"
+#include "usb_thread_list.h"
 #include "wait_until.h"
 
 using namespace qz_test;

@@ -12,6 +12,7 @@
 #include "logger.h"
 #include "usb_enum.h"
 #include "usb_thread.h"
+#include "usb_thread_list.h"
 
 namespace {
 
