@@ -228,6 +228,9 @@ class TQZ_UsbThread final : public TThread {
   void LogLowLevel(TQZ_UsbDevice* Target, const std::string& Text);
   static std::vector<std::string> HeaderLines(const TCDCHeaderBlock& H, uint8_t U);
   void LogReport(int32_t LogId, const std::string& Prefix, const TTransmitReport& Report);
+  // A hex dump of stream bytes; a password answer at the front shows only its
+  // header.
+  static std::string MaskedHex(const std::string& Data);
   static void Deliver(TQZ_UsbDevice* Device, const std::string& Bytes);
   bool HasMissingDisconnect(uint8_t UserId);
 

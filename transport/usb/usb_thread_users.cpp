@@ -233,3 +233,15 @@ void TQZ_UsbThread::AddMissingDisconnect(uint8_t UserId) {
     MissingDisconnects.push_back(entry);
   }
 }
+
+bool TQZ_UsbThread::HasMissingDisconnect(uint8_t UserId) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  const std::string entry = "UserID=" + std::to_string(UserId);
+  return std::find(MissingDisconnects.begin(), MissingDisconnects.end(), entry) !=
+         MissingDisconnects.end();
+}
+
+std::vector<std::string> TQZ_UsbThread::GetMissingDisconnects() {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  return MissingDisconnects;
+}
