@@ -45,6 +45,8 @@
 #include "transmit_report.h"
 #include "usb_device.h"
 
+class TCDCBlockAssembly;
+
 class TQZ_UsbThread final : public TThread {
  public:
   static constexpr int kMaxUsers = 4;
@@ -221,7 +223,12 @@ class TQZ_UsbThread final : public TThread {
   TQZ_UsbDevice* FindNewUser(uint8_t U);
   void ReadCDCApplyHeader(TQZ_UsbDevice* Target, const TCDCHeaderBlock& H, const std::string& Raw,
                           uint8_t U);
-  void ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock& H, uint8_t U,
+  // A block read whole: applied and delivered under FLock. The user whose
+  // flash read its tools data continue, for the caller to run after FLock.
+  TQZ_UsbDevice* ReadCDCTakeBlock(TQZ_UsbDevice* Target, const TCDCBlockAssembly& Block, uint8_t U,
+                                  bool Ignored);
+  // True: the payload went to the tools data a flash read of Target waits for.
+  bool ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock& H, uint8_t U,
                       std::string Payload);
   // A frame at the next report boundary; a full buffer is reset first.
   void InsertFrame(TQZ_UsbDevice* Target, const std::string& Frame);
@@ -231,7 +238,11 @@ class TQZ_UsbThread final : public TThread {
   // A hex dump of stream bytes; a password answer at the front shows only its
   // header.
   static std::string MaskedHex(const std::string& Data);
-  static void Deliver(TQZ_UsbDevice* Device, const std::string& Bytes);
+  // Into a user's receive buffer; a full one is reset first.
+  void Deliver(TQZ_UsbDevice* Device, const std::string& Bytes);
+  // A full receive buffer: the overflow is flagged on the user and the buffer
+  // reset, and the loss report of the delivery under way goes in again.
+  void ResetFullBuffer(TQZ_UsbDevice* Target);
   bool HasMissingDisconnect(uint8_t UserId);
 
   mutable std::recursive_mutex FLock;
@@ -266,6 +277,11 @@ class TQZ_UsbThread final : public TThread {
   std::atomic<int32_t> FTimeoutCount{0};
   uint64_t FLoginWaitTicks = 0;
   uint32_t FRepeatedReportPtr = 0;
+  // The loss report (frames or data lost) that the block or report being
+  // delivered has put into FLossTarget's receive buffer ahead of its data;
+  // no target outside that delivery.
+  TQZ_UsbDevice* FLossTarget = nullptr;
+  std::string FLossReport;
 
   TQZ_Event FStateEvent;
 

@@ -6,7 +6,8 @@
 // with the awaited command answers it ends.
 //
 // Runs on the reading thread under FLock (order in usb_thread.h); the users'
-// ring buffers lock themselves.
+// ring buffers lock themselves. Deliver and ResetFullBuffer serve the
+// Coldfire block reader as well.
 #include <algorithm>
 
 #include "helpers.h"
@@ -29,9 +30,17 @@ uint32_t LittleDword(const std::string& d) {
 void TQZ_UsbThread::Deliver(TQZ_UsbDevice* Device, const std::string& Bytes) {
   if (Device->ReceiveBuffer->WriteAnsi(Bytes)) return;
   // Full: the overflow is flagged on the user and the newest report kept.
-  Device->SetBufferOverflow();
-  Device->ReceiveBuffer->Reset();
+  ResetFullBuffer(Device);
   Device->ReceiveBuffer->WriteAnsi(Bytes);
+}
+
+void TQZ_UsbThread::ResetFullBuffer(TQZ_UsbDevice* Target) {
+  Target->SetBufferOverflow();
+  Target->ReceiveBuffer->Reset();
+  // The loss report put in just before went with the reset (held or still
+  // waiting for a report boundary), and with it the reader's only word of
+  // the loss: it goes in again, ahead of the data that overflowed.
+  if (Target == FLossTarget) Target->ReceiveBuffer->InsertAnsiString(FLossReport);
 }
 
 void TQZ_UsbThread::DropReport(const TTransmitReport& Report) {
@@ -90,18 +99,22 @@ void TQZ_UsbThread::ReadESPAccept(TQZ_UsbDevice* Target, const TTransmitReport& 
     LogBoth(Target, std::string(Stage) + " Login ok: -> reset wait CmdResponse crt_login");
     Target->SetCmdResponse(crt_none);
   }
+  FLossTarget = nullptr;
   if (FErrorCode == kErrorDataLoss) {
     // The loss reaches the reader as a text report ahead of what follows it.
     TTransmitReport loss;
     loss.SetMessage7F21(ErrorText());
     LogError(LogIdNow(), "Lesen jetzt ok -> Fehlermeldung ERROR_BAD_FORMAT nachholen: " +
                              loss.ToText(FOwner->FlagVersion));
-    Deliver(Target, loss.ToBinString());
+    FLossReport = loss.ToBinString();
+    Deliver(Target, FLossReport);
+    FLossTarget = Target;
     FErrorCode = 0;
     std::lock_guard<std::mutex> guard(error_lock_);
     FErrorText.clear();
   }
   ReadESPProcessReport(Target, Report);
+  FLossTarget = nullptr;
 }
 
 TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Report) {
