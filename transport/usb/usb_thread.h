@@ -4,6 +4,12 @@
 // registered by user id 1..4), queues the commands of all users and writes
 // them one at a time behind a user switch where needed.
 //
+// The class is defined in several units: usb_thread.cpp (its life, the USB
+// device, the thread body), usb_thread_users.cpp (the user tables),
+// usb_thread_commands.cpp (the command queue), usb_thread_esp.cpp and
+// usb_thread_esp_routing.cpp (the ESP report reader, its routing and
+// delivery) and usb_thread_cdc_block.cpp (the Coldfire block reader).
+//
 // Locks, in the order they are taken (a later one may be taken while an
 // earlier one is held, never the other way round):
 //   TQZ_UsbThreadList's lock, send_lock_, read_lock_, transfer_lock_, FLock,
