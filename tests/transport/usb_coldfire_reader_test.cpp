@@ -13,6 +13,7 @@
 #include "manual_clock.h"
 #include "text_frame_builder.h"
 #include "usb_thread_fixture.h"
+#include "usb_thread_list.h"
 #include "wait_until.h"
 
 using namespace qz_test;
@@ -337,17 +338,41 @@ TEST_F(UsbColdfireReaderTest, TheRestartCommandFollowsTheFirmwareAndTheUser) {
   }
 }
 
+// What overflows: the payload, the frames-lost report owed by a malformed
+// block, or what the block brings behind that report. The reset must not
+// take the report with it: it is the reader's only word of the lost frames.
 TEST_F(UsbColdfireReaderTest, AFullReceiveBufferIsResetAndKeepsTheNewestData) {
   Start(1);
   TQZ_UsbDevice* u1 = users_[0].get();
-  const std::string filler(TQZ_BaseDevice::kReceiveBufferSize - 16, 'f');
   const std::string frame = Frame(0x7101, std::string(100, 'n'));
-  // The payload, and the frames-lost report owed by a malformed block.
-  for (bool owed_report : {false, true}) {
-    SCOPED_TRACE(owed_report ? "with the frames-lost report" : "the payload");
+  const std::string channels = Frame(0x7021, "\x12\x34\x56");
+  const uint32_t lost = static_cast<uint32_t>(LostFrame().size());
+  struct Case {
+    const char* name;
+    uint32_t room;  // free bytes when the good block comes
+    bool boundary;  // the held bytes end with a whole frame
+    bool owed_report;
+    uint32_t flags;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the payload", 16, false, false, 0, frame},
+      {"the frames-lost report", 16, false, true, 0, LostFrame() + frame},
+      {"the payload behind the frames-lost report", lost + 8, true, true, 0, LostFrame() + frame},
+      {"the channel report behind the frames-lost report", lost + 2, true, true,
+       TCf::kChannelSelection | 0x12345600, LostFrame() + channels + frame},
+      // Still waiting for a boundary when the reset drops it.
+      {"the payload behind a frames-lost report waiting for a boundary", lost + 8, false, true, 0,
+       LostFrame() + frame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     u1->ReceiveBuffer->Reset();
+    const uint32_t held = TQZ_BaseDevice::kReceiveBufferSize - c.room;
+    const std::string filler =
+        c.boundary ? std::string(held - 1, 'f') + '\xBF' : std::string(held, 'f');
     ASSERT_TRUE(u1->ReceiveBuffer->WriteAnsi(filler));
-    if (owed_report) {
+    if (c.owed_report) {
       Send(CdcBlock("x", [] {
         CdcBlockFields bad;
         bad.magic = 0;
@@ -357,10 +382,10 @@ TEST_F(UsbColdfireReaderTest, AFullReceiveBufferIsResetAndKeepsTheNewestData) {
       thread_->ReadCDCBlock();
       ASSERT_EQ(thread_->ErrorCode(), 74);
     }
-    Send(Block(1, frame));
+    Send(Block(1, frame, c.flags));
     thread_->ReadCDCBlock();
     EXPECT_TRUE(u1->ReceiveBuffer->CheckBufferCleared());  // readers see the cut first
-    EXPECT_EQ(Received(u1), owed_report ? LostFrame() + frame : frame);
+    EXPECT_EQ(Received(u1), c.expected);
     EXPECT_TRUE(u1->BufferOverflow);
     // The next look at the device reports it once.
     u1->CDCCheckThreadEnd();
@@ -506,6 +531,31 @@ TEST_F(UsbColdfireReaderTest, ToolsModeReadsABlockOnTheCallersThread) {
   EXPECT_EQ(got, "answer");
   EXPECT_TRUE(user->ClosePort());
   EXPECT_EQ(user->UsbThread.load(), nullptr);
+}
+
+// The flash block (76 bytes from 0x7F000, the serial number at byte 48)
+// comes as tools data; the read step that brings it ends the flash read, so
+// it never reaches the caller as an answer of its own.
+TEST_F(UsbColdfireReaderTest, ToolsModeReadStepEndsAWaitingFlashRead) {
+  TQZ_UsbDevice* user = User(1);
+  std::string error;
+  ASSERT_TRUE(user->OpenPort(error)) << error;
+  user->FirmwareVersionNumber = 64;
+  user->ReadFlash();
+  EXPECT_EQ(coldfire_model_->UserCommands().back().Command,
+            Bytes({0x85, 0x40, 0x00, 0x07, 0xF0, 0x00, 0x4C}));
+  ASSERT_EQ(user->FlashReadState, 1);
+  std::string flash(76, '\x5A');
+  flash.replace(48, 4, std::string("\x00\x04\xA3\xF7", 4));
+  Send(TCf::NoUserBlock(flash, TCf::kToolsData));
+  std::string got;
+  user->ToolsRead(got, 76);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(user->FlashReadState, 3);
+  EXPECT_TRUE(user->SerialNumberKnown);
+  EXPECT_EQ(user->SerialNumberValue, 0x0004A3F7);
+  EXPECT_EQ(user->FlashData.Get(), flash);
+  EXPECT_TRUE(user->ClosePort());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "esp_report_builder.h"
 #include "manual_clock.h"
 #include "usb_thread_fixture.h"
+#include "usb_thread_list.h"
 #include "wait_until.h"
 
 using namespace qz_test;

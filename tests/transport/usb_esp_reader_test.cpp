@@ -363,6 +363,29 @@ TEST_F(UsbEspReaderTest, AFullReceiveBufferIsEmptiedAndFlagged) {
   EXPECT_EQ(Received(u1), m);
 }
 
+// The data-lost report owed by a broken header fits, the report behind it
+// does not: the reset keeps the loss report, the reader's only word of it.
+TEST_F(UsbEspReaderTest, AFullReceiveBufferKeepsTheLossReportOfTheSameReport) {
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  Send(1, Measurement());
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  device_->SendIn(kSimCdcBulkIn, std::string(16, 'j'));
+  EXPECT_FALSE(thread_->ReadESPOneReport());
+  ASSERT_EQ(thread_->ErrorCode(), 74);
+  const std::string loss = Message(0x7F21, "Read error on USB. Data lost!");
+  u1->ReceiveBuffer->Reset();
+  const uint32_t size = u1->ReceiveBuffer->GetSize();
+  ASSERT_TRUE(u1->ReceiveBuffer->WriteAnsi(std::string(size - loss.size() - 8, 'x')));
+  const std::string next = model_->NextReport(1, Measurement());
+  device_->SendIn(kSimCdcBulkIn, next);
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_TRUE(u1->BufferOverflow);
+  EXPECT_TRUE(u1->ReceiveBuffer->CheckBufferCleared());
+  EXPECT_EQ(Received(u1), loss + next);
+  EXPECT_EQ(thread_->ErrorCode(), 0);
+}
+
 TEST_F(UsbEspReaderTest, ACutReportCostsOnlyItselfWhenItsSuccessorStandsInItsValues) {
   Start(1);
   TQZ_UsbDevice* u1 = users_[0].get();

@@ -4,6 +4,12 @@
 // registered by user id 1..4), queues the commands of all users and writes
 // them one at a time behind a user switch where needed.
 //
+// The class is defined in several units: usb_thread.cpp (its life, the USB
+// device, the thread body), usb_thread_users.cpp (the user tables),
+// usb_thread_commands.cpp (the command queue), usb_thread_esp.cpp and
+// usb_thread_esp_routing.cpp (the ESP report reader, its routing and
+// delivery) and usb_thread_cdc_block.cpp (the Coldfire block reader).
+//
 // Locks, in the order they are taken (a later one may be taken while an
 // earlier one is held, never the other way round):
 //   TQZ_UsbThreadList's lock, send_lock_, read_lock_, transfer_lock_, FLock,
@@ -44,6 +50,8 @@
 #include "qz_thread.h"
 #include "transmit_report.h"
 #include "usb_device.h"
+
+class TCDCBlockAssembly;
 
 class TQZ_UsbThread final : public TThread {
  public:
@@ -145,6 +153,9 @@ class TQZ_UsbThread final : public TThread {
 
   // Why the thread ended: 110 time-out, 74 data loss, 574 exception, or the
   // libusb error of a failed read; 0 none.
+  static constexpr int32_t kErrorDataLoss = 74;
+  static constexpr int32_t kErrorTimeout = 110;
+  static constexpr int32_t kErrorException = 574;
   int32_t ErrorCode() const { return FErrorCode; }
   std::string ErrorText() const;
   // The thread ended as Close asked: the device fell silent after it, with
@@ -218,14 +229,26 @@ class TQZ_UsbThread final : public TThread {
   TQZ_UsbDevice* FindNewUser(uint8_t U);
   void ReadCDCApplyHeader(TQZ_UsbDevice* Target, const TCDCHeaderBlock& H, const std::string& Raw,
                           uint8_t U);
-  void ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock& H, uint8_t U,
+  // A block read whole: applied and delivered under FLock. The user whose
+  // flash read its tools data continue, for the caller to run after FLock.
+  TQZ_UsbDevice* ReadCDCTakeBlock(TQZ_UsbDevice* Target, const TCDCBlockAssembly& Block, uint8_t U,
+                                  bool Ignored);
+  // True: the payload went to the tools data a flash read of Target waits for.
+  bool ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock& H, uint8_t U,
                       std::string Payload);
   // A frame at the next report boundary; a full buffer is reset first.
   void InsertFrame(TQZ_UsbDevice* Target, const std::string& Frame);
   void LogLowLevel(TQZ_UsbDevice* Target, const std::string& Text);
   static std::vector<std::string> HeaderLines(const TCDCHeaderBlock& H, uint8_t U);
   void LogReport(int32_t LogId, const std::string& Prefix, const TTransmitReport& Report);
-  static void Deliver(TQZ_UsbDevice* Device, const std::string& Bytes);
+  // A hex dump of stream bytes; a password answer at the front shows only its
+  // header.
+  static std::string MaskedHex(const std::string& Data);
+  // Into a user's receive buffer; a full one is reset first.
+  void Deliver(TQZ_UsbDevice* Device, const std::string& Bytes);
+  // A full receive buffer: the overflow is flagged on the user and the buffer
+  // reset, and the loss report of the delivery under way goes in again.
+  void ResetFullBuffer(TQZ_UsbDevice* Target);
   bool HasMissingDisconnect(uint8_t UserId);
 
   mutable std::recursive_mutex FLock;
@@ -260,6 +283,11 @@ class TQZ_UsbThread final : public TThread {
   std::atomic<int32_t> FTimeoutCount{0};
   uint64_t FLoginWaitTicks = 0;
   uint32_t FRepeatedReportPtr = 0;
+  // The loss report (frames or data lost) that the block or report being
+  // delivered has put into FLossTarget's receive buffer ahead of its data;
+  // no target outside that delivery.
+  TQZ_UsbDevice* FLossTarget = nullptr;
+  std::string FLossReport;
 
   TQZ_Event FStateEvent;
 
@@ -272,17 +300,4 @@ class TQZ_UsbThread final : public TThread {
   std::atomic<int32_t> FErrorCode{0};
   mutable std::mutex error_lock_;  // leaf: guards FErrorText
   std::string FErrorText;
-};
-
-// The running USB threads of the process (not owning them): a device finds
-// the thread of its physical device here. Opening and closing happen on one
-// thread at a time; the lock keeps the list itself sound.
-class TQZ_UsbThreadList {
- public:
-  // The thread serving Device: a running one of the same physical device
-  // (joined when Device is MultiUSB, none otherwise), or a new one.
-  static TQZ_UsbThread* GetThread(TQZ_UsbDevice* Device, bool IsReconnected, bool CreateSuspended);
-  static bool CheckThread(TQZ_UsbDevice* Device);
-  static void RemoveThread(TQZ_UsbThread* Thread);
-  static int32_t Count();
 };

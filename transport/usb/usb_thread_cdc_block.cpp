@@ -3,14 +3,13 @@
 // to (registering a new user by its first block), applies the header's flags
 // to that user and delivers the payload into its receive or tools buffer.
 //
-// Locks: the packets are read under transfer_lock_ only; the user tables are
-// looked up, and the block is applied and delivered, under FLock, so that a
-// user that another thread removes is never touched once it has gone. The
-// block's rest is read between the two (FLock is never held across a
-// transfer), and the target is checked again afterwards. A flash read that a
-// tools block continues writes its next command from under FLock: in tools
-// mode no other thread drives the device, in normal mode the write only
-// queues.
+// Locks: a read step runs under read_lock_, which keeps its users; the
+// packets are read under transfer_lock_ only; the user tables are looked up,
+// and the block is applied and delivered, under FLock, so that a user that
+// another thread removes is never touched once it has gone. The block's rest
+// is read between the two (FLock is never held across a transfer), and the
+// target is checked again afterwards. A flash read that a tools block
+// continues runs after FLock is let go.
 #include <algorithm>
 
 #include "cdc_block_read.h"
@@ -21,8 +20,6 @@
 
 namespace {
 
-constexpr int32_t kErrorDataLoss = 74;
-constexpr int32_t kErrorTimeout = 110;
 constexpr int32_t kErrorDeviceGone = 6;
 constexpr uint32_t kPacket = TCDCBlockAssembly::kPacketSize;
 const char* const kSilenceText = "ReadCDCBlock: nothing received, terminate Thread";
@@ -116,6 +113,7 @@ void TQZ_UsbThread::SetBlockLost(const std::string& Text, const std::string& Hea
 }
 
 uint32_t TQZ_UsbThread::ReadCDCBlock() {
+  std::lock_guard<std::recursive_mutex> reading(read_lock_);
   try {
     return ReadCDCBlockStep();
   } catch (const std::exception& e) {
@@ -211,35 +209,46 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
     FailThread(ThreadCode(code), failed->ErrorText.Get());
     return result;
   }
-  const std::string& bytes = block.Block();
-  result += static_cast<uint32_t>(bytes.size());
+  result += static_cast<uint32_t>(block.Block().size());
+  // Out of FLock, as everything that may write to the device; read_lock_
+  // still keeps the user.
+  if (TQZ_UsbDevice* flash = ReadCDCTakeBlock(target, block, user, ignored)) flash->ReadFlash();
+  return result;
+}
 
+TQZ_UsbDevice* TQZ_UsbThread::ReadCDCTakeBlock(TQZ_UsbDevice* Target,
+                                               const TCDCBlockAssembly& Block, uint8_t U,
+                                               bool Ignored) {
+  const int32_t id = LogIdNow();
+  const TCDCHeaderBlock& h = Block.Header();
+  const std::string& bytes = Block.Block();
   std::lock_guard<std::recursive_mutex> guard(FLock);
   FOwner->AddBytesReceived(bytes.size());
-  if (!ignored && !HasUser(target)) {
+  if (!Ignored && !HasUser(Target)) {
     Log(id, "TQZ_UsbThread.ReadCDCBlock: target has gone");
-    ignored = true;
+    Ignored = true;
   }
-  if (ignored) {
+  if (Ignored) {
     LogError(id, "ReadCDCBlock: ignore invalid data " + StringToHex(bytes));
     LogError(id + 1, "ignore " + h.ToHex() + "  " + StringToHex(bytes));
-    return result;
+    return nullptr;
   }
   // A block that is dropped changes nothing on its user: its header's flags
   // are applied only to a block of the announced size.
-  if (!block.SizeMatches()) {
+  if (!Block.SizeMatches()) {
     SetBlockLost("ReadCDCBlock: not enough bytes! requested=" + std::to_string(h.Size) +
                      ", received=" + std::to_string(bytes.size()),
                  h.ToHex());
     LogError(id + 1, "too less " + h.ToHex() + "  " + StringToHex(bytes));
-    return result;
+    return nullptr;
   }
-  ReadCDCApplyHeader(target, h, block.HeaderBytes(), user);
-  if (target->RecordBinaryData) target->SaveBinaryData(bytes.data(), bytes.size());
-  const std::string payload = block.Payload();
+  ReadCDCApplyHeader(Target, h, Block.HeaderBytes(), U);
+  if (Target->RecordBinaryData) Target->SaveBinaryData(bytes.data(), bytes.size());
+  const std::string payload = Block.Payload();
   Log(id + 1, h.ToHex() + "  " + StringToHex(payload));
-  if (!payload.empty()) ReadCDCDeliver(target, h, user, payload);
-  return result;
+  const bool flash_read = !payload.empty() && ReadCDCDeliver(Target, h, U, payload);
+  FLossTarget = nullptr;
+  return flash_read ? Target : nullptr;
 }
 
 TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U, bool& Ignored) {
@@ -320,13 +329,12 @@ TQZ_UsbDevice* TQZ_UsbThread::FindNewUser(uint8_t U) {
 
 void TQZ_UsbThread::InsertFrame(TQZ_UsbDevice* Target, const std::string& Frame) {
   if (Target->ReceiveBuffer->InsertAnsiString(Frame)) return;
-  Target->SetBufferOverflow();
   {
     std::lock_guard<std::mutex> guard(error_lock_);
     FErrorText = "ReadCDCBlock: Receive buffer overflow, buffer cleared";
   }
   LogError(LogIdNow(), "ReadCDCBlock: Receive buffer overflow, buffer cleared");
-  Target->ReceiveBuffer->Reset();
+  ResetFullBuffer(Target);
   Target->ReceiveBuffer->InsertAnsiString(Frame);
 }
 
@@ -338,6 +346,7 @@ void TQZ_UsbThread::ReadCDCApplyHeader(TQZ_UsbDevice* Target, const TCDCHeaderBl
     for (const std::string& line : HeaderLines(H, U)) Log(Target->LogId, line);
   }
   if (Target->RecordBinaryData) Target->SaveBinaryData(Raw.data(), Raw.size());
+  FLossTarget = nullptr;
   if (FErrorCode == kErrorDataLoss) {
     std::string frame;
     BuildUSBFramesLostReport(frame);
@@ -348,6 +357,8 @@ void TQZ_UsbThread::ReadCDCApplyHeader(TQZ_UsbDevice* Target, const TCDCHeaderBl
       FErrorText.clear();
     }
     InsertFrame(Target, frame);
+    FLossTarget = Target;
+    FLossReport = frame;
   }
   if (Target->CFUserID == 255) {
     // A block of no user leaves an unregistered target as it is.
@@ -394,7 +405,7 @@ void TQZ_UsbThread::ReadCDCApplyHeader(TQZ_UsbDevice* Target, const TCDCHeaderBl
   if (H.HasRepeatAddress()) Target->SetRepeatAddress(H.GetRepeatAddress());
 }
 
-void TQZ_UsbThread::ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock& H, uint8_t U,
+bool TQZ_UsbThread::ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock& H, uint8_t U,
                                    std::string Payload) {
   const int32_t id = LogIdNow();
   const std::string n = std::to_string(Payload.size());
@@ -405,7 +416,6 @@ void TQZ_UsbThread::ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock&
   if (H.IsToolsData()) {
     LogLowLevel(Target, "### ReadCDCBlock ToolsData Received(" + n + "): " + StringToHex(Payload));
     Target->ToolsBuffer->WriteAnsi(Payload);
-    if (Target->FlashReadState == 1 || Target->FlashReadState == 2) Target->ReadFlash();
     FTimeoutCount = 0;
     if (ReadConnectedUsers && Payload.size() == 16) {
       ReadConnectedUsers = false;
@@ -414,13 +424,14 @@ void TQZ_UsbThread::ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock&
       BuildReportFrame(frame, "p0" + Payload);
       Deliver(Target, frame);
     }
-    return;
+    // A flash read waits for these data.
+    return Target->FlashReadState == 1 || Target->FlashReadState == 2;
   }
   if (U >= 1 && U <= kMaxUsers && IgnoreDataUntilStreamInterrupted[U]) {
     Log(id, "### ReadCDCBlock.IgnoreDataUntilStreamInterrupted[" + std::to_string(U) + "] (" + n +
                 "): " + StringToHex(Payload));
     Target->ReceiveBuffer->SetReceivedDataIgnored();
-    return;
+    return false;
   }
   LogLowLevel(Target, "### ReadCDCBlock (" + n + "): " + StringToHex(Payload));
   if (IsTooManyUsersAnswer(Payload)) {
@@ -434,11 +445,11 @@ void TQZ_UsbThread::ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock&
     }
   }
   if (!Target->ReceiveBuffer->WriteAnsi(Payload)) {
-    Target->SetBufferOverflow();
-    Target->ReceiveBuffer->Reset();
+    ResetFullBuffer(Target);
     LogError(id, "ReadCDCBlock Buffer overflow -> Buffer cleared");
     Target->ReceiveBuffer->WriteAnsi(Payload);
   }
   if (!Target->RecordBinaryData) Target->SaveBinaryData(Payload.data(), Payload.size());
   FTimeoutCount = 0;
+  return false;
 }

@@ -1,0 +1,346 @@
+// The end of a USB device's worker thread and the recovery after the data
+// stream broke off: a terminated thread is freed by its owner (or forgotten by
+// a further user), its cause becomes the device's result, and the device is
+// reopened and its stream resumed from the repeat address where it can be.
+#include <chrono>
+
+#include "clock.h"
+#include "helpers.h"
+#include "logger.h"
+#include "usb_enum.h"
+#include "usb_thread.h"
+#include "usb_thread_list.h"
+
+namespace {
+
+constexpr int32_t kSystemErrorException = 574;
+// An owner whose reopen failed while a device is attached retries this often
+// before it reports the device as not connected.
+constexpr int32_t kReopenRetries = 3;
+
+double WallMs(WallTime t) {
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+std::string Bytes2(uint8_t a, uint8_t b) {
+  return std::string{static_cast<char>(a), static_cast<char>(b)};
+}
+
+}  // namespace
+
+bool TQZ_UsbDevice::CheckThreadEnd() {
+  if (SourceType == QZ_HID) return HIDCheckThreadEnd();
+  return SourceType == QZ_CDC ? CDCCheckThreadEnd() : false;
+}
+
+bool TQZ_UsbDevice::CDCCheckThreadEnd() {
+  bool result = false;
+  TQZ_UsbThread* t = UsbThread;
+  if (!t) {
+    result = true;
+    Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: Thread=nil");
+    if (RecoverNeeded) RecoverFromUSBError();
+  } else if (t->Terminated()) {
+    Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: Thread terminated");
+    // A worker that ended itself has finished its loop soon after; wait for
+    // it so that nothing runs on a freed thread.
+    const int32_t code = t->ErrorCode();
+    bool no_recover = false;
+    if (IsClosing && code == TQZ_UsbThread::kErrorTimeout && t->EndedOnClose()) {
+      // The end this close asked for: no error is left behind.
+      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: ended on close");
+    } else if (code == TQZ_UsbThread::kErrorTimeout) {
+      LastResult = QZ_WriteError;
+      ErrorText.Set("Writing to USB device failed: timeout");
+    } else {
+      no_recover = !(ContextTool || ResetCmdSent || IsHRB) && RecoverMode == 0;
+    }
+    if (!IsClosing && code == TQZ_UsbThread::kErrorTimeout) {
+      if (IsReconnected && PeerType == peerESP) {
+        LogError(LogId,
+                 "TQZ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset "
+                 "device");
+        if (WriteHandler) WriteHandler(Bytes2(0x85, 0x50));
+        t->SetDeviceResetted();
+      } else {
+        Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
+        t->DeleteCommands(this);
+        if (!SendStopCmd()) {
+          LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + ErrorText.Get());
+        }
+      }
+    }
+    if (t->Owner() == this) {
+      try {
+        t->CloseUSB();
+      } catch (const std::exception& e) {
+        LogException(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd CloseUSB failed", e);
+        SetSystemError(kSystemErrorException, e.what());
+      }
+      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd Free CDC Thread");
+      TQZ_UsbThreadList::RemoveThread(t);
+      UsbThread = nullptr;
+      t->ReleaseUsers(this);
+      delete t;  // joins the worker
+      IsSlave = false;
+    } else {
+      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: SLAVE no close");
+      UsbThread = nullptr;
+      IsSlave = true;
+    }
+    result = true;
+    if (TooManyUsers) {
+      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: UsbDevice reports too many users -> no recover");
+    } else if (no_recover) {
+      LastResult = QZ_HardwareFault;
+      ErrorText.Set("UsbDevice does not send measurement data: Please check measurement hardware!");
+      LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " -> no recover");
+    } else if (LastResult != QZ_WriteError && !IsClosing) {
+      const double last = LastInterruptTime;
+      if (last != 0 && WallMs(ReceiveBuffer->GetLastWriteTime()) > last) InterruptCount = 0;
+      if (InterruptCount == 0) {
+        if (ResetCmdSent) {
+          LastResult = QZ_Err_DeviceResetted;
+          ErrorText.Set("Device resetted!");
+        } else {
+          LastResult = QZ_Err_DataTransferInterrupted;
+          ErrorText.Set("UsbDevice: Data transfer interrupted. Please wait...");
+        }
+      }
+      LastInterruptTime = WallMs(Clock().Now());
+      InterruptCount = InterruptCount + 1;
+      LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " (" +
+                          std::to_string(InterruptCount.load()) +
+                          ") ErrorCode=" + ResultToStr(LastResult));
+      PortIsOpened = false;
+      RecoverFromUSBError();
+    }
+  } else {
+    if (IsReconnected || t->OwnerIsReconnected()) {
+      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd isReconnected " + ErrorText.Get());
+      ReconnectTimeoutMs = kReconnectTimeoutMs;
+      const uint64_t start = ReconnectStart;
+      if (start != 0 && TicksSince(start) > static_cast<uint64_t>(kReconnectTimeoutMs)) {
+        LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd isReconnected timed out (" +
+                            std::to_string(kReconnectTimeoutMs) + ") -> recover");
+        result = true;
+        RecoverFromUSBError();
+      }
+    }
+  }
+  if (BufferOverflow) {
+    BufferOverflow = false;
+    LastResult = QZ_Err_ReceiveBufferOverflow;
+    ErrorText.Set("UsbDevice: Receive buffer overflow, buffer cleared");
+    LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd " + ErrorText.Get());
+  }
+  return result;
+}
+
+void TQZ_UsbDevice::RecoverFromUSBError() {
+  if (RecoverIsRunning) {
+    LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError cancel: RecoverIsRunning");
+    return;
+  }
+  Log(LogId, "##### TQZ_UsbDevice.RecoverFromUSBError     ###############");
+  RecoverIsRunning = true;
+  RecoverNeeded = false;
+  try {
+    bool go_on = true;
+    if (IsReconnected) {
+      Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd");
+      if (!SendStopCmd()) {
+        LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError reconnect failed, StopCmd failed");
+      }
+      if (UsbThread) {
+        Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError reconnect failed -> RemoveDevice");
+        // A thread left without users is ended here, its device released and
+        // closed: the reopen below must not find it dying, nor open a second
+        // handle beside it (the device refuses one while the first holds it).
+        DetachThread();
+      }
+    } else if (!IsSlave) {
+      if (!ClosedForRecover) Log(LogId, "### Close Device ");
+      if (TQZ_UsbThread* t = UsbThread) t->ResetUSB();
+      go_on = SourceType == QZ_HID ? HIDClose() : CDCClose(false);
+      ClosedForRecover = true;
+    }
+    if (go_on) {
+      WaitSleep(100);
+      const bool was_interrupted = LastResult == QZ_Err_DataTransferInterrupted;
+      const std::string text = ErrorText.Get();
+      bool ok;
+      if (IsSlave) {
+        Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
+        ok = TQZ_UsbThreadList::CheckThread(this) && CDCOpen(false);
+      } else if (SourceType == QZ_HID) {
+        ok = HIDOpen();
+      } else {
+        ok = CDCOpen(false);
+      }
+      if (ok) {
+        ClosedForRecover = false;
+        Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: reopened USB:" + DevicePath.Get() +
+                       " #####################");
+        PortIsOpened = true;
+        Log(LogId, "### Open Device ");
+        ReopenFailures = 0;
+        std::string cmd;
+        const uint32_t address = RepeatAddress;
+        const std::string at = IntToBinStr(static_cast<int32_t>(address));
+        const bool esp = PeerType == peerESP;
+        const uint8_t cf = CFUserID;
+        bool clear_address = false;
+        if (IsReconnected) {
+          LastResult = QZ_Err_Reconnected;
+          ErrorText.Set("Data lost! Data transfer restarted");
+          LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError after reconnect: " + ErrorText.Get());
+          ReceiveBuffer->Clear();
+          cmd = Bytes2(0xBE, static_cast<uint8_t>(cf - 1));
+          clear_address = true;
+        } else if (ResetCmdSent) {
+          cmd = Bytes2(0xBE, static_cast<uint8_t>(cf - 1));
+        } else if (address != 0 && esp && IsSlave) {
+          Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError ESP-RecoverSlave: no cmd");
+        } else if (address != 0 && esp) {
+          cmd = Bytes2(0x04, 0x73) + at;
+        } else if (address != 0 && FirmwareVersionNumber < 64) {
+          cmd = Bytes2(0x85, 0x73) + at;
+        } else if (address != 0) {
+          const uint8_t k = cf >= 1 && cf <= 4 ? static_cast<uint8_t>(0x73 + cf) : 0x74;
+          cmd = Bytes2(0x85, k) + at;
+        } else if (RecoverMode > 0 && !esp) {
+          cmd = Bytes2(0x85, 0x72) + std::string(1, static_cast<char>(RecoverMode & 0xFF));
+        } else if (ContextTool) {
+          cmd = Bytes2(0x85, 0x10);
+        } else if (cf >= 1 && cf <= 4) {
+          cmd = Bytes2(0xBE, static_cast<uint8_t>(cf - 1));
+        } else if (UserID == 255) {
+          cmd = std::string(1, '\xBE');
+        } else {
+          cmd = Bytes2(0xBE, static_cast<uint8_t>(UserID - 1));
+        }
+        const bool written = cmd.empty() || DeviceWrite(cmd);
+        if (clear_address) RepeatAddress = 0;
+        if (written) {
+          if (was_interrupted) {
+            if (DataLoss) {
+              Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: DataLoss -> isInterrupted ignorieren");
+              SetDataLoss(false);
+            } else {
+              Log(LogId,
+                  "TQZ_UsbDevice.RecoverFromUSBError: QZ_Err_DataTransferInterrupted reassigned");
+              LastResult = QZ_Err_DataTransferInterrupted;
+              ErrorText.Set(text);
+            }
+          }
+          if (ResetCmdSent) {
+            Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError re-Open ok after reset -> clear flag");
+            ResetCmdSent = false;
+            RepeatAddress = 0;
+          } else {
+            if (RepeatAddress == 0) {
+              Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: clear receive buffer");
+              ReceiveBuffer->Clear();
+            }
+            TQZ_UsbThread* t = UsbThread;
+            if (!esp || (t && t->Owner() == this)) {
+              Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: is reconnected");
+              IsReconnected = true;
+              ReconnectStart = GetTicks();
+            } else {
+              Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner");
+            }
+          }
+          if (DeviceResetted) {
+            LastResult = QZ_Err_Reconnected;
+            ErrorText.Set("Data lost! Data transfer restarted");
+            LogError(LogId,
+                     "TQZ_UsbDevice.RecoverFromUSBError after device resetted: " + ErrorText.Get());
+            DeviceResetted = false;
+          }
+        }
+      } else {
+        if (!IsSlave) {
+          LogError(LogId,
+                   "TQZ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + DevicePath.Get() +
+                       ", SystemLastError=" + std::to_string(SystemLastError.load()));
+        }
+        const int32_t e = SystemLastError;
+        const bool gone_code = e == 2 || e == 433 || OpenFoundDeviceGone();
+        if (!gone_code && IsDevicePresent()) {
+          if (IsSlave) {
+            Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError SLAVE: RecoverNeeded = True");
+            RecoverNeeded = true;
+          } else if (++ReopenFailures <= kReopenRetries) {
+            // The device is there but would not open: try again at the next read.
+            Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: reopen failed (" +
+                           std::to_string(ReopenFailures) + ") -> RecoverNeeded = True");
+            RecoverNeeded = true;
+          } else {
+            ReopenFailures = 0;
+            SetDeviceNotConnected();
+          }
+        } else {
+          if (ResetCmdSent) {
+            LastResult = QZ_Err_DeviceResetted;
+            ErrorText.Set("Device resetted!");
+          } else {
+            SetDeviceNotConnected();
+          }
+          WaitSleep(100);
+          RecoverNeeded = true;
+          Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" +
+                         ResultToStr(LastResult));
+        }
+      }
+    }
+  } catch (...) {
+    RecoverIsRunning = false;
+    Log(LogId, "##### TQZ_UsbDevice.RecoverFromUSBError END ###############");
+    throw;
+  }
+  RecoverIsRunning = false;
+  Log(LogId, "##### TQZ_UsbDevice.RecoverFromUSBError END ###############");
+}
+
+void TQZ_UsbDevice::ClearRecoveryState() {
+  // A fresh open is no reconnect: a session's recovery must not make the
+  // next session's first report look like a resumed stream.
+  IsReconnected = false;
+  ReconnectStart = 0;
+  RecoverNeeded = false;
+  ClosedForRecover = false;
+  IsSlave = false;
+  DeviceResetted = false;
+  DataLoss = false;
+  InterruptCount = 0;
+  LastInterruptTime = 0;
+  ReopenFailures = 0;
+}
+
+bool TQZ_UsbDevice::OpenFoundDeviceGone() const {
+  const int32_t code = OpenLibUsbError;
+  return code == LIBUSB_ERROR_NO_DEVICE || code == LIBUSB_ERROR_NOT_FOUND;
+}
+
+void TQZ_UsbDevice::SetDeviceNotConnected() {
+  SetSystemError(6, GetDisplayName());
+  LastResult = QZ_DeviceNotConnected;
+  if (!NotConnectedLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
+  NotConnectedLogged = true;
+}
+
+bool TQZ_UsbDevice::IsDevicePresent() {
+  if (SourceType != QZ_CDC && SourceType != QZ_HID) return false;
+  std::string error;
+  try {
+    const auto list =
+        SourceType == QZ_CDC ? QZ_EnumCDCDevices(LogId, error) : QZ_EnumHIDDevices(LogId, error);
+    return list && list->IndexOf(this) >= 0;
+  } catch (const std::exception& e) {
+    LogException(LogId, "TQZ_UsbDevice.IsDevicePresent", e);
+    return false;
+  }
+}

@@ -1,0 +1,331 @@
+// The command queue of the USB thread: the commands of all users in one
+// queue, written one at a time behind the owner's next-command delay and the
+// target's awaited answer, with a switch of the device's command channel to
+// the target user first where needed, and what a written command changes for
+// the readers (delays, awaited answers, ignored data, tools-data target).
+#include <cstdlib>
+
+#include "helpers.h"
+#include "logger.h"
+#include "usb_thread.h"
+
+namespace {
+
+constexpr uint8_t kCmdPrefix = 0x85;
+constexpr uint8_t kUserSwitchBase = 0x27;
+
+// The command bytes from position 2 (after the length byte) begin with `prefix`.
+bool HasPrefix(const std::string& cmd, std::initializer_list<uint8_t> prefix) {
+  if (cmd.size() < 1 + prefix.size()) return false;
+  size_t i = 1;
+  for (uint8_t b : prefix) {
+    if (static_cast<uint8_t>(cmd[i++]) != b) return false;
+  }
+  return true;
+}
+
+uint8_t FirstByte(const std::string& cmd) {
+  return cmd.size() >= 2 ? static_cast<uint8_t>(cmd[1]) : 0;
+}
+
+}  // namespace
+
+std::string TQZ_UsbThread::SwitchCommand(uint8_t UserId) {
+  return std::string{'\x02', static_cast<char>(kCmdPrefix),
+                     static_cast<char>(kUserSwitchBase + UserId)};
+}
+
+void TQZ_UsbThread::AddCommand(const std::string& Cmd, TQZ_UsbDevice* Target) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  if (!FOwner->ContextTool) {
+    if (Target) {
+      // Through the device's masking dump: a login or password never shows.
+      LogBoth(Target, "TQZ_UsbThread.AddCommand: " + FOwner->CmdToText(Cmd) + " (" +
+                          UserText(Target) + ")");
+    } else {
+      Log(LogIdNow(), "TQZ_UsbThread.AddCommand: " + Cmd);
+    }
+  }
+  FCommands.push_back(TCommand{Cmd, Target});
+  command_count_ = static_cast<int32_t>(FCommands.size());
+}
+
+void TQZ_UsbThread::RequestHardFeature() {
+  Log(LogIdNow(), "TQZ_UsbThread.RequestHardFeature");
+  bool tools = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    AddCommand(std::string("\x04\x85\x45\x69\x05", 5), FOwner);
+    tools = FOwner->ContextTool;
+  }
+  FHardFeaturePending = true;
+  if (tools) SendPendingCommand();
+}
+
+void TQZ_UsbThread::DeleteCommands(TQZ_UsbDevice* Target) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  if (FCommands.empty()) return;
+  LogBoth(Target, "TQZ_UsbThread.DeleteCommands " + std::to_string(FCommands.size()) + " for " +
+                      UserText(Target));
+  for (size_t k = FCommands.size(); k-- > 0;) {
+    if (FCommands[k].Target != Target) continue;
+    LogBoth(Target, "Delete cmd[" + std::to_string(k) + "] " + FOwner->CmdToText(FCommands[k].Cmd));
+    FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(k));
+  }
+  command_count_ = static_cast<int32_t>(FCommands.size());
+}
+
+bool TQZ_UsbThread::SendPendingCommand() {
+  SendNextCommand();
+  return !Terminated();
+}
+
+void TQZ_UsbThread::SendNextCommand() {
+  if (GetCommandCount() == 0) return;
+  // One sender at a time; the owner stays while the lock is held. FLock is
+  // taken only to read and remove the head, so queueing never waits for the
+  // device.
+  std::lock_guard<std::mutex> sending(send_lock_);
+  TQZ_UsbDevice* owner = Owner();
+  const int32_t delay = owner->GetDelayNextCmdMs();
+  if (delay != 0) {
+    if (owner->PeerType == peerESP && delay == 1) {
+      owner->SetDelayNextCmdMs(0);
+    } else {
+      Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: delay cmd ms=" + std::to_string(delay));
+      if (!owner->ContextTool) return;
+      owner->WaitSleep(static_cast<uint32_t>(delay));
+    }
+  }
+  TCommand head;
+  {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    if (FCommands.empty()) return;
+    head = FCommands.front();
+    if (head.Target && head.Target->CmdResponse != crt_none &&
+        !(head.Target->CmdResponse == crt_login && FirstByte(head.Cmd) == 0xBE)) {
+      Log(head.Target->LogId, "TQZ_UsbThread.SendNextCommand: wait CmdResponse " +
+                                  CmdResponseToStr(head.Target->CmdResponse));
+      return;  // stays at the head
+    }
+    FCommands.erase(FCommands.begin());
+    command_count_ = static_cast<int32_t>(FCommands.size());
+  }
+  try {
+    if (!head.Target) {
+      const size_t at = head.Cmd.find("UserID=");
+      if (at != std::string::npos) {
+        const int user = std::atoi(head.Cmd.c_str() + at + 7);
+        if (ValidLogOffId(user)) SendCommandDisconnect(static_cast<uint8_t>(user));
+      }
+      return;
+    }
+    TQZ_UsbDevice* target = head.Target;
+    if (HasPrefix(head.Cmd, {0x85, 0x42, 0x01})) {
+      ReadConnectedUsers = true;
+      Log(target->LogId, "TQZ_UsbThread.SendNextCommand -> ReadConnectedUsers");
+    }
+    if (head.Cmd.size() < 2) {
+      LogBoth(target, "TQZ_UsbThread.SendNextCommand: cmd is empty", true);
+      return;
+    }
+    const std::string text = owner->CmdToText(head.Cmd);
+    Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: " + text + " (" + UserText(target) + ")");
+    const bool login = FirstByte(head.Cmd) == 0xBE;
+    const bool stop = HasPrefix(head.Cmd, {0x85, 0x60});
+    if (target->TooManyUsers && !login && !stop) {
+      LogError(LogIdNow(), "TQZ_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: " + text +
+                               " (" + UserText(target) + ")");
+      return;
+    }
+    bool switch_first = false;
+    const uint8_t second = head.Cmd.size() >= 3 ? static_cast<uint8_t>(head.Cmd[2]) : 0;
+    if ((FirstByte(head.Cmd) == 0x85 && second >= 0x74 && second <= 0x77) || stop) {
+      switch_first = true;
+    } else if (login) {
+      switch_first = false;
+    } else if (CurrentDevice() != target) {
+      switch_first = true;
+    } else if (FDisconnectedUserId != 0) {
+      switch_first = true;
+      FDisconnectedUserId = 0;
+    }
+    if (switch_first) {
+      Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand switch to: " + UserText(target));
+      if (!SwitchUser(target)) return;
+    }
+    SendCommandIntern(target, head.Cmd);
+  } catch (const std::exception& e) {
+    LogException(LogIdNow(), "TQZ_UsbThread.SendNextCommand failed", e);
+    throw;
+  }
+}
+
+bool TQZ_UsbThread::SwitchUser(TQZ_UsbDevice* Target) {
+  TQZ_UsbDevice* owner = Owner();
+  if (!owner->MultiUSB) return true;
+  uint8_t n = Target->CFUserID;
+  if (n == 255) n = Target->UserID;
+  if (n == 255) return true;
+  owner->WaitSleep(kSwitchPauseMs);
+  const bool ok = SendCommandIntern(Target, SwitchCommand(n));
+  if (ok) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(FLock);
+      FCurrentDevice = Target;
+    }
+    owner->WaitSleep(kSwitchPauseMs);
+  }
+  return ok;
+}
+
+bool TQZ_UsbThread::SendCommandDisconnect(uint8_t UserId) {
+  Log(LogIdNow(), "TQZ_UsbThread.SendCommandDisconnect switch to user " + std::to_string(UserId));
+  bool ok = SendCommandIntern(nullptr, SwitchCommand(UserId));
+  if (ok) {
+    FDisconnectedUserId = UserId;
+    Owner()->WaitSleep(kSwitchPauseMs);
+    Log(LogIdNow(), "TQZ_UsbThread.SendCommandDisconnect send stop");
+    ok = SendCommandIntern(nullptr, std::string("\x02\x85\x60", 3));
+  }
+  return ok;
+}
+
+bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& Cmd) {
+  TQZ_UsbDevice* owner = Owner();
+  const std::string text = owner->CmdToText(Cmd);
+  uint32_t done = 0;
+  bool written = false;
+  std::string libusb_text;
+  int32_t libusb_code = 0;
+  {
+    std::lock_guard<std::mutex> guard(transfer_lock_);
+    if (!FLibDeviceCDC) {
+      if (Target) {
+        Target->SetSystemErrorText(0, "Sending command(" + text + ")  failed",
+                                   "FLibDeviceCDC = nil");
+      }
+      return false;
+    }
+    written = FLibDeviceCDC->WRITE(reinterpret_cast<const uint8_t*>(Cmd.data()),
+                                   static_cast<uint32_t>(Cmd.size()), done);
+    libusb_code = FLibDeviceCDC->GetLastError();
+    libusb_text = FLibDeviceCDC->LastErrorText();
+  }
+  if (!written) {
+    if (Target) {
+      Target->SetSystemErrorText(libusb_code, "Sending command(" + text + ")  failed", libusb_text);
+      LogBoth(Target, "TQZ_UsbThread: " + Target->ErrorText.Get(), true);
+    }
+    FWriteCutShort = true;
+    FailThread(libusb_code, "Sending command(" + text + ")  failed: " + libusb_text);
+    return false;
+  }
+  if (done < Cmd.size()) {
+    FWriteCutShort = true;
+    const std::string error = "Sending command Timeout, requested=" + std::to_string(Cmd.size()) +
+                              ", written=" + std::to_string(done) + ", data=" + text;
+    LogError(LogIdNow(), "TQZ_UsbThread: " + error);
+    FailThread(kErrorTimeout, error);
+    return false;
+  }
+  const std::string braced = "{" + text + "}";
+  Log(LogIdNow(), braced);
+  Log(LogIdNow() + 1, braced);
+  if (Target && Target->LogId != LogIdNow()) {
+    Log(Target->LogId, braced);
+    Log(Target->LogId + 1, braced);
+  }
+
+  const uint8_t first = FirstByte(Cmd);
+  if (Target && first >= 0x80 && first != 0x85 && !(first >= 0xBC && first <= 0xBF)) {
+    if (Target->TooManyUsers) {
+      Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: TooManyUsers -> Do not ignore data");
+    } else if (Target->CFUserID != 255) {
+      const uint8_t id = Target->CFUserID;
+      if (id >= 1 && id <= kMaxUsers) IgnoreDataUntilStreamInterrupted[id] = true;
+      Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: IgnoreDataUntilStreamInterrupted[" +
+                          std::to_string(id) + "]");
+      Target->ReceiveBuffer->Clear();
+    }
+  }
+  const bool reset = HasPrefix(Cmd, {0x85, 0x50}) || HasPrefix(Cmd, {0x85, 0x51});
+  if (reset) {
+    Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern ResetCmdSent");
+    owner->SetResetCmdSet();
+  }
+  const bool esp = owner->PeerType == peerESP;
+  if (reset || HasPrefix(Cmd, {0x85, 0x60})) {
+    if (Target) {
+      Log(LogIdNow(),
+          "TQZ_UsbThread.SendCommandIntern: Stop/Reset gesendet (" + UserText(Target) + ")");
+      Target->StopSent = true;
+      if (Target == owner) FStopExpected = true;
+      FStateEvent.SetEvent();
+    } else {
+      Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: Stop/Reset gesendet (target = nil)");
+    }
+  } else if (!esp && HasPrefix(Cmd, {0x85, 0x30})) {
+    FStopExpected = true;
+  }
+  if (esp && HasPrefix(Cmd, {0x85, 0x32})) FStopExpected = true;
+
+  const uint8_t second = Cmd.size() >= 3 ? static_cast<uint8_t>(Cmd[2]) : 0;
+  if (!esp && (HasPrefix(Cmd, {0x85, 0x23}) || HasPrefix(Cmd, {0x85, 0x43}) || first == 0x02 ||
+               first == 0x03)) {
+    LogBoth(Target, "TQZ_UsbThread.SendCommandIntern: FRAM access -> delay next command");
+    owner->SetDelayNextCmdMs(20);
+  } else if (HasPrefix(Cmd, {0x85, 0x25})) {
+    LogBoth(Target, "TQZ_UsbThread.SendCommandIntern: NVS access -> delay next command");
+    owner->SetDelayNextCmdMs(30);
+  } else if (esp && HasPrefix(Cmd, {0x85, 0x32})) {
+    LogBoth(Target, "TQZ_UsbThread.SendCommandIntern: switch partition -> delay next command");
+    owner->SetDelayNextCmdMs(50);
+  } else if (esp && !(Cmd.size() >= 3 && first == 0x85 && second >= 0x38 && second <= 0x3F)) {
+    LogBoth(Target, "TQZ_UsbThread.SendCommandIntern: ESP -> delay next command");
+    owner->SetDelayNextCmdMs(5);
+  }
+  if (HasPrefix(Cmd, {0x04, 0x73})) {
+    Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");
+    FRepeatAddrTicks = GetTicks();
+  }
+  const std::string bytes = Cmd.substr(1);
+  if (IsToolsDataCmd(bytes)) {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    FToolsDataTarget = FCurrentDevice;
+    Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: ToolsData expected, userid=" +
+                        std::to_string(FCurrentDevice ? FCurrentDevice->CFUserID.load() : 255));
+  }
+  if (Target) {
+    Target->SetLastCommand(bytes);
+    if (Target->PeerType == peerESP) {
+      if (TQZ_BaseDevice::Is7020Cmd(bytes)) {
+        const uint8_t c = static_cast<uint8_t>(bytes[0]) & 0x7F;
+        if (c == 0x0A) {
+          Target->SetCmdResponse(crt_phaseReset);
+        } else if (c >= 0x20 && c <= 0x2F) {
+          Target->SetCmdResponse(crt_interval);
+        } else if (c >= 0x40 && c <= 0x4F) {
+          Target->SetCmdResponse(crt_mode);
+        } else if (c >= 0x50 && c <= 0x5F) {
+          const uint16_t header = Target->VRXReportHeader;
+          if (header != 0xFFFF && (header & 0x30) == 0x30) {
+            Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: Header=" + IntToHexDigits(header, 4) +
+                                " invalid scrambler cmd -> no wait CmdResponse");
+          } else {
+            Target->SetCmdResponse(crt_scrambler);
+          }
+        }
+      } else if (TQZ_BaseDevice::IsChannelCmd(bytes)) {
+        Target->SetCmdResponse(crt_channel);
+        Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: IsChannelCmd -> wait CmdResponse=" +
+                            CmdResponseToStr(crt_channel));
+      } else if (TQZ_BaseDevice::IsReadNVSCmd(bytes)) {
+        Target->SetCmdResponse(crt_readNVS);
+        Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: IsReadNVSCmd -> wait CmdResponse=" +
+                            CmdResponseToStr(crt_readNVS));
+      }
+    }
+  }
+  return true;
+}
