@@ -72,8 +72,10 @@ TEST_F(LanFaults, ADropAfterAnEarlierExpectedCloseIsStillALostConnection) {
   const std::vector<Case> cases = {
       {"the open had to send DISCONN (sv)", TProcessor::Coldfire,
        [this] {
-         sim_->Script("CONNECT", {Reply::Answer("sv")});
+         OwnServerPort();  // this system's stale slot: the device answers "sv"
+         sim_->SeatLanUser(1, "127.0.0.1", device_->ServerPort.load());
          OpenWith(TProcessor::Coldfire);
+         EXPECT_EQ(sim_->Count("DISCONN"), 1u);
        }},
       {"an earlier open whose data connection never came", TProcessor::Coldfire,
        [this] {
