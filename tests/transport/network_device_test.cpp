@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "esp_report_builder.h"
 #include "lan_test_fixture.h"
 #include "raw_socket.h"
 #include "wait_until.h"
@@ -380,6 +381,83 @@ TEST_F(LanDevice, TheSimulatorOpensTheDataConnectionFromItsOwnAddress) {
   device_->DeviceDisconnectNeccessary = true;
   ASSERT_TRUE(device_->StopData());
   EXPECT_TRUE(data.WaitForEof(2000));
+}
+
+// The simulated device answers raw requests as a device does, from its four
+// user slots: whoever holds none is refused, "TRYBABY" needs the data
+// connection, and a slot is freed only by "DISCONN" or a reboot.
+TEST_F(LanDevice, TheSimulatedDeviceAnswersFromItsUserSlots) {
+  Start(27);
+  sim_->SetOpenDataConnection(true);
+  RawListener server("127.0.0.1", 0);
+  const std::string me = AddressField("127.0.0.1", server.Port());
+  const std::string other = AddressField("127.0.0.1", server.Port() ^ 1);
+  auto ask = [&](const std::string& request) {
+    RawSocket s = RawSocket::Connect(DeviceIP(27), TLanDeviceSim::kCommandPort);
+    EXPECT_TRUE(s.Send(request));
+    std::string answer = s.ReceiveAll(4, 2000);
+    if (answer.rfind("ab", 0) == 0) answer += s.ReceiveAll(16, 2000);
+    return answer;
+  };
+  const std::string cmd = "CMD.... " + me + " " + Bytes({1, 0x01});
+  struct Step {
+    const char* what;
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Step> before = {
+      {"a command from no user", cmd, "nc\r\n"},
+      {"a block from no user", "BLK.... " + me + " " + std::string(8, '\0'), "nc\r\n"},
+      {"a disconnect of no user", "DISCONN " + me + "\r\n", "nc\r\n"},
+      {"a test of no user", "TRYBABY " + me + "\r\n", "nc\r\n"},
+      {"a connect for slot 3", "CONNECT2" + me + "\r\n", "ok\r\n"},
+  };
+  for (const Step& step : before) EXPECT_EQ(ask(step.request), step.answer) << step.what;
+  RawSocket data = server.Accept(2000);
+  ASSERT_TRUE(data.Valid());
+  EXPECT_EQ(data.PeerIP(), DeviceIP(27));  // back from the device's own address
+  EXPECT_EQ(sim_->SlotOf("127.0.0.1", server.Port()), 3);
+  const std::vector<Step> seated = {
+      {"a second connect", "CONNECT " + me + "\r\n", "sv\r\n"},
+      {"a command of the user", cmd, "ok\r\n"},
+      {"a test with the data connection up", "TRYBABY2" + me + "\r\n", "ok\r\n"},
+      {"a test naming another slot", "TRYBABY0" + me + "\r\n", "nc\r\n"},
+      {"a command of another data server", "CMD.... " + other + " " + Bytes({1, 1}), "nc\r\n"},
+  };
+  for (const Step& step : seated) EXPECT_EQ(ask(step.request), step.answer) << step.what;
+  // Bit 7 of a command byte empties the device's buffer, which it reports on
+  // the user's data connection; the extended prefix and frame bytes do not.
+  const std::string cleared = qz_test::EspReportBuilder(0x73).Word(0xFF).Pointer(0, 0, 3).Build();
+  for (const auto& [command, clears] :
+       std::vector<std::pair<std::string, bool>>{{Bytes({0x80}), true},
+                                                 {Bytes({0xC1}), true},
+                                                 {Bytes({0x85, 0x42, 0x01}), false},
+                                                 {Bytes({0xBE}), false},
+                                                 {Bytes({0x01}), false}}) {
+    const char length = static_cast<char>(command.size());
+    EXPECT_EQ(ask("CMD.... " + me + " " + length + command), "ok\r\n");
+    EXPECT_EQ(data.Receive(clears ? 2000 : 100), clears ? cleared : "") << StringToHex(command);
+  }
+  // The data connection ends on this side: the slot stays, the test fails.
+  data.Close();
+  ASSERT_TRUE(WaitUntil([&] { return !sim_->Slots()[2].DataConnected; }));
+  EXPECT_EQ(ask("TRYBABY2" + me + "\r\n"), "nc\r\n");
+  EXPECT_EQ(ask(cmd), "ok\r\n");
+  EXPECT_EQ(ask("DISCONN2" + me + "\r\n"), "ok\r\n");  // freed without a data connection
+  EXPECT_EQ(ask(cmd), "nc\r\n");
+  // Four users fill the device; the fifth gets the table of all four.
+  sim_->SeatLanUser(1, "10.0.0.2", 5000);
+  sim_->SeatOtherUser(2, TLanDeviceSim::kUsbUser);
+  sim_->SeatOtherUser(4, TLanDeviceSim::kSerialUser);
+  EXPECT_EQ(ask("CONNECT0" + me + "\r\n"), "ok\r\n");  // slot 1 is taken: the free one
+  EXPECT_EQ(sim_->SlotOf("127.0.0.1", server.Port()), 3);
+  EXPECT_EQ(ask("CONNECT " + other + "\r\n"), "ab\r\n" + IPBytes("10.0.0.2") + Bytes({0, 0, 0, 2}) +
+                                                  IPBytes("127.0.0.1") + Bytes({0, 0, 0, 4}));
+  // A reboot frees every slot.
+  sim_->Reboot();
+  EXPECT_EQ(ask(cmd), "nc\r\n");
+  EXPECT_EQ(ask("CONNECT " + other + "\r\n"), "ok\r\n");
+  EXPECT_EQ(sim_->SlotOf("127.0.0.1", server.Port() ^ 1), 1);
 }
 
 TEST_F(LanDevice, ARequestCycleLogsItsStepsAndTheStreamLogItsBytes) {
