@@ -226,7 +226,7 @@ TEST_F(LanFaults, ADeviceThatStopsPartWayThroughABlockIsSeenAsSilent) {
     Delivers(TProcessor::Coldfire);
     const int64_t before = d.Statistics.Get().BytesReceived;
     const std::string block = sim_->MakeBlock(Frame(0x7002));
-    ASSERT_TRUE(sim_->SendData(block.substr(0, block.size() / 2)));
+    ASSERT_TRUE(sim_->SendPartOf(block, block.size() / 2));
     // The receive has been taken apart once its tail is kept.
     ASSERT_TRUE(WaitUntil([&] {
       return d.Statistics.Get().BytesReceived >= before + static_cast<int64_t>(block.size() / 2) &&

@@ -77,6 +77,8 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   EXPECT_EQ(requests[3].Raw.size(), 24u);
   EXPECT_EQ(server_ip, "127.0.0.1");     // the local address of the command connection
   EXPECT_FALSE(sim_->Slots()[1].Taken);  // "DISCONN" freed the slot
+  // As a close does, the next "CONNECT" waits until the data connection has gone.
+  ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() == nullptr; }));
   // "CONNECT" asks for the kept user id first, else the requested one.
   d.UserID = 3;
   ASSERT_TRUE(d.StartData());
