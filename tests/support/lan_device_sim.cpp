@@ -76,6 +76,43 @@ uint32_t Little32(const std::string& s, size_t at) {
   return v;
 }
 
+std::string Big32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+std::string IPBytes(const std::string& ip) {
+  in_addr a{};
+  ::inet_pton(AF_INET, ip.c_str(), &a);
+  return std::string(reinterpret_cast<const char*>(&a), 4);
+}
+
+// A data connection is up while the peer has not closed it (the peer never
+// sends on it, so anything readable is its end).
+bool DataAlive(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  if ((p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) return false;
+  char b;
+  return (p.revents & POLLIN) == 0 || ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Bit 7 of a command byte asks the device to empty its transmit buffer
+// before it runs the command; 0x85 opens an extended command and 0xBC-0xBF
+// are the text frame's control bytes, neither of which carries the flag.
+bool ClearsBuffer(const std::string& cmd) {
+  if (cmd.empty()) return false;
+  const uint8_t b = static_cast<uint8_t>(cmd[0]);
+  return (b & 0x80) != 0 && b != 0x85 && (b < 0xBC || b > 0xBF);
+}
+
+bool IsLogin(const TLanDeviceSim::TRequest& r) {
+  return r.Word == "CMD" && r.Cmd.size() >= 2 && r.Cmd.compare(0, 2, "\x85\x12") == 0;
+}
+
+const std::string kOk = "ok\r\n";
+
 }  // namespace
 
 TLanDeviceSim::TLanDeviceSim(std::string ip, uint16_t port) : ip_(std::move(ip)) {
@@ -107,7 +144,10 @@ TLanDeviceSim::~TLanDeviceSim() {
     threads.swap(connection_threads_);
   }
   for (auto& t : threads) t.join();
-  CloseData();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& slot : slots_) CloseSlotData(slot);
+  }
   for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
     if (fd >= 0) ::close(fd);
   }
@@ -128,21 +168,55 @@ void TLanDeviceSim::AcceptLoop() {
 }
 
 TLanDeviceSim::TReply TLanDeviceSim::NextReply(const std::string& word) {
-  std::lock_guard<std::mutex> guard(lock_);
-  auto& queue = scripts_[word];
-  if (!queue.empty()) {
-    TReply r = queue.front();
-    queue.pop_front();
-    return r;
-  }
-  auto it = defaults_.find(word);
-  return it != defaults_.end() ? it->second : TReply::Answer("ok");
+  TReply r = scripts_[word].front();
+  scripts_[word].pop_front();
+  return r;
 }
 
 bool TLanDeviceSim::HasScript(const std::string& word) const {
-  std::lock_guard<std::mutex> guard(lock_);
   auto it = scripts_.find(word);
   return it != scripts_.end() && !it->second.empty();
+}
+
+int TLanDeviceSim::SenderSlot(const TRequest& r) const {
+  if (r.ServerIP.empty()) return -1;
+  for (int i = 0; i < 4; ++i) {
+    const TUserSlot& s = slots_[i];
+    if (s.taken && s.server_ip == r.ServerIP && s.server_port == r.ServerPort) return i;
+  }
+  return -1;
+}
+
+TLanDeviceSim::TVerdict TLanDeviceSim::Judge(const TRequest& r) {
+  const TReply no = TReply::Answer("nc");  // not a user of this device
+  TVerdict v{TReply::Answer("ok"), SenderSlot(r)};
+  if (r.Word == "CONNECT") {
+    if (r.ServerIP.empty()) return {TReply::Answer("er"), -1};
+    if (v.slot >= 0) return {TReply::Answer("sv"), v.slot};
+    const int asked = r.UserField >= '0' && r.UserField <= '3' ? r.UserField - '0' : -1;
+    if (asked >= 0 && !slots_[asked].taken) return {v.reply, asked};
+    for (int i = 0; i < 4; ++i)
+      if (!slots_[i].taken) return {v.reply, i};
+    std::string table;
+    for (const auto& s : slots_) table += s.entry;
+    return {TReply::Raw("ab\r\n" + table), -1};
+  }
+  if (r.Word == "DISCONN" || r.Word == "TRYBABY") {
+    // A user field names the sender's own slot; a blank one names none.
+    if (v.slot >= 0 && r.UserField != ' ' && r.UserField != '0' + v.slot) v.slot = -1;
+    if (v.slot < 0) return {no, -1};
+    if (r.Word == "TRYBABY" && !DataAlive(slots_[v.slot].data_fd)) v.reply = no;
+    return v;
+  }
+  if (v.slot < 0) return {no, -1};
+  if (IsLogin(r)) {
+    const std::string secret = r.Cmd.substr(2);
+    const auto token = DecodeLoginToken(secret);
+    const bool wrong = (has_password_ && secret != password_) ||
+                       (login_password_ && (!token || token->Password != *login_password_));
+    if (wrong) v.reply = TReply::Answer("pw");
+  }
+  return v;
 }
 
 size_t TLanDeviceSim::Record(const TRequest& request) {
@@ -201,45 +275,64 @@ void TLanDeviceSim::Serve(int fd) {
     return;
   }
   TReply reply = TReply::Answer("er");  // a request the device does not know
-  if (complete && r.Word != "?") {
-    // A script for this very command ("CMD" + its bytes) goes before the word's.
-    const std::string own = "CMD" + r.Cmd;
-    reply = r.Word == "CMD" && HasScript(own) ? NextReply(own)
-                                              : NextReply(r.Word == "BLO" ? "BLK" : r.Word);
-    const bool login = r.Word == "CMD" && r.Cmd.size() >= 2 && r.Cmd.compare(0, 2, "\x85\x12") == 0;
-    if (login && reply.Bytes == "ok\r\n") {
-      std::shared_ptr<IProcessor> hook;
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        hook = hook_;
-      }
-      const std::optional<uint32_t> password = hook ? hook->LoginPassword() : std::nullopt;
-      const auto token = DecodeLoginToken(r.Cmd.substr(2));
-      if (password && (!token || token->Password != *password)) reply = TReply::Answer("pw");
-    }
-    std::lock_guard<std::mutex> guard(lock_);
-    if (login && has_password_ && r.Cmd.substr(2) != password_) reply = TReply::Answer("pw");
-    if (login && login_password_) {
-      const auto token = DecodeLoginToken(r.Cmd.substr(2));
-      if (!token || token->Password != *login_password_) reply = TReply::Answer("pw");
-    }
-  }
-  if (!complete) {
+  if (!complete || r.Word == "?") {
     Record(r);
   } else {
-    bool open_data = false;
+    // The processor's own password check, asked outside the lock.
+    std::shared_ptr<IProcessor> hook;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      open_data = open_data_;
+      hook = hook_;
     }
-    const bool accepted = reply.Bytes == "ok\r\n";
-    if (r.Word == "DISCONN" && accepted) CloseData();
-    // Recorded before the answer: a test that has the answer finds the request.
-    const size_t index = Record(r);
+    const std::optional<uint32_t> hook_password =
+        hook && IsLogin(r) ? hook->LoginPassword() : std::nullopt;
+    bool acts = false;
+    bool open_data = false;
+    int slot = -1;
+    uint64_t seat = 0;
+    size_t index = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      TVerdict v = Judge(r);
+      if (hook_password && v.reply.Bytes == kOk) {
+        const auto token = DecodeLoginToken(r.Cmd.substr(2));
+        if (!token || token->Password != *hook_password) v.reply = TReply::Answer("pw");
+      }
+      // A script for this very command ("CMD" + its bytes) goes before the word's.
+      const std::string own = "CMD" + r.Cmd;
+      const std::string word = r.Word == "BLO" ? "BLK" : r.Word;
+      reply = v.reply;
+      if (r.Word == "CMD" && HasScript(own)) {
+        reply = NextReply(own);
+      } else if (HasScript(word)) {
+        reply = NextReply(word);
+      } else if (defaults_.count(word) != 0) {
+        reply = defaults_[word];
+      }
+      acts = v.reply.Bytes == kOk && reply.Bytes == kOk;
+      slot = v.slot;
+      if (acts && r.Word == "CONNECT") {
+        TUserSlot& s = slots_[slot];
+        s.taken = true;
+        s.entry = IPBytes(r.ServerIP);
+        s.server_ip = r.ServerIP;
+        s.server_port = r.ServerPort;
+        s.seat = seat = ++seats_;
+        newest_ = slot;
+        open_data = open_data_;
+      }
+      if (acts && r.Word == "DISCONN") {
+        CloseSlotData(slots_[slot]);
+        slots_[slot] = TUserSlot();
+      }
+      // Recorded before the answer: a test that has the answer finds the request.
+      requests_.push_back(r);
+      index = requests_.size() - 1;
+    }
     SendAll(fd, reply.Bytes);
-    if (r.Word == "CONNECT" && accepted && open_data) OpenDataConnections(r.ServerIP, r.ServerPort);
-    if (r.Word == "CMD" && accepted) AfterCommand(r.Cmd);
-    if ((r.Word == "BLK" || r.Word == "BLO") && accepted && reply.After == TReply::TAfter::Wait) {
+    if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
+    if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd);
+    if (acts && (r.Word == "BLK" || r.Word == "BLO") && reply.After == TReply::TAfter::Wait) {
       size_t drop_after = 0;
       int pause_ms = 0;
       {
@@ -255,7 +348,12 @@ void TLanDeviceSim::Serve(int fd) {
       }
       if (all) {
         if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-        reply = NextReply("END");
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          reply = HasScript("END")         ? NextReply("END")
+                  : defaults_.count("END") ? defaults_["END"]
+                                           : TReply::Answer("ok");
+        }
         SendAll(fd, reply.Bytes);
       } else {
         reply = TReply::Reset();
@@ -336,51 +434,77 @@ void TLanDeviceSim::SetOpenDataConnection(bool open) {
   open_data_ = open;
 }
 
+int TLanDeviceSim::NewestSlot() const {
+  return newest_;
+}
+
 bool TLanDeviceSim::DataConnected() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return data_fd_ >= 0;
+  const int n = NewestSlot();
+  return n >= 0 && slots_[n].data_fd >= 0;
 }
 
 bool TLanDeviceSim::SendData(const std::string& bytes) {
   std::lock_guard<std::mutex> guard(lock_);
-  return data_fd_ >= 0 && SendAll(data_fd_, bytes);
+  const int n = NewestSlot();
+  return n >= 0 && slots_[n].data_fd >= 0 && SendAll(slots_[n].data_fd, bytes);
+}
+
+bool TLanDeviceSim::SendPartOf(const std::string& block, size_t count) {
+  return SendData(block.substr(0, count));
 }
 
 bool TLanDeviceSim::SendOnReplacedConnection(const std::string& bytes) {
   std::lock_guard<std::mutex> guard(lock_);
-  return !old_data_fds_.empty() && SendAll(old_data_fds_.back(), bytes);
+  const int n = NewestSlot();
+  return n >= 0 && !slots_[n].replaced_fds.empty() && SendAll(slots_[n].replaced_fds.back(), bytes);
+}
+
+void TLanDeviceSim::CloseSlotData(TUserSlot& slot) {
+  if (slot.data_fd >= 0) ::close(slot.data_fd);
+  slot.data_fd = -1;
+  for (int fd : slot.replaced_fds) ::close(fd);
+  slot.replaced_fds.clear();
 }
 
 void TLanDeviceSim::CloseData() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (data_fd_ >= 0) ::close(data_fd_);
-  data_fd_ = -1;
-  for (int fd : old_data_fds_) ::close(fd);
-  old_data_fds_.clear();
+  const int n = NewestSlot();
+  if (n >= 0) CloseSlotData(slots_[n]);
 }
 
-void TLanDeviceSim::OpenDataConnections(const std::string& server_ip, uint16_t server_port) {
+void TLanDeviceSim::Reboot() {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (auto& slot : slots_) {
+    CloseSlotData(slot);
+    slot = TUserSlot();
+  }
+  newest_ = -1;
+}
+
+void TLanDeviceSim::OpenDataConnections(int slot, uint64_t seat) {
   int delay_ms = 0;
   int count = 1;
-  std::string source;
   {
     std::lock_guard<std::mutex> guard(lock_);
     delay_ms = data_delay_ms_;
     count = data_count_;
-    source = data_source_ip_.empty() ? ip_ : data_source_ip_;
   }
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-  CloseData();  // a new "CONNECT" ends the old stream
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    last_server_ip_ = server_ip;
-    last_server_port_ = server_port;
-  }
-  for (int i = 0; i < count; ++i) OpenOneDataConnection(server_ip, server_port, source);
+  for (int i = 0; i < count; ++i) OpenOneDataConnection(slot, seat);
 }
 
-bool TLanDeviceSim::OpenOneDataConnection(const std::string& server_ip, uint16_t server_port,
-                                          const std::string& source) {
+bool TLanDeviceSim::OpenOneDataConnection(int slot, uint64_t seat) {
+  std::string server_ip;
+  uint16_t server_port = 0;
+  std::string source;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (slots_[slot].seat != seat) return false;  // the user has left meanwhile
+    server_ip = slots_[slot].server_ip;
+    server_port = slots_[slot].server_port;
+    source = data_source_ip_.empty() ? ip_ : data_source_ip_;
+  }
   // The device connects from its address to the one it was given.
   const int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in local = Address(source, 0);
@@ -393,48 +517,59 @@ bool TLanDeviceSim::OpenOneDataConnection(const std::string& server_ip, uint16_t
   std::shared_ptr<IProcessor> hook;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (data_fd_ >= 0) old_data_fds_.push_back(data_fd_);
-    data_fd_ = data;
+    TUserSlot& s = slots_[slot];
+    if (s.seat != seat) {
+      ::close(data);
+      return false;
+    }
+    if (s.data_fd >= 0) s.replaced_fds.push_back(s.data_fd);
+    s.data_fd = data;
     ++data_opened_;
     hook = hook_;
   }
-  if (hook) SendData(hook->DataOpened());
+  if (hook) SendToSlot(slot, seat, hook->DataOpened());
   return true;
 }
 
-bool TLanDeviceSim::OpenReplacementDataConnection() {
-  std::string server_ip;
-  uint16_t server_port = 0;
-  std::string source;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    server_ip = last_server_ip_;
-    server_port = last_server_port_;
-    source = data_source_ip_.empty() ? ip_ : data_source_ip_;
-  }
-  return !server_ip.empty() && OpenOneDataConnection(server_ip, server_port, source);
+bool TLanDeviceSim::SendToSlot(int slot, uint64_t seat, const std::string& bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const TUserSlot& s = slots_[slot];
+  return s.seat == seat && s.data_fd >= 0 && SendAll(s.data_fd, bytes);
 }
 
-void TLanDeviceSim::AfterCommand(const std::string& cmd) {
+bool TLanDeviceSim::OpenReplacementDataConnection() {
+  int slot = -1;
+  uint64_t seat = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    slot = NewestSlot();
+    if (slot < 0 || !slots_[slot].taken) return false;
+    seat = slots_[slot].seat;
+  }
+  return OpenOneDataConnection(slot, seat);
+}
+
+void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd) {
   std::string answer;
   TProcessor processor;
   std::shared_ptr<IProcessor> hook;
+  uint64_t seat = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
     processor = processor_;
     hook = hook_;
+    seat = slots_[slot].seat;
     auto it = command_answers_.find(cmd);
     if (it != command_answers_.end()) answer = it->second;
   }
-  const uint8_t b = cmd.empty() ? 0 : static_cast<uint8_t>(cmd[0]);
-  if (b >= 0x80 && b != 0x85 && !(b >= 0xBC && b <= 0xBF)) {
-    // The device empties its transmit buffer and says so.
-    SendData(processor == TProcessor::Coldfire
-                 ? MakeBlock(std::string(), 0x01)
-                 : qz_test::EspReportBuilder(0x73).Word(0xFF).Pointer(0).Build());
+  if (ClearsBuffer(cmd)) {
+    SendToSlot(slot, seat,
+               processor == TProcessor::Coldfire
+                   ? MakeBlock(std::string(), 0x01)
+                   : qz_test::EspReportBuilder(0x73).Word(0xFF).Pointer(0, 0, slot + 1).Build());
   }
-  if (!answer.empty()) SendData(answer);
-  if (hook) SendData(hook->CommandAccepted(cmd));
+  if (!answer.empty()) SendToSlot(slot, seat, answer);
+  if (hook) SendToSlot(slot, seat, hook->CommandAccepted(cmd));
 }
 
 void TLanDeviceSim::SetProcessorHook(std::shared_ptr<IProcessor> hook) {
@@ -447,13 +582,49 @@ void TLanDeviceSim::SetProcessor(TProcessor processor) {
   processor_ = processor;
 }
 
-void TLanDeviceSim::SetUserSlot(uint8_t slot) {
+void TLanDeviceSim::SeatLanUser(uint8_t slot, const std::string& ip, uint16_t port) {
   std::lock_guard<std::mutex> guard(lock_);
-  user_slot_ = slot;
+  TUserSlot& s = slots_.at(slot - 1u);
+  CloseSlotData(s);
+  s = TUserSlot();
+  s.taken = true;
+  s.entry = IPBytes(ip);
+  s.server_ip = ip;
+  s.server_port = port;
+  s.seat = ++seats_;
+}
+
+void TLanDeviceSim::SeatOtherUser(uint8_t slot, uint32_t code) {
+  std::lock_guard<std::mutex> guard(lock_);
+  TUserSlot& s = slots_.at(slot - 1u);
+  CloseSlotData(s);
+  s = TUserSlot();
+  s.taken = true;
+  s.entry = Big32(code);
+  s.seat = ++seats_;
+}
+
+std::array<TLanDeviceSim::TSlot, 4> TLanDeviceSim::Slots() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::array<TSlot, 4> out;
+  for (int i = 0; i < 4; ++i) {
+    const TUserSlot& s = slots_[i];
+    out[i] = {s.taken, s.server_ip, s.server_port, DataAlive(s.data_fd)};
+  }
+  return out;
+}
+
+uint8_t TLanDeviceSim::SlotOf(const std::string& ip, uint16_t port) const {
+  TRequest r;
+  r.ServerIP = ip;
+  r.ServerPort = port;
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<uint8_t>(SenderSlot(r) + 1);
 }
 
 std::string TLanDeviceSim::MakeBlock(const std::string& payload, uint32_t flags) {
   std::lock_guard<std::mutex> guard(lock_);
+  const int user_slot = NewestSlot() >= 0 ? NewestSlot() + 1 : 1;
   qz_test::CdcBlockFields f;
   f.size = 64;
   while (f.size < payload.size()) f.size *= 2;
@@ -462,7 +633,7 @@ std::string TLanDeviceSim::MakeBlock(const std::string& payload, uint32_t flags)
   // above the 17-bit pointer, equal to it (nothing more waits in the device).
   stream_address_ = (stream_address_ + static_cast<uint32_t>(payload.size())) & 0x000FFFFF;
   f.read_ptr = stream_address_;
-  f.write_ptr = static_cast<uint32_t>((user_slot_ - 1) & 3) << 17 | (stream_address_ & 0x1FFFF);
+  f.write_ptr = static_cast<uint32_t>((user_slot - 1) & 3) << 17 | (stream_address_ & 0x1FFFF);
   return qz_test::CdcBlock(payload, f);
 }
 

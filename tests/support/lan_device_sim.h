@@ -1,38 +1,65 @@
 // A simulated LAN device, written from the TCP device protocol as a device
-// speaks it: it listens on its own loopback address 127.0.0.N, port 1024,
+// speaks it. It listens on its own loopback address 127.0.0.N, port 1024,
 // takes one request per command connection ("CONNECT", "DISCONN",
 // "TRYBABY", "CMD.... ", and the block requests "BLK.... " / "BLO.... " with
 // the raw image after its "ok"), answers with two letters and CR LF, and
-// records every request byte for byte. After an accepted "CONNECT" it can
-// open the data connection back, from its own address, to the server address
-// that the request carried.
+// records every request byte for byte.
+//
+// Users: the device has four user slots. A LAN user is known by the server
+// address field of its requests (address and port of its data server). An
+// accepted "CONNECT" seats it in the slot its user field asks for when that
+// slot is free, else in the lowest free one, and the device opens that
+// user's data connection back, from its own address, to the server address.
+// The device answers:
+// - "CONNECT": "sv" from a seated user; "ab" CR LF and the 16-byte user
+//   table (one 4-byte entry per slot: the user's IPv4 address, a code for a
+//   USB, CAN or serial user, zero when free) when all four slots are taken.
+// - "DISCONN": "ok" from a seated user whether or not its data connection is
+//   up (the slot is freed, its data connections closed); "nc" from anyone
+//   else. A user field "0".."3" must name the sender's slot; a blank one
+//   leaves the server address alone to tell.
+// - "TRYBABY": "ok" only while the sender's data connection is open, "nc"
+//   otherwise (no slot, or the connection dropped).
+// - "CMD.... ", "BLK.... ", "BLO.... ": only from a seated user, "nc" from
+//   anyone else; a login (0x85 0x12 + password or login token) with a wrong
+//   password is refused with "pw".
+// Slots are freed only by "DISCONN" or a reboot (Reboot); a data connection
+// that ends leaves the slot taken. Other users can be seated by the test.
 //
 // Faults are scripted per request word: the next answers (any bytes, so also
 // half-written ones or "ok" without CR LF), silence, a dropped connection or
-// a reset. A login (0x85 0x12 + password, or + login token) with a wrong
-// password is refused with "pw".
+// a reset. A scripted answer replaces the device's own; the device's state
+// changes only when its own answer "ok" goes out unchanged.
 //
-// Reports go out on the data connection as the device's processor makes
-// them: binary reports of an ESP-based device (esp_report_builder.h) or CDC
-// blocks of a Coldfire-based one, which MakeBlock wraps around text frames
-// with the device's running repeat address. A command can be answered on the
-// data connection (AnswerCommand), and a buffer command (first byte $80 or
-// above but $85 and $BC-$BF) is answered by the processor's buffer-cleared
-// block or report, as the devices do.
+// Reports go out on the data connection of the newest user as the device's
+// processor makes them: binary reports of an ESP-based device
+// (esp_report_builder.h) or CDC blocks of a Coldfire-based one, which
+// MakeBlock wraps around text frames with the device's running repeat
+// address and the user's slot. A command can be answered on the data
+// connection (AnswerCommand). A command byte with bit 7 set asks the device
+// to empty its transmit buffer first, which it reports (a buffer-cleared
+// block or report); 0x85, the prefix of the extended commands, and the text
+// frame's control bytes 0xBC-0xBF carry no such flag.
 //
 // A processor hook (IProcessor, see sim_vrx2_processor.h) plays the device's
 // processor behind the data connection: what it sends when that connection
 // opens and after each accepted command, and the password a login must carry.
 //
 // The data connection can be scripted too: opened late, twice (the second
-// replaces the first, which stays open), from another address, dropped in the
-// middle of a stream; and the device can go away (every command connection is
-// reset at once) and come back.
+// replaces the first, which stays open and can go on sending), from another
+// address, stopped part-way through a block, dropped in the middle of a
+// stream; and the device can go away (every command connection is reset at
+// once) and come back, or reboot.
+//
+// The device keeps its own time: it answers as soon as a request is whole,
+// opens a data connection after its own delay, and never looks at the
+// program's state.
 //
 // Threads: one accept thread and one thread per command connection; every
 // accessor may be called from the test's thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -90,7 +117,8 @@ class TLanDeviceSim {
 
   // The next requests of `word` ("CONNECT", "DISCONN", "TRYBABY", "CMD",
   // "BLK" for both block requests, "END" for a block's final answer) get
-  // these replies in order; afterwards the default one. Defaults: "ok".
+  // these replies in order, in place of the device's own answers; afterwards
+  // the default one, when SetDefault gave one, else the device's own.
   // "CMD" followed by a command's bytes scripts the replies to that command
   // alone, before the replies scripted for "CMD".
   void Script(const std::string& word, std::vector<TReply> replies);
@@ -116,12 +144,30 @@ class TLanDeviceSim {
   void SetProcessor(TProcessor processor);
   // Coldfire: one CDC block around `payload` (text frames) with the next
   // repeat address; `flags` are the header's flags (bit 0 buffer cleared,
-  // bit 1 tools data). The device's user slot (1..4) goes into WritePtr.
+  // bit 1 tools data). The newest user's slot (1 while none) goes into
+  // WritePtr.
   std::string MakeBlock(const std::string& payload, uint32_t flags = 0);
-  void SetUserSlot(uint8_t slot);
   // The bytes the device sends on the data connection after accepting this
   // command.
   void AnswerCommand(const std::string& cmd, const std::string& data);
+
+  // The user slots (1..4). Seats another user: a LAN user known by its data
+  // server `ip`:`port`, without a data connection; or a user of another port
+  // by its table code (kUsbUser, kCanUser, kSerialUser).
+  static constexpr uint32_t kUsbUser = 2, kCanUser = 3, kSerialUser = 4;
+  void SeatLanUser(uint8_t slot, const std::string& ip, uint16_t port);
+  void SeatOtherUser(uint8_t slot, uint32_t code);
+  struct TSlot {
+    bool Taken = false;
+    std::string ServerIP;  // a LAN user's data server; empty for others
+    uint16_t ServerPort = 0;
+    bool DataConnected = false;
+  };
+  std::array<TSlot, 4> Slots() const;
+  // The slot (1..4) of the LAN user with this data server; 0 for none.
+  uint8_t SlotOf(const std::string& ip, uint16_t port) const;
+  // The device restarts: every slot is freed, every data connection closed.
+  void Reboot();
 
   // The processor behind the data connection.
   class IProcessor {
@@ -144,26 +190,55 @@ class TLanDeviceSim {
   void SetDataSourceIP(std::string source_ip);
   // Data connections opened so far.
   size_t DataConnectionsOpened() const;
+  // The newest user's data connection.
   bool DataConnected() const;
   bool SendData(const std::string& bytes);
-  // Opens one more data connection to the last server address; the one
-  // before stays open, replaced.
+  // Sends the first `count` bytes of `block` and stops there, as a device
+  // that falls silent part-way through a block.
+  bool SendPartOf(const std::string& block, size_t count);
+  // Opens one more data connection for the newest user; the one before
+  // stays open, replaced.
   bool OpenReplacementDataConnection();
   // Sends on the newest replaced data connection, as a device whose old
   // stream goes on after its replacement has opened.
   bool SendOnReplacedConnection(const std::string& bytes);
-  // Closes the data connection (in order), as a device that drops it.
+  // Closes the newest user's data connections (in order), as a device that
+  // drops them; its slot stays taken.
   void CloseData();
   // Away: command connections are reset at once and no data connection is
-  // opened; back: the device answers again.
+  // opened; back: the device answers again, its slots as they were.
   void SetAway(bool away);
 
  private:
+  // One user slot; a LAN user's data connections belong to it.
+  struct TUserSlot {
+    bool taken = false;
+    std::string entry;  // its 4 bytes of the user table
+    std::string server_ip;
+    uint16_t server_port = 0;
+    uint64_t seat = 0;  // tells one seating from the next
+    int data_fd = -1;
+    std::vector<int> replaced_fds;  // replaced data connections, still open
+  };
+  // What the device itself answers to a request, and what it then does.
+  struct TVerdict {
+    TReply reply;
+    int slot = -1;  // the sender's slot (0-based), or the one it gets
+  };
+
   void AcceptLoop();
   void Serve(int fd);
-  TReply NextReply(const std::string& word);
-  bool HasScript(const std::string& word) const;
-  size_t Record(const TRequest& request);  // its index
+  TVerdict Judge(const TRequest& r);              // under lock_
+  int SenderSlot(const TRequest& r) const;        // under lock_; -1 for none
+  TReply NextReply(const std::string& word);      // under lock_
+  bool HasScript(const std::string& word) const;  // under lock_
+  size_t Record(const TRequest& request);         // its index
+  void CloseSlotData(TUserSlot& slot);            // under lock_
+  void OpenDataConnections(int slot, uint64_t seat);
+  bool OpenOneDataConnection(int slot, uint64_t seat);
+  void AfterCommand(int slot, const std::string& cmd);
+  bool SendToSlot(int slot, uint64_t seat, const std::string& bytes);
+  int NewestSlot() const;  // under lock_; 0-based, -1 before any user
 
   const std::string ip_;
   int listen_fd_ = -1;
@@ -177,7 +252,7 @@ class TLanDeviceSim {
   std::map<std::string, TReply> defaults_;
   std::string password_;
   bool has_password_ = false;
-  std::optional<uint32_t> login_password_;  // under lock_
+  std::optional<uint32_t> login_password_;
   size_t drop_block_after_ = 0;
   int block_pause_ms_ = 0;
   std::vector<TRequest> requests_;
@@ -186,19 +261,13 @@ class TLanDeviceSim {
   int data_count_ = 1;
   std::string data_source_ip_;
   size_t data_opened_ = 0;
-  int data_fd_ = -1;
-  std::vector<int> old_data_fds_;  // replaced data connections, still open
+  std::array<TUserSlot, 4> slots_;
+  uint64_t seats_ = 0;
+  int newest_ = -1;  // the slot of the last accepted "CONNECT"
   TProcessor processor_ = TProcessor::ESP;
   uint32_t stream_address_ = 0x1000;  // the Coldfire repeat address
-  uint8_t user_slot_ = 1;
   std::map<std::string, std::string> command_answers_;
   bool away_ = false;
   std::shared_ptr<IProcessor> hook_;
-  void OpenDataConnections(const std::string& server_ip, uint16_t server_port);
-  bool OpenOneDataConnection(const std::string& server_ip, uint16_t server_port,
-                             const std::string& source);
-  std::string last_server_ip_;  // of the last accepted "CONNECT"
-  uint16_t last_server_port_ = 0;
-  void AfterCommand(const std::string& cmd);
   std::atomic<bool> stopping_{false};
 };

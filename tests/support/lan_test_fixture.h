@@ -53,6 +53,24 @@ class LanDeviceTest : public ::testing::Test {
     ASSERT_TRUE(device_->OpenPort(error)) << error;
     ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
   }
+  // Makes this device a user of the simulated one as an open makes it,
+  // without opening it: its data server, an accepted "CONNECT" and the data
+  // connection back. Tests of single requests start here, since a device
+  // takes commands only from its users. Without `data`, the device's data
+  // connection cannot reach this system (as behind a firewall) and the slot
+  // is taken all the same: for tests whose point a report stream would blur.
+  void Register(bool data = true) {
+    if (device_->ServerPort == 0) OwnServerPort();
+    sim_->SetOpenDataConnection(data);
+    if (data) {
+      ASSERT_TRUE(device_->StartServer());
+    }
+    ASSERT_TRUE(device_->StartData()) << device_->ErrorText.Get();
+    if (data) {
+      ASSERT_TRUE(
+          WaitUntil([&] { return sim_->DataConnected() && device_->DataConnection() != nullptr; }));
+    }
+  }
   void PingFails() const { std::ofstream(ping_.File("down")) << "x"; }
   void PingAnswers() const { std::remove(ping_.File("down").c_str()); }
   void TearDown() override {

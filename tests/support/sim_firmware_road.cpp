@@ -417,6 +417,7 @@ void TSimFirmwareRoad::RestartLan() {
     downtime = downtime_pings_;
   }
   net_->Silence(lan_->IP());
+  lan_->Reboot();  // its users and their data connections go with the restart
   if (restart == TRestart::Back) net_->AnswerAfter(back_ip, downtime);
   std::lock_guard<std::mutex> guard(lock_);
   ++restarts_;

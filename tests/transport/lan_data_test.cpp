@@ -156,10 +156,26 @@ TEST_F(LanData, AForgedDataConnectionIsRefusedAndTheOpenGivesUp) {
   EXPECT_NE(log_.Text().find("TTCPServer: connection from " + DeviceIP(104)), std::string::npos);
 }
 
+// A device that still counts this system as its user answers "sv"; the open
+// frees the slot with "DISCONN" and connects again.
+TEST_F(LanData, AStaleSlotOfThisSystemIsFreedAndTheOpenConnectsAgain) {
+  Start(151);
+  TQZ_NetworkDevice& d = *device_;
+  OwnServerPort();
+  sim_->SeatLanUser(3, "127.0.0.1", d.ServerPort.load());
+  OpenWith(TProcessor::ESP);
+  EXPECT_EQ(sim_->Count("CONNECT"), 2u);
+  EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+  EXPECT_EQ(sim_->SlotOf("127.0.0.1", d.ServerPort.load()), 1);  // the lowest free slot
+}
+
+// A faulty device that keeps answering "sv" although it accepts every
+// "DISCONN".
 TEST_F(LanData, ADeviceThatStaysAlreadyConnectedGetsFourConnectsOrOneInToolsMode) {
   Start(105);
   TQZ_NetworkDevice& d = *device_;
   sim_->SetDefault("CONNECT", Reply::Answer("sv"));
+  sim_->SetDefault("DISCONN", Reply::Answer("ok"));
   std::string error;
   EXPECT_FALSE(d.OpenPort(error));
   EXPECT_EQ(d.LastResult.load(), QZ_Err_AlreadyConnected);
@@ -201,7 +217,7 @@ TEST_F(LanData, ToolsModeLogsInAndAWrongPasswordEndsTheOpen) {
 TEST_F(LanData, AnUnexpectedDropClosesTheDeviceAndOwesTheSlot) {
   Start(107);
   TQZ_NetworkDevice& d = *device_;
-  sim_->SetUserSlot(2);
+  sim_->SeatOtherUser(1, TLanDeviceSim::kUsbUser);  // slot 1 is taken: this system gets 2
   OpenWith(TProcessor::Coldfire);
   Delivers(TProcessor::Coldfire, 0x7001, "x");
   EXPECT_EQ(d.CFUserID.load(), 2);

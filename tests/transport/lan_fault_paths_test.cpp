@@ -72,8 +72,10 @@ TEST_F(LanFaults, ADropAfterAnEarlierExpectedCloseIsStillALostConnection) {
   const std::vector<Case> cases = {
       {"the open had to send DISCONN (sv)", TProcessor::Coldfire,
        [this] {
-         sim_->Script("CONNECT", {Reply::Answer("sv")});
+         OwnServerPort();  // this system's stale slot: the device answers "sv"
+         sim_->SeatLanUser(1, "127.0.0.1", device_->ServerPort.load());
          OpenWith(TProcessor::Coldfire);
+         EXPECT_EQ(sim_->Count("DISCONN"), 1u);
        }},
       {"an earlier open whose data connection never came", TProcessor::Coldfire,
        [this] {
@@ -121,6 +123,13 @@ class CloseWhileDisconnIsWritten : public TQZ_NetworkDevice {
     TQZ_NetworkDevice::BuildConnectRequest(Word, Request, LogText);
     if (Word == "DISCONN" && on_disconn) on_disconn();
   }
+  // The same for a command request.
+  std::function<void(const std::string&)> on_cmd;
+  void BuildCmdRequest(const std::string& Cmd, std::string& Request,
+                       std::string& LogText) override {
+    TQZ_NetworkDevice::BuildCmdRequest(Cmd, Request, LogText);
+    if (on_cmd) on_cmd(Cmd);
+  }
 };
 
 TEST_F(LanFaults, ADropWhileDisconnIsWrittenIsTheExpectedClose) {
@@ -142,6 +151,38 @@ TEST_F(LanFaults, ADropWhileDisconnIsWrittenIsTheExpectedClose) {
   };
   EXPECT_TRUE(d.ClosePort());
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+  EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(MissingDisconnectList().Count(), 0u);
+  device_.reset();
+  EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
+}
+
+// A device that switches its partition drops its data connection the moment
+// it has read the command: a close that comes while the command is still
+// being written is the expected one; a refused switch expects none.
+TEST_F(LanFaults, ADropWhileAPartitionSwitchIsWrittenIsTheExpectedClose) {
+  Start(149);
+  auto device = std::make_unique<CloseWhileDisconnIsWritten>(log_.Id(), -1, nullptr, false,
+                                                             DeviceIP(149), "");
+  device->SetTimeouts(device_->Timeouts());
+  device->ServerIP("127.0.0.1");
+  CloseWhileDisconnIsWritten& d = *device;
+  device_ = std::move(device);
+  OpenWith(TProcessor::ESP);
+  Delivers(TProcessor::ESP);
+  const std::string kSwitch("\x85\x32", 2);
+  sim_->Script("CMD" + kSwitch, {Reply::Answer("no")});
+  EXPECT_FALSE(d.DeviceWrite(kSwitch));
+  EXPECT_FALSE(d.FDataCloseExpected.load());
+  d.on_cmd = [&](const std::string& cmd) {
+    if (cmd != kSwitch) return;
+    sim_->CloseData();
+    // The data server's thread takes the close before the write goes on.
+    WaitUntil([&] { return !d.DataConnection(); }, std::chrono::milliseconds(2000));
+  };
+  EXPECT_TRUE(d.DeviceWrite(kSwitch)) << d.ErrorText.Get();
+  EXPECT_EQ(sim_->Count("DISCONN"), 0u);
+  EXPECT_TRUE(d.PortIsOpened.load());
   EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(MissingDisconnectList().Count(), 0u);
   device_.reset();
@@ -224,7 +265,7 @@ TEST_F(LanFaults, ADeviceThatStopsPartWayThroughABlockIsSeenAsSilent) {
     Delivers(TProcessor::Coldfire);
     const int64_t before = d.Statistics.Get().BytesReceived;
     const std::string block = sim_->MakeBlock(Frame(0x7002));
-    ASSERT_TRUE(sim_->SendData(block.substr(0, block.size() / 2)));
+    ASSERT_TRUE(sim_->SendPartOf(block, block.size() / 2));
     // The receive has been taken apart once its tail is kept.
     ASSERT_TRUE(WaitUntil([&] {
       return d.Statistics.Get().BytesReceived >= before + static_cast<int64_t>(block.size() / 2) &&

@@ -161,7 +161,10 @@ TEST_F(LanRecovery, ATestThatCannotReachTheDeviceCountsThePassesInItsText) {
 TEST_F(LanRecovery, AfterAResetTheNextReadReopensTheDevice) {
   Open(125);
   TQZ_NetworkDevice& d = *device_;
-  d.ResetCmdSent = true;
+  // The reset restarts the device: its slots are free when it is back.
+  ASSERT_TRUE(d.DeviceWrite("\x85\x50"));
+  EXPECT_TRUE(d.ResetCmdSent.load());
+  sim_->Reboot();
   d.FErrorFlags = 0;
   Step();
   EXPECT_EQ(d.LastResult.load(), QZ_Err_DeviceResetted);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "esp_report_builder.h"
 #include "lan_test_fixture.h"
 #include "raw_socket.h"
 #include "wait_until.h"
@@ -45,40 +46,46 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   Start(1);
   TQZ_NetworkDevice& d = *device_;
   d.UserID = 255;
+  d.ServerIP("");  // learnt by the first request
+  d.SetServerPort(0xC350);
+  sim_->SeatOtherUser(1, TLanDeviceSim::kUsbUser);  // this system gets slot 2
   clock_.Advance(5000);
-  ASSERT_TRUE(d.StartData());  // the first request learns the server address
+  Register();
   EXPECT_EQ(d.FLastReceiveTime.load(), clock_.Ticks());
   const std::string server_ip = sim_->Requests().at(0).ServerIP;
-  d.SetServerPort(0xC350);
-  d.CFUserID = 2;
-  d.DeviceDisconnectNeccessary = true;
-  ASSERT_TRUE(d.StopData());
+  EXPECT_EQ(sim_->SlotOf(server_ip, 0xC350), 2);
+  d.CFUserID = 2;  // as its data would tell
   ASSERT_TRUE(d.TestDataConnected());
   ASSERT_TRUE(d.SendServerCmd(Bytes({0x01})));
   ASSERT_TRUE(d.BlockTransferStart(0x00010203, 0x0A0B0C0D, true));
   d.BlockTransferCanceled();
+  ASSERT_TRUE(d.StopData());
   ASSERT_TRUE(sim_->WaitForRequests(5));
-  const std::string zero = AddressField(server_ip, 0);
   const std::string addr = AddressField(server_ip, 0xC350);
   const std::vector<std::string> expected = {
-      "CONNECT " + zero + "\r\n",
-      "DISCONN1" + addr + "\r\n",
+      "CONNECT " + addr + "\r\n",
       "TRYBABY1" + addr + "\r\n",
       "CMD.... " + addr + " " + Bytes({0x01, 0x01}),
       "BLO.... " + addr + " " + Bytes({3, 2, 1, 0, 0x0D, 0x0C, 0x0B, 0x0A}),
+      "DISCONN1" + addr + "\r\n",
   };
   const auto requests = sim_->Requests();
   ASSERT_EQ(requests.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(requests[i].Raw, expected[i]) << i;
   EXPECT_EQ(requests[0].Raw.size(), 17u);
-  EXPECT_EQ(requests[3].Raw.size(), 18u);
-  EXPECT_EQ(requests[4].Raw.size(), 24u);
-  EXPECT_EQ(server_ip, "127.0.0.1");  // the local address of the command connection
+  EXPECT_EQ(requests[2].Raw.size(), 18u);
+  EXPECT_EQ(requests[3].Raw.size(), 24u);
+  EXPECT_EQ(server_ip, "127.0.0.1");     // the local address of the command connection
+  EXPECT_FALSE(sim_->Slots()[1].Taken);  // "DISCONN" freed the slot
+  // As a close does, the next "CONNECT" waits until the data connection has gone.
+  ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() == nullptr; }));
   // "CONNECT" asks for the kept user id first, else the requested one.
   d.UserID = 3;
   ASSERT_TRUE(d.StartData());
+  EXPECT_EQ(sim_->SlotOf(server_ip, 0xC350), 3);
   d.FKeptUserID = 1;
-  ASSERT_TRUE(d.StartData());
+  EXPECT_FALSE(d.StartData());  // a user already: "sv"
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_AlreadyConnected);
   ASSERT_TRUE(sim_->WaitForRequests(7));
   EXPECT_EQ(sim_->Requests()[5].UserField, '2');
   EXPECT_EQ(sim_->Requests()[6].UserField, '0');
@@ -157,19 +164,21 @@ TEST_F(LanDevice, ADeviceThatCannotBeReachedIsConnectFailed) {
   EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
   TLanDeviceSim there(nobody);
   ASSERT_TRUE(there.Listening());
-  d.ServerIP("127.0.0.1");
+  EXPECT_TRUE(d.StartData()) << d.ErrorText.Get();
   EXPECT_TRUE(d.SendServerCmd("\x85\x50")) << d.ErrorText.Get();
   EXPECT_EQ(there.Count("CMD"), 1u);
 }
 
 TEST_F(LanDevice, ABusyCommandIsTriedFourTimesThirtyMillisecondsApart) {
   Start(5);
+  Register(false);
   sim_->SetDefault("CMD", Reply::Answer("bu"));
   EXPECT_FALSE(device_->DeviceWrite(Bytes({0x85, 0x42, 0x02})));
   EXPECT_EQ(device_->LastResult.load(), QZ_Err_RepeatRequest);
   EXPECT_EQ(device_->ErrorText.Get(), "Command execution denied (busy), please repeat CMD");
-  ASSERT_TRUE(sim_->WaitForRequests(4));
-  const auto requests = sim_->Requests();
+  ASSERT_TRUE(sim_->WaitForRequests(5));
+  auto requests = sim_->Requests();
+  requests.erase(requests.begin());  // the "CONNECT"
   ASSERT_EQ(requests.size(), 4u);
   for (size_t i = 1; i < requests.size(); ++i) {
     EXPECT_GE(requests[i].Ticks - requests[i - 1].Ticks, 30u) << i;
@@ -178,6 +187,7 @@ TEST_F(LanDevice, ABusyCommandIsTriedFourTimesThirtyMillisecondsApart) {
 
 TEST_F(LanDevice, AcceptedFramAndNvsWritesDelayTheNextCommand) {
   Start(6);
+  Register(false);
   const std::vector<std::pair<std::string, uint64_t>> cases = {
       {Bytes({0x85, '#', 0x00}), 20}, {Bytes({0x02, 0x10}), 20}, {Bytes({0x85, '%', 1, 2}), 30}};
   for (const auto& [cmd, delay] : cases) {
@@ -192,14 +202,15 @@ TEST_F(LanDevice, AcceptedFramAndNvsWritesDelayTheNextCommand) {
 
 TEST_F(LanDevice, ACommandLongerThanItsLengthByteIsRefusedBeforeAnythingIsSent) {
   Start(7);
+  Register(false);
   ASSERT_TRUE(device_->SendServerCmd(std::string(255, 'a')));
-  ASSERT_TRUE(sim_->WaitForRequests(1));
-  EXPECT_EQ(sim_->Requests()[0].Cmd, std::string(255, 'a'));
+  ASSERT_TRUE(sim_->WaitForRequests(2));
+  EXPECT_EQ(sim_->Requests()[1].Cmd, std::string(255, 'a'));
   EXPECT_FALSE(device_->SendServerCmd(std::string(256, 'a')));
   EXPECT_EQ(device_->LastResult.load(), QZ_Err_BadFormat);
   EXPECT_EQ(device_->ErrorText.Get(), "CMD too long (256)");
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sim_->Requests().size(), 1u);
+  EXPECT_EQ(sim_->Requests().size(), 2u);
 }
 
 TEST_F(LanDevice, AfterATimedOutCommandTheNextOnePingsFirst) {
@@ -220,6 +231,7 @@ TEST_F(LanDevice, AfterATimedOutCommandTheNextOnePingsFirst) {
 // The login and a write of the password item never show their secret.
 TEST_F(LanDevice, SecretsOfCommandsReachNoLogAndNoErrorText) {
   Start(9);
+  Register(false);
   sim_->SetPassword("right");
   const std::string secret = "wrongpass";
   EXPECT_FALSE(device_->DeviceWrite(std::string("\x85\x12", 2) + secret));
@@ -273,33 +285,34 @@ TEST_F(LanDevice, TheMissingDisconnectListIsBoundedAndKeepsOnlyKnownSlots) {
 TEST_F(LanDevice, TooManyUsersFreesOnlyThisDevicesOwedSlot) {
   Start(11);
   TQZ_NetworkDevice& d = *device_;
-  ASSERT_TRUE(d.StartData());  // learns the server address
-  const std::string server_ip = sim_->Requests().at(0).ServerIP;
+  d.SetServerPort(5000);
   MissingDisconnectList().Add(DeviceIP(12), MissingDisconnectEntry(1, 0x1111));
   MissingDisconnectList().Add(DeviceIP(11), MissingDisconnectEntry(2, 0x2222));
   MissingDisconnectList().Add(DeviceIP(11), MissingDisconnectEntry(1, 0x1F90));
-  // Slot 1 is still this computer's in the device's table.
-  const std::string table = IPBytes(server_ip) + IPBytes("10.0.0.2") + std::string(8, '\0');
-  sim_->Script("CONNECT", {Reply::Raw("ab\r\n" + table)});
+  // Every slot is taken, slot 1 still by this computer's earlier connection.
+  sim_->SeatLanUser(1, "127.0.0.1", 0x1F90);
+  sim_->SeatLanUser(2, "10.0.0.2", 0x1F90);
+  sim_->SeatOtherUser(3, TLanDeviceSim::kUsbUser);
+  sim_->SeatOtherUser(4, TLanDeviceSim::kCanUser);
   d.UserID = 1;
   EXPECT_FALSE(d.StartData());
   EXPECT_EQ(d.LastResult.load(), QZ_TooManyUser);
-  EXPECT_EQ(d.ErrorText.Get().rfind(
-                "CONNECT-Request to " + DeviceIP(11) + ":1024 failed: Too many users. ", 0),
-            0u)
-      << d.ErrorText.Get();
+  EXPECT_EQ(d.ErrorText.Get(), "CONNECT-Request to " + DeviceIP(11) +
+                                   ":1024 failed: Too many users. Connected: 127.0.0.1     "
+                                   "10.0.0.2     USB     CAN     ");
   EXPECT_TRUE(d.DeviceDisconnectNeccessary.load());
   EXPECT_EQ(d.missingDisconnect.Get(), "UserID=1Port=1F90");
   const auto left = MissingDisconnectList().Items();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].IP, DeviceIP(12));  // another device's entry stays
   EXPECT_EQ(left[1].Entry, "UserID=2Port=2222");
-  // The owed "DISCONN" names the port of the earlier connection.
-  d.SetServerPort(5000);
+  // The owed "DISCONN" names the port of the earlier connection, and the
+  // device frees that slot.
   d.CFUserID = 1;
-  ASSERT_TRUE(d.StopData());
-  ASSERT_TRUE(sim_->WaitForRequests(3));
-  EXPECT_EQ(sim_->Requests()[2].ServerPort, 0x1F90);
+  ASSERT_TRUE(d.StopData()) << d.ErrorText.Get();
+  ASSERT_TRUE(sim_->WaitForRequests(2));
+  EXPECT_EQ(sim_->Requests()[1].ServerPort, 0x1F90);
+  EXPECT_FALSE(sim_->Slots()[0].Taken);
   EXPECT_EQ(d.ServerPort.load(), 5000);
   EXPECT_EQ(d.missingDisconnect.Get(), "");
   // A 4-byte "ab" has no table.
@@ -312,15 +325,16 @@ TEST_F(LanDevice, TooManyUsersFreesOnlyThisDevicesOwedSlot) {
 TEST_F(LanDevice, AnEspPeerSkipsTheFirstVersionRequestAndTurnsCommandFiveIntoADrop) {
   Start(13);
   TQZ_NetworkDevice& d = *device_;
+  Register(false);
   d.PeerType = peerESP;
   d.FIgnoreFirstVersionCmd = true;
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x01})));
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x05})));
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x01})));
-  ASSERT_TRUE(sim_->WaitForRequests(1));
+  ASSERT_TRUE(sim_->WaitForRequests(2));
   std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(sim_->Requests().size(), 1u);
-  EXPECT_EQ(sim_->Requests()[0].Cmd, Bytes({0x01}));
+  ASSERT_EQ(sim_->Count("CMD"), 1u);
+  EXPECT_EQ(sim_->Requests()[1].Cmd, Bytes({0x01}));
   EXPECT_EQ(d.GetSerialNumberValue(), -1);
 }
 
@@ -369,6 +383,83 @@ TEST_F(LanDevice, TheSimulatorOpensTheDataConnectionFromItsOwnAddress) {
   device_->DeviceDisconnectNeccessary = true;
   ASSERT_TRUE(device_->StopData());
   EXPECT_TRUE(data.WaitForEof(2000));
+}
+
+// The simulated device answers raw requests as a device does, from its four
+// user slots: whoever holds none is refused, "TRYBABY" needs the data
+// connection, and a slot is freed only by "DISCONN" or a reboot.
+TEST_F(LanDevice, TheSimulatedDeviceAnswersFromItsUserSlots) {
+  Start(27);
+  sim_->SetOpenDataConnection(true);
+  RawListener server("127.0.0.1", 0);
+  const std::string me = AddressField("127.0.0.1", server.Port());
+  const std::string other = AddressField("127.0.0.1", server.Port() ^ 1);
+  auto ask = [&](const std::string& request) {
+    RawSocket s = RawSocket::Connect(DeviceIP(27), TLanDeviceSim::kCommandPort);
+    EXPECT_TRUE(s.Send(request));
+    std::string answer = s.ReceiveAll(4, 2000);
+    if (answer.rfind("ab", 0) == 0) answer += s.ReceiveAll(16, 2000);
+    return answer;
+  };
+  const std::string cmd = "CMD.... " + me + " " + Bytes({1, 0x01});
+  struct Step {
+    const char* what;
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Step> before = {
+      {"a command from no user", cmd, "nc\r\n"},
+      {"a block from no user", "BLK.... " + me + " " + std::string(8, '\0'), "nc\r\n"},
+      {"a disconnect of no user", "DISCONN " + me + "\r\n", "nc\r\n"},
+      {"a test of no user", "TRYBABY " + me + "\r\n", "nc\r\n"},
+      {"a connect for slot 3", "CONNECT2" + me + "\r\n", "ok\r\n"},
+  };
+  for (const Step& step : before) EXPECT_EQ(ask(step.request), step.answer) << step.what;
+  RawSocket data = server.Accept(2000);
+  ASSERT_TRUE(data.Valid());
+  EXPECT_EQ(data.PeerIP(), DeviceIP(27));  // back from the device's own address
+  EXPECT_EQ(sim_->SlotOf("127.0.0.1", server.Port()), 3);
+  const std::vector<Step> seated = {
+      {"a second connect", "CONNECT " + me + "\r\n", "sv\r\n"},
+      {"a command of the user", cmd, "ok\r\n"},
+      {"a test with the data connection up", "TRYBABY2" + me + "\r\n", "ok\r\n"},
+      {"a test naming another slot", "TRYBABY0" + me + "\r\n", "nc\r\n"},
+      {"a command of another data server", "CMD.... " + other + " " + Bytes({1, 1}), "nc\r\n"},
+  };
+  for (const Step& step : seated) EXPECT_EQ(ask(step.request), step.answer) << step.what;
+  // Bit 7 of a command byte empties the device's buffer, which it reports on
+  // the user's data connection; the extended prefix and frame bytes do not.
+  const std::string cleared = qz_test::EspReportBuilder(0x73).Word(0xFF).Pointer(0, 0, 3).Build();
+  for (const auto& [command, clears] :
+       std::vector<std::pair<std::string, bool>>{{Bytes({0x80}), true},
+                                                 {Bytes({0xC1}), true},
+                                                 {Bytes({0x85, 0x42, 0x01}), false},
+                                                 {Bytes({0xBE}), false},
+                                                 {Bytes({0x01}), false}}) {
+    const char length = static_cast<char>(command.size());
+    EXPECT_EQ(ask("CMD.... " + me + " " + length + command), "ok\r\n");
+    EXPECT_EQ(data.Receive(clears ? 2000 : 100), clears ? cleared : "") << StringToHex(command);
+  }
+  // The data connection ends on this side: the slot stays, the test fails.
+  data.Close();
+  ASSERT_TRUE(WaitUntil([&] { return !sim_->Slots()[2].DataConnected; }));
+  EXPECT_EQ(ask("TRYBABY2" + me + "\r\n"), "nc\r\n");
+  EXPECT_EQ(ask(cmd), "ok\r\n");
+  EXPECT_EQ(ask("DISCONN2" + me + "\r\n"), "ok\r\n");  // freed without a data connection
+  EXPECT_EQ(ask(cmd), "nc\r\n");
+  // Four users fill the device; the fifth gets the table of all four.
+  sim_->SeatLanUser(1, "10.0.0.2", 5000);
+  sim_->SeatOtherUser(2, TLanDeviceSim::kUsbUser);
+  sim_->SeatOtherUser(4, TLanDeviceSim::kSerialUser);
+  EXPECT_EQ(ask("CONNECT0" + me + "\r\n"), "ok\r\n");  // slot 1 is taken: the free one
+  EXPECT_EQ(sim_->SlotOf("127.0.0.1", server.Port()), 3);
+  EXPECT_EQ(ask("CONNECT " + other + "\r\n"), "ab\r\n" + IPBytes("10.0.0.2") + Bytes({0, 0, 0, 2}) +
+                                                  IPBytes("127.0.0.1") + Bytes({0, 0, 0, 4}));
+  // A reboot frees every slot.
+  sim_->Reboot();
+  EXPECT_EQ(ask(cmd), "nc\r\n");
+  EXPECT_EQ(ask("CONNECT " + other + "\r\n"), "ok\r\n");
+  EXPECT_EQ(sim_->SlotOf("127.0.0.1", server.Port() ^ 1), 1);
 }
 
 TEST_F(LanDevice, ARequestCycleLogsItsStepsAndTheStreamLogItsBytes) {
@@ -431,6 +522,7 @@ TEST_F(LanDevice, ATestRequestOfADeviceThatDoesNotAnswerThePingIsNotSent) {
 TEST_F(LanDevice, AcceptedCommandsOfAnEspPeerSetTheAwaitedAnswer) {
   Start(23);
   TQZ_NetworkDevice& d = *device_;
+  Register(false);
   d.PeerType = peerESP;
   const std::vector<std::pair<std::string, TCmdResponseType>> cases = {
       {Bytes({0x0A}), crt_phaseReset}, {Bytes({0x21}), crt_interval},
@@ -459,6 +551,7 @@ TEST_F(LanDevice, AcceptedCommandsOfAnEspPeerSetTheAwaitedAnswer) {
 TEST_F(LanDevice, CommandsThatMakeTheDeviceDropDataSetTheirFlags) {
   Start(24);
   TQZ_NetworkDevice& d = *device_;
+  Register(false);  // no stream, so no buffer-cleared report ends the flag
   ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("stale"));
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x81})));  // a buffer command: what came before is void
   EXPECT_TRUE(d.IgnoreDataUntilStreamInterrupted.load());
@@ -511,6 +604,7 @@ std::string Image(size_t size) {
 TEST_F(LanDevice, ABlockOfExactlyOneMebibyteGoesThroughInPieces) {
   Start(15);
   TQZ_NetworkDevice& d = *device_;
+  Register(false);
   TLanTimeouts t = d.Timeouts();
   t.BlockAnswerMs = TLanTimeouts().BlockAnswerMs;  // the device takes in a whole MiB first
   d.SetTimeouts(t);
@@ -524,8 +618,8 @@ TEST_F(LanDevice, ABlockOfExactlyOneMebibyteGoesThroughInPieces) {
   }
   EXPECT_TRUE(d.BlockTransferStop());
   EXPECT_EQ(d.LastResult.load(), QZ_Err_BadFormatIgnore);
-  ASSERT_TRUE(sim_->WaitForRequests(1));
-  const auto r = sim_->Requests()[0];
+  ASSERT_TRUE(sim_->WaitForRequests(2));
+  const auto r = sim_->Requests()[1];
   EXPECT_EQ(r.Word, "BLK");
   EXPECT_EQ(r.Len, 1048576u);
   EXPECT_TRUE(r.BlockData == image);
@@ -534,18 +628,20 @@ TEST_F(LanDevice, ABlockOfExactlyOneMebibyteGoesThroughInPieces) {
   EXPECT_EQ(d.LastResult.load(), QZ_Err_BadFormat);
   EXPECT_EQ(d.ErrorText.Get(), "BLOCK too large (1.048.577)");
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sim_->Requests().size(), 1u);
+  EXPECT_EQ(sim_->Requests().size(), 2u);
 }
 
 TEST_F(LanDevice, BlockAnswersGiveTheirResults) {
   Start(16);
   TQZ_NetworkDevice& d = *device_;
+  Register(false);
   struct Row {
     Reply reply;
     QZ_Result result;
     std::string text;
   };
-  const std::string request_text = "BLK.... " + StringToHex(AddressField("127.0.0.1", 0)) + " 10 0";
+  const std::string request_text =
+      "BLK.... " + StringToHex(AddressField("127.0.0.1", d.ServerPort.load())) + " 10 0";
   const std::vector<Row> rows = {
       {Reply::Answer("bu"), QZ_Err_RepeatRequest,
        "Block execution denied (busy), please repeat BLOCK"},
@@ -601,6 +697,7 @@ TEST_F(LanDevice, BlockAnswersGiveTheirResults) {
 TEST_F(LanDevice, ABlockTransferHoldsTheCommandClientForItsWholeLength) {
   Start(17);
   TQZ_NetworkDevice& d = *device_;
+  Register(false);
   ASSERT_TRUE(d.BlockTransferStart(4, 0, false));
   EXPECT_FALSE(d.SendServerCmd(Bytes({0x01})));
   EXPECT_EQ(d.LastResult.load(), QZ_Err_RepeatRequest);
@@ -613,6 +710,8 @@ TEST_F(LanDevice, ABlockTransferHoldsTheCommandClientForItsWholeLength) {
   ASSERT_TRUE(sim_->WaitForRequests(2));
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   EXPECT_EQ(sim_->Count("CMD"), 0u);
+  // The "DISCONN" has freed the slot: a user again, the next request goes out.
+  ASSERT_TRUE(d.StartData());
   EXPECT_TRUE(d.SendServerCmd(Bytes({0x01})));
 }
 

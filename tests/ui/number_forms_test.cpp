@@ -121,7 +121,8 @@ TEST(LoginForm, DeviceAcceptsTheTokenOfItsPassword) {
     t.AnswerMs = 1000;
     t.BlockAnswerMs = 1000;
     device.SetTimeouts(t);
-    device.ServerIP("127.0.0.1");
+    // A "CONNECT" makes this system the device's user: only a user may log in.
+    ASSERT_TRUE(device.StartData()) << device.ErrorText.Get();
     TFormLogin form;
     ASSERT_TRUE(form.SetPassword("1234abcd"));
     EXPECT_TRUE(device.DeviceWrite(std::string("\x85\x12", 2) + form.GetLoginToken()))

@@ -79,7 +79,10 @@ class LanCodeTransferTest : public ::testing::Test {
     t.AnswerMs = 1000;
     t.BlockAnswerMs = 1000;
     device->SetTimeouts(t);
-    device->ServerIP("127.0.0.1");
+    // The device takes a block only from its user: a "CONNECT" makes this
+    // system one (its data connection is not needed here). The address it
+    // learns is the one an open would give.
+    ASSERT_TRUE(device->StartData()) << device->ErrorText.Get();
     up_->SetNetDevice(std::move(device));
   }
   void TearDown() override {

@@ -143,6 +143,8 @@ TEST_F(CommandWriteTest, StatusRequestsOverLan) {
 TEST_F(CommandWriteTest, ConfigurationWriteOverLan) {
   UseManualClock();
   TLanDeviceSim& sim = bed_.AddLanDevice(Ip(2));
+  // The device takes commands only from a user: the write runs on an open device.
+  ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
   constexpr uint32_t kDevicePassword = 0x13572468;
   TQZ_FlashVariables config;
   config.Valid = true;

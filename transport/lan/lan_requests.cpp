@@ -531,11 +531,22 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
   }
   TLanRequestCycle cycle(*this, *DeviceManagementConnection, "SendServerCmd");
   cycle.log_peer = false;
+  // A device that switches its partition drops the data connection as soon
+  // as it has taken the command: that close is expected from before the
+  // write on, and the mark is taken back when the command did not go through.
+  const bool drops_data =
+      Cmd.size() >= 2 && static_cast<uint8_t>(Cmd[0]) == 0x85 && (Cmd[1] == '1' || Cmd[1] == '2');
+  const bool close_expected_before = FDataCloseExpected;
+  if (drops_data) cycle.before_write = [this] { FDataCloseExpected = true; };
+  auto not_taken = [&] {
+    if (drops_data) FDataCloseExpected = close_expected_before;
+  };
   std::string log_text;
   cycle.Run([&](std::string& request, std::string& text) { BuildCmdRequest(Cmd, request, text); },
             log_text);
   const std::string hex = CmdToText(Cmd);
   using O = TLanRequestCycle::TOutcome;
+  if (cycle.outcome != O::Answered || cycle.answer != "ok") not_taken();
   if (cycle.outcome == O::ConnectFailed) {
     std::string shown = hex;
     if (Cmd.size() > 10) {
