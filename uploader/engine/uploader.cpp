@@ -113,67 +113,6 @@ void TQZ_Uploader::UpdateCancelFlag() {
   FCancelState.Update(WorkerExists(upp_USB), WorkerExists(upp_LAN));
 }
 
-TUp_ProgressArray TQZ_Uploader::GetProgress() const {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  return FProgress;
-}
-
-TUp_Progress TQZ_Uploader::GetProgressRow(int Row) const {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  return FProgress.at(Row);
-}
-
-void TQZ_Uploader::StartProgressRow(int Row, int32_t Max) {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  StartProgress(FProgress.at(Row), Max);
-}
-
-void TQZ_Uploader::AdvanceProgressRow(int Row, int32_t N) {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  AdvanceProgress(FProgress.at(Row), N);
-}
-
-void TQZ_Uploader::FinishProgressRow(int Row) {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  FinishProgress(FProgress.at(Row));
-}
-
-void TQZ_Uploader::FailProgressRow(int Row) {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  FailProgress(FProgress.at(Row));
-}
-
-void TQZ_Uploader::SetProgressRowState(int Row, TUp_ProgressState State) {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  FProgress.at(Row).State = State;
-}
-
-void TQZ_Uploader::SetProgressRow(int Row, const TUp_Progress& P) {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  FProgress.at(Row) = P;
-}
-
-void TQZ_Uploader::ClearUsbProgress() {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  FProgress[kSavedUsbConfigRow] = FProgress[ProgressRow(upp_USB, st_ReadConfig)];
-  for (int step = 0; step < kStepsPerProcessor; ++step)
-    ClearProgress(FProgress[ProgressRow(upp_USB, static_cast<TUp_Step>(step))]);
-}
-
-void TQZ_Uploader::ClearLanProgress() {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  FProgress[kSavedLanConfigRow] = FProgress[ProgressRow(upp_LAN, st_ReadConfig)];
-  for (int step = 0; step < kStepsPerProcessor; ++step)
-    ClearProgress(FProgress[ProgressRow(upp_LAN, static_cast<TUp_Step>(step))]);
-}
-
-void TQZ_Uploader::ClearOperationProgress() {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  for (TUp_ProcessorType upp : {upp_USB, upp_LAN})
-    for (TUp_Step step : {st_WriteConfig, st_TransmitCode, st_Program, st_Reset})
-      ClearProgress(FProgress[ProgressRow(upp, step)]);
-}
-
 bool TQZ_Uploader::WaitEvent(int32_t Steps) {
   const int row = ProgressRow(upp_USB, st_Reset);
   StartProgressRow(row, Steps);

@@ -29,6 +29,7 @@
 #include "fpga_files.h"
 #include "guarded_value.h"
 #include "network_device.h"
+#include "progress_table.h"
 #include "qz_event.h"
 #include "report_device.h"
 #include "streams.h"
@@ -131,19 +132,21 @@ class TQZ_Uploader {
   };
   bool Uninterruptible() const { return FUninterruptible.load() > 0; }
 
-  // Progress rows. The window copies them as one block; workers change their
-  // own rows through the routines below. Guarded by FProgressLock.
-  TUp_ProgressArray GetProgress() const;
-  TUp_Progress GetProgressRow(int Row) const;
-  void StartProgressRow(int Row, int32_t Max);
-  void AdvanceProgressRow(int Row, int32_t N);
-  void FinishProgressRow(int Row);
-  void FailProgressRow(int Row);
-  void SetProgressRowState(int Row, TUp_ProgressState State);
-  void SetProgressRow(int Row, const TUp_Progress& P);
-  void ClearUsbProgress();
-  void ClearLanProgress();
-  void ClearOperationProgress();
+  // Progress rows (progress_table.h). The window copies them as one block;
+  // workers change their own rows.
+  TUp_ProgressArray GetProgress() const { return FProgress.GetProgress(); }
+  TUp_Progress GetProgressRow(int Row) const { return FProgress.GetProgressRow(Row); }
+  void StartProgressRow(int Row, int32_t Max) { FProgress.StartProgressRow(Row, Max); }
+  void AdvanceProgressRow(int Row, int32_t N) { FProgress.AdvanceProgressRow(Row, N); }
+  void FinishProgressRow(int Row) { FProgress.FinishProgressRow(Row); }
+  void FailProgressRow(int Row) { FProgress.FailProgressRow(Row); }
+  void SetProgressRowState(int Row, TUp_ProgressState State) {
+    FProgress.SetProgressRowState(Row, State);
+  }
+  void SetProgressRow(int Row, const TUp_Progress& P) { FProgress.SetProgressRow(Row, P); }
+  void ClearUsbProgress() { FProgress.ClearUsbProgress(); }
+  void ClearLanProgress() { FProgress.ClearLanProgress(); }
+  void ClearOperationProgress() { FProgress.ClearOperationProgress(); }
 
   // The USB re-attach wait: Steps passes of at most the pass time on the wait
   // event; True when the event was set without a cancel request.
@@ -626,8 +629,7 @@ class TQZ_Uploader {
   int32_t FResourceUsbVersion = 0;
   std::string FResourceUsbVersionText;
 
-  mutable std::mutex FProgressLock;  // leaf lock over FProgress
-  TUp_ProgressArray FProgress{};
+  TUp_ProgressTable FProgress;
 
   std::string FUsersText;
   // Written by the USB worker's open, read by the LAN worker of a "Both" run.
