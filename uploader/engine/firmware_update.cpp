@@ -98,7 +98,7 @@ TUp_Result TQZ_Uploader::DoUpdateStream() {
     DoMessage("Not an W6_Y6 binary stream", mk_Warning);
     return up_InvalidParameter;
   }
-  PrepareOperation(nullptr, FNetDevice != nullptr, "Update Firmware from resource");
+  PrepareOperation(nullptr, FDevices.FNetDevice != nullptr, "Update Firmware from resource");
   auto body = [this](TUp_ProcessorType p, bool b) { return DoUpdateThread(p, b); };
   // The decrypted halves are sent with the scrambled marker; the device
   // unscrambles them.
@@ -122,9 +122,9 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
 
   // From here on every failure ends with a reset.
   bool reset_due = true;
-  FUsbNameNeu = FUsbName.Get();
-  FNewHost = std::string();
-  FNewIP = FNetDevice ? FNetDevice->GetIP() : std::string();
+  FDevices.FUsbNameNeu = FDevices.FUsbName.Get();
+  FDevices.FNewHost = std::string();
+  FDevices.FNewIP = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
   TQZ_BaseDevice* device = GetDevice(upp);
   result = TransmitESPCode(upp, *stream, Blowed);
   if (result == up_NoError) {

@@ -310,9 +310,9 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed) {
                  ", size=" + std::to_string(stream ? stream->GetSize() : 0));
   TUp_Result r = OpenDevice(upp, true, true);
   if (r == up_NoError) {
-    SetUsbNameNeu(FUsbName.Get());
+    SetUsbNameNeu(FDevices.FUsbName.Get());
     SetNewHost(std::string());
-    SetNewIP(FNetDevice ? FNetDevice->GetIP() : std::string());
+    SetNewIP(FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string());
     const int row = ProgressRow(upp, st_Program);
     try {
       if (FFpgaInfo.FpgaType == ft_Altera) {
@@ -390,7 +390,7 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
   Value = 0;
   StartProgressRow(Row, 900);
   TQZ_BaseDevice& device = *ReportDevice.FDevice;
-  const TUp_ProcessorType upp = ProcessorOf(&device);
+  const TUp_ProcessorType upp = FDevices.ProcessorOf(&device);
   const uint64_t start = GetTicks();
   std::string answer;
   while (true) {

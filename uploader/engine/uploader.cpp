@@ -24,23 +24,15 @@ TQZ_Uploader::~TQZ_Uploader() {
     lan.reset();
     usb.reset();
   }
-  // A report device goes before the device it reads.
-  FUsbReportDevice.reset();
-  FUsbDevice = nullptr;
-  FUsbDeviceList.reset();
-  FNetReportDevice.reset();
-  FNetDevice.reset();
   FUsbStream.reset();
   FLanStream.reset();
   FCrypt.reset();
   FFpgaStream.reset();
   FResourceInfo.reset();
-  explicit_bzero(FPassword.data(), FPassword.size());
 }
 
 void TQZ_Uploader::SetPassword(const std::string& Password) {
-  explicit_bzero(FPassword.data(), FPassword.size());
-  FPassword = Password;
+  FDevices.SetPassword(Password);
 }
 
 void TQZ_Uploader::DoMessage(const std::string& Text, TUp_MessageKind Kind) {
@@ -166,7 +158,7 @@ void TQZ_Uploader::USBDetached(void* Data, uint16_t VendorId, uint16_t ProductId
 
 void TQZ_Uploader::HotplugAttached(uint16_t VendorId, uint16_t ProductId) {
   if (!IsEspDevice(VendorId, ProductId)) return;
-  Log(LogId, FName + ".USBAttached FUsbNameNeu=" + FUsbNameNeu.Get());
+  Log(LogId, FName + ".USBAttached FUsbNameNeu=" + FDevices.FUsbNameNeu.Get());
   const TUp_WaitState state = WaitState.load();
   if (state == waitDetachedAttach) {
     Log(LogId, FName + ".USBAttached -> state waitAttached");

@@ -24,6 +24,7 @@
 #include "base_device.h"
 #include "cancel_state.h"
 #include "crypt_info.h"
+#include "device_access_state.h"
 #include "flash_variables.h"
 #include "fpga_codes.h"
 #include "fpga_files.h"
@@ -174,16 +175,16 @@ class TQZ_Uploader {
   TUp_Result StartOperation(const TUp_StartRequest& Request);
 
   // Shared state that workers set and the window reads.
-  TUp_Result LastResult() const { return FLastResult.load(); }
-  void SetLastResult(TUp_Result R) { FLastResult = R; }
-  std::string LastError() const { return FLastError.Get(); }
-  void SetLastError(std::string Text) { FLastError = std::move(Text); }
-  std::string NewHost() const { return FNewHost.Get(); }
-  void SetNewHost(std::string Text) { FNewHost = std::move(Text); }
-  std::string NewIP() const { return FNewIP.Get(); }
-  void SetNewIP(std::string Text) { FNewIP = std::move(Text); }
-  std::string UsbNameNeu() const { return FUsbNameNeu.Get(); }
-  void SetUsbNameNeu(std::string Text) { FUsbNameNeu = std::move(Text); }
+  TUp_Result LastResult() const { return FDevices.FLastResult.load(); }
+  void SetLastResult(TUp_Result R) { FDevices.FLastResult = R; }
+  std::string LastError() const { return FDevices.FLastError.Get(); }
+  void SetLastError(std::string Text) { FDevices.FLastError = std::move(Text); }
+  std::string NewHost() const { return FDevices.FNewHost.Get(); }
+  void SetNewHost(std::string Text) { FDevices.FNewHost = std::move(Text); }
+  std::string NewIP() const { return FDevices.FNewIP.Get(); }
+  void SetNewIP(std::string Text) { FDevices.FNewIP = std::move(Text); }
+  std::string UsbNameNeu() const { return FDevices.FUsbNameNeu.Get(); }
+  void SetUsbNameNeu(std::string Text) { FDevices.FUsbNameNeu = std::move(Text); }
   bool ResetQ() const { return FResetQ.load(); }
   void SetResetQ(bool Value) { FResetQ = Value; }
   int32_t BytesSent(TUp_ProcessorType upp) const { return FBytesSent[upp].load(); }
@@ -211,7 +212,7 @@ class TQZ_Uploader {
   void SetNetDevice(std::unique_ptr<TQZ_NetworkDevice> Device);
   // A LAN device is selected and its firmware is above 1.00.
   bool LoginNeeded() const;
-  bool PasswordEmpty() const { return FPassword.empty(); }
+  bool PasswordEmpty() const { return FDevices.FPassword.empty(); }
 
   // 0, up_OpenError or up_DeviceMissing; the text in LastError().
   TUp_Result OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool ShowErrors);
@@ -228,16 +229,13 @@ class TQZ_Uploader {
   bool CheckSameDevice();
 
   // The selected device of a processor, or nullptr (window thread).
-  TQZ_BaseDevice* GetDevice(TUp_ProcessorType upp) const {
-    return upp == upp_USB ? static_cast<TQZ_BaseDevice*>(FUsbDevice)
-                          : static_cast<TQZ_BaseDevice*>(FNetDevice.get());
-  }
-  TQZ_UsbDevice* UsbDevice() const { return FUsbDevice; }
-  TQZ_NetworkDevice* NetDevice() const { return FNetDevice.get(); }
-  uint16_t ServerPort() const { return FServerPort.load(); }
+  TQZ_BaseDevice* GetDevice(TUp_ProcessorType upp) const { return FDevices.Device(upp); }
+  TQZ_UsbDevice* UsbDevice() const { return FDevices.FUsbDevice; }
+  TQZ_NetworkDevice* NetDevice() const { return FDevices.FNetDevice.get(); }
+  uint16_t ServerPort() const { return FDevices.FServerPort.load(); }
   // Set by the USB open; read while no worker runs.
-  std::string UsbName() const { return FUsbName.Get(); }
-  std::string UsbDevicePath() const { return FUsbDevicePath.Get(); }
+  std::string UsbName() const { return FDevices.FUsbName.Get(); }
+  std::string UsbDevicePath() const { return FDevices.FUsbDevicePath.Get(); }
 
   TQZ_FlashVariables GetFlashVariables(TUp_ProcessorType upp) const {
     return FDeviceInfo[upp].Flash;
@@ -511,14 +509,6 @@ class TQZ_Uploader {
  protected:
   // Hands the password to the LAN device so that its open logs in with it.
   void HandPasswordToLanDevice();
-  // The report device field of upp.
-  std::unique_ptr<TQZ_ReportDevice>& ReportDeviceField(TUp_ProcessorType upp) {
-    return upp == upp_USB ? FUsbReportDevice : FNetReportDevice;
-  }
-  // Which processor a device object is (USB when it is FUsbDevice).
-  TUp_ProcessorType ProcessorOf(const TQZ_BaseDevice* Device) const {
-    return Device != nullptr && Device == FUsbDevice ? upp_USB : upp_LAN;
-  }
   // Configuration read helpers (config_read.cpp).
   bool ReadsPassword(TUp_ProcessorType upp) const;
   std::string CutNickName(const std::string& Where, const std::string& Text);
@@ -569,21 +559,8 @@ class TQZ_Uploader {
   const std::string FName = "TQZ_Uploader";
   const int LogId;
   std::array<TUp_DeviceInfo, kProcessorCount> FDeviceInfo;
-  std::atomic<TUp_Result> FLastResult{up_NoError};
-  TGuardedValue<std::string> FLastError;
-  std::string FPassword;  // window thread only; wiped when replaced
-
-  // The devices, set by the window's thread while no worker runs (a worker
-  // sees them through its creation). The LAN device object is owned; the
-  // USB device is an entry of FUsbDeviceList, which owns its devices. A
-  // report device goes before the device it reads.
-  std::unique_ptr<TQZ_LocalDeviceList> FUsbDeviceList;
-  std::unique_ptr<TQZ_NetworkDevice> FNetDevice;
-  std::unique_ptr<TQZ_ReportDevice> FNetReportDevice;
-  // Set by the LAN open (window or LAN worker), read by the next open.
-  std::atomic<uint16_t> FServerPort{0};
-  TQZ_UsbDevice* FUsbDevice = nullptr;
-  std::unique_ptr<TQZ_ReportDevice> FUsbReportDevice;
+  // The selected devices, their login, last result and names.
+  TUp_DeviceAccessState FDevices;
 
   std::array<std::atomic<int32_t>, kProcessorCount> FBytesSent{};
   std::string FFileName;
@@ -619,8 +596,6 @@ class TQZ_Uploader {
 
   std::unique_ptr<TMemoryStream> FLanStream;
   std::unique_ptr<TMemoryStream> FUsbStream;
-  TGuardedValue<std::string> FNewHost;
-  TGuardedValue<std::string> FNewIP;
   std::atomic<bool> FResetQ{false};
   // The loaded information resource (firmware or FPGA), nullptr until loaded.
   std::unique_ptr<TStringList> FResourceInfo;
@@ -632,10 +607,6 @@ class TQZ_Uploader {
   TUp_ProgressTable FProgress;
 
   std::string FUsersText;
-  // Written by the USB worker's open, read by the LAN worker of a "Both" run.
-  TGuardedValue<std::string> FUsbDevicePath;
-  TGuardedValue<std::string> FUsbName;
-  TGuardedValue<std::string> FUsbNameNeu;
 
   // Return waits (device_return.cpp); set before any worker starts.
   TUp_ReturnLimits FReturnLimits;
