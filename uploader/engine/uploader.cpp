@@ -4,7 +4,7 @@
 
 #include "logger.h"
 
-TQZ_Uploader::TQZ_Uploader(int LogId) : FCrypt(std::make_unique<TAES128_Crypt>()), LogId(LogId) {
+TQZ_Uploader::TQZ_Uploader(int LogId) : LogId(LogId) {
   ClearDeviceInfo(FDeviceInfo[upp_USB]);
   ClearDeviceInfo(FDeviceInfo[upp_LAN]);
 }
@@ -24,11 +24,6 @@ TQZ_Uploader::~TQZ_Uploader() {
     lan.reset();
     usb.reset();
   }
-  FUsbStream.reset();
-  FLanStream.reset();
-  FCrypt.reset();
-  FFpgaStream.reset();
-  FResourceInfo.reset();
 }
 
 void TQZ_Uploader::SetPassword(const std::string& Password) {

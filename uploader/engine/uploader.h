@@ -1,9 +1,10 @@
-// The engine behind the main window: the selected USB and LAN device of one
-// measurement device, what is known of its two processors, the images to
-// send, the fourteen progress rows and the state of a running operation. Each
-// long operation runs on one worker (TUp_Thread) per processor; the window
+// The engine behind the main window: it selects and opens the USB and LAN
+// processor of one measurement device, reads what is known of them, and runs
+// each long operation on one worker (TUp_Thread) per processor; the window
 // polls ThreadRunning and the progress rows, and receives messages through
-// its interface (uploader_window.h).
+// its interface (uploader_window.h). Its state lives in parts of its own:
+// the devices (device_access_state.h), the images (image_state.h), the
+// progress rows (progress_table.h) and the cancel requests (cancel_state.h).
 //
 // Threads: the window's thread (construction, selection, reads, starters,
 // SetCancelUpdate, the polls), at most two workers (one per processor), and
@@ -20,7 +21,6 @@
 #include <mutex>
 #include <string>
 
-#include "aes128_crypt.h"
 #include "base_device.h"
 #include "cancel_state.h"
 #include "crypt_info.h"
@@ -28,7 +28,7 @@
 #include "flash_variables.h"
 #include "fpga_codes.h"
 #include "fpga_files.h"
-#include "guarded_value.h"
+#include "image_state.h"
 #include "network_device.h"
 #include "progress_table.h"
 #include "qz_event.h"
@@ -345,16 +345,14 @@ class TQZ_Uploader {
   // The header report of the file, or nullptr.
   std::unique_ptr<TStringList> GetFpgaFileInfo(const std::string& FileName);
 
-  const std::string& FileName() const { return FFileName; }
-  TMemoryStream* LanStream() const { return FLanStream.get(); }
-  TMemoryStream* UsbStream() const { return FUsbStream.get(); }
-  TMemoryStream* FpgaStream() const { return FFpgaStream.get(); }
-  const TUp_FpgaInfo& FpgaInfo() const { return FFpgaInfo; }
-  TUp_FpgaInfo& FpgaInfo() { return FFpgaInfo; }
-  const TUp_CryptInfo& CryptInfo(TUp_ProcessorType upp) const {
-    return upp == upp_USB ? FUsbCryptInfo : FLanCryptInfo;
-  }
-  int32_t ResourceUsbVersion() const { return FResourceUsbVersion; }
+  const std::string& FileName() const { return FImages.FFileName; }
+  TMemoryStream* LanStream() const { return FImages.FLanStream.get(); }
+  TMemoryStream* UsbStream() const { return FImages.FUsbStream.get(); }
+  TMemoryStream* FpgaStream() const { return FImages.FFpgaStream.get(); }
+  const TUp_FpgaInfo& FpgaInfo() const { return FImages.FFpgaInfo; }
+  TUp_FpgaInfo& FpgaInfo() { return FImages.FFpgaInfo; }
+  const TUp_CryptInfo& CryptInfo(TUp_ProcessorType upp) const { return FImages.CryptInfo(upp); }
+  int32_t ResourceUsbVersion() const { return FImages.FResourceUsbVersion; }
 
   // --- Return of a device after a switch or reset, and the address helpers
   // (device_return.cpp) ---
@@ -460,9 +458,9 @@ class TQZ_Uploader {
   TUp_Result DoUpdateThread(TUp_ProcessorType upp, bool Blowed);
   // --- end of the firmware update ---
 
-  int32_t ResourceLanVersion() const { return FResourceLanVersion; }
-  const std::string& ResourceUsbVersionText() const { return FResourceUsbVersionText; }
-  const std::string& ResourceLanVersionText() const { return FResourceLanVersionText; }
+  int32_t ResourceLanVersion() const { return FImages.FResourceLanVersion; }
+  const std::string& ResourceUsbVersionText() const { return FImages.FResourceUsbVersionText; }
+  const std::string& ResourceLanVersionText() const { return FImages.FResourceLanVersionText; }
 
   // FPGA update (fpga_update.cpp). The code reads run on the window's thread
   // while it reads a device; the starters there too; DoFpgaThread on the
@@ -495,8 +493,8 @@ class TQZ_Uploader {
   void LoadFpgaInfo();
   void LoadFpgaResource();
   void GetResourceFpgaUserCode(std::string& Text);
-  uint32_t ResourceFpgaUserCode() const { return FResourceFpgaUserCode; }
-  bool FpgaFromResource() const { return FFpgaFromResource; }
+  uint32_t ResourceFpgaUserCode() const { return FImages.FResourceFpgaUserCode; }
+  bool FpgaFromResource() const { return FImages.FFpgaFromResource; }
   // A Yes/No question to the user: 6 for Yes, 7 for anything else.
   static constexpr int kAnswerYes = 6;
   static constexpr int kAnswerNo = 7;
@@ -544,40 +542,8 @@ class TQZ_Uploader {
   std::unique_ptr<TMemoryStream> DecryptWith(TMemoryStream& Cipher, uint32_t Diversifier,
                                              const std::array<uint8_t, 8>& HeaderBytes,
                                              uint8_t PadCount);
-
-  // Set once by the window before any worker exists.
-  bool FProfi = false;
-  IUploaderWindow* FWindow = nullptr;
-  TUp_UsbIdFilter FIsEspDevice;
-
-  TQZ_FlashVariables FConfig;  // window thread, before the workers start
-  TUp_CryptInfo FLanCryptInfo;
-  TUp_CryptInfo FUsbCryptInfo;
-  std::unique_ptr<TAES128_Crypt> FCrypt;
-  // The key last built; wiped as soon as the cipher holds it.
-  TAES128Key FCryptKey{};
-  const std::string FName = "TQZ_Uploader";
-  const int LogId;
-  std::array<TUp_DeviceInfo, kProcessorCount> FDeviceInfo;
-  // The selected devices, their login, last result and names.
-  TUp_DeviceAccessState FDevices;
-
-  std::array<std::atomic<int32_t>, kProcessorCount> FBytesSent{};
-  std::string FFileName;
-  TUp_FpgaInfo FFpgaInfo;
-  uint32_t FResourceFpgaUserCode = 0;
-  std::string FResourceFpgaUserCodeText;
-  bool FFpgaFromResource = false;
-  std::unique_ptr<TMemoryStream> FFpgaCipherStream;
-  std::unique_ptr<TMemoryStream> FFpgaStream;
-  // FPGA update: the chosen actions (set by a starter before its worker
-  // exists, read by the worker only) and whether the user code of the
-  // built-in image was loaded (apart from FResourceInfo, which the firmware
-  // information also fills).
-  TUp_FpgaActions FFpgaActions = 0;
-  bool FFpgaInfoLoaded = false;
-  // One code read: writes Cmd and waits for its answer (empty: none);
-  // 0, 1 cancelled, or the write's failure.
+  // FPGA helpers (fpga_update.cpp). One code read: writes Cmd and waits for
+  // its answer (empty: none); 0, 1 cancelled, or the write's failure.
   TUp_Result ReadFpgaCodeAnswer(TUp_ProcessorType upp, const std::string& Routine,
                                 const std::string& Cmd, std::string& Answer, uint64_t& ElapsedMs);
   // The answer of a status code read (status, code): 0 with Code, or -21;
@@ -588,35 +554,46 @@ class TQZ_Uploader {
   // and the worker.
   TUp_Result StartFpgaWorker(TUp_ProcessorType upp, TUp_FpgaActions Actions,
                              const std::string& StartNote, bool Blowed);
+  // One ping of the return waits and address helpers (device_return.cpp):
+  // False (with the reason) also for a host text that may not reach ping,
+  // or when ping cannot be run.
+  bool PingHost(const std::string& Host, std::string& ErrorText);
+  bool UsbDeviceIsHRB() const;
 
-  TUp_CancelState FCancelState;
+  const std::string FName = "TQZ_Uploader";
+  const int LogId;
+  // Set once by the window before any worker exists.
+  bool FProfi = false;
+  IUploaderWindow* FWindow = nullptr;
+  TUp_UsbIdFilter FIsEspDevice;
+
+  // The parts of the state, each with its own threading rule.
+  TUp_DeviceAccessState FDevices;  // the selected devices, their login, last result and names
+  TUp_ImageState FImages;          // the images to send and what is known of them
+  TUp_ProgressTable FProgress;     // the progress rows
+  TUp_CancelState FCancelState;    // the cancel requests
   // Workers inside a wait that must not be interrupted (a count: with two
   // workers, one leaving its wait must not lift the other's refusal).
   std::atomic<int> FUninterruptible{0};
 
-  std::unique_ptr<TMemoryStream> FLanStream;
-  std::unique_ptr<TMemoryStream> FUsbStream;
+  // What is known of each processor: written by the processor's own worker
+  // or by the window while no worker runs.
+  std::array<TUp_DeviceInfo, kProcessorCount> FDeviceInfo;
+
+  // The running operation. Set by its starter before the workers exist:
+  // the configuration to write and the FPGA actions, read by the workers only.
+  TQZ_FlashVariables FConfig;
+  TUp_FpgaActions FFpgaActions = 0;
+  // Written by the workers, read by them and by the window.
   std::atomic<bool> FResetQ{false};
-  // The loaded information resource (firmware or FPGA), nullptr until loaded.
-  std::unique_ptr<TStringList> FResourceInfo;
-  int32_t FResourceLanVersion = 0;
-  std::string FResourceLanVersionText;
-  int32_t FResourceUsbVersion = 0;
-  std::string FResourceUsbVersionText;
-
-  TUp_ProgressTable FProgress;
-
-  std::string FUsersText;
-
+  std::array<std::atomic<int32_t>, kProcessorCount> FBytesSent{};
+  std::string FUsersText;  // the connected-user check, window thread
   // Return waits (device_return.cpp); set before any worker starts.
   TUp_ReturnLimits FReturnLimits;
   std::string FClearedConfigIP = kClearedConfigIP;
-  // One ping of the return waits and address helpers: False (with the
-  // reason) also for a host text that may not reach ping, or when ping
-  // cannot be run.
-  bool PingHost(const std::string& Host, std::string& ErrorText);
-  bool UsbDeviceIsHRB() const;
 
+  // The USB re-attach wait: the USB worker waits, the hot-plug thread and a
+  // cancel set the event.
   TQZ_Event FWaitEvent{TEventReset::Manual};
   std::atomic<TUp_WaitState> WaitState{waitNotSet};
   std::atomic<uint32_t> FWaitEventPassMs{kWaitEventPassMs};
