@@ -154,20 +154,22 @@ TEST_F(FirmwareImagesTest, FirmwareFileChoice) {
 
 // Reaches the file name that the file choice sets, to split a file that is gone.
 struct TFileNameProbe : TQZ_Uploader {
-  using TQZ_Uploader::FFileName;
+  using TQZ_Uploader::FImages;
   using TQZ_Uploader::TQZ_Uploader;
 };
 
 TEST_F(FirmwareImagesTest, SplitOfAFileThatCannotBeOpened) {
   TFileNameProbe probe(log_.Id());
   probe.SetWindow(&window_);
-  probe.FFileName = dir_ + "/gone.bin";
+  probe.FImages.FFileName = dir_ + "/gone.bin";
   EXPECT_EQ(probe.DoUnMix(), -1);
   const auto messages = window_.Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].Kind, mk_Error);
-  EXPECT_EQ(messages[0].Text.rfind("Error on opening file: " + probe.FFileName + " ", 0), 0u);
-  EXPECT_GT(messages[0].Text.size(), ("Error on opening file: " + probe.FFileName + " ").size());
+  EXPECT_EQ(messages[0].Text.rfind("Error on opening file: " + probe.FImages.FFileName + " ", 0),
+            0u);
+  EXPECT_GT(messages[0].Text.size(),
+            ("Error on opening file: " + probe.FImages.FFileName + " ").size());
 }
 
 TEST_F(FirmwareImagesTest, ResourceVersions) {

@@ -44,7 +44,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
   Log(LogId, std::string(kStepSeparatorLength, '*'));
 
   TQZ_BaseDevice* device = GetDevice(upp);
-  TQZ_NetworkDevice* net = lan ? FNetDevice.get() : nullptr;
+  TQZ_NetworkDevice* net = lan ? FDevices.FNetDevice.get() : nullptr;
   if (device == nullptr || size > INT32_MAX) {
     // Neither happens on the road (the device was opened, images are far
     // smaller); refused rather than sent in part.
@@ -141,7 +141,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
 
 TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
   TUp_Result result = up_ProgrammingFailed;
-  const TUp_ProcessorType upp = ProcessorOf(Device);
+  const TUp_ProcessorType upp = FDevices.ProcessorOf(Device);
   TQZ_ReportDevice* reports = GetReportDevice(upp, true);
   if (Device == nullptr || reports == nullptr) {
     LogError(LogId, FName + ".WaitESPReady: no device");

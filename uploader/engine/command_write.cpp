@@ -93,19 +93,19 @@ const char* WriteFailText(int32_t Bit) {
 }  // namespace
 
 TUp_Result TQZ_Uploader::WriteDevice(TQZ_BaseDevice* Device, const std::string& Cmd) {
-  if (CancelRequested(ProcessorOf(Device))) {
+  if (CancelRequested(FDevices.ProcessorOf(Device))) {
     LogError(LogId, FName + ".WriteDevice CancelUser");
     DoMessage("Canceled by user", mk_Info);
     UpdateCancelFlag();
-    FLastResult = up_Canceled;
+    FDevices.FLastResult = up_Canceled;
     return up_Canceled;
   }
   if (Device == nullptr) {
     LogError(LogId, FName + ".WriteDevice: no device");
-    FLastResult = up_DeviceMissing;
+    FDevices.FLastResult = up_DeviceMissing;
     return up_DeviceMissing;
   }
-  TQZ_ReportDevice* reports = GetReportDevice(ProcessorOf(Device), false);
+  TQZ_ReportDevice* reports = GetReportDevice(FDevices.ProcessorOf(Device), false);
   QZ_Result r;
   if (reports != nullptr && reports->FDevice == Device) {
     std::string cmd = Cmd;
@@ -131,7 +131,7 @@ TUp_Result TQZ_Uploader::WriteDevice(TQZ_BaseDevice* Device, const std::string& 
     }
   }
   const TUp_Result result = MapWriteResult(r, reset, LogId, FName);
-  FLastResult = result;
+  FDevices.FLastResult = result;
   return result;
 }
 
@@ -145,7 +145,7 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
   const uint64_t limit =
       std::max<uint64_t>(kWaitCmdsPerCommandMs * static_cast<uint64_t>(left), kWaitCmdsMinMs);
   const uint64_t start = GetTicks();
-  const TUp_ProcessorType upp = ProcessorOf(Device);
+  const TUp_ProcessorType upp = FDevices.ProcessorOf(Device);
   while (left > 0 && TicksSince(start) < limit && !CancelRequested(upp)) {
     SleepMs(1);
     left = Device->GetPendingCmdsCount();
@@ -184,18 +184,18 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
 std::string TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg,
                                      uint8_t Len) {
   if (Device == nullptr) {
-    FLastResult = up_DeviceMissing;
+    FDevices.FLastResult = up_DeviceMissing;
     return std::string();
   }
   const int32_t pending = Device->GetPendingCmdsCount();
   const std::string cmd = std::string("\x85") + (Partner ? 'H' : 'B') + Arg;
   if (WriteDevice(Device, cmd) != up_NoError) return std::string();
   auto canceled = [&] {
-    if (!CancelRequested(ProcessorOf(Device))) return false;
+    if (!CancelRequested(FDevices.ProcessorOf(Device))) return false;
     LogError(LogId, FName + ".ReadStatus CancelUser");
     DoMessage("Canceled by user", mk_Info);
     UpdateCancelFlag();
-    FLastResult = up_Canceled;
+    FDevices.FLastResult = up_Canceled;
     return true;
   };
   // The USB thread takes the request from its queue; a thread that never
@@ -206,7 +206,7 @@ std::string TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const
     if (TicksSince(queued) >= kReadStatusPendingMaxMs) {
       LogError(LogId, FName + ".ReadStatus: request not sent within " +
                           std::to_string(kReadStatusPendingMaxMs) + " ms");
-      FLastResult = up_Timeout;
+      FDevices.FLastResult = up_Timeout;
       return std::string();
     }
     SleepMs(kReadStatusPauseMs);
@@ -225,7 +225,8 @@ std::string TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const
     }
     SleepMs(kReadStatusPauseMs);
   }
-  if (answer.size() != Len && FLastResult.load() == up_NoError) FLastResult = up_ReadError;
+  if (answer.size() != Len && FDevices.FLastResult.load() == up_NoError)
+    FDevices.FLastResult = up_ReadError;
   return answer;
 }
 
@@ -241,7 +242,7 @@ TUp_Result TQZ_Uploader::NVSClear(TQZ_BaseDevice* Device) {
 TUp_Result TQZ_Uploader::NVSWriteInteger(TQZ_BaseDevice* Device, uint8_t Nr, int32_t Value) {
   const std::string data = Nr == kPasswordItem ? std::string(8, '*') : IntToHexDigits(Value, 8);
   Log(LogId, FName + ".NVSWriteInteger nr=" + std::to_string(Nr) + " data=" + data);
-  if (CancelRequested(ProcessorOf(Device))) {
+  if (CancelRequested(FDevices.ProcessorOf(Device))) {
     LogError(LogId, FName + ".NVSWriteInteger CancelUser");
     DoMessage("Canceled by user", mk_Info);
     UpdateCancelFlag();
@@ -263,7 +264,7 @@ TUp_Result TQZ_Uploader::NVSWriteInteger(TQZ_BaseDevice* Device, uint8_t Nr, int
 TUp_Result TQZ_Uploader::NVSWriteString(TQZ_BaseDevice* Device, uint8_t Nr,
                                         const std::string& Text) {
   Log(LogId, FName + ".NVSWriteString nr=" + std::to_string(Nr) + " data=" + Text);
-  if (CancelRequested(ProcessorOf(Device))) {
+  if (CancelRequested(FDevices.ProcessorOf(Device))) {
     LogError(LogId, FName + ".NVSWriteString CancelUser");
     DoMessage("Canceled by user", mk_Info);
     UpdateCancelFlag();

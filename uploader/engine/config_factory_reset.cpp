@@ -36,34 +36,35 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/) 
   // Where the processor will be found after the reset.
   if (upp == upp_LAN) {
     if (FConfig.ClearAll) {
-      FNewHost = std::string();
-      FNewIP = FClearedConfigIP;
+      FDevices.FNewHost = std::string();
+      FDevices.FNewIP = FClearedConfigIP;
       Log(LogId, "DoConfigThread ESP cleared IPAddress changed: " + FClearedConfigIP);
     } else if (HasStaticIP(FConfig)) {
-      FNewHost = std::string();
-      FNewIP = FConfig.IpAddress;
+      FDevices.FNewHost = std::string();
+      FDevices.FNewIP = FConfig.IpAddress;
       Log(LogId, "DoConfigThread static IP=" + FConfig.IpAddress);
     } else if (HasStaticIP(current)) {
-      FNewHost = FConfig.NickName;
-      FNewIP = std::string();
+      FDevices.FNewHost = FConfig.NickName;
+      FDevices.FNewIP = std::string();
       Log(LogId, "DoConfigThread dynamic IP, new host=" + FConfig.NickName);
     } else {
-      FNewHost = std::string();
-      FNewIP = FNetDevice ? FNetDevice->GetIP() : std::string();
-      Log(LogId, "DoConfigThread dynamic IP, but unchanged IP=" + FNewIP.Get());
+      FDevices.FNewHost = std::string();
+      FDevices.FNewIP = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
+      Log(LogId, "DoConfigThread dynamic IP, but unchanged IP=" + FDevices.FNewIP.Get());
     }
-    Log(LogId, "DoConfigThread NewHost=" + FNewHost.Get() + ", NewIP=" + FNewIP.Get());
+    Log(LogId,
+        "DoConfigThread NewHost=" + FDevices.FNewHost.Get() + ", NewIP=" + FDevices.FNewIP.Get());
   } else {
     const bool renamed =
         FConfig.SerialNumber != current.SerialNumber || FConfig.NickName != current.NickName;
-    if (renamed && FUsbDevice != nullptr)
-      FUsbNameNeu =
-          ExpectedUsbName(FUsbDevice->VID, FUsbDevice->PID, FConfig.SerialNumber, FConfig.NickName);
+    if (renamed && FDevices.FUsbDevice != nullptr)
+      FDevices.FUsbNameNeu = ExpectedUsbName(FDevices.FUsbDevice->VID, FDevices.FUsbDevice->PID,
+                                             FConfig.SerialNumber, FConfig.NickName);
     else
-      FUsbNameNeu = FUsbName.Get();
-    Log(LogId, "DoConfigThread UsbNameNeu=" + FUsbNameNeu.Get());
-    FNewHost = std::string();
-    FNewIP = std::string();
+      FDevices.FUsbNameNeu = FDevices.FUsbName.Get();
+    Log(LogId, "DoConfigThread UsbNameNeu=" + FDevices.FUsbNameNeu.Get());
+    FDevices.FNewHost = std::string();
+    FDevices.FNewIP = std::string();
   }
   if (FConfig.NickName.size() < kNvsStringLength) FConfig.NickName.push_back('\0');
   const TUp_DeviceInfo& info = FDeviceInfo[upp];
@@ -146,8 +147,8 @@ TUp_Result TQZ_Uploader::DoFactoryThread(TUp_ProcessorType upp, bool /*Blowed*/)
   Log(LogId, FName + ".DoFactoryThread " + proc);
   TUp_Result result = OpenDevice(upp, true, true);
   if (result != up_NoError) return result;
-  FNewHost = std::string();
-  FNewIP = FNetDevice ? FNetDevice->GetIP() : std::string();
+  FDevices.FNewHost = std::string();
+  FDevices.FNewIP = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
   TQZ_BaseDevice* device = GetDevice(upp);
   result = WriteRestartCommand(upp, std::string("\x85\x31", 2));
   if (result == up_NoError) result = WaitDeviceReady(upp);

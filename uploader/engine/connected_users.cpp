@@ -37,7 +37,7 @@ std::string TQZ_Uploader::DecodeUserEntry(const std::string& Entry, bool& Other)
     case 0:
       return "---";
     case 2:
-      if (FUsbDevice != nullptr) return "usb (me)";
+      if (FDevices.FUsbDevice != nullptr) return "usb (me)";
       Other = true;
       return "usb";
     case 3:
@@ -52,7 +52,8 @@ std::string TQZ_Uploader::DecodeUserEntry(const std::string& Entry, bool& Other)
   const std::string ip = DWordToIP(v);
   // The program's own entry: the exact address of its data server (a
   // substring test would take 10.0.0.1 for the program at 10.0.0.12).
-  if (FNetDevice && ip == AddressPart(FNetDevice->GetServerAddress())) return ip + " (me)";
+  if (FDevices.FNetDevice && ip == AddressPart(FDevices.FNetDevice->GetServerAddress()))
+    return ip + " (me)";
   Other = true;
   return ip;
 }
@@ -69,14 +70,14 @@ TUp_Result TQZ_Uploader::CheckConnectedUser(TUp_ProcessorType upp, bool Partner,
   const uint8_t expected = Partner ? kPartnerTableLength : kOwnTableLength;
   const std::string answer = ReadStatus(GetDevice(upp), Partner, kUserTableArg, expected);
   if (answer.size() != expected) {
-    const std::string text = "Error reading connected user: " + UpResultToStr(FLastResult.load()) +
-                             ", requested=" + std::to_string(expected) +
-                             ", received=" + std::to_string(answer.size());
+    const std::string text =
+        "Error reading connected user: " + UpResultToStr(FDevices.FLastResult.load()) +
+        ", requested=" + std::to_string(expected) + ", received=" + std::to_string(answer.size());
     if (Quiet)
       LogError(LogId, text);
     else
       DoMessage(text, mk_Error);
-    return FLastResult.load();
+    return FDevices.FLastResult.load();
   }
   Log(LogId, "connected users: " + StringToHex(answer));
   const std::string caption = Partner ? "Connected partner users: " : "Connected users: ";
@@ -123,15 +124,16 @@ TUp_Result TQZ_Uploader::CheckConnectedUser() {
   ClearDeviceUsers(FDeviceInfo[upp_USB]);
   ClearDeviceUsers(FDeviceInfo[upp_LAN]);
   ClearCancel();
-  if (FUsbDevice == nullptr && !FNetDevice) {
+  if (FDevices.FUsbDevice == nullptr && !FDevices.FNetDevice) {
     LogError(LogId, FName + ".CheckConnectedUser device missing");
     return up_DeviceMissing;
   }
-  TUp_Result result = OpenDevice(FUsbDevice != nullptr ? upp_USB : upp_LAN, false, true);
+  TUp_Result result = OpenDevice(FDevices.FUsbDevice != nullptr ? upp_USB : upp_LAN, false, true);
   if (result == up_NoError) result = CheckConnectedUserTables();
   // Also after a failure: nothing stays connected behind the check.
-  if (FUsbDevice != nullptr && FUsbDevice->IsConnected()) CloseDevice(upp_USB, true);
-  if (FNetDevice && FNetDevice->IsConnected()) CloseDevice(upp_LAN, true);
+  if (FDevices.FUsbDevice != nullptr && FDevices.FUsbDevice->IsConnected())
+    CloseDevice(upp_USB, true);
+  if (FDevices.FNetDevice && FDevices.FNetDevice->IsConnected()) CloseDevice(upp_LAN, true);
   return result;
 }
 
@@ -144,10 +146,11 @@ TUp_Result TQZ_Uploader::CheckConnectedUserTables() {
     const TUp_Result r = CheckConnectedUser(upp, true, partner == -1);
     return partner != -1 || r == up_TooManyUser ? r : up_NoError;
   };
-  if (FUsbDevice != nullptr && GetDeviceVersionNumber(FDeviceInfo[upp_USB]) >= kPartnerTableVersion)
+  if (FDevices.FUsbDevice != nullptr &&
+      GetDeviceVersionNumber(FDeviceInfo[upp_USB]) >= kPartnerTableVersion)
     return partnerCheck(upp_USB);
-  if (!FNetDevice) return up_NoError;
-  if (!FNetDevice->IsConnected()) {
+  if (!FDevices.FNetDevice) return up_NoError;
+  if (!FDevices.FNetDevice->IsConnected()) {
     const TUp_Result r = OpenDevice(upp_LAN, false, true);
     if (r != up_NoError) return r;
   }

@@ -43,33 +43,34 @@ std::string GetDeviceName(TQZ_BaseDevice* Device) {
 int32_t TQZ_Uploader::EnumUsbDevices(bool ShowErrors) {
   Log(LogId, FName + ".EnumUsbDevices LibUsbHasHotplug=" + BoolText(LibUsbHasHotplug()));
   // The old list frees its devices: a selection into it must not outlive it.
-  if (FUsbDevice != nullptr) {
+  if (FDevices.FUsbDevice != nullptr) {
     LogError(LogId, FName + ".EnumUsbDevices: the selected USB device is deselected first");
     SetUsbDevice(nullptr);
   }
-  FUsbDeviceList.reset();
+  FDevices.FUsbDeviceList.reset();
   std::string errors;
   try {
-    FUsbDeviceList = QZ_EnumEspDevices(LogId, errors);
+    FDevices.FUsbDeviceList = QZ_EnumEspDevices(LogId, errors);
   } catch (const std::exception& e) {
     LogException(LogId, FName + ".EnumUsbDevices QZ_EnumEspDevices failed", e);
     throw;
   }
   if (ShowErrors) DoMessage(errors, mk_ErrorLog);
-  return FUsbDeviceList ? FUsbDeviceList->Count() : 0;
+  return FDevices.FUsbDeviceList ? FDevices.FUsbDeviceList->Count() : 0;
 }
 
 TQZ_UsbDevice* TQZ_Uploader::GetUsbDevice(int32_t Index) const {
-  if (!FUsbDeviceList || Index < 0 || Index >= FUsbDeviceList->Count()) return nullptr;
-  return FUsbDeviceList->GetItem(Index);
+  if (!FDevices.FUsbDeviceList || Index < 0 || Index >= FDevices.FUsbDeviceList->Count())
+    return nullptr;
+  return FDevices.FUsbDeviceList->GetItem(Index);
 }
 
 void TQZ_Uploader::SetUsbDevice(TQZ_UsbDevice* Device) {
-  if (Device == FUsbDevice) return;
+  if (Device == FDevices.FUsbDevice) return;
   Log(LogId, FName + ".SetUsbDevice: " + (Device ? Device->ToString() : std::string("nil")));
   // A report device reads the device it was made over: it goes with it.
-  if (FUsbReportDevice) CloseDevice(upp_USB, false);
-  FUsbDevice = Device;
+  if (FDevices.FUsbReportDevice) CloseDevice(upp_USB, false);
+  FDevices.FUsbDevice = Device;
   if (Device) Device->SetLowLevelLog(true);
   if (FDeviceInfo[upp_USB].PartnerFlash.Valid) ClearLanProgress();
   ClearDeviceInfo(FDeviceInfo[upp_USB]);
@@ -77,26 +78,26 @@ void TQZ_Uploader::SetUsbDevice(TQZ_UsbDevice* Device) {
 }
 
 void TQZ_Uploader::SetNetDevice(std::unique_ptr<TQZ_NetworkDevice> Device) {
-  if (Device == FNetDevice) {
+  if (Device == FDevices.FNetDevice) {
     // The selected one again: it is owned already, so the second owner lets go.
     (void)Device.release();
     return;
   }
   Log(LogId, FName + ".SetNetDevice: " + (Device ? Device->ToString() : std::string("nil")));
-  if (FNetReportDevice) CloseDevice(upp_LAN, false);
-  FNetDevice = std::move(Device);  // frees the one selected before
-  if (FNetDevice) FNetDevice->SetLowLevelLog(true);
+  if (FDevices.FNetReportDevice) CloseDevice(upp_LAN, false);
+  FDevices.FNetDevice = std::move(Device);  // frees the one selected before
+  if (FDevices.FNetDevice) FDevices.FNetDevice->SetLowLevelLog(true);
   if (FDeviceInfo[upp_LAN].PartnerFlash.Valid) ClearUsbProgress();
   ClearDeviceInfo(FDeviceInfo[upp_LAN]);
   ClearLanProgress();
 }
 
 bool TQZ_Uploader::LoginNeeded() const {
-  return FNetDevice != nullptr && GetDeviceVersionNumber(FDeviceInfo[upp_LAN]) > 100;
+  return FDevices.FNetDevice != nullptr && GetDeviceVersionNumber(FDeviceInfo[upp_LAN]) > 100;
 }
 
 void TQZ_Uploader::HandPasswordToLanDevice() {
-  if (FNetDevice) FNetDevice->SetCryptPassword(FPassword);
+  if (FDevices.FNetDevice) FDevices.FNetDevice->SetCryptPassword(FDevices.FPassword);
 }
 
 void TQZ_Uploader::ShowSplash(const std::string& Text) {
@@ -136,8 +137,8 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
     device->SetContextTool(ToolsMode);  // a change closes an open port and opens it again
     device->Opt7019 = true;
     if (upp == upp_LAN) {
-      FNetDevice->SetServerPort(FServerPort.load());
-      ShowSplash("Connecting to " + FNetDevice->GetIP() + ":" +
+      FDevices.FNetDevice->SetServerPort(FDevices.FServerPort.load());
+      ShowSplash("Connecting to " + FDevices.FNetDevice->GetIP() + ":" +
                  std::to_string(TQZ_NetworkDevice::kDevicePort) + ". Please wait...");
     }
     std::string error;
@@ -146,16 +147,16 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
       SetLastError(std::string());
       Log(LogId, "Connected to " + GetDeviceName(device));
       if (upp == upp_LAN) {
-        FServerPort = FNetDevice->ServerPort.load();
+        FDevices.FServerPort = FDevices.FNetDevice->ServerPort.load();
       } else {
-        FUsbDevice->SetReadTries(1);
-        std::string serial = FUsbDevice->SerialNumber;
+        FDevices.FUsbDevice->SetReadTries(1);
+        std::string serial = FDevices.FUsbDevice->SerialNumber;
         std::replace(serial.begin(), serial.end(), ' ', '_');
-        const std::string name = "VID_" + UIntToHexDigits(FUsbDevice->VID, 4) + "&PID_" +
-                                 UIntToHexDigits(FUsbDevice->PID, 4) + "#" + serial;
-        const std::string path = FUsbDevice->DevicePath.Get();
-        FUsbName = name;
-        FUsbDevicePath = path;
+        const std::string name = "VID_" + UIntToHexDigits(FDevices.FUsbDevice->VID, 4) + "&PID_" +
+                                 UIntToHexDigits(FDevices.FUsbDevice->PID, 4) + "#" + serial;
+        const std::string path = FDevices.FUsbDevice->DevicePath.Get();
+        FDevices.FUsbName = name;
+        FDevices.FUsbDevicePath = path;
         Log(LogId, FName + ".OpenDevice.UsbName=" + name + ", DeviceName=" + path);
         WaitState = waitNotSet;
         Log(LogId, FName + ".OpenDevice.WaitState=waitNotSet");
@@ -171,14 +172,14 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
         Log(LogId, FName + ".OpenDevice " + proc + " reset password");
       }
       if (upp == upp_USB) {
-        FUsbName = std::string();
-        FUsbDevicePath = std::string();
+        FDevices.FUsbName = std::string();
+        FDevices.FUsbDevicePath = std::string();
       }
       result = up_OpenError;
     }
     HideSplash();
   }
-  FLastResult = result;
+  FDevices.FLastResult = result;
   Log(LogId, Asterisks());
   return result;
 }
@@ -196,7 +197,7 @@ void TQZ_Uploader::CloseDevice(TUp_ProcessorType upp, bool ShowSplashNote) {
   HideSplash();
   ClearDeviceOpen(upp);
   Log(LogId, FName + ".CloseDevice Disconnected from " + name);
-  ReportDeviceField(upp).reset();
+  FDevices.ReportDeviceField(upp).reset();
 }
 
 void TQZ_Uploader::ClearDeviceOpen(TUp_ProcessorType upp) {
@@ -208,7 +209,7 @@ void TQZ_Uploader::ClearDeviceOpen(TUp_ProcessorType upp) {
 }
 
 TQZ_ReportDevice* TQZ_Uploader::GetReportDevice(TUp_ProcessorType upp, bool Create) {
-  auto& field = ReportDeviceField(upp);
+  auto& field = FDevices.ReportDeviceField(upp);
   TQZ_BaseDevice* device = GetDevice(upp);
   if (!field && Create && device != nullptr) {
     field = std::make_unique<TQZ_ReportDevice>(device);
@@ -316,21 +317,21 @@ TUp_Result TQZ_Uploader::GetDeviceFirmwareVersion(TUp_ProcessorType upp) {
 
 bool TQZ_Uploader::CheckSameDevice() {
   bool same = true;
-  if (FUsbDevice == nullptr || FNetDevice == nullptr) {
+  if (FDevices.FUsbDevice == nullptr || FDevices.FNetDevice == nullptr) {
     Log(LogId, FName + ".CheckSameDevice one device missing");
   } else if (!FDeviceInfo[upp_USB].PartnerName.empty()) {
     const std::string& partner = FDeviceInfo[upp_USB].PartnerName;
-    const std::string ip = FNetDevice->GetIP();
+    const std::string ip = FDevices.FNetDevice->GetIP();
     Log(LogId, FName + ".CheckSameDevice USB Partnername=" + partner + " IP=" + ip);
     same = partner == ip;
   } else if (!FDeviceInfo[upp_LAN].PartnerName.empty()) {
     const std::string& partner = FDeviceInfo[upp_LAN].PartnerName;
-    const std::string usb = FUsbDevice->GetDisplayName();
+    const std::string usb = FDevices.FUsbDevice->GetDisplayName();
     Log(LogId, FName + ".CheckSameDevice LAN Partnername=" + partner + " usb=" + usb);
     same = partner == usb;
   } else {
-    const int32_t usb = FUsbDevice->GetSerialNumberValue();
-    const int32_t net = FNetDevice->GetSerialNumberValue();
+    const int32_t usb = FDevices.FUsbDevice->GetSerialNumberValue();
+    const int32_t net = FDevices.FNetDevice->GetSerialNumberValue();
     if (usb != 0 && net != 0 && net != -1) {
       Log(LogId, FName + ".CheckSameDevice serial number: usb=" + IntToHexDigits(usb, 8) +
                      ", net=" + IntToHexDigits(net, 8));

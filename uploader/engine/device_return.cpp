@@ -40,7 +40,7 @@ bool TQZ_Uploader::PingHost(const std::string& Host, std::string& ErrorText) {
 }
 
 bool TQZ_Uploader::UsbDeviceIsHRB() const {
-  return (FUsbDevice != nullptr && FUsbDevice->IsHRB.load()) || IsHRB();
+  return (FDevices.FUsbDevice != nullptr && FDevices.FUsbDevice->IsHRB.load()) || IsHRB();
 }
 
 bool TQZ_Uploader::CheckIP(const std::string& IP) {
@@ -143,19 +143,19 @@ std::unique_ptr<TStringList> TQZ_Uploader::GetConfigHostAndIP() {
   const std::string nick = TrimControls(FConfig.NickName);
   lines->push_back(nick);
   if (UsbDeviceIsHRB()) {
-    FNewIP = std::string();
-  } else if (FNewIP.Get().empty()) {
+    FDevices.FNewIP = std::string();
+  } else if (FDevices.FNewIP.Get().empty()) {
     if (FConfig.ClearAll)
-      FNewIP = FClearedConfigIP;
+      FDevices.FNewIP = FClearedConfigIP;
     else if (HasStaticIP(FConfig))
-      FNewIP = FConfig.IpAddress;
+      FDevices.FNewIP = FConfig.IpAddress;
     else if (IsValidHostArgument(nick))
-      FNewIP = LookupHostIP(nick);
+      FDevices.FNewIP = LookupHostIP(nick);
     else
       LogError(LogId,
                FName + ".GetConfigHostAndIP: not a host name, not looked up: " + OneLine(nick));
   }
-  lines->push_back(FNewIP.Get());
+  lines->push_back(FDevices.FNewIP.Get());
   return lines;
 }
 
@@ -196,7 +196,7 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyNet() {
     Log(LogId, FName + ".WaitDeviceReadyNet -> close connection");
     CloseDevice(upp_LAN, false);
     TStringList candidates;
-    const std::string host = FNewHost.Get();
+    const std::string host = FDevices.FNewHost.Get();
     if (!host.empty()) {
       if (!IsValidHostArgument(host)) {
         LogError(LogId,
@@ -208,7 +208,7 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyNet() {
         if (!error.empty()) LogError(LogId, FName + ".WaitDeviceReadyNet " + error);
       }
     } else {
-      candidates.push_back(FNewIP.Get());
+      candidates.push_back(FDevices.FNewIP.Get());
     }
     for (const std::string& candidate : candidates) {
       Log(LogId, FName + ".WaitDeviceReadyNet IP=" + OneLine(candidate));
@@ -236,7 +236,7 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyNet() {
       }
       if (answered) {
         result = up_NoError;
-        FNewIP = candidate;
+        FDevices.FNewIP = candidate;
         break;
       }
       if (CancelRequested(upp_LAN)) {

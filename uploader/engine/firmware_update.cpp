@@ -9,27 +9,28 @@
 
 TUp_Result TQZ_Uploader::DoUpdate(TUp_ProcessorType upp) {
   const std::string proc = ProcessorTypeToStr(upp);
-  if (FFileName.empty()) {
+  if (FImages.FFileName.empty()) {
     LogError(LogId, FName + ".DoUpdate: no filename");
     return up_FileNotFound;
   }
   if (RefuseWhileWorkerExists("DoUpdate", upp == upp_USB, upp == upp_LAN))
     return up_InvalidParameter;
-  Log(LogId, FName + ".DoUpdate " + proc + ", filename=" + FFileName);
-  PrepareOperation(nullptr, upp == upp_LAN, "Update " + proc + ": " + FFileName);
-  std::unique_ptr<TMemoryStream>& stream = upp == upp_USB ? FUsbStream : FLanStream;
+  Log(LogId, FName + ".DoUpdate " + proc + ", filename=" + FImages.FFileName);
+  PrepareOperation(nullptr, upp == upp_LAN, "Update " + proc + ": " + FImages.FFileName);
+  std::unique_ptr<TMemoryStream>& stream = upp == upp_USB ? FImages.FUsbStream : FImages.FLanStream;
   if (!stream) {
     try {
       auto loaded = std::make_unique<TMemoryStream>();
-      loaded->LoadFromFile(FFileName);
+      loaded->LoadFromFile(FImages.FFileName);
       stream = std::move(loaded);
     } catch (const std::exception& e) {
-      LogException(LogId, FName + ".DoUpdate failed Error on opening file: " + FFileName, e);
-      DoMessage("Error on opening file: " + FFileName + " " + e.what(), mk_Error);
+      LogException(LogId, FName + ".DoUpdate failed Error on opening file: " + FImages.FFileName,
+                   e);
+      DoMessage("Error on opening file: " + FImages.FFileName + " " + e.what(), mk_Error);
       return up_FileNotFound;
     }
   }
-  const bool blowed = IsScrambledImageName(FFileName);
+  const bool blowed = IsScrambledImageName(FImages.FFileName);
   if (!CreateWorker(upp, blowed,
                     [this](TUp_ProcessorType p, bool b) { return DoUpdateThread(p, b); }))
     return up_OpenError;
@@ -37,30 +38,30 @@ TUp_Result TQZ_Uploader::DoUpdate(TUp_ProcessorType upp) {
 }
 
 TUp_Result TQZ_Uploader::DoUpdateBoth() {
-  if (FFileName.empty()) {
+  if (FImages.FFileName.empty()) {
     LogError(LogId, FName + ".DoUpdateBoth: no filename");
     return up_FileNotFound;
   }
-  if (!FLanStream || !FUsbStream) {
+  if (!FImages.FLanStream || !FImages.FUsbStream) {
     LogError(LogId, FName + ".DoUpdateBoth: missing stream(s)");
     return up_FileNotFound;
   }
   TUp_StartRequest request;
-  request.LogText = ".DoUpdateBoth, filename=" + FFileName;
+  request.LogText = ".DoUpdateBoth, filename=" + FImages.FFileName;
   request.Usb = true;
   request.Lan = true;
-  request.StartNote = "Update USB, LAN: " + FFileName;
+  request.StartNote = "Update USB, LAN: " + FImages.FFileName;
   request.Method = [this](TUp_ProcessorType p, bool b) { return DoUpdateThread(p, b); };
-  request.Blowed = IsScrambledImageName(FFileName);
+  request.Blowed = IsScrambledImageName(FImages.FFileName);
   return StartOperation(request);
 }
 
 TUp_Result TQZ_Uploader::DoUpdateStream() {
   if (RefuseWhileWorkerExists("DoUpdateStream", true, true)) return up_InvalidParameter;
   Log(LogId, FName + ".DoUpdateStream");
-  FLanStream.reset();
-  FUsbStream.reset();
-  FFileName.clear();
+  FImages.FLanStream.reset();
+  FImages.FUsbStream.reset();
+  FImages.FFileName.clear();
   bool split = false;
   try {
     // The built-in image belongs to this step only; its halves stay.
@@ -70,16 +71,16 @@ TUp_Result TQZ_Uploader::DoUpdateStream() {
     LogException(LogId, FName + ".DoUpdateStream", e);
   }
   if (!split) {
-    FLanStream.reset();
-    FUsbStream.reset();
+    FImages.FLanStream.reset();
+    FImages.FUsbStream.reset();
     DoMessage("Not an W6_Y6 binary stream", mk_Warning);
     return up_InvalidParameter;
   }
   // An unknown version (-1) never equals the built-in one's.
   const int32_t usb_version = GetDeviceVersionNumber(FDeviceInfo[upp_USB]);
   const int32_t lan_version = GetDeviceVersionNumber(FDeviceInfo[upp_LAN]);
-  const bool usb_same = usb_version != -1 && usb_version == FResourceUsbVersion;
-  const bool lan_same = lan_version != -1 && lan_version == FResourceLanVersion;
+  const bool usb_same = usb_version != -1 && usb_version == FImages.FResourceUsbVersion;
+  const bool lan_same = lan_version != -1 && lan_version == FImages.FResourceLanVersion;
   if (usb_same && lan_same) {
     DoMessage("Fimrware already updated", mk_Warning);
     return up_NoError;
@@ -88,17 +89,17 @@ TUp_Result TQZ_Uploader::DoUpdateStream() {
   if (lan_same) DoMessage("W6-Fimrware already updated", mk_Hint);
   try {
     ExtractCryptInfo();
-    FLanStream = Decrypt(*FLanStream, FLanCryptInfo);
-    FUsbStream = Decrypt(*FUsbStream, FUsbCryptInfo);
+    FImages.FLanStream = Decrypt(*FImages.FLanStream, FImages.FLanCryptInfo);
+    FImages.FUsbStream = Decrypt(*FImages.FUsbStream, FImages.FUsbCryptInfo);
   } catch (const std::exception& e) {
     // Nothing half-decrypted may be sent.
     LogException(LogId, FName + ".DoUpdateStream decrypt", e);
-    FLanStream.reset();
-    FUsbStream.reset();
+    FImages.FLanStream.reset();
+    FImages.FUsbStream.reset();
     DoMessage("Not an W6_Y6 binary stream", mk_Warning);
     return up_InvalidParameter;
   }
-  PrepareOperation(nullptr, FNetDevice != nullptr, "Update Firmware from resource");
+  PrepareOperation(nullptr, FDevices.FNetDevice != nullptr, "Update Firmware from resource");
   auto body = [this](TUp_ProcessorType p, bool b) { return DoUpdateThread(p, b); };
   // The decrypted halves are sent with the scrambled marker; the device
   // unscrambles them.
@@ -110,7 +111,7 @@ TUp_Result TQZ_Uploader::DoUpdateStream() {
 
 TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
   const std::string proc = ProcessorTypeToStr(upp);
-  TMemoryStream* stream = upp == upp_LAN ? FLanStream.get() : FUsbStream.get();
+  TMemoryStream* stream = upp == upp_LAN ? FImages.FLanStream.get() : FImages.FUsbStream.get();
   if (stream == nullptr) {
     LogError(LogId, FName + ".DoUpdateThread " + proc + ": no image");
     return up_FileNotFound;
@@ -122,9 +123,9 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
 
   // From here on every failure ends with a reset.
   bool reset_due = true;
-  FUsbNameNeu = FUsbName.Get();
-  FNewHost = std::string();
-  FNewIP = FNetDevice ? FNetDevice->GetIP() : std::string();
+  FDevices.FUsbNameNeu = FDevices.FUsbName.Get();
+  FDevices.FNewHost = std::string();
+  FDevices.FNewIP = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
   TQZ_BaseDevice* device = GetDevice(upp);
   result = TransmitESPCode(upp, *stream, Blowed);
   if (result == up_NoError) {

@@ -163,15 +163,15 @@ TUp_Result TQZ_Uploader::ReadFPGA_UserCodeFromESP(TUp_ProcessorType upp, uint32_
   Log(LogId, routine);
   UserCode = 0;
   TUp_Result r;
-  if (FFpgaInfo.FpgaType == ft_Altera && FFpgaInfo.FileType != ft_Altera) {
+  if (FImages.FFpgaInfo.FpgaType == ft_Altera && FImages.FFpgaInfo.FileType != ft_Altera) {
     DoMessage("Reading user code from Altera FPGA needs Altera FPGA file", mk_Error);
     r = up_InvalidParameter;
-  } else if (FFpgaInfo.FpgaType == ft_Altera) {
+  } else if (FImages.FFpgaInfo.FpgaType == ft_Altera) {
     Log(LogId, Asterisks());
     Log(LogId, routine + " per STAPL player");
-    r = AlteraReadUserCode(FFpgaStream.get(), UserCode);
+    r = AlteraReadUserCode(FImages.FFpgaStream.get(), UserCode);
     if (r == up_OsNotSupported) DoMessage("Altera FPGA support for WIN32 only", mk_Error);
-  } else if (FFpgaInfo.FpgaType == ft_MicroSemi) {
+  } else if (FImages.FFpgaInfo.FpgaType == ft_MicroSemi) {
     Log(LogId, routine + " per command");
     std::string answer;
     uint64_t ms = 0;
@@ -194,25 +194,25 @@ TUp_Result TQZ_Uploader::GetFpgaIDs(TUp_ProcessorType upp, std::string& DeviceID
   const std::string proc = ProcessorTypeToStr(upp);
   Log(LogId, FName + ".GetFpgaIDs " + proc);
   DeviceID = UserCode = FpgaType = "unknown";
-  FFpgaInfo.DeviceCode = 0;
-  FFpgaInfo.UserCode = 0;
+  FImages.FFpgaInfo.DeviceCode = 0;
+  FImages.FFpgaInfo.UserCode = 0;
   TUp_Result r;
   if (GetDeviceVersionNumber(FDeviceInfo[upp]) < kFpgaCodesCommandVersion) {
-    r = ReadFPGA_DeviceCodeFromESP(upp, FFpgaInfo.DeviceCode);
+    r = ReadFPGA_DeviceCodeFromESP(upp, FImages.FFpgaInfo.DeviceCode);
     if (r == up_NoError) {
-      FFpgaInfo.FpgaType = GetFPGATypeFromDeviceCode(FFpgaInfo.DeviceCode);
-      r = ReadFPGA_UserCodeFromESP(upp, FFpgaInfo.UserCode);
+      FImages.FFpgaInfo.FpgaType = GetFPGATypeFromDeviceCode(FImages.FFpgaInfo.DeviceCode);
+      r = ReadFPGA_UserCodeFromESP(upp, FImages.FFpgaInfo.UserCode);
     }
   } else {
-    r = ReadFPGA_CodesFromESP(upp, FFpgaInfo.DeviceCode, FFpgaInfo.UserCode);
+    r = ReadFPGA_CodesFromESP(upp, FImages.FFpgaInfo.DeviceCode, FImages.FFpgaInfo.UserCode);
   }
-  FFpgaInfo.FpgaType = GetFPGATypeFromDeviceCode(FFpgaInfo.DeviceCode);
-  UpdateFpgaInfoType(FFpgaInfo);
-  if (FFpgaInfo.DeviceCode != 0) {
-    DeviceID = FpgaCodeHex(FFpgaInfo.DeviceCode);
-    FpgaType = FPGATypeToStr(static_cast<TFPGAType>(FFpgaInfo.FpgaType));
+  FImages.FFpgaInfo.FpgaType = GetFPGATypeFromDeviceCode(FImages.FFpgaInfo.DeviceCode);
+  UpdateFpgaInfoType(FImages.FFpgaInfo);
+  if (FImages.FFpgaInfo.DeviceCode != 0) {
+    DeviceID = FpgaCodeHex(FImages.FFpgaInfo.DeviceCode);
+    FpgaType = FPGATypeToStr(static_cast<TFPGAType>(FImages.FFpgaInfo.FpgaType));
   }
-  if (FFpgaInfo.UserCode != 0) UserCode = UserCodeText(FFpgaInfo.UserCode);
+  if (FImages.FFpgaInfo.UserCode != 0) UserCode = UserCodeText(FImages.FFpgaInfo.UserCode);
   Log(LogId, FName + ".GetFpgaIDs " + proc + " DeviceID=" + DeviceID + ", UserCode=" + UserCode +
                  ", FpgaType=" + FpgaType);
   return r;
@@ -234,40 +234,40 @@ TUp_Result TQZ_Uploader::DoFpga(TUp_ProcessorType upp, const std::string& FileNa
   // The stream and the file record belong to a running worker.
   if (RefuseWhileWorkerExists("DoFpga", upp == upp_USB, upp == upp_LAN)) return up_InvalidParameter;
   SetFpgaFileName(FileName);
-  if (FFpgaInfo.FileName.empty()) {
+  if (FImages.FFpgaInfo.FileName.empty()) {
     LogError(LogId, FName + ".DoFpga failed");
     return up_InvalidParameter;
   }
-  if (FFpgaInfo.FpgaType != FFpgaInfo.FileType) {
-    DoMessage(IncorrectFileText(FFpgaInfo.FpgaType, FFpgaInfo.FileType), mk_Error);
+  if (FImages.FFpgaInfo.FpgaType != FImages.FFpgaInfo.FileType) {
+    DoMessage(IncorrectFileText(FImages.FFpgaInfo.FpgaType, FImages.FFpgaInfo.FileType), mk_Error);
     return up_InvalidParameter;
   }
   // The board check needs the user code of the file being sent. The header
   // is read from a copy of the freshly loaded file, so the stream stays as
   // the file holds it (scrambled for a "_blow" file, which the device
   // unscrambles under the transfer's marker).
-  if (FFpgaInfo.FileUserCode.empty()) GetFpgaFileInfo(FFpgaInfo.FileName);
-  if (FFpgaInfo.FileName.empty() || !FFpgaStream) {
+  if (FImages.FFpgaInfo.FileUserCode.empty()) GetFpgaFileInfo(FImages.FFpgaInfo.FileName);
+  if (FImages.FFpgaInfo.FileName.empty() || !FImages.FFpgaStream) {
     LogError(LogId, FName + ".DoFpga failed");
     return up_InvalidParameter;
   }
   int32_t board = 0;
-  if (FFpgaInfo.FileUserCode.empty()) {
-    LogError(LogId, FName + ".DoFpga FileUserCode failed, file=" + FFpgaInfo.FileName);
+  if (FImages.FFpgaInfo.FileUserCode.empty()) {
+    LogError(LogId, FName + ".DoFpga FileUserCode failed, file=" + FImages.FFpgaInfo.FileName);
   } else {
-    Log(LogId, FName + ".DoFpga FileUserCode=" + FFpgaInfo.FileUserCode);
-    board = FpgaTypeFromUserCode(UserCodeFromText(FFpgaInfo.FileUserCode));
+    Log(LogId, FName + ".DoFpga FileUserCode=" + FImages.FFpgaInfo.FileUserCode);
+    board = FpgaTypeFromUserCode(UserCodeFromText(FImages.FFpgaInfo.FileUserCode));
     Log(LogId, FName + ".DoFpga file VRXboard=" + std::to_string(board));
   }
   const std::string question =
-      FpgaBoardQuestion(FFpgaInfo.UserCodeFpgaType, board, FileBaseName(FileName));
+      FpgaBoardQuestion(FImages.FFpgaInfo.UserCodeFpgaType, board, FileBaseName(FileName));
   if (!question.empty() &&
       AskYesNo(question + "\r\n" + "Do you want to continue?", "FPGA update") != kAnswerYes)
     return up_InvalidParameter;
   const TUp_FpgaActions actions = FpgaActionsOf(Erase, Program, Verify);
-  return StartFpgaWorker(upp, actions,
-                         "Update FPGA(" + FpgaActionsText(actions) + "): " + FFpgaInfo.FileName,
-                         IsBlowedFileName(FileName));
+  return StartFpgaWorker(
+      upp, actions, "Update FPGA(" + FpgaActionsText(actions) + "): " + FImages.FFpgaInfo.FileName,
+      IsBlowedFileName(FileName));
 }
 
 TUp_Result TQZ_Uploader::DoFpgaStream(TUp_ProcessorType upp, uint8_t FpgaType, bool Erase,
@@ -275,22 +275,22 @@ TUp_Result TQZ_Uploader::DoFpgaStream(TUp_ProcessorType upp, uint8_t FpgaType, b
   if (RefuseWhileWorkerExists("DoFpgaStream", upp == upp_USB, upp == upp_LAN))
     return up_InvalidParameter;
   LoadFpgaResource();
-  Log(LogId, FName + ".DoFpgaStream size=" + std::to_string(FFpgaStream->GetSize()));
-  SetFpgaInfoFileName(FFpgaInfo, std::string());
-  FFpgaInfo.FileType = FpgaType;
-  if (FFpgaInfo.FpgaType != FFpgaInfo.FileType) {
-    DoMessage(IncorrectFileText(FFpgaInfo.FpgaType, FFpgaInfo.FileType), mk_Error);
+  Log(LogId, FName + ".DoFpgaStream size=" + std::to_string(FImages.FFpgaStream->GetSize()));
+  SetFpgaInfoFileName(FImages.FFpgaInfo, std::string());
+  FImages.FFpgaInfo.FileType = FpgaType;
+  if (FImages.FFpgaInfo.FpgaType != FImages.FFpgaInfo.FileType) {
+    DoMessage(IncorrectFileText(FImages.FFpgaInfo.FpgaType, FImages.FFpgaInfo.FileType), mk_Error);
     return up_InvalidParameter;
   }
-  if (FFpgaInfo.UserCode == FResourceFpgaUserCode) {
-    DoMessage("FPGA " + FpgaCodeHex(FResourceFpgaUserCode) + " already loaded", mk_Warning);
+  if (FImages.FFpgaInfo.UserCode == FImages.FResourceFpgaUserCode) {
+    DoMessage("FPGA " + FpgaCodeHex(FImages.FResourceFpgaUserCode) + " already loaded", mk_Warning);
     return up_InvalidParameter;
   }
-  if (FpgaTypeFromUserCode(FResourceFpgaUserCode) != FFpgaInfo.UserCodeFpgaType) {
-    const std::string text = "FPGA upload rejected\r\nFPGA UserCode " +
-                             FpgaCodeHex(FResourceFpgaUserCode) +
-                             " does not match device FPGA user code " +
-                             FpgaCodeHex(FFpgaInfo.UserCode) + "\r\nPlease contact Q+Z Meravant";
+  if (FpgaTypeFromUserCode(FImages.FResourceFpgaUserCode) != FImages.FFpgaInfo.UserCodeFpgaType) {
+    const std::string text =
+        "FPGA upload rejected\r\nFPGA UserCode " + FpgaCodeHex(FImages.FResourceFpgaUserCode) +
+        " does not match device FPGA user code " + FpgaCodeHex(FImages.FFpgaInfo.UserCode) +
+        "\r\nPlease contact Q+Z Meravant";
     LogError(LogId, FName + ".DoFpgaStream " + text);
     DoMessage(text, mk_Error);
     return up_InvalidParameter;
@@ -303,19 +303,19 @@ TUp_Result TQZ_Uploader::DoFpgaStream(TUp_ProcessorType upp, uint8_t FpgaType, b
 TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed) {
   const std::string proc = ProcessorTypeToStr(upp);
   const TUp_FpgaActions actions = FFpgaActions;
-  TMemoryStream* stream = FFpgaStream.get();
+  TMemoryStream* stream = FImages.FFpgaStream.get();
   Log(LogId, FName + ".DoFpgaThread " + proc + " erase=" + BoolText(actions & kFpgaActionErase) +
                  " program=" + BoolText(actions & kFpgaActionProgram) +
                  " verify=" + BoolText(actions & kFpgaActionVerify) +
                  ", size=" + std::to_string(stream ? stream->GetSize() : 0));
   TUp_Result r = OpenDevice(upp, true, true);
   if (r == up_NoError) {
-    SetUsbNameNeu(FUsbName.Get());
+    SetUsbNameNeu(FDevices.FUsbName.Get());
     SetNewHost(std::string());
-    SetNewIP(FNetDevice ? FNetDevice->GetIP() : std::string());
+    SetNewIP(FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string());
     const int row = ProgressRow(upp, st_Program);
     try {
-      if (FFpgaInfo.FpgaType == ft_Altera) {
+      if (FImages.FFpgaInfo.FpgaType == ft_Altera) {
         r = AlteraExecute(stream, row);
         if (r == up_OsNotSupported) DoMessage("Altera FPGA support for WIN32 only", mk_Error);
         if (r == up_NoError)
@@ -380,7 +380,7 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed) {
       CloseDevice(upp, false);
     }
   }
-  if (!FFpgaFromResource) FFpgaStream.reset();
+  if (!FImages.FFpgaFromResource) FImages.FFpgaStream.reset();
   return r;
 }
 
@@ -390,7 +390,7 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
   Value = 0;
   StartProgressRow(Row, 900);
   TQZ_BaseDevice& device = *ReportDevice.FDevice;
-  const TUp_ProcessorType upp = ProcessorOf(&device);
+  const TUp_ProcessorType upp = FDevices.ProcessorOf(&device);
   const uint64_t start = GetTicks();
   std::string answer;
   while (true) {
@@ -439,26 +439,27 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
 void TQZ_Uploader::LoadFpgaInfo() {
   // Loaded once, and apart from the firmware information: a build that
   // carries both resources must not show one in place of the other.
-  if (FFpgaInfoLoaded) return;
+  if (FImages.FFpgaInfoLoaded) return;
   const auto info = LoadResourceStrings("FpgaInfo");
   const std::string line = info->empty() ? std::string() : info->front();
-  FResourceFpgaUserCode = UserCodeFromText(line);
-  FResourceFpgaUserCodeText = UserCodeWithPoint(line);
-  FFpgaInfoLoaded = true;
+  FImages.FResourceFpgaUserCode = UserCodeFromText(line);
+  FImages.FResourceFpgaUserCodeText = UserCodeWithPoint(line);
+  FImages.FFpgaInfoLoaded = true;
 }
 
 void TQZ_Uploader::LoadFpgaResource() {
   // Only the built-in image itself is kept: a stream that a file choice left
   // is replaced.
-  if (!FFpgaStream || !FFpgaFromResource) FFpgaStream = LoadResourceStream("FpgaFile");
+  if (!FImages.FFpgaStream || !FImages.FFpgaFromResource)
+    FImages.FFpgaStream = LoadResourceStream("FpgaFile");
   LoadFpgaInfo();
-  FFpgaStream->SetPosition(0);
-  FFpgaFromResource = true;
+  FImages.FFpgaStream->SetPosition(0);
+  FImages.FFpgaFromResource = true;
 }
 
 void TQZ_Uploader::GetResourceFpgaUserCode(std::string& Text) {
-  if (FResourceFpgaUserCodeText.empty()) LoadFpgaResource();
-  Text = FResourceFpgaUserCodeText;
+  if (FImages.FResourceFpgaUserCodeText.empty()) LoadFpgaResource();
+  Text = FImages.FResourceFpgaUserCodeText;
 }
 
 int TQZ_Uploader::AskYesNo(const std::string& Text, const std::string& Caption) {

@@ -18,7 +18,7 @@ int64_t BytesReceived(TQZ_BaseDevice& Device) {
 
 void TQZ_Uploader::ClearBeforeProgrammingRequest(TQZ_BaseDevice* Device) {
   if (Device == nullptr) return;
-  TQZ_ReportDevice* reports = GetReportDevice(ProcessorOf(Device), true);
+  TQZ_ReportDevice* reports = GetReportDevice(FDevices.ProcessorOf(Device), true);
   if (Device->IsUSB() && reports != nullptr) {
     // In tools mode the USB device is read only when a reader asks: the
     // greeting's cleared-buffer report would still be waiting there and

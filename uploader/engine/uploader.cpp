@@ -4,7 +4,7 @@
 
 #include "logger.h"
 
-TQZ_Uploader::TQZ_Uploader(int LogId) : FCrypt(std::make_unique<TAES128_Crypt>()), LogId(LogId) {
+TQZ_Uploader::TQZ_Uploader(int LogId) : LogId(LogId) {
   ClearDeviceInfo(FDeviceInfo[upp_USB]);
   ClearDeviceInfo(FDeviceInfo[upp_LAN]);
 }
@@ -24,23 +24,10 @@ TQZ_Uploader::~TQZ_Uploader() {
     lan.reset();
     usb.reset();
   }
-  // A report device goes before the device it reads.
-  FUsbReportDevice.reset();
-  FUsbDevice = nullptr;
-  FUsbDeviceList.reset();
-  FNetReportDevice.reset();
-  FNetDevice.reset();
-  FUsbStream.reset();
-  FLanStream.reset();
-  FCrypt.reset();
-  FFpgaStream.reset();
-  FResourceInfo.reset();
-  explicit_bzero(FPassword.data(), FPassword.size());
 }
 
 void TQZ_Uploader::SetPassword(const std::string& Password) {
-  explicit_bzero(FPassword.data(), FPassword.size());
-  FPassword = Password;
+  FDevices.SetPassword(Password);
 }
 
 void TQZ_Uploader::DoMessage(const std::string& Text, TUp_MessageKind Kind) {
@@ -113,67 +100,6 @@ void TQZ_Uploader::UpdateCancelFlag() {
   FCancelState.Update(WorkerExists(upp_USB), WorkerExists(upp_LAN));
 }
 
-TUp_ProgressArray TQZ_Uploader::GetProgress() const {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  return FProgress;
-}
-
-TUp_Progress TQZ_Uploader::GetProgressRow(int Row) const {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  return FProgress.at(Row);
-}
-
-void TQZ_Uploader::StartProgressRow(int Row, int32_t Max) {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  StartProgress(FProgress.at(Row), Max);
-}
-
-void TQZ_Uploader::AdvanceProgressRow(int Row, int32_t N) {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  AdvanceProgress(FProgress.at(Row), N);
-}
-
-void TQZ_Uploader::FinishProgressRow(int Row) {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  FinishProgress(FProgress.at(Row));
-}
-
-void TQZ_Uploader::FailProgressRow(int Row) {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  FailProgress(FProgress.at(Row));
-}
-
-void TQZ_Uploader::SetProgressRowState(int Row, TUp_ProgressState State) {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  FProgress.at(Row).State = State;
-}
-
-void TQZ_Uploader::SetProgressRow(int Row, const TUp_Progress& P) {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  FProgress.at(Row) = P;
-}
-
-void TQZ_Uploader::ClearUsbProgress() {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  FProgress[kSavedUsbConfigRow] = FProgress[ProgressRow(upp_USB, st_ReadConfig)];
-  for (int step = 0; step < kStepsPerProcessor; ++step)
-    ClearProgress(FProgress[ProgressRow(upp_USB, static_cast<TUp_Step>(step))]);
-}
-
-void TQZ_Uploader::ClearLanProgress() {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  FProgress[kSavedLanConfigRow] = FProgress[ProgressRow(upp_LAN, st_ReadConfig)];
-  for (int step = 0; step < kStepsPerProcessor; ++step)
-    ClearProgress(FProgress[ProgressRow(upp_LAN, static_cast<TUp_Step>(step))]);
-}
-
-void TQZ_Uploader::ClearOperationProgress() {
-  std::lock_guard<std::mutex> guard(FProgressLock);
-  for (TUp_ProcessorType upp : {upp_USB, upp_LAN})
-    for (TUp_Step step : {st_WriteConfig, st_TransmitCode, st_Program, st_Reset})
-      ClearProgress(FProgress[ProgressRow(upp, step)]);
-}
-
 bool TQZ_Uploader::WaitEvent(int32_t Steps) {
   const int row = ProgressRow(upp_USB, st_Reset);
   StartProgressRow(row, Steps);
@@ -227,7 +153,7 @@ void TQZ_Uploader::USBDetached(void* Data, uint16_t VendorId, uint16_t ProductId
 
 void TQZ_Uploader::HotplugAttached(uint16_t VendorId, uint16_t ProductId) {
   if (!IsEspDevice(VendorId, ProductId)) return;
-  Log(LogId, FName + ".USBAttached FUsbNameNeu=" + FUsbNameNeu.Get());
+  Log(LogId, FName + ".USBAttached FUsbNameNeu=" + FDevices.FUsbNameNeu.Get());
   const TUp_WaitState state = WaitState.load();
   if (state == waitDetachedAttach) {
     Log(LogId, FName + ".USBAttached -> state waitAttached");

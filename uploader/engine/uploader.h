@@ -1,9 +1,10 @@
-// The engine behind the main window: the selected USB and LAN device of one
-// measurement device, what is known of its two processors, the images to
-// send, the fourteen progress rows and the state of a running operation. Each
-// long operation runs on one worker (TUp_Thread) per processor; the window
+// The engine behind the main window: it selects and opens the USB and LAN
+// processor of one measurement device, reads what is known of them, and runs
+// each long operation on one worker (TUp_Thread) per processor; the window
 // polls ThreadRunning and the progress rows, and receives messages through
-// its interface (uploader_window.h).
+// its interface (uploader_window.h). Its state lives in parts of its own:
+// the devices (device_access_state.h), the images (image_state.h), the
+// progress rows (progress_table.h) and the cancel requests (cancel_state.h).
 //
 // Threads: the window's thread (construction, selection, reads, starters,
 // SetCancelUpdate, the polls), at most two workers (one per processor), and
@@ -20,15 +21,16 @@
 #include <mutex>
 #include <string>
 
-#include "aes128_crypt.h"
 #include "base_device.h"
 #include "cancel_state.h"
 #include "crypt_info.h"
+#include "device_access_state.h"
 #include "flash_variables.h"
 #include "fpga_codes.h"
 #include "fpga_files.h"
-#include "guarded_value.h"
+#include "image_state.h"
 #include "network_device.h"
+#include "progress_table.h"
 #include "qz_event.h"
 #include "report_device.h"
 #include "streams.h"
@@ -131,19 +133,21 @@ class TQZ_Uploader {
   };
   bool Uninterruptible() const { return FUninterruptible.load() > 0; }
 
-  // Progress rows. The window copies them as one block; workers change their
-  // own rows through the routines below. Guarded by FProgressLock.
-  TUp_ProgressArray GetProgress() const;
-  TUp_Progress GetProgressRow(int Row) const;
-  void StartProgressRow(int Row, int32_t Max);
-  void AdvanceProgressRow(int Row, int32_t N);
-  void FinishProgressRow(int Row);
-  void FailProgressRow(int Row);
-  void SetProgressRowState(int Row, TUp_ProgressState State);
-  void SetProgressRow(int Row, const TUp_Progress& P);
-  void ClearUsbProgress();
-  void ClearLanProgress();
-  void ClearOperationProgress();
+  // Progress rows (progress_table.h). The window copies them as one block;
+  // workers change their own rows.
+  TUp_ProgressArray GetProgress() const { return FProgress.GetProgress(); }
+  TUp_Progress GetProgressRow(int Row) const { return FProgress.GetProgressRow(Row); }
+  void StartProgressRow(int Row, int32_t Max) { FProgress.StartProgressRow(Row, Max); }
+  void AdvanceProgressRow(int Row, int32_t N) { FProgress.AdvanceProgressRow(Row, N); }
+  void FinishProgressRow(int Row) { FProgress.FinishProgressRow(Row); }
+  void FailProgressRow(int Row) { FProgress.FailProgressRow(Row); }
+  void SetProgressRowState(int Row, TUp_ProgressState State) {
+    FProgress.SetProgressRowState(Row, State);
+  }
+  void SetProgressRow(int Row, const TUp_Progress& P) { FProgress.SetProgressRow(Row, P); }
+  void ClearUsbProgress() { FProgress.ClearUsbProgress(); }
+  void ClearLanProgress() { FProgress.ClearLanProgress(); }
+  void ClearOperationProgress() { FProgress.ClearOperationProgress(); }
 
   // The USB re-attach wait: Steps passes of at most the pass time on the wait
   // event; True when the event was set without a cancel request.
@@ -171,16 +175,16 @@ class TQZ_Uploader {
   TUp_Result StartOperation(const TUp_StartRequest& Request);
 
   // Shared state that workers set and the window reads.
-  TUp_Result LastResult() const { return FLastResult.load(); }
-  void SetLastResult(TUp_Result R) { FLastResult = R; }
-  std::string LastError() const { return FLastError.Get(); }
-  void SetLastError(std::string Text) { FLastError = std::move(Text); }
-  std::string NewHost() const { return FNewHost.Get(); }
-  void SetNewHost(std::string Text) { FNewHost = std::move(Text); }
-  std::string NewIP() const { return FNewIP.Get(); }
-  void SetNewIP(std::string Text) { FNewIP = std::move(Text); }
-  std::string UsbNameNeu() const { return FUsbNameNeu.Get(); }
-  void SetUsbNameNeu(std::string Text) { FUsbNameNeu = std::move(Text); }
+  TUp_Result LastResult() const { return FDevices.FLastResult.load(); }
+  void SetLastResult(TUp_Result R) { FDevices.FLastResult = R; }
+  std::string LastError() const { return FDevices.FLastError.Get(); }
+  void SetLastError(std::string Text) { FDevices.FLastError = std::move(Text); }
+  std::string NewHost() const { return FDevices.FNewHost.Get(); }
+  void SetNewHost(std::string Text) { FDevices.FNewHost = std::move(Text); }
+  std::string NewIP() const { return FDevices.FNewIP.Get(); }
+  void SetNewIP(std::string Text) { FDevices.FNewIP = std::move(Text); }
+  std::string UsbNameNeu() const { return FDevices.FUsbNameNeu.Get(); }
+  void SetUsbNameNeu(std::string Text) { FDevices.FUsbNameNeu = std::move(Text); }
   bool ResetQ() const { return FResetQ.load(); }
   void SetResetQ(bool Value) { FResetQ = Value; }
   int32_t BytesSent(TUp_ProcessorType upp) const { return FBytesSent[upp].load(); }
@@ -208,7 +212,7 @@ class TQZ_Uploader {
   void SetNetDevice(std::unique_ptr<TQZ_NetworkDevice> Device);
   // A LAN device is selected and its firmware is above 1.00.
   bool LoginNeeded() const;
-  bool PasswordEmpty() const { return FPassword.empty(); }
+  bool PasswordEmpty() const { return FDevices.FPassword.empty(); }
 
   // 0, up_OpenError or up_DeviceMissing; the text in LastError().
   TUp_Result OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool ShowErrors);
@@ -225,16 +229,13 @@ class TQZ_Uploader {
   bool CheckSameDevice();
 
   // The selected device of a processor, or nullptr (window thread).
-  TQZ_BaseDevice* GetDevice(TUp_ProcessorType upp) const {
-    return upp == upp_USB ? static_cast<TQZ_BaseDevice*>(FUsbDevice)
-                          : static_cast<TQZ_BaseDevice*>(FNetDevice.get());
-  }
-  TQZ_UsbDevice* UsbDevice() const { return FUsbDevice; }
-  TQZ_NetworkDevice* NetDevice() const { return FNetDevice.get(); }
-  uint16_t ServerPort() const { return FServerPort.load(); }
+  TQZ_BaseDevice* GetDevice(TUp_ProcessorType upp) const { return FDevices.Device(upp); }
+  TQZ_UsbDevice* UsbDevice() const { return FDevices.FUsbDevice; }
+  TQZ_NetworkDevice* NetDevice() const { return FDevices.FNetDevice.get(); }
+  uint16_t ServerPort() const { return FDevices.FServerPort.load(); }
   // Set by the USB open; read while no worker runs.
-  std::string UsbName() const { return FUsbName.Get(); }
-  std::string UsbDevicePath() const { return FUsbDevicePath.Get(); }
+  std::string UsbName() const { return FDevices.FUsbName.Get(); }
+  std::string UsbDevicePath() const { return FDevices.FUsbDevicePath.Get(); }
 
   TQZ_FlashVariables GetFlashVariables(TUp_ProcessorType upp) const {
     return FDeviceInfo[upp].Flash;
@@ -344,16 +345,14 @@ class TQZ_Uploader {
   // The header report of the file, or nullptr.
   std::unique_ptr<TStringList> GetFpgaFileInfo(const std::string& FileName);
 
-  const std::string& FileName() const { return FFileName; }
-  TMemoryStream* LanStream() const { return FLanStream.get(); }
-  TMemoryStream* UsbStream() const { return FUsbStream.get(); }
-  TMemoryStream* FpgaStream() const { return FFpgaStream.get(); }
-  const TUp_FpgaInfo& FpgaInfo() const { return FFpgaInfo; }
-  TUp_FpgaInfo& FpgaInfo() { return FFpgaInfo; }
-  const TUp_CryptInfo& CryptInfo(TUp_ProcessorType upp) const {
-    return upp == upp_USB ? FUsbCryptInfo : FLanCryptInfo;
-  }
-  int32_t ResourceUsbVersion() const { return FResourceUsbVersion; }
+  const std::string& FileName() const { return FImages.FFileName; }
+  TMemoryStream* LanStream() const { return FImages.FLanStream.get(); }
+  TMemoryStream* UsbStream() const { return FImages.FUsbStream.get(); }
+  TMemoryStream* FpgaStream() const { return FImages.FFpgaStream.get(); }
+  const TUp_FpgaInfo& FpgaInfo() const { return FImages.FFpgaInfo; }
+  TUp_FpgaInfo& FpgaInfo() { return FImages.FFpgaInfo; }
+  const TUp_CryptInfo& CryptInfo(TUp_ProcessorType upp) const { return FImages.CryptInfo(upp); }
+  int32_t ResourceUsbVersion() const { return FImages.FResourceUsbVersion; }
 
   // --- Return of a device after a switch or reset, and the address helpers
   // (device_return.cpp) ---
@@ -459,9 +458,9 @@ class TQZ_Uploader {
   TUp_Result DoUpdateThread(TUp_ProcessorType upp, bool Blowed);
   // --- end of the firmware update ---
 
-  int32_t ResourceLanVersion() const { return FResourceLanVersion; }
-  const std::string& ResourceUsbVersionText() const { return FResourceUsbVersionText; }
-  const std::string& ResourceLanVersionText() const { return FResourceLanVersionText; }
+  int32_t ResourceLanVersion() const { return FImages.FResourceLanVersion; }
+  const std::string& ResourceUsbVersionText() const { return FImages.FResourceUsbVersionText; }
+  const std::string& ResourceLanVersionText() const { return FImages.FResourceLanVersionText; }
 
   // FPGA update (fpga_update.cpp). The code reads run on the window's thread
   // while it reads a device; the starters there too; DoFpgaThread on the
@@ -494,8 +493,8 @@ class TQZ_Uploader {
   void LoadFpgaInfo();
   void LoadFpgaResource();
   void GetResourceFpgaUserCode(std::string& Text);
-  uint32_t ResourceFpgaUserCode() const { return FResourceFpgaUserCode; }
-  bool FpgaFromResource() const { return FFpgaFromResource; }
+  uint32_t ResourceFpgaUserCode() const { return FImages.FResourceFpgaUserCode; }
+  bool FpgaFromResource() const { return FImages.FFpgaFromResource; }
   // A Yes/No question to the user: 6 for Yes, 7 for anything else.
   static constexpr int kAnswerYes = 6;
   static constexpr int kAnswerNo = 7;
@@ -508,14 +507,6 @@ class TQZ_Uploader {
  protected:
   // Hands the password to the LAN device so that its open logs in with it.
   void HandPasswordToLanDevice();
-  // The report device field of upp.
-  std::unique_ptr<TQZ_ReportDevice>& ReportDeviceField(TUp_ProcessorType upp) {
-    return upp == upp_USB ? FUsbReportDevice : FNetReportDevice;
-  }
-  // Which processor a device object is (USB when it is FUsbDevice).
-  TUp_ProcessorType ProcessorOf(const TQZ_BaseDevice* Device) const {
-    return Device != nullptr && Device == FUsbDevice ? upp_USB : upp_LAN;
-  }
   // Configuration read helpers (config_read.cpp).
   bool ReadsPassword(TUp_ProcessorType upp) const;
   std::string CutNickName(const std::string& Where, const std::string& Text);
@@ -551,53 +542,8 @@ class TQZ_Uploader {
   std::unique_ptr<TMemoryStream> DecryptWith(TMemoryStream& Cipher, uint32_t Diversifier,
                                              const std::array<uint8_t, 8>& HeaderBytes,
                                              uint8_t PadCount);
-
-  // Set once by the window before any worker exists.
-  bool FProfi = false;
-  IUploaderWindow* FWindow = nullptr;
-  TUp_UsbIdFilter FIsEspDevice;
-
-  TQZ_FlashVariables FConfig;  // window thread, before the workers start
-  TUp_CryptInfo FLanCryptInfo;
-  TUp_CryptInfo FUsbCryptInfo;
-  std::unique_ptr<TAES128_Crypt> FCrypt;
-  // The key last built; wiped as soon as the cipher holds it.
-  TAES128Key FCryptKey{};
-  const std::string FName = "TQZ_Uploader";
-  const int LogId;
-  std::array<TUp_DeviceInfo, kProcessorCount> FDeviceInfo;
-  std::atomic<TUp_Result> FLastResult{up_NoError};
-  TGuardedValue<std::string> FLastError;
-  std::string FPassword;  // window thread only; wiped when replaced
-
-  // The devices, set by the window's thread while no worker runs (a worker
-  // sees them through its creation). The LAN device object is owned; the
-  // USB device is an entry of FUsbDeviceList, which owns its devices. A
-  // report device goes before the device it reads.
-  std::unique_ptr<TQZ_LocalDeviceList> FUsbDeviceList;
-  std::unique_ptr<TQZ_NetworkDevice> FNetDevice;
-  std::unique_ptr<TQZ_ReportDevice> FNetReportDevice;
-  // Set by the LAN open (window or LAN worker), read by the next open.
-  std::atomic<uint16_t> FServerPort{0};
-  TQZ_UsbDevice* FUsbDevice = nullptr;
-  std::unique_ptr<TQZ_ReportDevice> FUsbReportDevice;
-
-  std::array<std::atomic<int32_t>, kProcessorCount> FBytesSent{};
-  std::string FFileName;
-  TUp_FpgaInfo FFpgaInfo;
-  uint32_t FResourceFpgaUserCode = 0;
-  std::string FResourceFpgaUserCodeText;
-  bool FFpgaFromResource = false;
-  std::unique_ptr<TMemoryStream> FFpgaCipherStream;
-  std::unique_ptr<TMemoryStream> FFpgaStream;
-  // FPGA update: the chosen actions (set by a starter before its worker
-  // exists, read by the worker only) and whether the user code of the
-  // built-in image was loaded (apart from FResourceInfo, which the firmware
-  // information also fills).
-  TUp_FpgaActions FFpgaActions = 0;
-  bool FFpgaInfoLoaded = false;
-  // One code read: writes Cmd and waits for its answer (empty: none);
-  // 0, 1 cancelled, or the write's failure.
+  // FPGA helpers (fpga_update.cpp). One code read: writes Cmd and waits for
+  // its answer (empty: none); 0, 1 cancelled, or the write's failure.
   TUp_Result ReadFpgaCodeAnswer(TUp_ProcessorType upp, const std::string& Routine,
                                 const std::string& Cmd, std::string& Answer, uint64_t& ElapsedMs);
   // The answer of a status code read (status, code): 0 with Code, or -21;
@@ -608,42 +554,46 @@ class TQZ_Uploader {
   // and the worker.
   TUp_Result StartFpgaWorker(TUp_ProcessorType upp, TUp_FpgaActions Actions,
                              const std::string& StartNote, bool Blowed);
+  // One ping of the return waits and address helpers (device_return.cpp):
+  // False (with the reason) also for a host text that may not reach ping,
+  // or when ping cannot be run.
+  bool PingHost(const std::string& Host, std::string& ErrorText);
+  bool UsbDeviceIsHRB() const;
 
-  TUp_CancelState FCancelState;
+  const std::string FName = "TQZ_Uploader";
+  const int LogId;
+  // Set once by the window before any worker exists.
+  bool FProfi = false;
+  IUploaderWindow* FWindow = nullptr;
+  TUp_UsbIdFilter FIsEspDevice;
+
+  // The parts of the state, each with its own threading rule.
+  TUp_DeviceAccessState FDevices;  // the selected devices, their login, last result and names
+  TUp_ImageState FImages;          // the images to send and what is known of them
+  TUp_ProgressTable FProgress;     // the progress rows
+  TUp_CancelState FCancelState;    // the cancel requests
   // Workers inside a wait that must not be interrupted (a count: with two
   // workers, one leaving its wait must not lift the other's refusal).
   std::atomic<int> FUninterruptible{0};
 
-  std::unique_ptr<TMemoryStream> FLanStream;
-  std::unique_ptr<TMemoryStream> FUsbStream;
-  TGuardedValue<std::string> FNewHost;
-  TGuardedValue<std::string> FNewIP;
+  // What is known of each processor: written by the processor's own worker
+  // or by the window while no worker runs.
+  std::array<TUp_DeviceInfo, kProcessorCount> FDeviceInfo;
+
+  // The running operation. Set by its starter before the workers exist:
+  // the configuration to write and the FPGA actions, read by the workers only.
+  TQZ_FlashVariables FConfig;
+  TUp_FpgaActions FFpgaActions = 0;
+  // Written by the workers, read by them and by the window.
   std::atomic<bool> FResetQ{false};
-  // The loaded information resource (firmware or FPGA), nullptr until loaded.
-  std::unique_ptr<TStringList> FResourceInfo;
-  int32_t FResourceLanVersion = 0;
-  std::string FResourceLanVersionText;
-  int32_t FResourceUsbVersion = 0;
-  std::string FResourceUsbVersionText;
-
-  mutable std::mutex FProgressLock;  // leaf lock over FProgress
-  TUp_ProgressArray FProgress{};
-
-  std::string FUsersText;
-  // Written by the USB worker's open, read by the LAN worker of a "Both" run.
-  TGuardedValue<std::string> FUsbDevicePath;
-  TGuardedValue<std::string> FUsbName;
-  TGuardedValue<std::string> FUsbNameNeu;
-
+  std::array<std::atomic<int32_t>, kProcessorCount> FBytesSent{};
+  std::string FUsersText;  // the connected-user check, window thread
   // Return waits (device_return.cpp); set before any worker starts.
   TUp_ReturnLimits FReturnLimits;
   std::string FClearedConfigIP = kClearedConfigIP;
-  // One ping of the return waits and address helpers: False (with the
-  // reason) also for a host text that may not reach ping, or when ping
-  // cannot be run.
-  bool PingHost(const std::string& Host, std::string& ErrorText);
-  bool UsbDeviceIsHRB() const;
 
+  // The USB re-attach wait: the USB worker waits, the hot-plug thread and a
+  // cancel set the event.
   TQZ_Event FWaitEvent{TEventReset::Manual};
   std::atomic<TUp_WaitState> WaitState{waitNotSet};
   std::atomic<uint32_t> FWaitEventPassMs{kWaitEventPassMs};

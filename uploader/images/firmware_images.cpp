@@ -72,27 +72,27 @@ int32_t TQZ_Uploader::CheckMixedFile(const std::string& FileName) {
 }
 
 int32_t TQZ_Uploader::DoUnMix() {
-  Log(LogId, FName + ".DoUnMix " + FFileName);
+  Log(LogId, FName + ".DoUnMix " + FImages.FFileName);
   std::unique_ptr<TFileStream> file;
   try {
-    file = std::make_unique<TFileStream>(FFileName, fmOpenRead);
+    file = std::make_unique<TFileStream>(FImages.FFileName, fmOpenRead);
   } catch (const std::exception& e) {
-    const std::string text = "Error on opening file: " + FFileName;
+    const std::string text = "Error on opening file: " + FImages.FFileName;
     LogException(LogId, FName + ".DoUnMix failed " + text, e);
     DoMessage(text + " " + e.what(), mk_Error);
     return up_FileNotFound;
   }
   Log(LogId, FName + ".DoUnMix file size=" + std::to_string(file->GetSize()));
   const int32_t r = DoUnMixStream(*file);
-  if (r == up_NoError) Log(LogId, FName + ".DoUnMix ok " + FFileName);
+  if (r == up_NoError) Log(LogId, FName + ".DoUnMix ok " + FImages.FFileName);
   return r;
 }
 
 int32_t TQZ_Uploader::DoUnMixStream(TStream& Stream) {
   const int64_t size = Stream.GetSize();
   Log(LogId, FName + ".DoUnMixStream size=" + std::to_string(size));
-  FLanStream = std::make_unique<TMemoryStream>();
-  FUsbStream = std::make_unique<TMemoryStream>();
+  FImages.FLanStream = std::make_unique<TMemoryStream>();
+  FImages.FUsbStream = std::make_unique<TMemoryStream>();
   int32_t size_net = 0;
   int32_t size_usb = 0;
   bool first = true;
@@ -121,8 +121,8 @@ int32_t TQZ_Uploader::DoUnMixStream(TStream& Stream) {
   };
 
   while (Stream.GetPosition() < size) {
-    int64_t copied = piece(*FLanStream, size_net, ".DoUnMixStream Net letzter Happen=");
-    copied += piece(*FUsbStream, size_usb, ".DoUnMixStream USB letzter Happen=");
+    int64_t copied = piece(*FImages.FLanStream, size_net, ".DoUnMixStream Net letzter Happen=");
+    copied += piece(*FImages.FUsbStream, size_usb, ".DoUnMixStream USB letzter Happen=");
     if (first) {
       if (size - Stream.GetPosition() < 8) {
         LogError(LogId,
@@ -142,39 +142,39 @@ int32_t TQZ_Uploader::DoUnMixStream(TStream& Stream) {
       return up_DownloadFailed;
     }
   }
-  FLanStream->SetPosition(0);
-  FUsbStream->SetPosition(0);
-  if (FLanStream->GetSize() != size_net) {
+  FImages.FLanStream->SetPosition(0);
+  FImages.FUsbStream->SetPosition(0);
+  if (FImages.FLanStream->GetSize() != size_net) {
     const std::string text = "LAN file failed: size expected=" + std::to_string(size_net) +
-                             " size found=" + std::to_string(FLanStream->GetSize());
+                             " size found=" + std::to_string(FImages.FLanStream->GetSize());
     LogError(LogId, FName + ".DoUnMixStream " + text);
     DoMessage(text, mk_Error);
     return up_DownloadFailed;
   }
-  if (FUsbStream->GetSize() != size_usb) {
+  if (FImages.FUsbStream->GetSize() != size_usb) {
     const std::string text = "USB file failed: size expected=" + std::to_string(size_usb) +
-                             " size found=" + std::to_string(FUsbStream->GetSize());
+                             " size found=" + std::to_string(FImages.FUsbStream->GetSize());
     LogError(LogId, FName + ".DoUnMixStream " + text);
     return up_DownloadFailed;
   }
-  Log(LogId, FName + ".DoUnMixStream ok " + FFileName);
+  Log(LogId, FName + ".DoUnMixStream ok " + FImages.FFileName);
   return up_NoError;
 }
 
 int32_t TQZ_Uploader::SetFWFileName(const std::string& FileName, bool Both) {
   Log(LogId, FName + ".SetFWFileName: " + FileName);
-  FLanStream.reset();
-  FUsbStream.reset();
-  FFileName.clear();
+  FImages.FLanStream.reset();
+  FImages.FUsbStream.reset();
+  FImages.FFileName.clear();
   int32_t r = CheckMixedFile(FileName);
   if (r == up_NoError) {
-    FFileName = FileName;
+    FImages.FFileName = FileName;
     r = DoUnMix();
     if (r != up_NoError) {
       // No file taken: neither its name nor half a split.
-      FFileName.clear();
-      FLanStream.reset();
-      FUsbStream.reset();
+      FImages.FFileName.clear();
+      FImages.FLanStream.reset();
+      FImages.FUsbStream.reset();
     }
     return r;
   }
@@ -186,21 +186,21 @@ int32_t TQZ_Uploader::SetFWFileName(const std::string& FileName, bool Both) {
     DoMessage("File is not an W6_Y6 binary: " + FileName, mk_Warning);
     return r;
   }
-  FFileName = FileName;
+  FImages.FFileName = FileName;
   Log(LogId, FName + ".SetFWFileName: single file ok " + FileName);
   return up_NoError;
 }
 
 void TQZ_Uploader::LoadFirmwareInfo() {
-  if (FResourceInfo) return;
+  if (FImages.FResourceInfo) return;
   auto info = LoadResourceStrings("FirmwareInfo");
   const std::string& usb = Line(*info, 0);
   const std::string& lan = Line(*info, 1);
-  FResourceUsbVersion = StrToInt(usb);
-  FResourceLanVersion = StrToInt(lan);
-  FResourceUsbVersionText = VersionText(usb);
-  FResourceLanVersionText = VersionText(lan);
-  FResourceInfo = std::move(info);
+  FImages.FResourceUsbVersion = StrToInt(usb);
+  FImages.FResourceLanVersion = StrToInt(lan);
+  FImages.FResourceUsbVersionText = VersionText(usb);
+  FImages.FResourceLanVersionText = VersionText(lan);
+  FImages.FResourceInfo = std::move(info);
 }
 
 std::unique_ptr<TMemoryStream> TQZ_Uploader::GetFirmwareResource() {
@@ -213,24 +213,25 @@ void TQZ_Uploader::GetResourceFirmwareVersion(std::string& Text) {
   Text.clear();
   if (FProfi) return;
   LoadFirmwareInfo();
-  Text = "Y6: " + FResourceUsbVersionText + "  W6: " + FResourceLanVersionText;
+  Text = "Y6: " + FImages.FResourceUsbVersionText + "  W6: " + FImages.FResourceLanVersionText;
 }
 
 void TQZ_Uploader::ExtractCryptInfo() {
-  if (!FLanStream || !FUsbStream)
+  if (!FImages.FLanStream || !FImages.FUsbStream)
     throw EImageFormatError("ExtractCryptInfo: no image halves to take the crypt information from");
   auto sizes = [this] {
     return "TQZ_Uploader.ExtractCryptInfo stream size: net=" +
-           std::to_string(FLanStream->GetSize()) + " usb=" + std::to_string(FUsbStream->GetSize());
+           std::to_string(FImages.FLanStream->GetSize()) +
+           " usb=" + std::to_string(FImages.FUsbStream->GetSize());
   };
   Log(LogId, sizes());
-  FLanCryptInfo = CutCryptInfo(*FLanStream);
-  FUsbCryptInfo = CutCryptInfo(*FUsbStream);
+  FImages.FLanCryptInfo = CutCryptInfo(*FImages.FLanStream);
+  FImages.FUsbCryptInfo = CutCryptInfo(*FImages.FUsbStream);
   Log(LogId, sizes());
 }
 
 void TQZ_Uploader::SetCryptKey(uint32_t Diversifier) {
-  FCryptKey = BuildImageKey(kImageKeyBase, Diversifier);
+  FImages.FCryptKey = BuildImageKey(kImageKeyBase, Diversifier);
 }
 
 std::unique_ptr<TMemoryStream> TQZ_Uploader::DecryptWith(TMemoryStream& Cipher,
@@ -240,12 +241,12 @@ std::unique_ptr<TMemoryStream> TQZ_Uploader::DecryptWith(TMemoryStream& Cipher,
   SetCryptKey(Diversifier);
   TDecryptedImage image;
   try {
-    image = DecryptImage(*FCrypt, FCryptKey, Cipher, HeaderBytes, PadCount);
+    image = DecryptImage(*FImages.FCrypt, FImages.FCryptKey, Cipher, HeaderBytes, PadCount);
   } catch (...) {
-    explicit_bzero(FCryptKey.data(), FCryptKey.size());
+    explicit_bzero(FImages.FCryptKey.data(), FImages.FCryptKey.size());
     throw;
   }
-  explicit_bzero(FCryptKey.data(), FCryptKey.size());
+  explicit_bzero(FImages.FCryptKey.data(), FImages.FCryptKey.size());
   if (PadCount != 0) {
     const int64_t new_size = image.SizeBeforeCut - PadCount;
     Log(LogId, "TQZ_Uploader.Decrypt remove " + std::to_string(PadCount) + " added bytes: old=" +
