@@ -181,6 +181,40 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
   return up_NoError;
 }
 
+TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp, bool Reset) {
+  TQZ_ReportDevice* reports = GetReportDevice(upp, false);
+  if (reports == nullptr || reports->QueuedCommandCount() == 0) return up_NoError;
+  Log(LogId, FName + ".SendQueuedCommands " + ProcessorTypeToStr(upp) +
+                 " commands=" + std::to_string(reports->QueuedCommandCount()));
+  const uint64_t start = GetTicks();
+  // A reader call reads first and hands out a queued command only on the
+  // call after it; that read may take the device's whole read time-out when
+  // the device is silent. Two calls are always made, so that a command
+  // held back by a short command delay is not dropped unsent.
+  for (int calls = 0; reports->QueuedCommandCount() > 0; ++calls) {
+    if (calls >= 2 && TicksSince(start) > kQueuedCommandsMs) {
+      LogError(LogId, FName + ".SendQueuedCommands: Timeout commands left=" +
+                          std::to_string(reports->QueuedCommandCount()));
+      reports->DeleteCommands();
+      return up_Timeout;
+    }
+    // The report reader sends the next queued command once its delay is over.
+    const size_t queued = reports->QueuedCommandCount();
+    std::string report;
+    const QZ_Result r = reports->FGetReport(report);
+    if (r != QZ_No_Err && reports->QueuedCommandCount() < queued) {
+      // The call wrote a queued command and the write failed; its error
+      // text came back in place of a report.
+      LogError(LogId, FName + ".SendQueuedCommands: queued command failed(" + ResultToStr(r) + ")");
+      if (TQZ_BaseDevice* device = GetDevice(upp)) device->ErrorText = report;
+      reports->DeleteCommands();
+      FDevices.FLastResult = MapWriteResult(r, Reset, LogId, FName);
+      return FDevices.FLastResult;
+    }
+  }
+  return up_NoError;
+}
+
 std::string TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg,
                                      uint8_t Len) {
   if (Device == nullptr) {

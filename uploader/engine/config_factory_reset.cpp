@@ -104,36 +104,12 @@ TUp_Result TQZ_Uploader::DoFactoryPartition(TUp_ProcessorType upp) {
   return StartOperation(request);
 }
 
-TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp) {
-  TQZ_ReportDevice* reports = GetReportDevice(upp, false);
-  if (reports == nullptr || reports->QueuedCommandCount() == 0) return up_NoError;
-  Log(LogId, FName + ".SendQueuedCommands " + ProcessorTypeToStr(upp) +
-                 " commands=" + std::to_string(reports->QueuedCommandCount()));
-  const uint64_t start = GetTicks();
-  // A reader call reads first and hands out a queued command only on the
-  // call after it; that read may take the device's whole read time-out when
-  // the device is silent. Two calls are always made, so that a command
-  // held back by a short command delay is not dropped unsent.
-  for (int calls = 0; reports->QueuedCommandCount() > 0; ++calls) {
-    if (calls >= 2 && TicksSince(start) > kQueuedCommandsMs) {
-      LogError(LogId, FName + ".SendQueuedCommands: Timeout commands left=" +
-                          std::to_string(reports->QueuedCommandCount()));
-      reports->DeleteCommands();
-      return up_Timeout;
-    }
-    // The report reader sends the next queued command once its delay is over.
-    std::string report;
-    reports->FGetReport(report);
-  }
-  return up_NoError;
-}
-
 TUp_Result TQZ_Uploader::WriteRestartCommand(TUp_ProcessorType upp, const std::string& Cmd) {
   // A USB device may leave the bus the moment it has the command: the wait
   // for its return must already be armed then, or its detach goes unseen.
   if (upp == upp_USB) ArmUsbReturnWait();
   TUp_Result result = WriteDevice(GetDevice(upp), Cmd);
-  if (result == up_NoError) result = SendQueuedCommands(upp);
+  if (result == up_NoError) result = SendQueuedCommands(upp, Cmd == std::string("\x85P", 2));
   if (result != up_NoError && upp == upp_USB) DisarmUsbReturnWait();
   return result;
 }
