@@ -443,6 +443,9 @@ void TSimUsbDevice::Submit(UMockdevIoctlClient* client) {
   std::shared_ptr<TSimUsbModel> model;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    // Gone since the check above: refused like every URB of a vanished
+    // device, for a URB kept here after MarkGone would never complete.
+    if (gone_) return Finish(client, -1, ENODEV);
     if (!in && r.type != USBDEVFS_URB_TYPE_CONTROL) {
       if (stall_next_.erase(r.endpoint) || (model_ && model_->RefusesOut(r.endpoint, host_data))) {
         r.status = -EPIPE;
