@@ -96,7 +96,7 @@ class LanJourney : public journey::TJourneyTest {
     TQZ_Uploader::TUp_ReturnLimits limits;
     limits.PingsUntilGone = 30;
     limits.AnsweredPingPauseMs = 1;
-    limits.PingsUntilBack = 10;
+    limits.PingsUntilBack = 60;
     limits.UsbWaitSteps = 1000;
     limits.UsbFailPauseMs = 10;
     limits.ProgramPasses = 5;
@@ -298,7 +298,7 @@ TEST_F(LanJourney, CancelDuringTheProgrammingWaitIsRefused) {
   TQZ_Uploader::TUp_ReturnLimits limits;
   limits.PingsUntilGone = 30;
   limits.AnsweredPingPauseMs = 1;
-  limits.PingsUntilBack = 10;
+  limits.PingsUntilBack = 60;
   limits.ProgramPasses = 2;
   form_->Updater().SetReturnLimits(limits);
   Browse("W6_1.21.bin");

@@ -116,7 +116,7 @@ class RoadTest : public ::testing::Test {
     up_->SetEspDeviceFilter([](uint16_t vid, uint16_t pid) { return IsEspVidPid(vid, pid); });
     up_->SetWaitEventPassMs(2);
     limits_.PingsUntilGone = 30;
-    limits_.PingsUntilBack = 10;
+    limits_.PingsUntilBack = 60;  // the simulated device's reboot runs in real time
     limits_.UsbWaitSteps = 1000;  // 2 s of real time at most
     up_->SetReturnLimits(limits_);
     up_->SetClearedConfigIP("127.0.0.169");
