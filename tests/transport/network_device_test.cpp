@@ -46,14 +46,15 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   Start(1);
   TQZ_NetworkDevice& d = *device_;
   d.UserID = 255;
-  d.ServerIP("");  // learnt by the first request
-  d.SetServerPort(0xC350);
+  d.ServerIP("");   // learnt by the first request
+  OwnServerPort();  // below the ephemeral range: its data server listens on it
+  const uint16_t port = d.ServerPort;
   sim_->SeatOtherUser(1, TLanDeviceSim::kUsbUser);  // this system gets slot 2
   clock_.Advance(5000);
   Register();
   EXPECT_EQ(d.FLastReceiveTime.load(), clock_.Ticks());
   const std::string server_ip = sim_->Requests().at(0).ServerIP;
-  EXPECT_EQ(sim_->SlotOf(server_ip, 0xC350), 2);
+  EXPECT_EQ(sim_->SlotOf(server_ip, port), 2);
   d.CFUserID = 2;  // as its data would tell
   ASSERT_TRUE(d.TestDataConnected());
   ASSERT_TRUE(d.SendServerCmd(Bytes({0x01})));
@@ -61,7 +62,7 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   d.BlockTransferCanceled();
   ASSERT_TRUE(d.StopData());
   ASSERT_TRUE(sim_->WaitForRequests(5));
-  const std::string addr = AddressField(server_ip, 0xC350);
+  const std::string addr = AddressField(server_ip, port);
   const std::vector<std::string> expected = {
       "CONNECT " + addr + "\r\n",
       "TRYBABY1" + addr + "\r\n",
@@ -82,7 +83,7 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   // "CONNECT" asks for the kept user id first, else the requested one.
   d.UserID = 3;
   ASSERT_TRUE(d.StartData());
-  EXPECT_EQ(sim_->SlotOf(server_ip, 0xC350), 3);
+  EXPECT_EQ(sim_->SlotOf(server_ip, port), 3);
   d.FKeptUserID = 1;
   EXPECT_FALSE(d.StartData());  // a user already: "sv"
   EXPECT_EQ(d.LastResult.load(), QZ_Err_AlreadyConnected);

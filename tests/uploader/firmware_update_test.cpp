@@ -343,6 +343,21 @@ TEST_F(FirmwareUpdateTest, AUsbCommandRefusedDuringTheUpdate) {
   }
 }
 
+// A restart command written while the device's command delay runs waits in
+// the report device's queue; a refusal of its write there is the command's.
+TEST_F(FirmwareUpdateTest, ARestartCommandRefusedFromTheQueueIsReported) {
+  AddUsb();
+  ASSERT_EQ(up_->OpenDevice(upp_USB, true, true), up_NoError) << up_->LastError();
+  ASSERT_NE(up_->GetReportDevice(upp_USB, true), nullptr);
+  usb_road_->RefuseUsbCommand(kSwitch);
+  up_->UsbDevice()->SetDelayNextCmdMs(20);
+  EXPECT_EQ(up_->WriteRestartCommand(upp_USB, kSwitch), up_WriteError);
+  EXPECT_FALSE(up_->UsbDevice()->ErrorText.Get().empty());
+  EXPECT_EQ(up_->GetWaitState(), waitNotSet);  // no return is awaited
+  EXPECT_FALSE(usb_road_->SawCommand(kSwitch));
+  up_->CloseDevice(upp_USB, false);
+}
+
 // 1.14 is the first firmware that answers 7E FE / 7E FD; 1.13 ends its
 // programming by clearing its buffer and has no fault answer.
 TEST_F(FirmwareUpdateTest, TheBoundaryPairOfTheProgrammingAnswer) {
