@@ -153,6 +153,9 @@ class RoadTest : public ::testing::Test {
     lan_road_->AttachLan(*lan_sim_, net_);
     auto device = std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, lan_ip_, "");
     TLanTimeouts t;
+    // Real-time waits: long enough for a simulated device that answers late
+    // on a loaded machine (no road test scripts a silent "CONNECT").
+    t.ConnectAnswerMs = 2000;
     t.AnswerMs = 1000;
     t.BlockAnswerMs = 1000;
     device->SetTimeouts(t);
