@@ -582,26 +582,26 @@ void TLanDeviceSim::SetProcessor(TProcessor processor) {
   processor_ = processor;
 }
 
-void TLanDeviceSim::SeatLanUser(uint8_t slot, const std::string& ip, uint16_t port) {
-  std::lock_guard<std::mutex> guard(lock_);
+TLanDeviceSim::TUserSlot& TLanDeviceSim::SeatLocked(uint8_t slot, std::string entry) {
   TUserSlot& s = slots_.at(slot - 1u);
   CloseSlotData(s);
   s = TUserSlot();
   s.taken = true;
-  s.entry = IPBytes(ip);
+  s.entry = std::move(entry);
+  s.seat = ++seats_;
+  return s;
+}
+
+void TLanDeviceSim::SeatLanUser(uint8_t slot, const std::string& ip, uint16_t port) {
+  std::lock_guard<std::mutex> guard(lock_);
+  TUserSlot& s = SeatLocked(slot, IPBytes(ip));
   s.server_ip = ip;
   s.server_port = port;
-  s.seat = ++seats_;
 }
 
 void TLanDeviceSim::SeatOtherUser(uint8_t slot, uint32_t code) {
   std::lock_guard<std::mutex> guard(lock_);
-  TUserSlot& s = slots_.at(slot - 1u);
-  CloseSlotData(s);
-  s = TUserSlot();
-  s.taken = true;
-  s.entry = Big32(code);
-  s.seat = ++seats_;
+  SeatLocked(slot, Big32(code));
 }
 
 std::array<TLanDeviceSim::TSlot, 4> TLanDeviceSim::Slots() const {

@@ -234,6 +234,8 @@ class TLanDeviceSim {
   bool HasScript(const std::string& word) const;  // under lock_
   size_t Record(const TRequest& request);         // its index
   void CloseSlotData(TUserSlot& slot);            // under lock_
+  // Frees `slot` (1..4) and seats a user with the user-table entry `entry`.
+  TUserSlot& SeatLocked(uint8_t slot, std::string entry);  // under lock_
   void OpenDataConnections(int slot, uint64_t seat);
   bool OpenOneDataConnection(int slot, uint64_t seat);
   void AfterCommand(int slot, const std::string& cmd);

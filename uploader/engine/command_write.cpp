@@ -181,7 +181,7 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
   return up_NoError;
 }
 
-TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp, bool Reset) {
+TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp, const std::string& Cmd) {
   TQZ_ReportDevice* reports = GetReportDevice(upp, false);
   if (reports == nullptr || reports->QueuedCommandCount() == 0) return up_NoError;
   Log(LogId, FName + ".SendQueuedCommands " + ProcessorTypeToStr(upp) +
@@ -208,7 +208,7 @@ TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp, bool Reset) {
       LogError(LogId, FName + ".SendQueuedCommands: queued command failed(" + ResultToStr(r) + ")");
       if (TQZ_BaseDevice* device = GetDevice(upp)) device->ErrorText = report;
       reports->DeleteCommands();
-      FDevices.FLastResult = MapWriteResult(r, Reset, LogId, FName);
+      FDevices.FLastResult = MapWriteResult(r, Cmd == kResetCmd, LogId, FName);
       return FDevices.FLastResult;
     }
   }

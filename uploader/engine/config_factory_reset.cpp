@@ -109,7 +109,7 @@ TUp_Result TQZ_Uploader::WriteRestartCommand(TUp_ProcessorType upp, const std::s
   // for its return must already be armed then, or its detach goes unseen.
   if (upp == upp_USB) ArmUsbReturnWait();
   TUp_Result result = WriteDevice(GetDevice(upp), Cmd);
-  if (result == up_NoError) result = SendQueuedCommands(upp, Cmd == std::string("\x85P", 2));
+  if (result == up_NoError) result = SendQueuedCommands(upp, Cmd);
   if (result != up_NoError && upp == upp_USB) DisarmUsbReturnWait();
   return result;
 }

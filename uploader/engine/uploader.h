@@ -439,9 +439,9 @@ class TQZ_Uploader {
   // report device's queue and leaves only while reports are read; the
   // return wait closes the device and would drop a switch or reset unsent.
   // Sends what is queued (at most kQueuedCommandsMs): 0, up_Timeout, or the
-  // result of a queued command whose write failed (Reset: that of a reset).
+  // result of a queued command whose write failed, mapped as a write of Cmd.
   static constexpr uint64_t kQueuedCommandsMs = 1000;
-  TUp_Result SendQueuedCommands(TUp_ProcessorType upp, bool Reset);
+  TUp_Result SendQueuedCommands(TUp_ProcessorType upp, const std::string& Cmd);
   // WriteDevice of a command that restarts the processor, sent for certain.
   TUp_Result WriteRestartCommand(TUp_ProcessorType upp, const std::string& Cmd);
   // --- end of configuration, factory partition and reset ---
