@@ -253,6 +253,9 @@ TEST_F(LanData, AClosedDeviceThatDoesNotAnswerThePingKeepsItsServerForTheNextOpe
   EXPECT_FALSE(d.ClosePort());
   EXPECT_FALSE(d.PortIsOpened.load());
   EXPECT_TRUE(d.IsServerActive());
+  // The close of the data connection is over: a late one would be taken as
+  // unexpected by the next open.
+  EXPECT_EQ(d.DataConnection(), nullptr);
   ASSERT_EQ(MissingDisconnectList().Count(), 1u);
   EXPECT_EQ(sim_->Count("DISCONN"), 0u);
   PingAnswers();

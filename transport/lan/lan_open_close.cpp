@@ -143,6 +143,13 @@ bool TQZ_NetworkDevice::ClosePort() {
       FDataCloseExpected = true;
       LogError(LogId, "TQZ_NetworkDevice.ClosePort disconnect DeviceDataConnection");
       data->Disconnect();
+      // The server goes on: a close taken only after the next open had
+      // cleared the mark would count as unexpected there. One not taken by
+      // now is forgotten, and its late event finds another connection.
+      AwaitDataConnectionClosed();
+      DeviceDataConnection.Update([&](TTCPConnectionPtr& current) {
+        if (current == data) current.reset();
+      });
     } else {
       Log(LogId, "TQZ_NetworkDevice.ClosePort DeviceDataConnection already disconnected");
     }
@@ -166,10 +173,7 @@ bool TQZ_NetworkDevice::ClosePort() {
     if (stopped || LastResult != QZ_Err_RepeatRequest) break;
   }
   if (stopped) {
-    for (int n = 1; n <= 20 && DataConnection(); ++n) {
-      Log(LogId, "### NetworkDevice.ClosePort: " + std::to_string(n) + ". Sleep 10 ms");
-      WaitDataConnection([this] { return !DataConnection(); }, 10);
-    }
+    AwaitDataConnectionClosed();
     const TTCPConnectionPtr data = DataConnection();
     if (!data) {
       Log(LogId, "### NetworkDevice.ClosePort: DeviceDataConnection closed");
@@ -183,6 +187,13 @@ bool TQZ_NetworkDevice::ClosePort() {
   const bool result = StopServer();
   PortIsOpened = false;
   return result;
+}
+
+void TQZ_NetworkDevice::AwaitDataConnectionClosed() {
+  for (int n = 1; n <= 20 && DataConnection(); ++n) {
+    Log(LogId, "### NetworkDevice.ClosePort: " + std::to_string(n) + ". Sleep 10 ms");
+    WaitDataConnection([this] { return !DataConnection(); }, 10);
+  }
 }
 
 void TQZ_NetworkDevice::TestCloseDataConnection() {

@@ -206,6 +206,8 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // holds, at most `ms`; true when it does.
   bool WaitDataConnection(const std::function<bool()>& ready, int ms);
   void NotifyDataConnection();
+  // Up to 200 ms for the disconnect event of the data connection.
+  void AwaitDataConnectionClosed();
   bool TestDataConnectedCycle();  // the "TRYBABY" request itself
   bool OpenAttempts();
   bool OpenToolsMode();
