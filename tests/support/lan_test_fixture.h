@@ -12,6 +12,7 @@
 
 #include "lan_device_sim.h"
 #include "log_capture.h"
+#include "log_tail.h"
 #include "manual_clock.h"
 #include "missing_disconnect_list.h"
 #include "network_device.h"
@@ -76,6 +77,7 @@ class LanDeviceTest : public ::testing::Test {
   void TearDown() override {
     device_.reset();
     MissingDisconnectList().Clear();
+    ShowLogOfFailedTest(log_.Text());
   }
 
   int n_ = 0;

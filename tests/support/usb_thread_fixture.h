@@ -6,14 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
+#include "log_tail.h"
 #include "secret_text.h"
 #include "usb_device_models.h"
 #include "usb_ids.h"
@@ -52,11 +51,12 @@ class TUsbThreadFixture : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (HasFailure() && getenv("QZ_DUMP_LOG")) std::cerr << log_.Text();
     thread_.reset();
     users_.clear();
     bed_.RemoveAll();
-    EXPECT_FALSE(ShowsSecret(log_.Text(), kUsbTestNvsPassword)) << "the log shows the password";
+    const std::string log = log_.Text();
+    EXPECT_FALSE(ShowsSecret(log, kUsbTestNvsPassword)) << "the log shows the password";
+    ShowLogOfFailedTest(log);
   }
 
   // A user of the simulated device; user n (1..4) is registered under CF id n.

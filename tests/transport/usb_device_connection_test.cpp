@@ -186,7 +186,13 @@ TEST_F(UsbDeviceConnectionTest, ReportsThatTheDevicesTimingCutsAnywhereArriveWho
   u1->HardFeature32 = 0x1;
   ASSERT_TRUE(Open(u1));
   ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
-  ASSERT_TRUE(WaitUntil([&] { return stream->Queued() == 0; }));
+  // The greeting ends with the version report, which arrives whole: once it
+  // is in the buffer, no byte of the greeting is still on its way.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string buffered;
+    u1->ReceiveBuffer->PeekAnsiString(buffered, u1->ReceiveBuffer->Count());
+    return buffered.find("VRX2 Sim") != std::string::npos;
+  }));
   u1->ReceiveBuffer->CheckBufferCleared();
   u1->ReceiveBuffer->Clear();
   u1->ReceiveBuffer->CheckBufferCleared();

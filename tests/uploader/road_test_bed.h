@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "clock.h"
 #include "lan_device_sim.h"
 #include "libusb_classes.h"
+#include "log_tail.h"
 #include "missing_disconnect_list.h"
 #include "network_device.h"
 #include "scripted_window.h"
@@ -122,7 +122,7 @@ class RoadTest : public ::testing::Test {
     up_->SetClearedConfigIP("127.0.0.169");
   }
   void TearDown() override {
-    if (HasFailure() && std::getenv("QZ_DUMP_LOG")) {
+    if (HasFailure()) {
       for (const auto& m : window_.Messages()) std::cerr << "MSG " << m.Text << "\n";
     }
     WaitForWorkers();
@@ -134,6 +134,7 @@ class RoadTest : public ::testing::Test {
     lan_road_.reset();
     if (usb_) qz_test::TUsbTestBed::Instance().RemoveAll();
     MissingDisconnectList().Clear();
+    ShowLogOfFailedTest(log_.Text());
   }
 
   // The LAN processor at 127.0.0.<host>, selected in the uploader.
