@@ -25,13 +25,16 @@ class LanDeviceTest : public ::testing::Test {
   // may run side by side.
   static std::string DeviceIP(int n) { return "127.0.0." + std::to_string(100 + n); }
 
+  // The device under test is a TDevice: a test may stand in for one of
+  // the device's steps.
+  template <class TDevice = TQZ_NetworkDevice>
   void Start(int n) {
     n_ = n;
     ping_.Add("ping",
               "[ -f '" + ping_.File("down") + "' ] && exit 1\necho PING\necho 'reply'\nexit 0\n");
     sim_ = std::make_unique<TLanDeviceSim>(DeviceIP(n));
     ASSERT_TRUE(sim_->Listening());
-    device_ = std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, DeviceIP(n), "");
+    device_ = std::make_unique<TDevice>(log_.Id(), -1, nullptr, false, DeviceIP(n), "");
     TLanTimeouts t;
     // Long enough for a loaded machine under a sanitizer, short for silence.
     t.AnswerMs = 1000;

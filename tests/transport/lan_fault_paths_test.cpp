@@ -133,13 +133,8 @@ class CloseWhileDisconnIsWritten : public TQZ_NetworkDevice {
 };
 
 TEST_F(LanFaults, ADropWhileDisconnIsWrittenIsTheExpectedClose) {
-  Start(144);
-  auto device = std::make_unique<CloseWhileDisconnIsWritten>(log_.Id(), -1, nullptr, false,
-                                                             DeviceIP(144), "");
-  device->SetTimeouts(device_->Timeouts());
-  device->ServerIP("127.0.0.1");
-  CloseWhileDisconnIsWritten& d = *device;
-  device_ = std::move(device);
+  Start<CloseWhileDisconnIsWritten>(144);
+  auto& d = static_cast<CloseWhileDisconnIsWritten&>(*device_);
   OpenWith(TProcessor::Coldfire);
   Delivers(TProcessor::Coldfire);
   std::atomic<bool> once{false};
@@ -161,13 +156,8 @@ TEST_F(LanFaults, ADropWhileDisconnIsWrittenIsTheExpectedClose) {
 // it has read the command: a close that comes while the command is still
 // being written is the expected one; a refused switch expects none.
 TEST_F(LanFaults, ADropWhileAPartitionSwitchIsWrittenIsTheExpectedClose) {
-  Start(149);
-  auto device = std::make_unique<CloseWhileDisconnIsWritten>(log_.Id(), -1, nullptr, false,
-                                                             DeviceIP(149), "");
-  device->SetTimeouts(device_->Timeouts());
-  device->ServerIP("127.0.0.1");
-  CloseWhileDisconnIsWritten& d = *device;
-  device_ = std::move(device);
+  Start<CloseWhileDisconnIsWritten>(149);
+  auto& d = static_cast<CloseWhileDisconnIsWritten&>(*device_);
   OpenWith(TProcessor::ESP);
   Delivers(TProcessor::ESP);
   const std::string kSwitch("\x85\x32", 2);

@@ -94,10 +94,7 @@ const char* WriteFailText(int32_t Bit) {
 
 TUp_Result TQZ_Uploader::WriteDevice(TQZ_BaseDevice* Device, const std::string& Cmd) {
   if (CancelRequested(FDevices.ProcessorOf(Device))) {
-    LogError(LogId, FName + ".WriteDevice CancelUser");
-    DoMessage("Canceled by user", mk_Info);
-    UpdateCancelFlag();
-    FDevices.FLastResult = up_Canceled;
+    FDevices.FLastResult = CanceledByUser(FName + ".WriteDevice");
     return up_Canceled;
   }
   if (Device == nullptr) {
@@ -160,10 +157,7 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
                           " commands left=" + std::to_string(left));
       result = up_WriteError;
     } else if (CancelRequested(upp)) {
-      LogError(LogId, FName + ".WaitCmdsSend CancelUser");
-      DoMessage("Canceled by user", mk_Info);
-      UpdateCancelFlag();
-      result = up_Canceled;
+      result = CanceledByUser(FName + ".WaitCmdsSend");
     } else {
       LogError(LogId, "WaitCmdsSend: Timeout commands left=" + std::to_string(left));
       result = up_Timeout;
@@ -226,10 +220,7 @@ std::string TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const
   if (WriteDevice(Device, cmd) != up_NoError) return std::string();
   auto canceled = [&] {
     if (!CancelRequested(FDevices.ProcessorOf(Device))) return false;
-    LogError(LogId, FName + ".ReadStatus CancelUser");
-    DoMessage("Canceled by user", mk_Info);
-    UpdateCancelFlag();
-    FDevices.FLastResult = up_Canceled;
+    FDevices.FLastResult = CanceledByUser(FName + ".ReadStatus");
     return true;
   };
   // The USB thread takes the request from its queue; a thread that never
@@ -276,12 +267,8 @@ TUp_Result TQZ_Uploader::NVSClear(TQZ_BaseDevice* Device) {
 TUp_Result TQZ_Uploader::NVSWriteInteger(TQZ_BaseDevice* Device, uint8_t Nr, int32_t Value) {
   const std::string data = Nr == kPasswordItem ? std::string(8, '*') : IntToHexDigits(Value, 8);
   Log(LogId, FName + ".NVSWriteInteger nr=" + std::to_string(Nr) + " data=" + data);
-  if (CancelRequested(FDevices.ProcessorOf(Device))) {
-    LogError(LogId, FName + ".NVSWriteInteger CancelUser");
-    DoMessage("Canceled by user", mk_Info);
-    UpdateCancelFlag();
-    return up_Canceled;
-  }
+  if (CancelRequested(FDevices.ProcessorOf(Device)))
+    return CanceledByUser(FName + ".NVSWriteInteger");
   std::string cmd("\x85%i", 3);
   cmd += static_cast<char>(Nr);
   const uint32_t v = static_cast<uint32_t>(Value);
@@ -298,12 +285,8 @@ TUp_Result TQZ_Uploader::NVSWriteInteger(TQZ_BaseDevice* Device, uint8_t Nr, int
 TUp_Result TQZ_Uploader::NVSWriteString(TQZ_BaseDevice* Device, uint8_t Nr,
                                         const std::string& Text) {
   Log(LogId, FName + ".NVSWriteString nr=" + std::to_string(Nr) + " data=" + Text);
-  if (CancelRequested(FDevices.ProcessorOf(Device))) {
-    LogError(LogId, FName + ".NVSWriteString CancelUser");
-    DoMessage("Canceled by user", mk_Info);
-    UpdateCancelFlag();
-    return up_Canceled;
-  }
+  if (CancelRequested(FDevices.ProcessorOf(Device)))
+    return CanceledByUser(FName + ".NVSWriteString");
   std::string cmd("\x85%s", 3);
   cmd += static_cast<char>(Nr);
   cmd += Text;

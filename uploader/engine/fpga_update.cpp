@@ -74,12 +74,7 @@ TUp_Result TQZ_Uploader::ReadFpgaCodeAnswer(TUp_ProcessorType upp, const std::st
     if (TicksSince(start) > kFpgaCodeReadTimeoutMs || CancelRequested(upp)) break;
   }
   ElapsedMs = TicksSince(start);
-  if (CancelRequested(upp)) {
-    LogError(LogId, Routine + " CancelUser");
-    DoMessage("Canceled by user", mk_Info);
-    UpdateCancelFlag();
-    return up_Canceled;
-  }
+  if (CancelRequested(upp)) return CanceledByUser(Routine);
   Log(LogId, Routine + " response=" + StringToHex(Answer) +
                  ", elapsedTicks=" + UInt64ToStrSep(ElapsedMs, '.'));
   return up_NoError;
@@ -411,12 +406,7 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
     const uint64_t took = TicksSince(pass);
     if (took < kFpgaActionMinPassMs) SleepMs(kFpgaActionMinPassMs - took);
   }
-  if (CancelRequested(upp)) {
-    LogError(LogId, FName + ".ReadFPGA_Response CancelUser");
-    DoMessage("Canceled by user", mk_Info);
-    UpdateCancelFlag();
-    return up_Canceled;
-  }
+  if (CancelRequested(upp)) return CanceledByUser(FName + ".ReadFPGA_Response");
   Log(LogId, FName + ".ReadFPGA_Response " + StringToHex(answer) +
                  ", elapsedTicks=" + std::to_string(TicksSince(start)));
   if (answer.empty()) {

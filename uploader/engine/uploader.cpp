@@ -100,6 +100,13 @@ void TQZ_Uploader::UpdateCancelFlag() {
   FCancelState.Update(WorkerExists(upp_USB), WorkerExists(upp_LAN));
 }
 
+TUp_Result TQZ_Uploader::CanceledByUser(const std::string& Where) {
+  LogError(LogId, Where + " CancelUser");
+  DoMessage("Canceled by user", mk_Info);
+  UpdateCancelFlag();
+  return up_Canceled;
+}
+
 bool TQZ_Uploader::WaitEvent(int32_t Steps) {
   const int row = ProgressRow(upp_USB, st_Reset);
   StartProgressRow(row, Steps);

@@ -108,6 +108,9 @@ class TQZ_Uploader {
   void SetCancelUpdate();
   void ClearCancel();
   void UpdateCancelFlag();
+  // A test point that found the cancel: the log line "<Where> CancelUser",
+  // the user's message, the request bookkeeping; up_Canceled.
+  TUp_Result CanceledByUser(const std::string& Where);
   // A cancel request is pending (the union of both processors' requests).
   bool GetCancel() const { return FCancelState.Pending(); }
   // The request that a test point concerning upp's device obeys.
