@@ -343,6 +343,44 @@ TEST_F(FirmwareUpdateTest, AUsbCommandRefusedDuringTheUpdate) {
   }
 }
 
+// An image of no bytes, or of its header only, is refused before the device
+// is opened: nothing reaches it, it is neither switched nor reset.
+TEST_F(FirmwareUpdateTest, AnImageWithoutCodeIsRefusedBeforeTheDeviceIsOpened) {
+  for (TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
+    for (size_t size : {size_t{0}, size_t{16}}) {
+      const std::string proc = ProcessorTypeToStr(upp);
+      SCOPED_TRACE(proc + ", " + std::to_string(size) + " bytes");
+      if (upp == upp_LAN)
+        AddLanAt("127.0.3.1");
+      else
+        AddUsb();
+      const std::string file = WriteFile(proc + "_1.21_" + std::to_string(size) + ".bin",
+                                         Image(size, 5));
+      ASSERT_EQ(up_->SetFWFileName(file, false), up_NoError);
+      const size_t from = Messages().size();
+      ASSERT_EQ(up_->DoUpdate(upp), up_ThreadRunning);
+      EXPECT_EQ(WorkerResults().at(upp), up_NotFirmwareFile);
+      ExpectMessages(from, {{"Update " + proc + ": " + file, mk_Info},
+                            {"Not a firmware file: " + file + " (" + proc + " image of " +
+                                 std::to_string(size) + " bytes)",
+                             mk_Error}});
+      if (upp == upp_LAN) {
+        EXPECT_TRUE(lan_sim_->Requests().empty());
+        EXPECT_TRUE(lan_road_->RoadCommands().empty());
+        up_->SetNetDevice(nullptr);
+        lan_sim_.reset();
+        lan_road_.reset();
+      } else {
+        EXPECT_TRUE(usb_road_->RoadCommands().empty());
+        EXPECT_FALSE(up_->UsbDevice()->IsConnected());
+        up_->SetUsbDevice(nullptr);
+        usb_road_.reset();
+        qz_test::TUsbTestBed::Instance().RemoveAll();
+      }
+    }
+  }
+}
+
 // A restart command written while the device's command delay runs waits in
 // the report device's queue; a refusal of its write there is the command's.
 TEST_F(FirmwareUpdateTest, ARestartCommandRefusedFromTheQueueIsReported) {

@@ -139,7 +139,12 @@ class RoadTest : public ::testing::Test {
 
   // The LAN processor at 127.0.0.<host>, selected in the uploader.
   void AddLan(int host, int major = 1, int minor = 20, const std::string& board = "W6") {
-    lan_ip_ = "127.0.0." + std::to_string(host);
+    AddLanAt("127.0.0." + std::to_string(host), major, minor, board);
+  }
+  // The LAN processor at a loopback address of its own.
+  void AddLanAt(const std::string& ip, int major = 1, int minor = 20,
+                const std::string& board = "W6") {
+    lan_ip_ = ip;
     lan_processor_ = std::make_shared<TSimVrx2Processor>();
     TSimVrx2Processor::TVersion v;
     v.Board = board;

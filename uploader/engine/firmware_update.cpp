@@ -7,6 +7,14 @@
 #include "logger.h"
 #include "uploader.h"
 
+namespace {
+
+// An image's first bytes are its header (the crypt information writes its
+// bytes 8 to 15); an image no longer than that carries no code.
+constexpr int64_t kFirmwareHeaderLength = 16;
+
+}  // namespace
+
 TUp_Result TQZ_Uploader::DoUpdate(TUp_ProcessorType upp) {
   const std::string proc = ProcessorTypeToStr(upp);
   if (FImages.FFileName.empty()) {
@@ -118,6 +126,16 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
   }
   stream->SetPosition(0);
   Log(LogId, FName + ".DoUpdateThread " + proc + ", size=" + std::to_string(stream->GetSize()));
+  if (stream->GetSize() <= kFirmwareHeaderLength) {
+    // Programmed, it would leave the device a partition that cannot start,
+    // and the switch would boot it. Refused before the device is opened.
+    const std::string name = FImages.FFileName.empty() ? "built-in image" : FImages.FFileName;
+    const std::string text = "Not a firmware file: " + name + " (" + proc + " image of " +
+                             std::to_string(stream->GetSize()) + " bytes)";
+    LogError(LogId, FName + ".DoUpdateThread " + text);
+    DoMessage(text, mk_Error);
+    return up_NotFirmwareFile;
+  }
   TUp_Result result = OpenDevice(upp, true, true);
   if (result != up_NoError) return result;
 
