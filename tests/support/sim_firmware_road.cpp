@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "clock.h"
+
 namespace qz_test {
 
 namespace {
@@ -379,16 +381,37 @@ std::vector<EspReportBuilder> TSimFirmwareRoad::Road(const std::string& cmd, boo
     }
     const auto v = processor_->Version();
     const bool old = v.Major * 100 + v.Minor < kReadyAnswerVersion;
+    std::vector<EspReportBuilder> answer;
     if (programming_ == TProgramming::Fault || BigEndian32(cmd, 2) != received || lost) {
-      if (old) return {};
-      return {EspReportBuilder(kStatusType).Word(kFaultWord)};
+      if (!old) answer.push_back(EspReportBuilder(kStatusType).Word(kFaultWord));
+    } else {
+      answer.push_back(ProgrammingAnswer());
     }
-    return {ProgrammingAnswer()};
+    if (answer_delay_ms_ == 0 || answer.empty()) return answer;
+    AnswerLater(std::move(answer));
+    return {};
   }
   if (cmd.size() == 2 && (c == '1' || c == '2' || c == 'P' || c == 'Q')) {
     restart = restart_ != TRestart::NeverGone;
   }
   return {};
+}
+
+void TSimFirmwareRoad::AnswerLater(std::vector<EspReportBuilder> answer) {
+  // The device programs on its own clock, the test clock.
+  restart_threads_.emplace_back(
+      [this, answer = std::move(answer), due = GetTicks() + answer_delay_ms_] {
+        while (GetTicks() < due) {
+          if (stopping_) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        SendReports(answer);
+      });
+}
+
+void TSimFirmwareRoad::SetAnswerDelay(uint64_t ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  answer_delay_ms_ = ms;
 }
 
 void TSimFirmwareRoad::KeepClearing() {

@@ -114,6 +114,9 @@ class TSimFirmwareRoad {
 
   // What the device answers to the byte count / unscramble command.
   void SetProgramming(TProgramming programming);
+  // The programming answer comes this long after the byte count or the
+  // unscramble command, on the test clock (0: at once).
+  void SetAnswerDelay(uint64_t ms);
   // What it does on a switch, a factory partition or a reset.
   void SetRestart(TRestart restart);
   // LAN: the address it answers on after a restart ("": its own), and the
@@ -162,6 +165,8 @@ class TSimFirmwareRoad {
   // KeepsClearing: the cleared-buffer reports, until the device restarts
   // (lock_ held by the caller).
   void KeepClearing();
+  // The answer, sent once the answer delay is over (lock_ held by the caller).
+  void AnswerLater(std::vector<EspReportBuilder> answer);
   EspReportBuilder ProgrammingAnswer() const;
 
   const std::shared_ptr<TSimVrx2Processor> processor_;
@@ -180,6 +185,7 @@ class TSimFirmwareRoad {
   std::string return_serial_;
   int leave_ms_ = kDefaultLeaveMs;
   int back_ms_ = kDefaultBackMs;
+  uint64_t answer_delay_ms_ = 0;
   std::vector<uint32_t> lost_blocks_;
   std::vector<std::string> road_commands_;
   std::string usb_code_;

@@ -462,6 +462,53 @@ TEST_F(FirmwareUpdateTest, TheProgrammingWaitIsBoundedInTime) {
   }
 }
 
+// Every pass of the programming wait runs, whatever its read waits; an
+// answer that comes in the pause of the last pass is still taken.
+TEST_F(FirmwareUpdateTest, TheProgrammingWaitRunsEveryPassAndReadsOnceMore) {
+  for (TUp_ProcessorType upp : {upp_LAN, upp_USB}) {
+    for (const bool answers : {false, true}) {
+      SCOPED_TRACE(ProcessorTypeToStr(upp) + (answers ? ", answer in the last pause" : ", silent"));
+      if (upp == upp_LAN)
+        AddLanAt("127.0.3.2");
+      else
+        AddUsb();
+      TSimFirmwareRoad& road = upp == upp_LAN ? *lan_road_ : *usb_road_;
+      const int32_t passes = answers ? 6 : 20;
+      ShortProgrammingWait(passes);
+      ASSERT_EQ(up_->OpenDevice(upp, true, true), up_NoError);
+      TQZ_BaseDevice* device = up_->GetDevice(upp);
+      // A pass is the read's wait and the pause of 1 s.
+      const uint64_t read_ms = static_cast<uint64_t>(device->ReadTimeoutMs.load());
+      if (answers)
+        road.SetAnswerDelay((passes - 1) * (1000 + read_ms) + read_ms + 500);
+      else
+        road.SetProgramming(TSimFirmwareRoad::TProgramming::Silent);
+      ASSERT_EQ(up_->WriteDevice(device, ByteCount(0)), up_NoError);
+      const uint64_t start = GetTicks();
+      EXPECT_EQ(up_->WaitESPReady(device), answers ? up_NoError : up_ProgrammingFailed);
+      const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp, st_Program));
+      EXPECT_EQ(row.Max, passes);
+      if (!answers) {
+        EXPECT_EQ(row.Position, passes);
+        EXPECT_EQ(row.State, ps_Failed);
+        EXPECT_GE(GetTicks() - start, static_cast<uint64_t>(passes) * 1000);
+      } else {
+        EXPECT_EQ(row.State, ps_Done);
+      }
+      up_->CloseDevice(upp, false);
+      if (upp == upp_LAN) {
+        up_->SetNetDevice(nullptr);
+        lan_sim_.reset();
+        lan_road_.reset();
+      } else {
+        up_->SetUsbDevice(nullptr);
+        usb_road_.reset();
+        qz_test::TUsbTestBed::Instance().RemoveAll();
+      }
+    }
+  }
+}
+
 // A device may leave the bus the moment it has the restart command; the
 // return wait is armed before the command goes out, so the leave counts.
 TEST_F(FirmwareUpdateTest, AUsbDeviceThatLeavesAtOnceIsSeenLeavingAndBack) {

@@ -8,6 +8,14 @@
 #include "logger.h"
 #include "uploader.h"
 
+namespace {
+
+// What a pass of the programming wait may take beyond its pause and its read
+// (the work between them).
+constexpr uint64_t kProgramPassSlackMs = 50;
+
+}  // namespace
+
 bool IsScrambledImageName(const std::string& FileName) {
   // The marker counts in the file's own name only: a folder named "..._Blow"
   // would otherwise mark a plain image, which the device would then
@@ -154,17 +162,53 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
   const TUp_ProcessorType row_upp = Device->IsUSB() ? upp_USB : upp_LAN;
   const int row = ProgressRow(row_upp, st_Program);
   const int32_t version = GetDeviceVersionNumber(FDeviceInfo[row_upp]);
-  const int32_t pass_limit = FReturnLimits.ProgramPasses;
+  const int32_t pass_limit = std::max(FReturnLimits.ProgramPasses, 0);
   StartProgressRow(row, pass_limit);
   Log(LogId, FName + ".WaitESPReady FW-Version=" + std::to_string(version));
+  // Firmware before 1.14 signals readiness by clearing its buffer, 1.14 and
+  // later answer 7E FE or 7E FD.
+  const bool takes_cleared = version < kReadyAnswerVersion;
+  const bool takes_answer = !takes_cleared;
 
-  // The passes are bounded in time as well: a pass that saw the cleared
-  // flag does not count, and a device that keeps clearing its buffer must
-  // not hold this wait, which refuses a cancel, for ever.
+  enum class TRead { Answer, Cleared, Other, Nothing };
+  std::string report;
+  auto read = [&] {
+    ReadProgrammingReport(*reports, *Device, report);
+    if (takes_answer) {
+      const std::string hex = StringToHex(report);
+      if (hex == "7EFE") {
+        Log(LogId, FName + ".WaitESPReady: ReadyMsg");
+        result = up_NoError;
+        return TRead::Answer;
+      }
+      if (hex == "7EFD") {
+        Log(LogId, FName + ".WaitESPReady: ReadyMsg Fault");
+        result = up_DownloadFailed;
+        return TRead::Answer;
+      }
+    }
+    if (Device->CheckBufferCleared()) {
+      Log(LogId, FName + ".WaitESPReady: BufferCleared");
+      if (takes_cleared) {
+        result = up_NoError;
+        return TRead::Answer;
+      }
+      return TRead::Cleared;
+    }
+    return report.empty() ? TRead::Nothing : TRead::Other;
+  };
+
+  // A pass is a read and a pause. The passes are bounded in time as well,
+  // by what they take when none is lost: a pass that saw the cleared flag
+  // does not count, and a device that keeps clearing its buffer must not
+  // hold this wait, which refuses a cancel, for ever.
+  const uint64_t pass_ms =
+      kProgramPassMs + kProgramPassSlackMs + static_cast<uint64_t>(Device->ReadTimeoutMs.load());
+  const uint64_t limit_ms = static_cast<uint64_t>(pass_limit) * pass_ms;
   const uint64_t start = GetTicks();
-  const uint64_t limit_ms = static_cast<uint64_t>(std::max(pass_limit, 0)) * kProgramPassMs;
   uint64_t mark = start;
   int32_t passes = 0;
+  bool canceled = false;
   while (passes < pass_limit) {
     if (TicksSince(start) >= limit_ms) {
       LogError(LogId, FName + ".WaitESPReady: no answer within " + std::to_string(limit_ms) +
@@ -175,41 +219,23 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
       DoMessage("Canceled by user", mk_Info);
       result = up_Canceled;
       UpdateCancelFlag();
+      canceled = true;
       break;
     }
-    std::string report;
-    ReadProgrammingReport(*reports, *Device, report);
-    if (version < kReadyAnswerVersion) {
-      // Older firmware signals readiness by clearing its buffer.
-      if (Device->CheckBufferCleared()) {
-        Log(LogId, FName + ".WaitESPReady: BufferCleared");
-        result = up_NoError;
-        break;
-      }
-    } else {
-      const std::string hex = StringToHex(report);
-      if (hex == "7EFE") {
-        Log(LogId, FName + ".WaitESPReady: ReadyMsg");
-        result = up_NoError;
-        break;
-      }
-      if (hex == "7EFD") {
-        Log(LogId, FName + ".WaitESPReady: ReadyMsg Fault");
-        result = up_DownloadFailed;
-        break;
-      }
-      if (Device->CheckBufferCleared()) {
-        Log(LogId, FName + ".WaitESPReady: BufferCleared");
-        continue;
-      }
-    }
-    if (report.empty() || TicksSince(mark) > kProgramPassMs) {
+    const TRead got = read();
+    if (got == TRead::Answer) break;
+    if (got == TRead::Cleared) continue;
+    if (got == TRead::Nothing || TicksSince(mark) > kProgramPassMs) {
       AdvanceProgressRow(row, 1);
       SleepMs(kProgramPassMs);
       mark = GetTicks();
       ++passes;
     }
   }
+  // An answer that came during the last pause is the device's answer all
+  // the same: read once more before giving up.
+  if (!canceled && result == up_ProgrammingFailed && read() == TRead::Answer)
+    Log(LogId, FName + ".WaitESPReady: answer after the last pass");
   if (result == up_ProgrammingFailed)
     DoMessage("Programming failed: No response", mk_Error);
   else if (result == up_DownloadFailed)
