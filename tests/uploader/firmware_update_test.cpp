@@ -787,6 +787,49 @@ TEST_F(BothProcessorsTest, FromAMixedFileAndFromTheBuiltInImage) {
   EXPECT_FALSE(up_->ThreadRunning());
 }
 
+// A processor whose version is unknown differs from the built-in image and
+// is updated; its programming wait takes either answer: the ready report of
+// 1.14 and later, or the cleared buffer of older firmware.
+TEST_F(BothProcessorsTest, AnUnknownVersionTakesEitherProgrammingAnswer) {
+  for (TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
+    for (const int device_minor : {20, 13}) {
+      const std::string proc = ProcessorTypeToStr(upp);
+      SCOPED_TRACE(proc + " runs 1." + std::to_string(device_minor));
+      const std::string board = upp == upp_LAN ? "W6" : "Y6";
+      if (upp == upp_LAN)
+        AddLanAt("127.0.3.3", 1, device_minor);
+      else
+        AddUsb(1, device_minor);
+      // The other processor runs the built-in firmware; this one is not known.
+      SetVersion(upp_USB, 1, 32, "Y6");
+      SetVersion(upp_LAN, 2, 7, "W6");
+      SetVersion(upp, -1, -1, board);
+      ShortProgrammingWait(3);
+      const size_t from = Messages().size();
+      ASSERT_EQ(up_->DoUpdateStream(), up_ThreadRunning);
+      EXPECT_EQ(WorkerResults(), (std::map<TUp_ProcessorType, TUp_Result>{{upp, up_NoError}}));
+      ExpectMessages(from, {{(upp == upp_LAN ? "Y6" : "W6") + std::string("-Fimrware already updated"),
+                             mk_Hint},
+                            {"Update Firmware from resource", mk_Info}});
+      TSimFirmwareRoad& road = upp == upp_LAN ? *lan_road_ : *usb_road_;
+      EXPECT_TRUE(road.SawCommand(kSwitch));
+      EXPECT_FALSE(road.SawCommand(kResetP));
+      if (upp == upp_LAN) {
+        up_->SetNetDevice(nullptr);
+        lan_sim_.reset();
+        lan_road_.reset();
+      } else {
+        EXPECT_TRUE(usb_road_->WaitRestarted(1));
+        up_->SetUsbDevice(nullptr);
+        usb_road_.reset();
+        qz_test::TUsbTestBed::Instance().RemoveAll();
+      }
+      up_->SetNewIP("");
+      up_->SetReturnLimits(limits_);
+    }
+  }
+}
+
 // One side fails and resets, the other succeeds: each worker keeps its own
 // outcome.
 TEST_F(BothProcessorsTest, OneSideFailsWhileTheOtherSucceeds) {

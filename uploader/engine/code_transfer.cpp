@@ -166,9 +166,11 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
   StartProgressRow(row, pass_limit);
   Log(LogId, FName + ".WaitESPReady FW-Version=" + std::to_string(version));
   // Firmware before 1.14 signals readiness by clearing its buffer, 1.14 and
-  // later answer 7E FE or 7E FD.
-  const bool takes_cleared = version < kReadyAnswerVersion;
-  const bool takes_answer = !takes_cleared;
+  // later answer 7E FE or 7E FD. Of a version not known (-1) either answer
+  // counts: the update runs for such a device, so its answer must be taken.
+  const bool unknown = version < 0;
+  const bool takes_cleared = unknown || version < kReadyAnswerVersion;
+  const bool takes_answer = unknown || version >= kReadyAnswerVersion;
 
   enum class TRead { Answer, Cleared, Other, Nothing };
   std::string report;
