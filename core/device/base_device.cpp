@@ -8,6 +8,10 @@
 
 namespace {
 
+// A code-block command: the prefix, a 4-byte offset, then image bytes.
+constexpr const char* kCodeBlockPrefix = "\x85&";
+constexpr size_t kCodeBlockHeader = 6;
+
 // Earliest position of `pattern` in `s`, or npos.
 size_t Find(const std::string& s, const char* pattern, size_t len) {
   return s.find(std::string(pattern, len));
@@ -131,9 +135,18 @@ void TQZ_BaseDevice::SetLastCommand(const std::string& Cmd) {
 }
 
 std::string TQZ_BaseDevice::CmdToText(const std::string& Cmd) const {
+  // A code block carries image bytes: whatever the short log says, it shows
+  // its command bytes and offset, and the length of its data. A queued USB
+  // command has its length byte in front.
+  const size_t block = Find(Cmd, kCodeBlockPrefix, 2);
+  if (block <= 1 && Cmd.size() >= block + kCodeBlockHeader) {
+    return StringToHex(Cmd.substr(0, block + kCodeBlockHeader)) +
+           "... len=" + std::to_string(Cmd.size() - block - kCodeBlockHeader);
+  }
   // The cut keeps the command bytes in front of the first data that may be
-  // secret or bulky. A login and a write of the password item are always
-  // cut; the other data commands only in the short log.
+  // secret or bulky. A login, a write of the password item and anything
+  // from a code-block prefix on are always cut; the other data commands
+  // only in the short log.
   size_t cut = std::string::npos;
   auto consider = [&](const char* pattern, size_t len, size_t keep) {
     const size_t at = Find(Cmd, pattern, len);
@@ -141,9 +154,9 @@ std::string TQZ_BaseDevice::CmdToText(const std::string& Cmd) const {
   };
   consider("\x85\x12", 2, 2);
   consider("\x85%i\x01", 4, 4);
+  consider(kCodeBlockPrefix, 2, 2);
   if (ShortCmdLog) {
     consider("\x85\x20", 2, 2);
-    consider("\x85&", 2, 2);
     consider("\x85>", 2, 2);
   }
   if (cut == std::string::npos) return StringToHex(Cmd);

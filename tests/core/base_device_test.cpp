@@ -105,12 +105,18 @@ struct CmdTextCase {
 
 TEST(BaseDevice, CmdToTextCutsDataCommands) {
   const std::string login = Bytes({0x85, 0x12}) + "secret";
-  const std::string code_block = Bytes({0x85, '&', 0x00, 0x10, 0xAA});
+  // A code block shows its offset and length, never its image bytes.
+  const std::string code_block = Bytes({0x85, '&', 0x00, 0x00, 0x01, 0x00}) + std::string(128, 'C');
+  const std::string short_block = Bytes({0x85, '&', 0x00, 0x10, 0xAA});
   const std::vector<CmdTextCase> cases = {
       {login, false, "8512..."},
       {login, true, "8512..."},
-      {code_block, false, "85260010AA"},
-      {code_block, true, "8526..."},
+      {code_block, false, "852600000100... len=128"},
+      {code_block, true, "852600000100... len=128"},
+      {Bytes({0x86}) + code_block, false, "86852600000100... len=128"},  // queued, length first
+      {short_block, false, "8526..."},
+      {short_block, true, "8526..."},
+      {Bytes({0x85, 'I', 1}) + code_block, false, "8549018526..."},
       {Bytes({0x02, 0x85, 0x12, 'p', 'w'}), false, "028512..."},  // behind a user switch
       // The earliest prefix decides: a login must not show through a later cut.
       {Bytes({0x85, 0x12, 'p', 0x85, '&', 1}), true, "8512..."},
