@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "circular_buffer.h"
 #include "device_info.h"
@@ -209,6 +210,18 @@ class TQZ_BaseDevice {
   std::atomic<bool> ResetCmdSent{false};
   std::atomic<int32_t> SerialNumberValue{-1};
   TGuardedValue<std::string> ErrorText;
+  // Why a command queued for this device was not written (empty: none
+  // since it was last taken). The transport's queue sets it; whoever waits
+  // for the queue takes it, and the first failure is the one kept.
+  TGuardedValue<std::string> QueuedWriteFailure;
+  void SetQueuedWriteFailed(const std::string& Why) {
+    QueuedWriteFailure.Update([&](std::string& v) {
+      if (v.empty()) v = Why.empty() ? std::string("write failed") : Why;
+    });
+  }
+  std::string TakeQueuedWriteFailure() {
+    return QueuedWriteFailure.Update([](std::string& v) { return std::exchange(v, std::string()); });
+  }
   std::atomic<QZ_Result> LastResult{QZ_No_Err};
   std::atomic<int32_t> SystemLastError{0};
   TGuardedValue<std::string> FlashData;

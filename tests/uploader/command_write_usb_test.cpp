@@ -56,8 +56,8 @@ TEST_F(UsbCommandWriteTest, ConfigurationWriteWaitsForTheQueue) {
   const std::vector<std::string> expected = {
       std::string("\x85%i\x00\xFF\xFF\xFF\xFF", 8), std::string("\x85%i\x01\xE0\xAC\x68\x24", 8),
       std::string("\x85%s\x00", 4) + "Bench" + std::string(35, '\0')};
-  // The queue is empty once the thread took the last command; the device
-  // gets it a moment later.
+  // The queue is empty once the last command has been written; the device
+  // takes it in a moment later.
   std::vector<std::string> sent;
   WaitUntil([&] {
     sent.clear();

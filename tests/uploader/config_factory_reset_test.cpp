@@ -486,5 +486,48 @@ TEST_F(ConfigTest, WriteThenResetAndFindTheDeviceAgain) {
   }
 }
 
+// The USB device refuses one NVS write of a configuration write (it stalls
+// the transfer). The write counts as sent only once it has gone out: the
+// operation fails with the refusal's reason, nothing queued after it reaches
+// the device, and the reset that follows does.
+TEST_F(ConfigTest, AUsbWriteRefusedFailsTheWriteAndTheResetStillGoesOut) {
+  struct Case {
+    std::string label;
+    std::string refused;     // prefix of the refused command
+    bool customer_written;   // the item after it reached the device
+  };
+  const std::string nick_write("\x85%s\x00", 4);
+  const std::string customer_write("\x85%i\x08", 4);
+  const std::vector<Case> cases = {
+      {"the last write refused", customer_write, false},
+      {"a write before the last refused", nick_write, false},
+  };
+  TQZ_FlashVariables config = Config("Lab Rack 9");
+  config.Customer = 77;
+  config.ChangeMask = cm_NickName | cm_Customer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AddUsb();
+    up_->DeviceInfo(upp_USB).Flash = Config("Lab Rack");
+    usb_road_->RefuseUsbCommand(c.refused);
+    const size_t from = Messages().size();
+    ASSERT_EQ(up_->DoConfig(upp_USB, config), up_ThreadRunning);
+    EXPECT_EQ(WorkerResults(), (std::map<TUp_ProcessorType, TUp_Result>{{upp_USB, up_WriteError}}));
+    ExpectMessages(from, {{"Writing failed: Sending command(*", mk_Error}});
+    bool customer = false;
+    for (const std::string& cmd : usb_road_->Processor()->NVSCommands())
+      customer |= cmd.compare(0, customer_write.size(), customer_write) == 0;
+    EXPECT_EQ(customer, c.customer_written);
+    EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_USB, st_WriteConfig)).State, ps_Failed);
+    // The reset reached the device, which restarted.
+    EXPECT_TRUE(usb_road_->SawCommand(kResetQ));
+    EXPECT_TRUE(usb_road_->WaitRestarted(1));
+    EXPECT_FALSE(up_->UsbDevice()->IsConnected());
+    up_->SetUsbDevice(nullptr);
+    usb_road_.reset();
+    qz_test::TUsbTestBed::Instance().RemoveAll();
+  }
+}
+
 }  // namespace
 }  // namespace road_test

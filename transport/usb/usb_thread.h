@@ -123,6 +123,7 @@ class TQZ_UsbThread final : public TThread {
   void AddCommand(const std::string& Cmd, TQZ_UsbDevice* Target);
   void RequestHardFeature();
   void DeleteCommands(TQZ_UsbDevice* Target);
+  // Queued commands and the one being written.
   int32_t GetCommandCount() const { return command_count_.load(); }
   void SendNextCommand();
   bool SendPendingCommand();
@@ -192,6 +193,7 @@ class TQZ_UsbThread final : public TThread {
   TQZ_UsbDevice* NextOwner(TQZ_UsbDevice* Device, bool Lowest);
   void SetOwner(TQZ_UsbDevice* Device);
   void FailThread(int32_t Code, const std::string& Text);
+  void UpdateCommandCount();  // under FLock
   // One read step of the main loop and the orphan check.
   void ReadStep();
   void CheckMissingDisconnects();
@@ -266,6 +268,9 @@ class TQZ_UsbThread final : public TThread {
   TQZ_UsbDevice* FToolsDataTarget = nullptr;
   uint8_t FClosedDevices = 0;
   std::vector<TCommand> FCommands;
+  // A command taken off FCommands whose write has not ended yet: it still
+  // counts as pending, so that nobody takes it as sent before its write.
+  bool FInFlight = false;
   std::vector<std::string> MissingDisconnects;
   std::atomic<int32_t> command_count_{0};
   std::atomic<int32_t> log_id_;

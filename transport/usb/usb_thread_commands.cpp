@@ -47,7 +47,11 @@ void TQZ_UsbThread::AddCommand(const std::string& Cmd, TQZ_UsbDevice* Target) {
     }
   }
   FCommands.push_back(TCommand{Cmd, Target});
-  command_count_ = static_cast<int32_t>(FCommands.size());
+  UpdateCommandCount();
+}
+
+void TQZ_UsbThread::UpdateCommandCount() {
+  command_count_ = static_cast<int32_t>(FCommands.size()) + (FInFlight ? 1 : 0);
 }
 
 void TQZ_UsbThread::RequestHardFeature() {
@@ -72,7 +76,7 @@ void TQZ_UsbThread::DeleteCommands(TQZ_UsbDevice* Target) {
     LogBoth(Target, "Delete cmd[" + std::to_string(k) + "] " + FOwner->CmdToText(FCommands[k].Cmd));
     FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(k));
   }
-  command_count_ = static_cast<int32_t>(FCommands.size());
+  UpdateCommandCount();
 }
 
 bool TQZ_UsbThread::SendPendingCommand() {
@@ -109,8 +113,19 @@ void TQZ_UsbThread::SendNextCommand() {
       return;  // stays at the head
     }
     FCommands.erase(FCommands.begin());
-    command_count_ = static_cast<int32_t>(FCommands.size());
+    FInFlight = true;
+    UpdateCommandCount();
   }
+  // However the write ends (written, refused, dropped, thrown), it is no
+  // longer pending afterwards.
+  struct TWriteEnd {
+    TQZ_UsbThread& Thread;
+    ~TWriteEnd() {
+      std::lock_guard<std::recursive_mutex> guard(Thread.FLock);
+      Thread.FInFlight = false;
+      Thread.UpdateCommandCount();
+    }
+  } write_end{*this};
   try {
     if (!head.Target) {
       const size_t at = head.Cmd.find("UserID=");
@@ -204,6 +219,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
       if (Target) {
         Target->SetSystemErrorText(0, "Sending command(" + text + ")  failed",
                                    "FLibDeviceCDC = nil");
+        Target->SetQueuedWriteFailed(Target->ErrorText.Get());
       }
       return false;
     }
@@ -216,6 +232,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
     if (Target) {
       Target->SetSystemErrorText(libusb_code, "Sending command(" + text + ")  failed", libusb_text);
       LogBoth(Target, "TQZ_UsbThread: " + Target->ErrorText.Get(), true);
+      Target->SetQueuedWriteFailed(Target->ErrorText.Get());
     }
     FWriteCutShort = true;
     FailThread(libusb_code, "Sending command(" + text + ")  failed: " + libusb_text);
@@ -226,6 +243,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
     const std::string error = "Sending command Timeout, requested=" + std::to_string(Cmd.size()) +
                               ", written=" + std::to_string(done) + ", data=" + text;
     LogError(LogIdNow(), "TQZ_UsbThread: " + error);
+    if (Target) Target->SetQueuedWriteFailed(error);
     FailThread(kErrorTimeout, error);
     return false;
   }

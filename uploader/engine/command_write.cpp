@@ -127,6 +127,9 @@ TUp_Result TQZ_Uploader::WriteDevice(TQZ_BaseDevice* Device, const std::string& 
       r = WriteStraight(*Device, Cmd);
     }
   }
+  // A write that fails at once reports its own failure here: it is not left
+  // for a later wait for the queue.
+  if (r != QZ_No_Err) Device->TakeQueuedWriteFailure();
   const TUp_Result result = MapWriteResult(r, reset, LogId, FName);
   FDevices.FLastResult = result;
   return result;
@@ -134,21 +137,28 @@ TUp_Result TQZ_Uploader::WriteDevice(TQZ_BaseDevice* Device, const std::string& 
 
 TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
   if (Device == nullptr) return up_DeviceMissing;
+  // A queued command counts as sent once its write has succeeded: the queue
+  // counts the one being written, and a failed write is recorded.
   int32_t left = Device->GetPendingCmdsCount();
   if (left <= 0) {
-    Log(LogId, "WaitCmdsSend: no commands");
-    return up_NoError;
+    if (Device->QueuedWriteFailure.Get().empty()) {
+      Log(LogId, "WaitCmdsSend: no commands");
+      return up_NoError;
+    }
+    return QueuedWriteFailed(Device, left);
   }
   const uint64_t limit =
       std::max<uint64_t>(kWaitCmdsPerCommandMs * static_cast<uint64_t>(left), kWaitCmdsMinMs);
   const uint64_t start = GetTicks();
   const TUp_ProcessorType upp = FDevices.ProcessorOf(Device);
-  while (left > 0 && TicksSince(start) < limit && !CancelRequested(upp)) {
+  while (left > 0 && TicksSince(start) < limit && !CancelRequested(upp) &&
+         Device->QueuedWriteFailure.Get().empty()) {
     SleepMs(1);
     left = Device->GetPendingCmdsCount();
   }
   Log(LogId, "WaitCmdsSend: max timeout=" + std::to_string(limit) +
                  "ms, elapsed=" + std::to_string(TicksSince(start)));
+  if (!Device->QueuedWriteFailure.Get().empty()) return QueuedWriteFailed(Device, left);
   if (left > 0) {
     TUp_Result result;
     const QZ_Result error = Device->LastResult.load();
@@ -173,6 +183,23 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
     SleepMs(static_cast<uint64_t>(delay));
   }
   return up_NoError;
+}
+
+TUp_Result TQZ_Uploader::QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left) {
+  const std::string why = Device->TakeQueuedWriteFailure();
+  LogError(LogId, "WaitCmdsSend failed: " + why + ", commands left=" + std::to_string(Left));
+  // Nothing queued after the refused command may reach the device.
+  Device->DeleteCommands();
+  // The transport ended its session on the failed write; the device is
+  // closed, so that what follows (the reset) opens it anew.
+  const TUp_ProcessorType upp = FDevices.ProcessorOf(Device);
+  if (Device->IsConnected()) {
+    Log(LogId, FName + ".WaitCmdsSend " + ProcessorTypeToStr(upp) + " -> close device");
+    CloseDevice(upp, false);
+  }
+  Device->ErrorText = why;
+  FDevices.FLastResult = up_WriteError;
+  return up_WriteError;
 }
 
 TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp, const std::string& Cmd) {
@@ -200,7 +227,10 @@ TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp, const std::st
       // The call wrote a queued command and the write failed; its error
       // text came back in place of a report.
       LogError(LogId, FName + ".SendQueuedCommands: queued command failed(" + ResultToStr(r) + ")");
-      if (TQZ_BaseDevice* device = GetDevice(upp)) device->ErrorText = report;
+      if (TQZ_BaseDevice* device = GetDevice(upp)) {
+        device->ErrorText = report;
+        device->TakeQueuedWriteFailure();  // reported here
+      }
       reports->DeleteCommands();
       FDevices.FLastResult = MapWriteResult(r, Cmd == kResetCmd, LogId, FName);
       return FDevices.FLastResult;
@@ -335,7 +365,13 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp) {
                                        static_cast<int32_t>(FlashIntegerItem(FConfig, item.Item)))
                      : NVSWriteString(device, item.Item, FlashStringItem(FConfig, item.Item));
         if (result != up_NoError) {
-          error = WriteFailText(item.Bit);
+          // A write refused in the queue before this one is the failure.
+          if (!device->QueuedWriteFailure.Get().empty()) {
+            result = QueuedWriteFailed(device, device->GetPendingCmdsCount());
+            error = "Writing failed: " + device->ErrorText.Get();
+          } else {
+            error = WriteFailText(item.Bit);
+          }
           break;
         }
       }
@@ -345,7 +381,9 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp) {
   if (error.empty()) {
     Log(LogId, FName + ".WriteFlashESP wait commands send");
     result = WaitCmdsSend(device);
-    if (result != up_NoError && result != up_Canceled)
+    if (result == up_WriteError)
+      DoMessage("Writing failed: " + device->ErrorText.Get(), mk_Error);
+    else if (result != up_NoError && result != up_Canceled)
       DoMessage("Writing failed: Timeout", mk_Error);
   } else if (result != up_Canceled) {
     DoMessage(error, mk_Error);

@@ -141,6 +141,8 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
       ShowSplash("Connecting to " + FDevices.FNetDevice->GetIP() + ":" +
                  std::to_string(TQZ_NetworkDevice::kDevicePort) + ". Please wait...");
     }
+    // A failed write of an earlier session is no failure of this one.
+    device->TakeQueuedWriteFailure();
     std::string error;
     const bool opened = device->OpenPort(error);
     if (opened) {

@@ -279,8 +279,10 @@ class TQZ_Uploader {
   // One command, queued on the report device or written straight; a
   // time-out is repeated once (never the LAN reset).
   TUp_Result WriteDevice(TQZ_BaseDevice* Device, const std::string& Cmd);
-  // Waits until the device's queued commands have left.
+  // Waits until the device's queued commands have been written. A failed
+  // write is -3, its reason in the device's ErrorText, and closes the device.
   TUp_Result WaitCmdsSend(TQZ_BaseDevice* Device);
+  TUp_Result QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left);
   // Status request 0x85 'B' (Partner: 'H') + Arg; the answer of up to Len
   // bytes, empty on failure (which shows only in LastResult()).
   std::string ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg, uint8_t Len);
