@@ -341,7 +341,21 @@ void TLanDeviceSim::Serve(int fd) {
         pause_ms = block_pause_ms_;
       }
       const size_t want = drop_after != 0 && drop_after < r.Len ? drop_after : r.Len;
-      const bool all = ReadUpTo(fd, r.BlockData, want, &r.BlockPieces) && want == r.Len;
+      size_t close_data_at = 0;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        close_data_at = close_data_after_block_;
+      }
+      bool read = true;
+      if (close_data_at != 0 && close_data_at < want) {
+        // The device drops its data connection part-way; the block goes on.
+        read = ReadUpTo(fd, r.BlockData, close_data_at, &r.BlockPieces);
+        if (read) {
+          std::lock_guard<std::mutex> guard(lock_);
+          if (slot >= 0) CloseSlotData(slots_[slot]);
+        }
+      }
+      const bool all = read && ReadUpTo(fd, r.BlockData, want, &r.BlockPieces) && want == r.Len;
       {
         std::lock_guard<std::mutex> guard(lock_);
         requests_[index] = r;
@@ -398,6 +412,11 @@ void TLanDeviceSim::SetPassword(const std::string& password) {
   std::lock_guard<std::mutex> guard(lock_);
   password_ = password;
   has_password_ = true;
+}
+
+void TLanDeviceSim::CloseDataAfterBlock(size_t bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  close_data_after_block_ = bytes;
 }
 
 void TLanDeviceSim::DropBlockAfter(size_t bytes) {

@@ -131,6 +131,9 @@ class TLanDeviceSim {
   // Bytes of the image after which the device drops a block connection
   // (0: never).
   void DropBlockAfter(size_t bytes);
+  // Bytes of the image after which the device closes its data connection,
+  // while the block goes on (0: never).
+  void CloseDataAfterBlock(size_t bytes);
   // Real time the device takes for each block before its answer, as a real
   // device writes its flash (0: none); for pictures of a transfer under way.
   void SetBlockPause(int ms);
@@ -256,6 +259,7 @@ class TLanDeviceSim {
   bool has_password_ = false;
   std::optional<uint32_t> login_password_;
   size_t drop_block_after_ = 0;
+  size_t close_data_after_block_ = 0;
   int block_pause_ms_ = 0;
   std::vector<TRequest> requests_;
   bool open_data_ = false;

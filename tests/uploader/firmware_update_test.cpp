@@ -509,6 +509,57 @@ TEST_F(FirmwareUpdateTest, TheProgrammingWaitRunsEveryPassAndReadsOnceMore) {
   }
 }
 
+// The LAN device closes its data connection during the transfer, or once it
+// has the byte count: no answer can come back, so the transfer or the
+// programming wait ends at once, and the device is reset.
+TEST_F(FirmwareUpdateTest, ALostLanDataConnectionEndsTheUpdateAtOnce) {
+  const std::string image = Image(1440 * 100 + 7, 8);
+  const std::string file = WriteFile("W6_1.21.bin", image);
+  for (const bool in_transfer : {true, false}) {
+    SCOPED_TRACE(in_transfer ? "lost during the transfer" : "lost in the programming wait");
+    AddLanAt("127.0.3.4");
+    ShortProgrammingWait(30);
+    if (in_transfer) {
+      lan_sim_->CloseDataAfterBlock(1440 * 20);
+    } else {
+      // The device takes the byte count, drops its data connection and
+      // never answers.
+      lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Silent);
+      user_ = std::thread([this, count = ByteCount(image.size())] {
+        WaitUntil([&] { return SentPrefix(LanCommands(), count); }, std::chrono::seconds(30));
+        lan_sim_->CloseData();
+      });
+    }
+    ASSERT_EQ(up_->SetFWFileName(file, false), up_NoError);
+    const size_t from = Messages().size();
+    ASSERT_EQ(up_->DoUpdate(upp_LAN), up_ThreadRunning);
+    EXPECT_EQ(WorkerResults().at(upp_LAN), up_NoConnection);
+    if (user_.joinable()) user_.join();
+    ExpectMessages(from, {{"Update LAN: " + file, mk_Info},
+                          {in_transfer ? "Transmit LAN code failed: No connection"
+                                       : "Programming failed: No connection",
+                           mk_Error}});
+    const TUp_Progress transfer = up_->GetProgressRow(ProgressRow(upp_LAN, st_TransmitCode));
+    const TUp_Progress program = up_->GetProgressRow(ProgressRow(upp_LAN, st_Program));
+    if (in_transfer) {
+      EXPECT_EQ(transfer.State, ps_Failed);
+      EXPECT_LT(transfer.Position, static_cast<int32_t>(image.size()));
+      EXPECT_FALSE(SentPrefix(LanCommands(), ByteCount(image.size()).substr(0, 2)));
+    } else {
+      EXPECT_EQ(program.State, ps_Failed);
+      EXPECT_LE(program.Position, 5);
+    }
+    EXPECT_FALSE(lan_road_->SawCommand(kSwitch));
+    EXPECT_TRUE(lan_road_->SawCommand(kResetP));
+    EXPECT_FALSE(up_->NetDevice()->IsConnected());
+    up_->SetNetDevice(nullptr);
+    up_->SetNewIP("");
+    lan_sim_.reset();
+    lan_road_.reset();
+    up_->SetReturnLimits(limits_);
+  }
+}
+
 // A device may leave the bus the moment it has the restart command; the
 // return wait is armed before the command goes out, so the leave counts.
 TEST_F(FirmwareUpdateTest, AUsbDeviceThatLeavesAtOnceIsSeenLeavingAndBack) {

@@ -14,6 +14,12 @@ namespace {
 // (the work between them).
 constexpr uint64_t kProgramPassSlackMs = 50;
 
+// The LAN device closes its side when its data connection ends unasked for:
+// no answer can come back on it. WasOpen: it was open when the step began.
+bool LanConnectionLost(const TQZ_NetworkDevice* Net, bool WasOpen) {
+  return WasOpen && Net != nullptr && !Net->PortIsOpened;
+}
+
 }  // namespace
 
 bool IsScrambledImageName(const std::string& FileName) {
@@ -70,6 +76,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     return up_WriteError;
   }
 
+  const bool lan_open = lan && net->PortIsOpened;
   std::string piece;
   while (Stream.GetPosition() < size) {
     if (CancelRequested(upp)) {
@@ -77,6 +84,13 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
       DoMessage(proc + ": Canceled by user", mk_Info);
       result = up_Canceled;
       UpdateCancelFlag();
+      break;
+    }
+    if (lan && LanConnectionLost(net, lan_open)) {
+      LogError(LogId, FName + ".TransmitESPCode LAN data connection lost at " +
+                          std::to_string(BytesSent(upp)));
+      DoMessage("Transmit LAN code failed: " + UpResultToStr(up_NoConnection), mk_Error);
+      result = up_NoConnection;
       break;
     }
     const int64_t want = std::min<int64_t>(piece_size, size - Stream.GetPosition());
@@ -121,8 +135,11 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
   Log(LogId, std::string(kStepSeparatorLength, '*'));
 
   if (lan) {
-    if (result == up_Canceled) {
+    if (result == up_Canceled || result == up_NoConnection) {
       net->BlockTransferCanceled();
+      // Bytes left in its buffer would keep the lost device "connected":
+      // closed, the reset that follows opens it anew.
+      if (result == up_NoConnection) CloseDevice(upp_LAN, false);
     } else if (std::string error; !StopLanBlockTransfer(*net, error)) {
       DoMessage("Transmit LAN code failed: " + error, mk_Error);
       result = up_WriteError;
@@ -210,7 +227,8 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
   const uint64_t start = GetTicks();
   uint64_t mark = start;
   int32_t passes = 0;
-  bool canceled = false;
+  bool ended = false;  // by a cancel or a lost connection: nothing more to read
+  const bool lan_open = upp == upp_LAN && Device->PortIsOpened;
   while (passes < pass_limit) {
     if (TicksSince(start) >= limit_ms) {
       LogError(LogId, FName + ".WaitESPReady: no answer within " + std::to_string(limit_ms) +
@@ -221,7 +239,14 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
       DoMessage("Canceled by user", mk_Info);
       result = up_Canceled;
       UpdateCancelFlag();
-      canceled = true;
+      ended = true;
+      break;
+    }
+    if (upp == upp_LAN && LanConnectionLost(FDevices.FNetDevice.get(), lan_open)) {
+      LogError(LogId, FName + ".WaitESPReady: LAN data connection lost");
+      result = up_NoConnection;
+      ended = true;
+      CloseDevice(upp_LAN, false);  // the reset that follows opens it anew
       break;
     }
     const TRead got = read();
@@ -236,12 +261,14 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
   }
   // An answer that came during the last pause is the device's answer all
   // the same: read once more before giving up.
-  if (!canceled && result == up_ProgrammingFailed && read() == TRead::Answer)
+  if (!ended && result == up_ProgrammingFailed && read() == TRead::Answer)
     Log(LogId, FName + ".WaitESPReady: answer after the last pass");
   if (result == up_ProgrammingFailed)
     DoMessage("Programming failed: No response", mk_Error);
   else if (result == up_DownloadFailed)
     DoMessage("Programming failed: Error response", mk_Error);
+  else if (result == up_NoConnection)
+    DoMessage("Programming failed: " + UpResultToStr(up_NoConnection), mk_Error);
   if (result != up_NoError)
     FailProgressRow(row);
   else
