@@ -493,8 +493,8 @@ TEST_F(ConfigTest, WriteThenResetAndFindTheDeviceAgain) {
 TEST_F(ConfigTest, AUsbWriteRefusedFailsTheWriteAndTheResetStillGoesOut) {
   struct Case {
     std::string label;
-    std::string refused;     // prefix of the refused command
-    bool customer_written;   // the item after it reached the device
+    std::string refused;    // prefix of the refused command
+    bool customer_written;  // the item after it reached the device
   };
   const std::string nick_write("\x85%s\x00", 4);
   const std::string customer_write("\x85%i\x08", 4);

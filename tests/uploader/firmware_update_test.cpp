@@ -354,8 +354,8 @@ TEST_F(FirmwareUpdateTest, AnImageWithoutCodeIsRefusedBeforeTheDeviceIsOpened) {
         AddLanAt("127.0.3.1");
       else
         AddUsb();
-      const std::string file = WriteFile(proc + "_1.21_" + std::to_string(size) + ".bin",
-                                         Image(size, 5));
+      const std::string file =
+          WriteFile(proc + "_1.21_" + std::to_string(size) + ".bin", Image(size, 5));
       ASSERT_EQ(up_->SetFWFileName(file, false), up_NoError);
       const size_t from = Messages().size();
       ASSERT_EQ(up_->DoUpdate(upp), up_ThreadRunning);
@@ -859,9 +859,10 @@ TEST_F(BothProcessorsTest, AnUnknownVersionTakesEitherProgrammingAnswer) {
       const size_t from = Messages().size();
       ASSERT_EQ(up_->DoUpdateStream(), up_ThreadRunning);
       EXPECT_EQ(WorkerResults(), (std::map<TUp_ProcessorType, TUp_Result>{{upp, up_NoError}}));
-      ExpectMessages(from, {{(upp == upp_LAN ? "Y6" : "W6") + std::string("-Fimrware already updated"),
-                             mk_Hint},
-                            {"Update Firmware from resource", mk_Info}});
+      ExpectMessages(
+          from,
+          {{(upp == upp_LAN ? "Y6" : "W6") + std::string("-Fimrware already updated"), mk_Hint},
+           {"Update Firmware from resource", mk_Info}});
       TSimFirmwareRoad& road = upp == upp_LAN ? *lan_road_ : *usb_road_;
       EXPECT_TRUE(road.SawCommand(kSwitch));
       EXPECT_FALSE(road.SawCommand(kResetP));
