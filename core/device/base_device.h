@@ -220,7 +220,8 @@ class TQZ_BaseDevice {
     });
   }
   std::string TakeQueuedWriteFailure() {
-    return QueuedWriteFailure.Update([](std::string& v) { return std::exchange(v, std::string()); });
+    return QueuedWriteFailure.Update(
+        [](std::string& v) { return std::exchange(v, std::string()); });
   }
   std::atomic<QZ_Result> LastResult{QZ_No_Err};
   std::atomic<int32_t> SystemLastError{0};
