@@ -5,6 +5,25 @@
 #include "logger.h"
 #include "uploader.h"
 
+namespace {
+
+// While it exists, no cancel request stops the test points of one processor.
+class TCancelHold {
+ public:
+  TCancelHold(TUp_CancelState& State, TUp_ProcessorType upp) : state_(State), upp_(upp) {
+    state_.Hold(upp_, true);
+  }
+  ~TCancelHold() { state_.Hold(upp_, false); }
+  TCancelHold(const TCancelHold&) = delete;
+  TCancelHold& operator=(const TCancelHold&) = delete;
+
+ private:
+  TUp_CancelState& state_;
+  const TUp_ProcessorType upp_;
+};
+
+}  // namespace
+
 std::string ExpectedUsbName(uint16_t VendorId, uint16_t ProductId, int32_t SerialNumber,
                             const std::string& NickName) {
   std::string name = "VID_" + UIntToHexDigits(VendorId, 4) + "&PID_" +
@@ -79,7 +98,6 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/) 
   // The new configuration takes effect only with the restart, whatever the
   // write achieved.
   Log(LogId, "DoConfigThread(" + proc + ") reset device");
-  ClearCancelForReset(upp);
   DoReset(upp);
   return result;
 }
@@ -142,24 +160,40 @@ TUp_Result TQZ_Uploader::DoFactoryThread(TUp_ProcessorType upp, bool /*Blowed*/)
 TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp) {
   const std::string proc = ProcessorTypeToStr(upp);
   Log(LogId, std::string(kOperationSeparatorLength, '*'));
+  // The cancel that ended the failed step must not cut the reset short, and
+  // no cancel stops the reset before its command has gone out: a request
+  // raised meanwhile is kept, and may end only the return wait.
+  ClearCancelForReset(upp);
   TQZ_BaseDevice* device = GetDevice(upp);
-  if (device == nullptr || !device->IsConnected()) {
-    Log(LogId, FName + ".DoReset: OpenDevice");
-    const TUp_Result opened = OpenDevice(upp, true, false);
-    if (opened != up_NoError) return opened;
-    device = GetDevice(upp);
+  TUp_Result result = up_NoError;
+  {
+    TCancelHold hold(FCancelState, upp);
+    if (device == nullptr || !device->IsConnected()) {
+      Log(LogId, FName + ".DoReset: OpenDevice");
+      result = OpenDevice(upp, true, false);
+      device = GetDevice(upp);
+    }
+    if (result == up_NoError) {
+      Log(LogId, FName + ".DoReset: Send reset cmd");
+      const bool reset_q = FResetQ.exchange(false);
+      result = WriteRestartCommand(upp, std::string(reset_q ? "\x85Q" : "\x85P"));
+      if (result == up_NoError) {
+        Log(LogId, FName + ".DoReset wait commands send");
+        result = WaitCmdsSend(device);
+        if (result != up_NoError && upp == upp_USB) DisarmUsbReturnWait();
+      }
+    }
   }
-  Log(LogId, FName + ".DoReset: Send reset cmd");
-  const bool reset_q = FResetQ.exchange(false);
-  TUp_Result result = WriteRestartCommand(upp, std::string(reset_q ? "\x85Q" : "\x85P"));
   if (result == up_NoError) {
-    Log(LogId, FName + ".DoReset wait commands send");
-    result = WaitCmdsSend(device);
-    if (result != up_NoError && upp == upp_USB) DisarmUsbReturnWait();
+    // The USB wait's event was made ready before the reset command; a cancel
+    // held back until now must still reach the wait.
+    if (upp == upp_USB && CancelRequested(upp_USB)) FWaitEvent.SetEvent();
+    result = WaitDeviceReady(upp);
   }
-  if (result == up_NoError) result = WaitDeviceReady(upp);
+  // A reset whose open failed says so too: the device was not reset. Only
+  // the return wait can end by a cancel, which it reports itself.
   if (result != up_NoError && result != up_Canceled)
     DoMessage("Reset " + proc + " failed: " + UpResultToStr(result), mk_Error);
-  if (device->IsConnected()) CloseDevice(upp, false);
+  if (device != nullptr && device->IsConnected()) CloseDevice(upp, false);
   return result;
 }

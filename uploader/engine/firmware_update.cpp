@@ -158,9 +158,7 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
   }
   Log(LogId, std::string(kStepSeparatorLength, '*'));
   if (reset_due) {
-    // A pending cancel must not cut the reset and its wait short. The
-    // operation's result stays the failure's; the reset's is logged.
-    ClearCancelForReset(upp);
+    // The operation's result stays the failure's; the reset's is logged.
     const TUp_Result reset = DoReset(upp);
     Log(LogId, FName + ".DoUpdateThread " + proc + " reset Result=" + UpResultToStr(reset));
   }

@@ -367,7 +367,6 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed) {
       FResetQ =
           GetDeviceVersionNumber(info) >= kResetQVersion && !DeviceIsW5(info) && !DeviceIsHRB(info);
       const TUp_Result saved = r;
-      ClearCancelForReset(upp);
       r = DoReset(upp);
       if (saved != up_NoError) r = saved;
     } else {

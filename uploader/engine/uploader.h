@@ -117,9 +117,8 @@ class TQZ_Uploader {
   bool CancelRequested(TUp_ProcessorType upp) const {
     return FCancelState.Requested(upp, WorkerExists(upp));
   }
-  // A worker about to reset its device clears its own request only, so that
-  // the reset and its wait run to their end without swallowing the other
-  // worker's cancel.
+  // The reset clears its own processor's request only, so that it and its
+  // wait run to their end without swallowing the other worker's cancel.
   void ClearCancelForReset(TUp_ProcessorType upp) { FCancelState.ClearFor(upp); }
   // While at least one scope exists, cancel requests are refused.
   class TUninterruptibleScope {
@@ -434,7 +433,11 @@ class TQZ_Uploader {
   // Worker bodies.
   TUp_Result DoConfigThread(TUp_ProcessorType upp, bool Blowed);
   TUp_Result DoFactoryThread(TUp_ProcessorType upp, bool Blowed);
-  // Restarts upp and waits for its return: 0, or the failing step's result.
+  // The reset that ends a configuration or FPGA write and follows every
+  // failed update: restarts upp and waits for its return; 0, or the failing
+  // step's result. No cancel stops it until its command has gone out (a new
+  // one may end the wait after it), and a reset that did not reach the
+  // device says so.
   TUp_Result DoReset(TUp_ProcessorType upp);
   // The return wait of upp's kind.
   TUp_Result WaitDeviceReady(TUp_ProcessorType upp);
