@@ -298,7 +298,7 @@ TUp_Result TQZ_Uploader::NVSWriteString(TQZ_BaseDevice* Device, uint8_t Nr,
   return up_NoError;
 }
 
-TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp) {
+TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVariables& Config) {
   Log(LogId, FName + ".WriteFlashESP " + ProcessorTypeToStr(upp));
   // The write may change what the partner name was derived from.
   FDeviceInfo[upp].PartnerName.clear();
@@ -306,9 +306,9 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp) {
   const int row = ProgressRow(upp, st_WriteConfig);
   const bool extended = GetDeviceVersionNumber(FDeviceInfo[upp]) >= kFlashExtendedItemsVersion;
   int32_t max = 1;
-  if (!FConfig.ClearAll) {
+  if (!Config.ClearAll) {
     const int32_t last = extended ? 15 : 9;
-    max = FConfig.PasswordAccess ? last + 1 : last;
+    max = Config.PasswordAccess ? last + 1 : last;
   }
   Log(LogId, Asterisks());
   StartProgressRow(row, max);
@@ -317,7 +317,7 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp) {
   if (device == nullptr) {
     result = up_DeviceMissing;
     error = UpResultToStr(up_DeviceMissing);
-  } else if (FConfig.ClearAll) {
+  } else if (Config.ClearAll) {
     result = NVSClear(device);
     AdvanceProgressRow(row, 1);
     if (result != up_NoError)
@@ -327,13 +327,13 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp) {
   } else {
     for (const TFlashWriteItem& item : kFlashWriteOrder) {
       if (item.NeedsExtendedItems && !extended) break;
-      const bool send = (FConfig.ChangeMask & item.Bit) != 0 &&
-                        (!item.NeedsPasswordAccess || FConfig.PasswordAccess);
+      const bool send = (Config.ChangeMask & item.Bit) != 0 &&
+                        (!item.NeedsPasswordAccess || Config.PasswordAccess);
       if (send) {
         result = item.Kind == TFlashItemKind::Integer
                      ? NVSWriteInteger(device, item.Item,
-                                       static_cast<int32_t>(FlashIntegerItem(FConfig, item.Item)))
-                     : NVSWriteString(device, item.Item, FlashStringItem(FConfig, item.Item));
+                                       static_cast<int32_t>(FlashIntegerItem(Config, item.Item)))
+                     : NVSWriteString(device, item.Item, FlashStringItem(Config, item.Item));
         if (result != up_NoError) {
           error = WriteFailText(item.Bit);
           break;

@@ -42,30 +42,33 @@ TUp_Result TQZ_Uploader::DoConfig(TUp_ProcessorType upp, const TQZ_FlashVariable
   request.LogText = ".DoConfig " + ProcessorTypeToStr(upp);
   request.Usb = upp == upp_USB;
   request.Lan = upp == upp_LAN;
-  request.Method = [this](TUp_ProcessorType p, bool b) { return DoConfigThread(p, b); };
+  auto run = std::make_shared<TUp_Run>();
+  run->Config = Config;
+  request.Method = [this, run](TUp_ProcessorType p, bool b) { return DoConfigThread(p, b, *run); };
   request.Config = &Config;
   return StartOperation(request);
 }
 
-TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/) {
+TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, TUp_Run& Run) {
   const std::string proc = ProcessorTypeToStr(upp);
   Log(LogId, "DoConfigThread " + proc);
   const TQZ_FlashVariables& current = FDeviceInfo[upp].Flash;
+  TQZ_FlashVariables& config = Run.Config;
 
   // Where the processor will be found after the reset.
   if (upp == upp_LAN) {
-    if (FConfig.ClearAll) {
+    if (config.ClearAll) {
       FDevices.FNewHost = std::string();
       FDevices.FNewIP = FClearedConfigIP;
       Log(LogId, "DoConfigThread ESP cleared IPAddress changed: " + FClearedConfigIP);
-    } else if (HasStaticIP(FConfig)) {
+    } else if (HasStaticIP(config)) {
       FDevices.FNewHost = std::string();
-      FDevices.FNewIP = FConfig.IpAddress;
-      Log(LogId, "DoConfigThread static IP=" + FConfig.IpAddress);
+      FDevices.FNewIP = config.IpAddress;
+      Log(LogId, "DoConfigThread static IP=" + config.IpAddress);
     } else if (HasStaticIP(current)) {
-      FDevices.FNewHost = FConfig.NickName;
+      FDevices.FNewHost = config.NickName;
       FDevices.FNewIP = std::string();
-      Log(LogId, "DoConfigThread dynamic IP, new host=" + FConfig.NickName);
+      Log(LogId, "DoConfigThread dynamic IP, new host=" + config.NickName);
     } else {
       FDevices.FNewHost = std::string();
       FDevices.FNewIP = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
@@ -75,17 +78,17 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/) 
         "DoConfigThread NewHost=" + FDevices.FNewHost.Get() + ", NewIP=" + FDevices.FNewIP.Get());
   } else {
     const bool renamed =
-        FConfig.SerialNumber != current.SerialNumber || FConfig.NickName != current.NickName;
+        config.SerialNumber != current.SerialNumber || config.NickName != current.NickName;
     if (renamed && FDevices.FUsbDevice != nullptr)
       FDevices.FUsbNameNeu = ExpectedUsbName(FDevices.FUsbDevice->VID, FDevices.FUsbDevice->PID,
-                                             FConfig.SerialNumber, FConfig.NickName);
+                                             config.SerialNumber, config.NickName);
     else
       FDevices.FUsbNameNeu = FDevices.FUsbName.Get();
     Log(LogId, "DoConfigThread UsbNameNeu=" + FDevices.FUsbNameNeu.Get());
     FDevices.FNewHost = std::string();
     FDevices.FNewIP = std::string();
   }
-  if (FConfig.NickName.size() < kNvsStringLength) FConfig.NickName.push_back('\0');
+  if (config.NickName.size() < kNvsStringLength) config.NickName.push_back('\0');
   const TUp_DeviceInfo& info = FDeviceInfo[upp];
   FResetQ =
       GetDeviceVersionNumber(info) >= kResetQVersion && !DeviceIsW5(info) && !DeviceIsHRB(info);
@@ -93,7 +96,7 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/) 
   TUp_Result result = OpenDevice(upp, upp == upp_LAN, true);
   if (result == up_NoError) {
     Log(LogId, "DoConfigThread(" + proc + ") write config");
-    result = WriteFlashESP(upp);
+    result = WriteFlashESP(upp, config);
   }
   // The new configuration takes effect only with the restart, whatever the
   // write achieved.
