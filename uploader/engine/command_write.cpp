@@ -14,12 +14,6 @@ namespace {
 
 const std::string kResetCmd("\x85P", 2);
 const std::string kNvsClearCmd("\x85$", 2);
-// The device's login password; its value never reaches a log line.
-constexpr uint8_t kPasswordItem = 1;
-
-std::string Asterisks() {
-  return std::string(TQZ_Uploader::kOperationSeparatorLength, '*');
-}
 
 // Writes straight to the device. The write's own answer decides: a failed
 // write that left no result counts as a write error, and the result of an
@@ -265,7 +259,7 @@ TUp_Result TQZ_Uploader::NVSClear(TQZ_BaseDevice* Device) {
 }
 
 TUp_Result TQZ_Uploader::NVSWriteInteger(TQZ_BaseDevice* Device, uint8_t Nr, int32_t Value) {
-  const std::string data = Nr == kPasswordItem ? std::string(8, '*') : IntToHexDigits(Value, 8);
+  const std::string data = NVSItemLogText(Nr, Value);
   Log(LogId, FName + ".NVSWriteInteger nr=" + std::to_string(Nr) + " data=" + data);
   if (CancelRequested(FDevices.ProcessorOf(Device)))
     return CanceledByUser(FName + ".NVSWriteInteger");

@@ -89,9 +89,7 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
     FDevices.FNewIP = std::string();
   }
   if (config.NickName.size() < kNvsStringLength) config.NickName.push_back('\0');
-  const TUp_DeviceInfo& info = FDeviceInfo[upp];
-  FResetQ =
-      GetDeviceVersionNumber(info) >= kResetQVersion && !DeviceIsW5(info) && !DeviceIsHRB(info);
+  SetResetQFor(upp);
 
   TUp_Result result = OpenDevice(upp, upp == upp_LAN, true);
   if (result == up_NoError) {
@@ -135,6 +133,12 @@ TUp_Result TQZ_Uploader::WriteRestartCommand(TUp_ProcessorType upp, const std::s
   return result;
 }
 
+void TQZ_Uploader::SetResetQFor(TUp_ProcessorType upp) {
+  const TUp_DeviceInfo& info = FDeviceInfo[upp];
+  FResetQ =
+      GetDeviceVersionNumber(info) >= kResetQVersion && !DeviceIsW5(info) && !DeviceIsHRB(info);
+}
+
 TUp_Result TQZ_Uploader::WaitDeviceReady(TUp_ProcessorType upp) {
   return upp == upp_LAN ? WaitDeviceReadyNet() : WaitDeviceReadyUsb();
 }
@@ -162,7 +166,7 @@ TUp_Result TQZ_Uploader::DoFactoryThread(TUp_ProcessorType upp, bool /*Blowed*/)
 
 TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp) {
   const std::string proc = ProcessorTypeToStr(upp);
-  Log(LogId, std::string(kOperationSeparatorLength, '*'));
+  Log(LogId, Asterisks());
   // The cancel that ended the failed step must not cut the reset short, and
   // no cancel stops the reset before its command has gone out: a request
   // raised meanwhile is kept, and may end only the return wait.

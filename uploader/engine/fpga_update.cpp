@@ -16,10 +16,6 @@ uint8_t TQZ_Uploader::GetFPGATypeFromDeviceCode(uint32_t DeviceCode) {
 
 namespace {
 
-std::string Asterisks() {
-  return std::string(TQZ_Uploader::kOperationSeparatorLength, '*');
-}
-
 // One MicroSemi action of the worker, with the words of its messages.
 struct TFpgaActionStep {
   TUp_FpgaActions Flag;
@@ -369,9 +365,7 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Ru
     }
     if (actions & (kFpgaActionErase | kFpgaActionProgram)) {
       Log(LogId, Asterisks());
-      const TUp_DeviceInfo& info = FDeviceInfo[upp];
-      FResetQ =
-          GetDeviceVersionNumber(info) >= kResetQVersion && !DeviceIsW5(info) && !DeviceIsHRB(info);
+      SetResetQFor(upp);
       const TUp_Result saved = r;
       r = DoReset(upp);
       if (saved != up_NoError) r = saved;
@@ -458,7 +452,7 @@ void TQZ_Uploader::GetResourceFpgaUserCode(std::string& Text) {
 
 int TQZ_Uploader::AskYesNo(const std::string& Text, const std::string& Caption) {
   Log(LogId, FName + ".AskYesNo " + ReplaceCRLF(Text, ' '));
-  const bool yes = FWindow != nullptr && FWindow->AskYesNo(Text, Caption);
+  const bool yes = FWindow != nullptr && FWindow->AskYesNo(Caption, Text);
   return yes ? kAnswerYes : kAnswerNo;
 }
 

@@ -213,7 +213,7 @@ void TQZ_Uploader::PrepareOperation(const TQZ_FlashVariables* Config, bool Lan,
   else
     ClearFlashVariables(FConfig);
   if (Lan) HandPasswordToLanDevice();
-  Log(LogId, std::string(kOperationSeparatorLength, '*'));
+  Log(LogId, Asterisks());
   DoMessage(StartNote, mk_Info);
   ClearCancel();
 }

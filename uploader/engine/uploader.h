@@ -51,20 +51,6 @@ enum TUp_WaitState : uint8_t {
 // hot-plug events concern the re-attach wait.
 using TUp_UsbIdFilter = std::function<bool(uint16_t VendorId, uint16_t ProductId)>;
 
-// One operation's start: what the starter pattern needs besides its own checks.
-struct TUp_StartRequest {
-  std::string LogText;    // the operation's log line (name, processor, file)
-  bool Usb = false;       // the USB processor takes part
-  bool Lan = false;       // the LAN processor takes part
-  std::string StartNote;  // sent with mk_Info before the workers start
-  // The body, bound to the run's own state (operation_run.h).
-  TUp_ThreadMethod Method;
-  bool Blowed = false;
-  // The configuration that a configuration write sends, kept for the
-  // window's look-up after it (Config()); nullptr: not set.
-  const TQZ_FlashVariables* Config = nullptr;
-};
-
 class TQZ_Uploader {
  public:
   // The pass of the USB re-attach wait; WaitEvent(Steps) waits Steps passes.
@@ -73,6 +59,7 @@ class TQZ_Uploader {
   // a return wait; and around the steps within one.
   static constexpr int kOperationSeparatorLength = 61;
   static constexpr int kStepSeparatorLength = 50;
+  static std::string Asterisks() { return std::string(kOperationSeparatorLength, '*'); }
 
   explicit TQZ_Uploader(int LogId);
   // Workers still running are asked to cancel and joined first (the window
@@ -199,8 +186,7 @@ class TQZ_Uploader {
 
   // Written by the processor's own worker or by the window while no worker runs.
   TUp_DeviceInfo& DeviceInfo(TUp_ProcessorType upp) { return FDeviceInfo[upp]; }
-  // The configuration of the last operation started (not set for the
-  // others); window thread.
+  // The configuration of the last start (not set for others); window thread.
   const TQZ_FlashVariables& Config() const { return FConfig; }
 
   // --- Device access (device_access.cpp) ---
@@ -433,6 +419,10 @@ class TQZ_Uploader {
   // From this firmware on a configuration write resets with 0x85 'Q'
   // (neither on a W5 board nor on an HRB device).
   static constexpr int32_t kResetQVersion = 114;
+  // A configuration or FPGA write: the next reset of upp sends 0x85 'Q' when
+  // its firmware takes it (kResetQVersion or later, neither a W5 board nor
+  // an HRB device), else 0x85 'P'.
+  void SetResetQFor(TUp_ProcessorType upp);
   // Starters (window thread): 3 when the workers were started.
   TUp_Result DoConfig(TUp_ProcessorType upp, const TQZ_FlashVariables& Config);
   TUp_Result DoFactoryBoth();
@@ -564,9 +554,8 @@ class TQZ_Uploader {
   // TellShort: a short answer is also told the user.
   TUp_Result TakeStatusAnswer(const std::string& Routine, const std::string& Answer, bool TellShort,
                               uint32_t& Code);
-  // The starters' common end: the run (its actions, the device's FPGA type
-  // and a copy of the image, or the file's image itself, which the run then
-  // frees), the operation's preparation and the worker.
+  // The starters' common end: the run (actions, FPGA type, the image: the
+  // file's itself, or a copy of the built-in one), preparation, the worker.
   TUp_Result StartFpgaWorker(TUp_ProcessorType upp, TUp_FpgaActions Actions,
                              const std::string& StartNote, bool Blowed);
   // One ping of the return waits and address helpers (device_return.cpp):
@@ -595,9 +584,8 @@ class TQZ_Uploader {
   // or by the window while no worker runs.
   std::array<TUp_DeviceInfo, kProcessorCount> FDeviceInfo;
 
-  // The configuration of the last operation started (not set for the
-  // others): set by its starter, read by the window after it
-  // (GetConfigHostAndIP); the workers use their run's own (operation_run.h).
+  // Set by the starter for the window's look-up after a configuration write
+  // (GetConfigHostAndIP); the workers use their run's copy (TUp_Run).
   TQZ_FlashVariables FConfig;
   // Written by the workers, read by them and by the window.
   std::atomic<bool> FResetQ{false};
