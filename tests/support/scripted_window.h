@@ -35,7 +35,7 @@ class TScriptedWindow : public IUploaderWindow {
     messages_.push_back({Text, Kind, std::this_thread::get_id() == main_thread_});
     changed_.notify_all();
   }
-  bool AskYesNo(const std::string& Text, const std::string& Caption) override {
+  bool AskYesNo(const std::string& Caption, const std::string& Text) override {
     return Answer(Caption, Text);
   }
   bool Confirm(const std::string& Caption, const std::string& Text) override {

@@ -182,6 +182,7 @@ class TSimFirmwareRoad::TLanHook : public TLanDeviceSim::IProcessor {
  public:
   explicit TLanHook(TSimFirmwareRoad& road) : road_(road) {}
   std::string DataOpened() override {
+    road_.Opened();
     return road_.processor_->Stream(road_.processor_->Greeting());
   }
   std::string CommandAccepted(const std::string& cmd) override {
@@ -224,6 +225,7 @@ std::shared_ptr<TSimUsbDevice> TSimFirmwareRoad::AttachUsb(const TSimUsbSpec& sp
   usb_model_ = std::make_shared<TSimRoadEspCdcModel>();
   usb_model_->SetProcessor(processor_);
   usb_model_->SetRoadHandler([this](TSimUsbDevice& device, const std::string& command) {
+    if (!command.empty() && static_cast<uint8_t>(command[0]) == 0xBE) Opened();
     bool restart = false;
     std::vector<EspReportBuilder> reports = Road(command, restart);
     for (auto& r : Extended(command)) reports.push_back(r);
@@ -251,6 +253,23 @@ std::vector<EspReportBuilder> TSimFirmwareRoad::Extended(const std::string& cmd)
     extension = extension_;
   }
   return extension ? extension(cmd) : std::vector<EspReportBuilder>();
+}
+
+void TSimFirmwareRoad::SetOnOpen(TOpenHandler handler) {
+  std::lock_guard<std::mutex> guard(lock_);
+  on_open_ = std::move(handler);
+  opens_ = 0;
+}
+
+void TSimFirmwareRoad::Opened() {
+  TOpenHandler handler;
+  int opens = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    handler = on_open_;
+    opens = ++opens_;
+  }
+  if (handler) handler(opens);
 }
 
 void TSimFirmwareRoad::SendReports(const std::vector<EspReportBuilder>& reports) {
@@ -448,31 +467,40 @@ void TSimFirmwareRoad::RestartLan() {
 }
 
 void TSimFirmwareRoad::RestartUsb() {
-  // Runs on umockdev's worker thread, which must go on serving the host
-  // while the device leaves: the bus events are played on a thread of their own.
+  // Runs on umockdev's worker thread, inside the host's write of the command.
+  std::shared_ptr<TSimUsbDevice> device;
+  TSimUsbSpec spec;
+  TRestart restart;
+  int leave_ms, back_ms;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    device = usb_device_;
+    spec = usb_spec_;
+    if (!return_serial_.empty()) spec.Serial = return_serial_;
+    restart = restart_;
+    leave_ms = leave_ms_;
+    back_ms = back_ms_;
+  }
+  TUsbTestBed& bed = TUsbTestBed::Instance();
+  // A device that restarts the moment it has the command is off the bus
+  // before the host's write of it returns (the command itself was taken).
+  const bool left = leave_ms == 0 && !stopping_;
+  if (left) bed.Remove(device);
+  // The rest runs on a thread of its own: the worker thread must go on
+  // serving the host while the device is away.
   std::lock_guard<std::mutex> guard(lock_);
-  restart_threads_.emplace_back([this] {
-    std::shared_ptr<TSimUsbDevice> device;
-    TSimUsbSpec spec;
-    TRestart restart;
-    int leave_ms, back_ms;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      device = usb_device_;
-      spec = usb_spec_;
-      if (!return_serial_.empty()) spec.Serial = return_serial_;
-      restart = restart_;
-      leave_ms = leave_ms_;
-      back_ms = back_ms_;
-    }
-    // The device's own timing, whatever the host does meanwhile.
-    if (leave_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(leave_ms));
-    if (stopping_) return;
+  restart_threads_.emplace_back([this, device, spec, restart, leave_ms, back_ms, left] {
     TUsbTestBed& bed = TUsbTestBed::Instance();
-    bed.Remove(device);
+    if (!left) {
+      // The device's own timing, whatever the host does meanwhile.
+      if (leave_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(leave_ms));
+      if (stopping_) return;
+      bed.Remove(device);
+    }
     std::shared_ptr<TSimUsbDevice> back;
     if (restart == TRestart::Back) {
       if (back_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(back_ms));
+      if (stopping_) return;
       back = bed.Add(spec);
       back->SetModel(usb_model_);
     }

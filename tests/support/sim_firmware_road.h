@@ -126,7 +126,9 @@ class TSimFirmwareRoad {
   // USB: the serial-number string it arrives with ("": the one it had).
   void SetReturnSerial(const std::string& serial);
   // USB: a restart on the device's own clock: it leaves the bus LeaveMs
-  // after it took the command and arrives again BackMs later (0: at once).
+  // after it took the command and arrives again BackMs later. A LeaveMs of 0
+  // leaves within the host's write of the command, before the write returns;
+  // a BackMs of 0 arrives at once.
   static constexpr int kDefaultLeaveMs = 10;
   static constexpr int kDefaultBackMs = 10;
   void SetRestartTiming(int LeaveMs, int BackMs);
@@ -142,6 +144,14 @@ class TSimFirmwareRoad {
   using TExtension = std::function<std::vector<EspReportBuilder>(const std::string& cmd)>;
   void SetExtension(TExtension extension);
   void SendReports(const std::vector<EspReportBuilder>& reports);
+
+  // Called on the device's own thread each time a user opens the device
+  // (USB: it registers, before the host's write of that returns; LAN: its
+  // data connection opens, before the greeting goes out), with the number
+  // of opens since it was set. A test's user acts there, at a moment of the
+  // device's timeline.
+  using TOpenHandler = std::function<void(int Opens)>;
+  void SetOnOpen(TOpenHandler handler);
 
   // What happened.
   int Restarts() const;
@@ -193,6 +203,10 @@ class TSimFirmwareRoad {
   std::vector<std::thread> restart_threads_;
   std::atomic<bool> stopping_{false};
   TExtension extension_;  // under lock_
+  TOpenHandler on_open_;  // under lock_
+  int opens_ = 0;         // under lock_
+  // A user opened the device: the handler, called without the lock held.
+  void Opened();
   // The extension's answers to cmd, asked without the lock held.
   std::vector<EspReportBuilder> Extended(const std::string& cmd);
 };

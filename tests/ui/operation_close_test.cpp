@@ -108,7 +108,7 @@ TEST_F(OperationTest, EngineWindowFromAWorker) {
     worker_main = window.IsMainThread();
     window.ShowSplash("Connecting ...");  // nothing off the main thread
     window.ProcessEvents();               // likewise
-    yes = window.AskYesNo("Go on?\r\nDo you want to continue?", "Question");
+    yes = window.AskYesNo("Question", "Go on?\r\nDo you want to continue?");
     u.DoMessage("Reading SerialNumber failed", mk_Error);
     done = true;
   });

@@ -200,9 +200,8 @@ TEST_F(CommandWriteTest, ConfigurationWriteOverLan) {
     up_.DeviceInfo(upp_LAN).PartnerName = "cached";
     config.PasswordAccess = c.access;
     config.ChangeMask = c.mask;
-    up_.SetConfig(config);
     const size_t before = sim.Requests().size();
-    EXPECT_EQ(up_.WriteFlashESP(upp_LAN), up_NoError);
+    EXPECT_EQ(up_.WriteFlashESP(upp_LAN, config), up_NoError);
     std::vector<std::string> sent;
     const auto requests = sim.Requests();
     for (size_t i = before; i < requests.size(); ++i) sent.push_back(requests[i].Cmd);
@@ -212,34 +211,30 @@ TEST_F(CommandWriteTest, ConfigurationWriteOverLan) {
   }
   // Clear all: only the clear, then the device's pause, whatever the mask holds.
   config.ClearAll = true;
-  up_.SetConfig(config);
   size_t before = sim.Requests().size();
   const uint64_t start = GetTicks();
-  EXPECT_EQ(up_.WriteFlashESP(upp_LAN), up_NoError);
+  EXPECT_EQ(up_.WriteFlashESP(upp_LAN, config), up_NoError);
   EXPECT_GE(GetTicks() - start, TQZ_Uploader::kClearAllPauseMs);
   ASSERT_EQ(sim.Requests().size(), before + 1);
   EXPECT_EQ(sim.Requests().back().Cmd, std::string("\x85$", 2));
   // The third write is refused: the sequence stops with its text.
   config.ClearAll = false;
   config.ChangeMask = 0x7FFFF;
-  up_.SetConfig(config);
   sim.Script("CMD", {Reply::Answer("ok"), Reply::Answer("ok"), Reply::Answer("no")});
   before = sim.Requests().size();
-  EXPECT_EQ(up_.WriteFlashESP(upp_LAN), up_WriteError);
+  EXPECT_EQ(up_.WriteFlashESP(upp_LAN, config), up_WriteError);
   EXPECT_EQ(sim.Requests().size(), before + 3);
   EXPECT_TRUE(bed_.Window().HasMessage("Writing IP configuration failed", mk_Error));
   EXPECT_EQ(up_.GetProgressRow(ProgressRow(upp_LAN, st_WriteConfig)).State, ps_Failed);
   sim.Script("CMD", {Reply::Answer("no")});
   config.ClearAll = true;
-  up_.SetConfig(config);
-  EXPECT_EQ(up_.WriteFlashESP(upp_LAN), up_WriteError);
+  EXPECT_EQ(up_.WriteFlashESP(upp_LAN, config), up_WriteError);
   EXPECT_TRUE(bed_.Window().HasMessage("Clear all failed", mk_Error));
   // A cancel shows only the cancel.
   config.ClearAll = false;
-  up_.SetConfig(config);
   const size_t messages = bed_.Window().Messages().size();
   up_.SetCancelUpdate();
-  EXPECT_EQ(up_.WriteFlashESP(upp_LAN), up_Canceled);
+  EXPECT_EQ(up_.WriteFlashESP(upp_LAN, config), up_Canceled);
   const auto after = bed_.Window().Messages();
   ASSERT_EQ(after.size(), messages + 1);
   EXPECT_EQ(after.back().Text, "Canceled by user");

@@ -50,8 +50,7 @@ TEST_F(UsbCommandWriteTest, ConfigurationWriteWaitsForTheQueue) {
   config.Password = 0x2468ACE0;
   config.SerialNumber = -1;
   config.NickName = "Bench";
-  up_.SetConfig(config);
-  EXPECT_EQ(up_.WriteFlashESP(upp_USB), up_NoError);
+  EXPECT_EQ(up_.WriteFlashESP(upp_USB, config), up_NoError);
   EXPECT_EQ(device_->GetPendingCmdsCount(), 0);
   const std::vector<std::string> expected = {
       std::string("\x85%i\x00\xFF\xFF\xFF\xFF", 8), std::string("\x85%i\x01\xE0\xAC\x68\x24", 8),

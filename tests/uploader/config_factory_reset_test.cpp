@@ -60,11 +60,12 @@ TEST_F(LanResetTest, ResetAndItsFaults) {
        up_CommandDenied,
        {{"Reset LAN failed: Command denied", mk_Error}},
        kResetP},
+      // A reset that did not reach the device says so.
       {"open fails",
        [](LanResetTest& t) { t.lan_sim_->SetAway(true); },
        false,
        up_OpenError,
-       {},
+       {{"Reset LAN failed: Open error", mk_Error}},
        ""},
   };
   for (const Case& c : cases) {
@@ -154,7 +155,7 @@ TEST_F(UsbResetTest, ResetAndItsFaults) {
        [](UsbResetTest& t) { qz_test::TUsbTestBed::Instance().Remove(t.usb_road_->UsbDevice()); },
        false,
        up_OpenError,
-       {},
+       {{"Reset USB failed: Open error", mk_Error}},
        {},
        "",
        waitNotSet,
@@ -422,7 +423,8 @@ TEST_F(ConfigTest, WriteThenResetAndFindTheDeviceAgain) {
        Config("rack-3"),
        nick,
        [](ConfigTest& t) { t.lan_sim_->SetAway(true); },
-       {{"*", mk_Error}},
+       // The open's failure, then the reset's: the device was not reset.
+       {{"*", mk_Error}, {"Reset LAN failed: Open error", mk_Error}},
        "",
        {"rack-4", lan_ip}},
       {"USB new nick name",

@@ -277,7 +277,7 @@ TEST_F(ConfigReadTest, WRITE_TEST) {
     b.up_.CloseDevice(upp, false);
     // The configuration write opens LAN in tools mode (with the login), USB in normal mode.
     ASSERT_EQ(b.up_.OpenDevice(upp, upp == upp_LAN, true), up_NoError) << b.up_.LastError();
-    EXPECT_EQ(b.up_.WriteFlashESP(upp), up_NoError);
+    EXPECT_EQ(b.up_.WriteFlashESP(upp, config), up_NoError);
     b.up_.CloseDevice(upp, false);
     EXPECT_EQ(p.NVSCommands().size(), upp == upp_USB ? 6u : 5u);
 

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -192,9 +193,10 @@ TEST_F(FirmwareUpdateTest, LanRoadAndItsFaults) {
        up_CommandDenied},
       {"not coming back",
        [](F& t) { t.lan_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverBack); },
-       // The reset is tried, but its open finds no device.
+       // The reset is tried, but its open finds no device, and it says so.
        {{"No device IP 127.0.0.166...", mk_Warning},
-        {"Programming LAN failed: " + no_reset, mk_Error}},
+        {"Programming LAN failed: " + no_reset, mk_Error},
+        {"Reset LAN failed: *", mk_Error}},
        true,
        false,
        up_NoReset},
@@ -220,9 +222,11 @@ TEST_F(FirmwareUpdateTest, LanRoadAndItsFaults) {
            return row.Max == 40 && row.Position >= 2;
          });
        },
-       // The reset is tried, but its open finds the device still away (and
-       // says nothing of it).
-       {{"Canceled by user", mk_Info}, {"Programming LAN failed: Canceled by user", mk_Error}},
+       // The reset is tried, but its open finds the device still away, and
+       // it says so.
+       {{"Canceled by user", mk_Info},
+        {"Programming LAN failed: Canceled by user", mk_Error},
+        {"Reset LAN failed: *", mk_Error}},
        true,
        false,
        up_Canceled},
@@ -612,6 +616,41 @@ TEST_F(FirmwareUpdateTest, ACancelDuringTheUsbReturnWaitStillResetsTheDevice) {
                         {"Programming USB failed: " + no_reset, mk_Error},
                         {"Reset USB failed: " + no_reset, mk_Error}});
   EXPECT_TRUE(usb_road_->SawCommand(kResetP));
+  EXPECT_FALSE(up_->GetCancel());
+}
+
+// From the moment the reset begins until its command has gone out no cancel
+// stops it: the user presses Cancel in the return wait and again while the
+// reset opens the device. The reset is sent; the new cancel ends only the
+// reset's own wait.
+TEST_F(FirmwareUpdateTest, ASecondCancelAsTheResetOpensTheDeviceDoesNotStopTheReset) {
+  const std::string no_reset = "No reset, please reset Q+Z device manually";
+  AddUsb();
+  usb_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverGone);
+  const std::string file = WriteFile("Y6_1.21.bin", Image(128 * 4, 7));
+  ASSERT_EQ(up_->SetFWFileName(file, false), up_NoError);
+  CancelWhen([this] {
+    return up_->GetWaitState() == waitDetachAttach && usb_road_->Restarts() == 0 &&
+           usb_road_->SawCommand(kSwitch);
+  });
+  // The update's open is the first, the reset's the second.
+  std::atomic<int> pressed{0};
+  usb_road_->SetOnOpen([this, &pressed](int opens) {
+    if (opens != 2) return;
+    up_->SetCancelUpdate();
+    ++pressed;
+  });
+  const size_t from = Messages().size();
+  ASSERT_EQ(up_->DoUpdate(upp_USB), up_ThreadRunning);
+  EXPECT_EQ(WorkerResults().at(upp_USB), up_NoReset);
+  user_.join();
+  usb_road_->SetOnOpen(nullptr);
+  EXPECT_EQ(pressed.load(), 1);
+  EXPECT_TRUE(usb_road_->SawCommand(kResetP));
+  ExpectMessages(from, {{"Update USB: " + file, mk_Info},
+                        {"Programming USB failed: " + no_reset, mk_Error},
+                        {"Reset USB failed: " + no_reset, mk_Error}});
+  EXPECT_EQ(log_.Text().find("WriteDevice CancelUser"), std::string::npos);
   EXPECT_FALSE(up_->GetCancel());
 }
 

@@ -2,9 +2,15 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
+#include "fpga_files.h"
 #include "manual_clock.h"
 #include "qz_exception.h"
 #include "scripted_window.h"
@@ -414,7 +420,7 @@ TEST_F(UploaderTest, StarterPattern) {
   EXPECT_NE(FindFrom(log, "TUp_Thread.Create: upp=USB", stars), std::string::npos);
 }
 
-TEST_F(UploaderTest, StarterRefusesWhileAWorkerOfThatProcessorExists) {
+TEST_F(UploaderTest, StartOperationRefusesWhileAnyWorkerExists) {
   TGate usb;
   StartGated(upp_USB, usb);
   TUp_StartRequest request;
@@ -423,11 +429,12 @@ TEST_F(UploaderTest, StarterRefusesWhileAWorkerOfThatProcessorExists) {
   request.StartNote = "note";
   request.Method = [](TUp_ProcessorType, bool) { return up_NoError; };
   EXPECT_EQ(up_->StartOperation(request), up_InvalidParameter);
-  EXPECT_FALSE(window_.HasMessage("note", mk_Info));
-  // A LAN-only start is not concerned by the USB worker.
+  // Nor a start on the other processor.
   request.Usb = false;
   request.Lan = true;
-  EXPECT_EQ(up_->StartOperation(request), up_ThreadRunning);
+  EXPECT_EQ(up_->StartOperation(request), up_InvalidParameter);
+  EXPECT_FALSE(window_.HasMessage("note", mk_Info));
+  EXPECT_FALSE(up_->WorkerExists(upp_LAN));
   EXPECT_FALSE(up_->CreateWorker(upp_USB, false, request.Method));  // nor directly
   usb.release.set_value();
   while (up_->ThreadRunning()) {
@@ -435,6 +442,71 @@ TEST_F(UploaderTest, StarterRefusesWhileAWorkerOfThatProcessorExists) {
   EXPECT_NE(
       log_.Text().find("ERROR: TQZ_Uploader.StartOperation: refused, the USB worker still exists"),
       std::string::npos);
+  // Once the worker is gone, the start goes ahead.
+  EXPECT_EQ(up_->StartOperation(request), up_ThreadRunning);
+  while (up_->ThreadRunning()) {
+  }
+}
+
+// While any worker exists, every starter refuses, whatever the processor,
+// and touches nothing of the running operation: neither its progress rows,
+// nor its pending cancel, nor the worker of the other processor.
+TEST_F(UploaderTest, EveryStarterRefusesWhileAnyWorkerExists) {
+  const std::string file = ::testing::TempDir() + "qz_starter_refusal_W6_1.21.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(2048, '\x5A');
+  }
+  ASSERT_EQ(up_->SetFWFileName(file, false), up_NoError);
+  TQZ_FlashVariables config;
+  config.NickName = "other";
+  config.ChangeMask = cm_NickName;
+  // The built-in FPGA image would suit the device.
+  std::string resource_code;
+  up_->GetResourceFpgaUserCode(resource_code);
+  up_->FpgaInfo().FpgaType = 1;
+  up_->FpgaInfo().UserCodeFpgaType = FpgaTypeFromUserCode(up_->ResourceFpgaUserCode());
+  struct TStarter {
+    std::string name;
+    std::function<TUp_Result()> start;
+  };
+  const std::vector<TStarter> starters = {
+      {"DoUpdate USB", [&] { return up_->DoUpdate(upp_USB); }},
+      {"DoUpdate LAN", [&] { return up_->DoUpdate(upp_LAN); }},
+      {"DoUpdateBoth", [&] { return up_->DoUpdateBoth(); }},
+      {"DoUpdateStream", [&] { return up_->DoUpdateStream(); }},
+      {"DoConfig USB", [&] { return up_->DoConfig(upp_USB, config); }},
+      {"DoConfig LAN", [&] { return up_->DoConfig(upp_LAN, config); }},
+      {"DoFactoryBoth", [&] { return up_->DoFactoryBoth(); }},
+      {"DoFactoryPartition USB", [&] { return up_->DoFactoryPartition(upp_USB); }},
+      {"DoFactoryPartition LAN", [&] { return up_->DoFactoryPartition(upp_LAN); }},
+      {"DoFpga USB", [&] { return up_->DoFpga(upp_USB, file, true, true, true); }},
+      {"DoFpga LAN", [&] { return up_->DoFpga(upp_LAN, file, true, true, true); }},
+      {"DoFpgaStream USB", [&] { return up_->DoFpgaStream(upp_USB, 1, true, true, true); }},
+      {"DoFpgaStream LAN", [&] { return up_->DoFpgaStream(upp_LAN, 1, true, true, true); }},
+  };
+  for (TUp_ProcessorType running : {upp_USB, upp_LAN}) {
+    const TUp_ProcessorType other = TQZ_Uploader::GetPartnerProcessor(running);
+    TGate gate;
+    StartGated(running, gate);
+    const int row = ProgressRow(running, st_TransmitCode);
+    up_->StartProgressRow(row, 1024);
+    up_->AdvanceProgressRow(row, 1024);
+    up_->SetCancelUpdate();
+    const TUp_Progress before = up_->GetProgressRow(row);
+    for (const TStarter& s : starters) {
+      SCOPED_TRACE(ProcessorTypeToStr(running) + " running, " + s.name);
+      EXPECT_EQ(s.start(), up_InvalidParameter);
+      EXPECT_FALSE(up_->WorkerExists(other));
+      EXPECT_TRUE(ProgressEqual(up_->GetProgressRow(row), before));
+      EXPECT_TRUE(up_->CancelRequested(running));
+    }
+    gate.release.set_value();
+    while (up_->ThreadRunning()) {
+    }
+  }
+  EXPECT_EQ(window_.Questions().size(), 0u);
+  std::remove(file.c_str());
 }
 
 TEST_F(UploaderTest, DestroyingWithARunningWorkerCancelsAndJoinsIt) {
@@ -448,6 +520,35 @@ TEST_F(UploaderTest, DestroyingWithARunningWorkerCancelsAndJoinsIt) {
   entered.get_future().wait();
   up_.reset();  // returns only after the worker has ended
   EXPECT_NE(log_.Text().find("workers still exist"), std::string::npos);
+}
+
+// The destructor's cancel reaches both workers: the one that takes it up
+// first books it as every test point does, and the other still sees its own.
+TEST_F(UploaderTest, DestroyingWithTwoRunningWorkersCancelsBoth) {
+  std::promise<void> usb_entered, lan_entered;
+  std::atomic<bool> usb_done{false};
+  std::atomic<bool> lan_saw{false};
+  TQZ_Uploader* up = up_.get();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto in_time = [deadline] { return std::chrono::steady_clock::now() < deadline; };
+  ASSERT_TRUE(up_->CreateWorker(upp_USB, false, [&, up](TUp_ProcessorType upp, bool) {
+    usb_entered.set_value();
+    while (!up->CancelRequested(upp) && in_time()) std::this_thread::yield();
+    const TUp_Result r = up->CanceledByUser("usb body");
+    usb_done = true;
+    return r;
+  }));
+  ASSERT_TRUE(up_->CreateWorker(upp_LAN, false, [&, up](TUp_ProcessorType upp, bool) {
+    lan_entered.set_value();
+    while (!usb_done && in_time()) std::this_thread::yield();
+    lan_saw = up->CancelRequested(upp);
+    return up_Canceled;
+  }));
+  usb_entered.get_future().wait();
+  lan_entered.get_future().wait();
+  up_.reset();  // returns only after both workers have ended
+  EXPECT_TRUE(usb_done.load());
+  EXPECT_TRUE(lan_saw.load());
 }
 
 // The window raises a cancel while a worker takes its own request back

@@ -25,7 +25,7 @@ bool TQtUploaderWindow::Ask(bool confirm, const std::string& Caption, const std:
   return *answer;
 }
 
-bool TQtUploaderWindow::AskYesNo(const std::string& Text, const std::string& Caption) {
+bool TQtUploaderWindow::AskYesNo(const std::string& Caption, const std::string& Text) {
   return Ask(false, Caption, Text);
 }
 

@@ -21,7 +21,7 @@ class TQtUploaderWindow : public IUploaderWindow {
 
   void OnMessage(TQZ_Uploader& Sender, const std::string& Text, TUp_MessageKind Kind) override;
   // A question released unasked (the window is going) counts as No.
-  bool AskYesNo(const std::string& Text, const std::string& Caption) override;
+  bool AskYesNo(const std::string& Caption, const std::string& Text) override;
   bool Confirm(const std::string& Caption, const std::string& Text) override;
   void ShowSplash(const std::string& Text) override;
   bool IsMainThread() override;

@@ -25,8 +25,14 @@ void TUp_CancelState::ClearFor(TUp_ProcessorType upp) {
   any_ = usb_ || lan_;
 }
 
+void TUp_CancelState::Hold(TUp_ProcessorType upp, bool Held) {
+  std::lock_guard<std::mutex> guard(lock_);
+  (upp == upp_USB ? usb_held_ : lan_held_) = Held;
+}
+
 bool TUp_CancelState::Requested(TUp_ProcessorType upp, bool HasWorker) const {
   std::lock_guard<std::mutex> guard(lock_);
+  if (upp == upp_USB ? usb_held_ : lan_held_) return false;
   if (!HasWorker) return any_;
   return upp == upp_USB ? usb_ : lan_;
 }

@@ -23,6 +23,10 @@ class TUp_CancelState {
   // A worker about to reset its device: its own request ends, so that the
   // reset and its wait run to their end; the other worker's stays.
   void ClearFor(TUp_ProcessorType upp);
+  // The reset of upp is on its way to its device: until it lets go, no
+  // request stops upp's test points; one raised meanwhile stays in force and
+  // is seen after it.
+  void Hold(TUp_ProcessorType upp, bool Held);
   // A test point: a worker asks for its own processor's request; where the
   // processor has no worker (a read on the window's thread), the union counts.
   bool Requested(TUp_ProcessorType upp, bool HasWorker) const;
@@ -34,4 +38,6 @@ class TUp_CancelState {
   bool any_ = false;
   bool usb_ = false;
   bool lan_ = false;
+  bool usb_held_ = false;
+  bool lan_held_ = false;
 };

@@ -14,12 +14,6 @@ namespace {
 
 const std::string kResetCmd("\x85P", 2);
 const std::string kNvsClearCmd("\x85$", 2);
-// The device's login password; its value never reaches a log line.
-constexpr uint8_t kPasswordItem = 1;
-
-std::string Asterisks() {
-  return std::string(TQZ_Uploader::kOperationSeparatorLength, '*');
-}
 
 // Writes straight to the device. The write's own answer decides: a failed
 // write that left no result counts as a write error, and the result of an
@@ -295,7 +289,7 @@ TUp_Result TQZ_Uploader::NVSClear(TQZ_BaseDevice* Device) {
 }
 
 TUp_Result TQZ_Uploader::NVSWriteInteger(TQZ_BaseDevice* Device, uint8_t Nr, int32_t Value) {
-  const std::string data = Nr == kPasswordItem ? std::string(8, '*') : IntToHexDigits(Value, 8);
+  const std::string data = NVSItemLogText(Nr, Value);
   Log(LogId, FName + ".NVSWriteInteger nr=" + std::to_string(Nr) + " data=" + data);
   if (CancelRequested(FDevices.ProcessorOf(Device)))
     return CanceledByUser(FName + ".NVSWriteInteger");
@@ -328,7 +322,7 @@ TUp_Result TQZ_Uploader::NVSWriteString(TQZ_BaseDevice* Device, uint8_t Nr,
   return up_NoError;
 }
 
-TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp) {
+TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVariables& Config) {
   Log(LogId, FName + ".WriteFlashESP " + ProcessorTypeToStr(upp));
   // The write may change what the partner name was derived from.
   FDeviceInfo[upp].PartnerName.clear();
@@ -336,9 +330,9 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp) {
   const int row = ProgressRow(upp, st_WriteConfig);
   const bool extended = GetDeviceVersionNumber(FDeviceInfo[upp]) >= kFlashExtendedItemsVersion;
   int32_t max = 1;
-  if (!FConfig.ClearAll) {
+  if (!Config.ClearAll) {
     const int32_t last = extended ? 15 : 9;
-    max = FConfig.PasswordAccess ? last + 1 : last;
+    max = Config.PasswordAccess ? last + 1 : last;
   }
   Log(LogId, Asterisks());
   StartProgressRow(row, max);
@@ -347,7 +341,7 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp) {
   if (device == nullptr) {
     result = up_DeviceMissing;
     error = UpResultToStr(up_DeviceMissing);
-  } else if (FConfig.ClearAll) {
+  } else if (Config.ClearAll) {
     result = NVSClear(device);
     AdvanceProgressRow(row, 1);
     if (result != up_NoError)
@@ -357,13 +351,13 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp) {
   } else {
     for (const TFlashWriteItem& item : kFlashWriteOrder) {
       if (item.NeedsExtendedItems && !extended) break;
-      const bool send = (FConfig.ChangeMask & item.Bit) != 0 &&
-                        (!item.NeedsPasswordAccess || FConfig.PasswordAccess);
+      const bool send = (Config.ChangeMask & item.Bit) != 0 &&
+                        (!item.NeedsPasswordAccess || Config.PasswordAccess);
       if (send) {
         result = item.Kind == TFlashItemKind::Integer
                      ? NVSWriteInteger(device, item.Item,
-                                       static_cast<int32_t>(FlashIntegerItem(FConfig, item.Item)))
-                     : NVSWriteString(device, item.Item, FlashStringItem(FConfig, item.Item));
+                                       static_cast<int32_t>(FlashIntegerItem(Config, item.Item)))
+                     : NVSWriteString(device, item.Item, FlashStringItem(Config, item.Item));
         if (result != up_NoError) {
           // A write refused in the queue before this one is the failure.
           if (!device->QueuedWriteFailure.Get().empty()) {

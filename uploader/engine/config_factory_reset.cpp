@@ -5,6 +5,25 @@
 #include "logger.h"
 #include "uploader.h"
 
+namespace {
+
+// While it exists, no cancel request stops the test points of one processor.
+class TCancelHold {
+ public:
+  TCancelHold(TUp_CancelState& State, TUp_ProcessorType upp) : state_(State), upp_(upp) {
+    state_.Hold(upp_, true);
+  }
+  ~TCancelHold() { state_.Hold(upp_, false); }
+  TCancelHold(const TCancelHold&) = delete;
+  TCancelHold& operator=(const TCancelHold&) = delete;
+
+ private:
+  TUp_CancelState& state_;
+  const TUp_ProcessorType upp_;
+};
+
+}  // namespace
+
 std::string ExpectedUsbName(uint16_t VendorId, uint16_t ProductId, int32_t SerialNumber,
                             const std::string& NickName) {
   std::string name = "VID_" + UIntToHexDigits(VendorId, 4) + "&PID_" +
@@ -23,30 +42,33 @@ TUp_Result TQZ_Uploader::DoConfig(TUp_ProcessorType upp, const TQZ_FlashVariable
   request.LogText = ".DoConfig " + ProcessorTypeToStr(upp);
   request.Usb = upp == upp_USB;
   request.Lan = upp == upp_LAN;
-  request.Method = [this](TUp_ProcessorType p, bool b) { return DoConfigThread(p, b); };
+  auto run = std::make_shared<TUp_Run>();
+  run->Config = Config;
+  request.Method = [this, run](TUp_ProcessorType p, bool b) { return DoConfigThread(p, b, *run); };
   request.Config = &Config;
   return StartOperation(request);
 }
 
-TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/) {
+TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, TUp_Run& Run) {
   const std::string proc = ProcessorTypeToStr(upp);
   Log(LogId, "DoConfigThread " + proc);
   const TQZ_FlashVariables& current = FDeviceInfo[upp].Flash;
+  TQZ_FlashVariables& config = Run.Config;
 
   // Where the processor will be found after the reset.
   if (upp == upp_LAN) {
-    if (FConfig.ClearAll) {
+    if (config.ClearAll) {
       FDevices.FNewHost = std::string();
       FDevices.FNewIP = FClearedConfigIP;
       Log(LogId, "DoConfigThread ESP cleared IPAddress changed: " + FClearedConfigIP);
-    } else if (HasStaticIP(FConfig)) {
+    } else if (HasStaticIP(config)) {
       FDevices.FNewHost = std::string();
-      FDevices.FNewIP = FConfig.IpAddress;
-      Log(LogId, "DoConfigThread static IP=" + FConfig.IpAddress);
+      FDevices.FNewIP = config.IpAddress;
+      Log(LogId, "DoConfigThread static IP=" + config.IpAddress);
     } else if (HasStaticIP(current)) {
-      FDevices.FNewHost = FConfig.NickName;
+      FDevices.FNewHost = config.NickName;
       FDevices.FNewIP = std::string();
-      Log(LogId, "DoConfigThread dynamic IP, new host=" + FConfig.NickName);
+      Log(LogId, "DoConfigThread dynamic IP, new host=" + config.NickName);
     } else {
       FDevices.FNewHost = std::string();
       FDevices.FNewIP = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
@@ -56,30 +78,27 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/) 
         "DoConfigThread NewHost=" + FDevices.FNewHost.Get() + ", NewIP=" + FDevices.FNewIP.Get());
   } else {
     const bool renamed =
-        FConfig.SerialNumber != current.SerialNumber || FConfig.NickName != current.NickName;
+        config.SerialNumber != current.SerialNumber || config.NickName != current.NickName;
     if (renamed && FDevices.FUsbDevice != nullptr)
       FDevices.FUsbNameNeu = ExpectedUsbName(FDevices.FUsbDevice->VID, FDevices.FUsbDevice->PID,
-                                             FConfig.SerialNumber, FConfig.NickName);
+                                             config.SerialNumber, config.NickName);
     else
       FDevices.FUsbNameNeu = FDevices.FUsbName.Get();
     Log(LogId, "DoConfigThread UsbNameNeu=" + FDevices.FUsbNameNeu.Get());
     FDevices.FNewHost = std::string();
     FDevices.FNewIP = std::string();
   }
-  if (FConfig.NickName.size() < kNvsStringLength) FConfig.NickName.push_back('\0');
-  const TUp_DeviceInfo& info = FDeviceInfo[upp];
-  FResetQ =
-      GetDeviceVersionNumber(info) >= kResetQVersion && !DeviceIsW5(info) && !DeviceIsHRB(info);
+  if (config.NickName.size() < kNvsStringLength) config.NickName.push_back('\0');
+  SetResetQFor(upp);
 
   TUp_Result result = OpenDevice(upp, upp == upp_LAN, true);
   if (result == up_NoError) {
     Log(LogId, "DoConfigThread(" + proc + ") write config");
-    result = WriteFlashESP(upp);
+    result = WriteFlashESP(upp, config);
   }
   // The new configuration takes effect only with the restart, whatever the
   // write achieved.
   Log(LogId, "DoConfigThread(" + proc + ") reset device");
-  ClearCancelForReset(upp);
   DoReset(upp);
   return result;
 }
@@ -114,6 +133,12 @@ TUp_Result TQZ_Uploader::WriteRestartCommand(TUp_ProcessorType upp, const std::s
   return result;
 }
 
+void TQZ_Uploader::SetResetQFor(TUp_ProcessorType upp) {
+  const TUp_DeviceInfo& info = FDeviceInfo[upp];
+  FResetQ =
+      GetDeviceVersionNumber(info) >= kResetQVersion && !DeviceIsW5(info) && !DeviceIsHRB(info);
+}
+
 TUp_Result TQZ_Uploader::WaitDeviceReady(TUp_ProcessorType upp) {
   return upp == upp_LAN ? WaitDeviceReadyNet() : WaitDeviceReadyUsb();
 }
@@ -141,25 +166,41 @@ TUp_Result TQZ_Uploader::DoFactoryThread(TUp_ProcessorType upp, bool /*Blowed*/)
 
 TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp) {
   const std::string proc = ProcessorTypeToStr(upp);
-  Log(LogId, std::string(kOperationSeparatorLength, '*'));
+  Log(LogId, Asterisks());
+  // The cancel that ended the failed step must not cut the reset short, and
+  // no cancel stops the reset before its command has gone out: a request
+  // raised meanwhile is kept, and may end only the return wait.
+  ClearCancelForReset(upp);
   TQZ_BaseDevice* device = GetDevice(upp);
-  if (device == nullptr || !device->IsConnected()) {
-    Log(LogId, FName + ".DoReset: OpenDevice");
-    const TUp_Result opened = OpenDevice(upp, true, false);
-    if (opened != up_NoError) return opened;
-    device = GetDevice(upp);
+  TUp_Result result = up_NoError;
+  {
+    TCancelHold hold(FCancelState, upp);
+    if (device == nullptr || !device->IsConnected()) {
+      Log(LogId, FName + ".DoReset: OpenDevice");
+      result = OpenDevice(upp, true, false);
+      device = GetDevice(upp);
+    }
+    if (result == up_NoError) {
+      Log(LogId, FName + ".DoReset: Send reset cmd");
+      const bool reset_q = FResetQ.exchange(false);
+      result = WriteRestartCommand(upp, std::string(reset_q ? "\x85Q" : "\x85P"));
+      if (result == up_NoError) {
+        Log(LogId, FName + ".DoReset wait commands send");
+        result = WaitCmdsSend(device);
+        if (result != up_NoError && upp == upp_USB) DisarmUsbReturnWait();
+      }
+    }
   }
-  Log(LogId, FName + ".DoReset: Send reset cmd");
-  const bool reset_q = FResetQ.exchange(false);
-  TUp_Result result = WriteRestartCommand(upp, std::string(reset_q ? "\x85Q" : "\x85P"));
   if (result == up_NoError) {
-    Log(LogId, FName + ".DoReset wait commands send");
-    result = WaitCmdsSend(device);
-    if (result != up_NoError && upp == upp_USB) DisarmUsbReturnWait();
+    // The USB wait's event was made ready before the reset command; a cancel
+    // held back until now must still reach the wait.
+    if (upp == upp_USB && CancelRequested(upp_USB)) FWaitEvent.SetEvent();
+    result = WaitDeviceReady(upp);
   }
-  if (result == up_NoError) result = WaitDeviceReady(upp);
+  // A reset whose open failed says so too: the device was not reset. Only
+  // the return wait can end by a cancel, which it reports itself.
   if (result != up_NoError && result != up_Canceled)
     DoMessage("Reset " + proc + " failed: " + UpResultToStr(result), mk_Error);
-  if (device->IsConnected()) CloseDevice(upp, false);
+  if (device != nullptr && device->IsConnected()) CloseDevice(upp, false);
   return result;
 }

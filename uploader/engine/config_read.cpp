@@ -10,8 +10,6 @@
 
 namespace {
 
-// The device's remote-login password; its value never reaches a log line.
-constexpr uint8_t kPasswordItem = 1;
 constexpr int32_t kBatchItemsVersion = 109;
 constexpr int32_t kPartnerReadVersion = 125;
 constexpr uint8_t kLastItem = 15;
@@ -31,12 +29,8 @@ const std::string kOwnString(
 const std::string kPartnerInteger("\x85Gi", 3);
 const std::string kPartnerString("\x85Gs", 3);
 
-std::string Asterisks() {
-  return std::string(TQZ_Uploader::kOperationSeparatorLength, '*');
-}
-
 std::string ItemValueText(uint8_t Nr, uint32_t Value) {
-  return Nr == kPasswordItem ? std::string(8, '*') : IntToHexDigits(static_cast<int32_t>(Value), 8);
+  return NVSItemLogText(Nr, static_cast<int32_t>(Value));
 }
 
 uint32_t Little32(const std::string& S) {

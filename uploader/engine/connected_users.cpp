@@ -17,10 +17,6 @@ constexpr size_t kEntryLength = 4;
 constexpr size_t kEntries = 4;
 const std::string kUserTableArg("\x01", 1);
 
-std::string Asterisks() {
-  return std::string(TQZ_Uploader::kOperationSeparatorLength, '*');
-}
-
 // The address part of "ip:port".
 std::string AddressPart(const std::string& ServerAddress) {
   return ServerAddress.substr(0, ServerAddress.find(':'));
@@ -115,7 +111,7 @@ TUp_Result TQZ_Uploader::CheckConnectedUser(TUp_ProcessorType upp, bool Partner,
   if (others == 0) return up_NoError;
   const std::string question =
       "Other users connected: \r\n" + users + "\r\nDo you want to continue?";
-  const bool yes = FWindow != nullptr && FWindow->AskYesNo(question, FName);
+  const bool yes = FWindow != nullptr && FWindow->AskYesNo(FName, question);
   return yes ? up_NoError : up_TooManyUser;
 }
 

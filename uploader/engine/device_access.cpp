@@ -14,10 +14,6 @@ const std::string kLoginFailedText = "Login failed: invalid password";
 const std::string kHardwareFaultText =
     "Device does not send measurement data: Please check measurement hardware!";
 
-std::string Asterisks() {
-  return std::string(TQZ_Uploader::kOperationSeparatorLength, '*');
-}
-
 bool StartsWith(const std::string& s, uint8_t a, uint8_t b) {
   return s.size() >= 2 && static_cast<uint8_t>(s[0]) == a && static_cast<uint8_t>(s[1]) == b;
 }

@@ -164,7 +164,7 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyNet() {
   const TUp_ReturnLimits limits = FReturnLimits;
   TQZ_BaseDevice* device = GetDevice(upp_LAN);
   const std::string ip = device != nullptr ? device->GetIP() : std::string();
-  Log(LogId, std::string(kOperationSeparatorLength, '*'));
+  Log(LogId, Asterisks());
   Log(LogId, FName + ".WaitDeviceReadyNet wait for ping failure IP=" + ip);
 
   // Phase 1: the device goes away.
@@ -272,7 +272,7 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyUsb() {
   // Armed before the restart command went out (WriteRestartCommand); a wait
   // that nobody armed is armed now.
   if (WaitState.load() == waitNotSet) ArmUsbReturnWait();
-  Log(LogId, std::string(kOperationSeparatorLength, '*'));
+  Log(LogId, Asterisks());
   CloseDevice(upp_USB, false);
   // The outcome is read from the wait state that the hot-plug handlers set.
   WaitEvent(limits.UsbWaitSteps);
@@ -288,7 +288,7 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyUsb() {
   switch (state) {
     case waitDetachAttach:
       LogError(LogId, "WaitDeviceReadyUsb reset failed");
-      Log(LogId, std::string(kOperationSeparatorLength, '*'));
+      Log(LogId, Asterisks());
       result = up_NoReset;
       break;
     case waitDetachedAttach: {
@@ -306,7 +306,7 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyUsb() {
         UpdateCancelFlag();
         result = up_Canceled;
       } else {
-        Log(LogId, std::string(kOperationSeparatorLength, '*'));
+        Log(LogId, Asterisks());
       }
       break;
   }

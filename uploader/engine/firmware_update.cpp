@@ -17,12 +17,11 @@ constexpr int64_t kFirmwareHeaderLength = 16;
 
 TUp_Result TQZ_Uploader::DoUpdate(TUp_ProcessorType upp) {
   const std::string proc = ProcessorTypeToStr(upp);
+  if (RefuseStart("DoUpdate")) return up_InvalidParameter;
   if (FImages.FFileName.empty()) {
     LogError(LogId, FName + ".DoUpdate: no filename");
     return up_FileNotFound;
   }
-  if (RefuseWhileWorkerExists("DoUpdate", upp == upp_USB, upp == upp_LAN))
-    return up_InvalidParameter;
   Log(LogId, FName + ".DoUpdate " + proc + ", filename=" + FImages.FFileName);
   PrepareOperation(nullptr, upp == upp_LAN, "Update " + proc + ": " + FImages.FFileName);
   std::unique_ptr<TMemoryStream>& stream = upp == upp_USB ? FImages.FUsbStream : FImages.FLanStream;
@@ -39,13 +38,18 @@ TUp_Result TQZ_Uploader::DoUpdate(TUp_ProcessorType upp) {
     }
   }
   const bool blowed = IsScrambledImageName(FImages.FFileName);
-  if (!CreateWorker(upp, blowed,
-                    [this](TUp_ProcessorType p, bool b) { return DoUpdateThread(p, b); }))
+  // The run sends a copy: the loaded image stays for the next update.
+  auto run = std::make_shared<TUp_Run>();
+  run->Image[upp] = std::make_unique<TMemoryStream>(stream->Bytes());
+  if (!CreateWorker(upp, blowed, [this, run](TUp_ProcessorType p, bool b) {
+        return DoUpdateThread(p, b, *run);
+      }))
     return up_OpenError;
   return up_ThreadRunning;
 }
 
 TUp_Result TQZ_Uploader::DoUpdateBoth() {
+  if (RefuseStart("DoUpdateBoth")) return up_InvalidParameter;
   if (FImages.FFileName.empty()) {
     LogError(LogId, FName + ".DoUpdateBoth: no filename");
     return up_FileNotFound;
@@ -59,13 +63,16 @@ TUp_Result TQZ_Uploader::DoUpdateBoth() {
   request.Usb = true;
   request.Lan = true;
   request.StartNote = "Update USB, LAN: " + FImages.FFileName;
-  request.Method = [this](TUp_ProcessorType p, bool b) { return DoUpdateThread(p, b); };
+  auto run = std::make_shared<TUp_Run>();
+  run->Image[upp_USB] = std::make_unique<TMemoryStream>(FImages.FUsbStream->Bytes());
+  run->Image[upp_LAN] = std::make_unique<TMemoryStream>(FImages.FLanStream->Bytes());
+  request.Method = [this, run](TUp_ProcessorType p, bool b) { return DoUpdateThread(p, b, *run); };
   request.Blowed = IsScrambledImageName(FImages.FFileName);
   return StartOperation(request);
 }
 
 TUp_Result TQZ_Uploader::DoUpdateStream() {
-  if (RefuseWhileWorkerExists("DoUpdateStream", true, true)) return up_InvalidParameter;
+  if (RefuseStart("DoUpdateStream")) return up_InvalidParameter;
   Log(LogId, FName + ".DoUpdateStream");
   FImages.FLanStream.reset();
   FImages.FUsbStream.reset();
@@ -108,7 +115,11 @@ TUp_Result TQZ_Uploader::DoUpdateStream() {
     return up_InvalidParameter;
   }
   PrepareOperation(nullptr, FDevices.FNetDevice != nullptr, "Update Firmware from resource");
-  auto body = [this](TUp_ProcessorType p, bool b) { return DoUpdateThread(p, b); };
+  // The decrypted halves belong to the run alone.
+  auto run = std::make_shared<TUp_Run>();
+  run->Image[upp_USB] = std::move(FImages.FUsbStream);
+  run->Image[upp_LAN] = std::move(FImages.FLanStream);
+  auto body = [this, run](TUp_ProcessorType p, bool b) { return DoUpdateThread(p, b, *run); };
   // The decrypted halves are sent with the scrambled marker; the device
   // unscrambles them.
   bool started = false;
@@ -117,9 +128,9 @@ TUp_Result TQZ_Uploader::DoUpdateStream() {
   return started ? up_ThreadRunning : up_OpenError;
 }
 
-TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
+TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_Run& Run) {
   const std::string proc = ProcessorTypeToStr(upp);
-  TMemoryStream* stream = upp == upp_LAN ? FImages.FLanStream.get() : FImages.FUsbStream.get();
+  TMemoryStream* stream = Run.Image[upp].get();
   if (stream == nullptr) {
     LogError(LogId, FName + ".DoUpdateThread " + proc + ": no image");
     return up_FileNotFound;
@@ -176,9 +187,7 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed) {
   }
   Log(LogId, std::string(kStepSeparatorLength, '*'));
   if (reset_due) {
-    // A pending cancel must not cut the reset and its wait short. The
-    // operation's result stays the failure's; the reset's is logged.
-    ClearCancelForReset(upp);
+    // The operation's result stays the failure's; the reset's is logged.
     const TUp_Result reset = DoReset(upp);
     Log(LogId, FName + ".DoUpdateThread " + proc + " reset Result=" + UpResultToStr(reset));
   }

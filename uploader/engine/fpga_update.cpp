@@ -16,10 +16,6 @@ uint8_t TQZ_Uploader::GetFPGATypeFromDeviceCode(uint32_t DeviceCode) {
 
 namespace {
 
-std::string Asterisks() {
-  return std::string(TQZ_Uploader::kOperationSeparatorLength, '*');
-}
-
 // One MicroSemi action of the worker, with the words of its messages.
 struct TFpgaActionStep {
   TUp_FpgaActions Flag;
@@ -215,10 +211,18 @@ TUp_Result TQZ_Uploader::GetFpgaIDs(TUp_ProcessorType upp, std::string& DeviceID
 
 TUp_Result TQZ_Uploader::StartFpgaWorker(TUp_ProcessorType upp, TUp_FpgaActions Actions,
                                          const std::string& StartNote, bool Blowed) {
-  FFpgaActions = Actions;
+  auto run = std::make_shared<TUp_Run>();
+  run->FpgaActions = Actions;
+  run->FpgaType = FImages.FFpgaInfo.FpgaType;
+  // The built-in image stays loaded for the next run; a file's image goes
+  // with its run.
+  if (FImages.FFpgaFromResource && FImages.FFpgaStream)
+    run->FpgaStream = std::make_unique<TMemoryStream>(FImages.FFpgaStream->Bytes());
+  else
+    run->FpgaStream = std::move(FImages.FFpgaStream);
   PrepareOperation(nullptr, upp == upp_LAN, StartNote);
   if (!CreateWorker(upp, Blowed,
-                    [this](TUp_ProcessorType p, bool b) { return DoFpgaThread(p, b); }))
+                    [this, run](TUp_ProcessorType p, bool b) { return DoFpgaThread(p, b, *run); }))
     return up_OpenError;
   return up_ThreadRunning;
 }
@@ -226,8 +230,7 @@ TUp_Result TQZ_Uploader::StartFpgaWorker(TUp_ProcessorType upp, TUp_FpgaActions 
 TUp_Result TQZ_Uploader::DoFpga(TUp_ProcessorType upp, const std::string& FileName, bool Erase,
                                 bool Program, bool Verify) {
   Log(LogId, FName + ".DoFpga " + ProcessorTypeToStr(upp) + ", filename=" + FileName);
-  // The stream and the file record belong to a running worker.
-  if (RefuseWhileWorkerExists("DoFpga", upp == upp_USB, upp == upp_LAN)) return up_InvalidParameter;
+  if (RefuseStart("DoFpga")) return up_InvalidParameter;
   SetFpgaFileName(FileName);
   if (FImages.FFpgaInfo.FileName.empty()) {
     LogError(LogId, FName + ".DoFpga failed");
@@ -267,8 +270,7 @@ TUp_Result TQZ_Uploader::DoFpga(TUp_ProcessorType upp, const std::string& FileNa
 
 TUp_Result TQZ_Uploader::DoFpgaStream(TUp_ProcessorType upp, uint8_t FpgaType, bool Erase,
                                       bool Program, bool Verify) {
-  if (RefuseWhileWorkerExists("DoFpgaStream", upp == upp_USB, upp == upp_LAN))
-    return up_InvalidParameter;
+  if (RefuseStart("DoFpgaStream")) return up_InvalidParameter;
   LoadFpgaResource();
   Log(LogId, FName + ".DoFpgaStream size=" + std::to_string(FImages.FFpgaStream->GetSize()));
   SetFpgaInfoFileName(FImages.FFpgaInfo, std::string());
@@ -295,10 +297,10 @@ TUp_Result TQZ_Uploader::DoFpgaStream(TUp_ProcessorType upp, uint8_t FpgaType, b
                          "Update FPGA (" + FpgaActionsText(actions) + ") from resource", true);
 }
 
-TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed) {
+TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Run& Run) {
   const std::string proc = ProcessorTypeToStr(upp);
-  const TUp_FpgaActions actions = FFpgaActions;
-  TMemoryStream* stream = FImages.FFpgaStream.get();
+  const TUp_FpgaActions actions = Run.FpgaActions;
+  TMemoryStream* stream = Run.FpgaStream.get();
   Log(LogId, FName + ".DoFpgaThread " + proc + " erase=" + BoolText(actions & kFpgaActionErase) +
                  " program=" + BoolText(actions & kFpgaActionProgram) +
                  " verify=" + BoolText(actions & kFpgaActionVerify) +
@@ -310,7 +312,7 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed) {
     SetNewIP(FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string());
     const int row = ProgressRow(upp, st_Program);
     try {
-      if (FImages.FFpgaInfo.FpgaType == ft_Altera) {
+      if (Run.FpgaType == ft_Altera) {
         r = AlteraExecute(stream, row);
         if (r == up_OsNotSupported) DoMessage("Altera FPGA support for WIN32 only", mk_Error);
         if (r == up_NoError)
@@ -363,11 +365,8 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed) {
     }
     if (actions & (kFpgaActionErase | kFpgaActionProgram)) {
       Log(LogId, Asterisks());
-      const TUp_DeviceInfo& info = FDeviceInfo[upp];
-      FResetQ =
-          GetDeviceVersionNumber(info) >= kResetQVersion && !DeviceIsW5(info) && !DeviceIsHRB(info);
+      SetResetQFor(upp);
       const TUp_Result saved = r;
-      ClearCancelForReset(upp);
       r = DoReset(upp);
       if (saved != up_NoError) r = saved;
     } else {
@@ -375,7 +374,6 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed) {
       CloseDevice(upp, false);
     }
   }
-  if (!FImages.FFpgaFromResource) FImages.FFpgaStream.reset();
   return r;
 }
 
@@ -454,7 +452,7 @@ void TQZ_Uploader::GetResourceFpgaUserCode(std::string& Text) {
 
 int TQZ_Uploader::AskYesNo(const std::string& Text, const std::string& Caption) {
   Log(LogId, FName + ".AskYesNo " + ReplaceCRLF(Text, ' '));
-  const bool yes = FWindow != nullptr && FWindow->AskYesNo(Text, Caption);
+  const bool yes = FWindow != nullptr && FWindow->AskYesNo(Caption, Text);
   return yes ? kAnswerYes : kAnswerNo;
 }
 

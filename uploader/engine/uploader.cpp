@@ -10,19 +10,24 @@ TQZ_Uploader::TQZ_Uploader(int LogId) : LogId(LogId) {
 }
 
 TQZ_Uploader::~TQZ_Uploader() {
-  std::unique_ptr<TUp_Thread> usb, lan;
-  {
-    std::lock_guard<std::mutex> guard(FThreadLock);
-    usb = std::move(FUsbThread);
-    lan = std::move(FLanThread);
-  }
+  const bool usb = WorkerExists(upp_USB);
+  const bool lan = WorkerExists(upp_LAN);
   if (usb || lan) {
     // The workers use this object: they must end before any member goes.
+    // They stay registered until then, so that the first one's cancel
+    // bookkeeping cannot take back the request of the other.
     LogError(LogId, FName + ".Destroy: workers still exist, cancel and wait");
-    FCancelState.Request(true, true);
+    FCancelState.Request(usb, lan);
     FWaitEvent.SetEvent();
-    lan.reset();
-    usb.reset();
+    // Only this thread sets or frees the two pointers.
+    if (FLanThread) FLanThread->WaitFor();
+    if (FUsbThread) FUsbThread->WaitFor();
+  }
+  std::unique_ptr<TUp_Thread> usb_worker, lan_worker;
+  {
+    std::lock_guard<std::mutex> guard(FThreadLock);
+    usb_worker = std::move(FUsbThread);
+    lan_worker = std::move(FLanThread);
   }
 }
 
@@ -190,9 +195,9 @@ void TQZ_Uploader::HotplugDetached(uint16_t VendorId, uint16_t ProductId) {
   }
 }
 
-bool TQZ_Uploader::RefuseWhileWorkerExists(const std::string& Operation, bool Usb, bool Lan) {
+bool TQZ_Uploader::RefuseStart(const std::string& Operation) {
   for (TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
-    if (!(upp == upp_USB ? Usb : Lan) || !WorkerExists(upp)) continue;
+    if (!WorkerExists(upp)) continue;
     LogError(LogId, FName + "." + Operation + ": refused, the " + ProcessorTypeToStr(upp) +
                         " worker still exists");
     return true;
@@ -208,7 +213,7 @@ void TQZ_Uploader::PrepareOperation(const TQZ_FlashVariables* Config, bool Lan,
   else
     ClearFlashVariables(FConfig);
   if (Lan) HandPasswordToLanDevice();
-  Log(LogId, std::string(kOperationSeparatorLength, '*'));
+  Log(LogId, Asterisks());
   DoMessage(StartNote, mk_Info);
   ClearCancel();
 }
@@ -216,7 +221,11 @@ void TQZ_Uploader::PrepareOperation(const TQZ_FlashVariables* Config, bool Lan,
 bool TQZ_Uploader::CreateWorker(TUp_ProcessorType upp, bool Blowed, TUp_ThreadMethod Method) {
   // At most one worker per processor: a second one would have to free a
   // worker that may still run.
-  if (RefuseWhileWorkerExists("CreateWorker", upp == upp_USB, upp == upp_LAN)) return false;
+  if (WorkerExists(upp)) {
+    LogError(LogId, FName + ".CreateWorker: refused, the " + ProcessorTypeToStr(upp) +
+                        " worker still exists");
+    return false;
+  }
   try {
     auto worker = std::make_unique<TUp_Thread>(LogId, upp, Blowed, std::move(Method));
     std::lock_guard<std::mutex> guard(FThreadLock);
@@ -229,8 +238,7 @@ bool TQZ_Uploader::CreateWorker(TUp_ProcessorType upp, bool Blowed, TUp_ThreadMe
 }
 
 TUp_Result TQZ_Uploader::StartOperation(const TUp_StartRequest& Request) {
-  if (RefuseWhileWorkerExists("StartOperation", Request.Usb, Request.Lan))
-    return up_InvalidParameter;
+  if (RefuseStart("StartOperation")) return up_InvalidParameter;
   Log(LogId, FName + Request.LogText);
   PrepareOperation(Request.Config, Request.Lan, Request.StartNote);
   bool started = false;

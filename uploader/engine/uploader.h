@@ -30,6 +30,7 @@
 #include "fpga_files.h"
 #include "image_state.h"
 #include "network_device.h"
+#include "operation_run.h"
 #include "progress_table.h"
 #include "qz_event.h"
 #include "report_device.h"
@@ -50,18 +51,6 @@ enum TUp_WaitState : uint8_t {
 // hot-plug events concern the re-attach wait.
 using TUp_UsbIdFilter = std::function<bool(uint16_t VendorId, uint16_t ProductId)>;
 
-// One operation's start: what the starter pattern needs besides its own checks.
-struct TUp_StartRequest {
-  std::string LogText;    // the operation's log line (name, processor, file)
-  bool Usb = false;       // the USB processor takes part
-  bool Lan = false;       // the LAN processor takes part
-  std::string StartNote;  // sent with mk_Info before the workers start
-  TUp_ThreadMethod Method;
-  bool Blowed = false;
-  // The configuration that a configuration write sends; nullptr: not set.
-  const TQZ_FlashVariables* Config = nullptr;
-};
-
 class TQZ_Uploader {
  public:
   // The pass of the USB re-attach wait; WaitEvent(Steps) waits Steps passes.
@@ -70,6 +59,7 @@ class TQZ_Uploader {
   // a return wait; and around the steps within one.
   static constexpr int kOperationSeparatorLength = 61;
   static constexpr int kStepSeparatorLength = 50;
+  static std::string Asterisks() { return std::string(kOperationSeparatorLength, '*'); }
 
   explicit TQZ_Uploader(int LogId);
   // Workers still running are asked to cancel and joined first (the window
@@ -117,9 +107,8 @@ class TQZ_Uploader {
   bool CancelRequested(TUp_ProcessorType upp) const {
     return FCancelState.Requested(upp, WorkerExists(upp));
   }
-  // A worker about to reset its device clears its own request only, so that
-  // the reset and its wait run to their end without swallowing the other
-  // worker's cancel.
+  // The reset clears its own processor's request only, so that it and its
+  // wait run to their end without swallowing the other worker's cancel.
   void ClearCancelForReset(TUp_ProcessorType upp) { FCancelState.ClearFor(upp); }
   // While at least one scope exists, cancel requests are refused.
   class TUninterruptibleScope {
@@ -165,9 +154,11 @@ class TQZ_Uploader {
   static void USBAttached(void* Data, uint16_t VendorId, uint16_t ProductId);
   static void USBDetached(void* Data, uint16_t VendorId, uint16_t ProductId);
 
-  // The starter pattern. RefuseWhileWorkerExists logs an error and answers
-  // true when a worker of a processor that takes part still exists.
-  bool RefuseWhileWorkerExists(const std::string& Operation, bool Usb, bool Lan);
+  // The starter pattern. RefuseStart is every starter's first step: while
+  // any worker exists, whatever its processor, it logs an error and answers
+  // true, and the starter touches nothing (the running operation's rows,
+  // cancel requests and state stay as they are).
+  bool RefuseStart(const std::string& Operation);
   // Steps between the operation's log line and the workers: progress,
   // configuration, the LAN password, the separator, the start note, cancel.
   void PrepareOperation(const TQZ_FlashVariables* Config, bool Lan, const std::string& StartNote);
@@ -195,6 +186,7 @@ class TQZ_Uploader {
 
   // Written by the processor's own worker or by the window while no worker runs.
   TUp_DeviceInfo& DeviceInfo(TUp_ProcessorType upp) { return FDeviceInfo[upp]; }
+  // The configuration of the last start (not set for others); window thread.
   const TQZ_FlashVariables& Config() const { return FConfig; }
 
   // --- Device access (device_access.cpp) ---
@@ -286,8 +278,8 @@ class TQZ_Uploader {
   // Status request 0x85 'B' (Partner: 'H') + Arg; the answer of up to Len
   // bytes, empty on failure (which shows only in LastResult()).
   std::string ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg, uint8_t Len);
-  // Writes FConfig's changed items (or clears the store) to processor upp.
-  TUp_Result WriteFlashESP(TUp_ProcessorType upp);
+  // Writes Config's changed items (or clears the store) to processor upp.
+  TUp_Result WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVariables& Config);
   TUp_Result NVSClear(TQZ_BaseDevice* Device);
   TUp_Result NVSWriteInteger(TQZ_BaseDevice* Device, uint8_t Nr, int32_t Value);
   TUp_Result NVSWriteString(TQZ_BaseDevice* Device, uint8_t Nr, const std::string& Text);
@@ -429,14 +421,22 @@ class TQZ_Uploader {
   // From this firmware on a configuration write resets with 0x85 'Q'
   // (neither on a W5 board nor on an HRB device).
   static constexpr int32_t kResetQVersion = 114;
+  // A configuration or FPGA write: the next reset of upp sends 0x85 'Q' when
+  // its firmware takes it (kResetQVersion or later, neither a W5 board nor
+  // an HRB device), else 0x85 'P'.
+  void SetResetQFor(TUp_ProcessorType upp);
   // Starters (window thread): 3 when the workers were started.
   TUp_Result DoConfig(TUp_ProcessorType upp, const TQZ_FlashVariables& Config);
   TUp_Result DoFactoryBoth();
   TUp_Result DoFactoryPartition(TUp_ProcessorType upp);
-  // Worker bodies.
-  TUp_Result DoConfigThread(TUp_ProcessorType upp, bool Blowed);
+  // Worker bodies; the configuration write works on its run's copy.
+  TUp_Result DoConfigThread(TUp_ProcessorType upp, bool Blowed, TUp_Run& Run);
   TUp_Result DoFactoryThread(TUp_ProcessorType upp, bool Blowed);
-  // Restarts upp and waits for its return: 0, or the failing step's result.
+  // The reset that ends a configuration or FPGA write and follows every
+  // failed update: restarts upp and waits for its return; 0, or the failing
+  // step's result. No cancel stops it until its command has gone out (a new
+  // one may end the wait after it), and a reset that did not reach the
+  // device says so.
   TUp_Result DoReset(TUp_ProcessorType upp);
   // The return wait of upp's kind.
   TUp_Result WaitDeviceReady(TUp_ProcessorType upp);
@@ -460,8 +460,8 @@ class TQZ_Uploader {
   // Both processors from the built-in image, those whose firmware differs:
   // 0 both current, -8 no valid built-in image.
   TUp_Result DoUpdateStream();
-  // The worker body.
-  TUp_Result DoUpdateThread(TUp_ProcessorType upp, bool Blowed);
+  // The worker body: sends its run's image of upp.
+  TUp_Result DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_Run& Run);
   // --- end of the firmware update ---
 
   int32_t ResourceLanVersion() const { return FImages.FResourceLanVersion; }
@@ -491,8 +491,8 @@ class TQZ_Uploader {
                     bool Verify);
   TUp_Result DoFpgaStream(TUp_ProcessorType upp, uint8_t FpgaType, bool Erase, bool Program,
                           bool Verify);
-  // The worker body.
-  TUp_Result DoFpgaThread(TUp_ProcessorType upp, bool Blowed);
+  // The worker body: its run's actions on its run's image.
+  TUp_Result DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Run& Run);
   // Waits for the answer to an FPGA action: 0, 1 cancelled, -10 none, -21 failed.
   TUp_Result ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int Row, std::string& ErrText,
                                uint32_t& Value);
@@ -556,8 +556,8 @@ class TQZ_Uploader {
   // TellShort: a short answer is also told the user.
   TUp_Result TakeStatusAnswer(const std::string& Routine, const std::string& Answer, bool TellShort,
                               uint32_t& Code);
-  // The starters' common end: the start note, the operation's preparation
-  // and the worker.
+  // The starters' common end: the run (actions, FPGA type, the image: the
+  // file's itself, or a copy of the built-in one), preparation, the worker.
   TUp_Result StartFpgaWorker(TUp_ProcessorType upp, TUp_FpgaActions Actions,
                              const std::string& StartNote, bool Blowed);
   // One ping of the return waits and address helpers (device_return.cpp):
@@ -586,10 +586,9 @@ class TQZ_Uploader {
   // or by the window while no worker runs.
   std::array<TUp_DeviceInfo, kProcessorCount> FDeviceInfo;
 
-  // The running operation. Set by its starter before the workers exist:
-  // the configuration to write and the FPGA actions, read by the workers only.
+  // Set by the starter for the window's look-up after a configuration write
+  // (GetConfigHostAndIP); the workers use their run's copy (TUp_Run).
   TQZ_FlashVariables FConfig;
-  TUp_FpgaActions FFpgaActions = 0;
   // Written by the workers, read by them and by the window.
   std::atomic<bool> FResetQ{false};
   std::array<std::atomic<int32_t>, kProcessorCount> FBytesSent{};

@@ -16,9 +16,9 @@ class IUploaderWindow {
   // window has shown it on its own thread, so that an error box is
   // acknowledged before a worker goes on.
   virtual void OnMessage(TQZ_Uploader& Sender, const std::string& Text, TUp_MessageKind Kind) = 0;
-  // Questions the engine asks the user; true for Yes / OK. AskYesNo takes
-  // the question first, as the engine's own AskYesNo does.
-  virtual bool AskYesNo(const std::string& Text, const std::string& Caption) = 0;
+  // Questions the engine asks the user, each with its caption first; true
+  // for Yes / OK.
+  virtual bool AskYesNo(const std::string& Caption, const std::string& Text) = 0;
   virtual bool Confirm(const std::string& Caption, const std::string& Text) = 0;
   // A splash note over the window while a long step runs on the window's
   // thread; an empty text hides it.

@@ -176,3 +176,7 @@ uint32_t FlashIntegerItem(const TQZ_FlashVariables& R, uint8_t Item) {
 std::string FlashStringItem(const TQZ_FlashVariables& R, uint8_t Item) {
   return Item == 0 ? R.NickName : Item == 1 ? R.ReservedString1 : std::string();
 }
+
+std::string NVSItemLogText(uint8_t Nr, int32_t Value) {
+  return Nr == kPasswordItem ? std::string(8, '*') : IntToHexDigits(Value, 8);
+}

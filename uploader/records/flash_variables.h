@@ -96,6 +96,13 @@ void SetPPIUser(TQZ_FlashVariables& R, bool B);
 int32_t GetBaudRate(const TQZ_FlashVariables& R);
 void SetBaudRate(TQZ_FlashVariables& R, int32_t Baud);
 
+// NVS integer item 1 holds the device's remote-login password: its value
+// never reaches a log line.
+constexpr uint8_t kPasswordItem = 1;
+// How a log line shows the value of integer item Nr: 8 hexadecimal digits,
+// the password's as 8 asterisks.
+std::string NVSItemLogText(uint8_t Nr, int32_t Value);
+
 // One value that a configuration write may send, in the write's order.
 enum class TFlashItemKind : uint8_t { Integer, String };
 struct TFlashWriteItem {
