@@ -60,6 +60,14 @@ bool SendAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// Two segments: a pause between the sends lets the first go out alone.
+bool SendInTwo(int fd, const std::string& bytes, size_t at, int pause_ms) {
+  if (at == 0 || at >= bytes.size()) return SendAll(fd, bytes);
+  if (!SendAll(fd, bytes.substr(0, at))) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  return SendAll(fd, bytes.substr(at));
+}
+
 void ParseServerAddress(const std::string& field, TLanDeviceSim::TRequest& r) {
   if (field.size() != 7 || field[4] != ':') return;
   r.ServerIP = std::to_string(static_cast<uint8_t>(field[0])) + "." +
@@ -291,6 +299,7 @@ void TLanDeviceSim::Serve(int fd) {
     int slot = -1;
     uint64_t seat = 0;
     size_t index = 0;
+    TSplit split;
     {
       std::lock_guard<std::mutex> guard(lock_);
       TVerdict v = Judge(r);
@@ -325,11 +334,12 @@ void TLanDeviceSim::Serve(int fd) {
         CloseSlotData(slots_[slot]);
         slots_[slot] = TUserSlot();
       }
+      if (auto it = splits_.find(word); it != splits_.end()) split = it->second;
       // Recorded before the answer: a test that has the answer finds the request.
       requests_.push_back(r);
       index = requests_.size() - 1;
     }
-    SendAll(fd, reply.Bytes);
+    SendInTwo(fd, reply.Bytes, split.at, split.pause_ms);
     if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
     if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd);
     if (acts && (r.Word == "BLK" || r.Word == "BLO") && reply.After == TReply::TAfter::Wait) {
@@ -382,6 +392,11 @@ void TLanDeviceSim::Script(const std::string& word, std::vector<TReply> replies)
 void TLanDeviceSim::SetDefault(const std::string& word, TReply reply) {
   std::lock_guard<std::mutex> guard(lock_);
   defaults_[word] = std::move(reply);
+}
+
+void TLanDeviceSim::SplitAnswers(const std::string& word, size_t at, int pause_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  splits_[word] = {at, pause_ms};
 }
 
 void TLanDeviceSim::SetBlockPause(int ms) {

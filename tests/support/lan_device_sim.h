@@ -123,6 +123,10 @@ class TLanDeviceSim {
   // alone, before the replies scripted for "CMD".
   void Script(const std::string& word, std::vector<TReply> replies);
   void SetDefault(const std::string& word, TReply reply);
+  // The answers to `word` go out in two TCP segments: the first `at` bytes,
+  // then after `pause_ms` (real time) the rest, as a device whose stack
+  // sends what its firmware wrote so far. The answer itself is unchanged.
+  void SplitAnswers(const std::string& word, size_t at, int pause_ms);
   // The login's password; a login with another one is refused ("pw").
   void SetPassword(const std::string& password);
   // The device's own check of a login token: accepted only when the token
@@ -252,6 +256,11 @@ class TLanDeviceSim {
   std::vector<int> open_fds_;
   std::map<std::string, std::deque<TReply>> scripts_;
   std::map<std::string, TReply> defaults_;
+  struct TSplit {
+    size_t at = 0;
+    int pause_ms = 0;
+  };
+  std::map<std::string, TSplit> splits_;
   std::string password_;
   bool has_password_ = false;
   std::optional<uint32_t> login_password_;

@@ -2,6 +2,7 @@
 // and "CMD.... ", each one connection cycle with a two-letter answer.
 #include <string.h>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 
@@ -16,6 +17,9 @@ namespace {
 bool BeginsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
+
+// "ab" CR LF and the device's 16-byte table of its users.
+constexpr size_t kTooManyUsersAnswerSize = 20;
 
 bool IsLoginCmd(const std::string& cmd) {
   return cmd.size() >= 2 && cmd.compare(0, 2, "\x85\x12") == 0;
@@ -87,7 +91,7 @@ class TLanRequestCycle {
       Wipe(request);  // a login carries the password
       d_.LogN("." + op_ + " " + log_text + " -> Warte auf Antwort");
       if (single_receive) {
-        raw = client_.ReadReceive(d_.timeouts_.ConnectAnswerMs);
+        raw = ReadWholeAnswer(d_.timeouts_.ConnectAnswerMs);
         const size_t end = raw.find("\r\n");
         answer = end == std::string::npos ? std::string() : raw.substr(0, end);
       } else {
@@ -111,6 +115,34 @@ class TLanRequestCycle {
     }
     if (before_disconnect) before_disconnect();
     Disconnect();
+  }
+
+  // TCP may cut an answer anywhere: the receives are joined until the
+  // answer's line end has come, and for "ab" its user table too, within the
+  // one time-out of the answer.
+  std::string ReadWholeAnswer(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string bytes;
+    for (;;) {
+      const size_t end = bytes.find("\r\n");
+      if (end != std::string::npos &&
+          (bytes.compare(0, end, "ab") != 0 || bytes.size() >= kTooManyUsersAnswerSize)) {
+        return bytes;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return bytes;
+      std::string more;
+      try {
+        more = client_.ReadReceive(static_cast<int>(left));
+      } catch (const EIdConnClosedGracefully&) {
+        if (bytes.empty()) throw;
+        return bytes;  // what came before the close is the answer
+      }
+      if (more.empty()) return bytes;
+      bytes += more;
+    }
   }
 
   void Disconnect() {
@@ -266,7 +298,7 @@ bool TQZ_NetworkDevice::StartData() {
     LastResult = QZ_TooManyUser;
     LogN(".StartData response ab -> Too many users");
     ErrorText = "CONNECT-Request to " + FDeviceName + " failed: Too many users";
-    if (cycle.raw.size() == 20) {
+    if (cycle.raw.size() == kTooManyUsersAnswerSize) {
       const std::string table = cycle.raw.substr(4, 16);
       SetUserConnected(table);
       ErrorText = ErrorText.Get() + ". " + UserConnected.Get();
