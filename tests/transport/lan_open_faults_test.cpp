@@ -40,3 +40,38 @@ TEST_F(LanOpen, AConnectAnswerInTwoSegmentsIsReadWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+class LanAnswers : public LanDeviceTest {};
+
+// A device's raw answer bytes reach the error text, the window and the log
+// escaped, never as they are.
+TEST_F(LanAnswers, RawAnswerBytesAreShownEscaped) {
+  const std::string raw("\xFF\x00\xFE\\", 4);
+  const std::string shown = "\\xFF\\x00\\xFE\\x5C";
+  Start(203);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->Script("CONNECT", {Reply::Answer(raw)});
+  std::string error;
+  EXPECT_FALSE(d.OpenPort(error));
+  EXPECT_EQ(error, "CONNECT-Request to " + DeviceIP(203) + ":1024 failed: " + shown);
+
+  Register(false);
+  sim_->Script("CMD", {Reply::Answer(raw)});
+  EXPECT_FALSE(d.DeviceWrite(std::string("\x85\x42\x02", 3)));
+  const std::string cmd_error = d.ErrorText.Get();
+  EXPECT_EQ(cmd_error.substr(cmd_error.size() - shown.size()), shown) << cmd_error;
+
+  sim_->Script("END", {Reply::Answer(raw)});
+  ASSERT_TRUE(d.BlockTransferStart(4, 0, false)) << d.ErrorText.Get();
+  ASSERT_TRUE(d.BlockTransferContinue("abcd"));
+  EXPECT_FALSE(d.BlockTransferStop());
+  EXPECT_EQ(d.ErrorText.Get(), "Blocktransfer denied: " + shown);
+  device_.reset();
+  const std::string log = log_.Text();
+  EXPECT_EQ(log.find(raw.substr(0, 3)), std::string::npos);
+  EXPECT_NE(log.find(shown), std::string::npos);
+}
+
+}  // namespace

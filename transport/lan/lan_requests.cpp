@@ -98,7 +98,7 @@ class TLanRequestCycle {
         answer = client_.ReadLn(d_.timeouts_.AnswerMs);
         timed_out = client_.ReadLnTimedOut();
       }
-      d_.LogN("." + op_ + " Antwort=" + answer);
+      d_.LogN("." + op_ + " Antwort=" + AnswerText(answer));
       if (timed_out) {
         d_.LogN("." + op_ + " DisconnectSocket");
         client_.DisconnectSocket();
@@ -262,7 +262,7 @@ bool TQZ_NetworkDevice::StartData() {
     return false;
   }
   LogStream("{" + log_text + "}");
-  LogStream("-> " + cycle.answer);
+  LogStream("-> " + AnswerText(cycle.answer));
   const std::string& answer = cycle.answer;
   if (answer == "ok") {
     LogN(".StartData successful");
@@ -280,7 +280,7 @@ bool TQZ_NetworkDevice::StartData() {
     return false;
   } else if (answer == "ta" || BeginsWith(answer, "fe")) {
     LastResult = QZ_Err_RepeatRequest;
-    ErrorText = "Please repeat CONNECT-Request(" + answer + ")";
+    ErrorText = "Please repeat CONNECT-Request(" + AnswerText(answer) + ")";
   } else if (answer == "ab") {
     std::string candidate;
     if (user_field >= "0" && user_field <= "3") {
@@ -313,7 +313,7 @@ bool TQZ_NetworkDevice::StartData() {
     }
   } else {
     LastResult = QZ_Err_RequestDenied;
-    ErrorText = "CONNECT-Request to " + FDeviceName + " failed: " + answer;
+    ErrorText = "CONNECT-Request to " + FDeviceName + " failed: " + AnswerText(answer);
   }
   LogErrorN(".StartData " + ErrorText.Get());
   return false;
@@ -362,7 +362,7 @@ bool TQZ_NetworkDevice::StopData() {
     cycle.LogException(".StopData failed: " + ErrorText.Get());
   } else {
     LogStream("{" + log_text + "}");
-    LogStream("-> " + cycle.answer);
+    LogStream("-> " + AnswerText(cycle.answer));
     const std::string& answer = cycle.answer;
     if (answer == "ok") {
       ok = true;
@@ -374,10 +374,10 @@ bool TQZ_NetworkDevice::StopData() {
         FDataCloseExpected = false;
       } else if (BeginsWith(answer, "fe")) {
         LastResult = QZ_Err_RepeatRequest;
-        ErrorText = "repeat DISCONN-Request(" + answer + ")";
+        ErrorText = "repeat DISCONN-Request(" + AnswerText(answer) + ")";
       } else {
         LastResult = QZ_Err_RequestDenied;
-        ErrorText = "Request " + log_text + " failed: " + answer;
+        ErrorText = "Request " + log_text + " failed: " + AnswerText(answer);
         FDataCloseExpected = false;
       }
       LogErrorN(".StopData " + ErrorText.Get());
@@ -451,10 +451,10 @@ bool TQZ_NetworkDevice::TestDataConnectedCycle() {
       FTryErrorText = "Request " + log_text + " timed out";
       FTryResult = QZ_Err_RequestTimeout;
     } else if (BeginsWith(answer, "fe")) {
-      FTryErrorText = "repeat TRYBABY-Request(" + answer + ")";
+      FTryErrorText = "repeat TRYBABY-Request(" + AnswerText(answer) + ")";
       FTryResult = QZ_Err_RepeatRequest;
     } else {
-      FTryErrorText = "Request " + log_text + " failed: " + answer;
+      FTryErrorText = "Request " + log_text + " failed: " + AnswerText(answer);
       FTryResult = QZ_Err_RequestDenied;
       DeviceDisconnectNeccessary = false;
     }
@@ -495,7 +495,7 @@ bool TQZ_NetworkDevice::ReadHardFeature() {
                             : cycle.error));
     return false;
   }
-  LogStream("{" + hex + "} -> " + cycle.answer);
+  LogStream("{" + hex + "} -> " + AnswerText(cycle.answer));
   if (cycle.answer == "ok") {
     LogN(".ReadHardFeature successful");
     LogStream("{" + hex + "}");
@@ -507,9 +507,9 @@ bool TQZ_NetworkDevice::ReadHardFeature() {
   if (answer.empty()) {
     LogErrorN(".ReadHardFeature Request " + log_text + " timed out");
   } else if (BeginsWith(answer, "fe")) {
-    LogErrorN(".ReadHardFeature repeat CMD-Request(" + answer + ")");
+    LogErrorN(".ReadHardFeature repeat CMD-Request(" + AnswerText(answer) + ")");
   } else {
-    LogErrorN(".ReadHardFeature Request " + log_text + " failed: " + answer);
+    LogErrorN(".ReadHardFeature Request " + log_text + " failed: " + AnswerText(answer));
   }
   return false;
 }
@@ -601,7 +601,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     cycle.LogException(".SendServerCmd failed: " + ErrorText.Get());
     return false;
   }
-  LogStream("{" + hex + "} -> " + cycle.answer);
+  LogStream("{" + hex + "} -> " + AnswerText(cycle.answer));
   const std::string shown = log_text.substr(0, 40);
   const std::string& answer = cycle.answer;
   if (answer != "ok") {
@@ -613,7 +613,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
       ErrorText = std::string("Command execution denied (busy), please repeat CMD");
       LastResult = QZ_Err_RepeatRequest;
     } else {
-      ErrorText = "Request " + shown + " failed: " + answer;
+      ErrorText = "Request " + shown + " failed: " + AnswerText(answer);
       LastResult = QZ_Err_RequestDenied;
     }
     LogErrorN(".SendServerCmd " + ErrorText.Get());
