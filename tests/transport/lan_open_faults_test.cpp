@@ -3,8 +3,12 @@
 // open still runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "text_frame_builder.h"
 
 #include "lan_test_fixture.h"
 #include "wait_until.h"
@@ -15,6 +19,12 @@ using Reply = TLanDeviceSim::TReply;
 using TProcessor = TLanDeviceSim::TProcessor;
 
 class LanOpen : public LanDeviceTest {};
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 // TCP may cut any answer: a "CONNECT" answer that comes in two segments is
 // read whole, within its time-out. "ok" cut after its first letter seats
@@ -37,6 +47,36 @@ TEST_F(LanOpen, AConnectAnswerInTwoSegmentsIsReadWhole) {
   EXPECT_EQ(error, "CONNECT-Request to " + DeviceIP(201) + ":1024 failed: Too many users. " +
                        d.UserConnected.Get());
   EXPECT_NE(d.UserConnected.Get(), "");
+}
+
+// After a reset command the device's data connection stays open and silent.
+// Only received bytes end a silence: one report of it, however many empty
+// receives come.
+TEST_F(LanOpen, ASilenceAfterAResetIsReportedOnce) {
+  Start(202);
+  TQZ_NetworkDevice& d = *device_;
+  OpenWith(TProcessor::Coldfire);
+  ASSERT_TRUE(
+      sim_->SendData(sim_->MakeBlock(qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "x")))));
+  ASSERT_TRUE(WaitUntil([&] { return d.GetReceiveCount() > 0; }));
+  ASSERT_TRUE(d.DeviceWrite(std::string("\x85\x50", 2)));
+  ASSERT_TRUE(d.ResetCmdSent.load());
+  // The data connection's empty receives come once a second, in real time;
+  // the reads go on meanwhile, the test clock with them.
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(3 * TQZ_NetworkDevice::kDataReadTimeoutMs + 500);
+  std::string s;
+  d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
+  while (std::chrono::steady_clock::now() < end) {
+    d.DeviceRead(s, 4);
+    clock_.Advance(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(d.LastResult.load(), QZ_HardwareFault);
+  device_.reset();
+  const std::string text = log_.Text();
+  EXPECT_EQ(Occurrences(text, "Please check measurement hardware! -> no recover"), 1u);
+  EXPECT_EQ(Occurrences(text, ".ServerExecute: device resetted"), 1u);
 }
 
 }  // namespace

@@ -315,9 +315,13 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
   AddBytesReceived(Data.size());
   if (LowLevelLog) LogN(".ServerExecute: received len=" + std::to_string(Data.size()));
   LogStream("received len=" + std::to_string(Data.size()));
-  if (Data.empty() && ResetCmdSent) {
+  if (!Data.empty()) silence_reported_ = false;
+  const uint64_t last = FLastReceiveTime;
+  if (Data.empty() && ResetCmdSent && (last == 0 || TicksSince(last) <= kReceiveTimeoutMs)) {
     LogErrorN(".ServerExecute: device resetted");
-    // The next receive-time-out check finds the time-out passed at once.
+    // The next receive-time-out check finds the time-out passed at once. Once
+    // it has passed, it stays so until data come: moving the mark again at
+    // every empty receive would make each second a silence of its own.
     const uint64_t now = GetTicks();
     FLastReceiveTime = now > kReceiveTimeoutMs + 1 ? now - kReceiveTimeoutMs - 1 : 1;
   }

@@ -29,7 +29,7 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   // connection.
   FTestCloseDataConnection = false;
   FDataCloseExpected = false;
-  silence_reported_ = 0;
+  silence_reported_ = false;
   Statistics.Update([](TQZ_Statistics& s) { s.DeviceBufferAmount.Init(); });
   LastValueCount = 0;
   FLastReceiveTime = 0;

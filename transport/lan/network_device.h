@@ -254,8 +254,10 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // The close that command 0x05 asked for has come: the next open keeps the
   // user slot. Set by the data server's thread, taken by the open.
   std::atomic<bool> test_close_came_{false};
-  // FLastReceiveTime of the silence last reported without recovery; 0: none.
-  std::atomic<uint64_t> silence_reported_{0};
+  // A silence has been reported without recovery. Only received bytes end
+  // it (the data server's thread clears it); the receive time-out's mark
+  // moves for other reasons too (a reset command, an accepted "CONNECT").
+  std::atomic<bool> silence_reported_{false};
   // The connection whose tail FPendingData is (under stream_lock_).
   std::weak_ptr<TTCPConnection> pending_owner_;
   TTCPThreads one_shot_threads_;
