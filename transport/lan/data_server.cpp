@@ -302,7 +302,7 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     LogException(LogId, ErrorText.Get(), e);
     return;
   }
-  if (DataConnection() != AContext) {
+  if (!IsCurrentDataConnection(AContext)) {
     // A replaced connection that goes on sending: only the newest one feeds
     // the device.
     if (!Data.empty()) {

@@ -179,6 +179,13 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   virtual void CheckReconnect();
   virtual void TestCloseDataConnection();
 
+ protected:
+  // Whether `c` is the device's current data connection; asked by a data
+  // connection's thread before it takes a receive apart.
+  virtual bool IsCurrentDataConnection(const TTCPConnectionPtr& c) const {
+    return DataConnection() == c;
+  }
+
  private:
   friend class TLanRequestCycle;
 
