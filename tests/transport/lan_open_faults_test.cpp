@@ -3,7 +3,9 @@
 // open still runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +114,71 @@ TEST_F(LanAnswers, RawAnswerBytesAreShownEscaped) {
   const std::string log = log_.Text();
   EXPECT_EQ(log.find(raw.substr(0, 3)), std::string::npos);
   EXPECT_NE(log.find(shown), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A data connection's thread that is slow after it has decided whether its
+// connection is the current one: the decision must still hold when it acts.
+class SlowDataThread : public TQZ_NetworkDevice {
+ public:
+  using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  mutable std::atomic<const TTCPConnection*> slow{nullptr};  // its next decision pauses
+  mutable std::atomic<bool> paused{false};
+  mutable std::atomic<bool> resumed{false};
+  std::function<bool()> until;  // the pause ends when this holds, or after 1.5 s
+
+ protected:
+  bool IsCurrentDataConnection(const TTCPConnectionPtr& c) const override {
+    const bool current = TQZ_NetworkDevice::IsCurrentDataConnection(c);
+    const TTCPConnection* armed = c.get();
+    if (slow.compare_exchange_strong(armed, nullptr)) {
+      paused = true;
+      WaitUntil(until, std::chrono::milliseconds(1500));
+      resumed = true;
+    }
+    return current;
+  }
+};
+
+class LanConnectionLock : public LanDeviceTest {};
+
+// The old connection's receive is taken apart while it is the current one;
+// the replacement that comes meanwhile keeps its own stream: its first block,
+// cut in two, arrives whole, after the old one's.
+TEST_F(LanConnectionLock, AReplacementWhileAReceiveIsTakenApartKeepsItsStream) {
+  Start<SlowDataThread>(204);
+  auto& d = static_cast<SlowDataThread&>(*device_);
+  OpenWith(TProcessor::Coldfire);
+  const TTCPConnectionPtr first = d.DataConnection();
+  ASSERT_NE(first, nullptr);
+  const std::string old_frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7031, "old"));
+  const std::string new_frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "new"));
+  const std::string old_block = sim_->MakeBlock(old_frame);
+  const std::string new_block = sim_->MakeBlock(new_frame);
+  const size_t cut = 40;
+  const int64_t before = d.Statistics.Get().BytesReceived;
+  // The pause lasts until the replacement has taken the first part of its
+  // block, where nothing holds that up.
+  d.until = [&] {
+    return d.DataConnection() != first &&
+           d.Statistics.Get().BytesReceived >= before + static_cast<int64_t>(cut);
+  };
+  d.slow = first.get();
+  ASSERT_TRUE(sim_->SendData(old_block));
+  ASSERT_TRUE(WaitUntil([&] { return d.paused.load(); }));
+  ASSERT_TRUE(sim_->OpenReplacementDataConnection());
+  ASSERT_TRUE(sim_->SendData(new_block.substr(0, cut)));
+  ASSERT_TRUE(WaitUntil([&] { return d.resumed.load(); }));
+  ASSERT_TRUE(sim_->SendData(new_block.substr(cut)));
+  const size_t whole = old_frame.size() + new_frame.size();
+  EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= whole; }));
+  d.PendingData();  // under the readers' lock: the receive is all taken apart
+  std::string s;
+  d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
+  EXPECT_EQ(s, old_frame + new_frame);
 }
 
 }  // namespace

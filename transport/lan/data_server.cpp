@@ -169,7 +169,10 @@ bool TQZ_NetworkDevice::StopServer() {
     }
     FServer->Deactivate();
     server_active_ = false;
-    DeviceDataConnection = TTCPConnectionPtr();
+    {
+      std::lock_guard<std::mutex> stream_guard(stream_lock_);
+      DeviceDataConnection = TTCPConnectionPtr();
+    }
     LogN(".StopServer: Server stopped: " + GetServerAddress());
   } catch (const std::exception& e) {
     ErrorText = Blanked(e.what());
@@ -208,13 +211,18 @@ void TQZ_NetworkDevice::ServerConnect(const TTCPConnectionPtr& AContext) {
          std::to_string(serving.server->ConnectionCount()));
   }
   LogN(".ServerConnect: " + Endpoints(*AContext));
-  const TTCPConnectionPtr old = DeviceDataConnection.Update([&](TTCPConnectionPtr& current) {
-    TTCPConnectionPtr before = current;
+  TTCPConnectionPtr old;
+  {
+    std::lock_guard<std::mutex> guard(stream_lock_);
+    old = DataConnection();
     // The newest connection wins; the connect event of an older one may
     // come late.
-    if (!current || current->AcceptOrder() < AContext->AcceptOrder()) current = AContext;
-    return before;
-  });
+    if (!old || old->AcceptOrder() < AContext->AcceptOrder()) {
+      DeviceDataConnection = AContext;
+      // A kept tail belongs to the connection it came on.
+      FPendingData.clear();
+    }
+  }
   if (old && old != AContext) LogErrorN(".ServerConnect: another DeviceDataConnection");
   LogN(".ServerConnect: set ReadTimeout " + std::to_string(kDataReadTimeoutMs) + "ms");
   AContext->SetReadTimeout(kDataReadTimeoutMs);
@@ -233,25 +241,43 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
   } else {
     LogN(".ServerDisconnect, Socket=nil");
   }
-  if (DataConnection() != AContext) {
+  // Whether the connection is the current one, and which close it is, is one
+  // step with taking it: a replacement or a close of this side in between
+  // would otherwise meet the marks of another connection.
+  enum class TClose { NotCurrent, Tested, Unexpected, Expected };
+  TClose kind = TClose::NotCurrent;
+  {
+    std::lock_guard<std::mutex> guard(stream_lock_);
+    if (DataConnection() == AContext) {
+      DeviceDataConnection = TTCPConnectionPtr();
+      // Nothing more of this stream will be taken apart; counted bytes would
+      // keep the receive time-out, and with it the recovery, from ever firing.
+      FUnprocessedBytes = 0;
+      // Each mark is for this one close: taken here, it does not stay for the
+      // next connection.
+      if (FTestCloseDataConnection.exchange(false)) {
+        kind = TClose::Tested;
+      } else if (!FDataCloseExpected.exchange(false)) {
+        kind = TClose::Unexpected;
+      } else {
+        kind = TClose::Expected;
+      }
+    }
+  }
+  if (kind == TClose::NotCurrent) {
     LogErrorN(".ServerDisconnect: not DeviceDataConnection!");
     NotifyDataConnection();
     return;
   }
   LogN(".ServerDisconnect: DeviceDataConnection");
-  // Nothing more of this stream will be taken apart; counted bytes would
-  // keep the receive time-out, and with it the recovery, from ever firing.
-  FUnprocessedBytes = 0;
-  // Each mark is for this one close: taken here, it does not stay for the
-  // next connection.
-  if (FTestCloseDataConnection.exchange(false)) {
+  if (kind == TClose::Tested) {
     test_close_came_ = true;
     LogErrorN(".ServerDisconnect after FTestCloseDataConnection");
     StopServer();
     PortIsOpened = false;
     LastResult = QZ_Err_Disconnected;
     LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
-  } else if (!FDataCloseExpected) {
+  } else if (kind == TClose::Unexpected) {
     LogErrorN(".ServerDisconnect: unexpected -> StopData");
     DeviceDisconnectNeccessary = true;
     StopData();
@@ -263,12 +289,6 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
     LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
     AddMissingDisconnect("TQZ_NetworkDevice.ServerDisconnect added missing disconnect ");
   }
-  // Only this connection is cleared: a newer one may have replaced it.
-  DeviceDataConnection.Update([&](TTCPConnectionPtr& current) {
-    if (current == AContext) current.reset();
-  });
-
-  FDataCloseExpected = false;
   NotifyDataConnection();
 }
 
@@ -302,6 +322,10 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     LogException(LogId, ErrorText.Get(), e);
     return;
   }
+  // Whether this is the current connection is decided under the lock that
+  // a replacement takes too: a replaced connection's data never meet the
+  // stream state of the one after it.
+  std::lock_guard<std::mutex> guard(stream_lock_);
   if (!IsCurrentDataConnection(AContext)) {
     // A replaced connection that goes on sending: only the newest one feeds
     // the device.
@@ -324,12 +348,6 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     // every empty receive would make each second a silence of its own.
     const uint64_t now = GetTicks();
     FLastReceiveTime = now > kReceiveTimeoutMs + 1 ? now - kReceiveTimeoutMs - 1 : 1;
-  }
-  std::lock_guard<std::mutex> guard(stream_lock_);
-  // The kept tail belongs to one connection; a new one starts afresh.
-  if (pending_owner_.lock() != AContext) {
-    FPendingData.clear();
-    pending_owner_ = AContext;
   }
   // A kept tail alone is no fresh data: it is taken apart again only with
   // new bytes, and it never counts as unprocessed (else a device that stops

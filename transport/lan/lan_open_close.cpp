@@ -147,9 +147,12 @@ bool TQZ_NetworkDevice::ClosePort() {
       // cleared the mark would count as unexpected there. One not taken by
       // now is forgotten, and its late event finds another connection.
       AwaitDataConnectionClosed();
-      DeviceDataConnection.Update([&](TTCPConnectionPtr& current) {
-        if (current == data) current.reset();
-      });
+      // Taken with its mark in one step, as its close event would take it.
+      std::lock_guard<std::mutex> guard(stream_lock_);
+      if (DataConnection() == data) {
+        DeviceDataConnection = TTCPConnectionPtr();
+        FDataCloseExpected = false;
+      }
     } else {
       Log(LogId, "TQZ_NetworkDevice.ClosePort DeviceDataConnection already disconnected");
     }

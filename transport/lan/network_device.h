@@ -248,9 +248,14 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   std::atomic<bool> server_exists_{false};  // FServer is set
   std::atomic<bool> server_active_{false};  // FServer is listening
   void FreeRetiredServers();                // the driving thread, under server_lock_
-  // Serialises the stream readers of all data connections and guards
-  // FPendingData, FLastBlockHex and the parse state. The readers themselves
-  // run under it (from ServerExecute) and use the fields directly.
+  // The lock of the current data connection: every decision about which
+  // connection is the current one is made under it together with what it
+  // changes (a replacement, taking a receive apart, taking a close, clearing
+  // it). It also serialises the stream readers of all data connections and
+  // guards FPendingData, FLastBlockHex and the parse state; the readers run
+  // under it (from ServerExecute) and use the fields directly. Taken after
+  // server_lock_; inside it only the leaf locks of buffers, loggers and
+  // guarded values.
   mutable std::mutex stream_lock_;
   std::string FPendingData;
   std::string FLastBlockHex;
@@ -265,7 +270,5 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // it (the data server's thread clears it); the receive time-out's mark
   // moves for other reasons too (a reset command, an accepted "CONNECT").
   std::atomic<bool> silence_reported_{false};
-  // The connection whose tail FPendingData is (under stream_lock_).
-  std::weak_ptr<TTCPConnection> pending_owner_;
   TTCPThreads one_shot_threads_;
 };
