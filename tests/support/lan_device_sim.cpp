@@ -300,6 +300,7 @@ void TLanDeviceSim::Serve(int fd) {
     uint64_t seat = 0;
     size_t index = 0;
     TSplit split;
+    std::optional<TDropOn> drop;
     {
       std::lock_guard<std::mutex> guard(lock_);
       TVerdict v = Judge(r);
@@ -335,9 +336,21 @@ void TLanDeviceSim::Serve(int fd) {
         slots_[slot] = TUserSlot();
       }
       if (auto it = splits_.find(word); it != splits_.end()) split = it->second;
+      if (auto it = drops_on_command_.find(r.Cmd);
+          acts && r.Word == "CMD" && it != drops_on_command_.end()) {
+        drop = it->second;
+        drops_on_command_.erase(it);
+      }
       // Recorded before the answer: a test that has the answer finds the request.
       requests_.push_back(r);
       index = requests_.size() - 1;
+    }
+    if (drop) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        CloseSlotData(slots_[slot], drop->how);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(drop->answer_after_ms));
     }
     SendInTwo(fd, reply.Bytes, split.at, split.pause_ms);
     if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
@@ -475,11 +488,23 @@ bool TLanDeviceSim::SendOnReplacedConnection(const std::string& bytes) {
   return n >= 0 && !slots_[n].replaced_fds.empty() && SendAll(slots_[n].replaced_fds.back(), bytes);
 }
 
-void TLanDeviceSim::CloseSlotData(TUserSlot& slot) {
-  if (slot.data_fd >= 0) ::close(slot.data_fd);
+void TLanDeviceSim::CloseSlotData(TUserSlot& slot, TDrop how) {
+  auto end = [how](int fd) {
+    if (how == TDrop::Reset) {
+      linger l{1, 0};  // a close that sends RST
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd);
+  };
+  if (slot.data_fd >= 0) end(slot.data_fd);
   slot.data_fd = -1;
-  for (int fd : slot.replaced_fds) ::close(fd);
+  for (int fd : slot.replaced_fds) end(fd);
   slot.replaced_fds.clear();
+}
+
+void TLanDeviceSim::DropDataOnCommand(const std::string& cmd, TDrop how, int answer_after_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  drops_on_command_[cmd] = {how, answer_after_ms};
 }
 
 void TLanDeviceSim::CloseData() {

@@ -209,6 +209,13 @@ class TLanDeviceSim {
   // Closes the newest user's data connections (in order), as a device that
   // drops them; its slot stays taken.
   void CloseData();
+  // How a data connection ends: in order (FIN) or by a reset (RST).
+  enum class TDrop { Close, Reset };
+  // When the command `cmd` comes, the device drops the sender's data
+  // connection the moment it has taken the command, and answers it only
+  // `answer_after_ms` (real time) later: a data connection that ends while an
+  // open still runs. Once; the slot stays taken.
+  void DropDataOnCommand(const std::string& cmd, TDrop how, int answer_after_ms);
   // Away: command connections are reset at once and no data connection is
   // opened; back: the device answers again, its slots as they were.
   void SetAway(bool away);
@@ -232,12 +239,12 @@ class TLanDeviceSim {
 
   void AcceptLoop();
   void Serve(int fd);
-  TVerdict Judge(const TRequest& r);              // under lock_
-  int SenderSlot(const TRequest& r) const;        // under lock_; -1 for none
-  TReply NextReply(const std::string& word);      // under lock_
-  bool HasScript(const std::string& word) const;  // under lock_
-  size_t Record(const TRequest& request);         // its index
-  void CloseSlotData(TUserSlot& slot);            // under lock_
+  TVerdict Judge(const TRequest& r);                              // under lock_
+  int SenderSlot(const TRequest& r) const;                        // under lock_; -1 for none
+  TReply NextReply(const std::string& word);                      // under lock_
+  bool HasScript(const std::string& word) const;                  // under lock_
+  size_t Record(const TRequest& request);                         // its index
+  void CloseSlotData(TUserSlot& slot, TDrop how = TDrop::Close);  // under lock_
   // Frees `slot` (1..4) and seats a user with the user-table entry `entry`.
   TUserSlot& SeatLocked(uint8_t slot, std::string entry);  // under lock_
   void OpenDataConnections(int slot, uint64_t seat);
@@ -261,6 +268,11 @@ class TLanDeviceSim {
     int pause_ms = 0;
   };
   std::map<std::string, TSplit> splits_;
+  struct TDropOn {
+    TDrop how = TDrop::Close;
+    int answer_after_ms = 0;
+  };
+  std::map<std::string, TDropOn> drops_on_command_;
   std::string password_;
   bool has_password_ = false;
   std::optional<uint32_t> login_password_;

@@ -81,6 +81,65 @@ TEST_F(LanOpen, ASilenceAfterAResetIsReportedOnce) {
   EXPECT_EQ(Occurrences(text, ".ServerExecute: device resetted"), 1u);
 }
 
+// The device drops the data connection while the open still runs (in tools
+// mode the login's command round trips are part of it): the open fails with
+// the lost-connection result, leaves the device closed, and no command goes
+// out after the drop.
+TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
+  using TDrop = TLanDeviceSim::TDrop;
+  struct Case {
+    const char* name;
+    TProcessor processor;
+    std::string at;  // the command the device drops the connection on
+    TDrop how;
+  };
+  const std::string login = "\x85\x12secret";
+  const std::vector<Case> cases = {
+      {"clear buffer, FIN", TProcessor::Coldfire, std::string(1, '\x80'), TDrop::Close},
+      {"login, FIN", TProcessor::Coldfire, login, TDrop::Close},
+      {"tools mode on, FIN", TProcessor::Coldfire, "\x85\x10", TDrop::Close},
+      {"tools mode on, RST", TProcessor::ESP, "\x85\x10", TDrop::Reset},
+  };
+  int n = 205;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(n);
+    TQZ_NetworkDevice& d = *device_;
+    OwnServerPort();
+    d.PeerType = c.processor == TProcessor::Coldfire ? peerColdfire : peerESP;  // known before
+    d.ContextTool = true;
+    d.SetCryptPassword("secret");
+    sim_->SetProcessor(c.processor);
+    sim_->SetOpenDataConnection(true);
+    // The answer comes well after the device has let the connection go.
+    sim_->DropDataOnCommand(c.at, c.how, 500);
+    std::string error;
+    EXPECT_FALSE(d.OpenPort(error));
+    EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_EQ(error, "Data connection to " + DeviceIP(n) + " lost");
+    EXPECT_FALSE(d.PortIsOpened.load());
+    EXPECT_FALSE(d.IsServerActive());
+    // The owed "DISCONN" has freed the slot; the command it dropped on was
+    // the last one.
+    EXPECT_TRUE(WaitUntil([&] { return sim_->SlotOf("127.0.0.1", d.ServerPort.load()) == 0; }));
+    const auto requests = sim_->Requests();
+    size_t cmds_after = 0;
+    bool seen = false;
+    for (const auto& r : requests) {
+      if (r.Word != "CMD") continue;
+      if (seen) ++cmds_after;
+      seen = seen || r.Cmd == c.at;
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(cmds_after, 0u);
+    EXPECT_TRUE(d.ClosePort());  // closed: nothing is sent
+    EXPECT_EQ(sim_->Requests().size(), requests.size());
+    device_.reset();
+    MissingDisconnectList().Clear();
+    ++n;
+  }
+}
+
 }  // namespace
 
 namespace {

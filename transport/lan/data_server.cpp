@@ -219,6 +219,7 @@ void TQZ_NetworkDevice::ServerConnect(const TTCPConnectionPtr& AContext) {
     // come late.
     if (!old || old->AcceptOrder() < AContext->AcceptOrder()) {
       DeviceDataConnection = AContext;
+      connection_session_ = session_;
       // A kept tail belongs to the connection it came on.
       FPendingData.clear();
     }
@@ -262,6 +263,8 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
       } else {
         kind = TClose::Expected;
       }
+      // An open that still runs for this connection fails.
+      if (kind != TClose::Expected) lost_session_ = connection_session_;
     }
   }
   if (kind == TClose::NotCurrent) {
@@ -278,18 +281,22 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
     LastResult = QZ_Err_Disconnected;
     LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
   } else if (kind == TClose::Unexpected) {
-    LogErrorN(".ServerDisconnect: unexpected -> StopData");
-    DeviceDisconnectNeccessary = true;
-    StopData();
-    DeviceDisconnectNeccessary = false;
-    LogErrorN(".ServerDisconnect: unexpected -> StopServer");
-    StopServer();
-    PortIsOpened = false;
-    LastResult = QZ_Err_Disconnected;
-    LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
-    AddMissingDisconnect("TQZ_NetworkDevice.ServerDisconnect added missing disconnect ");
+    DataConnectionLost();
   }
   NotifyDataConnection();
+}
+
+void TQZ_NetworkDevice::DataConnectionLost() {
+  LogErrorN(".ServerDisconnect: unexpected -> StopData");
+  DeviceDisconnectNeccessary = true;
+  StopData();
+  DeviceDisconnectNeccessary = false;
+  LogErrorN(".ServerDisconnect: unexpected -> StopServer");
+  StopServer();
+  PortIsOpened = false;
+  LastResult = QZ_Err_Disconnected;
+  LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
+  AddMissingDisconnect("TQZ_NetworkDevice.ServerDisconnect added missing disconnect ");
 }
 
 void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {

@@ -216,8 +216,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // Up to 200 ms for the disconnect event of the data connection.
   void AwaitDataConnectionClosed();
   bool TestDataConnectedCycle();  // the "TRYBABY" request itself
-  bool OpenAttempts();
-  bool OpenToolsMode();
+  bool OpenAttempts(uint64_t session);
+  bool OpenToolsMode(uint64_t session);
+  // The drop handling of a data connection that ended unasked: the owed
+  // "DISCONN", the server stopped, the device closed with the lost-connection
+  // result, the slot recorded as owed.
+  void DataConnectionLost();
   // The recovery's last resort: close, then open again up to four times.
   bool Reopen();
 
@@ -257,6 +261,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // server_lock_; inside it only the leaf locks of buffers, loggers and
   // guarded values.
   mutable std::mutex stream_lock_;
+  // Each open is counted: a data connection belongs to the open in which it
+  // came, and its loss while that open runs ends the open. Under stream_lock_
+  // (lost_session_ is written under it and read by the open's waits).
+  uint64_t session_ = 0;
+  uint64_t connection_session_ = 0;  // the open of the current data connection
+  std::atomic<uint64_t> lost_session_{0};
   std::string FPendingData;
   std::string FLastBlockHex;
   // Woken by the data server's connect and disconnect events.
