@@ -594,6 +594,7 @@ void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd) {
   TProcessor processor;
   std::shared_ptr<IProcessor> hook;
   uint64_t seat = 0;
+  int delay_ms = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
     processor = processor_;
@@ -601,7 +602,12 @@ void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd) {
     seat = slots_[slot].seat;
     auto it = command_answers_.find(cmd);
     if (it != command_answers_.end()) answer = it->second;
+    if (auto d = answer_delays_.find(cmd); d != answer_delays_.end()) {
+      delay_ms = d->second;
+      answer_delays_.erase(d);
+    }
   }
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   if (ClearsBuffer(cmd)) {
     SendToSlot(slot, seat,
                processor == TProcessor::Coldfire
@@ -675,6 +681,11 @@ std::string TLanDeviceSim::MakeBlock(const std::string& payload, uint32_t flags)
   f.read_ptr = stream_address_;
   f.write_ptr = static_cast<uint32_t>((user_slot - 1) & 3) << 17 | (stream_address_ & 0x1FFFF);
   return qz_test::CdcBlock(payload, f);
+}
+
+void TLanDeviceSim::DelayAnswer(const std::string& cmd, int delay_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  answer_delays_[cmd] = delay_ms;
 }
 
 void TLanDeviceSim::AnswerCommand(const std::string& cmd, const std::string& data) {

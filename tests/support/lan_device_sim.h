@@ -154,6 +154,9 @@ class TLanDeviceSim {
   // The bytes the device sends on the data connection after accepting this
   // command.
   void AnswerCommand(const std::string& cmd, const std::string& data);
+  // The next answer to `cmd` on the data connection comes `delay_ms` (real
+  // time) after its "ok", as from a device busy with something else.
+  void DelayAnswer(const std::string& cmd, int delay_ms);
 
   // The user slots (1..4). Seats another user: a LAN user known by its data
   // server `ip`:`port`, without a data connection; or a user of another port
@@ -290,6 +293,7 @@ class TLanDeviceSim {
   TProcessor processor_ = TProcessor::ESP;
   uint32_t stream_address_ = 0x1000;  // the Coldfire repeat address
   std::map<std::string, std::string> command_answers_;
+  std::map<std::string, int> answer_delays_;
   bool away_ = false;
   std::shared_ptr<IProcessor> hook_;
   std::atomic<bool> stopping_{false};

@@ -474,6 +474,7 @@ bool TQZ_NetworkDevice::ReadHardFeature() {
   if (!use.Held()) {
     SetCmdResponse(remembered);
     LogErrorN(".ReadHardFeature Previous Request is running");
+    EndHardFeatureWait();
     return false;
   }
   TLanRequestCycle cycle(*this, *FHardFeatureClient, "ReadHardFeature");
@@ -482,6 +483,8 @@ bool TQZ_NetworkDevice::ReadHardFeature() {
             log_text);
   using O = TLanRequestCycle::TOutcome;
   const std::string hex = CmdToText(cmd);
+  // A query the device did not take gets no answer: nothing waits for one.
+  if (cycle.outcome != O::Answered || cycle.answer != "ok") EndHardFeatureWait();
   if (cycle.outcome == O::ConnectFailed) {
     SetCmdResponse(remembered);
     cycle.LogException(".ReadHardFeature.Connect failed: " + cycle.error);
@@ -512,6 +515,23 @@ bool TQZ_NetworkDevice::ReadHardFeature() {
     LogErrorN(".ReadHardFeature Request " + log_text + " failed: " + AnswerText(answer));
   }
   return false;
+}
+
+void TQZ_NetworkDevice::EndHardFeatureWait() {
+  FHardFeaturePending = false;
+  NotifyDataConnection();
+}
+
+void TQZ_NetworkDevice::AwaitHardFeatureAnswer() {
+  if (!FHardFeaturePending) return;
+  LogN(".SendServerCmd: NVS read waits for the HardFeature answer");
+  // The query's own answer line, then one read period of the data connection.
+  const int limit = timeouts_.AnswerMs + kDataReadTimeoutMs;
+  if (WaitDataConnection([this] { return !FHardFeaturePending; }, limit)) return;
+  LogErrorN(".SendServerCmd: HardFeature answer missing after " + std::to_string(limit) +
+            " ms -> taken as late");
+  FLateHardFeatureAnswer = true;
+  EndHardFeatureWait();
 }
 
 void TQZ_NetworkDevice::StartTestDataConnected() {
@@ -549,6 +569,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     return false;
   }
   PingNeeded = false;
+  if (IsReadNVSCmd(Cmd)) AwaitHardFeatureAnswer();
   WaitCommandDelay(".SendServerCommand: delay cmd [ms] ");
   TTCPClientUse use(*DeviceManagementConnection);
   if (!use.Held()) {

@@ -156,6 +156,10 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   std::atomic<int32_t> FBlockBytesSent{0};
   std::atomic<bool> ReadConnectedUsers{false};
   std::atomic<bool> FHardFeaturePending{false};
+  // The feature query was accepted but its answer did not come in time: the
+  // device answers in order, so an answer to it can still come, before those
+  // of later NVS reads. Cleared by the next NVS answer.
+  std::atomic<bool> FLateHardFeatureAnswer{false};
   std::atomic<bool> FFirstReceive{true};
   std::atomic<bool> FDataLostPending{false};
   // Ticks of the last data or of the last accepted "CONNECT"; 0: none yet.
@@ -208,6 +212,11 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void WriteReceive(const std::string& Data, bool LogCleared);
   void ReceiveOverflow(bool LogCleared);
   void CheckMeasurementAnswer(const TTransmitReport& Report, TCmdResponseType Awaited);
+  // The hardware-feature query no longer awaits its answer.
+  void EndHardFeatureWait();
+  // An NVS read waits until the feature query has its answer, so that no
+  // answer of the one can be taken for one of the other.
+  void AwaitHardFeatureAnswer();
   void AddMissingDisconnect(const std::string& LogText);
   // Waits (real time, woken by the data server's events) until `ready`
   // holds, at most `ms`; true when it does.
