@@ -60,6 +60,14 @@ bool SendAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// Two segments: a pause between the sends lets the first go out alone.
+bool SendInTwo(int fd, const std::string& bytes, size_t at, int pause_ms) {
+  if (at == 0 || at >= bytes.size()) return SendAll(fd, bytes);
+  if (!SendAll(fd, bytes.substr(0, at))) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  return SendAll(fd, bytes.substr(at));
+}
+
 void ParseServerAddress(const std::string& field, TLanDeviceSim::TRequest& r) {
   if (field.size() != 7 || field[4] != ':') return;
   r.ServerIP = std::to_string(static_cast<uint8_t>(field[0])) + "." +
@@ -291,6 +299,8 @@ void TLanDeviceSim::Serve(int fd) {
     int slot = -1;
     uint64_t seat = 0;
     size_t index = 0;
+    TSplit split;
+    std::optional<TDropOn> drop;
     {
       std::lock_guard<std::mutex> guard(lock_);
       TVerdict v = Judge(r);
@@ -325,11 +335,24 @@ void TLanDeviceSim::Serve(int fd) {
         CloseSlotData(slots_[slot]);
         slots_[slot] = TUserSlot();
       }
+      if (auto it = splits_.find(word); it != splits_.end()) split = it->second;
+      if (auto it = drops_on_command_.find(r.Cmd);
+          acts && r.Word == "CMD" && it != drops_on_command_.end()) {
+        drop = it->second;
+        drops_on_command_.erase(it);
+      }
       // Recorded before the answer: a test that has the answer finds the request.
       requests_.push_back(r);
       index = requests_.size() - 1;
     }
-    SendAll(fd, reply.Bytes);
+    if (drop) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        CloseSlotData(slots_[slot], drop->how);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(drop->answer_after_ms));
+    }
+    SendInTwo(fd, reply.Bytes, split.at, split.pause_ms);
     if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
     if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd);
     if (acts && (r.Word == "BLK" || r.Word == "BLO") && reply.After == TReply::TAfter::Wait) {
@@ -396,6 +419,11 @@ void TLanDeviceSim::Script(const std::string& word, std::vector<TReply> replies)
 void TLanDeviceSim::SetDefault(const std::string& word, TReply reply) {
   std::lock_guard<std::mutex> guard(lock_);
   defaults_[word] = std::move(reply);
+}
+
+void TLanDeviceSim::SplitAnswers(const std::string& word, size_t at, int pause_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  splits_[word] = {at, pause_ms};
 }
 
 void TLanDeviceSim::SetBlockPause(int ms) {
@@ -479,11 +507,23 @@ bool TLanDeviceSim::SendOnReplacedConnection(const std::string& bytes) {
   return n >= 0 && !slots_[n].replaced_fds.empty() && SendAll(slots_[n].replaced_fds.back(), bytes);
 }
 
-void TLanDeviceSim::CloseSlotData(TUserSlot& slot) {
-  if (slot.data_fd >= 0) ::close(slot.data_fd);
+void TLanDeviceSim::CloseSlotData(TUserSlot& slot, TDrop how) {
+  auto end = [how](int fd) {
+    if (how == TDrop::Reset) {
+      linger l{1, 0};  // a close that sends RST
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd);
+  };
+  if (slot.data_fd >= 0) end(slot.data_fd);
   slot.data_fd = -1;
-  for (int fd : slot.replaced_fds) ::close(fd);
+  for (int fd : slot.replaced_fds) end(fd);
   slot.replaced_fds.clear();
+}
+
+void TLanDeviceSim::DropDataOnCommand(const std::string& cmd, TDrop how, int answer_after_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  drops_on_command_[cmd] = {how, answer_after_ms};
 }
 
 void TLanDeviceSim::CloseData() {
@@ -573,6 +613,7 @@ void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd) {
   TProcessor processor;
   std::shared_ptr<IProcessor> hook;
   uint64_t seat = 0;
+  int delay_ms = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
     processor = processor_;
@@ -580,7 +621,12 @@ void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd) {
     seat = slots_[slot].seat;
     auto it = command_answers_.find(cmd);
     if (it != command_answers_.end()) answer = it->second;
+    if (auto d = answer_delays_.find(cmd); d != answer_delays_.end()) {
+      delay_ms = d->second;
+      answer_delays_.erase(d);
+    }
   }
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   if (ClearsBuffer(cmd)) {
     SendToSlot(slot, seat,
                processor == TProcessor::Coldfire
@@ -654,6 +700,11 @@ std::string TLanDeviceSim::MakeBlock(const std::string& payload, uint32_t flags)
   f.read_ptr = stream_address_;
   f.write_ptr = static_cast<uint32_t>((user_slot - 1) & 3) << 17 | (stream_address_ & 0x1FFFF);
   return qz_test::CdcBlock(payload, f);
+}
+
+void TLanDeviceSim::DelayAnswer(const std::string& cmd, int delay_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  answer_delays_[cmd] = delay_ms;
 }
 
 void TLanDeviceSim::AnswerCommand(const std::string& cmd, const std::string& data) {

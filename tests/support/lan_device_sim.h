@@ -123,6 +123,10 @@ class TLanDeviceSim {
   // alone, before the replies scripted for "CMD".
   void Script(const std::string& word, std::vector<TReply> replies);
   void SetDefault(const std::string& word, TReply reply);
+  // The answers to `word` go out in two TCP segments: the first `at` bytes,
+  // then after `pause_ms` (real time) the rest, as a device whose stack
+  // sends what its firmware wrote so far. The answer itself is unchanged.
+  void SplitAnswers(const std::string& word, size_t at, int pause_ms);
   // The login's password; a login with another one is refused ("pw").
   void SetPassword(const std::string& password);
   // The device's own check of a login token: accepted only when the token
@@ -153,6 +157,9 @@ class TLanDeviceSim {
   // The bytes the device sends on the data connection after accepting this
   // command.
   void AnswerCommand(const std::string& cmd, const std::string& data);
+  // The next answer to `cmd` on the data connection comes `delay_ms` (real
+  // time) after its "ok", as from a device busy with something else.
+  void DelayAnswer(const std::string& cmd, int delay_ms);
 
   // The user slots (1..4). Seats another user: a LAN user known by its data
   // server `ip`:`port`, without a data connection; or a user of another port
@@ -208,6 +215,13 @@ class TLanDeviceSim {
   // Closes the newest user's data connections (in order), as a device that
   // drops them; its slot stays taken.
   void CloseData();
+  // How a data connection ends: in order (FIN) or by a reset (RST).
+  enum class TDrop { Close, Reset };
+  // When the command `cmd` comes, the device drops the sender's data
+  // connection the moment it has taken the command, and answers it only
+  // `answer_after_ms` (real time) later: a data connection that ends while an
+  // open still runs. Once; the slot stays taken.
+  void DropDataOnCommand(const std::string& cmd, TDrop how, int answer_after_ms);
   // Away: command connections are reset at once and no data connection is
   // opened; back: the device answers again, its slots as they were.
   void SetAway(bool away);
@@ -231,12 +245,12 @@ class TLanDeviceSim {
 
   void AcceptLoop();
   void Serve(int fd);
-  TVerdict Judge(const TRequest& r);              // under lock_
-  int SenderSlot(const TRequest& r) const;        // under lock_; -1 for none
-  TReply NextReply(const std::string& word);      // under lock_
-  bool HasScript(const std::string& word) const;  // under lock_
-  size_t Record(const TRequest& request);         // its index
-  void CloseSlotData(TUserSlot& slot);            // under lock_
+  TVerdict Judge(const TRequest& r);                              // under lock_
+  int SenderSlot(const TRequest& r) const;                        // under lock_; -1 for none
+  TReply NextReply(const std::string& word);                      // under lock_
+  bool HasScript(const std::string& word) const;                  // under lock_
+  size_t Record(const TRequest& request);                         // its index
+  void CloseSlotData(TUserSlot& slot, TDrop how = TDrop::Close);  // under lock_
   // Frees `slot` (1..4) and seats a user with the user-table entry `entry`.
   TUserSlot& SeatLocked(uint8_t slot, std::string entry);  // under lock_
   void OpenDataConnections(int slot, uint64_t seat);
@@ -255,6 +269,16 @@ class TLanDeviceSim {
   std::vector<int> open_fds_;
   std::map<std::string, std::deque<TReply>> scripts_;
   std::map<std::string, TReply> defaults_;
+  struct TSplit {
+    size_t at = 0;
+    int pause_ms = 0;
+  };
+  std::map<std::string, TSplit> splits_;
+  struct TDropOn {
+    TDrop how = TDrop::Close;
+    int answer_after_ms = 0;
+  };
+  std::map<std::string, TDropOn> drops_on_command_;
   std::string password_;
   bool has_password_ = false;
   std::optional<uint32_t> login_password_;
@@ -273,6 +297,7 @@ class TLanDeviceSim {
   TProcessor processor_ = TProcessor::ESP;
   uint32_t stream_address_ = 0x1000;  // the Coldfire repeat address
   std::map<std::string, std::string> command_answers_;
+  std::map<std::string, int> answer_delays_;
   bool away_ = false;
   std::shared_ptr<IProcessor> hook_;
   std::atomic<bool> stopping_{false};

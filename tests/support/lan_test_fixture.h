@@ -21,9 +21,11 @@
 
 class LanDeviceTest : public ::testing::Test {
  protected:
-  // Each test has its own device address (127.0.0.<100 + n>), so that tests
-  // may run side by side.
-  static std::string DeviceIP(int n) { return "127.0.0." + std::to_string(100 + n); }
+  // Each test has its own device address (127.0.0.<100 + n>; from n = 201
+  // on 127.0.2.<n - 200>), so that tests may run side by side.
+  static std::string DeviceIP(int n) {
+    return n > 200 ? "127.0.2." + std::to_string(n - 200) : "127.0.0." + std::to_string(100 + n);
+  }
 
   // The device under test is a TDevice: a test may stand in for one of
   // the device's steps.
@@ -46,7 +48,9 @@ class LanDeviceTest : public ::testing::Test {
   // A server port of this test's own, below the ephemeral range: a device
   // that is closed and opened again listens on its port anew, and a port the
   // system chose could meanwhile be taken by a connection of another test.
-  void OwnServerPort() { device_->SetServerPort(static_cast<uint16_t>(20000 + n_)); }
+  void OwnServerPort() {
+    device_->SetServerPort(static_cast<uint16_t>(n_ > 200 ? 21000 + (n_ - 200) : 20000 + n_));
+  }
   // Opens the device against the simulator playing `p`, its data connection
   // opened back.
   void OpenWith(TLanDeviceSim::TProcessor p) {

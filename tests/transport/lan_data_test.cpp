@@ -253,8 +253,8 @@ TEST_F(LanData, AClosedDeviceThatDoesNotAnswerThePingKeepsItsServerForTheNextOpe
   EXPECT_FALSE(d.ClosePort());
   EXPECT_FALSE(d.PortIsOpened.load());
   EXPECT_TRUE(d.IsServerActive());
-  // The close of the data connection is over: a late one would be taken as
-  // unexpected by the next open.
+  // The close of the data connection is over, taken by its own close event
+  // before the close returned: a late one would meet the next open.
   EXPECT_EQ(d.DataConnection(), nullptr);
   ASSERT_EQ(MissingDisconnectList().Count(), 1u);
   EXPECT_EQ(sim_->Count("DISCONN"), 0u);
@@ -262,6 +262,12 @@ TEST_F(LanData, AClosedDeviceThatDoesNotAnswerThePingKeepsItsServerForTheNextOpe
   std::string error;
   ASSERT_TRUE(d.OpenPort(error)) << error;
   EXPECT_EQ(d.ServerPort.load(), port);
+  EXPECT_TRUE(d.ClosePort());
+  device_.reset();
+  const std::string log = log_.Text();
+  EXPECT_EQ(log.find("ServerDisconnect: not DeviceDataConnection!"), std::string::npos);
+  EXPECT_NE(log.find("TQZ_NetworkDevice.ServerDisconnect: DeviceDataConnection"),
+            std::string::npos);
 }
 
 TEST_F(LanData, TheDailyReconnectClosesAndReopensAColdfireDevice) {
@@ -385,23 +391,26 @@ TEST_F(LanData, ALoneShortReportIsDeliveredAtOnce) {
   }
 }
 
-// Idle, an open device's threads sleep in their own waits: the process uses
-// next to no CPU.
+// Idle, an open device's threads sleep in their own waits: the process
+// wakes a few times a second (the data connection's read time-out), not at
+// a busy thread's rate. Wake-ups, not CPU seconds, so that the load of a
+// shared machine cannot cross the margin.
 TEST_F(LanData, AnIdleOpenDeviceCostsNoCpu) {
   Start(113);
   OpenWith(TProcessor::ESP);
-  auto cpu_ms = [] {
+  auto switches = [] {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
-           (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+    return u.ru_nvcsw + u.ru_nivcsw;
   };
-  const double before = cpu_ms();
+  const long before = switches();
   std::this_thread::sleep_for(3s);
-  const double used = cpu_ms() - before;
-  RecordProperty("idle_cpu_ms_per_3s", std::to_string(used));
-  std::printf("idle CPU: %.1f ms in 3 s\n", used);
-  EXPECT_LT(used, 150.0);
+  const long used = switches() - before;
+  RecordProperty("idle_context_switches_per_3s", std::to_string(used));
+  std::printf("idle: %ld context switches in 3 s\n", used);
+  // A thread that waits 1 ms in a loop makes some 3000; one that spins is
+  // preempted hundreds of times.
+  EXPECT_LT(used, 150);
 }
 
 }  // namespace

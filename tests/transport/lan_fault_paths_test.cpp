@@ -272,7 +272,8 @@ TEST_F(LanFaults, ADeviceThatStopsPartWayThroughABlockIsSeenAsSilent) {
 }
 
 // A replaced data connection that goes on sending: its bytes reach neither
-// the receive buffer nor the tail of the newest connection.
+// the receive buffer nor the tail of the newest connection, whichever comes
+// first.
 TEST_F(LanFaults, AReplacedDataConnectionThatGoesOnSendingIsIgnored) {
   Start(138);
   TQZ_NetworkDevice& d = *device_;
@@ -280,17 +281,41 @@ TEST_F(LanFaults, AReplacedDataConnectionThatGoesOnSendingIsIgnored) {
   const TTCPConnectionPtr first = d.DataConnection();
   ASSERT_TRUE(sim_->OpenReplacementDataConnection());
   ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() && d.DataConnection() != first; }));
-  const int64_t before = d.Statistics.Get().BytesReceived;
   const std::string old_block = sim_->MakeBlock(Frame(0x7031, "old data"));
+  const std::string frame = Frame(0x7001, "new");
+  const std::string new_block = sim_->MakeBlock(frame);
+  // The old stream's first part is read before the new block comes.
   ASSERT_TRUE(sim_->SendOnReplacedConnection(old_block.substr(0, 40)));
-  // The new connection: once the old bytes have come, a whole block.
-  WaitUntil([&] { return d.Statistics.Get().BytesReceived > before; },
-            std::chrono::milliseconds(500));
+  ASSERT_TRUE(WaitUntil([&] { return first->BytesDelivered() >= 40; }));
+  d.PendingData();  // under the readers' lock: that receive is done with
+  ASSERT_TRUE(sim_->SendData(new_block));
+  ASSERT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
+  // And the rest of the old block after it.
+  ASSERT_TRUE(sim_->SendOnReplacedConnection(old_block.substr(40)));
+  ASSERT_TRUE(WaitUntil([&] { return first->BytesDelivered() >= old_block.size(); }));
+  d.PendingData();
+  std::string s;
+  d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
+  EXPECT_EQ(s, frame);
+  EXPECT_EQ(d.PendingData(), "");
+}
+
+// A tail kept of the first connection (a block cut by its replacement) is
+// not put in front of the new connection's first block.
+TEST_F(LanFaults, AReplacedConnectionsKeptTailIsDroppedBeforeTheNewStream) {
+  Start(210);
+  TQZ_NetworkDevice& d = *device_;
+  OpenWith(TProcessor::Coldfire);
+  const TTCPConnectionPtr first = d.DataConnection();
+  const std::string cut_block = sim_->MakeBlock(Frame(0x7031, "cut off"));
+  ASSERT_TRUE(sim_->SendPartOf(cut_block, 40));
+  ASSERT_TRUE(WaitUntil([&] { return !d.PendingData().empty(); }));
+  ASSERT_TRUE(sim_->OpenReplacementDataConnection());
+  ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() && d.DataConnection() != first; }));
   const std::string frame = Frame(0x7001, "new");
   ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
-  ASSERT_TRUE(sim_->SendOnReplacedConnection(old_block.substr(40)));
-  ASSERT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
+  d.PendingData();
   std::string s;
   d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
   EXPECT_EQ(s, frame);

@@ -69,7 +69,8 @@ bool TQZ_NetworkDevice::BlockTransferStart(int32_t Len, int32_t Addr, bool Crypt
     LogStream("{" + log_text + "}");
     const std::string answer = client.ReadLn(timeouts_.BlockAnswerMs);
     const bool timed_out = client.ReadLnTimedOut();
-    LogN(".BlockTransferStart Antwort=" + answer + " ticks=" + std::to_string(GetTicks()));
+    LogN(".BlockTransferStart Antwort=" + AnswerText(answer) +
+         " ticks=" + std::to_string(GetTicks()));
     if (answer == "ok") {
       result = true;
       LastResult = QZ_No_Err;
@@ -84,7 +85,7 @@ bool TQZ_NetworkDevice::BlockTransferStart(int32_t Len, int32_t Addr, bool Crypt
         ErrorText = std::string("Block execution denied (busy), please repeat BLOCK");
       } else {
         LastResult = QZ_Err_RequestDenied;
-        ErrorText = "Request " + log_text + " failed: " + answer;
+        ErrorText = "Request " + log_text + " failed: " + AnswerText(answer);
       }
       LogErrorN(".BlockTransferStart " + ErrorText.Get());
     }
@@ -181,7 +182,7 @@ bool TQZ_NetworkDevice::BlockTransferStop() {
     release();
     throw;
   }
-  Log(LogId, "Antwort=" + answer);
+  Log(LogId, "Antwort=" + AnswerText(answer));
   bool result = false;
   if (answer == "ok") {
     result = true;
@@ -194,8 +195,8 @@ bool TQZ_NetworkDevice::BlockTransferStop() {
     LogErrorN(".BlockTransferStop " + ErrorText.Get());
   } else {
     LastResult = QZ_Err_RequestDenied;
-    ErrorText = "Blocktransfer denied: " + answer;
-    LogStream("{stop = " + answer + "}");
+    ErrorText = "Blocktransfer denied: " + AnswerText(answer);
+    LogStream("{stop = " + AnswerText(answer) + "}");
     LogErrorN(".BlockTransferStop " + ErrorText.Get());
   }
   LogN(".BlockTransferStop disconnect client");

@@ -169,7 +169,10 @@ bool TQZ_NetworkDevice::StopServer() {
     }
     FServer->Deactivate();
     server_active_ = false;
-    DeviceDataConnection = TTCPConnectionPtr();
+    {
+      std::lock_guard<std::mutex> stream_guard(stream_lock_);
+      DeviceDataConnection = TTCPConnectionPtr();
+    }
     LogN(".StopServer: Server stopped: " + GetServerAddress());
   } catch (const std::exception& e) {
     ErrorText = Blanked(e.what());
@@ -208,13 +211,19 @@ void TQZ_NetworkDevice::ServerConnect(const TTCPConnectionPtr& AContext) {
          std::to_string(serving.server->ConnectionCount()));
   }
   LogN(".ServerConnect: " + Endpoints(*AContext));
-  const TTCPConnectionPtr old = DeviceDataConnection.Update([&](TTCPConnectionPtr& current) {
-    TTCPConnectionPtr before = current;
+  TTCPConnectionPtr old;
+  {
+    std::lock_guard<std::mutex> guard(stream_lock_);
+    old = DataConnection();
     // The newest connection wins; the connect event of an older one may
     // come late.
-    if (!current || current->AcceptOrder() < AContext->AcceptOrder()) current = AContext;
-    return before;
-  });
+    if (!old || old->AcceptOrder() < AContext->AcceptOrder()) {
+      DeviceDataConnection = AContext;
+      connection_session_ = session_;
+      // A kept tail belongs to the connection it came on.
+      FPendingData.clear();
+    }
+  }
   if (old && old != AContext) LogErrorN(".ServerConnect: another DeviceDataConnection");
   LogN(".ServerConnect: set ReadTimeout " + std::to_string(kDataReadTimeoutMs) + "ms");
   AContext->SetReadTimeout(kDataReadTimeoutMs);
@@ -233,43 +242,61 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
   } else {
     LogN(".ServerDisconnect, Socket=nil");
   }
-  if (DataConnection() != AContext) {
+  // Whether the connection is the current one, and which close it is, is one
+  // step with taking it: a replacement or a close of this side in between
+  // would otherwise meet the marks of another connection.
+  enum class TClose { NotCurrent, Tested, Unexpected, Expected };
+  TClose kind = TClose::NotCurrent;
+  {
+    std::lock_guard<std::mutex> guard(stream_lock_);
+    if (DataConnection() == AContext) {
+      DeviceDataConnection = TTCPConnectionPtr();
+      // Nothing more of this stream will be taken apart; counted bytes would
+      // keep the receive time-out, and with it the recovery, from ever firing.
+      FUnprocessedBytes = 0;
+      // Each mark is for this one close: taken here, it does not stay for the
+      // next connection.
+      if (FTestCloseDataConnection.exchange(false)) {
+        kind = TClose::Tested;
+      } else if (!FDataCloseExpected.exchange(false)) {
+        kind = TClose::Unexpected;
+      } else {
+        kind = TClose::Expected;
+      }
+      // An open that still runs for this connection fails.
+      if (kind != TClose::Expected) lost_session_ = connection_session_;
+    }
+  }
+  if (kind == TClose::NotCurrent) {
     LogErrorN(".ServerDisconnect: not DeviceDataConnection!");
     NotifyDataConnection();
     return;
   }
   LogN(".ServerDisconnect: DeviceDataConnection");
-  // Nothing more of this stream will be taken apart; counted bytes would
-  // keep the receive time-out, and with it the recovery, from ever firing.
-  FUnprocessedBytes = 0;
-  // Each mark is for this one close: taken here, it does not stay for the
-  // next connection.
-  if (FTestCloseDataConnection.exchange(false)) {
+  if (kind == TClose::Tested) {
     test_close_came_ = true;
     LogErrorN(".ServerDisconnect after FTestCloseDataConnection");
     StopServer();
     PortIsOpened = false;
     LastResult = QZ_Err_Disconnected;
     LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
-  } else if (!FDataCloseExpected) {
-    LogErrorN(".ServerDisconnect: unexpected -> StopData");
-    DeviceDisconnectNeccessary = true;
-    StopData();
-    DeviceDisconnectNeccessary = false;
-    LogErrorN(".ServerDisconnect: unexpected -> StopServer");
-    StopServer();
-    PortIsOpened = false;
-    LastResult = QZ_Err_Disconnected;
-    LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
-    AddMissingDisconnect("TQZ_NetworkDevice.ServerDisconnect added missing disconnect ");
+  } else if (kind == TClose::Unexpected) {
+    DataConnectionLost();
   }
-  // Only this connection is cleared: a newer one may have replaced it.
-  DeviceDataConnection.Update([&](TTCPConnectionPtr& current) {
-    if (current == AContext) current.reset();
-  });
-
-  FDataCloseExpected = false;
   NotifyDataConnection();
+}
+
+void TQZ_NetworkDevice::DataConnectionLost() {
+  LogErrorN(".ServerDisconnect: unexpected -> StopData");
+  DeviceDisconnectNeccessary = true;
+  StopData();
+  DeviceDisconnectNeccessary = false;
+  LogErrorN(".ServerDisconnect: unexpected -> StopServer");
+  StopServer();
+  PortIsOpened = false;
+  LastResult = QZ_Err_Disconnected;
+  LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
+  AddMissingDisconnect("TQZ_NetworkDevice.ServerDisconnect added missing disconnect ");
 }
 
 void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
@@ -302,7 +329,11 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     LogException(LogId, ErrorText.Get(), e);
     return;
   }
-  if (DataConnection() != AContext) {
+  // Whether this is the current connection is decided under the lock that
+  // a replacement takes too: a replaced connection's data never meet the
+  // stream state of the one after it.
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  if (!IsCurrentDataConnection(AContext)) {
     // A replaced connection that goes on sending: only the newest one feeds
     // the device.
     if (!Data.empty()) {
@@ -315,17 +346,15 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
   AddBytesReceived(Data.size());
   if (LowLevelLog) LogN(".ServerExecute: received len=" + std::to_string(Data.size()));
   LogStream("received len=" + std::to_string(Data.size()));
-  if (Data.empty() && ResetCmdSent) {
+  if (!Data.empty()) silence_reported_ = false;
+  const uint64_t last = FLastReceiveTime;
+  if (Data.empty() && ResetCmdSent && (last == 0 || TicksSince(last) <= kReceiveTimeoutMs)) {
     LogErrorN(".ServerExecute: device resetted");
-    // The next receive-time-out check finds the time-out passed at once.
+    // The next receive-time-out check finds the time-out passed at once. Once
+    // it has passed, it stays so until data come: moving the mark again at
+    // every empty receive would make each second a silence of its own.
     const uint64_t now = GetTicks();
     FLastReceiveTime = now > kReceiveTimeoutMs + 1 ? now - kReceiveTimeoutMs - 1 : 1;
-  }
-  std::lock_guard<std::mutex> guard(stream_lock_);
-  // The kept tail belongs to one connection; a new one starts afresh.
-  if (pending_owner_.lock() != AContext) {
-    FPendingData.clear();
-    pending_owner_ = AContext;
   }
   // A kept tail alone is no fresh data: it is taken apart again only with
   // new bytes, and it never counts as unprocessed (else a device that stops

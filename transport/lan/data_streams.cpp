@@ -290,6 +290,13 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       alarm ? LogError(LogId, text) : Log(LogId, text);
     }
     bool tools = false;
+    // While the feature query waits, only an answer of its own kind is taken
+    // for its answer; every other NVS answer is a tools answer as always. A
+    // late one is known by its place: the device answers in order, so it
+    // comes before the answers of the NVS reads that waited for it.
+    const bool feature_answer =
+        rec.Is7019() && (FHardFeaturePending || FLateHardFeatureAnswer.load());
+    if (rec.IsNVS() && !rec.IsNVSBlob() && !rec.IsToolsData()) FLateHardFeatureAnswer = false;
     if (rec.IsToolsData()) {
       tools = true;
       if (rec.IsToolsString() && FirmwareVersionNumber < 109) {
@@ -297,7 +304,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
           const uint32_t value = ReadLittleEndian32(rec.GetData());
           Log(LogId, "NetworkDevice HardFeature Received 0x" + UIntToHexDigits(value, 8));
           SetHardFeature32(value);
-          FHardFeaturePending = false;
+          EndHardFeatureWait();
           if (Opt7019) {
             tools = false;
             Log(LogId, "response to readHardFeature -> toolsData=False");
@@ -309,7 +316,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
         if (LowLevelLog && tools) Log(LogId, "Tools: tReport=" + rec.ToText(FlagVersion));
         if (CmdResponse == crt_readNVS) SetCmdResponse(crt_none);
       }
-    } else if (rec.IsNVSBlob() || !rec.IsNVS() || FHardFeaturePending) {
+    } else if (rec.IsNVSBlob() || !rec.IsNVS() || feature_answer) {
       if (rec.IsDebugText()) {
         if (LowLevelLog) Log(LogId, "Debug" + rec.ValuesToString());
         if (LogId >= 0) Log(LogId + 2, rec.ToText(FlagVersion));
@@ -375,7 +382,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
         const uint32_t value = ReadLittleEndian32(rec.GetData());
         Log(LogId, "NetworkDevice HardFeature Received 0x" + UIntToHexDigits(value, 8));
         SetHardFeature32(value);
-        FHardFeaturePending = false;
+        EndHardFeatureWait();
         deliver = Opt7019;
       }
       if (deliver) {

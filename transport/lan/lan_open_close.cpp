@@ -25,30 +25,65 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   }
   // The user slot is kept only over the close that command 0x05 asked for.
   if (!test_close_came_.exchange(false)) CFUserID = kNoUser;
-  // A close expected before this open is not expected of the next
-  // connection.
-  FTestCloseDataConnection = false;
-  FDataCloseExpected = false;
-  silence_reported_ = 0;
+  uint64_t session = 0;
+  {
+    std::lock_guard<std::mutex> guard(stream_lock_);
+    session = ++session_;
+    // A close expected before this open is not expected of the next
+    // connection.
+    FTestCloseDataConnection = false;
+    FDataCloseExpected = false;
+  }
+  silence_reported_ = false;
   Statistics.Update([](TQZ_Statistics& s) { s.DeviceBufferAmount.Init(); });
   LastValueCount = 0;
   FLastReceiveTime = 0;
+  bool connected = false;  // the data connection came
   bool ok = false;
   if (StartServer()) {
-    ok = OpenAttempts();
-    if (!ok) {
-      StopServer();
-    } else if (ContextTool) {
-      ok = OpenToolsMode();
+    connected = OpenAttempts(session);
+    ok = connected && (!ContextTool || OpenToolsMode(session));
+  }
+  // The open holds only while the data connection it waited for is still the
+  // current one and up; a drop at any moment of it fails it. The check and the
+  // open state are one step under the connection's lock, so a drop is either
+  // seen here or handled after the open as a drop of an open device.
+  bool lost = false;
+  bool take_over = false;  // its close event has not come: the handling is the open's
+  {
+    std::lock_guard<std::mutex> guard(stream_lock_);
+    const TTCPConnectionPtr c = DataConnection();
+    const bool ours = connected && c && connection_session_ == session;
+    lost = lost_session_ == session || (ok && !(ours && c->Connected()));
+    if (lost && ours) {
+      DeviceDataConnection = TTCPConnectionPtr();
+      take_over = true;
+    }
+    if (ok && !lost) {
+      ClearError();
+      PortIsOpened = true;
     }
   }
-  PortIsOpened = ok;
+  if (lost) {
+    LogErrorN(".OpenPort: data connection lost");
+    if (take_over) {
+      DataConnectionLost();
+    } else {
+      StopServer();
+    }
+    PortIsOpened = false;
+    LastResult = QZ_Err_Disconnected;
+    ErrorText = "Data connection to " + FIP + " lost";
+    ok = false;
+  } else if (!connected) {
+    StopServer();  // a failed tools mode has stopped it itself
+  }
   if (ok) {
-    ClearError();
     LogN(".OpenPort ok " + FDeviceName);
     FOpenTicks = GetTicks();
     return true;
   }
+  PortIsOpened = false;
   LogErrorN(".OpenPort failed " + FDeviceName);
   if (LastResult == QZ_Err_RepeatRequest) {
     ErrorText = "Connect to " + FDeviceName + " failed - command execution denied";
@@ -59,7 +94,7 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
 
 // "CONNECT" and the wait for the data connection, repeated while the device
 // asks for it.
-bool TQZ_NetworkDevice::OpenAttempts() {
+bool TQZ_NetworkDevice::OpenAttempts(uint64_t session) {
   bool ok = false;
   for (int attempt = 1; attempt <= kOpenTries; ++attempt) {
     if (attempt > 1) WaitSleep(100);
@@ -67,11 +102,12 @@ bool TQZ_NetworkDevice::OpenAttempts() {
     if (ok) {
       FIgnoreFirstVersionCmd = PeerType != peerColdfire;
       const bool connected = WaitDataConnection(
-          [this] {
+          [this, session] {
             const TTCPConnectionPtr c = DataConnection();
-            return c && c->Connected();
+            return (c && c->Connected()) || lost_session_ == session;
           },
           timeouts_.DataConnectionMs);
+      if (lost_session_ == session) return false;  // came and went: the open ends
       if (connected) {
         LogN(".OpenPort DataConnection connected");
       } else {
@@ -101,7 +137,11 @@ bool TQZ_NetworkDevice::OpenAttempts() {
   return ok;
 }
 
-bool TQZ_NetworkDevice::OpenToolsMode() {
+bool TQZ_NetworkDevice::OpenToolsMode(uint64_t session) {
+  // No command goes out for an open whose data connection is lost: the device
+  // would take it from a user it has let go.
+  auto lost = [&] { return lost_session_ == session; };
+  if (lost()) return false;
   if (PeerType == peerColdfire) {
     LogN(".OpenPort ToolsMode -> send ClearBuffer cmd");
     if (!DeviceWrite(std::string(1, '\x80'))) {
@@ -109,6 +149,7 @@ bool TQZ_NetworkDevice::OpenToolsMode() {
       return false;
     }
   }
+  if (lost()) return false;
   if (!FCryptPassword.empty()) {
     LogN(".OpenPort DoLogin");
     std::string login = "\x85\x12" + FCryptPassword;
@@ -123,6 +164,7 @@ bool TQZ_NetworkDevice::OpenToolsMode() {
     }
     LogN(".OpenPort Login successful");
   }
+  if (lost()) return false;
   if (!DeviceWrite("\x85\x10")) {
     StopServer();
     return false;
@@ -147,9 +189,12 @@ bool TQZ_NetworkDevice::ClosePort() {
       // cleared the mark would count as unexpected there. One not taken by
       // now is forgotten, and its late event finds another connection.
       AwaitDataConnectionClosed();
-      DeviceDataConnection.Update([&](TTCPConnectionPtr& current) {
-        if (current == data) current.reset();
-      });
+      // Taken with its mark in one step, as its close event would take it.
+      std::lock_guard<std::mutex> guard(stream_lock_);
+      if (DataConnection() == data) {
+        DeviceDataConnection = TTCPConnectionPtr();
+        FDataCloseExpected = false;
+      }
     } else {
       Log(LogId, "TQZ_NetworkDevice.ClosePort DeviceDataConnection already disconnected");
     }

@@ -2,6 +2,7 @@
 // and "CMD.... ", each one connection cycle with a two-letter answer.
 #include <string.h>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 
@@ -16,6 +17,9 @@ namespace {
 bool BeginsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
+
+// "ab" CR LF and the device's 16-byte table of its users.
+constexpr size_t kTooManyUsersAnswerSize = 20;
 
 bool IsLoginCmd(const std::string& cmd) {
   return cmd.size() >= 2 && cmd.compare(0, 2, "\x85\x12") == 0;
@@ -87,14 +91,14 @@ class TLanRequestCycle {
       Wipe(request);  // a login carries the password
       d_.LogN("." + op_ + " " + log_text + " -> Warte auf Antwort");
       if (single_receive) {
-        raw = client_.ReadReceive(d_.timeouts_.ConnectAnswerMs);
+        raw = ReadWholeAnswer(d_.timeouts_.ConnectAnswerMs);
         const size_t end = raw.find("\r\n");
         answer = end == std::string::npos ? std::string() : raw.substr(0, end);
       } else {
         answer = client_.ReadLn(d_.timeouts_.AnswerMs);
         timed_out = client_.ReadLnTimedOut();
       }
-      d_.LogN("." + op_ + " Antwort=" + answer);
+      d_.LogN("." + op_ + " Antwort=" + AnswerText(answer));
       if (timed_out) {
         d_.LogN("." + op_ + " DisconnectSocket");
         client_.DisconnectSocket();
@@ -111,6 +115,34 @@ class TLanRequestCycle {
     }
     if (before_disconnect) before_disconnect();
     Disconnect();
+  }
+
+  // TCP may cut an answer anywhere: the receives are joined until the
+  // answer's line end has come, and for "ab" its user table too, within the
+  // one time-out of the answer.
+  std::string ReadWholeAnswer(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string bytes;
+    for (;;) {
+      const size_t end = bytes.find("\r\n");
+      if (end != std::string::npos &&
+          (bytes.compare(0, end, "ab") != 0 || bytes.size() >= kTooManyUsersAnswerSize)) {
+        return bytes;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return bytes;
+      std::string more;
+      try {
+        more = client_.ReadReceive(static_cast<int>(left));
+      } catch (const EIdConnClosedGracefully&) {
+        if (bytes.empty()) throw;
+        return bytes;  // what came before the close is the answer
+      }
+      if (more.empty()) return bytes;
+      bytes += more;
+    }
   }
 
   void Disconnect() {
@@ -230,7 +262,7 @@ bool TQZ_NetworkDevice::StartData() {
     return false;
   }
   LogStream("{" + log_text + "}");
-  LogStream("-> " + cycle.answer);
+  LogStream("-> " + AnswerText(cycle.answer));
   const std::string& answer = cycle.answer;
   if (answer == "ok") {
     LogN(".StartData successful");
@@ -248,7 +280,7 @@ bool TQZ_NetworkDevice::StartData() {
     return false;
   } else if (answer == "ta" || BeginsWith(answer, "fe")) {
     LastResult = QZ_Err_RepeatRequest;
-    ErrorText = "Please repeat CONNECT-Request(" + answer + ")";
+    ErrorText = "Please repeat CONNECT-Request(" + AnswerText(answer) + ")";
   } else if (answer == "ab") {
     std::string candidate;
     if (user_field >= "0" && user_field <= "3") {
@@ -266,7 +298,7 @@ bool TQZ_NetworkDevice::StartData() {
     LastResult = QZ_TooManyUser;
     LogN(".StartData response ab -> Too many users");
     ErrorText = "CONNECT-Request to " + FDeviceName + " failed: Too many users";
-    if (cycle.raw.size() == 20) {
+    if (cycle.raw.size() == kTooManyUsersAnswerSize) {
       const std::string table = cycle.raw.substr(4, 16);
       SetUserConnected(table);
       ErrorText = ErrorText.Get() + ". " + UserConnected.Get();
@@ -281,7 +313,7 @@ bool TQZ_NetworkDevice::StartData() {
     }
   } else {
     LastResult = QZ_Err_RequestDenied;
-    ErrorText = "CONNECT-Request to " + FDeviceName + " failed: " + answer;
+    ErrorText = "CONNECT-Request to " + FDeviceName + " failed: " + AnswerText(answer);
   }
   LogErrorN(".StartData " + ErrorText.Get());
   return false;
@@ -330,7 +362,7 @@ bool TQZ_NetworkDevice::StopData() {
     cycle.LogException(".StopData failed: " + ErrorText.Get());
   } else {
     LogStream("{" + log_text + "}");
-    LogStream("-> " + cycle.answer);
+    LogStream("-> " + AnswerText(cycle.answer));
     const std::string& answer = cycle.answer;
     if (answer == "ok") {
       ok = true;
@@ -342,10 +374,10 @@ bool TQZ_NetworkDevice::StopData() {
         FDataCloseExpected = false;
       } else if (BeginsWith(answer, "fe")) {
         LastResult = QZ_Err_RepeatRequest;
-        ErrorText = "repeat DISCONN-Request(" + answer + ")";
+        ErrorText = "repeat DISCONN-Request(" + AnswerText(answer) + ")";
       } else {
         LastResult = QZ_Err_RequestDenied;
-        ErrorText = "Request " + log_text + " failed: " + answer;
+        ErrorText = "Request " + log_text + " failed: " + AnswerText(answer);
         FDataCloseExpected = false;
       }
       LogErrorN(".StopData " + ErrorText.Get());
@@ -419,10 +451,10 @@ bool TQZ_NetworkDevice::TestDataConnectedCycle() {
       FTryErrorText = "Request " + log_text + " timed out";
       FTryResult = QZ_Err_RequestTimeout;
     } else if (BeginsWith(answer, "fe")) {
-      FTryErrorText = "repeat TRYBABY-Request(" + answer + ")";
+      FTryErrorText = "repeat TRYBABY-Request(" + AnswerText(answer) + ")";
       FTryResult = QZ_Err_RepeatRequest;
     } else {
-      FTryErrorText = "Request " + log_text + " failed: " + answer;
+      FTryErrorText = "Request " + log_text + " failed: " + AnswerText(answer);
       FTryResult = QZ_Err_RequestDenied;
       DeviceDisconnectNeccessary = false;
     }
@@ -442,6 +474,7 @@ bool TQZ_NetworkDevice::ReadHardFeature() {
   if (!use.Held()) {
     SetCmdResponse(remembered);
     LogErrorN(".ReadHardFeature Previous Request is running");
+    EndHardFeatureWait();
     return false;
   }
   TLanRequestCycle cycle(*this, *FHardFeatureClient, "ReadHardFeature");
@@ -450,6 +483,8 @@ bool TQZ_NetworkDevice::ReadHardFeature() {
             log_text);
   using O = TLanRequestCycle::TOutcome;
   const std::string hex = CmdToText(cmd);
+  // A query the device did not take gets no answer: nothing waits for one.
+  if (cycle.outcome != O::Answered || cycle.answer != "ok") EndHardFeatureWait();
   if (cycle.outcome == O::ConnectFailed) {
     SetCmdResponse(remembered);
     cycle.LogException(".ReadHardFeature.Connect failed: " + cycle.error);
@@ -463,7 +498,7 @@ bool TQZ_NetworkDevice::ReadHardFeature() {
                             : cycle.error));
     return false;
   }
-  LogStream("{" + hex + "} -> " + cycle.answer);
+  LogStream("{" + hex + "} -> " + AnswerText(cycle.answer));
   if (cycle.answer == "ok") {
     LogN(".ReadHardFeature successful");
     LogStream("{" + hex + "}");
@@ -475,11 +510,28 @@ bool TQZ_NetworkDevice::ReadHardFeature() {
   if (answer.empty()) {
     LogErrorN(".ReadHardFeature Request " + log_text + " timed out");
   } else if (BeginsWith(answer, "fe")) {
-    LogErrorN(".ReadHardFeature repeat CMD-Request(" + answer + ")");
+    LogErrorN(".ReadHardFeature repeat CMD-Request(" + AnswerText(answer) + ")");
   } else {
-    LogErrorN(".ReadHardFeature Request " + log_text + " failed: " + answer);
+    LogErrorN(".ReadHardFeature Request " + log_text + " failed: " + AnswerText(answer));
   }
   return false;
+}
+
+void TQZ_NetworkDevice::EndHardFeatureWait() {
+  FHardFeaturePending = false;
+  NotifyDataConnection();
+}
+
+void TQZ_NetworkDevice::AwaitHardFeatureAnswer() {
+  if (!FHardFeaturePending) return;
+  LogN(".SendServerCmd: NVS read waits for the HardFeature answer");
+  // The query's own answer line, then one read period of the data connection.
+  const int limit = timeouts_.AnswerMs + kDataReadTimeoutMs;
+  if (WaitDataConnection([this] { return !FHardFeaturePending; }, limit)) return;
+  LogErrorN(".SendServerCmd: HardFeature answer missing after " + std::to_string(limit) +
+            " ms -> taken as late");
+  FLateHardFeatureAnswer = true;
+  EndHardFeatureWait();
 }
 
 void TQZ_NetworkDevice::StartTestDataConnected() {
@@ -517,6 +569,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     return false;
   }
   PingNeeded = false;
+  if (IsReadNVSCmd(Cmd)) AwaitHardFeatureAnswer();
   WaitCommandDelay(".SendServerCommand: delay cmd [ms] ");
   TTCPClientUse use(*DeviceManagementConnection);
   if (!use.Held()) {
@@ -569,7 +622,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     cycle.LogException(".SendServerCmd failed: " + ErrorText.Get());
     return false;
   }
-  LogStream("{" + hex + "} -> " + cycle.answer);
+  LogStream("{" + hex + "} -> " + AnswerText(cycle.answer));
   const std::string shown = log_text.substr(0, 40);
   const std::string& answer = cycle.answer;
   if (answer != "ok") {
@@ -581,7 +634,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
       ErrorText = std::string("Command execution denied (busy), please repeat CMD");
       LastResult = QZ_Err_RepeatRequest;
     } else {
-      ErrorText = "Request " + shown + " failed: " + answer;
+      ErrorText = "Request " + shown + " failed: " + AnswerText(answer);
       LastResult = QZ_Err_RequestDenied;
     }
     LogErrorN(".SendServerCmd " + ErrorText.Get());

@@ -25,3 +25,22 @@ inline uint32_t ReadLittleEndian32(const std::string& bytes) {
   }
   return v;
 }
+
+// A device's answer as it may be shown in an error text, a log line or the
+// window: printable ASCII stays, every other byte (and the backslash) reads
+// as \xNN.
+inline std::string AnswerText(const std::string& answer) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const char c : answer) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      text += c;
+    } else {
+      text += "\\x";
+      text += kDigits[b >> 4];
+      text += kDigits[b & 0xF];
+    }
+  }
+  return text;
+}

@@ -111,11 +111,10 @@ void TQZ_NetworkDevice::ClearInterruption() {
 }
 
 bool TQZ_NetworkDevice::HandleNothingRead() {
-  const uint64_t last = FLastReceiveTime;
   // Without recovery nothing restarts the time-out: one silence is reported
   // once, and the reads stay quiet until data flow again or the device is
   // opened anew.
-  if (RecoverMode == 0 && last != 0 && silence_reported_ == last) return false;
+  if (RecoverMode == 0 && silence_reported_) return false;
   if (ReceiveTimeExceeded()) {
     if (RecoverMode != 0) {
       RecoverFromTCPError();
@@ -124,7 +123,7 @@ bool TQZ_NetworkDevice::HandleNothingRead() {
       ErrorText = std::string(
           "NetworkDevice does not send measurement data: Please check measurement hardware!");
       LogError(LogId, ErrorText.Get() + " -> no recover");
-      silence_reported_ = last;
+      silence_reported_ = true;
     }
     return false;
   }

@@ -156,6 +156,10 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   std::atomic<int32_t> FBlockBytesSent{0};
   std::atomic<bool> ReadConnectedUsers{false};
   std::atomic<bool> FHardFeaturePending{false};
+  // The feature query was accepted but its answer did not come in time: the
+  // device answers in order, so an answer to it can still come, before those
+  // of later NVS reads. Cleared by the next NVS answer.
+  std::atomic<bool> FLateHardFeatureAnswer{false};
   std::atomic<bool> FFirstReceive{true};
   std::atomic<bool> FDataLostPending{false};
   // Ticks of the last data or of the last accepted "CONNECT"; 0: none yet.
@@ -179,6 +183,13 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   virtual void CheckReconnect();
   virtual void TestCloseDataConnection();
 
+ protected:
+  // Whether `c` is the device's current data connection; asked by a data
+  // connection's thread before it takes a receive apart.
+  virtual bool IsCurrentDataConnection(const TTCPConnectionPtr& c) const {
+    return DataConnection() == c;
+  }
+
  private:
   friend class TLanRequestCycle;
 
@@ -201,6 +212,11 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void WriteReceive(const std::string& Data, bool LogCleared);
   void ReceiveOverflow(bool LogCleared);
   void CheckMeasurementAnswer(const TTransmitReport& Report, TCmdResponseType Awaited);
+  // The hardware-feature query no longer awaits its answer.
+  void EndHardFeatureWait();
+  // An NVS read waits until the feature query has its answer, so that no
+  // answer of the one can be taken for one of the other.
+  void AwaitHardFeatureAnswer();
   void AddMissingDisconnect(const std::string& LogText);
   // Waits (real time, woken by the data server's events) until `ready`
   // holds, at most `ms`; true when it does.
@@ -209,8 +225,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // Up to 200 ms for the disconnect event of the data connection.
   void AwaitDataConnectionClosed();
   bool TestDataConnectedCycle();  // the "TRYBABY" request itself
-  bool OpenAttempts();
-  bool OpenToolsMode();
+  bool OpenAttempts(uint64_t session);
+  bool OpenToolsMode(uint64_t session);
+  // The drop handling of a data connection that ended unasked: the owed
+  // "DISCONN", the server stopped, the device closed with the lost-connection
+  // result, the slot recorded as owed.
+  void DataConnectionLost();
   // The recovery's last resort: close, then open again up to four times.
   bool Reopen();
 
@@ -241,10 +261,21 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   std::atomic<bool> server_exists_{false};  // FServer is set
   std::atomic<bool> server_active_{false};  // FServer is listening
   void FreeRetiredServers();                // the driving thread, under server_lock_
-  // Serialises the stream readers of all data connections and guards
-  // FPendingData, FLastBlockHex and the parse state. The readers themselves
-  // run under it (from ServerExecute) and use the fields directly.
+  // The lock of the current data connection: every decision about which
+  // connection is the current one is made under it together with what it
+  // changes (a replacement, taking a receive apart, taking a close, clearing
+  // it). It also serialises the stream readers of all data connections and
+  // guards FPendingData, FLastBlockHex and the parse state; the readers run
+  // under it (from ServerExecute) and use the fields directly. Taken after
+  // server_lock_; inside it only the leaf locks of buffers, loggers and
+  // guarded values.
   mutable std::mutex stream_lock_;
+  // Each open is counted: a data connection belongs to the open in which it
+  // came, and its loss while that open runs ends the open. Under stream_lock_
+  // (lost_session_ is written under it and read by the open's waits).
+  uint64_t session_ = 0;
+  uint64_t connection_session_ = 0;  // the open of the current data connection
+  std::atomic<uint64_t> lost_session_{0};
   std::string FPendingData;
   std::string FLastBlockHex;
   // Woken by the data server's connect and disconnect events.
@@ -254,9 +285,9 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // The close that command 0x05 asked for has come: the next open keeps the
   // user slot. Set by the data server's thread, taken by the open.
   std::atomic<bool> test_close_came_{false};
-  // FLastReceiveTime of the silence last reported without recovery; 0: none.
-  std::atomic<uint64_t> silence_reported_{0};
-  // The connection whose tail FPendingData is (under stream_lock_).
-  std::weak_ptr<TTCPConnection> pending_owner_;
+  // A silence has been reported without recovery. Only received bytes end
+  // it (the data server's thread clears it); the receive time-out's mark
+  // moves for other reasons too (a reset command, an accepted "CONNECT").
+  std::atomic<bool> silence_reported_{false};
   TTCPThreads one_shot_threads_;
 };

@@ -57,6 +57,8 @@ class TTCPConnection {
   bool Connected() const;
   // The socket still exists (it is closed after the disconnect event).
   bool HasSocket() const { return fd_.load() >= 0; }
+  // Bytes that ReadAvailable has delivered so far.
+  uint64_t BytesDelivered() const { return bytes_delivered_.load(); }
 
  private:
   friend class TTCPServerAccess;  // the server's machinery creates and closes

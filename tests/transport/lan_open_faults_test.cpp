@@ -1,0 +1,290 @@
+// Opening a LAN device against a simulated device that misbehaves on the
+// way: answers cut into TCP segments, a data connection that drops while the
+// open still runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "text_frame_builder.h"
+
+#include "esp_report_builder.h"
+#include "lan_test_fixture.h"
+#include "wait_until.h"
+
+namespace {
+
+using Reply = TLanDeviceSim::TReply;
+using TProcessor = TLanDeviceSim::TProcessor;
+
+class LanOpen : public LanDeviceTest {};
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// TCP may cut any answer: a "CONNECT" answer that comes in two segments is
+// read whole, within its time-out. "ok" cut after its first letter seats
+// this system; "ab" cut before its user table still shows the table.
+TEST_F(LanOpen, AConnectAnswerInTwoSegmentsIsReadWhole) {
+  Start(201);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->SplitAnswers("CONNECT", 1, 100);
+  OpenWith(TProcessor::ESP);
+  EXPECT_EQ(sim_->Count("CONNECT"), 1u);
+  EXPECT_EQ(sim_->SlotOf("127.0.0.1", d.ServerPort.load()), 1);
+  EXPECT_TRUE(d.ClosePort());
+  EXPECT_EQ(sim_->SlotOf("127.0.0.1", d.ServerPort.load()), 0);
+
+  for (uint8_t slot = 1; slot <= 4; ++slot) sim_->SeatOtherUser(slot, TLanDeviceSim::kUsbUser);
+  sim_->SplitAnswers("CONNECT", 4, 100);
+  std::string error;
+  EXPECT_FALSE(d.OpenPort(error));
+  EXPECT_EQ(d.LastResult.load(), QZ_TooManyUser);
+  EXPECT_EQ(error, "CONNECT-Request to " + DeviceIP(201) + ":1024 failed: Too many users. " +
+                       d.UserConnected.Get());
+  EXPECT_NE(d.UserConnected.Get(), "");
+}
+
+// After a reset command the device's data connection stays open and silent.
+// Only received bytes end a silence: one report of it, however many empty
+// receives come.
+TEST_F(LanOpen, ASilenceAfterAResetIsReportedOnce) {
+  Start(202);
+  TQZ_NetworkDevice& d = *device_;
+  OpenWith(TProcessor::Coldfire);
+  ASSERT_TRUE(
+      sim_->SendData(sim_->MakeBlock(qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "x")))));
+  ASSERT_TRUE(WaitUntil([&] { return d.GetReceiveCount() > 0; }));
+  ASSERT_TRUE(d.DeviceWrite(std::string("\x85\x50", 2)));
+  ASSERT_TRUE(d.ResetCmdSent.load());
+  // The data connection's empty receives come once a second, in real time;
+  // the reads go on meanwhile, the test clock with them.
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(3 * TQZ_NetworkDevice::kDataReadTimeoutMs + 500);
+  std::string s;
+  d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
+  while (std::chrono::steady_clock::now() < end) {
+    d.DeviceRead(s, 4);
+    clock_.Advance(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(d.LastResult.load(), QZ_HardwareFault);
+  device_.reset();
+  const std::string text = log_.Text();
+  EXPECT_EQ(Occurrences(text, "Please check measurement hardware! -> no recover"), 1u);
+  EXPECT_EQ(Occurrences(text, ".ServerExecute: device resetted"), 1u);
+}
+
+// The device drops the data connection while the open still runs (in tools
+// mode the login's command round trips are part of it): the open fails with
+// the lost-connection result, leaves the device closed, and no command goes
+// out after the drop.
+TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
+  using TDrop = TLanDeviceSim::TDrop;
+  struct Case {
+    const char* name;
+    TProcessor processor;
+    std::string at;  // the command the device drops the connection on
+    TDrop how;
+  };
+  const std::string login = "\x85\x12secret";
+  const std::vector<Case> cases = {
+      {"clear buffer, FIN", TProcessor::Coldfire, std::string(1, '\x80'), TDrop::Close},
+      {"login, FIN", TProcessor::Coldfire, login, TDrop::Close},
+      {"tools mode on, FIN", TProcessor::Coldfire, "\x85\x10", TDrop::Close},
+      {"tools mode on, RST", TProcessor::ESP, "\x85\x10", TDrop::Reset},
+  };
+  int n = 205;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(n);
+    TQZ_NetworkDevice& d = *device_;
+    OwnServerPort();
+    d.PeerType = c.processor == TProcessor::Coldfire ? peerColdfire : peerESP;  // known before
+    d.ContextTool = true;
+    d.SetCryptPassword("secret");
+    sim_->SetProcessor(c.processor);
+    sim_->SetOpenDataConnection(true);
+    // The answer comes well after the device has let the connection go.
+    sim_->DropDataOnCommand(c.at, c.how, 500);
+    std::string error;
+    EXPECT_FALSE(d.OpenPort(error));
+    EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_EQ(error, "Data connection to " + DeviceIP(n) + " lost");
+    EXPECT_FALSE(d.PortIsOpened.load());
+    EXPECT_FALSE(d.IsServerActive());
+    // The owed "DISCONN" has freed the slot; the command it dropped on was
+    // the last one.
+    EXPECT_TRUE(WaitUntil([&] { return sim_->SlotOf("127.0.0.1", d.ServerPort.load()) == 0; }));
+    const auto requests = sim_->Requests();
+    size_t cmds_after = 0;
+    bool seen = false;
+    for (const auto& r : requests) {
+      if (r.Word != "CMD") continue;
+      if (seen) ++cmds_after;
+      seen = seen || r.Cmd == c.at;
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(cmds_after, 0u);
+    EXPECT_TRUE(d.ClosePort());  // closed: nothing is sent
+    EXPECT_EQ(sim_->Requests().size(), requests.size());
+    device_.reset();
+    MissingDisconnectList().Clear();
+    ++n;
+  }
+}
+
+std::string Le32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// A configuration read while the hardware-feature answer of an ESP device
+// comes late: every item's answer is taken for its own item, the feature
+// answer for the features.
+TEST_F(LanOpen, AReadOfNvsItemsTakesNoAnswerForAnotherWhenTheFeatureAnswerIsLate) {
+  Start(209);
+  TQZ_NetworkDevice& d = *device_;
+  const std::vector<uint32_t> values = {0x00012345, 0x11111111, 0x7F000002, 0x00FFFFFF,
+                                        0x7F000001, 0x00C0FFEE, 0x00000123};
+  auto read_cmd = [](size_t n) { return std::string("\x85\x45\x69", 3) + static_cast<char>(n); };
+  for (size_t n = 0; n < values.size(); ++n) {
+    sim_->AnswerCommand(read_cmd(n), qz_test::EspReportBuilder(0x78)
+                                         .Nvs('i', static_cast<uint8_t>(n))
+                                         .LengthPrefixed(Le32(values[n]))
+                                         .Build());
+  }
+  // The feature query is the first read of item 5; its answer comes late.
+  sim_->DelayAnswer(read_cmd(5), 600);
+  OpenWith(TProcessor::ESP);
+  ASSERT_TRUE(sim_->SendData(
+      qz_test::EspReportBuilder(0x70).Word(0x7001).Pointer(0x100).LengthPrefixed("V").Build()));
+  ASSERT_TRUE(WaitUntil([&] { return d.PeerType.load() == peerESP; }));
+  for (size_t n = 0; n < values.size(); ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(d.DeviceWrite(read_cmd(n))) << d.ErrorText.Get();
+    std::string answer;
+    WaitUntil([&] {
+      std::string part;
+      d.ToolsRead(part, static_cast<uint8_t>(4 - answer.size()));
+      answer += part;
+      return answer.size() == 4;
+    });
+    EXPECT_EQ(answer, Le32(values[n]));
+  }
+  EXPECT_EQ(d.HardFeature32.load(), values[5]);
+  EXPECT_FALSE(d.FHardFeaturePending.load());
+  std::string left;
+  d.ToolsRead(left, 255);
+  EXPECT_EQ(left, "");
+}
+
+}  // namespace
+
+namespace {
+
+class LanAnswers : public LanDeviceTest {};
+
+// A device's raw answer bytes reach the error text, the window and the log
+// escaped, never as they are.
+TEST_F(LanAnswers, RawAnswerBytesAreShownEscaped) {
+  const std::string raw("\xFF\x00\xFE\\", 4);
+  const std::string shown = "\\xFF\\x00\\xFE\\x5C";
+  Start(203);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->Script("CONNECT", {Reply::Answer(raw)});
+  std::string error;
+  EXPECT_FALSE(d.OpenPort(error));
+  EXPECT_EQ(error, "CONNECT-Request to " + DeviceIP(203) + ":1024 failed: " + shown);
+
+  Register(false);
+  sim_->Script("CMD", {Reply::Answer(raw)});
+  EXPECT_FALSE(d.DeviceWrite(std::string("\x85\x42\x02", 3)));
+  const std::string cmd_error = d.ErrorText.Get();
+  EXPECT_EQ(cmd_error.substr(cmd_error.size() - shown.size()), shown) << cmd_error;
+
+  sim_->Script("END", {Reply::Answer(raw)});
+  ASSERT_TRUE(d.BlockTransferStart(4, 0, false)) << d.ErrorText.Get();
+  ASSERT_TRUE(d.BlockTransferContinue("abcd"));
+  EXPECT_FALSE(d.BlockTransferStop());
+  EXPECT_EQ(d.ErrorText.Get(), "Blocktransfer denied: " + shown);
+  device_.reset();
+  const std::string log = log_.Text();
+  EXPECT_EQ(log.find(raw.substr(0, 3)), std::string::npos);
+  EXPECT_NE(log.find(shown), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A data connection's thread that is slow after it has decided whether its
+// connection is the current one: the decision must still hold when it acts.
+class SlowDataThread : public TQZ_NetworkDevice {
+ public:
+  using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  mutable std::atomic<const TTCPConnection*> slow{nullptr};  // its next decision pauses
+  mutable std::atomic<bool> paused{false};
+  mutable std::atomic<bool> resumed{false};
+  std::function<bool()> until;  // the pause ends when this holds, or after 1.5 s
+
+ protected:
+  bool IsCurrentDataConnection(const TTCPConnectionPtr& c) const override {
+    const bool current = TQZ_NetworkDevice::IsCurrentDataConnection(c);
+    const TTCPConnection* armed = c.get();
+    if (slow.compare_exchange_strong(armed, nullptr)) {
+      paused = true;
+      WaitUntil(until, std::chrono::milliseconds(1500));
+      resumed = true;
+    }
+    return current;
+  }
+};
+
+class LanConnectionLock : public LanDeviceTest {};
+
+// The old connection's receive is taken apart while it is the current one;
+// the replacement that comes meanwhile keeps its own stream: its first block,
+// cut in two, arrives whole, after the old one's.
+TEST_F(LanConnectionLock, AReplacementWhileAReceiveIsTakenApartKeepsItsStream) {
+  Start<SlowDataThread>(204);
+  auto& d = static_cast<SlowDataThread&>(*device_);
+  OpenWith(TProcessor::Coldfire);
+  const TTCPConnectionPtr first = d.DataConnection();
+  ASSERT_NE(first, nullptr);
+  const std::string old_frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7031, "old"));
+  const std::string new_frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "new"));
+  const std::string old_block = sim_->MakeBlock(old_frame);
+  const std::string new_block = sim_->MakeBlock(new_frame);
+  const size_t cut = 40;
+  const int64_t before = d.Statistics.Get().BytesReceived;
+  // The pause lasts until the replacement has taken the first part of its
+  // block, where nothing holds that up.
+  d.until = [&] {
+    return d.DataConnection() != first &&
+           d.Statistics.Get().BytesReceived >= before + static_cast<int64_t>(cut);
+  };
+  d.slow = first.get();
+  ASSERT_TRUE(sim_->SendData(old_block));
+  ASSERT_TRUE(WaitUntil([&] { return d.paused.load(); }));
+  ASSERT_TRUE(sim_->OpenReplacementDataConnection());
+  ASSERT_TRUE(sim_->SendData(new_block.substr(0, cut)));
+  ASSERT_TRUE(WaitUntil([&] { return d.resumed.load(); }));
+  ASSERT_TRUE(sim_->SendData(new_block.substr(cut)));
+  const size_t whole = old_frame.size() + new_frame.size();
+  EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= whole; }));
+  d.PendingData();  // under the readers' lock: the receive is all taken apart
+  std::string s;
+  d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
+  EXPECT_EQ(s, old_frame + new_frame);
+}
+
+}  // namespace
