@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev umockdev libumockdev-dev
-  qt6-base-dev
+  qt6-base-dev qt6-base-private-dev
   iputils-ping bind9-dnsutils
   xxd openssl libssl-dev
 )

@@ -1,5 +1,6 @@
 // The main window's device lists, selection, login check and device reads
 // through the real engine, against simulated LAN devices on 127.0.0.180-189
+// and 127.0.5.1-9
 // (ping and nslookup are stand-ins; host names resolve to 127.0.1.N).
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "about_form.h"
 #include "config_form_diff.h"
 #include "config_form_esp.h"
+#include "display_input.h"
 #include "ip_input_form.h"
 #include "lan_device_sim.h"
 #include "login_token_decoder.h"
@@ -27,6 +29,19 @@
 #include "uploader.h"
 
 namespace {
+
+// Calls `on_hide` when the watched window is hidden.
+class THideWatch : public QObject {
+ public:
+  explicit THideWatch(std::function<void()> on_hide) : on_hide_(std::move(on_hide)) {}
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Hide) on_hide_();
+    return false;
+  }
+
+ private:
+  std::function<void()> on_hide_;
+};
 
 const char kCustomer[] = "Q+Z VRX2 Uploader";
 const char kExpert[] = "Q+Z VRX2 Uploader Profi";
@@ -120,6 +135,20 @@ class DeviceWindow : public testing::Test {
       if (form_->ListBox->LineText(i) == text) return true;
     }
     return false;
+  }
+
+  // Runs `step` once, at the first wait of the next device read (the
+  // window's timers run during the engine's waits).
+  void AtTheNextReadsFirstWait(std::function<void()> step) {
+    auto* timer = new QTimer(form_.get());
+    timer->setInterval(0);
+    QObject::connect(timer, &QTimer::timeout, form_.get(), [this, timer, step] {
+      if (form_->Busy() != bsReadDevice) return;
+      timer->stop();
+      timer->deleteLater();
+      step();
+    });
+    timer->start();
   }
 
   // How many lines of the message list hold `text`.
@@ -504,6 +533,36 @@ TEST_F(DeviceWindow, RefreshWithoutUsbDevicesSaysSo) {
   const int last = list.LineCount() - 1;
   EXPECT_EQ(list.LineText(last), "no VRX2 USB devices found");
   EXPECT_EQ(list.LineKind(last), mk_Note);
+}
+
+TEST_F(DeviceWindow, CloseDuringAConfigurationReadIsTakenOnceTheReadHasEnded) {
+  TLanDevice device("127.0.5.1", 30);
+  net_.Answer("127.0.5.1");
+  Open(kExpert, "SubFunction=1\nFunction=1\nIPCount=1\nIP_0=127.0.5.1\n");
+  ASSERT_EQ(form_->Updater().GetDevice(upp_LAN), nullptr);
+  // What the window held when the close went through.
+  bool hidden = false;
+  uint8_t busy = bsIdle;
+  bool connected = true;
+  bool config_shown = false;
+  THideWatch watch([&] {
+    hidden = true;
+    busy = form_->Busy();
+    TQZ_BaseDevice* d = form_->Updater().GetDevice(upp_LAN);
+    connected = d != nullptr && d->IsConnected();
+    config_shown = esp_->Flash().Valid;
+  });
+  form_->installEventFilter(&watch);
+  // Alt+F4 at the read's first wait.
+  AtTheNextReadsFirstWait([this] { qz_test::PostClose(*form_); });
+  Choose("IP: 127.0.5.1");
+  ASSERT_TRUE(ProcessEventsUntil([&] { return hidden; }, 10000));
+  EXPECT_EQ(busy, bsIdle);
+  EXPECT_FALSE(connected);
+  EXPECT_TRUE(config_shown);
+  EXPECT_TRUE(dialogs_.errors.isEmpty()) << dialogs_.errors.join("|").toStdString();
+  EXPECT_TRUE(dialogs_.questions.isEmpty());
+  form_->removeEventFilter(&watch);
 }
 
 }  // namespace

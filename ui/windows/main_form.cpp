@@ -613,13 +613,13 @@ void TMainForm::AwaitWindowManager(const std::function<bool()>& Done, int LimitM
   // Only a display with a window manager takes its time to place and frame
   // the window; elsewhere what is pending is done at once.
   if (QGuiApplication::platformName() != "xcb") {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    LetWindowBreathe();
     return;
   }
   QElapsedTimer waited;
   waited.start();
   while (!Done() && waited.elapsed() < LimitMs) {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+    LetWindowBreathe(10);
     QThread::msleep(5);
   }
 }
@@ -906,8 +906,21 @@ void TMainForm::CancelOperation() {
   FUpdater->SetCancelUpdate();
 }
 
+bool TMainForm::MainThreadActivity() const {
+  return WindowWaitRunning() || FBusy == bsReadDevice || FBusy == bsReadVersion;
+}
+
 void TMainForm::closeEvent(QCloseEvent* event) {
   UiSlot(FLogId, "TMainForm.FormClose", [this, event] {
+    if (!close_allowed_ && MainThreadActivity()) {
+      // Inside a wait or a read: nothing may be asked or freed under it.
+      event->ignore();
+      if (close_pending_) return;
+      Log(FLogId, "TMainForm.FormClose deferred until the wait or the read has ended");
+      close_pending_ = true;
+      close_timer_->start();
+      return;
+    }
     if (!close_allowed_ && OperationRunning()) {
       event->ignore();
       if (close_pending_) return;
@@ -934,7 +947,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 void TMainForm::PollDeferredClose() {
-  if (OperationRunning()) return;
+  if (OperationRunning() || MainThreadActivity()) return;
   close_timer_->stop();
   close_pending_ = false;
   close_allowed_ = true;

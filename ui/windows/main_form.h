@@ -246,6 +246,9 @@ class TMainForm : public QMainWindow {
   // the operation has ended (the engine must not be freed under its workers).
   bool OperationRunning();
   void CancelOperation();
+  // A wait or a device read on the main thread: a close asked for meanwhile
+  // is taken once it has ended.
+  bool MainThreadActivity() const;
   void PollDeferredClose();
   void ShowAbout();
   // Places a side window beside the main window's frame Main and logs it
@@ -332,7 +335,7 @@ class TMainForm : public QMainWindow {
   std::string FLoginText;
   std::string default_password_;  // the expert build's default login password
   bool hotplug_registered_ = false;
-  bool close_pending_ = false;  // a close waits for the operation to end
+  bool close_pending_ = false;  // a close waits for the read or the operation to end
   bool close_allowed_ = false;  // the operation has ended: the next close goes through
   QTimer* close_timer_;
   // The window's copy of the progress rows and the grid's texts.
