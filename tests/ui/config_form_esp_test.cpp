@@ -369,12 +369,23 @@ TEST_F(ConfigFormESP, ChangeSerialThroughTheDialog) {
 
 TEST_F(ConfigFormESP, InvalidRecordEmptiesAndDisables) {
   form.SetConfig(Device());
+  ASSERT_NE(form.ComboHardMode->currentIndex(), kNoEntry);
+  ASSERT_NE(form.ComboHardIntervall->currentIndex(), kNoEntry);
+  form.CbPPIuser->click();
+  form.comboPPIInterval->setCurrentIndex(3);
+  form.PPIoffsetEdit->setText("20");
   TQZ_FlashVariables none;
   ZeroFlashVariables(none);
   form.SetConfig(none);
   EXPECT_EQ(form.IpAddressEdit->text(), "");
   EXPECT_FALSE(form.gbIP->isEnabled());
   EXPECT_FALSE(form.WriteConfigBtn->isEnabled());
+  // No choice of the device shown before stays in view.
+  EXPECT_EQ(form.ComboHardMode->currentIndex(), kNoEntry);
+  EXPECT_EQ(form.ComboHardIntervall->currentIndex(), kNoEntry);
+  EXPECT_FALSE(form.CbPPIuser->isChecked());
+  EXPECT_EQ(form.comboPPIInterval->currentIndex(), kNoEntry);
+  EXPECT_EQ(form.PPIoffsetEdit->text(), "");
 }
 
 TEST(ConfigFormESPBuild, CustomerBuildDropsTheRightColumn) {

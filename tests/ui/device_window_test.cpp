@@ -431,6 +431,46 @@ TEST_F(DeviceWindow, ConfigurationReadFillsTheEditorAndListsThePartnersDifferenc
   EXPECT_EQ(form_->GridProgress->item(0, 2)->text(), "Partner");
 }
 
+TEST_F(DeviceWindow, NothingOfThePreviousDeviceStaysInViewWhileTheNextIsRead) {
+  TLanDevice first("127.0.5.2", 30);
+  qz_test::TSimVrx2Processor usb;
+  usb.SetFirmware(1, 30);
+  first.processor->SetPartner(&usb);
+  for (qz_test::TSimVrx2Processor* p : {first.processor.get(), &usb}) {
+    for (uint8_t n = 0; n < 16; ++n) p->SetInteger(n, 0);
+    p->SetInteger(0, 0x00C0FFEE);
+    p->SetString(0, "lab-4");
+  }
+  first.processor->SetInteger(2, 0x0A000005);
+  usb.SetInteger(2, 0x0A000006);
+  TLanDevice second("127.0.5.3", 30);
+  net_.Answer("127.0.5.2");
+  net_.Answer("127.0.5.3");
+  Open(kExpert,
+       "SubFunction=1\nFunction=1\nIPCount=2\nIP_0=127.0.5.2\nIP_1=127.0.5.3\n"
+       "IP=127.0.5.2\n");
+  ASSERT_EQ(LanIP(), "127.0.5.2");
+  ASSERT_EQ(diff_->DiffCount, 1);
+  ASSERT_NE(form_->LblNetPartnerName->text(), "-");
+  ASSERT_NE(esp_->ComboHardMode->currentIndex(), kNoEntry);
+  ASSERT_NE(esp_->comboPPIInterval->currentIndex(), kNoEntry);
+  // What the window shows at the next read's first wait.
+  QString partner;
+  int diff_rows = -1, hard_mode = 0, ppi_interval = 0;
+  AtTheNextReadsFirstWait([&] {
+    partner = form_->LblNetPartnerName->text();
+    diff_rows = diff_->ListView1->rowCount();
+    hard_mode = esp_->ComboHardMode->currentIndex();
+    ppi_interval = esp_->comboPPIInterval->currentIndex();
+  });
+  Choose("IP: 127.0.5.3");
+  ASSERT_EQ(LanIP(), "127.0.5.3");
+  EXPECT_EQ(partner, "-");
+  EXPECT_EQ(diff_rows, 0);
+  EXPECT_EQ(hard_mode, kNoEntry);
+  EXPECT_EQ(ppi_interval, kNoEntry);
+}
+
 TEST_F(DeviceWindow, ConfigurationWriteFollowsTheDeviceToItsNewAddress) {
   TLanDevice before("127.0.0.182");
   TLanDevice after("127.0.0.183");

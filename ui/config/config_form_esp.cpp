@@ -632,6 +632,13 @@ void TConfigFormESP::ClearDisplay() {
   for (QCheckBox* b : HardBoxes) b->setChecked(false);
   ComboRefClock->setCurrentIndex(kNoEntry);
   RbHardDefault->setChecked(true);
+  // The start condition's and the PPI's choices too: none of an earlier
+  // device may stay in view.
+  ComboHardMode->setCurrentIndex(kNoEntry);
+  ComboHardIntervall->setCurrentIndex(kNoEntry);
+  CbPPIuser->setChecked(false);
+  comboPPIInterval->setCurrentIndex(kNoEntry);
+  PPIoffsetEdit->clear();
   DisableUI();
 }
 
