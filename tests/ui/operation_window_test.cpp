@@ -506,7 +506,7 @@ TEST_F(OperationWindow, FpgaFileChoice) {
   ASSERT_EQ(form_->ComboFile->count(), 2);
   EXPECT_EQ(form_->ComboFile->itemText(0).toStdString(), da3);
   EXPECT_EQ(form_->ComboFile->itemText(1).toStdString(), dat);
-  EXPECT_EQ(form_->OpenDialog().Filter, "MicroSemi FPGA files (*.dat) (*.dat);;all files (*.*)");
+  EXPECT_EQ(form_->OpenDialog().Filter, "MicroSemi FPGA files (*.dat);;all files (*.*)");
   EXPECT_TRUE(form_->GbFpga->isVisibleTo(form_.get()));
   EXPECT_TRUE(form_->PnlFileFpga->isVisibleTo(form_.get()));
   // An Altera file for a MicroSemi device is refused.
