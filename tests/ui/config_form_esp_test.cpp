@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QKeyEvent>
 
 #include "app_settings.h"
@@ -391,7 +392,13 @@ TEST_F(ConfigFormESP, InvalidRecordEmptiesAndDisables) {
 TEST(ConfigFormESPBuild, CustomerBuildDropsTheRightColumn) {
   TConfigFormESP form;
   form.SetExpertMode(false);
-  EXPECT_EQ(form.width(), form.gbIP->x() + form.gbIP->width());
+  EXPECT_EQ(form.width(), form.gbIP->x() + form.gbIP->width() + form.gbIP->x());
+  // Every group shown keeps the window's margin on its right, its border whole.
+  for (const QGroupBox* g : form.findChildren<QGroupBox*>()) {
+    if (!g->isVisibleTo(&form) || g->parentWidget() != &form) continue;
+    EXPECT_LE(g->geometry().right() + form.gbIP->x(), form.width() - 1)
+        << g->objectName().toStdString();
+  }
   EXPECT_TRUE(form.GbHardFeatureProfi->isHidden());
   EXPECT_TRUE(form.SetSerialBtn->isHidden());
 }

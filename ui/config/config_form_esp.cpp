@@ -405,8 +405,10 @@ void TConfigFormESP::SetExpertMode(bool Profi) {
     w->setVisible(Profi);
   }
   if (!Profi) {
+    // The left column alone, with the margin on its right that it has on
+    // its left: a group flush with the window's edge loses its border.
     gbConfig->resize(gbIP->width(), gbConfig->height());
-    setFixedSize(gbIP->x() + gbIP->width(), height());
+    setFixedSize(gbIP->x() + gbIP->width() + gbIP->x(), height());
   }
 }
 
