@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "caption_width.h"
 #include "host_resolver.h"
 #include "input_rules.h"
 #include "key_press_char.h"
@@ -16,6 +17,7 @@
 TFormSelectIPFromHost::TFormSelectIPFromHost(QWidget* parent) : QDialog(parent) {
   setObjectName("FormSelectIPFromHost");
   setWindowTitle("Select IP");
+  KeepCaptionWhole(*this);
   auto* layout = new QVBoxLayout(this);
   Label1 = new QLabel(this);
   Label1->setObjectName("Label1");
@@ -71,6 +73,7 @@ void TFormSelectIPFromHost::rgIPsClick() {
 TFormIpInput::TFormIpInput(int LogId, QWidget* parent) : QDialog(parent), log_id_(LogId) {
   setObjectName("FormIpInput");
   setWindowTitle("Connect to Remote Device");
+  KeepCaptionWhole(*this);
   auto* layout = new QVBoxLayout(this);
   Label1 = new QLabel("Device IP or VRX2 host name:", this);
   Label1->setObjectName("Label1");

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QVBoxLayout>
 
+#include "caption_width.h"
 #include "input_rules.h"
 #include "key_press_char.h"
 #include "logger.h"
@@ -82,6 +83,7 @@ TFormLogin::TFormLogin(TLoginTokenMaker::TRandom random, QWidget* parent)
 void TFormLogin::Build() {
   setObjectName("FormLogin");
   setWindowTitle("Remote login");
+  KeepCaptionWhole(*this);
   auto* layout = new QVBoxLayout(this);
   Memo1 = MakeMemo(this, "Memo1",
                    "Please enter password for remote login\nat your Q+Z device (8 hex digits):");
@@ -137,6 +139,7 @@ void TFormLogin::okBtnClick() {
 TFormSerialNumber::TFormSerialNumber(QWidget* parent) : QDialog(parent) {
   setObjectName("FormSerialNumber");
   setWindowTitle("Unique Serial Number");
+  KeepCaptionWhole(*this);
   auto* layout = new QVBoxLayout(this);
   Memo1 = MakeMemo(this, "Memo1",
                    "Please enter unique serial number for your Q+Z device\n(up to 8 hex digits):");

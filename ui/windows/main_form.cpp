@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "about_form.h"
+#include "caption_width.h"
 #include "config_form_diff.h"
 #include "config_form_esp.h"
 #include "config_form_hrb.h"
@@ -498,7 +499,11 @@ void TMainForm::FormCreate() {
       GridProgress->setColumnWidth(c, int(std::lround(fpga_widths[c] * factor_)));
     }
     for (int c = 4; c < 7; ++c) GridProgress->setColumnWidth(c, 0);
-    const int w = int(std::lround(576 * factor_));
+    // Wider where the caption needs it (up to the maximum width): the
+    // window manager cuts a longer one in the middle.
+    const QString caption = windowTitle() + QString::fromStdString(BuiltInSuffix());
+    const int w =
+        std::max(int(std::lround(576 * factor_)), std::min(CaptionWidth(caption), maximumWidth()));
     setMinimumWidth(w);
     resize(w, height());
     BtnCancel->move(width() - 130, BtnCancel->y());
