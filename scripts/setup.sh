@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev qt6-base-private-dev
   iputils-ping bind9-dnsutils
   xxd openssl libssl-dev
+  xvfb openbox x11-utils fonts-dejavu-core
 )
 # Callers that need more (scripts/screenshots.sh) name it.
 packages+=("$@")
