@@ -125,4 +125,21 @@ TEST_F(WindowManager, MainWindowAndEitherEditorStandSideBySideOn1600Pixels) {
   }
 }
 
+TEST_F(WindowManager, WindowsArePlacedOnceALateFrameComes) {
+  // No window manager during the start-up's wait: the frame comes later.
+  Open();
+  ASSERT_FALSE(Framed(*form_));
+  StartWindowManager();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Framed(*form_); }, 10000));
+  Settle(*form_);
+  // The caption is on the screen: the frame where the window belongs.
+  const QRect main = form_->frameGeometry();
+  EXPECT_EQ(main.topLeft(), WorkArea().topLeft());
+  EXPECT_GT(form_->geometry().top(), main.top());
+  // The editor stands beside the frame as it now is.
+  ShowFramed(*esp_);
+  EXPECT_FALSE(main.intersects(esp_->frameGeometry()));
+  EXPECT_TRUE(WorkArea().contains(esp_->frameGeometry()));
+}
+
 }  // namespace

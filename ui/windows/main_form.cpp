@@ -110,6 +110,10 @@ TMainForm::TMainForm(const TMainFormSetup& setup, QWidget* parent)
   close_timer_->setInterval(kClosePollMs);
   connect(close_timer_, &QTimer::timeout, this,
           [this] { UiSlot(FLogId, "TMainForm.CloseTimer", [this] { PollDeferredClose(); }); });
+  late_frame_timer_ = new QTimer(this);
+  late_frame_timer_->setInterval(kLateFramePollMs);
+  connect(late_frame_timer_, &QTimer::timeout, this,
+          [this] { UiSlot(FLogId, "TMainForm.LateFrameTimer", [this] { PlaceOnLateFrame(); }); });
   FormCreate();
   // From here on (the start-up's look-ups ran before the window is shown).
   InstallWindowWaitHook();
@@ -636,15 +640,7 @@ QPoint TMainForm::DesignPosition() {
   return screen != nullptr ? screen->availableGeometry().topLeft() : QPoint(0, 0);
 }
 
-void TMainForm::LosGehts() {
-  // The window manager places and frames the shown window first: the
-  // default position and the side windows' places follow its frame.
-  AwaitWindowManager(
-      [this] {
-        return windowHandle() != nullptr && windowHandle()->isExposed() &&
-               frameGeometry() != geometry();
-      },
-      kWindowManagerWaitMs);
+void TMainForm::PlaceWindows() {
   // 1-4. The main window on the nearest monitor's work area.
   // Without a stored position the window goes to its design position, now
   // that its frame is known (a move before that may place its contents there).
@@ -702,6 +698,33 @@ void TMainForm::LosGehts() {
     const TScreenRect beside = PlaceSideWindow(*messages_form_, "MessagesForm", main, area);
     messages_form_->LoadSettings(*FSettings);
     KeepClearOfMainWindow(*messages_form_, "MessagesForm", main, beside);
+  }
+}
+
+void TMainForm::PlaceOnLateFrame() {
+  // Not from inside a wait: the placement waits for the window manager itself.
+  if (WindowWaitRunning() || !FrameKnown()) return;
+  late_frame_timer_->stop();
+  Log(FLogId, "TMainForm.LosGehts frame known late -> placed again");
+  PlaceWindows();
+}
+
+bool TMainForm::FrameKnown() const {
+  return windowHandle() != nullptr && windowHandle()->isExposed() && frameGeometry() != geometry();
+}
+
+void TMainForm::LosGehts() {
+  // The window manager places and frames the shown window first: the
+  // default position and the side windows' places follow its frame.
+  AwaitWindowManager([this] { return FrameKnown(); }, kWindowManagerWaitMs);
+  PlaceWindows();
+  // A window manager slower than the wait frames the window later: placed
+  // without its frame, the window's contents went where its frame belongs
+  // (the caption above the screen). It is placed again once the frame is
+  // known, however late that is.
+  if (isVisible() && QGuiApplication::platformName() == "xcb" && !FrameKnown()) {
+    Log(FLogId, "TMainForm.LosGehts frame not known yet: placed again when it is");
+    late_frame_timer_->start();
   }
 
   // 8, 9. The device lists.
