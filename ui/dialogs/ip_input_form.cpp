@@ -17,7 +17,6 @@
 TFormSelectIPFromHost::TFormSelectIPFromHost(QWidget* parent) : QDialog(parent) {
   setObjectName("FormSelectIPFromHost");
   setWindowTitle("Select IP");
-  KeepCaptionWhole(*this);
   auto* layout = new QVBoxLayout(this);
   Label1 = new QLabel(this);
   Label1->setObjectName("Label1");
@@ -39,6 +38,7 @@ TFormSelectIPFromHost::TFormSelectIPFromHost(QWidget* parent) : QDialog(parent) 
   layout->addWidget(rgIPs);
   layout->addLayout(buttons);
   layout->setSizeConstraint(QLayout::SetFixedSize);
+  KeepCaptionWhole(*this);
   connect(OkBtn, &QPushButton::clicked, this, &QDialog::accept);
   connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
   connect(choices_, &QButtonGroup::buttonClicked, this, [this] { rgIPsClick(); });
@@ -73,7 +73,6 @@ void TFormSelectIPFromHost::rgIPsClick() {
 TFormIpInput::TFormIpInput(int LogId, QWidget* parent) : QDialog(parent), log_id_(LogId) {
   setObjectName("FormIpInput");
   setWindowTitle("Connect to Remote Device");
-  KeepCaptionWhole(*this);
   auto* layout = new QVBoxLayout(this);
   Label1 = new QLabel("Device IP or VRX2 host name:", this);
   Label1->setObjectName("Label1");
@@ -97,6 +96,7 @@ TFormIpInput::TFormIpInput(int LogId, QWidget* parent) : QDialog(parent), log_id
   layout->addWidget(LabelRemoteIPerror);
   layout->addLayout(buttons);
   layout->setSizeConstraint(QLayout::SetFixedSize);
+  KeepCaptionWhole(*this);
   connect(btn_ok, &QPushButton::clicked, this,
           [this] { UiSlot(log_id_, "TFormIpInput.btn_okClick", [this] { btn_okClick(); }); });
   connect(btn_cancel, &QPushButton::clicked, this, [this] {

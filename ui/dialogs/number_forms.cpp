@@ -83,7 +83,6 @@ TFormLogin::TFormLogin(TLoginTokenMaker::TRandom random, QWidget* parent)
 void TFormLogin::Build() {
   setObjectName("FormLogin");
   setWindowTitle("Remote login");
-  KeepCaptionWhole(*this);
   auto* layout = new QVBoxLayout(this);
   Memo1 = MakeMemo(this, "Memo1",
                    "Please enter password for remote login\nat your Q+Z device (8 hex digits):");
@@ -98,6 +97,7 @@ void TFormLogin::Build() {
   layout->addWidget(NumberInput);
   layout->addLayout(ButtonRow(okBtn, cancelBtn));
   layout->setSizeConstraint(QLayout::SetFixedSize);
+  KeepCaptionWhole(*this);
   connect(okBtn, &QPushButton::clicked, this,
           [this] { UiSlot(-1, "TFormLogin.okBtnClick", [this] { okBtnClick(); }); });
   connect(cancelBtn, &QPushButton::clicked, this, &QDialog::reject);
@@ -139,7 +139,6 @@ void TFormLogin::okBtnClick() {
 TFormSerialNumber::TFormSerialNumber(QWidget* parent) : QDialog(parent) {
   setObjectName("FormSerialNumber");
   setWindowTitle("Unique Serial Number");
-  KeepCaptionWhole(*this);
   auto* layout = new QVBoxLayout(this);
   Memo1 = MakeMemo(this, "Memo1",
                    "Please enter unique serial number for your Q+Z device\n(up to 8 hex digits):");
@@ -169,6 +168,7 @@ TFormSerialNumber::TFormSerialNumber(QWidget* parent) : QDialog(parent) {
   layout->addLayout(password_row);
   layout->addLayout(ButtonRow(OkBtn, CancelBtn));
   layout->setSizeConstraint(QLayout::SetFixedSize);
+  KeepCaptionWhole(*this);
 
   auto* keys = new THexKeyFilter(this, [this](QObject* edit) {
     if (edit == NumberInput) FSerialEdited = true;

@@ -1,6 +1,7 @@
 #include "caption_width.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QFontMetrics>
 #include <algorithm>
 
@@ -12,6 +13,14 @@ int CaptionWidth(const QString& Title) {
 
 void KeepCaptionWhole(QWidget& Window) {
   const int need = std::min(CaptionWidth(Window.windowTitle()), Window.maximumWidth());
+  // A dialog whose layout fixes its size to its contents: a strut widens
+  // the contents (a vertical box's strut is a minimum width).
+  if (auto* box = qobject_cast<QBoxLayout*>(Window.layout());
+      box != nullptr && (box->direction() == QBoxLayout::TopToBottom ||
+                         box->direction() == QBoxLayout::BottomToTop)) {
+    box->addStrut(need);
+    return;
+  }
   if (Window.minimumWidth() < need) Window.setMinimumWidth(need);
   if (Window.width() < need) Window.resize(need, Window.height());
 }

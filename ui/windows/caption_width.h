@@ -12,5 +12,6 @@ constexpr int kCaptionButtonsWidth = 96;
 
 int CaptionWidth(const QString& Title);
 // Raises the window's minimum width (and its width) to CaptionWidth of its
-// title, but not beyond its maximum width.
+// title, but not beyond its maximum width. A dialog calls it once its
+// layout is built, and again with each new title.
 void KeepCaptionWhole(QWidget& Window);
