@@ -137,6 +137,12 @@ class DeviceWindow : public testing::Test {
     return false;
   }
 
+  // Start pressed as a user presses it: only an enabled button starts.
+  void PressStart() {
+    ASSERT_TRUE(form_->BtnStart->isEnabled());
+    form_->BtnStart->click();
+  }
+
   // Runs `step` once, at the first wait of the next device read (the
   // window's timers run during the engine's waits).
   void AtTheNextReadsFirstWait(std::function<void()> step) {
@@ -295,7 +301,7 @@ TEST_F(DeviceWindow, LoginIsAskedOnlyWhenNeededAndOnce) {
   Choose("new");
   ASSERT_TRUE(form_->Updater().LoginNeeded());
   TypePassword("1234ABCD");
-  form_->BtnStartClick();
+  PressStart();
   EXPECT_EQ(logins_asked_, 1);
   EXPECT_EQ(starter_->requests.size(), 1u);
   // The uploader holds the token that the device reads the password from.
@@ -304,7 +310,7 @@ TEST_F(DeviceWindow, LoginIsAskedOnlyWhenNeededAndOnce) {
   EXPECT_EQ(decoded->Password, 0x1234ABCDu);
   EXPECT_FALSE(form_->Updater().PasswordEmpty());
   // Held for the next operation.
-  form_->BtnStartClick();
+  PressStart();
   EXPECT_EQ(logins_asked_, 1);
   EXPECT_EQ(starter_->requests.size(), 2u);
 }
@@ -318,13 +324,13 @@ TEST_F(DeviceWindow, NoLoginNeededForOldFirmwareAndAMissingPasswordStopsTheStart
   Choose("IP: 127.0.0.185");
   ASSERT_EQ(LanIP(), "127.0.0.185");
   ASSERT_FALSE(form_->Updater().LoginNeeded());
-  form_->BtnStartClick();
+  PressStart();
   EXPECT_EQ(logins_asked_, 0);
   EXPECT_EQ(starter_->requests.size(), 1u);
 
   Choose("IP: 127.0.0.186");
   ASSERT_TRUE(form_->Updater().LoginNeeded());
-  form_->BtnStartClick();  // the login dialog is cancelled
+  PressStart();  // the login dialog is cancelled
   EXPECT_EQ(logins_asked_, 1);
   EXPECT_EQ(starter_->requests.size(), 1u);
   EXPECT_EQ(dialogs_.errors, QStringList{"Password missing"});
@@ -385,7 +391,7 @@ TEST_F(DeviceWindow, DeviceIsReadAgainAfterAnOperation) {
   ASSERT_EQ(LanIP(), "127.0.0.188");
   TypePassword("0000BEEF");
   starter_->result = up_ThreadRunning;
-  form_->BtnStartClick();
+  PressStart();
   ASSERT_EQ(form_->Busy(), bsFactory);
   // The operation's login failed: the uploader dropped the text.
   form_->Updater().SetPassword("");
@@ -487,7 +493,7 @@ TEST_F(DeviceWindow, ConfigurationWriteFollowsTheDeviceToItsNewAddress) {
   starter_->result = up_ThreadRunning;
   // The write leaves the address the device has now.
   starter_->on_start = [this] { form_->Updater().SetNewIP("127.0.0.183"); };
-  form_->BtnStartClick();
+  PressStart();
   ASSERT_EQ(form_->Busy(), bsConfig);
   ASSERT_TRUE(ProcessEventsUntil([this] {
     return form_->LastReadAgain() == ra_NewConfig && form_->Busy() == bsIdle &&
@@ -552,7 +558,7 @@ TEST_F(DeviceWindow, ExpertDefaultPasswordNeedsNoLoginDialog) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->Password, 0x00C0FFEEu);
   ASSERT_TRUE(form_->Updater().LoginNeeded());
-  form_->BtnStartClick();
+  PressStart();
   EXPECT_EQ(logins_asked_, 0);
   EXPECT_EQ(starter_->requests.size(), 1u);
   // Reopen with the device dropped makes a new one for the same choice.
@@ -603,6 +609,43 @@ TEST_F(DeviceWindow, CloseDuringAConfigurationReadIsTakenOnceTheReadHasEnded) {
   EXPECT_TRUE(dialogs_.errors.isEmpty()) << dialogs_.errors.join("|").toStdString();
   EXPECT_TRUE(dialogs_.questions.isEmpty());
   form_->removeEventFilter(&watch);
+}
+
+TEST_F(DeviceWindow, ConfigurationWriteIsPressedInTheEditorWhichComesBackAfterIt) {
+  TLanDevice device("127.0.5.4", 30);
+  for (uint8_t n = 0; n < 16; ++n) device.processor->SetInteger(n, 0);
+  device.processor->SetInteger(0, 0x00C0FFEE);
+  device.processor->SetString(0, "lab-5");
+  net_.Answer("127.0.5.4");
+  Open(kExpert, "SubFunction=1\nFunction=1\nIPCount=1\nIP_0=127.0.5.4\nIP=127.0.5.4\n");
+  ASSERT_EQ(LanIP(), "127.0.5.4");
+  ASSERT_TRUE(esp_->isVisible());
+  ASSERT_EQ(esp_->HostNameEdit->text(), "lab-5");
+  RetypeText(esp_->HostNameEdit, "lab-6");
+  // The window's configuration timer enables Start for the change.
+  ASSERT_TRUE(esp_->WriteConfigBtn->isEnabled());
+  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }, 5000));
+  int32_t mask = 0;
+  starter_->on_start = [this, &mask] { mask = starter_->requests.back().Config->ChangeMask; };
+  starter_->result = up_ThreadRunning;
+  TypePassword("0000BEEF");
+  esp_->WriteConfigBtn->click();
+  ASSERT_EQ(starter_->requests.size(), 1u);
+  EXPECT_EQ(starter_->requests[0].Dispatch.Call, oc_Config);
+  EXPECT_EQ(mask & cm_NickName, cm_NickName);
+  EXPECT_EQ(form_->Busy(), bsConfig);
+  // Nothing is edited while the write runs.
+  EXPECT_FALSE(esp_->UIEnabled());
+  EXPECT_FALSE(esp_->gbIP->isEnabled());
+  // No worker runs: the progress timer ends the write and the configuration
+  // is read again, the editor enabled with it.
+  ASSERT_TRUE(ProcessEventsUntil([this] {
+    return form_->LastReadAgain() == ra_NewConfig && form_->Busy() == bsIdle &&
+           !form_->ProgressTimer->isActive();
+  }));
+  EXPECT_TRUE(esp_->UIEnabled());
+  EXPECT_TRUE(esp_->gbIP->isEnabled());
+  EXPECT_TRUE(esp_->HostNameEdit->isEnabled());
 }
 
 }  // namespace

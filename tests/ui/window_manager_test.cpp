@@ -7,10 +7,10 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QProcess>
 #include <QScreen>
 #include <QWindow>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,34 +32,13 @@ bool Framed(const QWidget& w) {
 
 class WindowManager : public testing::Test {
  protected:
+  void SetUp() override {
+    wm_pid_ = pid_t(qEnvironmentVariableIntValue("QZ_WINDOW_MANAGER_PID"));
+    ASSERT_GT(wm_pid_, 0) << "run through with_virtual_display.sh";
+  }
   void TearDown() override {
+    ::kill(wm_pid_, SIGCONT);
     form_.reset();
-    StopWindowManager();
-  }
-
-  // Starts the window manager and waits until it has taken the display.
-  void StartWindowManager() {
-    const QString program = qEnvironmentVariable("QZ_WINDOW_MANAGER");
-    ASSERT_FALSE(program.isEmpty()) << "run through with_virtual_display.sh";
-    wm_ = std::make_unique<QProcess>();
-    wm_->start(program, {"--sm-disable"});
-    ASSERT_TRUE(wm_->waitForStarted(10000));
-    const bool taken = ProcessEventsUntil(
-        [] {
-          QProcess xprop;
-          xprop.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
-          xprop.waitForFinished(5000);
-          return xprop.readAllStandardOutput().contains("window id");
-        },
-        20000);
-    ASSERT_TRUE(taken) << "the window manager did not take the display";
-  }
-  void StopWindowManager() {
-    if (!wm_) return;
-    wm_->terminate();
-    if (!wm_->waitForFinished(5000)) wm_->kill();
-    wm_->waitForFinished(5000);
-    wm_.reset();
   }
 
   void Open() {
@@ -101,14 +80,13 @@ class WindowManager : public testing::Test {
 
   TProgramDir dir_;
   TRecordedDialogs dialogs_;
-  std::unique_ptr<QProcess> wm_;
+  pid_t wm_pid_ = 0;  // the wrapper's window manager
   std::unique_ptr<TMainForm> form_;
   TConfigFormESP* esp_ = nullptr;
   TConfigFormHRB* hrb_ = nullptr;
 };
 
 TEST_F(WindowManager, MainWindowAndEitherEditorStandSideBySideOn1600Pixels) {
-  StartWindowManager();
   Open();
   ASSERT_EQ(WorkArea().width(), 1600);
   ASSERT_TRUE(Framed(*form_));
@@ -126,16 +104,21 @@ TEST_F(WindowManager, MainWindowAndEitherEditorStandSideBySideOn1600Pixels) {
 }
 
 TEST_F(WindowManager, WindowsArePlacedOnceALateFrameComes) {
-  // No window manager during the start-up's wait: the frame comes later.
+  // A window manager slower than the start-up's wait: held still while the
+  // window is shown and placed, it frames the window only afterwards.
+  ASSERT_EQ(::kill(wm_pid_, SIGSTOP), 0);
   Open();
   ASSERT_FALSE(Framed(*form_));
-  StartWindowManager();
-  ASSERT_TRUE(ProcessEventsUntil([&] { return Framed(*form_); }, 10000));
+  ASSERT_EQ(::kill(wm_pid_, SIGCONT), 0);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Framed(*form_); }, 10000))
+      << "exposed " << form_->windowHandle()->isExposed() << " frame " << form_->frameGeometry().x()
+      << "," << form_->frameGeometry().y() << " geometry " << form_->geometry().x() << ","
+      << form_->geometry().y();
   Settle(*form_);
   // The caption is on the screen: the frame where the window belongs.
   const QRect main = form_->frameGeometry();
   EXPECT_EQ(main.topLeft(), WorkArea().topLeft());
-  EXPECT_GT(form_->geometry().top(), main.top());
+  EXPECT_GT(form_->geometry().top(), WorkArea().top());
   // The editor stands beside the frame as it now is.
   ShowFramed(*esp_);
   EXPECT_FALSE(main.intersects(esp_->frameGeometry()));

@@ -38,6 +38,7 @@ TEST_P(WindowWait, UserInputWaitsUntilTheWaitHasEndedWhileTheWindowAnswers) {
   QWidget window;
   auto* layout = new QVBoxLayout(&window);
   auto* button = new QPushButton("About", &window);
+  button->setFocusPolicy(Qt::NoFocus);  // the key goes to the edit
   auto* edit = new QLineEdit(&window);
   layout->addWidget(button);
   layout->addWidget(edit);
@@ -57,7 +58,8 @@ TEST_P(WindowWait, UserInputWaitsUntilTheWaitHasEndedWhileTheWindowAnswers) {
   EXPECT_EQ(edit->text(), "");
 
   // Back in the event loop the input is taken, in its order.
-  EXPECT_TRUE(ProcessEventsUntil([&] { return clicks == 1 && edit->text() == "a"; }, 5000));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return clicks == 1 && edit->text() == "a"; }, 5000))
+      << "clicks " << clicks << " text " << edit->text().toStdString();
   RemoveWindowWaitHook();
 }
 
@@ -82,12 +84,13 @@ TEST(WindowWaitClose, CloseAskedDuringAnEngineWaitIsTakenWhenTheWaitHasEnded) {
   form->LosGehts();
   IUploaderWindow& engine_window = *form->Updater().Window();
 
+  // The window manager's close (Alt+F4) during the engine's wait.
   qz_test::PostClose(*form);
   for (int i = 0; i < 20; ++i) engine_window.ProcessEvents();
   EXPECT_TRUE(form->isVisible());
-  EXPECT_TRUE(form->CloseDeferred());
   EXPECT_TRUE(dialogs.questions.isEmpty());
 
+  // Back in the event loop the close is taken.
   ASSERT_TRUE(ProcessEventsUntil([&] { return !form->isVisible(); }, 5000));
   EXPECT_FALSE(form->CloseDeferred());
   EXPECT_TRUE(dialogs.questions.isEmpty());

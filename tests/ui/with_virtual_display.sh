@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command on a virtual display of its own (Xvfb, WIDTHxHEIGHT given
-# as the first argument) and ends the display when the command ends. The
-# command starts a window manager itself when it needs one (its
-# QZ_WINDOW_MANAGER names it). Exit 77 (a skip) when Xvfb or Openbox is
-# missing; scripts/setup.sh installs both.
+# as the first argument) under Openbox, and ends both when the command ends.
+# Exit 77 (a skip) when Xvfb or Openbox is missing; scripts/setup.sh
+# installs both.
 set -euo pipefail
 size=$1
 shift
@@ -21,5 +20,16 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 export DISPLAY=":$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$runtime"
-export QZ_WINDOW_MANAGER=openbox
+# Openbox with its own defaults; the command gets its process id (a test
+# holds it still to play a slow window manager).
+openbox --sm-disable >/dev/null 2>&1 &
+wm_pid=$!
+trap 'kill -CONT "$wm_pid" 2>/dev/null || true; kill "$wm_pid" 2>/dev/null || true
+      kill "$xvfb_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$runtime"' EXIT
+for _ in $(seq 200); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  kill -0 "$wm_pid" 2>/dev/null || { echo "openbox did not start"; exit 1; }
+  sleep 0.05
+done
+export QZ_WINDOW_MANAGER_PID=$wm_pid
 "$@"
