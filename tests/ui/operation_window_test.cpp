@@ -459,8 +459,7 @@ TEST_F(OperationWindow, FirmwareFileChoice) {
   ASSERT_EQ(form_->ComboFile->count(), 1);
   EXPECT_EQ(form_->ComboFile->itemText(0).toStdString(), y6);
   EXPECT_EQ(form_->FileExtensions(), TStringList{".bin"});
-  EXPECT_EQ(form_->OpenDialog().Filter,
-            "Y6-Binary (Y6_*.bin/*.bi3) (Y6_*.bin Y6_*.bi3);;ESP-Binary (*.bin *.bi3)");
+  EXPECT_EQ(form_->OpenDialog().Filter, "Y6-Binary (Y6_*.bin Y6_*.bi3);;ESP-Binary (*.bin *.bi3)");
   EXPECT_EQ(form_->OpenDialog().DefaultExt, ".bin");
 
   // A browsed file that the list's rules drop: the newest listed one is taken.
