@@ -7,9 +7,10 @@ packages=(
   cmake ninja-build g++ clang clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev umockdev libumockdev-dev
-  qt6-base-dev
+  qt6-base-dev qt6-base-private-dev
   iputils-ping bind9-dnsutils
   xxd openssl libssl-dev
+  xvfb openbox x11-utils fonts-dejavu-core
 )
 # Callers that need more (scripts/screenshots.sh) name it.
 packages+=("$@")

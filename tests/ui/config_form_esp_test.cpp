@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QKeyEvent>
 
 #include "app_settings.h"
@@ -369,18 +370,35 @@ TEST_F(ConfigFormESP, ChangeSerialThroughTheDialog) {
 
 TEST_F(ConfigFormESP, InvalidRecordEmptiesAndDisables) {
   form.SetConfig(Device());
+  ASSERT_NE(form.ComboHardMode->currentIndex(), kNoEntry);
+  ASSERT_NE(form.ComboHardIntervall->currentIndex(), kNoEntry);
+  form.CbPPIuser->click();
+  form.comboPPIInterval->setCurrentIndex(3);
+  form.PPIoffsetEdit->setText("20");
   TQZ_FlashVariables none;
   ZeroFlashVariables(none);
   form.SetConfig(none);
   EXPECT_EQ(form.IpAddressEdit->text(), "");
   EXPECT_FALSE(form.gbIP->isEnabled());
   EXPECT_FALSE(form.WriteConfigBtn->isEnabled());
+  // No choice of the device shown before stays in view.
+  EXPECT_EQ(form.ComboHardMode->currentIndex(), kNoEntry);
+  EXPECT_EQ(form.ComboHardIntervall->currentIndex(), kNoEntry);
+  EXPECT_FALSE(form.CbPPIuser->isChecked());
+  EXPECT_EQ(form.comboPPIInterval->currentIndex(), kNoEntry);
+  EXPECT_EQ(form.PPIoffsetEdit->text(), "");
 }
 
 TEST(ConfigFormESPBuild, CustomerBuildDropsTheRightColumn) {
   TConfigFormESP form;
   form.SetExpertMode(false);
-  EXPECT_EQ(form.width(), form.gbIP->x() + form.gbIP->width());
+  EXPECT_EQ(form.width(), form.gbIP->x() + form.gbIP->width() + form.gbIP->x());
+  // Every group shown keeps the window's margin on its right, its border whole.
+  for (const QGroupBox* g : form.findChildren<QGroupBox*>()) {
+    if (!g->isVisibleTo(&form) || g->parentWidget() != &form) continue;
+    EXPECT_LE(g->geometry().right() + form.gbIP->x(), form.width() - 1)
+        << g->objectName().toStdString();
+  }
   EXPECT_TRUE(form.GbHardFeatureProfi->isHidden());
   EXPECT_TRUE(form.SetSerialBtn->isHidden());
 }

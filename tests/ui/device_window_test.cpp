@@ -1,5 +1,6 @@
 // The main window's device lists, selection, login check and device reads
 // through the real engine, against simulated LAN devices on 127.0.0.180-189
+// and 127.0.5.1-9
 // (ping and nslookup are stand-ins; host names resolve to 127.0.1.N).
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "about_form.h"
 #include "config_form_diff.h"
 #include "config_form_esp.h"
+#include "display_input.h"
 #include "ip_input_form.h"
 #include "lan_device_sim.h"
 #include "login_token_decoder.h"
@@ -27,6 +29,19 @@
 #include "uploader.h"
 
 namespace {
+
+// Calls `on_hide` when the watched window is hidden.
+class THideWatch : public QObject {
+ public:
+  explicit THideWatch(std::function<void()> on_hide) : on_hide_(std::move(on_hide)) {}
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Hide) on_hide_();
+    return false;
+  }
+
+ private:
+  std::function<void()> on_hide_;
+};
 
 const char kCustomer[] = "Q+Z VRX2 Uploader";
 const char kExpert[] = "Q+Z VRX2 Uploader Profi";
@@ -120,6 +135,26 @@ class DeviceWindow : public testing::Test {
       if (form_->ListBox->LineText(i) == text) return true;
     }
     return false;
+  }
+
+  // Start pressed as a user presses it: only an enabled button starts.
+  void PressStart() {
+    ASSERT_TRUE(form_->BtnStart->isEnabled());
+    form_->BtnStart->click();
+  }
+
+  // Runs `step` once, at the first wait of the next device read (the
+  // window's timers run during the engine's waits).
+  void AtTheNextReadsFirstWait(std::function<void()> step) {
+    auto* timer = new QTimer(form_.get());
+    timer->setInterval(0);
+    QObject::connect(timer, &QTimer::timeout, form_.get(), [this, timer, step] {
+      if (form_->Busy() != bsReadDevice) return;
+      timer->stop();
+      timer->deleteLater();
+      step();
+    });
+    timer->start();
   }
 
   // How many lines of the message list hold `text`.
@@ -266,7 +301,7 @@ TEST_F(DeviceWindow, LoginIsAskedOnlyWhenNeededAndOnce) {
   Choose("new");
   ASSERT_TRUE(form_->Updater().LoginNeeded());
   TypePassword("1234ABCD");
-  form_->BtnStartClick();
+  PressStart();
   EXPECT_EQ(logins_asked_, 1);
   EXPECT_EQ(starter_->requests.size(), 1u);
   // The uploader holds the token that the device reads the password from.
@@ -275,7 +310,7 @@ TEST_F(DeviceWindow, LoginIsAskedOnlyWhenNeededAndOnce) {
   EXPECT_EQ(decoded->Password, 0x1234ABCDu);
   EXPECT_FALSE(form_->Updater().PasswordEmpty());
   // Held for the next operation.
-  form_->BtnStartClick();
+  PressStart();
   EXPECT_EQ(logins_asked_, 1);
   EXPECT_EQ(starter_->requests.size(), 2u);
 }
@@ -289,13 +324,13 @@ TEST_F(DeviceWindow, NoLoginNeededForOldFirmwareAndAMissingPasswordStopsTheStart
   Choose("IP: 127.0.0.185");
   ASSERT_EQ(LanIP(), "127.0.0.185");
   ASSERT_FALSE(form_->Updater().LoginNeeded());
-  form_->BtnStartClick();
+  PressStart();
   EXPECT_EQ(logins_asked_, 0);
   EXPECT_EQ(starter_->requests.size(), 1u);
 
   Choose("IP: 127.0.0.186");
   ASSERT_TRUE(form_->Updater().LoginNeeded());
-  form_->BtnStartClick();  // the login dialog is cancelled
+  PressStart();  // the login dialog is cancelled
   EXPECT_EQ(logins_asked_, 1);
   EXPECT_EQ(starter_->requests.size(), 1u);
   EXPECT_EQ(dialogs_.errors, QStringList{"Password missing"});
@@ -356,7 +391,7 @@ TEST_F(DeviceWindow, DeviceIsReadAgainAfterAnOperation) {
   ASSERT_EQ(LanIP(), "127.0.0.188");
   TypePassword("0000BEEF");
   starter_->result = up_ThreadRunning;
-  form_->BtnStartClick();
+  PressStart();
   ASSERT_EQ(form_->Busy(), bsFactory);
   // The operation's login failed: the uploader dropped the text.
   form_->Updater().SetPassword("");
@@ -402,6 +437,46 @@ TEST_F(DeviceWindow, ConfigurationReadFillsTheEditorAndListsThePartnersDifferenc
   EXPECT_EQ(form_->GridProgress->item(0, 2)->text(), "Partner");
 }
 
+TEST_F(DeviceWindow, NothingOfThePreviousDeviceStaysInViewWhileTheNextIsRead) {
+  TLanDevice first("127.0.5.2", 30);
+  qz_test::TSimVrx2Processor usb;
+  usb.SetFirmware(1, 30);
+  first.processor->SetPartner(&usb);
+  for (qz_test::TSimVrx2Processor* p : {first.processor.get(), &usb}) {
+    for (uint8_t n = 0; n < 16; ++n) p->SetInteger(n, 0);
+    p->SetInteger(0, 0x00C0FFEE);
+    p->SetString(0, "lab-4");
+  }
+  first.processor->SetInteger(2, 0x0A000005);
+  usb.SetInteger(2, 0x0A000006);
+  TLanDevice second("127.0.5.3", 30);
+  net_.Answer("127.0.5.2");
+  net_.Answer("127.0.5.3");
+  Open(kExpert,
+       "SubFunction=1\nFunction=1\nIPCount=2\nIP_0=127.0.5.2\nIP_1=127.0.5.3\n"
+       "IP=127.0.5.2\n");
+  ASSERT_EQ(LanIP(), "127.0.5.2");
+  ASSERT_EQ(diff_->DiffCount, 1);
+  ASSERT_NE(form_->LblNetPartnerName->text(), "-");
+  ASSERT_NE(esp_->ComboHardMode->currentIndex(), kNoEntry);
+  ASSERT_NE(esp_->comboPPIInterval->currentIndex(), kNoEntry);
+  // What the window shows at the next read's first wait.
+  QString partner;
+  int diff_rows = -1, hard_mode = 0, ppi_interval = 0;
+  AtTheNextReadsFirstWait([&] {
+    partner = form_->LblNetPartnerName->text();
+    diff_rows = diff_->ListView1->rowCount();
+    hard_mode = esp_->ComboHardMode->currentIndex();
+    ppi_interval = esp_->comboPPIInterval->currentIndex();
+  });
+  Choose("IP: 127.0.5.3");
+  ASSERT_EQ(LanIP(), "127.0.5.3");
+  EXPECT_EQ(partner, "-");
+  EXPECT_EQ(diff_rows, 0);
+  EXPECT_EQ(hard_mode, kNoEntry);
+  EXPECT_EQ(ppi_interval, kNoEntry);
+}
+
 TEST_F(DeviceWindow, ConfigurationWriteFollowsTheDeviceToItsNewAddress) {
   TLanDevice before("127.0.0.182");
   TLanDevice after("127.0.0.183");
@@ -418,7 +493,7 @@ TEST_F(DeviceWindow, ConfigurationWriteFollowsTheDeviceToItsNewAddress) {
   starter_->result = up_ThreadRunning;
   // The write leaves the address the device has now.
   starter_->on_start = [this] { form_->Updater().SetNewIP("127.0.0.183"); };
-  form_->BtnStartClick();
+  PressStart();
   ASSERT_EQ(form_->Busy(), bsConfig);
   ASSERT_TRUE(ProcessEventsUntil([this] {
     return form_->LastReadAgain() == ra_NewConfig && form_->Busy() == bsIdle &&
@@ -483,7 +558,7 @@ TEST_F(DeviceWindow, ExpertDefaultPasswordNeedsNoLoginDialog) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->Password, 0x00C0FFEEu);
   ASSERT_TRUE(form_->Updater().LoginNeeded());
-  form_->BtnStartClick();
+  PressStart();
   EXPECT_EQ(logins_asked_, 0);
   EXPECT_EQ(starter_->requests.size(), 1u);
   // Reopen with the device dropped makes a new one for the same choice.
@@ -504,6 +579,73 @@ TEST_F(DeviceWindow, RefreshWithoutUsbDevicesSaysSo) {
   const int last = list.LineCount() - 1;
   EXPECT_EQ(list.LineText(last), "no VRX2 USB devices found");
   EXPECT_EQ(list.LineKind(last), mk_Note);
+}
+
+TEST_F(DeviceWindow, CloseDuringAConfigurationReadIsTakenOnceTheReadHasEnded) {
+  TLanDevice device("127.0.5.1", 30);
+  net_.Answer("127.0.5.1");
+  Open(kExpert, "SubFunction=1\nFunction=1\nIPCount=1\nIP_0=127.0.5.1\n");
+  ASSERT_EQ(form_->Updater().GetDevice(upp_LAN), nullptr);
+  // What the window held when the close went through.
+  bool hidden = false;
+  uint8_t busy = bsIdle;
+  bool connected = true;
+  bool config_shown = false;
+  THideWatch watch([&] {
+    hidden = true;
+    busy = form_->Busy();
+    TQZ_BaseDevice* d = form_->Updater().GetDevice(upp_LAN);
+    connected = d != nullptr && d->IsConnected();
+    config_shown = esp_->Flash().Valid;
+  });
+  form_->installEventFilter(&watch);
+  // Alt+F4 at the read's first wait.
+  AtTheNextReadsFirstWait([this] { qz_test::PostClose(*form_); });
+  Choose("IP: 127.0.5.1");
+  ASSERT_TRUE(ProcessEventsUntil([&] { return hidden; }, 10000));
+  EXPECT_EQ(busy, bsIdle);
+  EXPECT_FALSE(connected);
+  EXPECT_TRUE(config_shown);
+  EXPECT_TRUE(dialogs_.errors.isEmpty()) << dialogs_.errors.join("|").toStdString();
+  EXPECT_TRUE(dialogs_.questions.isEmpty());
+  form_->removeEventFilter(&watch);
+}
+
+TEST_F(DeviceWindow, ConfigurationWriteIsPressedInTheEditorWhichComesBackAfterIt) {
+  TLanDevice device("127.0.5.4", 30);
+  for (uint8_t n = 0; n < 16; ++n) device.processor->SetInteger(n, 0);
+  device.processor->SetInteger(0, 0x00C0FFEE);
+  device.processor->SetString(0, "lab-5");
+  net_.Answer("127.0.5.4");
+  Open(kExpert, "SubFunction=1\nFunction=1\nIPCount=1\nIP_0=127.0.5.4\nIP=127.0.5.4\n");
+  ASSERT_EQ(LanIP(), "127.0.5.4");
+  ASSERT_TRUE(esp_->isVisible());
+  ASSERT_EQ(esp_->HostNameEdit->text(), "lab-5");
+  RetypeText(esp_->HostNameEdit, "lab-6");
+  // The window's configuration timer enables Start for the change.
+  ASSERT_TRUE(esp_->WriteConfigBtn->isEnabled());
+  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }, 5000));
+  int32_t mask = 0;
+  starter_->on_start = [this, &mask] { mask = starter_->requests.back().Config->ChangeMask; };
+  starter_->result = up_ThreadRunning;
+  TypePassword("0000BEEF");
+  esp_->WriteConfigBtn->click();
+  ASSERT_EQ(starter_->requests.size(), 1u);
+  EXPECT_EQ(starter_->requests[0].Dispatch.Call, oc_Config);
+  EXPECT_EQ(mask & cm_NickName, cm_NickName);
+  EXPECT_EQ(form_->Busy(), bsConfig);
+  // Nothing is edited while the write runs.
+  EXPECT_FALSE(esp_->UIEnabled());
+  EXPECT_FALSE(esp_->gbIP->isEnabled());
+  // No worker runs: the progress timer ends the write and the configuration
+  // is read again, the editor enabled with it.
+  ASSERT_TRUE(ProcessEventsUntil([this] {
+    return form_->LastReadAgain() == ra_NewConfig && form_->Busy() == bsIdle &&
+           !form_->ProgressTimer->isActive();
+  }));
+  EXPECT_TRUE(esp_->UIEnabled());
+  EXPECT_TRUE(esp_->gbIP->isEnabled());
+  EXPECT_TRUE(esp_->HostNameEdit->isEnabled());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -42,10 +43,20 @@ int EditWidthFor(const QLineEdit& edit, int digits) {
   return widest * digits + frame + margins.left() + margins.right() + 4;
 }
 
+// The width a window manager needs to show `title` whole: the title in a
+// bold font of the application's size, and the frame's icon and buttons.
+int TitleBarWidth(const QString& title) {
+  QFont font = QApplication::font();
+  font.setBold(true);
+  return QFontMetrics(font).horizontalAdvance(title) + 96;
+}
+
 void ExpectTextsWhole(QDialog& dialog) {
   dialog.show();
   QApplication::processEvents();
   const QRect inside = dialog.rect();
+  EXPECT_GE(dialog.width(), TitleBarWidth(dialog.windowTitle()))
+      << "the caption of " << dialog.windowTitle().toStdString() << " is cut";
   int checked = 0;
   for (QWidget* w : dialog.findChildren<QWidget*>()) {
     if (!w->isVisibleTo(&dialog)) continue;

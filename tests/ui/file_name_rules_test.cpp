@@ -162,10 +162,20 @@ TEST(FileNameRules, DialogFilters) {
 }
 
 TEST(FileNameRules, PlatformFilterText) {
-  EXPECT_EQ(PlatformFilterText("MicroSemi FPGA files (*.dat)|*.dat|all files|*.*"),
-            "MicroSemi FPGA files (*.dat) (*.dat);;all files (*.*)");
-  EXPECT_EQ(PlatformFilterText("W5-Binary|W5_*.bin;W5_*.bi3"), "W5-Binary (W5_*.bin W5_*.bi3)");
-  EXPECT_EQ(PlatformFilterText(""), "");
+  // Each filter shows its patterns once, in the parentheses the dialog reads.
+  const struct {
+    const char* filter;
+    const char* shown;
+  } rows[] = {
+      {"MicroSemi FPGA files (*.dat)|*.dat|all files|*.*",
+       "MicroSemi FPGA files (*.dat);;all files (*.*)"},
+      {"W5-Binary|W5_*.bin;W5_*.bi3", "W5-Binary (W5_*.bin W5_*.bi3)"},
+      {"W6-Binary (W6_*.bin/.bi3)|W6_*.bin;W6_*.bi3|ESP-Binary|*.bin;*.bi3",
+       "W6-Binary (W6_*.bin W6_*.bi3);;ESP-Binary (*.bin *.bi3)"},
+      {"LAN-Binary (W5/W6*.bin/.bi3)|W5_*.bin;W6_*.bin", "LAN-Binary (W5_*.bin W6_*.bin)"},
+      {"", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(PlatformFilterText(r.filter), r.shown) << r.filter;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QMenu>
 #include <QScreen>
 #include <atomic>
@@ -161,7 +163,13 @@ TEST_P(BuildTable, WhatTheWindowShows) {
   EXPECT_EQ(f.SubFunction(), v.sub);
   EXPECT_FALSE(f.BtnStart->isEnabled());
   if (v.info_fpga) {
-    EXPECT_EQ(f.width(), 576);
+    // The design's 576 pixels, or wider where the caption needs it.
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    EXPECT_GE(f.width(), 576);
+    EXPECT_GE(f.width(), std::min(QFontMetrics(bold).horizontalAdvance(f.windowTitle()) + 96,
+                                  f.maximumWidth()))
+        << f.windowTitle().toStdString();
     EXPECT_EQ(f.GridProgress->columnWidth(5), 0);
     EXPECT_EQ(f.GridProgress->columnWidth(2), 318);
     EXPECT_EQ(f.BtnCancel->x(), f.width() - 130);

@@ -459,8 +459,7 @@ TEST_F(OperationWindow, FirmwareFileChoice) {
   ASSERT_EQ(form_->ComboFile->count(), 1);
   EXPECT_EQ(form_->ComboFile->itemText(0).toStdString(), y6);
   EXPECT_EQ(form_->FileExtensions(), TStringList{".bin"});
-  EXPECT_EQ(form_->OpenDialog().Filter,
-            "Y6-Binary (Y6_*.bin/*.bi3) (Y6_*.bin Y6_*.bi3);;ESP-Binary (*.bin *.bi3)");
+  EXPECT_EQ(form_->OpenDialog().Filter, "Y6-Binary (Y6_*.bin Y6_*.bi3);;ESP-Binary (*.bin *.bi3)");
   EXPECT_EQ(form_->OpenDialog().DefaultExt, ".bin");
 
   // A browsed file that the list's rules drop: the newest listed one is taken.
@@ -506,7 +505,7 @@ TEST_F(OperationWindow, FpgaFileChoice) {
   ASSERT_EQ(form_->ComboFile->count(), 2);
   EXPECT_EQ(form_->ComboFile->itemText(0).toStdString(), da3);
   EXPECT_EQ(form_->ComboFile->itemText(1).toStdString(), dat);
-  EXPECT_EQ(form_->OpenDialog().Filter, "MicroSemi FPGA files (*.dat) (*.dat);;all files (*.*)");
+  EXPECT_EQ(form_->OpenDialog().Filter, "MicroSemi FPGA files (*.dat);;all files (*.*)");
   EXPECT_TRUE(form_->GbFpga->isVisibleTo(form_.get()));
   EXPECT_TRUE(form_->PnlFileFpga->isVisibleTo(form_.get()));
   // An Altera file for a MicroSemi device is refused.

@@ -47,21 +47,35 @@ bool TQtUploaderWindow::IsMainThread() {
 }
 
 void TQtUploaderWindow::ProcessEvents() {
-  if (::IsMainThread()) QCoreApplication::processEvents();
+  LetWindowBreathe();
 }
 
 namespace {
 
+// Main thread only.
+bool inside_wait = false;
+
 void WindowWaitHook() {
-  // Only the main thread's events, and not from inside a hook's own events.
-  static bool inside = false;
-  if (inside || !::IsMainThread()) return;
-  inside = true;
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-  inside = false;
+  LetWindowBreathe();
 }
 
 }  // namespace
+
+void LetWindowBreathe(int MaxMs) {
+  // Only the main thread's events, and not from inside a wait's own events.
+  if (inside_wait || !::IsMainThread()) return;
+  inside_wait = true;
+  if (MaxMs > 0) {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, MaxMs);
+  } else {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  }
+  inside_wait = false;
+}
+
+bool WindowWaitRunning() {
+  return ::IsMainThread() && inside_wait;
+}
 
 void InstallWindowWaitHook() {
   SetWaitHook(&WindowWaitHook);

@@ -35,10 +35,19 @@ class TQtUploaderWindow : public IUploaderWindow {
   const int log_id_;
 };
 
-// While the main thread waits (a sleep, an external program such as a name
-// look-up or a ping), the window goes on painting and answering: the wait
-// hook lets Qt handle the window's events, all but user input, which waits
-// until the wait has ended (a click must not start a second activity on the
-// engine in use). Installed for the main window's life.
+// The one rule for every wait on the window's thread: the engine's waits for
+// a device, the wait hook's sleeps and external programs (a name look-up, a
+// ping), the start-up's wait for the window manager. The window goes on
+// painting and answering; user input waits until the main thread is back in
+// its own event loop, so that a click, a key or a menu cannot start a second
+// activity (a modal dialog, another read) inside the one that waits. A close
+// asked for meanwhile is the window's to hold back (WindowWaitRunning tells
+// it) until the activity has ended. `MaxMs` > 0: events for up to that long.
+void LetWindowBreathe(int MaxMs = 0);
+// True on the main thread while LetWindowBreathe handles events.
+bool WindowWaitRunning();
+
+// The wait hook of the system clock: LetWindowBreathe on the main thread.
+// Installed for the main window's life.
 void InstallWindowWaitHook();
 void RemoveWindowWaitHook();

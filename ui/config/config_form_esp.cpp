@@ -34,6 +34,13 @@ const char* const kReportIntervals[kIntervalCount] = {
 const char* const kPPIIntervals[kIntervalCount] = {
     "no PPI", "   2 ms", "   5 ms", "  10 ms", "  20 ms", "  50 ms", "100 ms",
     "200 ms", "500 ms",  "   1 s",  "   2 s",  "   5 s",  " 10 s",   " 20 s"};
+// The expert build's right column, and the window's width with it: 876
+// pixels leave the main window (700) its room beside the editor on a work
+// area 1600 pixels wide, frames included.
+constexpr int kRightLeft = 528;
+constexpr int kRightWidth = 340;
+constexpr int kExpertWidth = kRightLeft + kRightWidth + 8;
+
 const char* const kHardBoxCaptions[8] = {"VRX",    "LDW", "JNF",       "Serial",
                                          "not OR", "CAN", "static IP", "Bit 7"};
 
@@ -98,7 +105,7 @@ TConfigFormESP::TConfigFormESP(QWidget* parent)
              gbReservedProfi,
              gbSerialNumberProfi};
   ZeroFlashVariables(FPartnerFlash);
-  setFixedSize(976, 591);
+  setFixedSize(kExpertWidth, 591);
   FPendingLog =
       "TConfigFormESP.FormCreate Bounds=" + ControlBoundsToStr(x(), y(), width(), height());
   ChooseIniFile = [this](bool save) {
@@ -239,8 +246,8 @@ void TConfigFormESP::BuildControls() {
   }
 
   // Right column: the expert groups.
-  GbHardFeatureProfi =
-      MakeGroup(this, "GbHardFeatureProfi", " Hardware Configuration:", 528, 4, 440, 230);
+  GbHardFeatureProfi = MakeGroup(this, "GbHardFeatureProfi", " Hardware Configuration:", kRightLeft,
+                                 4, kRightWidth, 290);
   {
     auto* g = new QGridLayout(GbHardFeatureProfi);
     GbHard0_7 = new QGroupBox("Bits 7..0", GbHardFeatureProfi);
@@ -257,30 +264,34 @@ void TConfigFormESP::BuildControls() {
     HardFeature32Edit = MakeEdit(GbHardFeatureProfi, "HardFeature32Edit", nullptr);
     g->addWidget(new QLabel("Bits 31..0", GbHardFeatureProfi), 1, 0);
     g->addWidget(HardFeature32Edit, 1, 1);
+    // The notes wrap: the column is narrow enough for the editor to stand
+    // beside the main window on a screen 1600 pixels wide.
+    const auto note = [this](const char* text) {
+      auto* l = new QLabel(text, GbHardFeatureProfi);
+      l->setWordWrap(true);
+      return l;
+    };
     g->addWidget(new QLabel("Bits 31..24", GbHardFeatureProfi), 2, 0);
-    g->addWidget(new QLabel("Start condition (Not used with versions < 1.09)", GbHardFeatureProfi),
-                 2, 1);
+    g->addWidget(note("Start condition (Not used with versions < 1.09)"), 2, 1);
     g->addWidget(new QLabel("Bits 23..16", GbHardFeatureProfi), 3, 0);
-    g->addWidget(new QLabel("Reserved 23..18, RefClock monitoring 17, 16", GbHardFeatureProfi), 3,
-                 1);
+    g->addWidget(note("Reserved 23..18, RefClock monitoring 17, 16"), 3, 1);
     g->addWidget(new QLabel("Bits 15..8", GbHardFeatureProfi), 4, 0);
     g->addWidget(new QLabel("Reserved", GbHardFeatureProfi), 4, 1);
     g->addWidget(new QLabel("Caution!", GbHardFeatureProfi), 5, 0);
-    g->addWidget(new QLabel("Prefer controls Start condition, Reference Clock, Bits 7..0",
-                            GbHardFeatureProfi),
-                 5, 1);
+    g->addWidget(note("Prefer controls Start condition, Reference Clock, Bits 7..0"), 5, 1);
     ClearHWBtn = new QPushButton("Clear Features", GbHardFeatureProfi);
     ClearHWBtn->setObjectName("ClearHWBtn");
     g->addWidget(ClearHWBtn, 6, 1);
   }
-  gbCustomerProfi = MakeGroup(this, "gbCustomerProfi", "Customer", 528, 236, 440, 54);
+  gbCustomerProfi =
+      MakeGroup(this, "gbCustomerProfi", "Customer", kRightLeft, 298, kRightWidth, 54);
   {
     auto* l = new QHBoxLayout(gbCustomerProfi);
     CustomerEdit = MakeEdit(gbCustomerProfi, "CustomerEdit", nullptr);
     l->addWidget(CustomerEdit);
   }
-  gbReservedProfi =
-      MakeGroup(this, "gbReservedProfi", "Reserved: defined but unused", 528, 292, 440, 240);
+  gbReservedProfi = MakeGroup(this, "gbReservedProfi", "Reserved: defined but unused", kRightLeft,
+                              356, kRightWidth, 176);
   {
     auto* g = new QGridLayout(gbReservedProfi);
     NVSInt9Edit = MakeEdit(gbReservedProfi, "NVSInt9Edit", nullptr);
@@ -299,7 +310,7 @@ void TConfigFormESP::BuildControls() {
     }
   }
 
-  gbConfig = MakeGroup(this, "gbConfig", "Configuration", 8, 534, 960, 54);
+  gbConfig = MakeGroup(this, "gbConfig", "Configuration", 8, 534, kExpertWidth - 16, 54);
   {
     auto* l = new QHBoxLayout(gbConfig);
     auto button = [this, l](const char* name, const char* caption, const char* hint) {
@@ -405,8 +416,10 @@ void TConfigFormESP::SetExpertMode(bool Profi) {
     w->setVisible(Profi);
   }
   if (!Profi) {
+    // The left column alone, with the margin on its right that it has on
+    // its left: a group flush with the window's edge loses its border.
     gbConfig->resize(gbIP->width(), gbConfig->height());
-    setFixedSize(gbIP->x() + gbIP->width(), height());
+    setFixedSize(gbIP->x() + gbIP->width() + gbIP->x(), height());
   }
 }
 
@@ -632,6 +645,13 @@ void TConfigFormESP::ClearDisplay() {
   for (QCheckBox* b : HardBoxes) b->setChecked(false);
   ComboRefClock->setCurrentIndex(kNoEntry);
   RbHardDefault->setChecked(true);
+  // The start condition's and the PPI's choices too: none of an earlier
+  // device may stay in view.
+  ComboHardMode->setCurrentIndex(kNoEntry);
+  ComboHardIntervall->setCurrentIndex(kNoEntry);
+  CbPPIuser->setChecked(false);
+  comboPPIInterval->setCurrentIndex(kNoEntry);
+  PPIoffsetEdit->clear();
   DisableUI();
 }
 

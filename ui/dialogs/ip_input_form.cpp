@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "caption_width.h"
 #include "host_resolver.h"
 #include "input_rules.h"
 #include "key_press_char.h"
@@ -37,6 +38,7 @@ TFormSelectIPFromHost::TFormSelectIPFromHost(QWidget* parent) : QDialog(parent) 
   layout->addWidget(rgIPs);
   layout->addLayout(buttons);
   layout->setSizeConstraint(QLayout::SetFixedSize);
+  KeepCaptionWhole(*this);
   connect(OkBtn, &QPushButton::clicked, this, &QDialog::accept);
   connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
   connect(choices_, &QButtonGroup::buttonClicked, this, [this] { rgIPsClick(); });
@@ -94,6 +96,7 @@ TFormIpInput::TFormIpInput(int LogId, QWidget* parent) : QDialog(parent), log_id
   layout->addWidget(LabelRemoteIPerror);
   layout->addLayout(buttons);
   layout->setSizeConstraint(QLayout::SetFixedSize);
+  KeepCaptionWhole(*this);
   connect(btn_ok, &QPushButton::clicked, this,
           [this] { UiSlot(log_id_, "TFormIpInput.btn_okClick", [this] { btn_okClick(); }); });
   connect(btn_cancel, &QPushButton::clicked, this, [this] {

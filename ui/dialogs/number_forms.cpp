@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QVBoxLayout>
 
+#include "caption_width.h"
 #include "input_rules.h"
 #include "key_press_char.h"
 #include "logger.h"
@@ -96,6 +97,7 @@ void TFormLogin::Build() {
   layout->addWidget(NumberInput);
   layout->addLayout(ButtonRow(okBtn, cancelBtn));
   layout->setSizeConstraint(QLayout::SetFixedSize);
+  KeepCaptionWhole(*this);
   connect(okBtn, &QPushButton::clicked, this,
           [this] { UiSlot(-1, "TFormLogin.okBtnClick", [this] { okBtnClick(); }); });
   connect(cancelBtn, &QPushButton::clicked, this, &QDialog::reject);
@@ -166,6 +168,7 @@ TFormSerialNumber::TFormSerialNumber(QWidget* parent) : QDialog(parent) {
   layout->addLayout(password_row);
   layout->addLayout(ButtonRow(OkBtn, CancelBtn));
   layout->setSizeConstraint(QLayout::SetFixedSize);
+  KeepCaptionWhole(*this);
 
   auto* keys = new THexKeyFilter(this, [this](QObject* edit) {
     if (edit == NumberInput) FSerialEdited = true;

@@ -127,8 +127,16 @@ std::string PlatformFilterText(const std::string& Filter) {
   for (size_t i = 0; i + 1 < parts.size(); i += 2) {
     std::string patterns = parts[i + 1];
     std::replace(patterns.begin(), patterns.end(), ';', ' ');
+    // The dialog shows the name as it is and takes its patterns from the
+    // last parentheses: a name that gives its patterns in words already
+    // would show them twice.
+    std::string name = parts[i];
+    if (!name.empty() && name.back() == ')') {
+      const size_t open = name.rfind(" (");
+      if (open != std::string::npos) name.erase(open);
+    }
     if (!out.empty()) out += ";;";
-    out += parts[i] + " (" + patterns + ")";
+    out += name + " (" + patterns + ")";
   }
   return out;
 }

@@ -99,3 +99,9 @@ TCellLook ProgressCellLook(uint8_t Function, int Row, int Col, const TUp_Progres
   }
   return look;
 }
+
+int BarWidth(int BarPixels, int CellWidth) {
+  if (BarPixels <= 0) return 0;
+  constexpr int kFullBar = kBarPixelsPerPercent * 100;
+  return 2 + BarPixels * std::max(CellWidth - 4, 0) / kFullBar;
+}

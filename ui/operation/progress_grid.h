@@ -40,3 +40,9 @@ struct TCellLook {
 };
 
 TCellLook ProgressCellLook(uint8_t Function, int Row, int Col, const TUp_ProgressRows& Progress);
+
+// The bar's width from 2 pixels left of its cell, for a cell `CellWidth`
+// pixels wide. BarPixels count 2 per percent of the design's 204-pixel
+// column, whose full bar ends 4 pixels short of its right edge; a column of
+// any other width (the FPGA build's, a higher DPI) is filled alike.
+int BarWidth(int BarPixels, int CellWidth);

@@ -2,6 +2,8 @@
 
 #include <QVBoxLayout>
 
+#include "caption_width.h"
+
 TFormAbout::TFormAbout(QWidget* parent) : QDialog(parent) {
   setObjectName("FormAbout");
   setWindowTitle("About");
@@ -27,11 +29,13 @@ TFormAbout::TFormAbout(QWidget* parent) : QDialog(parent) {
   firma_ = "Q+Z";
   // A fixed dialog border: the box keeps the size its contents need.
   layout->setSizeConstraint(QLayout::SetFixedSize);
+  KeepCaptionWhole(*this);
 }
 
 void TFormAbout::SetTitel(const QString& value) {
   LabelTitel->setText(value);
   setWindowTitle("About " + value);
+  KeepCaptionWhole(*this);
 }
 
 void TFormAbout::SetVersion(const QString& value) {

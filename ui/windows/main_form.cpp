@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "about_form.h"
+#include "caption_width.h"
 #include "config_form_diff.h"
 #include "config_form_esp.h"
 #include "config_form_hrb.h"
@@ -109,6 +110,10 @@ TMainForm::TMainForm(const TMainFormSetup& setup, QWidget* parent)
   close_timer_->setInterval(kClosePollMs);
   connect(close_timer_, &QTimer::timeout, this,
           [this] { UiSlot(FLogId, "TMainForm.CloseTimer", [this] { PollDeferredClose(); }); });
+  late_frame_timer_ = new QTimer(this);
+  late_frame_timer_->setInterval(kLateFramePollMs);
+  connect(late_frame_timer_, &QTimer::timeout, this,
+          [this] { UiSlot(FLogId, "TMainForm.LateFrameTimer", [this] { PlaceOnLateFrame(); }); });
   FormCreate();
   // From here on (the start-up's look-ups ran before the window is shown).
   InstallWindowWaitHook();
@@ -498,7 +503,11 @@ void TMainForm::FormCreate() {
       GridProgress->setColumnWidth(c, int(std::lround(fpga_widths[c] * factor_)));
     }
     for (int c = 4; c < 7; ++c) GridProgress->setColumnWidth(c, 0);
-    const int w = int(std::lround(576 * factor_));
+    // Wider where the caption needs it (up to the maximum width): the
+    // window manager cuts a longer one in the middle.
+    const QString caption = windowTitle() + QString::fromStdString(BuiltInSuffix());
+    const int w =
+        std::max(int(std::lround(576 * factor_)), std::min(CaptionWidth(caption), maximumWidth()));
     setMinimumWidth(w);
     resize(w, height());
     BtnCancel->move(width() - 130, BtnCancel->y());
@@ -613,13 +622,13 @@ void TMainForm::AwaitWindowManager(const std::function<bool()>& Done, int LimitM
   // Only a display with a window manager takes its time to place and frame
   // the window; elsewhere what is pending is done at once.
   if (QGuiApplication::platformName() != "xcb") {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    LetWindowBreathe();
     return;
   }
   QElapsedTimer waited;
   waited.start();
   while (!Done() && waited.elapsed() < LimitMs) {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+    LetWindowBreathe(10);
     QThread::msleep(5);
   }
 }
@@ -631,15 +640,7 @@ QPoint TMainForm::DesignPosition() {
   return screen != nullptr ? screen->availableGeometry().topLeft() : QPoint(0, 0);
 }
 
-void TMainForm::LosGehts() {
-  // The window manager places and frames the shown window first: the
-  // default position and the side windows' places follow its frame.
-  AwaitWindowManager(
-      [this] {
-        return windowHandle() != nullptr && windowHandle()->isExposed() &&
-               frameGeometry() != geometry();
-      },
-      kWindowManagerWaitMs);
+void TMainForm::PlaceWindows() {
   // 1-4. The main window on the nearest monitor's work area.
   // Without a stored position the window goes to its design position, now
   // that its frame is known (a move before that may place its contents there).
@@ -697,6 +698,33 @@ void TMainForm::LosGehts() {
     const TScreenRect beside = PlaceSideWindow(*messages_form_, "MessagesForm", main, area);
     messages_form_->LoadSettings(*FSettings);
     KeepClearOfMainWindow(*messages_form_, "MessagesForm", main, beside);
+  }
+}
+
+void TMainForm::PlaceOnLateFrame() {
+  // Not from inside a wait: the placement waits for the window manager itself.
+  if (WindowWaitRunning() || !FrameKnown()) return;
+  late_frame_timer_->stop();
+  Log(FLogId, "TMainForm.LosGehts frame known late -> placed again");
+  PlaceWindows();
+}
+
+bool TMainForm::FrameKnown() const {
+  return windowHandle() != nullptr && windowHandle()->isExposed() && frameGeometry() != geometry();
+}
+
+void TMainForm::LosGehts() {
+  // The window manager places and frames the shown window first: the
+  // default position and the side windows' places follow its frame.
+  AwaitWindowManager([this] { return FrameKnown(); }, kWindowManagerWaitMs);
+  PlaceWindows();
+  // A window manager slower than the wait frames the window later: placed
+  // without its frame, the window's contents went where its frame belongs
+  // (the caption above the screen). It is placed again once the frame is
+  // known, however late that is.
+  if (isVisible() && QGuiApplication::platformName() == "xcb" && !FrameKnown()) {
+    Log(FLogId, "TMainForm.LosGehts frame not known yet: placed again when it is");
+    late_frame_timer_->start();
   }
 
   // 8, 9. The device lists.
@@ -906,8 +934,21 @@ void TMainForm::CancelOperation() {
   FUpdater->SetCancelUpdate();
 }
 
+bool TMainForm::MainThreadActivity() const {
+  return WindowWaitRunning() || FBusy == bsReadDevice || FBusy == bsReadVersion;
+}
+
 void TMainForm::closeEvent(QCloseEvent* event) {
   UiSlot(FLogId, "TMainForm.FormClose", [this, event] {
+    if (!close_allowed_ && MainThreadActivity()) {
+      // Inside a wait or a read: nothing may be asked or freed under it.
+      event->ignore();
+      if (close_pending_) return;
+      Log(FLogId, "TMainForm.FormClose deferred until the wait or the read has ended");
+      close_pending_ = true;
+      close_timer_->start();
+      return;
+    }
     if (!close_allowed_ && OperationRunning()) {
       event->ignore();
       if (close_pending_) return;
@@ -934,7 +975,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 void TMainForm::PollDeferredClose() {
-  if (OperationRunning()) return;
+  if (OperationRunning() || MainThreadActivity()) return;
   close_timer_->stop();
   close_pending_ = false;
   close_allowed_ = true;

@@ -77,6 +77,8 @@ class TMainForm : public QMainWindow {
   // place the main window, and how long the frame must stay put.
   static constexpr int kWindowManagerWaitMs = 1000;
   static constexpr int kWindowManagerSettleMs = 100;
+  // How often a window placed before its frame was known looks for it.
+  static constexpr int kLateFramePollMs = 50;
 
   // Runs FormCreate.
   explicit TMainForm(const TMainFormSetup& setup, QWidget* parent = nullptr);
@@ -246,6 +248,9 @@ class TMainForm : public QMainWindow {
   // the operation has ended (the engine must not be freed under its workers).
   bool OperationRunning();
   void CancelOperation();
+  // A wait or a device read on the main thread: a close asked for meanwhile
+  // is taken once it has ended.
+  bool MainThreadActivity() const;
   void PollDeferredClose();
   void ShowAbout();
   // Places a side window beside the main window's frame Main and logs it
@@ -256,6 +261,13 @@ class TMainForm : public QMainWindow {
   // to its place Beside.
   void KeepClearOfMainWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
                              const TScreenRect& Beside);
+  // Steps 1-7 of the start-up: the main window on its monitor, the side
+  // windows beside its frame.
+  void PlaceWindows();
+  // The window manager has framed the window (never without one).
+  bool FrameKnown() const;
+  // The frame came after the start-up's wait: the windows are placed again.
+  void PlaceOnLateFrame();
   // Where the main window goes without a stored position.
   static QPoint DesignPosition();
   // The main window's frame around its contents (none before a window
@@ -332,9 +344,10 @@ class TMainForm : public QMainWindow {
   std::string FLoginText;
   std::string default_password_;  // the expert build's default login password
   bool hotplug_registered_ = false;
-  bool close_pending_ = false;  // a close waits for the operation to end
+  bool close_pending_ = false;  // a close waits for the read or the operation to end
   bool close_allowed_ = false;  // the operation has ended: the next close goes through
   QTimer* close_timer_;
+  QTimer* late_frame_timer_ = nullptr;  // runs while the frame is not known after the start-up
   // The window's copy of the progress rows and the grid's texts.
   TUp_ProgressRows FProgress{};
   TGridTexts grid_texts_{};

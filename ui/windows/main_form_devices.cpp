@@ -323,6 +323,10 @@ void TMainForm::ReadDevice(TUp_ProcessorType upp) {
   const bool lan = upp == upp_LAN;
   const std::string name = (lan ? ComboNet : ComboUsb)->currentText().toStdString();
   ClearDeviceInfoLabels(upp);
+  // Nothing of the device read before stays in view under the new one's
+  // name: its partner's name and its processors' differences go as well.
+  if (FProfi) SetText(lan ? LblNetPartnerName : LblUsbPartnerName, "-");
+  if (side_.ConfigDiff) side_.ConfigDiff->ClearDifferences();
   ClearConfigForms();
   if (side_.ConfigESP) side_.ConfigESP->UpdateCaption(name, upp);
   if (side_.ConfigHRB) side_.ConfigHRB->UpdateCaption(name, upp);

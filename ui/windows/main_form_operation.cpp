@@ -95,7 +95,7 @@ void TMainForm::FunctionClick() {
   // waits, so that no other handler runs in between.
   Log(FLogId, "TMainForm.FunctionClick " + FunctionText(FFunction));
   SetProgressRowNames();
-  QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  LetWindowBreathe();
   // 4.
   cmdShowConfig->setEnabled(FFunction == ft_config);
   cmdShowFpgaMessages->setEnabled(FFunction == ft_fpga);

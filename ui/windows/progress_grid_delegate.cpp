@@ -28,12 +28,13 @@ void TProgressGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
   if (look.Centred) {
     painter->drawText(r, Qt::AlignCenter | Qt::TextSingleLine, text);
   } else if (look.Bar) {
-    // From 2 pixels left of the cell to 4 pixels above its bottom; 2 pixels
-    // per percent.
+    // From 2 pixels left of the cell to 4 pixels above its bottom, as long
+    // as the percentage fills of the column.
     const int top = r.top() + 2;
     const int height = r.height() - 6;
     if (look.BarPixels > 0) {
-      painter->fillRect(QRect(r.left() - 2, top, look.BarPixels, height), QColor(0, 128, 0));
+      painter->fillRect(QRect(r.left() - 2, top, BarWidth(look.BarPixels, r.width()), height),
+                        QColor(0, 128, 0));
     } else {
       painter->fillRect(QRect(r.left() - 2, top, r.width() + 2, height), background);
     }

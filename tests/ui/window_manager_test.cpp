@@ -1,0 +1,128 @@
+// The windows as a window manager frames and places them (Openbox on a
+// virtual display of 1600 x 1000): the main window and either editor stand
+// side by side at every start, and a window manager that frames the main
+// window only after the start-up's wait still gets it placed whole on the
+// screen.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWindow>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "about_form.h"
+#include "config_form_diff.h"
+#include "config_form_esp.h"
+#include "config_form_hrb.h"
+#include "main_form.h"
+#include "messages_form.h"
+#include "ui_test_support.h"
+
+namespace {
+
+bool Framed(const QWidget& w) {
+  return w.windowHandle() != nullptr && w.windowHandle()->isExposed() &&
+         w.frameGeometry() != w.geometry();
+}
+
+class WindowManager : public testing::Test {
+ protected:
+  void SetUp() override {
+    wm_pid_ = pid_t(qEnvironmentVariableIntValue("QZ_WINDOW_MANAGER_PID"));
+    ASSERT_GT(wm_pid_, 0) << "run through with_virtual_display.sh";
+  }
+  void TearDown() override {
+    ::kill(wm_pid_, SIGCONT);
+    form_.reset();
+  }
+
+  void Open() {
+    TMainFormSetup setup;
+    setup.Title = "Q+Z VRX2 Uploader Profi";
+    setup.ExeDir = dir_.Path();
+    form_ = std::make_unique<TMainForm>(setup);
+    TSideWindows side;
+    side.Messages = new TMessagesForm(form_.get());
+    side.About = new TFormAbout(form_.get());
+    side.ConfigDiff = new TConfigFormDiff(form_.get());
+    side.ConfigESP = esp_ = new TConfigFormESP(form_.get());
+    side.ConfigHRB = hrb_ = new TConfigFormHRB(form_.get());
+    form_->SetSideWindows(side);
+    form_->show();
+    form_->LosGehts();
+  }
+
+  // Shows `w` and waits until its frame stays put.
+  static void ShowFramed(QWidget& w) {
+    w.show();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Framed(w); }, 10000)) << "no frame";
+    Settle(w);
+  }
+  static void Settle(const QWidget& w) {
+    QRect last = w.frameGeometry();
+    auto still = std::chrono::steady_clock::now();
+    ProcessEventsUntil(
+        [&] {
+          if (w.frameGeometry() != last) {
+            last = w.frameGeometry();
+            still = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - still > std::chrono::milliseconds(300);
+        },
+        10000);
+  }
+  static QRect WorkArea() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+  TProgramDir dir_;
+  TRecordedDialogs dialogs_;
+  pid_t wm_pid_ = 0;  // the wrapper's window manager
+  std::unique_ptr<TMainForm> form_;
+  TConfigFormESP* esp_ = nullptr;
+  TConfigFormHRB* hrb_ = nullptr;
+};
+
+TEST_F(WindowManager, MainWindowAndEitherEditorStandSideBySideOn1600Pixels) {
+  Open();
+  ASSERT_EQ(WorkArea().width(), 1600);
+  ASSERT_TRUE(Framed(*form_));
+  for (QWidget* editor : std::initializer_list<QWidget*>{esp_, hrb_}) {
+    SCOPED_TRACE(editor->objectName().toStdString());
+    ShowFramed(*editor);
+    const QRect main = form_->frameGeometry();
+    const QRect side = editor->frameGeometry();
+    EXPECT_FALSE(main.intersects(side)) << "main " << main.x() << "," << main.width() << " editor "
+                                        << side.x() << "," << side.width();
+    EXPECT_TRUE(WorkArea().contains(main));
+    EXPECT_TRUE(WorkArea().contains(side));
+    editor->hide();
+  }
+}
+
+TEST_F(WindowManager, WindowsArePlacedOnceALateFrameComes) {
+  // A window manager slower than the start-up's wait: held still while the
+  // window is shown and placed, it frames the window only afterwards.
+  ASSERT_EQ(::kill(wm_pid_, SIGSTOP), 0);
+  Open();
+  ASSERT_FALSE(Framed(*form_));
+  ASSERT_EQ(::kill(wm_pid_, SIGCONT), 0);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Framed(*form_); }, 10000))
+      << "exposed " << form_->windowHandle()->isExposed() << " frame " << form_->frameGeometry().x()
+      << "," << form_->frameGeometry().y() << " geometry " << form_->geometry().x() << ","
+      << form_->geometry().y();
+  Settle(*form_);
+  // The caption is on the screen: the frame where the window belongs.
+  const QRect main = form_->frameGeometry();
+  EXPECT_EQ(main.topLeft(), WorkArea().topLeft());
+  EXPECT_GT(form_->geometry().top(), WorkArea().top());
+  // The editor stands beside the frame as it now is.
+  ShowFramed(*esp_);
+  EXPECT_FALSE(main.intersects(esp_->frameGeometry()));
+  EXPECT_TRUE(WorkArea().contains(esp_->frameGeometry()));
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// Every wait on the window's thread follows one rule: the window paints and
+// answers, user input waits until the wait has ended, and a close asked for
+// during it is taken once it has ended. The input comes as the display
+// server sends it.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <functional>
+#include <memory>
+
+#include "about_form.h"
+#include "clock.h"
+#include "display_input.h"
+#include "main_form.h"
+#include "main_thread_hand_over.h"
+#include "messages_form.h"
+#include "qt_uploader_window.h"
+#include "ui_test_support.h"
+
+namespace {
+
+struct TWaitCase {
+  const char* Name;
+  // One wait on the main thread.
+  std::function<void(TQtUploaderWindow&)> Wait;
+};
+
+class WindowWait : public testing::TestWithParam<TWaitCase> {};
+
+TEST_P(WindowWait, UserInputWaitsUntilTheWaitHasEndedWhileTheWindowAnswers) {
+  TMainThreadHandOver hand_over;
+  TQtUploaderWindow engine_window([](const std::string&, TUp_MessageKind) {}, hand_over, -1);
+  InstallWindowWaitHook();
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* button = new QPushButton("About", &window);
+  button->setFocusPolicy(Qt::NoFocus);  // the key goes to the edit
+  auto* edit = new QLineEdit(&window);
+  layout->addWidget(button);
+  layout->addWidget(edit);
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+  window.show();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return window.windowHandle()->isExposed(); }));
+  edit->setFocus();
+
+  bool answered = false;
+  QTimer::singleShot(0, &window, [&] { answered = true; });
+  qz_test::PostClick(*button);
+  qz_test::PostKey(*edit, Qt::Key_A, "a");
+  GetParam().Wait(engine_window);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(clicks, 0);
+  EXPECT_EQ(edit->text(), "");
+
+  // Back in the event loop the input is taken, in its order.
+  EXPECT_TRUE(ProcessEventsUntil([&] { return clicks == 1 && edit->text() == "a"; }, 5000))
+      << "clicks " << clicks << " text " << edit->text().toStdString();
+  RemoveWindowWaitHook();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, WindowWait,
+    testing::Values(TWaitCase{"EngineWait",
+                              [](TQtUploaderWindow& w) {
+                                for (int i = 0; i < 20; ++i) w.ProcessEvents();
+                              }},
+                    TWaitCase{"SleepOfTheSystemClock", [](TQtUploaderWindow&) { SleepMs(100); }}),
+    [](const testing::TestParamInfo<TWaitCase>& info) { return std::string(info.param.Name); });
+
+TEST(WindowWaitClose, CloseAskedDuringAnEngineWaitIsTakenWhenTheWaitHasEnded) {
+  TProgramDir dir;
+  TRecordedDialogs dialogs;
+  TMainFormSetup setup;
+  setup.Title = "Q+Z VRX2 Uploader Profi";
+  setup.ExeDir = dir.Path();
+  auto form = std::make_unique<TMainForm>(setup);
+  form->SetSideWindows(new TMessagesForm(form.get()), new TFormAbout(form.get()));
+  form->show();
+  form->LosGehts();
+  IUploaderWindow& engine_window = *form->Updater().Window();
+
+  // The window manager's close (Alt+F4) during the engine's wait.
+  qz_test::PostClose(*form);
+  for (int i = 0; i < 20; ++i) engine_window.ProcessEvents();
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_TRUE(dialogs.questions.isEmpty());
+
+  // Back in the event loop the close is taken.
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !form->isVisible(); }, 5000));
+  EXPECT_FALSE(form->CloseDeferred());
+  EXPECT_TRUE(dialogs.questions.isEmpty());
+  form.reset();
+}
+
+}  // namespace
