@@ -6,6 +6,8 @@
 // of a block), and the worker serving an opened device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -556,6 +558,32 @@ TEST_F(UsbColdfireReaderTest, ToolsModeReadStepEndsAWaitingFlashRead) {
   EXPECT_EQ(user->SerialNumberValue, 0x0004A3F7);
   EXPECT_EQ(user->FlashData.Get(), flash);
   EXPECT_TRUE(user->ClosePort());
+}
+
+// The reader continues a flash read only while one waits for its data; the
+// user's thread may end it at any moment (1 -> 0), and the reader must then
+// not start a new one: that would write 85 40 under the read step.
+TEST_F(UsbColdfireReaderTest, TheReaderNeverStartsAFlashReadThatTheUserEnded) {
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  u1->FirmwareVersionNumber = 64;
+  std::atomic<bool> stop{false};
+  std::thread user([&] {
+    while (!stop) {
+      u1->FlashReadState = 1;
+      u1->FlashReadState = 0;
+    }
+  });
+  const std::string flash(76, '\x5A');
+  for (int i = 0; i < 300; ++i) {
+    Send(TCf::NoUserBlock(flash, TCf::kToolsData));
+    thread_->ReadCDCBlock();
+  }
+  stop = true;
+  user.join();
+  const std::string text = log_.Text();
+  EXPECT_EQ(text.find("TQZ_BaseDevice.ReadFlash status=0"), std::string::npos);
+  EXPECT_EQ(text.find("ReadFlash Block1 failed"), std::string::npos);
 }
 
 }  // namespace

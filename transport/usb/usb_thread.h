@@ -18,6 +18,10 @@
 //   mode): the head command, its user switch and its write stay together.
 // - read_lock_ makes one read step at a time (worker, or the caller in tools
 //   mode); the readers take the owner's fields inside it.
+//   Nothing that writes to the device runs under it (that would take
+//   send_lock_ after it): a block that a flash read waits for runs only the
+//   read's waiting step (ContinueFlashRead), which reads the state once and
+//   never writes.
 // - transfer_lock_ serialises the transfers and the opening and closing of
 //   FLibDeviceCDC: a close waits until a running read or write has returned
 //   (at most one read time-out or one write time-out), and no transfer runs

@@ -9,7 +9,7 @@
 // another thread removes is never touched once it has gone. The block's rest
 // is read between the two (FLock is never held across a transfer), and the
 // target is checked again afterwards. A flash read that a tools block
-// continues runs after FLock is let go.
+// continues runs its waiting step after FLock is let go.
 #include <algorithm>
 
 #include "cdc_block_read.h"
@@ -210,9 +210,12 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
     return result;
   }
   result += static_cast<uint32_t>(block.Block().size());
-  // Out of FLock, as everything that may write to the device; read_lock_
-  // still keeps the user.
-  if (TQZ_UsbDevice* flash = ReadCDCTakeBlock(target, block, user, ignored)) flash->ReadFlash();
+  // Out of FLock; read_lock_ still keeps the user. Only the waiting step of
+  // the flash read runs here, which writes nothing: a write under read_lock_
+  // would take send_lock_ after it.
+  if (TQZ_UsbDevice* flash = ReadCDCTakeBlock(target, block, user, ignored)) {
+    flash->ContinueFlashRead();
+  }
   return result;
 }
 
