@@ -432,6 +432,45 @@ TEST_F(UsbColdfireReaderTest, AReadThatFailsInTheMiddleOfABlockEndsTheThread) {
   }
 }
 
+// A user that leaves while the reader waits for the rest of a block waits
+// for one packet read at most, not for the block: the device may take up to
+// five read time-outs to send it, or never do. The block then reaches its
+// user if that one stays, and nobody if it was the one that left.
+TEST_F(UsbColdfireReaderTest, AUserLeavingDuringABlockWaitsOneReadAtMost) {
+  for (int block_user : {1, 2}) {
+    SCOPED_TRACE("a block of user " + std::to_string(block_user));
+    tools_mode_ = false;  // the normal limit of 5 empty reads
+    create_suspended_ = true;
+    read_timeout_ms_ = 1000;
+    thread_.reset();
+    users_.clear();
+    Start(2);
+    TQZ_UsbDevice* u1 = users_[0].get();
+    const std::string frame = Frame(0x7101, std::string(150, 'r'));
+    const std::string block = Block(block_user, frame);
+    ASSERT_EQ(block.size(), 32u + 256u);
+    Send(block.substr(0, 64));
+    std::atomic<bool> done{false};
+    uint32_t read = 0;
+    std::thread reader([&] {
+      read = thread_->ReadCDCBlock();
+      done = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+      return device_->PendingIn(kSimCdcBulkIn) == 0 && device_->PendingUrbs(kSimCdcBulkIn) == 1;
+    }));
+    EXPECT_EQ(thread_->RemoveDevice(users_[1].get()), 1);
+    // Back while the reader still waits for the block (five seconds of it).
+    EXPECT_FALSE(done);
+    users_[1].reset();
+    Send(block.substr(64));
+    reader.join();
+    EXPECT_EQ(read, 32u + 256u);
+    EXPECT_FALSE(thread_->Terminated());
+    EXPECT_EQ(Received(u1), block_user == 1 ? frame : "");
+  }
+}
+
 TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewOne) {
   ScopedManualClock clock;
   tools_mode_ = false;

@@ -227,13 +227,19 @@ void TQZ_UsbThread::SimulateDataLoss() {
   Log(LogIdNow(), "TQZ_UsbThread.SimulateDataLoss");
 }
 
+bool TQZ_UsbThread::OwnerIsEsp() {
+  // Under FLock: the owner may be leaving on another thread.
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  return FOwner->PeerType == peerESP;
+}
+
 void TQZ_UsbThread::ReadStep() {
-  std::lock_guard<std::recursive_mutex> reading(read_lock_);
-  if (Owner()->PeerType == peerESP) {
+  if (OwnerIsEsp()) {
+    std::lock_guard<std::recursive_mutex> reading(read_lock_);
     ReadESP();
     return;
   }
-  ReadCDCBlock();
+  ReadCDCBlock();  // takes read_lock_ itself, a packet read at a time
 }
 
 void TQZ_UsbThread::CheckMissingDisconnects() {
@@ -297,8 +303,8 @@ void TQZ_UsbThread::Execute() {
 
 bool TQZ_UsbThread::Read() {
   Log(LogIdNow(), "TQZ_UsbThread.Read");
-  std::lock_guard<std::recursive_mutex> reading(read_lock_);
-  if (Owner()->PeerType == peerESP) {
+  if (OwnerIsEsp()) {
+    std::lock_guard<std::recursive_mutex> reading(read_lock_);
     const int32_t tries = ReadTries;
     for (int32_t i = 0; i < tries && !Terminated(); ++i) {
       if (ReadESPOneReport()) break;

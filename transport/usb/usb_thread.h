@@ -17,7 +17,10 @@
 // - send_lock_ makes one sender at a time (worker, or the caller in tools
 //   mode): the head command, its user switch and its write stay together.
 // - read_lock_ makes one read step at a time (worker, or the caller in tools
-//   mode); the readers take the owner's fields inside it.
+//   mode); the readers take the owner's fields inside it. The Coldfire
+//   reader holds it for one packet read at a time (it lets go while it
+//   waits for the rest of a block), so a leaving user waits at most one
+//   read, whatever the device sends.
 //   Nothing that writes to the device runs under it (that would take
 //   send_lock_ after it): a block that a flash read waits for runs only the
 //   read's waiting step (ContinueFlashRead), which reads the state once and
@@ -96,6 +99,7 @@ class TQZ_UsbThread final : public TThread {
   int32_t OwnerDelayNextCmdMs();
   void SetOwnerDelayNextCmdMs(int32_t Ms);
   bool OwnerIsReconnected();
+  bool OwnerIsEsp();
   TQZ_UsbDevice* CurrentDevice();
   TQZ_UsbDevice* ToolsDataTarget();
   int32_t DeviceCount();
@@ -224,7 +228,7 @@ class TQZ_UsbThread final : public TThread {
   // under FLock).
   enum class TPacketRead { ok, failed, closed };
   TPacketRead ReadPacket(std::string& Packet, int32_t& Code, std::string& Text);
-  uint32_t ReadCDCBlockStep();
+  uint32_t ReadCDCBlockStep(std::unique_lock<std::recursive_mutex>& Reading);
   void ReadCDCNoReceive();
   // An empty read: True when it ended the thread (closing, or the silence limit).
   bool CountSilence();
@@ -258,6 +262,8 @@ class TQZ_UsbThread final : public TThread {
   mutable std::recursive_mutex FLock;
   std::mutex send_lock_;
   // Re-entrant: the tools-mode read runs the single-report read inside it.
+  // The Coldfire reader takes it once (ReadCDCBlock), never inside another
+  // hold, so that it can let it go between the packets of a block.
   std::recursive_mutex read_lock_;
   mutable std::mutex transfer_lock_;
 

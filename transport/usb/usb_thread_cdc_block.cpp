@@ -3,8 +3,9 @@
 // to (registering a new user by its first block), applies the header's flags
 // to that user and delivers the payload into its receive or tools buffer.
 //
-// Locks: a read step runs under read_lock_, which keeps its users; the
-// packets are read under transfer_lock_ only; the user tables are looked up,
+// Locks: a read step runs under read_lock_, which keeps its users, and lets
+// it go while it waits for the next packet of a block; the packets are read
+// under transfer_lock_ only; the user tables are looked up,
 // and the block is applied and delivered, under FLock, so that a user that
 // another thread removes is never touched once it has gone. The block's rest
 // is read between the two (FLock is never held across a transfer), and the
@@ -113,16 +114,16 @@ void TQZ_UsbThread::SetBlockLost(const std::string& Text, const std::string& Hea
 }
 
 uint32_t TQZ_UsbThread::ReadCDCBlock() {
-  std::lock_guard<std::recursive_mutex> reading(read_lock_);
+  std::unique_lock<std::recursive_mutex> reading(read_lock_);
   try {
-    return ReadCDCBlockStep();
+    return ReadCDCBlockStep(reading);
   } catch (const std::exception& e) {
     LogException(LogIdNow(), "TQZ_UsbThread.ReadCDCBlock failed", e);
     throw;
   }
 }
 
-uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
+uint32_t TQZ_UsbThread::ReadCDCBlockStep(std::unique_lock<std::recursive_mutex>& Reading) {
   const int32_t id = LogIdNow();
   std::string packet;
   int32_t code = 0;
@@ -183,7 +184,11 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
   // Silence while waiting for it counts as silence: a device that stops in
   // mid-block must not hold the thread for ever.
   while (block.State() == TCDCBlockAssembly::cbNeedMore) {
+    // A leaving user waits for one packet read, not for the whole block: the
+    // wait uses no user, and the target is looked up again under FLock.
+    Reading.unlock();
     const TPacketRead r = ReadPacket(packet, code, text);
+    Reading.lock();
     if (r == TPacketRead::ok && !packet.empty()) {
       block.Append(packet);
       continue;
