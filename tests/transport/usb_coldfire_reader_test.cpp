@@ -511,6 +511,64 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewO
   EXPECT_TRUE(user->ClosePort());
 }
 
+// A reconnect that failed stops the old stream before the user registers
+// anew, alone on the device or beside a user that stays: otherwise the
+// device keeps the old slot taken and hands the new registration another.
+TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegistersAnew) {
+  tools_mode_ = false;
+  read_timeout_ms_ = 200;  // the worker waits in a read when the stop is queued
+  for (bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "beside a user that stays" : "alone");
+    users_.clear();
+    const size_t before = coldfire_model_->UserCommands().size();
+    auto logins = [&](int slot) {
+      const auto sent = coldfire_model_->UserCommands();
+      const std::string login = Bytes({0xBE, slot - 1});
+      return std::count_if(sent.begin() + static_cast<ptrdiff_t>(before), sent.end(),
+                           [&](const TSimUserCommand& c) { return c.Command == login; });
+    };
+    TQZ_UsbDevice* u1 = User(1);
+    u1->ReferenceClockError = true;  // silence alone never ends the worker here
+    std::string error;
+    ASSERT_TRUE(u1->OpenPort(error)) << error;
+    // The registration goes out once the worker's orphan check has ended.
+    ASSERT_TRUE(WaitUntil([&] { return logins(1) == 1; }));
+    Send(Block(1, Frame(0x7001, "first"), TCf::kMultiUSB));
+    ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
+    TQZ_UsbDevice* leaving = u1;
+    int slot = 1;
+    if (beside) {
+      TQZ_UsbDevice* u2 = User(2);
+      u2->ReferenceClockError = true;
+      ASSERT_TRUE(u2->OpenPort(error)) << error;
+      ASSERT_EQ(u2->UsbThread.load(), u1->UsbThread.load());
+      ASSERT_TRUE(WaitUntil([&] { return logins(2) == 1; }));
+      Send(Block(2, Frame(0x7001, "second"), TCf::kMultiUSB));
+      ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+      leaving = u2;
+      slot = 2;
+    }
+    const std::string login = Bytes({0xBE, slot - 1});
+    // Reopened after an interruption, and the data never came back.
+    leaving->IsReconnected = true;
+    leaving->RecoverFromUSBError();
+    EXPECT_EQ(leaving->LastResult, QZ_Err_Reconnected);
+    ASSERT_TRUE(WaitUntil([&] { return logins(slot) == 2; }));
+    const auto sent = coldfire_model_->UserCommands();
+    const auto first = std::find_if(sent.begin() + static_cast<ptrdiff_t>(before), sent.end(),
+                                    [&](const TSimUserCommand& c) { return c.Command == login; });
+    const auto again = std::find_if(first + 1, sent.end(),
+                                    [&](const TSimUserCommand& c) { return c.Command == login; });
+    const auto stop = std::find_if(first, again, [](const TSimUserCommand& c) {
+      return c.Command == Bytes({0x85, 0x60});
+    });
+    ASSERT_NE(stop, again) << "no stop between the two registrations";
+    if (beside) {
+      EXPECT_EQ(stop->User, slot);  // written for the user that left
+    }
+  }
+}
+
 TEST_F(UsbColdfireReaderTest, ADeviceGoneInAReadEndsTheThreadWithCode6) {
   Start(1);
   bed_.Remove(device_);

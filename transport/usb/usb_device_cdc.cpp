@@ -14,6 +14,8 @@ namespace {
 constexpr uint32_t kWaitStepMs = 100;
 // Bounded passes of SendStopCmd's wait for this user's pending commands.
 constexpr int kStopWaitPasses = 200;
+// How long a thread that is ended at once still gets for its queued commands.
+constexpr uint32_t kFlushMs = 1000;
 
 std::string InUseText(const TQZ_UsbDevice& d) {
   return "Error open Q+Z device \"" + d.GetDisplayName() + "\": USB device is already in use";
@@ -287,6 +289,8 @@ void TQZ_UsbDevice::DetachThread() {
   UsbThread = nullptr;
   if (t->HasUser(this) && t->RemoveDevice(this) > 0) return;  // the others keep it
   if (t->Owner() != this && t->DeviceCount() > 0) return;
+  // What the leaving user queued last (its stop) still goes out.
+  t->FlushCommands(kFlushMs);
   t->Terminate();
   TQZ_UsbThreadList::RemoveThread(t);
   t->ReleaseUsers(this);

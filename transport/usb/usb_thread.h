@@ -77,8 +77,9 @@ class TQZ_UsbThread final : public TThread {
 
   // Users.
   int32_t AddDevice(TQZ_UsbDevice* Device);
-  // Removes a user, its queued commands and every reference to it, once a
-  // running send or read step has let go of it; another user takes over as
+  // Removes a user and every reference to it, once a running send or read
+  // step has let go of it; its queued commands stay and are written for its
+  // device-side user; another user takes over as
   // owner when the owner leaves (a registered one first).
   int32_t RemoveDevice(TQZ_UsbDevice* Device);
   bool HasDevice(TQZ_UsbDevice* Device);
@@ -134,6 +135,9 @@ class TQZ_UsbThread final : public TThread {
   int32_t GetCommandCount() const { return command_count_.load(); }
   void SendNextCommand();
   bool SendPendingCommand();
+  // Before a running thread is ended: lets what is queued go out (the worker
+  // writes it, in tools mode the caller does), bounded by Ms.
+  void FlushCommands(uint32_t Ms);
   bool SwitchUser(TQZ_UsbDevice* Target);
   bool SendCommandDisconnect(uint8_t UserId);
   bool SendCommandIntern(TQZ_UsbDevice* Target, const std::string& Cmd);
@@ -187,8 +191,16 @@ class TQZ_UsbThread final : public TThread {
  private:
   struct TCommand {
     std::string Cmd;                  // length byte and command, or "UserID=<n>"
-    TQZ_UsbDevice* Target = nullptr;  // nullptr: a log-off entry
+    TQZ_UsbDevice* Target = nullptr;  // nullptr: a log-off entry, or a departed user's
+    // A departed user's command: the device-side user (1..4) it is written
+    // for, 255 when the user had none; 0 for the others.
+    uint8_t DepartedUser = 0;
   };
+  // A leaving user's queued commands stay and go out for its device-side
+  // user: a stop the user queued must reach the device, or its slot stays
+  // taken. Under FLock.
+  void KeepCommandsOf(TQZ_UsbDevice* Device);
+  void SendDepartedCommand(const TCommand& Command);
 
   int32_t LogIdNow();
   void LogBoth(TQZ_UsbDevice* Device, const std::string& Text, bool Error = false);
