@@ -250,13 +250,14 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
     }
     StopSent = false;
     if (TQZ_UsbThread* t = UsbThread) {
-      if (t->RemoveDevice(this) == 0) {
+      if (TQZ_UsbThreadList::LeaveThread(t, this) == 0) {
         Log(LogId, "TQZ_UsbDevice.CDCClose MultiUSB last device -> wait CDC Thread End");
         force_end();
         wait_thread_end();
         if (TQZ_UsbThread* left = UsbThread) {
           LogError(LogId, "TQZ_UsbDevice.CDCClose: thread <> nil -> terminate");
           left->Terminate();
+          left->CloseUSB();  // before an open that waits for it goes on
           TQZ_UsbThreadList::RemoveThread(left);
           left->ReleaseUsers(this);
           delete left;
@@ -287,11 +288,14 @@ void TQZ_UsbDevice::DetachThread() {
   TQZ_UsbThread* t = UsbThread;
   if (!t) return;
   UsbThread = nullptr;
-  if (t->HasUser(this) && t->RemoveDevice(this) > 0) return;  // the others keep it
+  if (t->HasUser(this) && TQZ_UsbThreadList::LeaveThread(t, this) > 0) {
+    return;  // the others keep it
+  }
   if (t->Owner() != this && t->DeviceCount() > 0) return;
   // What the leaving user queued last (its stop) still goes out.
   t->FlushCommands(kFlushMs);
   t->Terminate();
+  t->CloseUSB();  // before an open that waits for it goes on
   TQZ_UsbThreadList::RemoveThread(t);
   t->ReleaseUsers(this);
   delete t;
