@@ -632,6 +632,80 @@ TEST_F(UsbColdfireReaderTest, ToolsModeReadsABlockOnTheCallersThread) {
   EXPECT_EQ(user->UsbThread.load(), nullptr);
 }
 
+// A second session starts from nothing, whatever the first one was: one
+// that received data (a repeat address), one that sent a reset, one that
+// recovered, one the device refused. The second session's first block, whose
+// repeat address does not follow the first session's, is plain data: no
+// reconnect check, no "Data lost".
+TEST_F(UsbColdfireReaderTest, ASecondSessionInheritsNothingOfTheFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(TQZ_UsbDevice*)> first;
+  };
+  const std::string frame = Frame(0x7001, "first");
+  // One read step on the test's thread brings the block; what the user's
+  // receive buffer then holds (the open's clear mark taken first).
+  auto read_block = [&](TQZ_UsbDevice* user, const std::string& block, size_t n) {
+    Send(block);
+    std::string got;
+    user->DevicePeek(got, static_cast<int32_t>(n));
+    user->ReceiveBuffer->CheckBufferCleared();
+    return Received(user);
+  };
+  const Case cases[] = {
+      {"data received",
+       [&](TQZ_UsbDevice* u) {
+         EXPECT_EQ(read_block(u, Block(1, frame, TCf::kRepeatAddress), frame.size()), frame);
+         ASSERT_NE(u->RepeatAddress, 0u);
+       }},
+      {"reset sent",
+       [&](TQZ_UsbDevice* u) {
+         ASSERT_TRUE(u->DeviceWrite(Bytes({0x85, 0x50})));
+         ASSERT_TRUE(u->ResetCmdSent);
+       }},
+      {"recovered",
+       [&](TQZ_UsbDevice* u) {
+         EXPECT_EQ(read_block(u, Block(1, frame, TCf::kRepeatAddress), frame.size()), frame);
+         u->RecoverFromUSBError();
+         ASSERT_TRUE(u->IsReconnected);
+       }},
+      {"refused",
+       [&](TQZ_UsbDevice* u) {
+         const std::string answer = EncodeTextFrame(TextReport(0x7FFA, "Too Many Users."));
+         read_block(u, TCf::NoUserBlock(answer), answer.size());
+         ASSERT_TRUE(u->TooManyUsers);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    users_.clear();
+    TQZ_UsbDevice* user = User(1);  // tools mode: the test thread drives it
+    std::string error;
+    ASSERT_TRUE(user->OpenPort(error)) << error;
+    c.first(user);
+    EXPECT_TRUE(user->ClosePort());
+    user->ClearError();
+
+    ASSERT_TRUE(user->OpenPort(error)) << error;
+    ASSERT_NE(user->UsbThread.load(), nullptr);
+    EXPECT_FALSE(user->UsbThread.load()->IsReconnected);
+    EXPECT_EQ(user->RepeatAddress, 0u);
+    EXPECT_FALSE(user->ResetCmdSent);
+    EXPECT_FALSE(user->IsReconnected);
+    EXPECT_FALSE(user->TooManyUsers);
+    EXPECT_EQ(user->InterruptCount, 0);
+    // The device restarted in between: its stream starts at its beginning.
+    const std::string second = Frame(0x7001, "second");
+    CdcBlockFields restarted;
+    restarted.size = TCf::BlockSizeFor(second.size());
+    restarted.flags = TCf::kRepeatAddress;
+    restarted.write_ptr = restarted.read_ptr = second.size();
+    EXPECT_EQ(read_block(user, CdcBlock(second, restarted), second.size()), second);
+    EXPECT_EQ(user->LastResult, QZ_No_Err) << user->ErrorText.Get();
+    EXPECT_TRUE(user->ClosePort());
+  }
+}
+
 // The flash block (76 bytes from 0x7F000, the serial number at byte 48)
 // comes as tools data; the read step that brings it ends the flash read, so
 // it never reaches the caller as an answer of its own.

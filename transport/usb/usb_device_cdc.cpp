@@ -29,7 +29,9 @@ std::string Bytes2(uint8_t a, uint8_t b) {
 
 bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   ClosePort();
-  ClearRecoveryState();
+  // A session of its own: what an earlier one left does not make this open a
+  // reconnect, nor its first interruption a reset.
+  Session.Renew();
   Log(LogId, "TQZ_UsbDevice.OpenPort " + ToString() + (BlockingIO ? " (BlockingIO)" : ""));
   ErrText.clear();
   std::string first;

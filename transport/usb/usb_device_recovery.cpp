@@ -305,21 +305,6 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
   Log(LogId, "##### TQZ_UsbDevice.RecoverFromUSBError END ###############");
 }
 
-void TQZ_UsbDevice::ClearRecoveryState() {
-  // A fresh open is no reconnect: a session's recovery must not make the
-  // next session's first report look like a resumed stream.
-  IsReconnected = false;
-  ReconnectStart = 0;
-  RecoverNeeded = false;
-  ClosedForRecover = false;
-  IsSlave = false;
-  DeviceResetted = false;
-  DataLoss = false;
-  InterruptCount = 0;
-  LastInterruptTime = 0;
-  ReopenFailures = 0;
-}
-
 bool TQZ_UsbDevice::OpenFoundDeviceGone() const {
   const int32_t code = OpenLibUsbError;
   return code == LIBUSB_ERROR_NO_DEVICE || code == LIBUSB_ERROR_NOT_FOUND;
