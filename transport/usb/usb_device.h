@@ -78,6 +78,9 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
  public:
   static constexpr int32_t kReconnectTimeoutMs = 7000;
   static constexpr int32_t kEspReadTimeoutMs = 100;
+  // The system error of a USB device that is gone or cannot be opened, and
+  // the error code of a USB thread whose device went.
+  static constexpr int32_t kErrorDeviceGone = 6;
 
   TQZ_UsbDevice(int32_t LogId, int32_t DeviceIndex, TQZ_Event* ReceiveEvent, bool SignalEvent,
                 const TQZ_UsbDeviceDesc& Desc);
@@ -232,4 +235,8 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   // The last open failed because the device is not there (libusb's no-device
   // or not-found): it has gone, it is not in use elsewhere.
   bool OpenFoundDeviceGone() const;
+
+ private:
+  // A two-byte command.
+  static std::string Bytes2(uint8_t A, uint8_t B);
 };

@@ -21,10 +21,6 @@ std::string InUseText(const TQZ_UsbDevice& d) {
   return "Error open Q+Z device \"" + d.GetDisplayName() + "\": USB device is already in use";
 }
 
-std::string Bytes2(uint8_t a, uint8_t b) {
-  return std::string{static_cast<char>(a), static_cast<char>(b)};
-}
-
 }  // namespace
 
 bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
@@ -77,9 +73,9 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
     }
   }
   if (!PortIsOpened) {
-    if (SystemLastError == 6 && OpenFoundDeviceGone()) {
+    if (SystemLastError == kErrorDeviceGone && OpenFoundDeviceGone()) {
       SetDeviceNotConnected();
-    } else if (SystemLastError == 6) {
+    } else if (SystemLastError == kErrorDeviceGone) {
       ErrorText.Set(InUseText(*this));
     }
     ErrText = ErrorText.Get();

@@ -23,10 +23,6 @@ double WallMs(WallTime t) {
       std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
 
-std::string Bytes2(uint8_t a, uint8_t b) {
-  return std::string{static_cast<char>(a), static_cast<char>(b)};
-}
-
 }  // namespace
 
 bool TQZ_UsbDevice::CheckThreadEnd() {
@@ -311,7 +307,7 @@ bool TQZ_UsbDevice::OpenFoundDeviceGone() const {
 }
 
 void TQZ_UsbDevice::SetDeviceNotConnected() {
-  SetSystemError(6, GetDisplayName());
+  SetSystemError(kErrorDeviceGone, GetDisplayName());
   LastResult = QZ_DeviceNotConnected;
   if (!NotConnectedLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
   NotConnectedLogged = true;

@@ -203,6 +203,7 @@ class TQZ_UsbThread final : public TThread {
   void SendDepartedCommand(const TCommand& Command);
 
   int32_t LogIdNow();
+  static void LogLine(int32_t Id, const std::string& Text, bool Error);
   void LogBoth(TQZ_UsbDevice* Device, const std::string& Text, bool Error = false);
   void LogTerminated();
   std::string UserText(TQZ_UsbDevice* Device);

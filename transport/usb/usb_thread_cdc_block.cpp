@@ -21,23 +21,18 @@
 
 namespace {
 
-constexpr int32_t kErrorDeviceGone = 6;
 constexpr uint32_t kPacket = TCDCBlockAssembly::kPacketSize;
 const char* const kSilenceText = "ReadCDCBlock: nothing received, terminate Thread";
 const char* const kBadFormatText = "ReadCDCBlock: CDC-Header-Block has bad format";
 
 // libusb's no-device (4) and input/output error (1) mean the device is gone.
 int32_t ThreadCode(int32_t libusb_code) {
-  return libusb_code == 4 || libusb_code == 1 ? kErrorDeviceGone : libusb_code;
+  return libusb_code == 4 || libusb_code == 1 ? TQZ_UsbDevice::kErrorDeviceGone : libusb_code;
 }
 
 // 37-byte too-many-users answers carry the device's user table behind the frame.
 constexpr size_t kTooManyFrame = 21;
 constexpr size_t kTooManyWithTable = 37;
-
-void LogLine(int32_t id, const std::string& text, bool error) {
-  error ? LogError(id, text) : Log(id, text);
-}
 
 bool IsTooManyUsersAnswer(const std::string& p) {
   return (p.size() == kTooManyFrame || p.size() == kTooManyWithTable) &&
