@@ -129,11 +129,19 @@ TEST_F(UsbDeviceConnectionTest, AUserOpeningBesideTheLastOneClosingGetsALiveThre
     u2->HardFeature32 = 0x1;
     ASSERT_TRUE(Open(u1));
     ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+    const auto earlier = model_->UserCommands();
+    const auto round0_stops = std::count(earlier.begin(), earlier.end(),
+                                         TSimEspCdcModel::TUserCommand{1, Bytes({0x85, 0x60})});
     std::thread closing([&] { u1->ClosePort(); });
-    // The open comes at some moment of the close: after its stop was written
-    // (the leave follows), some milliseconds later (the thread ends).
-    ASSERT_TRUE(WaitUntil([&] { return u1->StopSent.load() || !u1->IsClosing; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(round * 30));
+    // The open comes at some moment of the close: once the device has taken
+    // its stop (the leave follows), or some milliseconds later (the thread
+    // ends).
+    const TSimEspCdcModel::TUserCommand stop{1, Bytes({0x85, 0x60})};
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto sent = model_->UserCommands();
+      return std::count(sent.begin(), sent.end(), stop) > round0_stops;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 25));
     const bool opened = Open(u2);
     closing.join();
     ASSERT_TRUE(opened);
