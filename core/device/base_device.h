@@ -146,6 +146,11 @@ class TQZ_BaseDevice {
   // One step of the flash read of a Coldfire device (serial number); the
   // transports call it until FlashReadState reaches 3.
   void ReadFlash();
+  // The step of a flash read that waits for its data (state 1 or 2, taken
+  // once): it never starts a read, so it writes nothing to the device. For a
+  // reader that must not write, and whose check of the state must not meet
+  // another thread's change of it.
+  void ContinueFlashRead();
   // Evaluates the data of a 7902 report and sends the next FHR slice read
   // while one runs. Result is empty, or the report text beginning "7902;".
   void Check7902Report(std::string& Result, const std::string& Data);
@@ -242,6 +247,8 @@ class TQZ_BaseDevice {
   std::unique_ptr<TStream> BinaryDataStream;
 
  private:
+  bool FlashReadSupported();
+  void FlashReadStep(int32_t State);
   // Ends an FHR read with the table as it stands after Init (empty flash or FRAM).
   void EndFHRRead(std::string& Result, const char* LogText);
 

@@ -307,25 +307,40 @@ void TQZ_BaseDevice::SerialReportCountInc() {
   ++SerialReportCount;
 }
 
-void TQZ_BaseDevice::ReadFlash() {
+bool TQZ_BaseDevice::FlashReadSupported() {
   if (SourceType != QZ_CDC && SourceType != QZ_Remote) {
     LogError(LogId, "TQZ_BaseDevice.ReadFlash not supported for device type " +
                         SourceTypeToStr(SourceType));
-    return;
+    return false;
   }
   if (PeerType != peerColdfire) {
     LogError(LogId,
              "TQZ_BaseDevice.ReadFlash not supported for peer type " + PeerTypeToStr(PeerType));
-    return;
+    return false;
   }
   if (FirmwareVersionNumber <= 18) {
     LogError(LogId, "TQZ_BaseDevice.ReadFlash not supported FirmwareVersion=" +
                         std::to_string(FirmwareVersionNumber.load()));
-    return;
+    return false;
   }
-  Log(LogId, "TQZ_BaseDevice.ReadFlash status=" + std::to_string(FlashReadState.load()));
+  return true;
+}
+
+void TQZ_BaseDevice::ReadFlash() {
+  if (FlashReadSupported()) FlashReadStep(FlashReadState.load());
+}
+
+void TQZ_BaseDevice::ContinueFlashRead() {
+  // The state is read once: another thread may end the read (1 -> 0) at any
+  // moment, and a second look could then start a new one.
+  const int32_t state = FlashReadState.load();
+  if ((state == 1 || state == 2) && FlashReadSupported()) FlashReadStep(state);
+}
+
+void TQZ_BaseDevice::FlashReadStep(int32_t State) {
+  Log(LogId, "TQZ_BaseDevice.ReadFlash status=" + std::to_string(State));
   const std::string amount = std::to_string(kFlashReadAmount);
-  switch (FlashReadState.load()) {
+  switch (State) {
     case 0: {
       ToolsBuffer->Clear();
       ToolsBuffer->CheckBufferCleared();
@@ -392,7 +407,7 @@ void TQZ_BaseDevice::ReadFlash() {
       const uint32_t count = ToolsBuffer->Count();
       if (count >= kFlashReadAmount) {
         FlashReadState = 1;
-        ReadFlash();
+        FlashReadStep(1);
       } else if (TicksSince(FlashReadTicks) > kFlashWaitMs) {
         LogError(LogId, "TQZ_BaseDevice.ReadFlash wait Failed Amount=" + std::to_string(count) +
                             ", requested=" + amount);

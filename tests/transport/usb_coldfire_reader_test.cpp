@@ -6,6 +6,8 @@
 // of a block), and the worker serving an opened device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -430,6 +432,45 @@ TEST_F(UsbColdfireReaderTest, AReadThatFailsInTheMiddleOfABlockEndsTheThread) {
   }
 }
 
+// A user that leaves while the reader waits for the rest of a block waits
+// for one packet read at most, not for the block: the device may take up to
+// five read time-outs to send it, or never do. The block then reaches its
+// user if that one stays, and nobody if it was the one that left.
+TEST_F(UsbColdfireReaderTest, AUserLeavingDuringABlockWaitsOneReadAtMost) {
+  for (int block_user : {1, 2}) {
+    SCOPED_TRACE("a block of user " + std::to_string(block_user));
+    tools_mode_ = false;  // the normal limit of 5 empty reads
+    create_suspended_ = true;
+    read_timeout_ms_ = 1000;
+    thread_.reset();
+    users_.clear();
+    Start(2);
+    TQZ_UsbDevice* u1 = users_[0].get();
+    const std::string frame = Frame(0x7101, std::string(150, 'r'));
+    const std::string block = Block(block_user, frame);
+    ASSERT_EQ(block.size(), 32u + 256u);
+    Send(block.substr(0, 64));
+    std::atomic<bool> done{false};
+    uint32_t read = 0;
+    std::thread reader([&] {
+      read = thread_->ReadCDCBlock();
+      done = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+      return device_->PendingIn(kSimCdcBulkIn) == 0 && device_->PendingUrbs(kSimCdcBulkIn) == 1;
+    }));
+    EXPECT_EQ(thread_->RemoveDevice(users_[1].get()), 1);
+    // Back while the reader still waits for the block (five seconds of it).
+    EXPECT_FALSE(done);
+    users_[1].reset();
+    Send(block.substr(64));
+    reader.join();
+    EXPECT_EQ(read, 32u + 256u);
+    EXPECT_FALSE(thread_->Terminated());
+    EXPECT_EQ(Received(u1), block_user == 1 ? frame : "");
+  }
+}
+
 TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewOne) {
   ScopedManualClock clock;
   tools_mode_ = false;
@@ -468,6 +509,64 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewO
     return Received(user) == frame;
   }));
   EXPECT_TRUE(user->ClosePort());
+}
+
+// A reconnect that failed stops the old stream before the user registers
+// anew, alone on the device or beside a user that stays: otherwise the
+// device keeps the old slot taken and hands the new registration another.
+TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegistersAnew) {
+  tools_mode_ = false;
+  read_timeout_ms_ = 200;  // the worker waits in a read when the stop is queued
+  for (bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "beside a user that stays" : "alone");
+    users_.clear();
+    const size_t before = coldfire_model_->UserCommands().size();
+    auto logins = [&](int slot) {
+      const auto sent = coldfire_model_->UserCommands();
+      const std::string login = Bytes({0xBE, slot - 1});
+      return std::count_if(sent.begin() + static_cast<ptrdiff_t>(before), sent.end(),
+                           [&](const TSimUserCommand& c) { return c.Command == login; });
+    };
+    TQZ_UsbDevice* u1 = User(1);
+    u1->ReferenceClockError = true;  // silence alone never ends the worker here
+    std::string error;
+    ASSERT_TRUE(u1->OpenPort(error)) << error;
+    // The registration goes out once the worker's orphan check has ended.
+    ASSERT_TRUE(WaitUntil([&] { return logins(1) == 1; }));
+    Send(Block(1, Frame(0x7001, "first"), TCf::kMultiUSB));
+    ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
+    TQZ_UsbDevice* leaving = u1;
+    int slot = 1;
+    if (beside) {
+      TQZ_UsbDevice* u2 = User(2);
+      u2->ReferenceClockError = true;
+      ASSERT_TRUE(u2->OpenPort(error)) << error;
+      ASSERT_EQ(u2->UsbThread.load(), u1->UsbThread.load());
+      ASSERT_TRUE(WaitUntil([&] { return logins(2) == 1; }));
+      Send(Block(2, Frame(0x7001, "second"), TCf::kMultiUSB));
+      ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+      leaving = u2;
+      slot = 2;
+    }
+    const std::string login = Bytes({0xBE, slot - 1});
+    // Reopened after an interruption, and the data never came back.
+    leaving->IsReconnected = true;
+    leaving->RecoverFromUSBError();
+    EXPECT_EQ(leaving->LastResult, QZ_Err_Reconnected);
+    ASSERT_TRUE(WaitUntil([&] { return logins(slot) == 2; }));
+    const auto sent = coldfire_model_->UserCommands();
+    const auto first = std::find_if(sent.begin() + static_cast<ptrdiff_t>(before), sent.end(),
+                                    [&](const TSimUserCommand& c) { return c.Command == login; });
+    const auto again = std::find_if(first + 1, sent.end(),
+                                    [&](const TSimUserCommand& c) { return c.Command == login; });
+    const auto stop = std::find_if(first, again, [](const TSimUserCommand& c) {
+      return c.Command == Bytes({0x85, 0x60});
+    });
+    ASSERT_NE(stop, again) << "no stop between the two registrations";
+    if (beside) {
+      EXPECT_EQ(stop->User, slot);  // written for the user that left
+    }
+  }
 }
 
 TEST_F(UsbColdfireReaderTest, ADeviceGoneInAReadEndsTheThreadWithCode6) {
@@ -533,6 +632,80 @@ TEST_F(UsbColdfireReaderTest, ToolsModeReadsABlockOnTheCallersThread) {
   EXPECT_EQ(user->UsbThread.load(), nullptr);
 }
 
+// A second session starts from nothing, whatever the first one was: one
+// that received data (a repeat address), one that sent a reset, one that
+// recovered, one the device refused. The second session's first block, whose
+// repeat address does not follow the first session's, is plain data: no
+// reconnect check, no "Data lost".
+TEST_F(UsbColdfireReaderTest, ASecondSessionInheritsNothingOfTheFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(TQZ_UsbDevice*)> first;
+  };
+  const std::string frame = Frame(0x7001, "first");
+  // One read step on the test's thread brings the block; what the user's
+  // receive buffer then holds (the open's clear mark taken first).
+  auto read_block = [&](TQZ_UsbDevice* user, const std::string& block, size_t n) {
+    Send(block);
+    std::string got;
+    user->DevicePeek(got, static_cast<int32_t>(n));
+    user->ReceiveBuffer->CheckBufferCleared();
+    return Received(user);
+  };
+  const Case cases[] = {
+      {"data received",
+       [&](TQZ_UsbDevice* u) {
+         EXPECT_EQ(read_block(u, Block(1, frame, TCf::kRepeatAddress), frame.size()), frame);
+         ASSERT_NE(u->RepeatAddress, 0u);
+       }},
+      {"reset sent",
+       [&](TQZ_UsbDevice* u) {
+         ASSERT_TRUE(u->DeviceWrite(Bytes({0x85, 0x50})));
+         ASSERT_TRUE(u->ResetCmdSent);
+       }},
+      {"recovered",
+       [&](TQZ_UsbDevice* u) {
+         EXPECT_EQ(read_block(u, Block(1, frame, TCf::kRepeatAddress), frame.size()), frame);
+         u->RecoverFromUSBError();
+         ASSERT_TRUE(u->IsReconnected);
+       }},
+      {"refused",
+       [&](TQZ_UsbDevice* u) {
+         const std::string answer = EncodeTextFrame(TextReport(0x7FFA, "Too Many Users."));
+         read_block(u, TCf::NoUserBlock(answer), answer.size());
+         ASSERT_TRUE(u->TooManyUsers);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    users_.clear();
+    TQZ_UsbDevice* user = User(1);  // tools mode: the test thread drives it
+    std::string error;
+    ASSERT_TRUE(user->OpenPort(error)) << error;
+    c.first(user);
+    EXPECT_TRUE(user->ClosePort());
+    user->ClearError();
+
+    ASSERT_TRUE(user->OpenPort(error)) << error;
+    ASSERT_NE(user->UsbThread.load(), nullptr);
+    EXPECT_FALSE(user->UsbThread.load()->IsReconnected);
+    EXPECT_EQ(user->RepeatAddress, 0u);
+    EXPECT_FALSE(user->ResetCmdSent);
+    EXPECT_FALSE(user->IsReconnected);
+    EXPECT_FALSE(user->TooManyUsers);
+    EXPECT_EQ(user->InterruptCount, 0);
+    // The device restarted in between: its stream starts at its beginning.
+    const std::string second = Frame(0x7001, "second");
+    CdcBlockFields restarted;
+    restarted.size = TCf::BlockSizeFor(second.size());
+    restarted.flags = TCf::kRepeatAddress;
+    restarted.write_ptr = restarted.read_ptr = second.size();
+    EXPECT_EQ(read_block(user, CdcBlock(second, restarted), second.size()), second);
+    EXPECT_EQ(user->LastResult, QZ_No_Err) << user->ErrorText.Get();
+    EXPECT_TRUE(user->ClosePort());
+  }
+}
+
 // The flash block (76 bytes from 0x7F000, the serial number at byte 48)
 // comes as tools data; the read step that brings it ends the flash read, so
 // it never reaches the caller as an answer of its own.
@@ -556,6 +729,32 @@ TEST_F(UsbColdfireReaderTest, ToolsModeReadStepEndsAWaitingFlashRead) {
   EXPECT_EQ(user->SerialNumberValue, 0x0004A3F7);
   EXPECT_EQ(user->FlashData.Get(), flash);
   EXPECT_TRUE(user->ClosePort());
+}
+
+// The reader continues a flash read only while one waits for its data; the
+// user's thread may end it at any moment (1 -> 0), and the reader must then
+// not start a new one: that would write 85 40 under the read step.
+TEST_F(UsbColdfireReaderTest, TheReaderNeverStartsAFlashReadThatTheUserEnded) {
+  Start(1);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  u1->FirmwareVersionNumber = 64;
+  std::atomic<bool> stop{false};
+  std::thread user([&] {
+    while (!stop) {
+      u1->FlashReadState = 1;
+      u1->FlashReadState = 0;
+    }
+  });
+  const std::string flash(76, '\x5A');
+  for (int i = 0; i < 300; ++i) {
+    Send(TCf::NoUserBlock(flash, TCf::kToolsData));
+    thread_->ReadCDCBlock();
+  }
+  stop = true;
+  user.join();
+  const std::string text = log_.Text();
+  EXPECT_EQ(text.find("TQZ_BaseDevice.ReadFlash status=0"), std::string::npos);
+  EXPECT_EQ(text.find("ReadFlash Block1 failed"), std::string::npos);
 }
 
 }  // namespace

@@ -112,6 +112,49 @@ TEST_F(UsbDeviceConnectionTest, TwoUsersShareOneThreadAndLogIn) {
             commands.end());
 }
 
+// A user opens while the last user of the device closes. It either joins
+// the thread before that one leaves (the thread stays for it) or gets a
+// thread of its own; it is never handed a thread that is ending.
+TEST_F(UsbDeviceConnectionTest, AUserOpeningBesideTheLastOneClosingGetsALiveThread) {
+  tools_mode_ = false;
+  read_timeout_ms_ = 100;
+  model_->SetAnswerLogin(true);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    users_.clear();
+    ASSERT_EQ(TQZ_UsbThreadList::Count(), 0);
+    TQZ_UsbDevice* u1 = User(1);
+    TQZ_UsbDevice* u2 = User(2);
+    u1->HardFeature32 = 0x1;
+    u2->HardFeature32 = 0x1;
+    ASSERT_TRUE(Open(u1));
+    ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+    const auto earlier = model_->UserCommands();
+    const auto round0_stops = std::count(earlier.begin(), earlier.end(),
+                                         TSimEspCdcModel::TUserCommand{1, Bytes({0x85, 0x60})});
+    std::thread closing([&] { u1->ClosePort(); });
+    // The open comes at some moment of the close: once the device has taken
+    // its stop (the leave follows), or some milliseconds later (the thread
+    // ends).
+    const TSimEspCdcModel::TUserCommand stop{1, Bytes({0x85, 0x60})};
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto sent = model_->UserCommands();
+      return std::count(sent.begin(), sent.end(), stop) > round0_stops;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 25));
+    const bool opened = Open(u2);
+    closing.join();
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(TQZ_UsbThreadList::Count(), 1);
+    TQZ_UsbThread* thread = u2->UsbThread.load();
+    ASSERT_NE(thread, nullptr) << "the open was handed an ending thread";
+    EXPECT_FALSE(thread->Terminated());
+    EXPECT_TRUE(thread->HasUser(u2));
+    ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+    EXPECT_TRUE(u2->ClosePort());
+  }
+}
+
 TEST_F(UsbDeviceConnectionTest, AUserWithoutASlotIsGivenAFreeOne) {
   tools_mode_ = false;
   model_->SetAnswerLogin(true);

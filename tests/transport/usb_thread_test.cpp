@@ -102,10 +102,14 @@ TEST_F(UsbThreadTest, AUserLeavesAndTheOwnerHandsOver) {
   EXPECT_EQ(thread_->Owner(), u2);  // the lowest other registered id
   EXPECT_EQ(u2->RepeatAddress, 0x1234u);
   EXPECT_EQ(thread_->RemoveDevice(u3), 1);
-  EXPECT_EQ(thread_->GetCommandCount(), 0);  // u3's commands went with it
+  users_[2].reset();
+  // u3's commands stay and go out for its user id, behind a switch to it.
+  EXPECT_EQ(thread_->GetCommandCount(), 2);
   thread_->AddCommand(Cmd({0x70, 0x24}), u2);
   SendAll();
-  EXPECT_EQ(model_->UserCommands(), (std::vector<TUserCommand>{{2, Bytes({0x70, 0x24})}}));
+  EXPECT_EQ(model_->UserCommands(),
+            (std::vector<TUserCommand>{
+                {3, Bytes({0x70, 0x21})}, {3, Bytes({0x70, 0x23})}, {2, Bytes({0x70, 0x24})}}));
   EXPECT_EQ(thread_->RemoveDevice(u2), 0);
   EXPECT_TRUE(thread_->TerminateOnTimeout());
   const std::string text = log_.Text();

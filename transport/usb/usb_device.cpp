@@ -165,6 +165,10 @@ void TQZ_UsbDevice::ClearError() {
   OpenErrorLogged = false;
 }
 
+std::string TQZ_UsbDevice::Bytes2(uint8_t A, uint8_t B) {
+  return std::string{static_cast<char>(A), static_cast<char>(B)};
+}
+
 bool TQZ_UsbDevice::IsSameDevice(const TQZ_BaseDevice* Other) const {
   if (Other == this) return true;
   const auto* other = dynamic_cast<const TQZ_UsbDevice*>(Other);

@@ -34,12 +34,53 @@ struct TQZ_UsbDeviceDesc {
 
 enum TUsbLoginState : uint8_t { waitBufferCleared = 0, waitVersion = 1, registered = 2 };
 
+// What one session (one open of the device) learns about its stream, its
+// recovery and its user: written by the USB thread or the recovery, read by
+// the driving thread, each field whole (atomic). Every OpenPort makes it new
+// (Renew), so nothing of an earlier session reaches the next: not a repeat
+// address that makes a fresh open a reconnect, not a reset sent, not a
+// refusal of the device. One list declares the fields and renews them.
+#define QZ_USB_SESSION_FIELDS(X)                                    \
+  X(uint32_t, RepeatAddress, 0) /* where the stream would resume */ \
+  X(bool, ResetCmdSent, false)  /* 85 50 or 85 51 was written */    \
+  X(bool, IsReconnected, false)                                     \
+  X(uint64_t, ReconnectStart, 0)                                    \
+  X(bool, RecoverNeeded, false)                                     \
+  X(bool, ClosedForRecover, false)                                  \
+  X(bool, IsSlave, false)                                           \
+  X(bool, DeviceResetted, false)                                    \
+  X(bool, DataLoss, false)                                          \
+  X(int32_t, InterruptCount, 0)                                     \
+  X(double, LastInterruptTime, 0)                                   \
+  X(int32_t, ReopenFailures, 0)                                     \
+  X(bool, NotConnectedLogged, false)                                \
+  X(bool, OpenErrorLogged, false)                                   \
+  X(bool, BufferOverflow, false)                                    \
+  X(bool, TooManyUsers, false)                                      \
+  X(bool, StopSent, false)                                          \
+  X(uint8_t, LoginState, waitBufferCleared)
+
+struct TQZ_UsbSession {
+#define QZ_USB_SESSION_FIELD(Type, Name, Initial) std::atomic<Type> Name{Initial};
+  QZ_USB_SESSION_FIELDS(QZ_USB_SESSION_FIELD)
+#undef QZ_USB_SESSION_FIELD
+  // Every field back to its initial value, as a new record has it.
+  void Renew() {
+#define QZ_USB_SESSION_RENEW(Type, Name, Initial) Name = Initial;
+    QZ_USB_SESSION_FIELDS(QZ_USB_SESSION_RENEW)
+#undef QZ_USB_SESSION_RENEW
+  }
+};
+
 std::string LoginStateToStr(uint8_t State);
 
 class TQZ_UsbDevice : public TQZ_BaseDevice {
  public:
   static constexpr int32_t kReconnectTimeoutMs = 7000;
   static constexpr int32_t kEspReadTimeoutMs = 100;
+  // The system error of a USB device that is gone or cannot be opened, and
+  // the error code of a USB thread whose device went.
+  static constexpr int32_t kErrorDeviceGone = 6;
 
   TQZ_UsbDevice(int32_t LogId, int32_t DeviceIndex, TQZ_Event* ReceiveEvent, bool SignalEvent,
                 const TQZ_UsbDeviceDesc& Desc);
@@ -97,8 +138,6 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   bool CDCCheckThreadEnd();
   void RecoverFromUSBError();
   void SetDeviceNotConnected();
-  // Forgets what a recovery of an earlier session left (OpenPort).
-  void ClearRecoveryState();
   bool IsDevicePresent();
   bool IsUsbClosed();
   TQZ_UsbDevice* GetThreadOwner();
@@ -160,32 +199,44 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   // object's life is dropped.
   std::atomic<bool> IgnoreFirstVersionCmd{false};
 
-  // Written by the USB thread or the recovery, read by the driving thread.
-  std::atomic<uint8_t> LoginState{waitBufferCleared};
-  std::atomic<bool> BufferOverflow{false};
-  std::atomic<bool> TooManyUsers{false};
-  std::atomic<bool> MultiUSB{false};
-  std::atomic<bool> StopSent{false};
-  std::atomic<int32_t> InterruptCount{0};
-  std::atomic<double> LastInterruptTime{0};
-  std::atomic<bool> RecoverNeeded{false};
-  std::atomic<bool> IsSlave{false};
-  std::atomic<bool> DataLoss{false};
-  std::atomic<bool> DeviceResetted{false};
-  std::atomic<bool> NotConnectedLogged{false};
-  std::atomic<bool> OpenErrorLogged{false};
-  std::atomic<bool> ClosedForRecover{false};
-  std::atomic<bool> RecoverIsRunning{false};
-  std::atomic<bool> IsReconnected{false};
-  std::atomic<int32_t> ReconnectTimeoutMs{kReconnectTimeoutMs};
-  std::atomic<uint64_t> ReconnectStart{0};
-  std::atomic<bool> IsClosing{false};
+  // The state of the current session; see TQZ_UsbSession.
+  TQZ_UsbSession Session;
+  // Its fields under the names they have on the device. RepeatAddress and
+  // ResetCmdSent stand for the base fields of that name: on a USB device
+  // they belong to the session.
+  std::atomic<uint32_t>& RepeatAddress = Session.RepeatAddress;
+  std::atomic<bool>& ResetCmdSent = Session.ResetCmdSent;
+  std::atomic<uint8_t>& LoginState = Session.LoginState;
+  std::atomic<bool>& BufferOverflow = Session.BufferOverflow;
+  std::atomic<bool>& TooManyUsers = Session.TooManyUsers;
+  std::atomic<bool>& StopSent = Session.StopSent;
+  std::atomic<int32_t>& InterruptCount = Session.InterruptCount;
+  std::atomic<double>& LastInterruptTime = Session.LastInterruptTime;
+  std::atomic<bool>& RecoverNeeded = Session.RecoverNeeded;
+  std::atomic<bool>& IsSlave = Session.IsSlave;
+  std::atomic<bool>& DataLoss = Session.DataLoss;
+  std::atomic<bool>& DeviceResetted = Session.DeviceResetted;
+  std::atomic<bool>& NotConnectedLogged = Session.NotConnectedLogged;
+  std::atomic<bool>& OpenErrorLogged = Session.OpenErrorLogged;
+  std::atomic<bool>& ClosedForRecover = Session.ClosedForRecover;
+  std::atomic<bool>& IsReconnected = Session.IsReconnected;
+  std::atomic<uint64_t>& ReconnectStart = Session.ReconnectStart;
   // Reopens of an owner that failed in a row while the device was attached.
-  std::atomic<int32_t> ReopenFailures{0};
+  std::atomic<int32_t>& ReopenFailures = Session.ReopenFailures;
+
+  // Written by the USB thread or the driving thread; not of one session.
+  std::atomic<bool> MultiUSB{false};
+  std::atomic<bool> RecoverIsRunning{false};
+  std::atomic<int32_t> ReconnectTimeoutMs{kReconnectTimeoutMs};
+  std::atomic<bool> IsClosing{false};
   // The libusb error (negative) of the last open that failed, 0 when the
   // last open did not fail with one. Set by the opening thread.
   std::atomic<int32_t> OpenLibUsbError{0};
   // The last open failed because the device is not there (libusb's no-device
   // or not-found): it has gone, it is not in use elsewhere.
   bool OpenFoundDeviceGone() const;
+
+ private:
+  // A two-byte command.
+  static std::string Bytes2(uint8_t A, uint8_t B);
 };

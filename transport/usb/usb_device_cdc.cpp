@@ -14,20 +14,20 @@ namespace {
 constexpr uint32_t kWaitStepMs = 100;
 // Bounded passes of SendStopCmd's wait for this user's pending commands.
 constexpr int kStopWaitPasses = 200;
+// How long a thread that is ended at once still gets for its queued commands.
+constexpr uint32_t kFlushMs = 1000;
 
 std::string InUseText(const TQZ_UsbDevice& d) {
   return "Error open Q+Z device \"" + d.GetDisplayName() + "\": USB device is already in use";
-}
-
-std::string Bytes2(uint8_t a, uint8_t b) {
-  return std::string{static_cast<char>(a), static_cast<char>(b)};
 }
 
 }  // namespace
 
 bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   ClosePort();
-  ClearRecoveryState();
+  // A session of its own: what an earlier one left does not make this open a
+  // reconnect, nor its first interruption a reset.
+  Session.Renew();
   Log(LogId, "TQZ_UsbDevice.OpenPort " + ToString() + (BlockingIO ? " (BlockingIO)" : ""));
   ErrText.clear();
   std::string first;
@@ -73,9 +73,9 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
     }
   }
   if (!PortIsOpened) {
-    if (SystemLastError == 6 && OpenFoundDeviceGone()) {
+    if (SystemLastError == kErrorDeviceGone && OpenFoundDeviceGone()) {
       SetDeviceNotConnected();
-    } else if (SystemLastError == 6) {
+    } else if (SystemLastError == kErrorDeviceGone) {
       ErrorText.Set(InUseText(*this));
     }
     ErrText = ErrorText.Get();
@@ -248,13 +248,14 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
     }
     StopSent = false;
     if (TQZ_UsbThread* t = UsbThread) {
-      if (t->RemoveDevice(this) == 0) {
+      if (TQZ_UsbThreadList::LeaveThread(t, this) == 0) {
         Log(LogId, "TQZ_UsbDevice.CDCClose MultiUSB last device -> wait CDC Thread End");
         force_end();
         wait_thread_end();
         if (TQZ_UsbThread* left = UsbThread) {
           LogError(LogId, "TQZ_UsbDevice.CDCClose: thread <> nil -> terminate");
           left->Terminate();
+          left->CloseUSB();  // before an open that waits for it goes on
           TQZ_UsbThreadList::RemoveThread(left);
           left->ReleaseUsers(this);
           delete left;
@@ -285,9 +286,14 @@ void TQZ_UsbDevice::DetachThread() {
   TQZ_UsbThread* t = UsbThread;
   if (!t) return;
   UsbThread = nullptr;
-  if (t->HasUser(this) && t->RemoveDevice(this) > 0) return;  // the others keep it
+  if (t->HasUser(this) && TQZ_UsbThreadList::LeaveThread(t, this) > 0) {
+    return;  // the others keep it
+  }
   if (t->Owner() != this && t->DeviceCount() > 0) return;
+  // What the leaving user queued last (its stop) still goes out.
+  t->FlushCommands(kFlushMs);
   t->Terminate();
+  t->CloseUSB();  // before an open that waits for it goes on
   TQZ_UsbThreadList::RemoveThread(t);
   t->ReleaseUsers(this);
   delete t;

@@ -8,12 +8,6 @@
 #include "logger.h"
 #include "usb_device.h"
 
-namespace {
-
-constexpr int32_t kOpenErrorCode = 6;
-
-}  // namespace
-
 bool TQZ_UsbDevice::HIDOpen() {
   OpenLibUsbError = 0;
   try {
@@ -37,7 +31,7 @@ bool TQZ_UsbDevice::HIDOpen() {
     LibDeviceHID.reset();
     const auto* usb = dynamic_cast<const ELibUsb*>(&e);
     OpenLibUsbError = usb ? usb->Code() : 0;
-    SetSystemError(kOpenErrorCode,
+    SetSystemError(kErrorDeviceGone,
                    "Error open Q+Z device \"" + GetDisplayName() + "\": " + e.what());
     if (!OpenErrorLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
     OpenErrorLogged = true;

@@ -23,10 +23,6 @@ double WallMs(WallTime t) {
       std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
 
-std::string Bytes2(uint8_t a, uint8_t b) {
-  return std::string{static_cast<char>(a), static_cast<char>(b)};
-}
-
 }  // namespace
 
 bool TQZ_UsbDevice::CheckThreadEnd() {
@@ -305,28 +301,13 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
   Log(LogId, "##### TQZ_UsbDevice.RecoverFromUSBError END ###############");
 }
 
-void TQZ_UsbDevice::ClearRecoveryState() {
-  // A fresh open is no reconnect: a session's recovery must not make the
-  // next session's first report look like a resumed stream.
-  IsReconnected = false;
-  ReconnectStart = 0;
-  RecoverNeeded = false;
-  ClosedForRecover = false;
-  IsSlave = false;
-  DeviceResetted = false;
-  DataLoss = false;
-  InterruptCount = 0;
-  LastInterruptTime = 0;
-  ReopenFailures = 0;
-}
-
 bool TQZ_UsbDevice::OpenFoundDeviceGone() const {
   const int32_t code = OpenLibUsbError;
   return code == LIBUSB_ERROR_NO_DEVICE || code == LIBUSB_ERROR_NOT_FOUND;
 }
 
 void TQZ_UsbDevice::SetDeviceNotConnected() {
-  SetSystemError(6, GetDisplayName());
+  SetSystemError(kErrorDeviceGone, GetDisplayName());
   LastResult = QZ_DeviceNotConnected;
   if (!NotConnectedLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
   NotConnectedLogged = true;

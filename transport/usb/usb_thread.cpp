@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int32_t kOpenErrorCode = 6;
 const char* const kTerminatedLine =
     "############################## TERMINATED ##############################";
 
@@ -59,11 +58,14 @@ std::string TQZ_UsbThread::UserText(TQZ_UsbDevice* Device) {
   return Device ? Device->GetUserText() : std::string("nil");
 }
 
+void TQZ_UsbThread::LogLine(int32_t Id, const std::string& Text, bool Error) {
+  Error ? LogError(Id, Text) : Log(Id, Text);
+}
+
 void TQZ_UsbThread::LogBoth(TQZ_UsbDevice* Device, const std::string& Text, bool Error) {
   const int32_t id = LogIdNow();
-  auto write = [&](int32_t log_id) { Error ? LogError(log_id, Text) : Log(log_id, Text); };
-  write(id);
-  if (Device && Device->LogId != id) write(Device->LogId);
+  LogLine(id, Text, Error);
+  if (Device && Device->LogId != id) LogLine(Device->LogId, Text, Error);
 }
 
 void TQZ_UsbThread::LogTerminated() {
@@ -113,7 +115,8 @@ bool TQZ_UsbThread::Open_Linux() {
     const auto* usb = dynamic_cast<const ELibUsb*>(&e);
     owner->OpenLibUsbError = usb ? usb->Code() : 0;
     owner->SetSystemErrorText(
-        kOpenErrorCode, "Error open Q+Z device \"" + owner->GetDisplayName() + "\": ", e.what());
+        TQZ_UsbDevice::kErrorDeviceGone,
+        "Error open Q+Z device \"" + owner->GetDisplayName() + "\": ", e.what());
     if (!FOpenErrorLogged.exchange(true)) {
       LogError(LogIdNow(), "### " + owner->ErrorText.Get() + " ###");
     }
@@ -227,13 +230,19 @@ void TQZ_UsbThread::SimulateDataLoss() {
   Log(LogIdNow(), "TQZ_UsbThread.SimulateDataLoss");
 }
 
+bool TQZ_UsbThread::OwnerIsEsp() {
+  // Under FLock: the owner may be leaving on another thread.
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  return FOwner->PeerType == peerESP;
+}
+
 void TQZ_UsbThread::ReadStep() {
-  std::lock_guard<std::recursive_mutex> reading(read_lock_);
-  if (Owner()->PeerType == peerESP) {
+  if (OwnerIsEsp()) {
+    std::lock_guard<std::recursive_mutex> reading(read_lock_);
     ReadESP();
     return;
   }
-  ReadCDCBlock();
+  ReadCDCBlock();  // takes read_lock_ itself, a packet read at a time
 }
 
 void TQZ_UsbThread::CheckMissingDisconnects() {
@@ -297,8 +306,8 @@ void TQZ_UsbThread::Execute() {
 
 bool TQZ_UsbThread::Read() {
   Log(LogIdNow(), "TQZ_UsbThread.Read");
-  std::lock_guard<std::recursive_mutex> reading(read_lock_);
-  if (Owner()->PeerType == peerESP) {
+  if (OwnerIsEsp()) {
+    std::lock_guard<std::recursive_mutex> reading(read_lock_);
     const int32_t tries = ReadTries;
     for (int32_t i = 0; i < tries && !Terminated(); ++i) {
       if (ReadESPOneReport()) break;

@@ -17,7 +17,14 @@
 // - send_lock_ makes one sender at a time (worker, or the caller in tools
 //   mode): the head command, its user switch and its write stay together.
 // - read_lock_ makes one read step at a time (worker, or the caller in tools
-//   mode); the readers take the owner's fields inside it.
+//   mode); the readers take the owner's fields inside it. The Coldfire
+//   reader holds it for one packet read at a time (it lets go while it
+//   waits for the rest of a block), so a leaving user waits at most one
+//   read, whatever the device sends.
+//   Nothing that writes to the device runs under it (that would take
+//   send_lock_ after it): a block that a flash read waits for runs only the
+//   read's waiting step (ContinueFlashRead), which reads the state once and
+//   never writes.
 // - transfer_lock_ serialises the transfers and the opening and closing of
 //   FLibDeviceCDC: a close waits until a running read or write has returned
 //   (at most one read time-out or one write time-out), and no transfer runs
@@ -70,8 +77,9 @@ class TQZ_UsbThread final : public TThread {
 
   // Users.
   int32_t AddDevice(TQZ_UsbDevice* Device);
-  // Removes a user, its queued commands and every reference to it, once a
-  // running send or read step has let go of it; another user takes over as
+  // Removes a user and every reference to it, once a running send or read
+  // step has let go of it; its queued commands stay and are written for its
+  // device-side user; another user takes over as
   // owner when the owner leaves (a registered one first).
   int32_t RemoveDevice(TQZ_UsbDevice* Device);
   bool HasDevice(TQZ_UsbDevice* Device);
@@ -92,6 +100,7 @@ class TQZ_UsbThread final : public TThread {
   int32_t OwnerDelayNextCmdMs();
   void SetOwnerDelayNextCmdMs(int32_t Ms);
   bool OwnerIsReconnected();
+  bool OwnerIsEsp();
   TQZ_UsbDevice* CurrentDevice();
   TQZ_UsbDevice* ToolsDataTarget();
   int32_t DeviceCount();
@@ -127,6 +136,9 @@ class TQZ_UsbThread final : public TThread {
   int32_t GetCommandCount() const { return command_count_.load(); }
   void SendNextCommand();
   bool SendPendingCommand();
+  // Before a running thread is ended: lets what is queued go out (the worker
+  // writes it, in tools mode the caller does), bounded by Ms.
+  void FlushCommands(uint32_t Ms);
   bool SwitchUser(TQZ_UsbDevice* Target);
   bool SendCommandDisconnect(uint8_t UserId);
   bool SendCommandIntern(TQZ_UsbDevice* Target, const std::string& Cmd);
@@ -180,10 +192,19 @@ class TQZ_UsbThread final : public TThread {
  private:
   struct TCommand {
     std::string Cmd;                  // length byte and command, or "UserID=<n>"
-    TQZ_UsbDevice* Target = nullptr;  // nullptr: a log-off entry
+    TQZ_UsbDevice* Target = nullptr;  // nullptr: a log-off entry, or a departed user's
+    // A departed user's command: the device-side user (1..4) it is written
+    // for, 255 when the user had none; 0 for the others.
+    uint8_t DepartedUser = 0;
   };
+  // A leaving user's queued commands stay and go out for its device-side
+  // user: a stop the user queued must reach the device, or its slot stays
+  // taken. Under FLock.
+  void KeepCommandsOf(TQZ_UsbDevice* Device);
+  void SendDepartedCommand(const TCommand& Command);
 
   int32_t LogIdNow();
+  static void LogLine(int32_t Id, const std::string& Text, bool Error);
   void LogBoth(TQZ_UsbDevice* Device, const std::string& Text, bool Error = false);
   void LogTerminated();
   std::string UserText(TQZ_UsbDevice* Device);
@@ -222,7 +243,7 @@ class TQZ_UsbThread final : public TThread {
   // under FLock).
   enum class TPacketRead { ok, failed, closed };
   TPacketRead ReadPacket(std::string& Packet, int32_t& Code, std::string& Text);
-  uint32_t ReadCDCBlockStep();
+  uint32_t ReadCDCBlockStep(std::unique_lock<std::recursive_mutex>& Reading);
   void ReadCDCNoReceive();
   // An empty read: True when it ended the thread (closing, or the silence limit).
   bool CountSilence();
@@ -256,6 +277,8 @@ class TQZ_UsbThread final : public TThread {
   mutable std::recursive_mutex FLock;
   std::mutex send_lock_;
   // Re-entrant: the tools-mode read runs the single-report read inside it.
+  // The Coldfire reader takes it once (ReadCDCBlock), never inside another
+  // hold, so that it can let it go between the packets of a block.
   std::recursive_mutex read_lock_;
   mutable std::mutex transfer_lock_;
 

@@ -3,13 +3,14 @@
 // to (registering a new user by its first block), applies the header's flags
 // to that user and delivers the payload into its receive or tools buffer.
 //
-// Locks: a read step runs under read_lock_, which keeps its users; the
-// packets are read under transfer_lock_ only; the user tables are looked up,
+// Locks: a read step runs under read_lock_, which keeps its users, and lets
+// it go while it waits for the next packet of a block; the packets are read
+// under transfer_lock_ only; the user tables are looked up,
 // and the block is applied and delivered, under FLock, so that a user that
 // another thread removes is never touched once it has gone. The block's rest
 // is read between the two (FLock is never held across a transfer), and the
 // target is checked again afterwards. A flash read that a tools block
-// continues runs after FLock is let go.
+// continues runs its waiting step after FLock is let go.
 #include <algorithm>
 
 #include "cdc_block_read.h"
@@ -20,23 +21,18 @@
 
 namespace {
 
-constexpr int32_t kErrorDeviceGone = 6;
 constexpr uint32_t kPacket = TCDCBlockAssembly::kPacketSize;
 const char* const kSilenceText = "ReadCDCBlock: nothing received, terminate Thread";
 const char* const kBadFormatText = "ReadCDCBlock: CDC-Header-Block has bad format";
 
 // libusb's no-device (4) and input/output error (1) mean the device is gone.
 int32_t ThreadCode(int32_t libusb_code) {
-  return libusb_code == 4 || libusb_code == 1 ? kErrorDeviceGone : libusb_code;
+  return libusb_code == 4 || libusb_code == 1 ? TQZ_UsbDevice::kErrorDeviceGone : libusb_code;
 }
 
 // 37-byte too-many-users answers carry the device's user table behind the frame.
 constexpr size_t kTooManyFrame = 21;
 constexpr size_t kTooManyWithTable = 37;
-
-void LogLine(int32_t id, const std::string& text, bool error) {
-  error ? LogError(id, text) : Log(id, text);
-}
 
 bool IsTooManyUsersAnswer(const std::string& p) {
   return (p.size() == kTooManyFrame || p.size() == kTooManyWithTable) &&
@@ -113,16 +109,16 @@ void TQZ_UsbThread::SetBlockLost(const std::string& Text, const std::string& Hea
 }
 
 uint32_t TQZ_UsbThread::ReadCDCBlock() {
-  std::lock_guard<std::recursive_mutex> reading(read_lock_);
+  std::unique_lock<std::recursive_mutex> reading(read_lock_);
   try {
-    return ReadCDCBlockStep();
+    return ReadCDCBlockStep(reading);
   } catch (const std::exception& e) {
     LogException(LogIdNow(), "TQZ_UsbThread.ReadCDCBlock failed", e);
     throw;
   }
 }
 
-uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
+uint32_t TQZ_UsbThread::ReadCDCBlockStep(std::unique_lock<std::recursive_mutex>& Reading) {
   const int32_t id = LogIdNow();
   std::string packet;
   int32_t code = 0;
@@ -183,7 +179,11 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
   // Silence while waiting for it counts as silence: a device that stops in
   // mid-block must not hold the thread for ever.
   while (block.State() == TCDCBlockAssembly::cbNeedMore) {
+    // A leaving user waits for one packet read, not for the whole block: the
+    // wait uses no user, and the target is looked up again under FLock.
+    Reading.unlock();
     const TPacketRead r = ReadPacket(packet, code, text);
+    Reading.lock();
     if (r == TPacketRead::ok && !packet.empty()) {
       block.Append(packet);
       continue;
@@ -210,9 +210,12 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
     return result;
   }
   result += static_cast<uint32_t>(block.Block().size());
-  // Out of FLock, as everything that may write to the device; read_lock_
-  // still keeps the user.
-  if (TQZ_UsbDevice* flash = ReadCDCTakeBlock(target, block, user, ignored)) flash->ReadFlash();
+  // Out of FLock; read_lock_ still keeps the user. Only the waiting step of
+  // the flash read runs here, which writes nothing: a write under read_lock_
+  // would take send_lock_ after it.
+  if (TQZ_UsbDevice* flash = ReadCDCTakeBlock(target, block, user, ignored)) {
+    flash->ContinueFlashRead();
+  }
   return result;
 }
 

@@ -79,6 +79,51 @@ void TQZ_UsbThread::DeleteCommands(TQZ_UsbDevice* Target) {
   UpdateCommandCount();
 }
 
+void TQZ_UsbThread::KeepCommandsOf(TQZ_UsbDevice* Device) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  uint8_t user = Device->CFUserID;
+  if (user == 255) user = Device->UserID;
+  for (size_t k = 0; k < FCommands.size(); ++k) {
+    TCommand& c = FCommands[k];
+    if (c.Target != Device) continue;
+    c.Target = nullptr;
+    c.DepartedUser = user == 0 ? 255 : user;
+    LogBoth(Device, "TQZ_UsbThread.RemoveDevice: keep cmd[" + std::to_string(k) + "] " +
+                        FOwner->CmdToText(c.Cmd) + " for userId=" + std::to_string(user));
+  }
+}
+
+void TQZ_UsbThread::SendDepartedCommand(const TCommand& Command) {
+  const uint8_t user = Command.DepartedUser;
+  Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: " + Owner()->CmdToText(Command.Cmd) +
+                      " (departed userId=" + std::to_string(user) + ")");
+  if (Owner()->MultiUSB && user >= 1 && user <= kMaxUsers) {
+    if (!SendCommandIntern(nullptr, SwitchCommand(user))) return;
+    {
+      // The channel now points at no user of this thread.
+      std::lock_guard<std::recursive_mutex> guard(FLock);
+      FCurrentDevice = nullptr;
+    }
+    Owner()->WaitSleep(kSwitchPauseMs);
+  }
+  SendCommandIntern(nullptr, Command.Cmd);
+}
+
+void TQZ_UsbThread::FlushCommands(uint32_t Ms) {
+  constexpr uint32_t kPassMs = 20;
+  const bool suspended = Owner()->ContextTool;
+  for (uint32_t pass = 0; GetCommandCount() > 0 && !Terminated() && pass < Ms / kPassMs; ++pass) {
+    if (suspended) {
+      SendNextCommand();
+      if (GetCommandCount() > 0) Owner()->WaitSleep(kPassMs);
+    } else {
+      WaitStateChange(kPassMs);
+    }
+  }
+  // The last command leaves the queue before its write: wait for that too.
+  std::lock_guard<std::mutex> sending(send_lock_);
+}
+
 bool TQZ_UsbThread::SendPendingCommand() {
   SendNextCommand();
   return !Terminated();
@@ -127,6 +172,10 @@ void TQZ_UsbThread::SendNextCommand() {
     }
   } write_end{*this};
   try {
+    if (!head.Target && head.DepartedUser != 0) {
+      SendDepartedCommand(head);
+      return;
+    }
     if (!head.Target) {
       const size_t at = head.Cmd.find("UserID=");
       if (at != std::string::npos) {
@@ -282,6 +331,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
       FStateEvent.SetEvent();
     } else {
       Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: Stop/Reset gesendet (target = nil)");
+      FStateEvent.SetEvent();
     }
   } else if (!esp && HasPrefix(Cmd, {0x85, 0x30})) {
     FStopExpected = true;

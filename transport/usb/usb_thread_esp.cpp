@@ -24,10 +24,6 @@ bool IsErrorMessage(const TTransmitReport& r) {
   return r.IsMessage() && r.GetMessageId() >= 0x7F00;
 }
 
-void LogLine(int32_t id, const std::string& text, bool error) {
-  error ? LogError(id, text) : Log(id, text);
-}
-
 }  // namespace
 
 std::string TQZ_UsbThread::MaskedHex(const std::string& data) {

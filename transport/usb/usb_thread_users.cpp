@@ -146,9 +146,9 @@ int32_t TQZ_UsbThread::RemoveDevice(TQZ_UsbDevice* Device) {
     }
   }
   if (found || was_owner) {
-    // Nothing may point at a user that has gone: its queued commands would
-    // be written for a freed target.
-    DeleteCommands(Device);
+    // Nothing may point at a user that has gone; its queued commands are
+    // still written, for its device-side user.
+    KeepCommandsOf(Device);
     // The device's channel still points at the user that left: whoever
     // comes next needs a switch.
     if (FCurrentDevice == Device) FCurrentDevice = nullptr;
