@@ -218,7 +218,9 @@ class TQZ_UsbThread final : public TThread {
 
   // Coldfire block reader stages (reading thread; route, apply and deliver
   // under FLock).
-  enum class TPacketRead { ok, failed, closed };
+  // ended: a zero-length packet, which ends the device's transfer; ok with
+  // nothing read is a time-out.
+  enum class TPacketRead { ok, ended, failed, closed };
   TPacketRead ReadPacket(std::string& Packet, int32_t& Code, std::string& Text);
   uint32_t ReadCDCBlockStep();
   void ReadCDCNoReceive();

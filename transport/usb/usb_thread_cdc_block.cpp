@@ -66,7 +66,8 @@ TQZ_UsbThread::TPacketRead TQZ_UsbThread::ReadPacket(std::string& Packet, int32_
   uint32_t done = 0;
   if (FLibDeviceCDC->READ(buffer, kPacket, done)) {
     Packet.assign(reinterpret_cast<const char*>(buffer), std::min(done, kPacket));
-    return TPacketRead::ok;
+    const bool zero_length = done == 0 && FLibDeviceCDC->LastErrorCode() == 0;
+    return zero_length ? TPacketRead::ended : TPacketRead::ok;
   }
   Code = FLibDeviceCDC->GetLastError();
   Text = FLibDeviceCDC->LastErrorText();
@@ -179,12 +180,13 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
   uint8_t user = 255;
   TQZ_UsbDevice* target = ReadCDCRoute(h, user, ignored);
 
-  // The rest of the block, until a short packet ends the device's transfer.
-  // Silence while waiting for it counts as silence: a device that stops in
-  // mid-block must not hold the thread for ever.
+  // The rest of the block, until a short or zero-length packet ends the
+  // device's transfer (a transfer that fills whole packets ends with one of
+  // zero length). Silence while waiting for it counts as silence: a device
+  // that stops in mid-block must not hold the thread for ever.
   while (block.State() == TCDCBlockAssembly::cbNeedMore) {
     const TPacketRead r = ReadPacket(packet, code, text);
-    if (r == TPacketRead::ok && !packet.empty()) {
+    if (r == TPacketRead::ended || (r == TPacketRead::ok && !packet.empty())) {
       block.Append(packet);
       continue;
     }
