@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -215,6 +216,46 @@ TEST_F(UsbEnumTest, HotplugReportsArrivalAndRemovalOnItsThread) {
   bed_.Remove(after);
   EXPECT_EQ(recorder.Events(), (std::vector<std::string>{"arrived 303A:4001", "left 303A:4001"}));
   for (auto id : recorder.threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+std::string IdsText(const char* what, const TUsbIdPair& pair) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%s %04X:%04X", what, pair.VID, pair.PID);
+  return text;
+}
+
+TEST_F(UsbEnumTest, ARegistrationGetsOnlyTheEventsAfterIt) {
+  // Another thread handles libusb's events before and during each
+  // registration, as a worker's transfer does: a device attached just
+  // before the registration must not reach it, its removal afterwards must.
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    while (!stop) {
+      timeval tv{0, 1000};
+      libusb_handle_events_timeout_completed(QZ_LibUsbContext(), &tv, nullptr);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto before = bed_.Add(Spec(kEspCdcPair, "BEFORE" + std::to_string(round)));
+    THotplugRecorder recorder;
+    ASSERT_TRUE(RegisterHotplugCallback(&THotplugRecorder::Arrived, &recorder,
+                                        &THotplugRecorder::Left, &recorder));
+    // Events reach the handlers in the order they happened, so once the
+    // later ones are there, an earlier one would be there too.
+    auto after = bed_.Add(Spec(kEspressifCdcPair, "AFTER" + std::to_string(round)));
+    ASSERT_TRUE(recorder.WaitFor(1));
+    bed_.Remove(before);
+    ASSERT_TRUE(recorder.WaitFor(2));
+    bed_.Remove(after);
+    ASSERT_TRUE(recorder.WaitFor(3));
+    UnregisterHotplugCallback();
+    EXPECT_EQ(recorder.Events(), (std::vector<std::string>{IdsText("arrived", kEspressifCdcPair),
+                                                           IdsText("left", kEspCdcPair),
+                                                           IdsText("left", kEspressifCdcPair)}));
+  }
+  stop = true;
+  worker.join();
 }
 
 TEST_F(UsbEnumTest, ASecondRegistrationReplacesTheFirst) {
