@@ -5,6 +5,7 @@
 // usb_device_cdc_io.cpp, the thread's end and the recovery in
 // usb_device_recovery.cpp.
 #include "helpers.h"
+#include "libusb_context.h"
 #include "logger.h"
 #include "usb_thread.h"
 #include "usb_thread_list.h"
@@ -17,6 +18,12 @@ constexpr int kStopWaitPasses = 200;
 
 std::string InUseText(const TQZ_UsbDevice& d) {
   return "Error open Q+Z device \"" + d.GetDisplayName() + "\": USB device is already in use";
+}
+
+std::string NoPermissionText(const TQZ_UsbDevice& d) {
+  return "Error open Q+Z device \"" + d.GetDisplayName() +
+         "\": no permission to open the USB device: install the udev rule " + kUsbUdevRuleFile +
+         " as the README says and plug the device in again";
 }
 
 std::string Bytes2(uint8_t a, uint8_t b) {
@@ -75,6 +82,8 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   if (!PortIsOpened) {
     if (SystemLastError == 6 && OpenFoundDeviceGone()) {
       SetDeviceNotConnected();
+    } else if (SystemLastError == 6 && OpenLibUsbError == LIBUSB_ERROR_ACCESS) {
+      ErrorText.Set(NoPermissionText(*this));
     } else if (SystemLastError == 6) {
       ErrorText.Set(InUseText(*this));
     }
