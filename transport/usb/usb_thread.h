@@ -102,6 +102,8 @@ class TQZ_UsbThread final : public TThread {
   bool OpenUSB();
   void CloseUSB();
   bool GetUSBOpened();
+  // libusb said at the last transfer that the device has gone.
+  bool UsbDeviceGone();
   // The owner's time-outs: its read time-out per read, 20 ms per written byte.
   void SetLibUsbTimeouts(uint32_t ReadMs);
   // Resets the open USB device (a failure is logged and ignored).

@@ -14,6 +14,7 @@
 
 #include "cdc_block_read.h"
 #include "helpers.h"
+#include "libusb_context.h"
 #include "logger.h"
 #include "text_frame.h"
 #include "usb_thread.h"
@@ -25,9 +26,8 @@ constexpr uint32_t kPacket = TCDCBlockAssembly::kPacketSize;
 const char* const kSilenceText = "ReadCDCBlock: nothing received, terminate Thread";
 const char* const kBadFormatText = "ReadCDCBlock: CDC-Header-Block has bad format";
 
-// libusb's no-device (4) and input/output error (1) mean the device is gone.
 int32_t ThreadCode(int32_t libusb_code) {
-  return libusb_code == 4 || libusb_code == 1 ? kErrorDeviceGone : libusb_code;
+  return UsbErrorMeansGone(libusb_code) ? kErrorDeviceGone : libusb_code;
 }
 
 // 37-byte too-many-users answers carry the device's user table behind the frame.
