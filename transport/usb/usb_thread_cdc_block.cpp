@@ -128,7 +128,11 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep() {
   std::string packet;
   int32_t code = 0;
   std::string text;
-  const TPacketRead first = ReadPacket(packet, code, text);
+  TPacketRead first = ReadPacket(packet, code, text);
+  // A zero-length packet that ends the transfer of the block before (one
+  // whose bytes filled whole packets) is not silence: this block begins
+  // with the next packet.
+  if (first == TPacketRead::ended) first = ReadPacket(packet, code, text);
   if (first == TPacketRead::closed) {
     LogError(id, "TQZ_UsbThread.ReadCDCBlock: FLibDeviceCDC = nil");
     return 0;
