@@ -562,6 +562,47 @@ TEST_F(UsbColdfireReaderTest, ToolsModeReadsABlockOnTheCallersThread) {
 // The flash block (76 bytes from 0x7F000, the serial number at byte 48)
 // comes as tools data; the read step that brings it ends the flash read, so
 // it never reaches the caller as an answer of its own.
+TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndReadsItsFlash) {
+  coldfire_model_->SetAnswerCommands(true, "VRX2 Coldfire 2.01");
+  std::string flash(76, '\x5A');
+  flash.replace(48, 4, std::string("\x00\x04\xA3\xF7", 4));
+  coldfire_model_->SetFlash(0x7F000, flash);
+  tools_mode_ = false;
+  read_timeout_ms_ = 200;
+  TQZ_UsbDevice* first = User(1);
+  TQZ_UsbDevice* second = User(1);  // asks for the slot the first holds
+  std::string error;
+  ASSERT_TRUE(first->OpenPort(error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return first->CFUserID == 1; }));
+  const std::string version = Frame(0x7001, "VRX2 Coldfire 2.01");
+  ASSERT_TRUE(WaitUntil([&] {
+    first->ReceiveBuffer->CheckBufferCleared();  // readers take the login's cut first
+    return Received(first) == version;
+  }));
+  ASSERT_TRUE(second->OpenPort(error)) << error;
+  EXPECT_EQ(second->UsbThread.load(), first->UsbThread.load());
+  ASSERT_TRUE(WaitUntil([&] { return second->TooManyUsers.load(); }));
+  EXPECT_FALSE(first->TooManyUsers);
+  EXPECT_TRUE(second->ClosePort());
+  EXPECT_TRUE(first->ClosePort());
+
+  // Tools mode: the flash read is answered with the device's own flash.
+  tools_mode_ = true;
+  TQZ_UsbDevice* tools = User(1);
+  ASSERT_TRUE(tools->OpenPort(error)) << error;
+  tools->FirmwareVersionNumber = 64;
+  tools->ReadFlash();
+  std::string got;
+  ASSERT_TRUE(WaitUntil([&] {
+    tools->ToolsRead(got, 76);
+    return tools->FlashReadState == 3;
+  }));
+  EXPECT_TRUE(tools->SerialNumberKnown);
+  EXPECT_EQ(tools->SerialNumberValue, 0x0004A3F7);
+  EXPECT_EQ(tools->FlashData.Get(), flash);
+  EXPECT_TRUE(tools->ClosePort());
+}
+
 TEST_F(UsbColdfireReaderTest, ToolsModeReadStepEndsAWaitingFlashRead) {
   TQZ_UsbDevice* user = User(1);
   std::string error;
