@@ -225,22 +225,34 @@ std::string IdsText(const char* what, const TUsbIdPair& pair) {
 }
 
 TEST_F(UsbEnumTest, ARegistrationGetsOnlyTheEventsAfterIt) {
-  // Another thread handles libusb's events before and during each
-  // registration, as a worker's transfer does: a device attached just
-  // before the registration must not reach it, its removal afterwards must.
-  std::atomic<bool> stop{false};
-  std::thread worker([&] {
-    while (!stop) {
-      timeval tv{0, 1000};
-      libusb_handle_events_timeout_completed(QZ_LibUsbContext(), &tv, nullptr);
-    }
-  });
-  for (int round = 0; round < 20; ++round) {
+  // Another thread handles libusb's events while a device arrives and the
+  // registration is made, as a worker's transfer does: it holds libusb's
+  // event lock until the registration has returned (or a second has
+  // passed) and only then handles what is pending. The device that arrived
+  // before must not reach the registration, its removal afterwards must.
+  libusb_context* context = QZ_LibUsbContext();
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<bool> locked{false};
+    std::atomic<bool> registered{false};
+    std::thread handler([&] {
+      libusb_lock_events(context);
+      locked = true;
+      for (int ms = 0; ms < 1000 && !registered; ++ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      timeval now{0, 0};
+      libusb_handle_events_locked(context, &now);
+      libusb_unlock_events(context);
+    });
+    while (!locked) std::this_thread::yield();
     auto before = bed_.Add(Spec(kEspCdcPair, "BEFORE" + std::to_string(round)));
     THotplugRecorder recorder;
-    ASSERT_TRUE(RegisterHotplugCallback(&THotplugRecorder::Arrived, &recorder,
-                                        &THotplugRecorder::Left, &recorder));
+    const bool ok = RegisterHotplugCallback(&THotplugRecorder::Arrived, &recorder,
+                                            &THotplugRecorder::Left, &recorder);
+    registered = true;
+    handler.join();
+    ASSERT_TRUE(ok);
     // Events reach the handlers in the order they happened, so once the
     // later ones are there, an earlier one would be there too.
     auto after = bed_.Add(Spec(kEspressifCdcPair, "AFTER" + std::to_string(round)));
@@ -254,8 +266,6 @@ TEST_F(UsbEnumTest, ARegistrationGetsOnlyTheEventsAfterIt) {
                                                            IdsText("left", kEspCdcPair),
                                                            IdsText("left", kEspressifCdcPair)}));
   }
-  stop = true;
-  worker.join();
 }
 
 TEST_F(UsbEnumTest, ASecondRegistrationReplacesTheFirst) {
