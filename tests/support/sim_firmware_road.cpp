@@ -211,7 +211,10 @@ TSimFirmwareRoad::~TSimFirmwareRoad() {
     threads.swap(restart_threads_);
   }
   for (auto& t : threads) t.join();
-  if (usb_model_) usb_model_->SetRoadHandler(nullptr);
+  if (usb_model_) {
+    usb_model_->SetRoadHandler(nullptr);
+    usb_model_->SetStream(nullptr);
+  }
 }
 
 void TSimFirmwareRoad::AttachLan(TLanDeviceSim& sim, TSimRoadNet& net) {
@@ -229,12 +232,15 @@ std::shared_ptr<TSimUsbDevice> TSimFirmwareRoad::AttachUsb(const TSimUsbSpec& sp
     bool restart = false;
     std::vector<EspReportBuilder> reports = Road(command, restart);
     for (auto& r : Extended(command)) reports.push_back(r);
-    const int user = usb_model_->CurrentUser();
-    for (const auto& r : reports) usb_model_->SendReport(device, user == 0 ? 1 : user, r);
+    // Only a logged-in user's commands are answered.
+    if (const int user = usb_model_->AnsweringUser()) {
+      for (const auto& r : reports) usb_model_->SendReport(device, user, r);
+    }
     if (restart) RestartUsb();
   });
   auto device = TUsbTestBed::Instance().Add(spec);
   device->SetModel(usb_model_);
+  usb_model_->StreamOnOwnTiming(device);
   std::lock_guard<std::mutex> guard(lock_);
   usb_spec_ = spec;
   usb_device_ = device;
@@ -279,8 +285,10 @@ void TSimFirmwareRoad::SendReports(const std::vector<EspReportBuilder>& reports)
   }
   const std::shared_ptr<TSimUsbDevice> device = UsbDevice();
   if (!device || !usb_model_) return;
-  const int user = usb_model_->CurrentUser();
-  for (const auto& r : reports) usb_model_->SendReport(*device, user == 0 ? 1 : user, r);
+  // The device's own reports go to the user logged in, when there is one.
+  const int user = usb_model_->AnsweringUser();
+  if (user == 0) return;
+  for (const auto& r : reports) usb_model_->SendReport(*device, user, r);
 }
 
 std::shared_ptr<TSimUsbDevice> TSimFirmwareRoad::UsbDevice() const {
@@ -491,6 +499,8 @@ void TSimFirmwareRoad::RestartUsb() {
   std::lock_guard<std::mutex> guard(lock_);
   restart_threads_.emplace_back([this, device, spec, restart, leave_ms, back_ms, left] {
     TUsbTestBed& bed = TUsbTestBed::Instance();
+    // What the device still had to send goes with the restart.
+    usb_model_->SetStream(nullptr);
     if (!left) {
       // The device's own timing, whatever the host does meanwhile.
       if (leave_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(leave_ms));
@@ -503,6 +513,7 @@ void TSimFirmwareRoad::RestartUsb() {
       if (stopping_) return;
       back = bed.Add(spec);
       back->SetModel(usb_model_);
+      usb_model_->StreamOnOwnTiming(back);
     }
     std::lock_guard<std::mutex> g(lock_);
     if (back) {

@@ -81,7 +81,9 @@ void TUploaderUsbModel::OnOut(TSimUsbDevice& device, uint8_t endpoint, const std
       for (const auto& [cmd, answer] : answers_)
         if (cmd == commands[i]) reports = answer;
     }
-    const int user = CurrentUser() == 0 ? 1 : CurrentUser();
+    // Only a logged-in user's commands are answered.
+    const int user = AnsweringUser();
+    if (user == 0) continue;
     for (const auto& report : reports) SendReport(device, user, report);
   }
 }
@@ -97,6 +99,7 @@ TUploaderTestBed::TUploaderTestBed(int LogId)
 TUploaderTestBed::~TUploaderTestBed() {
   // The uploader closes and frees its devices while their simulators still answer.
   up_.reset();
+  if (usb_model_) usb_model_->SetStream(nullptr);
   if (usb_sim_) TUsbTestBed::Instance().Remove(usb_sim_);
 }
 
@@ -156,6 +159,7 @@ TUploaderUsbModel& TUploaderTestBed::AddUsbDevice(const std::string& Serial,
   spec.Serial = Serial;
   usb_sim_ = TUsbTestBed::Instance().Add(spec);
   usb_sim_->SetModel(usb_model_);
+  usb_model_->StreamOnOwnTiming(usb_sim_);
   up_->SetUsbDevice(nullptr);
   if (up_->EnumUsbDevices(true) > 0) up_->SetUsbDevice(up_->GetUsbDevice(0));
   return *usb_model_;

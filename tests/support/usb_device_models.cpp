@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text_frame_builder.h"
+
 namespace qz_test {
 
 std::vector<std::string> TakeLengthPrefixedCommands(std::string& stream) {
@@ -77,14 +79,94 @@ int SwitchedUser(const std::string& command) {
 }
 
 TSimColdfireCdcModel::TSimColdfireCdcModel() {
-  SetResponder([this](TSimUsbDevice&, const std::string& command) {
-    std::lock_guard<std::mutex> guard(cf_lock_);
-    if (const int user = SwitchedUser(command)) {
-      current_user_ = user;
-      return;
+  SetResponder([this](TSimUsbDevice& device, const std::string& command) {
+    std::string version;
+    int login_user = 0;
+    int version_user = 0;
+    bool refused = false;
+    std::string tools;
+    {
+      std::lock_guard<std::mutex> guard(cf_lock_);
+      if (const int user = SwitchedUser(command)) {
+        current_user_ = user;
+        channel_ = user;
+        return;
+      }
+      user_commands_.push_back(TUserCommand{current_user_, command});
+      if (!answer_) return;
+      version = version_;
+      const uint8_t c0 = command.empty() ? 0 : static_cast<uint8_t>(command[0]);
+      const uint8_t c1 = command.size() < 2 ? 0 : static_cast<uint8_t>(command[1]);
+      if (c0 == 0x85 && c1 == 0x60) {
+        if (channel_ != 0) registered_[channel_] = false;  // the user's stream stops
+        return;
+      }
+      if (c0 == 0x85 && (c1 == 0x50 || c1 == 0x51)) {
+        PowerOnLocked();
+        return;
+      }
+      if (c0 == 0x85 && c1 == 0x40 && command.size() == 7) {
+        uint32_t address = 0;
+        for (size_t i = 2; i < 6; ++i) address = address << 8 | static_cast<uint8_t>(command[i]);
+        const size_t count = static_cast<uint8_t>(command[6]);
+        for (size_t i = 0; i < count; ++i) {
+          const uint32_t at = address + static_cast<uint32_t>(i);
+          const bool mapped = at >= flash_address_ && at - flash_address_ < flash_.size();
+          tools += mapped ? flash_[at - flash_address_] : '\xFF';
+        }
+      } else if (c0 == 0xBE) {
+        // BE n asks for slot n + 1, a bare BE for the lowest free one; a slot
+        // another user holds is never given.
+        if (command.size() >= 2) {
+          const int n = c1 + 1;
+          if (n < 1 || n > 4) return;
+          login_user = registered_[n] ? 0 : n;
+        } else {
+          for (int n = 1; n <= 4 && login_user == 0; ++n) {
+            if (!registered_[n]) login_user = n;
+          }
+        }
+        refused = login_user == 0;
+        if (login_user != 0) {
+          registered_[login_user] = true;
+          channel_ = login_user;
+        }
+      } else if (command == std::string(1, '\x01') && channel_ != 0 && registered_[channel_]) {
+        version_user = channel_;
+      }
     }
-    user_commands_.push_back(TUserCommand{current_user_, command});
+    const std::string version_frame = EncodeTextFrame(TextReport(0x7001, version));
+    if (!tools.empty()) Send(device, NoUserBlock(tools, kToolsData));
+    if (refused) Send(device, NoUserBlock(EncodeTextFrame(TextReport(0x7FFA, "Too Many Users."))));
+    if (login_user != 0) {
+      Send(device, UserBlock(login_user, version_frame, kBufferCleared | kMultiUSB));
+    }
+    if (version_user != 0) Send(device, UserBlock(version_user, version_frame));
   });
+}
+
+void TSimColdfireCdcModel::PowerOnLocked() {
+  for (bool& r : registered_) r = false;
+  for (uint32_t& p : pointer_) p = kPowerOnPointer;
+  current_user_ = 0;
+  channel_ = 0;
+}
+
+void TSimColdfireCdcModel::OnAttach(TSimUsbDevice&) {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  PowerOnLocked();
+}
+
+void TSimColdfireCdcModel::SetAnswerCommands(bool answer, std::string version) {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  answer_ = answer;
+  version_ = std::move(version);
+}
+
+void TSimColdfireCdcModel::SetFlash(uint32_t address, std::string bytes) {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  flash_address_ = address;
+  flash_ = std::move(bytes);
 }
 
 std::vector<TSimColdfireCdcModel::TUserCommand> TSimColdfireCdcModel::UserCommands() {
@@ -135,45 +217,65 @@ void TSimColdfireCdcModel::Send(TSimUsbDevice& device, const std::string& bytes)
 TSimEspCdcModel::TSimEspCdcModel() {
   SetResponder([this](TSimUsbDevice& device, const std::string& command) {
     int login_user = 0;
-    int user = 0;
+    int answer_user = 0;
+    int refused_user = 0;
     std::shared_ptr<TSimVrx2Processor> processor;
     {
       std::lock_guard<std::mutex> guard(esp_lock_);
       if (const int user = SwitchedUser(command)) {
         current_user_ = user;
+        channel_ = user;
         return;
       }
       user_commands_.push_back(TUserCommand{current_user_, command});
       processor = processor_;
-      user = current_user_ == 0 ? 1 : current_user_;
       const bool login = !command.empty() && static_cast<uint8_t>(command[0]) == 0xBE;
-      if (command == std::string("\x85\x60", 2) && current_user_ != 0) {
-        registered_[current_user_] = false;  // the user logs off
+      if (command == std::string("\x85\x60", 2) && channel_ != 0) {
+        registered_[channel_] = false;  // the user logs off
       }
       if (command == std::string("\x85\x50", 2) || command == std::string("\x85\x51", 2)) {
-        for (bool& r : registered_) r = false;  // the device restarts
+        PowerOnLocked();  // the device restarts
+        return;
       }
-      if ((answer_login_ || processor) && login) {
-        // BE n registers as user n + 1; a bare BE takes the lowest free slot.
+      if (login && (answer_login_ || processor)) {
+        // BE n asks for slot n + 1, a bare BE for the lowest free one; a
+        // slot that another user holds is never given, and a device with
+        // no slot for the user says so.
         if (command.size() >= 2) {
           const int n = static_cast<uint8_t>(command[1]) + 1;
-          login_user = n >= 1 && n <= 4 ? n : 0;
+          if (n < 1 || n > 4) return;
+          if (registered_[n]) {
+            refused_user = n;
+          } else {
+            login_user = n;
+          }
         } else {
           for (int n = 1; n <= 4 && login_user == 0; ++n) {
             if (!registered_[n]) login_user = n;
           }
+          if (login_user == 0) refused_user = 1;
         }
         if (login_user != 0) {
           registered_[login_user] = true;
-        } else {
-          return;  // no slot: the device does not take the user
+          channel_ = login_user;  // the new user's commands come next
         }
+      } else if (!login && channel_ != 0 && registered_[channel_]) {
+        // Only a logged-in user's commands are answered, as that user.
+        answer_user = channel_;
       }
     }
+    if (refused_user != 0) {
+      SendReport(device, refused_user, TooManyUsers());
+      return;
+    }
     if (processor) {
-      const auto reports = login_user != 0 ? processor->Greeting() : processor->Answer(command);
-      for (const auto& report : reports)
-        SendReport(device, login_user != 0 ? login_user : user, report);
+      if (login_user != 0) {
+        for (const auto& report : processor->Greeting()) SendReport(device, login_user, report);
+      } else if (answer_user != 0) {
+        for (const auto& report : processor->Answer(command)) {
+          SendReport(device, answer_user, report);
+        }
+      }
       return;
     }
     if (login_user != 0) {
@@ -186,6 +288,13 @@ TSimEspCdcModel::TSimEspCdcModel() {
       SendReport(device, login_user, Version(version));
     }
   });
+}
+
+void TSimEspCdcModel::PowerOnLocked() {
+  for (bool& r : registered_) r = false;
+  current_user_ = 0;
+  channel_ = 0;
+  pointer_ = kPowerOnPointer;
 }
 
 std::string TSimEspCdcModel::NextReport(int user, EspReportBuilder report) {
@@ -214,12 +323,25 @@ void TSimEspCdcModel::SendReport(TSimUsbDevice& device, int user, EspReportBuild
 
 void TSimEspCdcModel::OnAttach(TSimUsbDevice&) {
   std::lock_guard<std::mutex> guard(esp_lock_);
-  for (bool& r : registered_) r = false;
+  if (!self_powered_) PowerOnLocked();
+}
+
+void TSimEspCdcModel::SetSelfPowered(bool self_powered) {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  self_powered_ = self_powered;
 }
 
 void TSimEspCdcModel::SetStream(std::shared_ptr<TSimInStream> stream) {
-  std::lock_guard<std::mutex> guard(esp_lock_);
-  stream_ = std::move(stream);
+  {
+    std::lock_guard<std::mutex> guard(esp_lock_);
+    stream_.swap(stream);
+  }
+  // The old stream ends here, out of the lock.
+}
+
+void TSimEspCdcModel::StreamOnOwnTiming(std::shared_ptr<TSimUsbDevice> device) {
+  SetStream(std::make_shared<TSimInStream>(std::move(device), kSimCdcBulkIn, kOwnTimingChunk,
+                                           kOwnTimingPeriod));
 }
 
 uint32_t TSimEspCdcModel::BufferPtr() {
@@ -251,6 +373,11 @@ std::vector<TSimEspCdcModel::TUserCommand> TSimEspCdcModel::UserCommands() {
 int TSimEspCdcModel::CurrentUser() {
   std::lock_guard<std::mutex> guard(esp_lock_);
   return current_user_;
+}
+
+int TSimEspCdcModel::AnsweringUser() {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  return channel_ != 0 && registered_[channel_] ? channel_ : 0;
 }
 
 void TSimHidModel::SendInputReport(TSimUsbDevice& device, const std::string& report) {

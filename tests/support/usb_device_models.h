@@ -77,10 +77,15 @@ struct TSimUserCommand {
 // the device's one transmit buffer: each carries its user id and the running
 // buffer pointer, which advances by 2 x (value count + 2) words per report.
 // With AnswerLogin a registration is answered as the device does: BE n takes
-// slot n + 1, a bare BE the lowest free slot (none free: no answer), with a
-// cleared-buffer status and the version report; a stop (85 60) frees the
-// slot of the user it is addressed to, a restart (a reset command, or the
-// device arriving on the bus) frees them all.
+// slot n + 1, a bare BE the lowest free slot, with a cleared-buffer status
+// and the version report; a slot another user holds, or a full device,
+// gives the too-many-users status instead. The command channel follows the
+// user switches and the last login; only a command on the channel of a
+// logged-in user is answered (by the processor, as that user). A stop
+// (85 60) frees the slot of the user it is addressed to; a restart (a reset
+// command, or the device arriving on the bus) starts from the device's
+// power-on state: no users, its transmit pointer at 0. A self-powered
+// device that only left the bus keeps its state when it comes back.
 class TSimEspCdcModel : public TSimCdcModel {
  public:
   using TUserCommand = TSimUserCommand;
@@ -91,6 +96,8 @@ class TSimEspCdcModel : public TSimCdcModel {
   // Every command as written, switches included.
   std::vector<std::string> Wire() { return Commands(); }
   int CurrentUser();
+  // The logged-in user whose commands the device takes now; 0 none.
+  int AnsweringUser();
 
   // The report as user `user` (1..16) sends it next; advances the pointer.
   std::string NextReport(int user, EspReportBuilder report);
@@ -99,6 +106,12 @@ class TSimEspCdcModel : public TSimCdcModel {
   // The device's reports (its answers included) go out through `stream`, on
   // the stream's timing; none: each report ends a transfer of its own.
   void SetStream(std::shared_ptr<TSimInStream> stream);
+  // Streams through a FIFO of the device's own timing (kOwnTimingChunk bytes
+  // every kOwnTimingPeriod), so that the host's reads end where that timing
+  // puts them.
+  void StreamOnOwnTiming(std::shared_ptr<TSimUsbDevice> device);
+  static constexpr size_t kOwnTimingChunk = 100;
+  static constexpr std::chrono::milliseconds kOwnTimingPeriod{1};
   uint32_t BufferPtr();
   void SetBufferPtr(uint32_t ptr);
   void SetAnswerLogin(bool answer, std::string version = "VRX2 Sim 1.09");
@@ -107,15 +120,24 @@ class TSimEspCdcModel : public TSimCdcModel {
   void SetProcessor(std::shared_ptr<TSimVrx2Processor> processor);
   void OnAttach(TSimUsbDevice& device) override;
 
+  static constexpr uint32_t kPowerOnPointer = 0;
+  // Keeps its users and its transmit pointer when it comes back on the bus.
+  void SetSelfPowered(bool self_powered);
+
   static EspReportBuilder ClearedBuffer() { return EspReportBuilder(0x73).Word(0xFF); }
+  static EspReportBuilder TooManyUsers() { return EspReportBuilder(0x73).Word(0xFE); }
   static EspReportBuilder Version(const std::string& text) {
     return EspReportBuilder(0x70).Word(0x7001).LengthPrefixed(text);
   }
 
  private:
-  std::mutex esp_lock_;  // guards the fields below
-  int current_user_ = 0;
-  uint32_t pointer_ = 0;
+  void PowerOnLocked();
+
+  std::mutex esp_lock_;   // guards the fields below
+  int current_user_ = 0;  // the last switch, as UserCommands records it
+  int channel_ = 0;       // the user the device takes commands for: 0 none
+  bool self_powered_ = false;
+  uint32_t pointer_ = kPowerOnPointer;
   bool answer_login_ = false;
   std::string version_;
   std::vector<TUserCommand> user_commands_;
@@ -164,6 +186,15 @@ int SwitchedUser(const std::string& command);
 // ring) and a running pointer that advances by the payload; the read pointer
 // lags behind it by what the device still holds of that user (nothing unless
 // a test gives a backlog). The header's repeat address is the read pointer.
+// With AnswerCommands it answers as the device does: a login (BE n: slot
+// n + 1, a bare BE: the lowest free one) with the new user's first block,
+// its buffer cleared and the device shared, carrying the version frame; a slot another user holds,
+// or no slot free, with the too-many-users frame in a block of no user; the
+// version request (01) of a logged-in user with the version frame; a flash
+// read (85 40, address, count) with that many flash bytes as tools data. A
+// stop (85 60) ends the stream of the user it is addressed to and frees its
+// slot; a restart (85 50 or 85 51, or arriving on the bus) starts from the
+// power-on state: no users, every pointer at its start.
 class TSimColdfireCdcModel : public TSimCdcModel {
  public:
   using TUserCommand = TSimUserCommand;
@@ -190,10 +221,25 @@ class TSimColdfireCdcModel : public TSimCdcModel {
   static void Send(TSimUsbDevice& device, const std::string& bytes);
   uint32_t Pointer(int user);
 
+  static constexpr uint32_t kPowerOnPointer = 0x100;
+  void SetAnswerCommands(bool answer, std::string version = "VRX2 Coldfire 2.01");
+  // The flash contents from `address` on (unwritten flash reads as FF).
+  void SetFlash(uint32_t address, std::string bytes);
+  void OnAttach(TSimUsbDevice& device) override;
+
  private:
-  std::mutex cf_lock_;  // guards the fields below
-  int current_user_ = 0;
-  uint32_t pointer_[5] = {0x100, 0x100, 0x100, 0x100, 0x100};
+  void PowerOnLocked();
+
+  std::mutex cf_lock_;    // guards the fields below
+  int current_user_ = 0;  // the last switch, as UserCommands records it
+  int channel_ = 0;       // the user the device takes commands for: 0 none
+  bool answer_ = false;
+  std::string version_;
+  bool registered_[5] = {};  // slots 1..4 in use
+  uint32_t flash_address_ = 0;
+  std::string flash_;
+  uint32_t pointer_[5] = {kPowerOnPointer, kPowerOnPointer, kPowerOnPointer, kPowerOnPointer,
+                          kPowerOnPointer};
   uint32_t backlog_[5] = {};
   std::vector<TUserCommand> user_commands_;
 };

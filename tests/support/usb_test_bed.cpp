@@ -170,7 +170,12 @@ void TSimUsbDevice::SendIn(uint8_t endpoint, const std::string& bytes, bool end_
   std::lock_guard<std::mutex> guard(lock_);
   auto it = std::find_if(in_.begin(), in_.end(), [&](auto& e) { return e.first == endpoint; });
   if (it == in_.end()) it = in_.insert(in_.end(), {endpoint, {}});
-  it->second.push_back(TPacket{bytes, end_transfer});
+  // A bulk transfer whose bytes fill whole packets is ended by a packet of
+  // zero length (an interrupt transfer ends with its report).
+  const bool zero_length = end_transfer && spec_.Kind != TSimUsbKind::Hid && !bytes.empty() &&
+                           bytes.size() % spec_.MaxPacket == 0;
+  it->second.push_back(TPacket{bytes, end_transfer && !zero_length});
+  if (zero_length) it->second.push_back(TPacket{std::string(), true});
   FeedInLocked(endpoint);
 }
 

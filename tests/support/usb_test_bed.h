@@ -117,7 +117,8 @@ class TSimUsbDevice {
 
   // Device to host: queues bytes on an IN endpoint in packets of MaxPacket
   // bytes. With end_transfer the last packet ends the host's transfer (a
-  // zero-length packet is added when the bytes fill whole packets).
+  // zero-length packet is added on a bulk endpoint when the bytes fill whole
+  // packets).
   void SendIn(uint8_t endpoint, const std::string& bytes, bool end_transfer = true);
   // Bytes queued on the endpoint and not yet taken by a URB.
   size_t PendingIn(uint8_t endpoint);

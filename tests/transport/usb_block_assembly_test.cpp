@@ -2,6 +2,9 @@
 // payload block from 129-byte reports, by tables built from the wire formats.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "cdc_block_builder.h"
 #include "cdc_block_read.h"
 #include "hid_report.h"
@@ -72,6 +75,45 @@ TEST(CdcBlockAssembly, PacketsMakeTheBlockAndMalformedHeadersAreRefused) {
   a.Append(std::string(64, 'q'));
   EXPECT_EQ(a.Block().size(), 256u + 64u);
   EXPECT_FALSE(a.SizeMatches());
+}
+
+// The device sends a block in 64-byte packets and ends its transfer with a
+// short packet, or with a zero-length one when the bytes fill whole packets.
+// A block cut at any packet boundary (or inside a packet) ends there: it is
+// dropped, and the next packet begins the next block.
+TEST(CdcBlockAssembly, ACutAtEveryPacketBoundaryEndsTheBlockThere) {
+  for (uint32_t size = 32; size <= 1024; size *= 2) {
+    CdcBlockFields f;
+    f.size = size;
+    const std::string whole = CdcBlock(std::string(size / 2, 'p'), f);
+    std::vector<size_t> cuts;
+    for (size_t cut = 64; cut < whole.size(); cut += 64) cuts.push_back(cut);
+    for (size_t cut = 40; cut < whole.size(); cut += 64) cuts.push_back(cut);
+    for (size_t cut : cuts) {
+      SCOPED_TRACE("Size " + std::to_string(size) + ", cut after " + std::to_string(cut));
+      const std::string sent = whole.substr(0, cut);
+      TCDCBlockAssembly a(sent.substr(0, 64), 1024);
+      for (size_t at = 64; at < sent.size(); at += 64) {
+        ASSERT_EQ(a.State(), TCDCBlockAssembly::cbNeedMore);
+        a.Append(sent.substr(at, 64));
+      }
+      // Whole packets end with a zero-length packet.
+      if (sent.size() % 64 == 0) {
+        ASSERT_EQ(a.State(), TCDCBlockAssembly::cbNeedMore);
+        a.Append(std::string());
+      }
+      EXPECT_EQ(a.State(), TCDCBlockAssembly::cbCut);
+      EXPECT_EQ(a.Block().size(), cut - 32);
+      EXPECT_FALSE(a.SizeMatches());
+      EXPECT_EQ(a.Payload(), "");
+    }
+    // Uncut, the block is complete at its last packet, whatever follows.
+    TCDCBlockAssembly a(whole.substr(0, 64), 1024);
+    for (size_t at = 64; at < whole.size(); at += 64) a.Append(whole.substr(at, 64));
+    EXPECT_EQ(a.State(), TCDCBlockAssembly::cbComplete) << size;
+    EXPECT_TRUE(a.SizeMatches()) << size;
+    EXPECT_EQ(a.Payload(), std::string(size / 2, 'p')) << size;
+  }
 }
 
 TEST(HidBlockAssembly, SingleReports) {

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cdc_block_builder.h"
 #include "manual_clock.h"
@@ -31,6 +33,8 @@ class UsbColdfireReaderTest : public TUsbThreadFixture {
   }
 
   void Send(const std::string& bytes) { TCf::Send(*device_, bytes); }
+  // Bytes of a transfer that the device has not ended yet.
+  void SendPart(const std::string& bytes) { device_->SendIn(kSimCdcBulkIn, bytes, false); }
   std::string Block(int user, const std::string& payload, uint32_t flags = 0) {
     return coldfire_model_->UserBlock(user, payload, flags);
   }
@@ -138,26 +142,48 @@ TEST_F(UsbColdfireReaderTest, MalformedBlocksAreRefusedAndReportedBeforeTheNextG
             std::string::npos);
 }
 
-TEST_F(UsbColdfireReaderTest, ACutBlockCostsOnlyItselfAndItsFlagsAreNotApplied) {
+TEST_F(UsbColdfireReaderTest, ACutBlockCostsOnlyItselfWhereverItIsCut) {
+  // Blocks of Size 64, 128 and 256 cut at every packet boundary (the device
+  // ends the transfer with a zero-length packet there) and by short packets,
+  // each followed by two good blocks. A cut block would have added a channel
+  // report and taken over a repeat address.
+  struct Case {
+    size_t payload;
+    size_t cut;  // bytes sent, header included
+  };
+  std::vector<Case> cases;
+  for (size_t payload : {40u, 100u, 200u}) {
+    const size_t whole = 32u + TCf::BlockSizeFor(payload);
+    for (size_t cut = 64; cut < whole; cut += 64) cases.push_back({payload, cut});
+    cases.push_back({payload, 40});          // a short header packet
+    cases.push_back({payload, whole - 20});  // a short packet near the end
+  }
+  cases.push_back({100, 64 + 20});
   Start(1);
   TQZ_UsbDevice* u1 = users_[0].get();
-  // A block of Size 128 whose packets stop after 20 block bytes past the
-  // header's packet (a short packet ends the device's transfer); it would
-  // have added a channel report and taken over a repeat address.
-  const std::string whole =
-      Block(1, std::string(100, 'c'), TCf::kChannelSelection | TCf::kRepeatAddress | 0x00AB0000);
-  ASSERT_EQ(whole.size(), 32u + 128u);
-  Send(whole.substr(0, 64 + 20));
-  const std::string a = Frame(0x7001, "after the cut");
-  const std::string b = Frame(0x7001, "and the next");
-  Send(Block(1, a));
-  Send(Block(1, b));
-  for (int i = 0; i < 6 && device_->PendingIn(kSimCdcBulkIn) > 0; ++i) thread_->ReadCDCBlock();
-  EXPECT_EQ(device_->PendingIn(kSimCdcBulkIn), 0u);
-  EXPECT_EQ(Received(u1), LostFrame() + a + b);
-  EXPECT_EQ(u1->RepeatAddress, 0u);
-  EXPECT_FALSE(thread_->Terminated());
-  EXPECT_NE(log_.Text().find("ReadCDCBlock: not enough bytes! requested=128, received=52"),
+  for (const Case& c : cases) {
+    SCOPED_TRACE("payload " + std::to_string(c.payload) + ", cut after " + std::to_string(c.cut));
+    u1->ReceiveBuffer->Clear();
+    u1->ReceiveBuffer->CheckBufferCleared();
+    const std::string whole = Block(1, std::string(c.payload, 'c'),
+                                    TCf::kChannelSelection | TCf::kRepeatAddress | 0x00AB0000);
+    ASSERT_LT(c.cut, whole.size());
+    Send(whole.substr(0, c.cut));
+    const std::string a = Frame(0x7001, "after the cut");
+    const std::string b = Frame(0x7001, "and the next");
+    Send(Block(1, a));
+    Send(Block(1, b));
+    for (int i = 0; i < 12 && device_->PendingIn(kSimCdcBulkIn) > 0; ++i) thread_->ReadCDCBlock();
+    EXPECT_EQ(device_->PendingIn(kSimCdcBulkIn), 0u);
+    EXPECT_EQ(Received(u1), LostFrame() + a + b);
+    EXPECT_EQ(u1->RepeatAddress, 0u);
+    EXPECT_EQ(thread_->ErrorCode(), 0);
+    ASSERT_FALSE(thread_->Terminated());
+  }
+  const std::string text = log_.Text();
+  EXPECT_NE(text.find("ReadCDCBlock: not enough bytes! requested=128, received=52"),
+            std::string::npos);
+  EXPECT_NE(text.find("ReadCDCBlock: not enough bytes! requested=256, received=160"),
             std::string::npos);
 }
 
@@ -273,7 +299,7 @@ TEST_F(UsbColdfireReaderTest, SilenceEndsTheThreadAlsoInTheMiddleOfABlock) {
     ASSERT_EQ(thread_->FTimeoutCountLimit, 5);
     if (mid_block) {
       // The header's packet of a 256-byte block, and then nothing.
-      Send(Block(1, std::string(200, 'x')).substr(0, 64));
+      SendPart(Block(1, std::string(200, 'x')).substr(0, 64));
       EXPECT_EQ(thread_->ReadCDCBlock(), 32u);
     } else {
       for (int i = 0; i < 5; ++i) {
@@ -415,7 +441,7 @@ TEST_F(UsbColdfireReaderTest, AReadThatFailsInTheMiddleOfABlockEndsTheThread) {
     Start(1);
     // The header's packet of a 256-byte block; the fault comes while the
     // reader waits for the rest.
-    Send(Block(1, std::string(200, 'x')).substr(0, 64));
+    SendPart(Block(1, std::string(200, 'x')).substr(0, 64));
     uint32_t read = 0;
     std::thread reader([&] { read = thread_->ReadCDCBlock(); });
     ASSERT_TRUE(WaitUntil([&] {
@@ -709,6 +735,47 @@ TEST_F(UsbColdfireReaderTest, ASecondSessionInheritsNothingOfTheFirst) {
 // The flash block (76 bytes from 0x7F000, the serial number at byte 48)
 // comes as tools data; the read step that brings it ends the flash read, so
 // it never reaches the caller as an answer of its own.
+TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndReadsItsFlash) {
+  coldfire_model_->SetAnswerCommands(true, "VRX2 Coldfire 2.01");
+  std::string flash(76, '\x5A');
+  flash.replace(48, 4, std::string("\x00\x04\xA3\xF7", 4));
+  coldfire_model_->SetFlash(0x7F000, flash);
+  tools_mode_ = false;
+  read_timeout_ms_ = 200;
+  TQZ_UsbDevice* first = User(1);
+  TQZ_UsbDevice* second = User(1);  // asks for the slot the first holds
+  std::string error;
+  ASSERT_TRUE(first->OpenPort(error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return first->CFUserID == 1; }));
+  const std::string version = Frame(0x7001, "VRX2 Coldfire 2.01");
+  ASSERT_TRUE(WaitUntil([&] {
+    first->ReceiveBuffer->CheckBufferCleared();  // readers take the login's cut first
+    return Received(first) == version;
+  }));
+  ASSERT_TRUE(second->OpenPort(error)) << error;
+  EXPECT_EQ(second->UsbThread.load(), first->UsbThread.load());
+  ASSERT_TRUE(WaitUntil([&] { return second->TooManyUsers.load(); }));
+  EXPECT_FALSE(first->TooManyUsers);
+  EXPECT_TRUE(second->ClosePort());
+  EXPECT_TRUE(first->ClosePort());
+
+  // Tools mode: the flash read is answered with the device's own flash.
+  tools_mode_ = true;
+  TQZ_UsbDevice* tools = User(1);
+  ASSERT_TRUE(tools->OpenPort(error)) << error;
+  tools->FirmwareVersionNumber = 64;
+  tools->ReadFlash();
+  std::string got;
+  ASSERT_TRUE(WaitUntil([&] {
+    tools->ToolsRead(got, 76);
+    return tools->FlashReadState == 3;
+  }));
+  EXPECT_TRUE(tools->SerialNumberKnown);
+  EXPECT_EQ(tools->SerialNumberValue, 0x0004A3F7);
+  EXPECT_EQ(tools->FlashData.Get(), flash);
+  EXPECT_TRUE(tools->ClosePort());
+}
+
 TEST_F(UsbColdfireReaderTest, ToolsModeReadStepEndsAWaitingFlashRead) {
   TQZ_UsbDevice* user = User(1);
   std::string error;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "esp_report_builder.h"
 #include "manual_clock.h"
@@ -176,6 +177,9 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   tools_mode_ = false;
   read_timeout_ms_ = 100;  // the silence limit stays well above the test's pauses
   model_->SetAnswerLogin(true);
+  // A device on its own supply: leaving the bus does not restart it, so its
+  // stream goes on where it stopped.
+  model_->SetSelfPowered(true);
   TQZ_UsbDevice* u1 = User(1);
   u1->HardFeature32 = 0x1;
   u1->SetRecoverMode(1);  // the caller asks for recovery
@@ -208,7 +212,6 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
       WaitUntil([&] { return !model_->Wire().empty() && model_->Wire().back() == repeat; }));
 
   // The stream resumes at the expected address: the transmission is back.
-  model_->SetBufferPtr(resume_at);
   model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(8));
   // The worker clears the flag, then sets the result and its text last.
   ASSERT_TRUE(WaitUntil([&] { return u1->ErrorText.Get() == "Data transmission recovered"; }));
@@ -263,6 +266,118 @@ TEST_F(UsbDeviceConnectionTest, AVanishedDeviceIsNotConnectedNotInUse) {
   EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
   EXPECT_EQ(error.find("already in use"), std::string::npos) << error;
   EXPECT_EQ(u1->UsbThread.load(), nullptr);
+}
+
+TEST_F(UsbDeviceConnectionTest, TheDeviceRefusesAHeldSlotAndAFifthUser) {
+  tools_mode_ = false;
+  model_->SetAnswerLogin(true);
+  std::vector<TQZ_UsbDevice*> users;
+  for (int n = 1; n <= 4; ++n) {
+    users.push_back(User(n));
+    users.back()->HardFeature32 = 0x1;
+    ASSERT_TRUE(Open(users.back()));
+    ASSERT_TRUE(WaitUntil([&] { return users.back()->LoginState == registered; })) << n;
+  }
+  // Slot 2 is held: BE 01 is refused, and so is a bare BE on a full device.
+  TQZ_UsbDevice* held = User(2);
+  TQZ_UsbDevice* fifth = User(1);
+  fifth->UserID = 255;
+  for (TQZ_UsbDevice* refused : {held, fifth}) {
+    refused->HardFeature32 = 0x1;
+    ASSERT_TRUE(Open(refused));
+    EXPECT_TRUE(WaitUntil([&] { return refused->TooManyUsers.load(); }));
+    EXPECT_NE(refused->LoginState, registered);
+  }
+  for (TQZ_UsbDevice* user : users) EXPECT_FALSE(user->TooManyUsers);
+}
+
+TEST_F(UsbDeviceConnectionTest, AnUnplugWhileTheWorkerReadsIsNotConnectedOnEveryPath) {
+  // Long enough that no case meets the silence limit first.
+  read_timeout_ms_ = 500;
+  struct Case {
+    const char* name;
+    bool tools;
+    bool logged_in;  // the device answers the login
+    bool command;    // a command waits for its answer
+  };
+  const Case cases[] = {
+      {"waiting for the login answer", false, false, false},
+      {"a command waits for its answer", false, true, true},
+      {"plain reading", false, true, false},
+      {"tools mode", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    users_.clear();
+    if (device_->Gone()) {
+      TSimUsbSpec spec;
+      spec.Kind = TSimUsbKind::EspCdc;
+      spec.VID = Ids().VID;
+      spec.PID = Ids().PID;
+      spec.Serial = "1A2B_Lab";
+      device_ = bed_.Add(spec);
+      model_ = std::make_shared<TSimEspCdcModel>();
+      device_->SetModel(model_);
+    }
+    model_->SetAnswerLogin(c.logged_in);
+    tools_mode_ = c.tools;
+    TQZ_UsbDevice* user = User(1);
+    user->HardFeature32 = 0x1;  // known: no hardware-feature request
+    ASSERT_TRUE(Open(user));
+    if (c.logged_in && !c.tools) {
+      ASSERT_TRUE(WaitUntil([&] { return user->LoginState == registered; }));
+    }
+    if (c.command) {
+      EXPECT_TRUE(user->DeviceWrite(Bytes({0x01})));
+    }
+    bed_.Remove(device_);
+    // The consumer's reads find the end of the stream (in tools mode they
+    // run the read step themselves).
+    ASSERT_TRUE(WaitUntil([&] {
+      user->ReceiveBuffer->Clear();
+      std::string got;
+      user->DevicePeek(got, 1);
+      return user->LastResult == QZ_DeviceNotConnected || user->LastResult == QZ_HardwareFault;
+    }));
+    EXPECT_EQ(user->LastResult, QZ_DeviceNotConnected) << user->ErrorText.Get();
+    EXPECT_EQ(user->ErrorText.Get().find("hardware"), std::string::npos) << user->ErrorText.Get();
+  }
+}
+
+TEST_F(UsbDeviceConnectionTest, AnOpenRefusedForLackOfPermissionSaysSoABusyOneIsInUse) {
+  tools_mode_ = false;
+  struct Case {
+    const char* name;
+    bool denied;  // else another program holds the interface
+    std::string text;
+  };
+  const std::string prefix = "Error open Q+Z device \"" + User(1)->GetDisplayName() + "\": ";
+  const Case cases[] = {
+      {"no permission", true,
+       prefix + "no permission to open the USB device: install the udev rule "
+                "packaging/60-qz-vrx2-uploader.rules as the README says and plug the device in "
+                "again"},
+      {"busy", false, prefix + "USB device is already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_->SetAccessDenied(c.denied);
+    device_->SetClaimBusy(!c.denied);
+    TQZ_UsbDevice* user = User(1);
+    std::string error;
+    bool opened = true;
+    std::thread as_a_user([&] {
+      TNoFileAccessOverride no_override;
+      opened = user->OpenPort(error);
+    });
+    as_a_user.join();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(error, c.text);
+    EXPECT_EQ(user->ErrorText.Get(), c.text);
+    EXPECT_EQ(user->UsbThread.load(), nullptr);
+  }
+  device_->SetAccessDenied(false);
+  device_->SetClaimBusy(false);
 }
 
 TEST_F(UsbDeviceConnectionTest, AnIdleOpenDeviceCostsNoMeasurableCpu) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -215,6 +216,56 @@ TEST_F(UsbEnumTest, HotplugReportsArrivalAndRemovalOnItsThread) {
   bed_.Remove(after);
   EXPECT_EQ(recorder.Events(), (std::vector<std::string>{"arrived 303A:4001", "left 303A:4001"}));
   for (auto id : recorder.threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+std::string IdsText(const char* what, const TUsbIdPair& pair) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%s %04X:%04X", what, pair.VID, pair.PID);
+  return text;
+}
+
+TEST_F(UsbEnumTest, ARegistrationGetsOnlyTheEventsAfterIt) {
+  // Another thread handles libusb's events while a device arrives and the
+  // registration is made, as a worker's transfer does: it holds libusb's
+  // event lock until the registration has returned (or a second has
+  // passed) and only then handles what is pending. The device that arrived
+  // before must not reach the registration, its removal afterwards must.
+  libusb_context* context = QZ_LibUsbContext();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<bool> locked{false};
+    std::atomic<bool> registered{false};
+    std::thread handler([&] {
+      libusb_lock_events(context);
+      locked = true;
+      for (int ms = 0; ms < 1000 && !registered; ++ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      timeval now{0, 0};
+      libusb_handle_events_locked(context, &now);
+      libusb_unlock_events(context);
+    });
+    while (!locked) std::this_thread::yield();
+    auto before = bed_.Add(Spec(kEspCdcPair, "BEFORE" + std::to_string(round)));
+    THotplugRecorder recorder;
+    const bool ok = RegisterHotplugCallback(&THotplugRecorder::Arrived, &recorder,
+                                            &THotplugRecorder::Left, &recorder);
+    registered = true;
+    handler.join();
+    ASSERT_TRUE(ok);
+    // Events reach the handlers in the order they happened, so once the
+    // later ones are there, an earlier one would be there too.
+    auto after = bed_.Add(Spec(kEspressifCdcPair, "AFTER" + std::to_string(round)));
+    ASSERT_TRUE(recorder.WaitFor(1));
+    bed_.Remove(before);
+    ASSERT_TRUE(recorder.WaitFor(2));
+    bed_.Remove(after);
+    ASSERT_TRUE(recorder.WaitFor(3));
+    UnregisterHotplugCallback();
+    EXPECT_EQ(recorder.Events(), (std::vector<std::string>{IdsText("arrived", kEspressifCdcPair),
+                                                           IdsText("left", kEspCdcPair),
+                                                           IdsText("left", kEspressifCdcPair)}));
+  }
 }
 
 TEST_F(UsbEnumTest, ASecondRegistrationReplacesTheFirst) {

@@ -5,8 +5,11 @@
 // the worker ending on data loss and on silence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <thread>
+#include <vector>
 
 #include "esp_report_builder.h"
 #include "manual_clock.h"
@@ -289,6 +292,53 @@ TEST_F(UsbEspReaderTest, UserIdsWithoutASlotNeverComposeACommand) {
   const size_t first = text.find(line);
   EXPECT_NE(first, std::string::npos);
   EXPECT_EQ(text.find(line, first + 1), std::string::npos);  // once
+}
+
+TEST_F(UsbEspReaderTest, TheLogOffOfOrphansStopsAtTheLastSlot) {
+  tools_mode_ = false;
+  // Reports of user 3, then of user 4 (the last slot) or 5 (none) wait on
+  // the device; the wire is read once the log-off of user 3 is out and
+  // nothing is queued any more, so a log-off of user 5 would have shown.
+  struct Case {
+    int user;
+    std::vector<std::string> wire;
+  };
+  const std::vector<std::string> off3{Bytes({0x85, 0x2A}), Bytes({0x85, 0x60})};
+  const Case cases[] = {
+      {4, {Bytes({0x85, 0x2B}), Bytes({0x85, 0x60}), off3[0], off3[1]}},
+      {5, off3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("user " + std::to_string(c.user));
+    thread_.reset();
+    users_.clear();
+    const size_t before = model_->Wire().size();
+    // The orphans are logged off from the last found to the first: a log-off
+    // of user 5 would go out before the one of user 3.
+    std::string reports = model_->NextReport(3, Measurement());
+    for (int i = 0; i < 2; ++i) reports += model_->NextReport(c.user, Measurement());
+    device_->SendIn(kSimCdcBulkIn, reports);
+    Start(1);
+    auto sent = [&] {
+      const auto wire = model_->Wire();
+      return std::vector<std::string>(wire.begin() + static_cast<std::ptrdiff_t>(before),
+                                      wire.end());
+    };
+    // The log-offs are queued when the first phase ends, and an entry leaves
+    // the queue once written.
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto wire = sent();
+      const auto stops = std::count(wire.begin(), wire.end(), off3[1]);
+      return !thread_->checkMissingDisconnects && thread_->GetCommandCount() == 0 &&
+             std::search(wire.begin(), wire.end(), off3.begin(), off3.end()) != wire.end() &&
+             stops * 2 == static_cast<std::ptrdiff_t>(wire.size());
+    }));
+    auto wire = sent();
+    auto expected = c.wire;
+    std::sort(wire.begin(), wire.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(wire, expected);
+  }
 }
 
 TEST_F(UsbEspReaderTest, MeasurementReportsAnswerTheWaitingCommands) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "log_capture.h"
 #include "usb_device.h"
@@ -91,6 +92,22 @@ TEST_F(UsbHidPathTest, AnOpenThatFailsTellsAnAbsentDeviceFromOneInUse) {
   EXPECT_EQ(busy.SystemLastError, 6);
   EXPECT_TRUE(busy.IsUsbClosed());
   EXPECT_EQ(busy.HIDThread, nullptr);
+
+  // A node this user may not open: said so, with the way to mend it.
+  device_->SetClaimBusy(false);
+  device_->SetAccessDenied(true);
+  TQZ_UsbDevice denied(log_.Id(), 0, nullptr, false, Desc());
+  std::thread as_a_user([&] {
+    TNoFileAccessOverride no_override;
+    EXPECT_FALSE(denied.OpenPort(error));
+  });
+  as_a_user.join();
+  EXPECT_EQ(error,
+            "Error open Q+Z device \"USB: HID7\": no permission to open the USB device: install "
+            "the udev rule packaging/60-qz-vrx2-uploader.rules as the README says and plug the "
+            "device in again");
+  EXPECT_TRUE(denied.IsUsbClosed());
+  device_->SetAccessDenied(false);
 
   TQZ_UsbDevice absent(log_.Id(), 0, nullptr, false, Desc("ABSENT"));
   EXPECT_FALSE(absent.OpenPort(error));
@@ -207,8 +224,20 @@ TEST_F(UsbHidPathTest, AFailedWriteIsReportedOnceAndTheThreadSuspends) {
   const size_t at = text.find("HIDWriteReport: Write(");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(text.find("HIDWriteReport: Write(", at + 1), std::string::npos);
+  // libusb said the device has gone: not connected, not faulty.
   EXPECT_TRUE(d->CheckThreadEnd());
-  EXPECT_EQ(d->LastResult, QZ_HardwareFault);
+  EXPECT_EQ(d->LastResult, QZ_DeviceNotConnected);
+}
+
+TEST_F(UsbHidPathTest, AnUnplugDuringARunningReadIsNotConnected) {
+  // The thread waits in its interrupt transfer when the device leaves.
+  TQZ_UsbDevice* d = Open(false, 2000);
+  ASSERT_TRUE(WaitUntil([&] { return model_->Commands().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return device_->PendingUrbs(kSimHidInterruptIn) == 1; }));
+  bed_.Remove(device_);
+  ASSERT_TRUE(SuspendedItself());
+  EXPECT_TRUE(d->CheckThreadEnd());
+  EXPECT_EQ(d->LastResult, QZ_DeviceNotConnected) << d->ErrorText.Get();
 }
 
 TEST_F(UsbHidPathTest, ACommandWithTheHighBitDropsDataUntilAnAllZeroReport) {

@@ -86,6 +86,7 @@ class TDeviceBench {
     up_.SetUsbDevice(nullptr);
     up_.SetNetDevice(nullptr);
     MissingDisconnectList().Clear();
+    usb_model_->SetStream(nullptr);
     if (usb_device_) TUsbTestBed::Instance().RemoveAll();
   }
 
@@ -123,6 +124,7 @@ class TDeviceBench {
     usb_device_ = TUsbTestBed::Instance().Add(spec);
     usb_model_->SetProcessor(usb_);
     usb_device_->SetModel(usb_model_);
+    usb_model_->StreamOnOwnTiming(usb_device_);
     ASSERT_EQ(up_.EnumUsbDevices(false), 1);
     up_.SetUsbDevice(up_.GetUsbDevice(0));
   }

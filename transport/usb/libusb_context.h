@@ -63,3 +63,13 @@ std::string UsbPhysicalPath(libusb_device* device);
 // What a user can do about an open or claim that failed with `code`: an empty
 // text for errors that are not about access.
 std::string UsbAccessHint(int32_t code, const std::string& node);
+
+// libusb's no-device (4) and input/output (1) errors, as the positive numbers
+// of TQZ_LibUsbBase::GetLastError: the device has gone.
+inline bool UsbErrorMeansGone(int32_t code) {
+  return code == 4 || code == 1;
+}
+
+// The udev rule that gives the person at the seat access to the devices the
+// program opens (installed as the README says).
+inline constexpr const char* kUsbUdevRuleFile = "packaging/60-qz-vrx2-uploader.rules";

@@ -5,6 +5,7 @@
 // usb_device_cdc_io.cpp, the thread's end and the recovery in
 // usb_device_recovery.cpp.
 #include "helpers.h"
+#include "libusb_context.h"
 #include "logger.h"
 #include "usb_thread.h"
 #include "usb_thread_list.h"
@@ -19,6 +20,12 @@ constexpr uint32_t kFlushMs = 1000;
 
 std::string InUseText(const TQZ_UsbDevice& d) {
   return "Error open Q+Z device \"" + d.GetDisplayName() + "\": USB device is already in use";
+}
+
+std::string NoPermissionText(const TQZ_UsbDevice& d) {
+  return "Error open Q+Z device \"" + d.GetDisplayName() +
+         "\": no permission to open the USB device: install the udev rule " + kUsbUdevRuleFile +
+         " as the README says and plug the device in again";
 }
 
 }  // namespace
@@ -75,6 +82,8 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   if (!PortIsOpened) {
     if (SystemLastError == kErrorDeviceGone && OpenFoundDeviceGone()) {
       SetDeviceNotConnected();
+    } else if (SystemLastError == kErrorDeviceGone && OpenLibUsbError == LIBUSB_ERROR_ACCESS) {
+      ErrorText.Set(NoPermissionText(*this));
     } else if (SystemLastError == kErrorDeviceGone) {
       ErrorText.Set(InUseText(*this));
     }

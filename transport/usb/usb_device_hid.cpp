@@ -89,7 +89,7 @@ bool TQZ_UsbDevice::HIDReadOneReport(uint32_t& BytesRead) {
   LogError(LogId, "### " + ErrorText.Get() + " ###");
   LogError(LogId, "### BytesToRead=" + std::to_string(HIDInputReportLength) +
                       ", BytesRead=" + std::to_string(BytesRead) + " ###");
-  if (code == 4 || code == 1) SetDeviceNotConnected();
+  if (UsbErrorMeansGone(code)) SetDeviceNotConnected();
   return false;
 }
 
@@ -229,6 +229,12 @@ bool TQZ_UsbDevice::HIDCheckThreadEnd() {
   // A body that ended by itself (an exception) has stopped reading as well.
   const bool ended = HIDThread->Finished() && !HIDThread->Terminated();
   if (!HIDThread->SuspendedItself() && !ended) return false;
+  if (RecoverMode == 0 && LibDeviceHID && UsbErrorMeansGone(LibDeviceHID->GetLastError())) {
+    // Not silent but unplugged: no hardware fault.
+    SetDeviceNotConnected();
+    LogError(LogId, "TQZ_UsbDevice.HIDCheckThreadEnd: device gone -> no recover");
+    return true;
+  }
   if (RecoverMode == 0) {
     LastResult = QZ_HardwareFault;
     ErrorText.Set("UsbDevice does not send measurement data: Please check measurement hardware!");

@@ -42,6 +42,7 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     // A worker that ended itself has finished its loop soon after; wait for
     // it so that nothing runs on a freed thread.
     const int32_t code = t->ErrorCode();
+    const bool gone = t->UsbDeviceGone();
     bool no_recover = false;
     if (IsClosing && code == TQZ_UsbThread::kErrorTimeout && t->EndedOnClose()) {
       // The end this close asked for: no error is left behind.
@@ -88,6 +89,10 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     result = true;
     if (TooManyUsers) {
       Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: UsbDevice reports too many users -> no recover");
+    } else if (no_recover && gone) {
+      // Not silent but unplugged: no hardware fault.
+      SetDeviceNotConnected();
+      LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: device gone -> no recover");
     } else if (no_recover) {
       LastResult = QZ_HardwareFault;
       ErrorText.Set("UsbDevice does not send measurement data: Please check measurement hardware!");

@@ -2,9 +2,11 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "libusb_context.h"
 #include "logger.h"
@@ -219,8 +221,18 @@ struct THotplugState {
   THotplugEvent on_left = nullptr;
   void* left_data = nullptr;
   std::deque<THotplugEventRecord> events;
+  // The devices the current registration knows: those libusb listed when it
+  // was made, and those whose arrival it has been given since (one reference
+  // each). An arrival of a known device, or a removal of an unknown one,
+  // happened before the registration.
+  std::vector<libusb_device*> known;
   std::unique_ptr<TThread> thread;
 };
+
+// libusb is never called under the lock: the references go after it.
+void Unref(const std::vector<libusb_device*>& devices) {
+  for (libusb_device* d : devices) libusb_unref_device(d);
+}
 
 THotplugState& Hotplug() {
   static THotplugState state;
@@ -284,11 +296,24 @@ int LIBUSB_CALL HotplugDispatch(libusb_context*, libusb_device* device, libusb_h
     libusb_device_descriptor desc{};
     if (libusb_get_device_descriptor(device, &desc) != 0) return 0;
     THotplugState& state = Hotplug();
-    std::lock_guard<std::mutex> guard(state.lock);
-    const uint64_t id = reinterpret_cast<uintptr_t>(registration);
-    if (id == state.registration) {
+    libusb_device* left = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(state.lock);
+      const uint64_t id = reinterpret_cast<uintptr_t>(registration);
+      if (id != state.registration) return 0;
+      const auto at = std::find(state.known.begin(), state.known.end(), device);
+      const bool known = at != state.known.end();
+      if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
+        if (known) return 0;
+        state.known.push_back(libusb_ref_device(device));
+      } else {
+        if (!known) return 0;
+        left = *at;
+        state.known.erase(at);
+      }
       state.events.push_back(THotplugEventRecord{id, event, desc.idVendor, desc.idProduct});
     }
+    if (left) libusb_unref_device(left);
   } catch (const std::exception& e) {
     LogException(0, "HotplugDispatch", e);
   }
@@ -311,10 +336,6 @@ bool RegisterHotplugCallback(THotplugEvent OnArrived, void* ArrivedData, THotplu
   uint64_t id = 0;
   if (ok) {
     context = QZ_LibUsbContext();
-    // Events that libusb still holds from before happened before this
-    // registration: they are handled now, while no callback takes them.
-    timeval now{0, 0};
-    libusb_handle_events_timeout_completed(context, &now, nullptr);
     // Stored before the registration: an event may be dispatched at once.
     std::lock_guard<std::mutex> guard(state.lock);
     id = ++state.last_registration;
@@ -325,6 +346,15 @@ bool RegisterHotplugCallback(THotplugEvent OnArrived, void* ArrivedData, THotplu
     state.left_data = LeftData;
   }
   if (ok) {
+    // libusb hands an event to the callbacks registered when a thread
+    // handles it, however long before it happened. With libusb's event lock
+    // held no other thread handles events: what libusb holds from before is
+    // handled now, before the callback exists, and the devices listed once
+    // it exists are the ones the registration must not hear of arriving.
+    // Whatever happens from then on reaches it.
+    libusb_lock_events(context);
+    timeval now{0, 0};
+    libusb_handle_events_locked(context, &now);
     libusb_hotplug_callback_handle handle = 0;
     const int r = libusb_hotplug_register_callback(
         context,
@@ -333,7 +363,15 @@ bool RegisterHotplugCallback(THotplugEvent OnArrived, void* ArrivedData, THotplu
         static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
         LIBUSB_HOTPLUG_MATCH_ANY, HotplugDispatch, reinterpret_cast<void*>(uintptr_t{id}), &handle);
     ok = r == 0;
-    if (ok) state.handle = handle;
+    if (ok) {
+      state.handle = handle;
+      libusb_device** list = nullptr;
+      const ssize_t n = libusb_get_device_list(context, &list);
+      std::lock_guard<std::mutex> guard(state.lock);
+      for (ssize_t i = 0; i < n; ++i) state.known.push_back(libusb_ref_device(list[i]));
+      if (n >= 0) libusb_free_device_list(list, 1);
+    }
+    libusb_unlock_events(context);
   }
   if (ok) {
     state.thread = std::make_unique<THotplugThread>(context);
@@ -351,6 +389,7 @@ bool RegisterHotplugCallback(THotplugEvent OnArrived, void* ArrivedData, THotplu
 
 void UnregisterHotplugCallback() {
   THotplugState& state = Hotplug();
+  std::vector<libusb_device*> known;
   if (state.handle != 0) {
     libusb_hotplug_deregister_callback(QZ_LibUsbContext(), state.handle);
     state.handle = 0;
@@ -360,7 +399,9 @@ void UnregisterHotplugCallback() {
     std::lock_guard<std::mutex> guard(state.lock);
     state.registration = 0;
     state.events.clear();
+    known.swap(state.known);
   }
+  Unref(known);
   if (state.thread) {
     state.thread->TerminateAndWait();
     state.thread.reset();

@@ -48,8 +48,11 @@ std::unique_ptr<TQZ_LocalDeviceList> QZ_EnumHIDDevices(int32_t LogId, std::strin
 using THotplugEvent = void (*)(void* Data, uint16_t VID, uint16_t PID);
 
 bool LibUsbHasHotplug();
-// Registers the handlers and starts the hot-plug thread, which runs them.
+// Registers the handlers and starts the hot-plug thread, which runs them for
+// exactly the arrivals and removals that happen after the registration.
 // False (nothing started) when libusb has no hot-plug support or refuses.
+// Takes libusb's event lock for a moment: not to be called from a handler or
+// from inside libusb's event handling.
 bool RegisterHotplugCallback(THotplugEvent OnArrived, void* ArrivedData, THotplugEvent OnLeft,
                              void* LeftData);
 // Deregisters, then stops and joins the hot-plug thread: no handler runs

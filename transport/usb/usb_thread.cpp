@@ -186,6 +186,11 @@ bool TQZ_UsbThread::GetUSBOpened() {
   return true;
 }
 
+bool TQZ_UsbThread::UsbDeviceGone() {
+  std::lock_guard<std::mutex> guard(transfer_lock_);
+  return FLibDeviceCDC && UsbErrorMeansGone(FLibDeviceCDC->GetLastError());
+}
+
 uint32_t TQZ_UsbThread::ReadUSB(uint32_t Count) {
   std::lock_guard<std::mutex> guard(transfer_lock_);
   if (!FLibDeviceCDC) {

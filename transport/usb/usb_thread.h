@@ -111,6 +111,8 @@ class TQZ_UsbThread final : public TThread {
   bool OpenUSB();
   void CloseUSB();
   bool GetUSBOpened();
+  // libusb said at the last transfer that the device has gone.
+  bool UsbDeviceGone();
   // The owner's time-outs: its read time-out per read, 20 ms per written byte.
   void SetLibUsbTimeouts(uint32_t ReadMs);
   // Resets the open USB device (a failure is logged and ignored).
@@ -241,7 +243,9 @@ class TQZ_UsbThread final : public TThread {
 
   // Coldfire block reader stages (reading thread; route, apply and deliver
   // under FLock).
-  enum class TPacketRead { ok, failed, closed };
+  // ended: a zero-length packet, which ends the device's transfer; ok with
+  // nothing read is a time-out.
+  enum class TPacketRead { ok, ended, failed, closed };
   TPacketRead ReadPacket(std::string& Packet, int32_t& Code, std::string& Text);
   uint32_t ReadCDCBlockStep(std::unique_lock<std::recursive_mutex>& Reading);
   void ReadCDCNoReceive();

@@ -15,6 +15,7 @@
 
 #include "cdc_block_read.h"
 #include "helpers.h"
+#include "libusb_context.h"
 #include "logger.h"
 #include "text_frame.h"
 #include "usb_thread.h"
@@ -25,9 +26,8 @@ constexpr uint32_t kPacket = TCDCBlockAssembly::kPacketSize;
 const char* const kSilenceText = "ReadCDCBlock: nothing received, terminate Thread";
 const char* const kBadFormatText = "ReadCDCBlock: CDC-Header-Block has bad format";
 
-// libusb's no-device (4) and input/output error (1) mean the device is gone.
 int32_t ThreadCode(int32_t libusb_code) {
-  return libusb_code == 4 || libusb_code == 1 ? TQZ_UsbDevice::kErrorDeviceGone : libusb_code;
+  return UsbErrorMeansGone(libusb_code) ? TQZ_UsbDevice::kErrorDeviceGone : libusb_code;
 }
 
 // 37-byte too-many-users answers carry the device's user table behind the frame.
@@ -62,7 +62,8 @@ TQZ_UsbThread::TPacketRead TQZ_UsbThread::ReadPacket(std::string& Packet, int32_
   uint32_t done = 0;
   if (FLibDeviceCDC->READ(buffer, kPacket, done)) {
     Packet.assign(reinterpret_cast<const char*>(buffer), std::min(done, kPacket));
-    return TPacketRead::ok;
+    const bool zero_length = done == 0 && FLibDeviceCDC->LastErrorCode() == 0;
+    return zero_length ? TPacketRead::ended : TPacketRead::ok;
   }
   Code = FLibDeviceCDC->GetLastError();
   Text = FLibDeviceCDC->LastErrorText();
@@ -123,7 +124,11 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep(std::unique_lock<std::recursive_mutex>&
   std::string packet;
   int32_t code = 0;
   std::string text;
-  const TPacketRead first = ReadPacket(packet, code, text);
+  TPacketRead first = ReadPacket(packet, code, text);
+  // A zero-length packet that ends the transfer of the block before (one
+  // whose bytes filled whole packets) is not silence: this block begins
+  // with the next packet.
+  if (first == TPacketRead::ended) first = ReadPacket(packet, code, text);
   if (first == TPacketRead::closed) {
     LogError(id, "TQZ_UsbThread.ReadCDCBlock: FLibDeviceCDC = nil");
     return 0;
@@ -175,16 +180,17 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep(std::unique_lock<std::recursive_mutex>&
   uint8_t user = 255;
   TQZ_UsbDevice* target = ReadCDCRoute(h, user, ignored);
 
-  // The rest of the block, until a short packet ends the device's transfer.
-  // Silence while waiting for it counts as silence: a device that stops in
-  // mid-block must not hold the thread for ever.
+  // The rest of the block, until a short or zero-length packet ends the
+  // device's transfer (a transfer that fills whole packets ends with one of
+  // zero length). Silence while waiting for it counts as silence: a device
+  // that stops in mid-block must not hold the thread for ever.
   while (block.State() == TCDCBlockAssembly::cbNeedMore) {
     // A leaving user waits for one packet read, not for the whole block: the
     // wait uses no user, and the target is looked up again under FLock.
     Reading.unlock();
     const TPacketRead r = ReadPacket(packet, code, text);
     Reading.lock();
-    if (r == TPacketRead::ok && !packet.empty()) {
+    if (r == TPacketRead::ended || (r == TPacketRead::ok && !packet.empty())) {
       block.Append(packet);
       continue;
     }
