@@ -493,7 +493,12 @@ void TSimFirmwareRoad::RestartUsb() {
   // A device that restarts the moment it has the command is off the bus
   // before the host's write of it returns (the command itself was taken).
   const bool left = leave_ms == 0 && !stopping_;
-  if (left) bed.Remove(device);
+  if (left) {
+    bed.Remove(device);
+    // The write completes only a while after the device is gone, so the
+    // host's hot-plug service sees the leave before the write returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLeaveWithinWriteMs));
+  }
   // The rest runs on a thread of its own: the worker thread must go on
   // serving the host while the device is away.
   std::lock_guard<std::mutex> guard(lock_);

@@ -131,6 +131,9 @@ class TSimFirmwareRoad {
   // a BackMs of 0 arrives at once.
   static constexpr int kDefaultLeaveMs = 10;
   static constexpr int kDefaultBackMs = 10;
+  // How long the write of the command takes once a device that leaves at
+  // once is gone (real time, the device's own).
+  static constexpr int kLeaveWithinWriteMs = 50;
   void SetRestartTiming(int LeaveMs, int BackMs);
   // USB: the code block with this offset is lost on its way.
   void LoseCodeBlockAt(uint32_t offset);
