@@ -285,6 +285,8 @@ TEST_F(LanConnectionLock, AReplacementWhileAReceiveIsTakenApartKeepsItsStream) {
   std::string s;
   d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
   EXPECT_EQ(s, old_frame + new_frame);
+  // The server's threads end before the stand-in's part of the object goes.
+  EXPECT_TRUE(d.ClosePort());
 }
 
 }  // namespace
