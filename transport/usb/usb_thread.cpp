@@ -4,7 +4,9 @@
 #include "usb_thread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "helpers.h"
 #include "libusb_context.h"
@@ -242,6 +244,9 @@ bool TQZ_UsbThread::OwnerIsEsp() {
 }
 
 void TQZ_UsbThread::ReadStep() {
+  while (FLeaving.load() > 0 && !Terminated()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (OwnerIsEsp()) {
     std::lock_guard<std::recursive_mutex> reading(read_lock_);
     ReadESP();

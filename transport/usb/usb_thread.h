@@ -329,6 +329,10 @@ class TQZ_UsbThread final : public TThread {
   // Bit n set: the out-of-range user id n (0, 5..16) was logged once.
   std::atomic<uint32_t> FBadUserIdsLogged{0};
   std::atomic<bool> FOpenErrorLogged{false};
+  // RemoveDevice calls under way: the reader lets them take read_lock_
+  // before its next step (a mutex is not fair, and the reader takes it
+  // again at once).
+  std::atomic<int32_t> FLeaving{0};
   std::atomic<int32_t> FErrorCode{0};
   mutable std::mutex error_lock_;  // leaf: guards FErrorText
   std::string FErrorText;

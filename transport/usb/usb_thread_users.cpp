@@ -92,6 +92,11 @@ void TQZ_UsbThread::SetOwner(TQZ_UsbDevice* Device) {
 }
 
 int32_t TQZ_UsbThread::RemoveDevice(TQZ_UsbDevice* Device) {
+  FLeaving.fetch_add(1);
+  struct TLeft {
+    std::atomic<int32_t>& Count;
+    ~TLeft() { Count.fetch_sub(1); }
+  } left{FLeaving};
   // Waits for a command in flight and for a running read step: either may
   // use this user (or the owner it is), and the user may be freed once this
   // returns.
