@@ -475,7 +475,8 @@ TEST_F(UsbColdfireReaderTest, AUserLeavingDuringABlockWaitsOneReadAtMost) {
     const std::string frame = Frame(0x7101, std::string(150, 'r'));
     const std::string block = Block(block_user, frame);
     ASSERT_EQ(block.size(), 32u + 256u);
-    Send(block.substr(0, 64));
+    // The transfer goes on: no zero-length packet ends it after the first.
+    SendPart(block.substr(0, 64));
     std::atomic<bool> done{false};
     uint32_t read = 0;
     std::thread reader([&] {
