@@ -43,7 +43,8 @@ bool TQZ_Uploader::StopLanBlockTransfer(TQZ_NetworkDevice& Net, std::string& Err
   return false;
 }
 
-TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream, bool Blowed) {
+TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream, bool Blowed,
+                                         TUp_ProcessorRun& Run) {
   const std::string proc = ProcessorTypeToStr(upp);
   const int64_t size = Stream.GetSize();
   Log(LogId, FName + ".TransmitESPCode " + proc + " file size=" + std::to_string(size) +
@@ -54,7 +55,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
   const int64_t piece_size = lan ? kLanCodePiece : kUsbCodePiece;
   const int row = ProgressRow(upp, st_TransmitCode);
   StartProgressRow(row, static_cast<int32_t>(size));
-  SetBytesSent(upp, 0);
+  Run.BytesSent = 0;
   Log(LogId, std::string(kStepSeparatorLength, '*'));
 
   TQZ_BaseDevice* device = GetDevice(upp);
@@ -88,7 +89,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     }
     if (lan && LanConnectionLost(net, lan_open)) {
       LogError(LogId, FName + ".TransmitESPCode LAN data connection lost at " +
-                          std::to_string(BytesSent(upp)));
+                          std::to_string(Run.BytesSent));
       DoMessage("Transmit LAN code failed: " + UpResultToStr(up_NoConnection), mk_Error);
       result = up_NoConnection;
       break;
@@ -99,10 +100,10 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     if (piece.empty()) {
       result = up_ReadError;
       LogError(LogId, FName + ".TransmitESPCode " + proc + " stream ended early at " +
-                          std::to_string(BytesSent(upp)));
+                          std::to_string(Run.BytesSent));
       break;
     }
-    const int32_t offset = BytesSent(upp);
+    const int32_t offset = Run.BytesSent;
     if (lan) {
       if (!net->BlockTransferContinue(piece)) {
         // Offset and length only: the piece may be of the built-in image.
@@ -125,7 +126,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
         break;
       }
     }
-    SetBytesSent(upp, offset + static_cast<int32_t>(piece.size()));
+    Run.BytesSent = offset + static_cast<int32_t>(piece.size());
     AdvanceProgressRow(row, static_cast<int32_t>(piece.size()));
   }
   if (result != up_NoError)
@@ -150,7 +151,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     Log(LogId, FName + ".TransmitESPCode " + proc + " Unblow");
     ClearBeforeProgrammingRequest(device);
     const TUp_Result sent =
-        WriteDevice(device, std::string("\x85\x27", 2) + LongWordToBinStr(BytesSent(upp)));
+        WriteDevice(device, std::string("\x85\x27", 2) + LongWordToBinStr(Run.BytesSent));
     if (sent != up_NoError) {
       if (sent != up_Canceled)
         DoMessage("Transmit " + proc + " code failed: " + device->ErrorText.Get(), mk_Error);
@@ -160,7 +161,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     }
   }
   Log(LogId, FName + ".TransmitESPCode " + proc + " code finished: 0x" +
-                 IntToHexDigits(BytesSent(upp), 6) + " (" + SizeToStr(BytesSent(upp)) + ")");
+                 IntToHexDigits(Run.BytesSent, 6) + " (" + SizeToStr(Run.BytesSent) + ")");
   return result;
 }
 

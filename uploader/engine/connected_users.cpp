@@ -92,7 +92,6 @@ TUp_Result TQZ_Uploader::CheckConnectedUser(TUp_ProcessorType upp, bool Partner,
     DoMessage(note, mk_Info);
   else
     Log(LogId, note);
-  FUsersText = users;
   if (Partner) {
     info.PartnerUserCount = others;
     info.PartnerUsersText = users;

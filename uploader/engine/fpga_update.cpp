@@ -321,7 +321,8 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Ru
           FailProgressRow(row);
       } else {
         // No byte-count command and no programming wait follow for FPGA data.
-        r = stream ? TransmitESPCode(upp, *stream, Blowed) : up_InvalidParameter;
+        r = stream ? TransmitESPCode(upp, *stream, Blowed, Run.Processor[upp])
+                   : up_InvalidParameter;
         if (r == up_NoError) {
           TQZ_BaseDevice* device = GetDevice(upp);
           TQZ_ReportDevice* reports = GetReportDevice(upp, true);
@@ -365,9 +366,9 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Ru
     }
     if (actions & (kFpgaActionErase | kFpgaActionProgram)) {
       Log(LogId, Asterisks());
-      SetResetQFor(upp);
+      Run.Processor[upp].ResetQ = TakesResetQ(upp);
       const TUp_Result saved = r;
-      r = DoReset(upp);
+      r = DoReset(upp, Run.Processor[upp]);
       if (saved != up_NoError) r = saved;
     } else {
       // Verify alone changes nothing in the device: no reset.
