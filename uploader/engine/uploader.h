@@ -302,7 +302,8 @@ class TQZ_Uploader {
 
   // --- Other connected users (connected_users.cpp) ---
   // On the window's thread before an operation: 0 go on, -17 the user
-  // refused, -9 no device, -13 firmware too old, or an open or read failure.
+  // refused, -9 no device, -13 firmware too old, or an open or read failure;
+  // -8 (refused, nothing touched) while any worker exists.
   TUp_Result CheckConnectedUser();
   // One user table of upp (Partner: the partner's, through upp); Quiet
   // keeps a read failure in the log.
