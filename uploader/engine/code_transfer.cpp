@@ -14,13 +14,14 @@ namespace {
 // (the work between them).
 constexpr uint64_t kProgramPassSlackMs = 50;
 
-// The LAN device closes its side when its data connection ends unasked for:
-// no answer can come back on it. WasOpen: it was open when the step began.
-bool LanConnectionLost(const TQZ_NetworkDevice* Net, bool WasOpen) {
-  return WasOpen && Net != nullptr && !Net->PortIsOpened;
-}
-
 }  // namespace
+
+bool TQZ_Uploader::LanDataConnectionLost(TUp_ProcessorType upp, bool WasOpen) const {
+  // The LAN device closes its side when its data connection ends unasked
+  // for: no answer can come back on it.
+  const TQZ_NetworkDevice* net = FDevices.FNetDevice.get();
+  return upp == upp_LAN && WasOpen && net != nullptr && !net->PortIsOpened;
+}
 
 bool IsScrambledImageName(const std::string& FileName) {
   // The marker counts in the file's own name only: a folder named "..._Blow"
@@ -87,7 +88,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
       UpdateCancelFlag();
       break;
     }
-    if (lan && LanConnectionLost(net, lan_open)) {
+    if (LanDataConnectionLost(upp, lan_open)) {
       LogError(LogId, FName + ".TransmitESPCode LAN data connection lost at " +
                           std::to_string(Run.BytesSent));
       DoMessage("Transmit LAN code failed: " + UpResultToStr(up_NoConnection), mk_Error);
@@ -243,7 +244,7 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
       ended = true;
       break;
     }
-    if (upp == upp_LAN && LanConnectionLost(FDevices.FNetDevice.get(), lan_open)) {
+    if (LanDataConnectionLost(upp, lan_open)) {
       LogError(LogId, FName + ".WaitESPReady: LAN data connection lost");
       result = up_NoConnection;
       ended = true;

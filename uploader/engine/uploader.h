@@ -399,6 +399,9 @@ class TQZ_Uploader {
                              TUp_ProcessorRun& Run);
   // The device's programming result: 0 ready, -7 fault, -6 none, 1 cancelled.
   TUp_Result WaitESPReady(TQZ_BaseDevice* Device);
+  // The LAN device of upp was open (WasOpen) and has lost its data
+  // connection since: no answer can come; a wait for one ends at once.
+  bool LanDataConnectionLost(TUp_ProcessorType upp, bool WasOpen) const;
   // The LAN transfer's stop: true when the device confirmed the block;
   // otherwise Error says why (a connection error included).
   bool StopLanBlockTransfer(TQZ_NetworkDevice& Net, std::string& Error);
@@ -492,7 +495,8 @@ class TQZ_Uploader {
                           bool Verify);
   // The worker body: its run's actions on its run's image.
   TUp_Result DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Run& Run);
-  // Waits for the answer to an FPGA action: 0, 1 cancelled, -10 none, -21 failed.
+  // Waits for the answer to an FPGA action: 0, 1 cancelled, -10 none, -21
+  // failed, -11 the LAN device lost its data connection.
   TUp_Result ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int Row, std::string& ErrText,
                                uint32_t& Value);
   void LoadFpgaInfo();
