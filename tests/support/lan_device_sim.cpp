@@ -563,7 +563,24 @@ bool TLanDeviceSim::OpenOneDataConnection(int slot, uint64_t seat) {
     server_ip = slots_[slot].server_ip;
     server_port = slots_[slot].server_port;
     source = data_source_ip_.empty() ? ip_ : data_source_ip_;
+    slots_[slot].data_opening = true;
   }
+  // However the opening ends, what waits for it goes on.
+  auto opened = [&](int fd) {
+    std::lock_guard<std::mutex> guard(lock_);
+    TUserSlot& s = slots_[slot];
+    const bool ours = s.seat == seat;
+    if (ours) {
+      s.data_opening = false;
+      if (fd >= 0) {
+        if (s.data_fd >= 0) s.replaced_fds.push_back(s.data_fd);
+        s.data_fd = fd;
+        ++data_opened_;
+      }
+    }
+    data_opened_cv_.notify_all();
+    return ours;
+  };
   // The device connects from its address to the one it was given.
   const int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in local = Address(source, 0);
@@ -571,19 +588,16 @@ bool TLanDeviceSim::OpenOneDataConnection(int slot, uint64_t seat) {
   if (::bind(data, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(data, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
     ::close(data);
+    opened(-1);
+    return false;
+  }
+  if (!opened(data)) {
+    ::close(data);
     return false;
   }
   std::shared_ptr<IProcessor> hook;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    TUserSlot& s = slots_[slot];
-    if (s.seat != seat) {
-      ::close(data);
-      return false;
-    }
-    if (s.data_fd >= 0) s.replaced_fds.push_back(s.data_fd);
-    s.data_fd = data;
-    ++data_opened_;
     hook = hook_;
   }
   if (hook) SendToSlot(slot, seat, hook->DataOpened());
@@ -591,8 +605,12 @@ bool TLanDeviceSim::OpenOneDataConnection(int slot, uint64_t seat) {
 }
 
 bool TLanDeviceSim::SendToSlot(int slot, uint64_t seat, const std::string& bytes) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(lock_);
   const TUserSlot& s = slots_[slot];
+  // A device sends on its data connection once it is up: the program may
+  // have taken the connection, and asked, before the opening has ended here.
+  data_opened_cv_.wait_for(guard, std::chrono::seconds(5),
+                           [&] { return s.seat != seat || !s.data_opening; });
   return s.seat == seat && s.data_fd >= 0 && SendAll(s.data_fd, bytes);
 }
 

@@ -61,6 +61,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -235,6 +236,9 @@ class TLanDeviceSim {
     uint16_t server_port = 0;
     uint64_t seat = 0;  // tells one seating from the next
     int data_fd = -1;
+    // Its data connection is being opened: the program may already have
+    // taken it, so what the device sends meanwhile waits for it.
+    bool data_opening = false;
     std::vector<int> replaced_fds;  // replaced data connections, still open
   };
   // What the device itself answers to a request, and what it then does.
@@ -264,7 +268,8 @@ class TLanDeviceSim {
   int wake_[2] = {-1, -1};  // a byte ends the accept loop
   std::thread accept_thread_;
 
-  mutable std::mutex lock_;  // guards everything below
+  mutable std::mutex lock_;                 // guards everything below
+  std::condition_variable data_opened_cv_;  // a slot's data connection opening ended
   std::vector<std::thread> connection_threads_;
   std::vector<int> open_fds_;
   std::map<std::string, std::deque<TReply>> scripts_;

@@ -109,7 +109,8 @@ TEST_F(LanCodeTransferTest, OneBlockTransferInPiecesOr1440Bytes) {
     const std::string image = Image(c.size);
     TMemoryStream stream;
     stream.WriteBuffer(image.data(), image.size());
-    EXPECT_EQ(up_->TransmitESPCode(upp_LAN, stream, c.blowed), up_NoError);
+    TUp_ProcessorRun run;
+    EXPECT_EQ(up_->TransmitESPCode(upp_LAN, stream, c.blowed, run), up_NoError);
     const auto requests = sim_.Requests();
     ASSERT_EQ(requests.size(), before + 1);
     const auto& r = requests.back();
@@ -117,7 +118,7 @@ TEST_F(LanCodeTransferTest, OneBlockTransferInPiecesOr1440Bytes) {
     EXPECT_EQ(r.Len, c.size);
     EXPECT_EQ(r.Addr, 0u);
     EXPECT_EQ(r.BlockData, image);
-    EXPECT_EQ(up_->BytesSent(upp_LAN), static_cast<int32_t>(c.size));
+    EXPECT_EQ(run.BytesSent, static_cast<int32_t>(c.size));
     const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_LAN, st_TransmitCode));
     EXPECT_EQ(row.State, ps_Done);
     EXPECT_EQ(row.Position, static_cast<int32_t>(c.size));
@@ -165,7 +166,8 @@ TEST_F(LanCodeTransferTest, FaultsOfTheTransfer) {
     const std::string image = Image(c.size);
     TCancelAtStream stream(*up_, c.cancel_at < 0 ? INT64_MAX : c.cancel_at);
     stream.WriteBuffer(image.data(), image.size());
-    EXPECT_EQ(up_->TransmitESPCode(upp_LAN, stream, false), c.result) << c.label;
+    TUp_ProcessorRun run;
+    EXPECT_EQ(up_->TransmitESPCode(upp_LAN, stream, false, run), c.result) << c.label;
     const auto all = window_.Messages();
     ASSERT_EQ(all.size(), messages + 1) << c.label;
     EXPECT_EQ(all.back().Text.rfind(c.message, 0), 0u) << c.label << ": " << all.back().Text;
@@ -173,7 +175,7 @@ TEST_F(LanCodeTransferTest, FaultsOfTheTransfer) {
     const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_LAN, st_TransmitCode));
     EXPECT_EQ(row.State, ps_Failed) << c.label;
     EXPECT_EQ(row.Position, c.sent) << c.label;
-    EXPECT_EQ(up_->BytesSent(upp_LAN), c.sent) << c.label;
+    EXPECT_EQ(run.BytesSent, c.sent) << c.label;
   }
   // The cancelled transfer was abandoned: the device never gave its final answer.
   EXPECT_TRUE(WaitUntil([&] { return sim_.Requests().back().BlockData.size() == 2880u; }));
@@ -185,7 +187,8 @@ TEST_F(LanCodeTransferTest, APieceLostOnTheWayFailsTheTransfer) {
   const std::string image = Image(1440 * 40);
   TMemoryStream stream;
   stream.WriteBuffer(image.data(), image.size());
-  EXPECT_EQ(up_->TransmitESPCode(upp_LAN, stream, false), up_WriteError);
+  TUp_ProcessorRun run;
+  EXPECT_EQ(up_->TransmitESPCode(upp_LAN, stream, false, run), up_WriteError);
   const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_LAN, st_TransmitCode));
   EXPECT_EQ(row.State, ps_Failed);
   // The pieces after the loss may all be in the kernel's send buffer before

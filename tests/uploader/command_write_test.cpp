@@ -20,13 +20,14 @@ using qz_test::TEspVersion;
 using qz_test::TUploaderTestBed;
 using Reply = TLanDeviceSim::TReply;
 
-// The device addresses of these tests: 127.0.0.136 to 127.0.0.139.
+// The device addresses of these tests: 127.0.0.136 to 127.0.0.139, and 127.0.3.6.
 std::string Ip(int n) {
   return "127.0.0." + std::to_string(136 + n);
 }
 
 const std::string kReset("\x85P", 2);
 const std::string kStatus("\x85\x42\x02", 3);
+const std::string kUsers("\x85\x42\x01", 3);
 
 class CommandWriteTest : public UploaderBedTest {
  protected:
@@ -136,6 +137,37 @@ TEST_F(CommandWriteTest, StatusRequestsOverLan) {
   sim.Script("CMD", {Reply::Answer("no")});
   EXPECT_EQ(up_.ReadStatus(device, false, "\x02", 5), "");
   EXPECT_EQ(up_.LastResult(), up_CommandDenied);
+  up_.CloseDevice(upp_LAN, false);
+}
+
+// A device may send an answer in two reports: the status request waits for
+// the rest within its time, and a time that runs out on half an answer is a
+// read error.
+TEST_F(CommandWriteTest, AStatusAnswerInTwoReportsIsReadWhole) {
+  TLanDeviceSim& sim = bed_.AddLanDevice("127.0.3.6");
+  ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
+  ASSERT_TRUE(bed_.SendLanVersion(TEspVersion{}));
+  TQZ_BaseDevice* device = up_.GetDevice(upp_LAN);
+  const std::string table = Le32(2) + Le32(0) + Le32(3) + Le32(0);
+  struct Case {
+    int pause_ms;  // between the two reports; -1: the second never comes
+    std::string answer;
+    TUp_Result result;
+  };
+  for (const Case& c : {Case{250, table, up_NoError}, Case{-1, table.substr(0, 6), up_ReadError}}) {
+    SCOPED_TRACE(c.pause_ms);
+    sim.AnswerCommand(kUsers, EspToolsAnswer(table.substr(0, 6)).Build());
+    const size_t requests = sim.Requests().size();
+    std::thread rest([&] {
+      if (c.pause_ms < 0 || !sim.WaitForRequests(requests + 1)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+      sim.SendData(EspToolsAnswer(table.substr(6)).Build());
+    });
+    up_.SetLastResult(up_NoError);
+    EXPECT_EQ(up_.ReadStatus(device, false, "\x01", 16), c.answer);
+    EXPECT_EQ(up_.LastResult(), c.result);
+    rest.join();
+  }
   up_.CloseDevice(upp_LAN, false);
 }
 

@@ -19,6 +19,7 @@ namespace road_test {
 namespace {
 
 const std::string kResetP("\x85P");
+const std::string kResetQ("\x85Q");
 const std::string kSwitch("\x85\x32", 2);
 
 std::string Image(size_t size, int seed) {
@@ -652,6 +653,28 @@ TEST_F(FirmwareUpdateTest, ASecondCancelAsTheResetOpensTheDeviceDoesNotStopTheRe
                         {"Reset USB failed: " + no_reset, mk_Error}});
   EXPECT_EQ(log_.Text().find("WriteDevice CancelUser"), std::string::npos);
   EXPECT_FALSE(up_->GetCancel());
+}
+
+// Nothing of one run reaches the next. A configuration write on a device
+// that takes 0x85 'Q' cannot open it, nor can its reset; the next
+// operation, an update whose transfer the device refuses, resets with the
+// update's own command.
+TEST_F(FirmwareUpdateTest, ARunInheritsNothingOfTheRunBefore) {
+  AddLanAt("127.0.3.5");
+  lan_sim_->SetAway(true);
+  TQZ_FlashVariables config;
+  config.NickName = "rack-9";
+  config.ChangeMask = cm_NickName;
+  ASSERT_EQ(up_->DoConfig(upp_LAN, config), up_ThreadRunning);
+  EXPECT_EQ(WorkerResults().at(upp_LAN), up_OpenError);
+  EXPECT_FALSE(lan_road_->SawCommand(kResetQ));
+  lan_sim_->SetAway(false);
+  lan_sim_->Script("BLK", {TLanDeviceSim::TReply::Answer("no")});
+  ASSERT_EQ(up_->SetFWFileName(WriteFile("W6_1.21.bin", Image(1440 * 2, 8)), false), up_NoError);
+  ASSERT_EQ(up_->DoUpdate(upp_LAN), up_ThreadRunning);
+  EXPECT_EQ(WorkerResults().at(upp_LAN), up_WriteError);
+  EXPECT_TRUE(lan_road_->SawCommand(kResetP));
+  EXPECT_FALSE(lan_road_->SawCommand(kResetQ));
 }
 
 // A failed LAN piece of the built-in image: the log names offset and

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -249,7 +250,8 @@ class FpgaLanTest : public ::testing::Test {
                                          "AFailedTransferRunsNoActionAndStillResets",
                                          "ACancelWhileTheDeviceProgramsIsRefused",
                                          "BuiltInImage",
-                                         "AlteraFpgaIsNotSupportedHere"};
+                                         "AlteraFpgaIsNotSupportedHere",
+                                         "ALostDataConnectionEndsTheActionWaitAtOnce"};
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (size_t i = 0; i < std::size(kTests); ++i)
       if (name == kTests[i]) return "127.0.0." + std::to_string(170 + i);
@@ -698,6 +700,30 @@ TEST_F(FpgaLanTest, ACancelWhileTheDeviceProgramsIsRefused) {
   EXPECT_FALSE(up_->GetCancel());
   clock_.Advance(5000);
   EXPECT_EQ(Finish(), up_NoError);
+}
+
+// The device drops its data connection as it takes the erase command: no
+// answer can come back, and the wait, which refuses a cancel, ends at once
+// with the lost connection; the reset still follows.
+TEST_F(FpgaLanTest, ALostDataConnectionEndsTheActionWaitAtOnce) {
+  SetDevice(1, 24);
+  ASSERT_EQ(ReadDevice(), up_NoError);
+  sim_.DropDataOnCommand(kErase, TLanDeviceSim::TDrop::Close, 0);
+  net_.Script(kIP, "yyny");
+  const uint64_t start = clock_.Ticks();
+  ASSERT_EQ(
+      up_->DoFpga(upp_LAN, WriteFile("vrx2_3he.dat", DesignFile(0x23050131)), true, true, false),
+      up_ThreadRunning);
+  EXPECT_EQ(Finish(), up_NoConnection);
+  EXPECT_LT(clock_.Ticks() - start, TQZ_Uploader::kFpgaActionTimeoutMs / 2);
+  const auto failures = MessagesOfKind(mk_ErrorLog);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].Text, "Erase failed: No connection");
+  EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_LAN, st_Program)).State, ps_Failed);
+  const std::vector<std::string> commands = DeviceCommands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back(), "\x85Q");
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), kProgram), 0);
 }
 
 TEST_F(FpgaLanTest, BuiltInImage) {

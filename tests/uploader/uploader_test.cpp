@@ -484,6 +484,8 @@ TEST_F(UploaderTest, EveryStarterRefusesWhileAnyWorkerExists) {
       {"DoFpga LAN", [&] { return up_->DoFpga(upp_LAN, file, true, true, true); }},
       {"DoFpgaStream USB", [&] { return up_->DoFpgaStream(upp_USB, 1, true, true, true); }},
       {"DoFpgaStream LAN", [&] { return up_->DoFpgaStream(upp_LAN, 1, true, true, true); }},
+      // The check of other users that comes before every start.
+      {"CheckConnectedUser", [&] { return up_->CheckConnectedUser(); }},
   };
   for (TUp_ProcessorType running : {upp_USB, upp_LAN}) {
     const TUp_ProcessorType other = TQZ_Uploader::GetPartnerProcessor(running);

@@ -14,13 +14,14 @@ namespace {
 // (the work between them).
 constexpr uint64_t kProgramPassSlackMs = 50;
 
-// The LAN device closes its side when its data connection ends unasked for:
-// no answer can come back on it. WasOpen: it was open when the step began.
-bool LanConnectionLost(const TQZ_NetworkDevice* Net, bool WasOpen) {
-  return WasOpen && Net != nullptr && !Net->PortIsOpened;
-}
-
 }  // namespace
+
+bool TQZ_Uploader::LanDataConnectionLost(TUp_ProcessorType upp, bool WasOpen) const {
+  // The LAN device closes its side when its data connection ends unasked
+  // for: no answer can come back on it.
+  const TQZ_NetworkDevice* net = FDevices.FNetDevice.get();
+  return upp == upp_LAN && WasOpen && net != nullptr && !net->PortIsOpened;
+}
 
 bool IsScrambledImageName(const std::string& FileName) {
   // The marker counts in the file's own name only: a folder named "..._Blow"
@@ -43,7 +44,8 @@ bool TQZ_Uploader::StopLanBlockTransfer(TQZ_NetworkDevice& Net, std::string& Err
   return false;
 }
 
-TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream, bool Blowed) {
+TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream, bool Blowed,
+                                         TUp_ProcessorRun& Run) {
   const std::string proc = ProcessorTypeToStr(upp);
   const int64_t size = Stream.GetSize();
   Log(LogId, FName + ".TransmitESPCode " + proc + " file size=" + std::to_string(size) +
@@ -54,7 +56,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
   const int64_t piece_size = lan ? kLanCodePiece : kUsbCodePiece;
   const int row = ProgressRow(upp, st_TransmitCode);
   StartProgressRow(row, static_cast<int32_t>(size));
-  SetBytesSent(upp, 0);
+  Run.BytesSent = 0;
   Log(LogId, std::string(kStepSeparatorLength, '*'));
 
   TQZ_BaseDevice* device = GetDevice(upp);
@@ -86,9 +88,9 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
       UpdateCancelFlag();
       break;
     }
-    if (lan && LanConnectionLost(net, lan_open)) {
+    if (LanDataConnectionLost(upp, lan_open)) {
       LogError(LogId, FName + ".TransmitESPCode LAN data connection lost at " +
-                          std::to_string(BytesSent(upp)));
+                          std::to_string(Run.BytesSent));
       DoMessage("Transmit LAN code failed: " + UpResultToStr(up_NoConnection), mk_Error);
       result = up_NoConnection;
       break;
@@ -99,10 +101,10 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     if (piece.empty()) {
       result = up_ReadError;
       LogError(LogId, FName + ".TransmitESPCode " + proc + " stream ended early at " +
-                          std::to_string(BytesSent(upp)));
+                          std::to_string(Run.BytesSent));
       break;
     }
-    const int32_t offset = BytesSent(upp);
+    const int32_t offset = Run.BytesSent;
     if (lan) {
       if (!net->BlockTransferContinue(piece)) {
         // Offset and length only: the piece may be of the built-in image.
@@ -125,7 +127,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
         break;
       }
     }
-    SetBytesSent(upp, offset + static_cast<int32_t>(piece.size()));
+    Run.BytesSent = offset + static_cast<int32_t>(piece.size());
     AdvanceProgressRow(row, static_cast<int32_t>(piece.size()));
   }
   if (result != up_NoError)
@@ -150,7 +152,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     Log(LogId, FName + ".TransmitESPCode " + proc + " Unblow");
     ClearBeforeProgrammingRequest(device);
     const TUp_Result sent =
-        WriteDevice(device, std::string("\x85\x27", 2) + LongWordToBinStr(BytesSent(upp)));
+        WriteDevice(device, std::string("\x85\x27", 2) + LongWordToBinStr(Run.BytesSent));
     if (sent != up_NoError) {
       if (sent != up_Canceled)
         DoMessage("Transmit " + proc + " code failed: " + device->ErrorText.Get(), mk_Error);
@@ -160,7 +162,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     }
   }
   Log(LogId, FName + ".TransmitESPCode " + proc + " code finished: 0x" +
-                 IntToHexDigits(BytesSent(upp), 6) + " (" + SizeToStr(BytesSent(upp)) + ")");
+                 IntToHexDigits(Run.BytesSent, 6) + " (" + SizeToStr(Run.BytesSent) + ")");
   return result;
 }
 
@@ -242,7 +244,7 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
       ended = true;
       break;
     }
-    if (upp == upp_LAN && LanConnectionLost(FDevices.FNetDevice.get(), lan_open)) {
+    if (LanDataConnectionLost(upp, lan_open)) {
       LogError(LogId, FName + ".WaitESPReady: LAN data connection lost");
       result = up_NoConnection;
       ended = true;

@@ -260,20 +260,25 @@ std::string TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const
     }
     SleepMs(kReadStatusPauseMs);
   }
+  // The answer may reach the tools buffer in pieces: it is gathered until it
+  // is whole or the time is up, and read once more after the last pause.
   std::string answer;
   const uint64_t start = GetTicks();
-  while (TicksSince(start) < kReadStatusAnswerMs) {
+  while (true) {
     if (canceled()) return std::string();
-    // The tools read is all or nothing: a short answer is taken as it is,
-    // else it would stay behind and mix into the next request's answer.
-    const uint32_t held = std::min<uint32_t>(Len, Device->ToolsBuffer->Count());
-    if (held > 0) Device->ToolsRead(answer, static_cast<uint8_t>(held));
-    if (!answer.empty()) {
-      Log(LogId, FName + ".ReadStatus " + StringToHex(answer));
-      break;
+    // The tools read is all or nothing: what is held is taken as it is,
+    // else a short answer would stay behind and mix into the next one's.
+    const uint32_t held = std::min<uint32_t>(Len - static_cast<uint32_t>(answer.size()),
+                                             Device->ToolsBuffer->Count());
+    if (held > 0) {
+      std::string piece;
+      Device->ToolsRead(piece, static_cast<uint8_t>(held));
+      answer += piece;
     }
+    if (answer.size() >= Len || TicksSince(start) >= kReadStatusAnswerMs) break;
     SleepMs(kReadStatusPauseMs);
   }
+  if (!answer.empty()) Log(LogId, FName + ".ReadStatus " + StringToHex(answer));
   if (answer.size() != Len && FDevices.FLastResult.load() == up_NoError)
     FDevices.FLastResult = up_ReadError;
   return answer;

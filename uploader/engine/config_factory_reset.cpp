@@ -1,6 +1,8 @@
 // The configuration write (always followed by a reset of the processor
 // written), the switch to the factory partition (never followed by one) and
 // the reset itself, which the firmware and FPGA updates call after a failure.
+#include <utility>
+
 #include "helpers.h"
 #include "logger.h"
 #include "uploader.h"
@@ -89,7 +91,8 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
     FDevices.FNewIP = std::string();
   }
   if (config.NickName.size() < kNvsStringLength) config.NickName.push_back('\0');
-  SetResetQFor(upp);
+  TUp_ProcessorRun& mine = Run.Processor[upp];
+  mine.ResetQ = TakesResetQ(upp);
 
   TUp_Result result = OpenDevice(upp, upp == upp_LAN, true);
   if (result == up_NoError) {
@@ -99,7 +102,7 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
   // The new configuration takes effect only with the restart, whatever the
   // write achieved.
   Log(LogId, "DoConfigThread(" + proc + ") reset device");
-  DoReset(upp);
+  DoReset(upp, mine);
   return result;
 }
 
@@ -133,10 +136,9 @@ TUp_Result TQZ_Uploader::WriteRestartCommand(TUp_ProcessorType upp, const std::s
   return result;
 }
 
-void TQZ_Uploader::SetResetQFor(TUp_ProcessorType upp) {
+bool TQZ_Uploader::TakesResetQ(TUp_ProcessorType upp) const {
   const TUp_DeviceInfo& info = FDeviceInfo[upp];
-  FResetQ =
-      GetDeviceVersionNumber(info) >= kResetQVersion && !DeviceIsW5(info) && !DeviceIsHRB(info);
+  return GetDeviceVersionNumber(info) >= kResetQVersion && !DeviceIsW5(info) && !DeviceIsHRB(info);
 }
 
 TUp_Result TQZ_Uploader::WaitDeviceReady(TUp_ProcessorType upp) {
@@ -164,7 +166,7 @@ TUp_Result TQZ_Uploader::DoFactoryThread(TUp_ProcessorType upp, bool /*Blowed*/)
   return result;
 }
 
-TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp) {
+TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp, TUp_ProcessorRun& Run) {
   const std::string proc = ProcessorTypeToStr(upp);
   Log(LogId, Asterisks());
   // The cancel that ended the failed step must not cut the reset short, and
@@ -182,7 +184,7 @@ TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp) {
     }
     if (result == up_NoError) {
       Log(LogId, FName + ".DoReset: Send reset cmd");
-      const bool reset_q = FResetQ.exchange(false);
+      const bool reset_q = std::exchange(Run.ResetQ, false);
       result = WriteRestartCommand(upp, std::string(reset_q ? "\x85Q" : "\x85P"));
       if (result == up_NoError) {
         Log(LogId, FName + ".DoReset wait commands send");

@@ -92,7 +92,6 @@ TUp_Result TQZ_Uploader::CheckConnectedUser(TUp_ProcessorType upp, bool Partner,
     DoMessage(note, mk_Info);
   else
     Log(LogId, note);
-  FUsersText = users;
   if (Partner) {
     info.PartnerUserCount = others;
     info.PartnerUsersText = users;
@@ -116,6 +115,9 @@ TUp_Result TQZ_Uploader::CheckConnectedUser(TUp_ProcessorType upp, bool Partner,
 }
 
 TUp_Result TQZ_Uploader::CheckConnectedUser() {
+  // The check begins an operation: beside a running one it would clear that
+  // operation's cancel and open and close its devices.
+  if (RefuseStart("CheckConnectedUser")) return up_InvalidParameter;
   Log(LogId, FName + ".CheckConnectedUser");
   ClearDeviceUsers(FDeviceInfo[upp_USB]);
   ClearDeviceUsers(FDeviceInfo[upp_LAN]);

@@ -41,6 +41,7 @@ TUp_Result TQZ_Uploader::DoUpdate(TUp_ProcessorType upp) {
   // The run sends a copy: the loaded image stays for the next update.
   auto run = std::make_shared<TUp_Run>();
   run->Image[upp] = std::make_unique<TMemoryStream>(stream->Bytes());
+  run->ImageFile = FImages.FFileName;
   if (!CreateWorker(upp, blowed, [this, run](TUp_ProcessorType p, bool b) {
         return DoUpdateThread(p, b, *run);
       }))
@@ -66,6 +67,7 @@ TUp_Result TQZ_Uploader::DoUpdateBoth() {
   auto run = std::make_shared<TUp_Run>();
   run->Image[upp_USB] = std::make_unique<TMemoryStream>(FImages.FUsbStream->Bytes());
   run->Image[upp_LAN] = std::make_unique<TMemoryStream>(FImages.FLanStream->Bytes());
+  run->ImageFile = FImages.FFileName;
   request.Method = [this, run](TUp_ProcessorType p, bool b) { return DoUpdateThread(p, b, *run); };
   request.Blowed = IsScrambledImageName(FImages.FFileName);
   return StartOperation(request);
@@ -140,7 +142,7 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_
   if (stream->GetSize() <= kFirmwareHeaderLength) {
     // Programmed, it would leave the device a partition that cannot start,
     // and the switch would boot it. Refused before the device is opened.
-    const std::string name = FImages.FFileName.empty() ? "built-in image" : FImages.FFileName;
+    const std::string name = Run.ImageFile.empty() ? "built-in image" : Run.ImageFile;
     const std::string text = "Not a firmware file: " + name + " (" + proc + " image of " +
                              std::to_string(stream->GetSize()) + " bytes)";
     LogError(LogId, FName + ".DoUpdateThread " + text);
@@ -156,11 +158,12 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_
   FDevices.FNewHost = std::string();
   FDevices.FNewIP = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
   TQZ_BaseDevice* device = GetDevice(upp);
-  result = TransmitESPCode(upp, *stream, Blowed);
+  TUp_ProcessorRun& mine = Run.Processor[upp];
+  result = TransmitESPCode(upp, *stream, Blowed, mine);
   if (result == up_NoError) {
     Log(LogId, std::string(kStepSeparatorLength, '*'));
     ClearBeforeProgrammingRequest(device);
-    result = WriteDevice(device, std::string("\x85\x30", 2) + LongWordToBinStr(BytesSent(upp)));
+    result = WriteDevice(device, std::string("\x85\x30", 2) + LongWordToBinStr(mine.BytesSent));
     if (result != up_NoError) {
       if (result != up_Canceled)
         DoMessage("Programming " + proc + "  canceled: " + UpResultToStr(result), mk_Error);
@@ -188,7 +191,7 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_
   Log(LogId, std::string(kStepSeparatorLength, '*'));
   if (reset_due) {
     // The operation's result stays the failure's; the reset's is logged.
-    const TUp_Result reset = DoReset(upp);
+    const TUp_Result reset = DoReset(upp, mine);
     Log(LogId, FName + ".DoUpdateThread " + proc + " reset Result=" + UpResultToStr(reset));
   }
   ClearDeviceVersion(FDeviceInfo[upp]);

@@ -321,7 +321,8 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Ru
           FailProgressRow(row);
       } else {
         // No byte-count command and no programming wait follow for FPGA data.
-        r = stream ? TransmitESPCode(upp, *stream, Blowed) : up_InvalidParameter;
+        r = stream ? TransmitESPCode(upp, *stream, Blowed, Run.Processor[upp])
+                   : up_InvalidParameter;
         if (r == up_NoError) {
           TQZ_BaseDevice* device = GetDevice(upp);
           TQZ_ReportDevice* reports = GetReportDevice(upp, true);
@@ -365,9 +366,9 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Ru
     }
     if (actions & (kFpgaActionErase | kFpgaActionProgram)) {
       Log(LogId, Asterisks());
-      SetResetQFor(upp);
+      Run.Processor[upp].ResetQ = TakesResetQ(upp);
       const TUp_Result saved = r;
-      r = DoReset(upp);
+      r = DoReset(upp, Run.Processor[upp]);
       if (saved != up_NoError) r = saved;
     } else {
       // Verify alone changes nothing in the device: no reset.
@@ -384,6 +385,8 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
   StartProgressRow(Row, 900);
   TQZ_BaseDevice& device = *ReportDevice.FDevice;
   const TUp_ProcessorType upp = FDevices.ProcessorOf(&device);
+  const bool lan_open = upp == upp_LAN && device.PortIsOpened;
+  bool lost = false;
   const uint64_t start = GetTicks();
   std::string answer;
   while (true) {
@@ -399,12 +402,21 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
     if (!answer.empty()) break;
     if (!got_report) AdvanceProgressRow(Row, 1);
     if (TicksSince(start) > kFpgaActionTimeoutMs || CancelRequested(upp)) break;
+    if (LanDataConnectionLost(upp, lan_open)) {
+      lost = true;
+      break;
+    }
     // A reader that returns at once (the device gone, an error) gets a pause,
     // so the wait does not spin a core for its whole time.
     const uint64_t took = TicksSince(pass);
     if (took < kFpgaActionMinPassMs) SleepMs(kFpgaActionMinPassMs - took);
   }
   if (CancelRequested(upp)) return CanceledByUser(FName + ".ReadFPGA_Response");
+  if (lost) {
+    LogError(LogId, FName + ".ReadFPGA_Response: LAN data connection lost");
+    CloseDevice(upp_LAN, false);  // the reset that follows opens it anew
+    return up_NoConnection;
+  }
   Log(LogId, FName + ".ReadFPGA_Response " + StringToHex(answer) +
                  ", elapsedTicks=" + std::to_string(TicksSince(start)));
   if (answer.empty()) {

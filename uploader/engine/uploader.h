@@ -179,10 +179,6 @@ class TQZ_Uploader {
   void SetNewIP(std::string Text) { FDevices.FNewIP = std::move(Text); }
   std::string UsbNameNeu() const { return FDevices.FUsbNameNeu.Get(); }
   void SetUsbNameNeu(std::string Text) { FDevices.FUsbNameNeu = std::move(Text); }
-  bool ResetQ() const { return FResetQ.load(); }
-  void SetResetQ(bool Value) { FResetQ = Value; }
-  int32_t BytesSent(TUp_ProcessorType upp) const { return FBytesSent[upp].load(); }
-  void SetBytesSent(TUp_ProcessorType upp, int32_t N) { FBytesSent[upp] = N; }
 
   // Written by the processor's own worker or by the window while no worker runs.
   TUp_DeviceInfo& DeviceInfo(TUp_ProcessorType upp) { return FDeviceInfo[upp]; }
@@ -306,7 +302,8 @@ class TQZ_Uploader {
 
   // --- Other connected users (connected_users.cpp) ---
   // On the window's thread before an operation: 0 go on, -17 the user
-  // refused, -9 no device, -13 firmware too old, or an open or read failure.
+  // refused, -9 no device, -13 firmware too old, or an open or read failure;
+  // -8 (refused, nothing touched) while any worker exists.
   TUp_Result CheckConnectedUser();
   // One user table of upp (Partner: the partner's, through upp); Quiet
   // keeps a read failure in the log.
@@ -395,11 +392,16 @@ class TQZ_Uploader {
   // From this firmware on the device answers 7E FE / 7E FD; before it, it
   // clears its buffer.
   static constexpr int32_t kReadyAnswerVersion = 114;
-  // Sends the whole stream to upp (opened in tools mode); for a scrambled
-  // image on USB then unscrambles and waits for the result. 0, 1, or a failure.
-  TUp_Result TransmitESPCode(TUp_ProcessorType upp, TStream& Stream, bool Blowed);
+  // Sends the whole stream to upp (opened in tools mode), counting the bytes
+  // sent in Run; for a scrambled image on USB then unscrambles and waits for
+  // the result. 0, 1, or a failure.
+  TUp_Result TransmitESPCode(TUp_ProcessorType upp, TStream& Stream, bool Blowed,
+                             TUp_ProcessorRun& Run);
   // The device's programming result: 0 ready, -7 fault, -6 none, 1 cancelled.
   TUp_Result WaitESPReady(TQZ_BaseDevice* Device);
+  // The LAN device of upp was open (WasOpen) and has lost its data
+  // connection since: no answer can come; a wait for one ends at once.
+  bool LanDataConnectionLost(TUp_ProcessorType upp, bool WasOpen) const;
   // The LAN transfer's stop: true when the device confirmed the block;
   // otherwise Error says why (a connection error included).
   bool StopLanBlockTransfer(TQZ_NetworkDevice& Net, std::string& Error);
@@ -421,10 +423,10 @@ class TQZ_Uploader {
   // From this firmware on a configuration write resets with 0x85 'Q'
   // (neither on a W5 board nor on an HRB device).
   static constexpr int32_t kResetQVersion = 114;
-  // A configuration or FPGA write: the next reset of upp sends 0x85 'Q' when
+  // After a configuration or FPGA write the reset of upp sends 0x85 'Q' when
   // its firmware takes it (kResetQVersion or later, neither a W5 board nor
   // an HRB device), else 0x85 'P'.
-  void SetResetQFor(TUp_ProcessorType upp);
+  bool TakesResetQ(TUp_ProcessorType upp) const;
   // Starters (window thread): 3 when the workers were started.
   TUp_Result DoConfig(TUp_ProcessorType upp, const TQZ_FlashVariables& Config);
   TUp_Result DoFactoryBoth();
@@ -436,8 +438,8 @@ class TQZ_Uploader {
   // failed update: restarts upp and waits for its return; 0, or the failing
   // step's result. No cancel stops it until its command has gone out (a new
   // one may end the wait after it), and a reset that did not reach the
-  // device says so.
-  TUp_Result DoReset(TUp_ProcessorType upp);
+  // device says so. The run's part of upp chooses the command.
+  TUp_Result DoReset(TUp_ProcessorType upp, TUp_ProcessorRun& Run);
   // The return wait of upp's kind.
   TUp_Result WaitDeviceReady(TUp_ProcessorType upp);
   // A command written while the device's command delay runs waits in the
@@ -493,7 +495,8 @@ class TQZ_Uploader {
                           bool Verify);
   // The worker body: its run's actions on its run's image.
   TUp_Result DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Run& Run);
-  // Waits for the answer to an FPGA action: 0, 1 cancelled, -10 none, -21 failed.
+  // Waits for the answer to an FPGA action: 0, 1 cancelled, -10 none, -21
+  // failed, -11 the LAN device lost its data connection.
   TUp_Result ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int Row, std::string& ErrText,
                                uint32_t& Value);
   void LoadFpgaInfo();
@@ -589,10 +592,6 @@ class TQZ_Uploader {
   // Set by the starter for the window's look-up after a configuration write
   // (GetConfigHostAndIP); the workers use their run's copy (TUp_Run).
   TQZ_FlashVariables FConfig;
-  // Written by the workers, read by them and by the window.
-  std::atomic<bool> FResetQ{false};
-  std::array<std::atomic<int32_t>, kProcessorCount> FBytesSent{};
-  std::string FUsersText;  // the connected-user check, window thread
   // Return waits (device_return.cpp); set before any worker starts.
   TUp_ReturnLimits FReturnLimits;
   std::string FClearedConfigIP = kClearedConfigIP;
