@@ -251,6 +251,7 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
     std::lock_guard<std::mutex> guard(stream_lock_);
     if (DataConnection() == AContext) {
       DeviceDataConnection = TTCPConnectionPtr();
+      DataConnectionTaken(AContext);
       // Nothing more of this stream will be taken apart; counted bytes would
       // keep the receive time-out, and with it the recovery, from ever firing.
       FUnprocessedBytes = 0;

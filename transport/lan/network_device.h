@@ -189,6 +189,9 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   virtual bool IsCurrentDataConnection(const TTCPConnectionPtr& c) const {
     return DataConnection() == c;
   }
+  // The disconnect event has taken its connection, which is no longer the
+  // current one, and has not yet judged its close. Runs under stream_lock_.
+  virtual void DataConnectionTaken(const TTCPConnectionPtr& c) { (void)c; }
 
  private:
   friend class TLanRequestCycle;
