@@ -163,7 +163,7 @@ TEST_F(LanFaults, ADropWhileAPartitionSwitchIsWrittenIsTheExpectedClose) {
   const std::string kSwitch("\x85\x32", 2);
   sim_->Script("CMD" + kSwitch, {Reply::Answer("no")});
   EXPECT_FALSE(d.DeviceWrite(kSwitch));
-  EXPECT_FALSE(d.FDataCloseExpected.load());
+  EXPECT_FALSE(d.DataCloseExpected());
   d.on_cmd = [&](const std::string& cmd) {
     if (cmd != kSwitch) return;
     sim_->CloseData();

@@ -491,19 +491,38 @@ TEST_F(LanDevice, StopDataSendsOnlyWhatIsOwedAndKeepsTheDebtOnlyForARepeat) {
     bool owed_after;
     bool close_expected;
   };
-  const std::vector<Row> rows = {{Reply::Answer("ok"), false, true},
-                                 {Reply::Answer("fe"), true, true},
-                                 {Reply::Answer("no"), false, false},
-                                 {Reply::Silence(), false, false}};
+  // The close of the data connection is expected while a "DISCONN" may
+  // have reached the device; a scripted answer leaves the device's state,
+  // and its data connection, as they were.
+  const std::vector<Row> rows = {{Reply::Answer("no"), false, false},
+                                 {Reply::Silence(), false, false},
+                                 {Reply::Answer("fe"), true, true}};
+  Register();
+  const TTCPConnectionPtr data = d.DataConnection();
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.reply.Bytes);
     sim_->Script("DISCONN", {row.reply});
     d.DeviceDisconnectNeccessary = true;
-    d.FDataCloseExpected = false;
     d.LastResult = QZ_No_Err;
     d.StopData();
-    EXPECT_EQ(d.DeviceDisconnectNeccessary.load(), row.owed_after) << row.reply.Bytes;
-    EXPECT_EQ(d.FDataCloseExpected.load(), row.close_expected) << row.reply.Bytes;
+    EXPECT_EQ(d.DeviceDisconnectNeccessary.load(), row.owed_after);
+    ASSERT_EQ(d.DataConnection(), data);
+    EXPECT_EQ(d.DataCloseExpected(), row.close_expected);
   }
+  // The device's own "ok": it ends the data connection, the close expected.
+  d.DeviceDisconnectNeccessary = true;
+  d.LastResult = QZ_No_Err;  // a repeat left from before keeps the debt
+  EXPECT_TRUE(d.StopData());
+  EXPECT_FALSE(d.DeviceDisconnectNeccessary.load());
+  EXPECT_TRUE(WaitUntil([&] { return !d.DataConnection(); }));
+  EXPECT_TRUE(d.IsServerActive());
+  EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
+  // Nothing owed and no data connection: no request.
+  const size_t sent = sim_->Requests().size();
+  EXPECT_TRUE(d.StopData());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(sim_->Requests().size(), sent);
+  d.StopServer();
 }
 
 TEST_F(LanDevice, ATestRequestOfADeviceThatDoesNotAnswerThePingIsNotSent) {
@@ -567,8 +586,16 @@ TEST_F(LanDevice, CommandsThatMakeTheDeviceDropDataSetTheirFlags) {
   EXPECT_TRUE(d.ReadConnectedUsers.load());
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x50})));
   EXPECT_TRUE(d.ResetCmdSent.load());
+  // A partition switch expects the close of the data connection it ends.
+  ASSERT_TRUE(d.StartServer());
+  ASSERT_TRUE(sim_->OpenReplacementDataConnection());
+  ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() != nullptr; }));
+  EXPECT_FALSE(d.DataCloseExpected());
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, '2'})));
-  EXPECT_TRUE(d.FDataCloseExpected.load());
+  EXPECT_TRUE(d.DataCloseExpected() || !d.DataConnection());
+  EXPECT_TRUE(WaitUntil([&] { return !d.DataConnection(); }) || d.DataCloseExpected());
+  d.StopServer();
+  EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
 }
 
 TEST_F(LanDevice, ReadingClearsAPendingInterruptionOnlyWhenDataCome) {
