@@ -82,7 +82,7 @@ void TQZ_NetworkDevice::TakeBackDataClose(const TCloseMark& Mark) {
   Mark.Link->CloseExpected = Mark.Before;
 }
 
-void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& LogText) {
+void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& Operation) {
   const uint8_t user = CFUserID;
   if (user == kNoUser) {
     // No slot known: no "CONNECT" could ever match the entry.
@@ -91,7 +91,7 @@ void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& LogText) {
   }
   const std::string entry = MissingDisconnectEntry(user, ServerPort);
   MissingDisconnectList().Add(FIP, entry);
-  LogError(LogId, LogText + entry);
+  LogErrorN("." + Operation + " added missing disconnect " + entry);
 }
 
 void TQZ_NetworkDevice::FreeRetiredServers() {
@@ -328,7 +328,7 @@ void TQZ_NetworkDevice::DataConnectionLost() {
   PortIsOpened = false;
   LastResult = QZ_Err_Disconnected;
   LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
-  AddMissingDisconnect("TQZ_NetworkDevice.ServerDisconnect added missing disconnect ");
+  AddMissingDisconnect("ServerDisconnect");
 }
 
 void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {

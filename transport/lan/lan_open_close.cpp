@@ -175,8 +175,7 @@ bool TQZ_NetworkDevice::ClosePort() {
   if (!CheckIP(FIP)) {
     LogError(LogId, "TQZ_NetworkDevice.ClosePort " + FDeviceName +
                         ": no connection -> do not send DISCONNECT");
-    if (!ResetCmdSent)
-      AddMissingDisconnect("TQZ_NetworkDevice.ClosePort added missing disconnect ");
+    if (!ResetCmdSent) AddMissingDisconnect("ClosePort");
     PortIsOpened = false;
     if (const TCloseMark mark = ExpectDataClose(); mark.Link) {
       LogError(LogId, "TQZ_NetworkDevice.ClosePort disconnect DeviceDataConnection");

@@ -399,20 +399,19 @@ bool TQZ_NetworkDevice::TestDataConnected() {
 }
 
 bool TQZ_NetworkDevice::TestDataConnectedCycle() {
-  auto finish = [](bool ok) { return ok; };
   LogN(".TestDataConnected check IP via ping");
   if (!CheckIP(FIP)) {
     LogErrorN(".TestDataConnected ping " + FDeviceName + " failed -> do not send request");
     FTryErrorText = "No connection to " + FDeviceName;
     FTryResult = QZ_Err_PingFailed;
-    return finish(false);
+    return false;
   }
   TTCPClientUse use(*FTryClient);
   if (!use.Held()) {
     FTryErrorText = std::string("Previous Request is running");
     FTryResult = QZ_Err_RepeatRequest;
     LogErrorN(".TestDataConnected " + FTryErrorText.Get());
-    return finish(false);
+    return false;
   }
   TLanRequestCycle cycle(*this, *FTryClient, "TestDataConnected");
   cycle.on_connected = [this] {
@@ -460,7 +459,7 @@ bool TQZ_NetworkDevice::TestDataConnectedCycle() {
     LogErrorN(".TestDataConnected " + FTryErrorText.Get());
   }
   if (cycle.outcome != O::ConnectFailed) LogN(".TestDataConnected disconnected");
-  return finish(ok);
+  return ok;
 }
 
 // ---- The hardware-feature query of an ESP peer ----

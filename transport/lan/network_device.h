@@ -244,7 +244,9 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // An NVS read waits until the feature query has its answer, so that no
   // answer of the one can be taken for one of the other.
   void AwaitHardFeatureAnswer();
-  void AddMissingDisconnect(const std::string& LogText);
+  // Records the slot left without a "DISCONN"; `Operation` names the caller
+  // in the log line.
+  void AddMissingDisconnect(const std::string& Operation);
   // Waits (real time, woken by the data server's events) until `ready`
   // holds, at most `ms`; true when it does.
   bool WaitDataConnection(const std::function<bool()>& ready, int ms);
