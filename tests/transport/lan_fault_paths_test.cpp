@@ -326,6 +326,7 @@ TEST_F(LanFaults, AReplacedConnectionsKeptTailIsDroppedBeforeTheNewStream) {
 TEST_F(LanFaults, RequestsBuiltBesideAnOwedDisconnCarryTheirOwnPort) {
   Start(139);
   TQZ_NetworkDevice& d = *device_;
+  d.ServerIP("127.0.0.1");  // as the first request learns it
   d.SetServerPort(0x1234);
   std::atomic<bool> stop{false};
   std::thread owed([&] {

@@ -92,6 +92,25 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   EXPECT_EQ(sim_->Requests()[6].UserField, '0');
 }
 
+// Before any request has learnt this computer's address, a request carries
+// no server address at all; a device waits in vain for the rest of it. The
+// test request learns the address from its own connection.
+TEST_F(LanDevice, ARequestBeforeTheServerAddressIsKnownGoesOutWithoutIt) {
+  Start(28);
+  TQZ_NetworkDevice& d = *device_;
+  OwnServerPort();
+  EXPECT_EQ(d.ServerAddr(), "");
+  EXPECT_FALSE(d.SendServerCmd(Bytes({0x01})));
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestTimeout);
+  ASSERT_TRUE(sim_->WaitForRequests(1));
+  EXPECT_EQ(sim_->Requests()[0].Raw, "CMD....  " + Bytes({0x01, 0x01}));
+  EXPECT_EQ(sim_->Requests()[0].ServerIP, "");
+  d.TestDataConnected();  // "nc": no user yet, but the address is learnt
+  ASSERT_TRUE(sim_->WaitForRequests(2));
+  EXPECT_EQ(sim_->Requests()[1].ServerIP, "127.0.0.1");
+  EXPECT_EQ(d.GetServerAddress(), "127.0.0.1:" + std::to_string(d.ServerPort.load()));
+}
+
 // The result of each answer, per request.
 TEST_F(LanDevice, EachAnswerGivesTheResultCodeOfItsRequest) {
   Start(2);
