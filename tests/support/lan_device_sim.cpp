@@ -155,6 +155,8 @@ TLanDeviceSim::~TLanDeviceSim() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     for (auto& slot : slots_) CloseSlotData(slot);
+    for (int fd : silent_fds_) ::close(fd);
+    silent_fds_.clear();
   }
   for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
     if (fd >= 0) ::close(fd);
@@ -508,7 +510,11 @@ bool TLanDeviceSim::SendOnReplacedConnection(const std::string& bytes) {
 }
 
 void TLanDeviceSim::CloseSlotData(TUserSlot& slot, TDrop how) {
-  auto end = [how](int fd) {
+  auto end = [this, how](int fd) {
+    if (how == TDrop::Silence) {
+      silent_fds_.push_back(fd);
+      return;
+    }
     if (how == TDrop::Reset) {
       linger l{1, 0};  // a close that sends RST
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -526,10 +532,10 @@ void TLanDeviceSim::DropDataOnCommand(const std::string& cmd, TDrop how, int ans
   drops_on_command_[cmd] = {how, answer_after_ms};
 }
 
-void TLanDeviceSim::CloseData() {
+void TLanDeviceSim::CloseData(TDrop how) {
   std::lock_guard<std::mutex> guard(lock_);
   const int n = NewestSlot();
-  if (n >= 0) CloseSlotData(slots_[n]);
+  if (n >= 0) CloseSlotData(slots_[n], how);
 }
 
 void TLanDeviceSim::Reboot() {

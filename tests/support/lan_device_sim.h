@@ -213,11 +213,13 @@ class TLanDeviceSim {
   // Sends on the newest replaced data connection, as a device whose old
   // stream goes on after its replacement has opened.
   bool SendOnReplacedConnection(const std::string& bytes);
-  // Closes the newest user's data connections (in order), as a device that
-  // drops them; its slot stays taken.
-  void CloseData();
-  // How a data connection ends: in order (FIN) or by a reset (RST).
-  enum class TDrop { Close, Reset };
+  // How a data connection ends: in order (FIN), by a reset (RST), or in
+  // silence: the device forgets it without a word (a reboot, a cable
+  // pulled), and the other side, told nothing, hears nothing more.
+  enum class TDrop { Close, Reset, Silence };
+  // Ends the newest user's data connections, as a device that drops them;
+  // its slot stays taken.
+  void CloseData(TDrop how = TDrop::Close);
   // When the command `cmd` comes, the device drops the sender's data
   // connection the moment it has taken the command, and answers it only
   // `answer_after_ms` (real time) later: a data connection that ends while an
@@ -241,6 +243,9 @@ class TLanDeviceSim {
     bool data_opening = false;
     std::vector<int> replaced_fds;  // replaced data connections, still open
   };
+  // Data connections ended in silence: kept open, never used again, closed
+  // only with the simulator. Under lock_.
+  std::vector<int> silent_fds_;
   // What the device itself answers to a request, and what it then does.
   struct TVerdict {
     TReply reply;

@@ -41,9 +41,8 @@ class LanDeviceTest : public ::testing::Test {
     // Long enough for a loaded machine under a sanitizer, short for silence.
     t.AnswerMs = 1000;
     t.BlockAnswerMs = 1000;
+    t.ConnectAnswerMs = 1500;
     device_->SetTimeouts(t);
-    // What an open gives every later request: the server address field.
-    device_->ServerIP("127.0.0.1");
   }
   // A server port of this test's own, below the ephemeral range: a device
   // that is closed and opened again listens on its port anew, and a port the

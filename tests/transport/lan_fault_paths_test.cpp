@@ -163,7 +163,7 @@ TEST_F(LanFaults, ADropWhileAPartitionSwitchIsWrittenIsTheExpectedClose) {
   const std::string kSwitch("\x85\x32", 2);
   sim_->Script("CMD" + kSwitch, {Reply::Answer("no")});
   EXPECT_FALSE(d.DeviceWrite(kSwitch));
-  EXPECT_FALSE(d.FDataCloseExpected.load());
+  EXPECT_FALSE(d.DataCloseExpected());
   d.on_cmd = [&](const std::string& cmd) {
     if (cmd != kSwitch) return;
     sim_->CloseData();
@@ -326,6 +326,7 @@ TEST_F(LanFaults, AReplacedConnectionsKeptTailIsDroppedBeforeTheNewStream) {
 TEST_F(LanFaults, RequestsBuiltBesideAnOwedDisconnCarryTheirOwnPort) {
   Start(139);
   TQZ_NetworkDevice& d = *device_;
+  d.ServerIP("127.0.0.1");  // as the first request learns it
   d.SetServerPort(0x1234);
   std::atomic<bool> stop{false};
   std::thread owed([&] {

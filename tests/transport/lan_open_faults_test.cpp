@@ -289,4 +289,73 @@ TEST_F(LanConnectionLock, AReplacementWhileAReceiveIsTakenApartKeepsItsStream) {
   EXPECT_TRUE(d.ClosePort());
 }
 
+// A disconnect event that pauses once it has taken its connection and before
+// it judges the close: meanwhile the test makes the next "CONNECT".
+class PausedCloseJudgement : public TQZ_NetworkDevice {
+ public:
+  using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  std::atomic<bool> armed{false};
+  std::atomic<bool> paused{false};
+  std::atomic<bool> go{false};  // the pause ends, or after 3 s
+
+ protected:
+  void DataConnectionTaken(const TTCPConnectionPtr&) override {
+    if (!armed.exchange(false)) return;
+    paused = true;
+    WaitUntil([&] { return go.load(); }, std::chrono::milliseconds(3000));
+  }
+};
+
+// The close this side asked for ("DISCONN", a partition switch) stays the
+// expected close of its connection, however soon the next "CONNECT" follows
+// it: no "DISCONN" of its own, no server stop, the next connection kept.
+TEST_F(LanConnectionLock, ACloseAskedForStaysExpectedWhenTheNextConnectFollowsAtOnce) {
+  using TDrop = TLanDeviceSim::TDrop;
+  struct Case {
+    const char* name;
+    bool by_disconn;  // else by a partition switch that drops the connection
+    size_t disconns;  // "DISCONN" requests in all
+    bool reconnects;  // the next "CONNECT" is accepted
+  };
+  const std::vector<Case> cases = {{"DISCONN", true, 1, true},
+                                   {"partition switch", false, 0, false}};
+  int n = 211;
+  const std::string kSwitch("\x85\x32", 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start<PausedCloseJudgement>(n);
+    auto& d = static_cast<PausedCloseJudgement&>(*device_);
+    Register();
+    const TTCPConnectionPtr first = d.DataConnection();
+    ASSERT_NE(first, nullptr);
+    d.armed = true;
+    if (c.by_disconn) {
+      ASSERT_TRUE(d.StopData());
+    } else {
+      sim_->DropDataOnCommand(kSwitch, TDrop::Close, 0);
+      ASSERT_TRUE(d.DeviceWrite(kSwitch));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return d.paused.load(); }));
+    EXPECT_EQ(d.DataConnection(), nullptr);
+    // The next request of the kind an open makes, while that close is judged.
+    EXPECT_EQ(d.StartData(), c.reconnects) << d.ErrorText.Get();
+    d.go = true;
+    if (c.reconnects) {
+      EXPECT_TRUE(WaitUntil([&] { return d.DataConnection() && d.DataConnection() != first; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sim_->Count("DISCONN"), c.disconns);
+    EXPECT_TRUE(d.IsServerActive());
+    EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_EQ(MissingDisconnectList().Count(), 0u);
+    EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
+    // The server's threads end before the stand-in's part of the object goes.
+    d.DeviceDisconnectNeccessary = false;
+    d.StopServer();
+    device_.reset();
+    MissingDisconnectList().Clear();
+    ++n;
+  }
+}
+
 }  // namespace

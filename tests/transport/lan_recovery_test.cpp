@@ -89,6 +89,31 @@ TEST_F(LanRecovery, ADroppedDataConnectionIsReopenedAndTheReportsGoOn) {
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
 }
 
+// The device forgets its data connection without a word (a reboot, a cable
+// pulled): no close comes, the data just stop. The test request finds the
+// connection gone on the device's side, and the next step reopens.
+TEST_F(LanRecovery, ADataConnectionThatEndsInSilenceIsFoundByTheTestAndReopened) {
+  Open(127);
+  TQZ_NetworkDevice& d = *device_;
+  const TTCPConnectionPtr first = d.DataConnection();
+  sim_->CloseData(TLanDeviceSim::TDrop::Silence);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(d.DataConnection(), first);  // nothing told this side
+  EXPECT_TRUE(d.PortIsOpened.load());
+  Step();
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_DataTransferInterrupted);
+  AwaitTest();
+  EXPECT_FALSE(d.FTryOk.load());
+  EXPECT_EQ(d.FTryResult.load(), QZ_Err_RequestDenied);  // "nc": no data connection there
+  Step();
+  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FReopened.load());
+  EXPECT_NE(d.DataConnection(), first);
+  EXPECT_GE(sim_->Count("CONNECT"), 2u);
+  EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
+  Delivers(0x7005);
+}
+
 TEST_F(LanRecovery, ADeviceThatStaysAwayIsLostAndOneThatComesBackIsReopened) {
   Open(122);
   TQZ_NetworkDevice& d = *device_;

@@ -92,6 +92,25 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   EXPECT_EQ(sim_->Requests()[6].UserField, '0');
 }
 
+// Before any request has learnt this computer's address, a request carries
+// no server address at all; a device waits in vain for the rest of it. The
+// test request learns the address from its own connection.
+TEST_F(LanDevice, ARequestBeforeTheServerAddressIsKnownGoesOutWithoutIt) {
+  Start(28);
+  TQZ_NetworkDevice& d = *device_;
+  OwnServerPort();
+  EXPECT_EQ(d.ServerAddr(), "");
+  EXPECT_FALSE(d.SendServerCmd(Bytes({0x01})));
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestTimeout);
+  ASSERT_TRUE(sim_->WaitForRequests(1));
+  EXPECT_EQ(sim_->Requests()[0].Raw, "CMD....  " + Bytes({0x01, 0x01}));
+  EXPECT_EQ(sim_->Requests()[0].ServerIP, "");
+  d.TestDataConnected();  // "nc": no user yet, but the address is learnt
+  ASSERT_TRUE(sim_->WaitForRequests(2));
+  EXPECT_EQ(sim_->Requests()[1].ServerIP, "127.0.0.1");
+  EXPECT_EQ(d.GetServerAddress(), "127.0.0.1:" + std::to_string(d.ServerPort.load()));
+}
+
 // The result of each answer, per request.
 TEST_F(LanDevice, EachAnswerGivesTheResultCodeOfItsRequest) {
   Start(2);
@@ -491,19 +510,38 @@ TEST_F(LanDevice, StopDataSendsOnlyWhatIsOwedAndKeepsTheDebtOnlyForARepeat) {
     bool owed_after;
     bool close_expected;
   };
-  const std::vector<Row> rows = {{Reply::Answer("ok"), false, true},
-                                 {Reply::Answer("fe"), true, true},
-                                 {Reply::Answer("no"), false, false},
-                                 {Reply::Silence(), false, false}};
+  // The close of the data connection is expected while a "DISCONN" may
+  // have reached the device; a scripted answer leaves the device's state,
+  // and its data connection, as they were.
+  const std::vector<Row> rows = {{Reply::Answer("no"), false, false},
+                                 {Reply::Silence(), false, false},
+                                 {Reply::Answer("fe"), true, true}};
+  Register();
+  const TTCPConnectionPtr data = d.DataConnection();
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.reply.Bytes);
     sim_->Script("DISCONN", {row.reply});
     d.DeviceDisconnectNeccessary = true;
-    d.FDataCloseExpected = false;
     d.LastResult = QZ_No_Err;
     d.StopData();
-    EXPECT_EQ(d.DeviceDisconnectNeccessary.load(), row.owed_after) << row.reply.Bytes;
-    EXPECT_EQ(d.FDataCloseExpected.load(), row.close_expected) << row.reply.Bytes;
+    EXPECT_EQ(d.DeviceDisconnectNeccessary.load(), row.owed_after);
+    ASSERT_EQ(d.DataConnection(), data);
+    EXPECT_EQ(d.DataCloseExpected(), row.close_expected);
   }
+  // The device's own "ok": it ends the data connection, the close expected.
+  d.DeviceDisconnectNeccessary = true;
+  d.LastResult = QZ_No_Err;  // a repeat left from before keeps the debt
+  EXPECT_TRUE(d.StopData());
+  EXPECT_FALSE(d.DeviceDisconnectNeccessary.load());
+  EXPECT_TRUE(WaitUntil([&] { return !d.DataConnection(); }));
+  EXPECT_TRUE(d.IsServerActive());
+  EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
+  // Nothing owed and no data connection: no request.
+  const size_t sent = sim_->Requests().size();
+  EXPECT_TRUE(d.StopData());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(sim_->Requests().size(), sent);
+  d.StopServer();
 }
 
 TEST_F(LanDevice, ATestRequestOfADeviceThatDoesNotAnswerThePingIsNotSent) {
@@ -567,8 +605,16 @@ TEST_F(LanDevice, CommandsThatMakeTheDeviceDropDataSetTheirFlags) {
   EXPECT_TRUE(d.ReadConnectedUsers.load());
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x50})));
   EXPECT_TRUE(d.ResetCmdSent.load());
+  // A partition switch expects the close of the data connection it ends.
+  ASSERT_TRUE(d.StartServer());
+  ASSERT_TRUE(sim_->OpenReplacementDataConnection());
+  ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() != nullptr; }));
+  EXPECT_FALSE(d.DataCloseExpected());
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, '2'})));
-  EXPECT_TRUE(d.FDataCloseExpected.load());
+  EXPECT_TRUE(d.DataCloseExpected() || !d.DataConnection());
+  EXPECT_TRUE(WaitUntil([&] { return !d.DataConnection(); }) || d.DataCloseExpected());
+  d.StopServer();
+  EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
 }
 
 TEST_F(LanDevice, ReadingClearsAPendingInterruptionOnlyWhenDataCome) {

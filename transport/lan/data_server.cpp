@@ -56,7 +56,33 @@ bool TQZ_NetworkDevice::WaitDataConnection(const std::function<bool()>& ready, i
   return data_wait_cv_.wait_for(guard, std::chrono::milliseconds(ms), ready);
 }
 
-void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& LogText) {
+void TQZ_NetworkDevice::SetLinkLocked(TDataLinkPtr link) {
+  DeviceDataConnection = link ? link->Connection : TTCPConnectionPtr();
+  link_ = std::move(link);
+}
+
+bool TQZ_NetworkDevice::DataCloseExpected() const {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  return link_ && link_->CloseExpected;
+}
+
+TQZ_NetworkDevice::TCloseMark TQZ_NetworkDevice::ExpectDataClose(const TTCPConnectionPtr& c) {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  TCloseMark mark;
+  if (!link_ || (c && link_->Connection != c)) return mark;
+  mark.Link = link_;
+  mark.Before = link_->CloseExpected;
+  link_->CloseExpected = true;
+  return mark;
+}
+
+void TQZ_NetworkDevice::TakeBackDataClose(const TCloseMark& Mark) {
+  if (!Mark.Link) return;
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  Mark.Link->CloseExpected = Mark.Before;
+}
+
+void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& Operation) {
   const uint8_t user = CFUserID;
   if (user == kNoUser) {
     // No slot known: no "CONNECT" could ever match the entry.
@@ -65,7 +91,7 @@ void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& LogText) {
   }
   const std::string entry = MissingDisconnectEntry(user, ServerPort);
   MissingDisconnectList().Add(FIP, entry);
-  LogError(LogId, LogText + entry);
+  LogErrorN("." + Operation + " added missing disconnect " + entry);
 }
 
 void TQZ_NetworkDevice::FreeRetiredServers() {
@@ -171,7 +197,7 @@ bool TQZ_NetworkDevice::StopServer() {
     server_active_ = false;
     {
       std::lock_guard<std::mutex> stream_guard(stream_lock_);
-      DeviceDataConnection = TTCPConnectionPtr();
+      SetLinkLocked(nullptr);
     }
     LogN(".StopServer: Server stopped: " + GetServerAddress());
   } catch (const std::exception& e) {
@@ -218,8 +244,12 @@ void TQZ_NetworkDevice::ServerConnect(const TTCPConnectionPtr& AContext) {
     // The newest connection wins; the connect event of an older one may
     // come late.
     if (!old || old->AcceptOrder() < AContext->AcceptOrder()) {
-      DeviceDataConnection = AContext;
-      connection_session_ = session_;
+      // Its own marks, all clear: nothing asked of an earlier connection
+      // holds for this one.
+      auto link = std::make_shared<TDataLink>();
+      link->Connection = AContext;
+      link->Session = session_;
+      SetLinkLocked(std::move(link));
       // A kept tail belongs to the connection it came on.
       FPendingData.clear();
     }
@@ -249,22 +279,24 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
   TClose kind = TClose::NotCurrent;
   {
     std::lock_guard<std::mutex> guard(stream_lock_);
-    if (DataConnection() == AContext) {
-      DeviceDataConnection = TTCPConnectionPtr();
+    if (link_ && link_->Connection == AContext) {
+      // The close is judged by the marks of this connection's own link, which
+      // goes with it.
+      const TDataLinkPtr link = link_;
+      SetLinkLocked(nullptr);
+      DataConnectionTaken(AContext);
       // Nothing more of this stream will be taken apart; counted bytes would
       // keep the receive time-out, and with it the recovery, from ever firing.
       FUnprocessedBytes = 0;
-      // Each mark is for this one close: taken here, it does not stay for the
-      // next connection.
-      if (FTestCloseDataConnection.exchange(false)) {
+      if (link->TestClose) {
         kind = TClose::Tested;
-      } else if (!FDataCloseExpected.exchange(false)) {
+      } else if (!link->CloseExpected) {
         kind = TClose::Unexpected;
       } else {
         kind = TClose::Expected;
       }
       // An open that still runs for this connection fails.
-      if (kind != TClose::Expected) lost_session_ = connection_session_;
+      if (kind != TClose::Expected) lost_session_ = link->Session;
     }
   }
   if (kind == TClose::NotCurrent) {
@@ -296,7 +328,7 @@ void TQZ_NetworkDevice::DataConnectionLost() {
   PortIsOpened = false;
   LastResult = QZ_Err_Disconnected;
   LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
-  AddMissingDisconnect("TQZ_NetworkDevice.ServerDisconnect added missing disconnect ");
+  AddMissingDisconnect("ServerDisconnect");
 }
 
 void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {

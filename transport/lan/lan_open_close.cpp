@@ -27,12 +27,10 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   if (!test_close_came_.exchange(false)) CFUserID = kNoUser;
   uint64_t session = 0;
   {
+    // The marks of a close belong to the link of their connection: the open
+    // has none to clear, and a connection it gets starts with its own.
     std::lock_guard<std::mutex> guard(stream_lock_);
     session = ++session_;
-    // A close expected before this open is not expected of the next
-    // connection.
-    FTestCloseDataConnection = false;
-    FDataCloseExpected = false;
   }
   silence_reported_ = false;
   Statistics.Update([](TQZ_Statistics& s) { s.DeviceBufferAmount.Init(); });
@@ -52,11 +50,10 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   bool take_over = false;  // its close event has not come: the handling is the open's
   {
     std::lock_guard<std::mutex> guard(stream_lock_);
-    const TTCPConnectionPtr c = DataConnection();
-    const bool ours = connected && c && connection_session_ == session;
-    lost = lost_session_ == session || (ok && !(ours && c->Connected()));
+    const bool ours = connected && link_ && link_->Session == session;
+    lost = lost_session_ == session || (ok && !(ours && link_->Connection->Connected()));
     if (lost && ours) {
-      DeviceDataConnection = TTCPConnectionPtr();
+      SetLinkLocked(nullptr);
       take_over = true;
     }
     if (ok && !lost) {
@@ -178,23 +175,17 @@ bool TQZ_NetworkDevice::ClosePort() {
   if (!CheckIP(FIP)) {
     LogError(LogId, "TQZ_NetworkDevice.ClosePort " + FDeviceName +
                         ": no connection -> do not send DISCONNECT");
-    if (!ResetCmdSent)
-      AddMissingDisconnect("TQZ_NetworkDevice.ClosePort added missing disconnect ");
+    if (!ResetCmdSent) AddMissingDisconnect("ClosePort");
     PortIsOpened = false;
-    if (const TTCPConnectionPtr data = DataConnection()) {
-      FDataCloseExpected = true;
+    if (const TCloseMark mark = ExpectDataClose(); mark.Link) {
       LogError(LogId, "TQZ_NetworkDevice.ClosePort disconnect DeviceDataConnection");
-      data->Disconnect();
-      // The server goes on: a close taken only after the next open had
-      // cleared the mark would count as unexpected there. One not taken by
-      // now is forgotten, and its late event finds another connection.
+      mark.Link->Connection->Disconnect();
+      // The server goes on and the next open uses it. A close not taken by
+      // its own event within the wait is taken here, its link with it, and
+      // its late event finds another connection.
       AwaitDataConnectionClosed();
-      // Taken with its mark in one step, as its close event would take it.
       std::lock_guard<std::mutex> guard(stream_lock_);
-      if (DataConnection() == data) {
-        DeviceDataConnection = TTCPConnectionPtr();
-        FDataCloseExpected = false;
-      }
+      if (link_ == mark.Link) SetLinkLocked(nullptr);
     } else {
       Log(LogId, "TQZ_NetworkDevice.ClosePort DeviceDataConnection already disconnected");
     }
@@ -247,7 +238,10 @@ void TQZ_NetworkDevice::TestCloseDataConnection() {
     LogErrorN(".TestCloseDataConnection: no data connection");
   } else if (connection->Connected()) {
     LogErrorN(".TestCloseDataConnection: disconnect data connection");
-    FTestCloseDataConnection = true;
+    {
+      std::lock_guard<std::mutex> guard(stream_lock_);
+      if (link_ && link_->Connection == connection) link_->TestClose = true;
+    }
     connection->Disconnect();
   } else {
     LogErrorN(".TestCloseDataConnection: data connection NOT connected");

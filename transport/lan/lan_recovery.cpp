@@ -112,7 +112,7 @@ bool TQZ_NetworkDevice::Reopen() {
   FTryState = 0;
   if (const TTCPConnectionPtr data = DataConnection(); data && data->Connected()) {
     LogN(".RecoverFromTCPError: Disconnect DeviceDataConnection ####");
-    FDataCloseExpected = true;
+    ExpectDataClose(data);
     data->Disconnect();
     const TTCPConnectionPtr now = DataConnection();
     if (!now || !now->Connected()) {

@@ -228,9 +228,6 @@ bool TQZ_NetworkDevice::StartData() {
     LogErrorN(".StartData " + ErrorText.Get());
     return false;
   }
-  // A close asked for earlier (a "DISCONN" of this open, with or without a
-  // data connection to end) belongs to a connection before this one.
-  FDataCloseExpected = false;
   TLanRequestCycle cycle(*this, *DeviceManagementConnection, "StartData");
   cycle.single_receive = true;
   cycle.on_connected = [this] { ServerIP(DeviceManagementConnection->LocalIP()); };
@@ -337,8 +334,10 @@ bool TQZ_NetworkDevice::StopData() {
   TLanRequestCycle cycle(*this, *client, "StopData");
   // The device may close the data connection as soon as it has read the
   // request: the close is expected from before the write on. Every path on
-  // which no "DISCONN" reached the device takes the mark back.
-  cycle.before_write = [this] { FDataCloseExpected = true; };
+  // which no "DISCONN" reached the device takes the mark back, from the same
+  // connection only.
+  TCloseMark mark;
+  cycle.before_write = [this, &mark] { mark = ExpectDataClose(); };
   std::string log_text;
   cycle.Run([&](std::string& request,
                 std::string& text) { BuildConnectRequest("DISCONN", request, text); },
@@ -358,7 +357,7 @@ bool TQZ_NetworkDevice::StopData() {
                     ? std::string("DISCONN-Request failed: TCP connection closed")
                     : cycle.error;
     LastResult = QZ_Err_RequestFailed;
-    FDataCloseExpected = false;
+    TakeBackDataClose(mark);
     cycle.LogException(".StopData failed: " + ErrorText.Get());
   } else {
     LogStream("{" + log_text + "}");
@@ -371,14 +370,14 @@ bool TQZ_NetworkDevice::StopData() {
       if (answer.empty()) {
         LastResult = QZ_Err_RequestTimeout;
         ErrorText = "Request " + log_text + " timed out";
-        FDataCloseExpected = false;
+        TakeBackDataClose(mark);
       } else if (BeginsWith(answer, "fe")) {
         LastResult = QZ_Err_RepeatRequest;
         ErrorText = "repeat DISCONN-Request(" + AnswerText(answer) + ")";
       } else {
         LastResult = QZ_Err_RequestDenied;
         ErrorText = "Request " + log_text + " failed: " + AnswerText(answer);
-        FDataCloseExpected = false;
+        TakeBackDataClose(mark);
       }
       LogErrorN(".StopData " + ErrorText.Get());
     }
@@ -400,20 +399,19 @@ bool TQZ_NetworkDevice::TestDataConnected() {
 }
 
 bool TQZ_NetworkDevice::TestDataConnectedCycle() {
-  auto finish = [](bool ok) { return ok; };
   LogN(".TestDataConnected check IP via ping");
   if (!CheckIP(FIP)) {
     LogErrorN(".TestDataConnected ping " + FDeviceName + " failed -> do not send request");
     FTryErrorText = "No connection to " + FDeviceName;
     FTryResult = QZ_Err_PingFailed;
-    return finish(false);
+    return false;
   }
   TTCPClientUse use(*FTryClient);
   if (!use.Held()) {
     FTryErrorText = std::string("Previous Request is running");
     FTryResult = QZ_Err_RepeatRequest;
     LogErrorN(".TestDataConnected " + FTryErrorText.Get());
-    return finish(false);
+    return false;
   }
   TLanRequestCycle cycle(*this, *FTryClient, "TestDataConnected");
   cycle.on_connected = [this] {
@@ -461,7 +459,7 @@ bool TQZ_NetworkDevice::TestDataConnectedCycle() {
     LogErrorN(".TestDataConnected " + FTryErrorText.Get());
   }
   if (cycle.outcome != O::ConnectFailed) LogN(".TestDataConnected disconnected");
-  return finish(ok);
+  return ok;
 }
 
 // ---- The hardware-feature query of an ESP peer ----
@@ -589,11 +587,9 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
   // write on, and the mark is taken back when the command did not go through.
   const bool drops_data =
       Cmd.size() >= 2 && static_cast<uint8_t>(Cmd[0]) == 0x85 && (Cmd[1] == '1' || Cmd[1] == '2');
-  const bool close_expected_before = FDataCloseExpected;
-  if (drops_data) cycle.before_write = [this] { FDataCloseExpected = true; };
-  auto not_taken = [&] {
-    if (drops_data) FDataCloseExpected = close_expected_before;
-  };
+  TCloseMark mark;
+  if (drops_data) cycle.before_write = [this, &mark] { mark = ExpectDataClose(); };
+  auto not_taken = [&] { TakeBackDataClose(mark); };
   std::string log_text;
   cycle.Run([&](std::string& request, std::string& text) { BuildCmdRequest(Cmd, request, text); },
             log_text);
@@ -652,8 +648,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     LogN(".SendServerCmd: NVS access -> delay next command");
     SetDelayNextCmdMs(kNvsWriteDelayMs);
   } else if (b0 == 0x85 && (b1 == '1' || b1 == '2')) {
-    LogN(".SendServerCmd: disconnect requested");
-    FDataCloseExpected = true;
+    LogN(".SendServerCmd: disconnect requested");  // marked before the write
   }
   if (PeerType == peerESP) {
     // A login is kept without its password: only its prefix matters for

@@ -128,14 +128,17 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // The server-side connection over which the device sends its data; null
   // while there is none. Written by the data server's threads.
   TTCPConnectionPtr DataConnection() const { return DeviceDataConnection.Get(); }
+  // Whether the close of the current data connection is expected (false
+  // while there is none).
+  bool DataCloseExpected() const;
 
   // Fields shared with the data server's threads and the one-shot threads
   // are atomic (scalars) or guarded values (strings).
-  std::atomic<bool> FTestCloseDataConnection{false};
   std::atomic<bool> DeviceDisconnectNeccessary{false};
   TGuardedValue<std::string> missingDisconnect;
+  // A copy of the current link's connection, for readers that do not take
+  // stream_lock_; written only together with link_, under it.
   TGuardedValue<TTCPConnectionPtr> DeviceDataConnection;
-  std::atomic<bool> FDataCloseExpected{false};
   const std::string FHostName;
   const std::string FIP;
   const std::string FDeviceName;
@@ -189,6 +192,30 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   virtual bool IsCurrentDataConnection(const TTCPConnectionPtr& c) const {
     return DataConnection() == c;
   }
+  // The disconnect event has taken its connection, which is no longer the
+  // current one, and has not yet judged its close. Runs under stream_lock_.
+  virtual void DataConnectionTaken(const TTCPConnectionPtr& c) { (void)c; }
+
+  // One data connection and the marks that judge its close. Made new for
+  // each connection the server accepts and changed only under stream_lock_
+  // by steps that name it: no later open, request or connection can change
+  // how its close is taken.
+  struct TDataLink {
+    TTCPConnectionPtr Connection;
+    uint64_t Session = 0;        // the open in which it came
+    bool CloseExpected = false;  // this side ends it ("DISCONN", a switch, a close)
+    bool TestClose = false;      // command 0x05 ends it
+  };
+  using TDataLinkPtr = std::shared_ptr<TDataLink>;
+  // Marks the close of the current data connection (of `c` when given) as
+  // expected; returns that link and its mark before, so that a request the
+  // device did not take can give the mark back to the same link alone.
+  struct TCloseMark {
+    TDataLinkPtr Link;
+    bool Before = false;
+  };
+  TCloseMark ExpectDataClose(const TTCPConnectionPtr& c = nullptr);
+  void TakeBackDataClose(const TCloseMark& Mark);
 
  private:
   friend class TLanRequestCycle;
@@ -217,7 +244,9 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // An NVS read waits until the feature query has its answer, so that no
   // answer of the one can be taken for one of the other.
   void AwaitHardFeatureAnswer();
-  void AddMissingDisconnect(const std::string& LogText);
+  // Records the slot left without a "DISCONN"; `Operation` names the caller
+  // in the log line.
+  void AddMissingDisconnect(const std::string& Operation);
   // Waits (real time, woken by the data server's events) until `ready`
   // holds, at most `ms`; true when it does.
   bool WaitDataConnection(const std::function<bool()>& ready, int ms);
@@ -274,7 +303,9 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // came, and its loss while that open runs ends the open. Under stream_lock_
   // (lost_session_ is written under it and read by the open's waits).
   uint64_t session_ = 0;
-  uint64_t connection_session_ = 0;  // the open of the current data connection
+  TDataLinkPtr link_;  // the current data connection; null while none
+  // Makes `link` the current one (null: none), with the lock-free copy.
+  void SetLinkLocked(TDataLinkPtr link);
   std::atomic<uint64_t> lost_session_{0};
   std::string FPendingData;
   std::string FLastBlockHex;
