@@ -160,10 +160,11 @@ class RoadTest : public ::testing::Test {
     auto device = std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, lan_ip_, "");
     TLanTimeouts t;
     // Real-time waits: long enough for a simulated device that answers late
-    // on a loaded machine (no road test scripts a silent "CONNECT").
-    t.ConnectAnswerMs = 2000;
-    t.AnswerMs = 1000;
-    t.BlockAnswerMs = 1000;
+    // on a loaded machine under ThreadSanitizer (no road test scripts a
+    // silent answer, so none of them waits these out).
+    t.ConnectAnswerMs = 3000;
+    t.AnswerMs = 3000;
+    t.BlockAnswerMs = 3000;
     device->SetTimeouts(t);
     up_->SetNetDevice(std::move(device));
     SetVersion(upp_LAN, major, minor, board);
