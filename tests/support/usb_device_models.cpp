@@ -228,6 +228,7 @@ TSimEspCdcModel::TSimEspCdcModel() {
         return;
       }
       user_commands_.push_back(TUserCommand{current_user_, command});
+      taken_commands_.push_back(TUserCommand{channel_, command});
       processor = processor_;
       const bool login = !command.empty() && static_cast<uint8_t>(command[0]) == 0xBE;
       if (command == std::string("\x85\x60", 2) && channel_ != 0) {
@@ -279,15 +280,51 @@ TSimEspCdcModel::TSimEspCdcModel() {
       return;
     }
     if (login_user != 0) {
-      std::string version;
       {
         std::lock_guard<std::mutex> guard(esp_lock_);
-        version = version_;
+        if (hold_login_) {
+          held_logins_.push_back(login_user);
+          return;
+        }
       }
-      SendReport(device, login_user, ClearedBuffer());
-      SendReport(device, login_user, Version(version));
+      AnswerLogin(device, login_user);
     }
   });
+}
+
+void TSimEspCdcModel::AnswerLogin(TSimUsbDevice& device, int user) {
+  std::string version;
+  {
+    std::lock_guard<std::mutex> guard(esp_lock_);
+    version = version_;
+  }
+  SendReport(device, user, ClearedBuffer());
+  SendReport(device, user, Version(version));
+}
+
+void TSimEspCdcModel::HoldLoginAnswers(bool hold) {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  hold_login_ = hold;
+}
+
+int TSimEspCdcModel::HeldLogins() {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  return static_cast<int>(held_logins_.size());
+}
+
+void TSimEspCdcModel::ReleaseLoginAnswers(TSimUsbDevice& device) {
+  std::vector<int> users;
+  {
+    std::lock_guard<std::mutex> guard(esp_lock_);
+    hold_login_ = false;
+    users.swap(held_logins_);
+  }
+  for (int user : users) AnswerLogin(device, user);
+}
+
+std::vector<TSimEspCdcModel::TUserCommand> TSimEspCdcModel::TakenCommands() {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  return taken_commands_;
 }
 
 void TSimEspCdcModel::PowerOnLocked() {

@@ -140,10 +140,16 @@ TEST_F(UsbThreadTest, RefusedUserLoginWaitAndLogOff) {
   thread_->AddCommand(Cmd({0xBE, 0x00}), u1);
   SendAll();
   EXPECT_EQ(model_->UserCommands().back().Command, Bytes({0xBE, 0x00}));
+  // A login moves the device's channel: the next command switches.
+  EXPECT_EQ(thread_->CurrentDevice(), nullptr);
+  thread_->AddCommand(Cmd({0x70, 0x33}), u1);
+  SendAll();
+  ASSERT_EQ(thread_->CurrentDevice(), u1);
+  EXPECT_EQ(model_->UserCommands().back(), (TUserCommand{1, Bytes({0x70, 0x33})}));
 
   // After a log-off the next command gets a switch even for the current user.
   ASSERT_TRUE(thread_->SendCommandDisconnect(3));
-  thread_->AddCommand(Cmd({0x70, 0x32}), thread_->CurrentDevice());
+  thread_->AddCommand(Cmd({0x70, 0x32}), u1);
   SendAll();
   const auto wire = model_->Wire();
   ASSERT_GE(wire.size(), 4u);
@@ -331,3 +337,4 @@ TEST_F(UsbThreadTest, AQueuedPasswordAndLoginShowOnlyTheirCommandBytes) {
   EXPECT_NE(text.find("TQZ_UsbThread.AddCommand: 068512..."), std::string::npos);
   EXPECT_FALSE(ShowsSecret(text, kUsbTestNvsPassword));
 }
+

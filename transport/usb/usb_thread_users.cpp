@@ -157,6 +157,7 @@ int32_t TQZ_UsbThread::RemoveDevice(TQZ_UsbDevice* Device) {
     // The device's channel still points at the user that left: whoever
     // comes next needs a switch.
     if (FCurrentDevice == Device) FCurrentDevice = nullptr;
+    if (FChannelAtLogin == Device) FChannelAtLogin = nullptr;
     if (FToolsDataTarget == Device) FToolsDataTarget = nullptr;
   }
   if (FDeviceCount == 0) {
