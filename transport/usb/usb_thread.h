@@ -134,6 +134,12 @@ class TQZ_UsbThread final : public TThread {
   void AddCommand(const std::string& Cmd, TQZ_UsbDevice* Target);
   void RequestHardFeature();
   void DeleteCommands(TQZ_UsbDevice* Target);
+  // A queued command counts as sent only once its write has succeeded:
+  // every command that leaves the queue unwritten, other than by its own
+  // user's DeleteCommands, is recorded as its user's failed write
+  // (SetQueuedWriteFailed) with its reason. DropCommands takes the queued
+  // commands of Target (nullptr: of every user) out that way.
+  void DropCommands(TQZ_UsbDevice* Target, const std::string& Why);
   // Queued commands and the one being written.
   int32_t GetCommandCount() const { return command_count_.load(); }
   void SendNextCommand();
@@ -203,6 +209,7 @@ class TQZ_UsbThread final : public TThread {
   // user: a stop the user queued must reach the device, or its slot stays
   // taken. Under FLock.
   void KeepCommandsOf(TQZ_UsbDevice* Device);
+  void DroppedWrite(TQZ_UsbDevice* Target, const std::string& Cmd, const std::string& Why);
   // The entry to write next, FCommands.size() for none: the first one whose
   // user waits for no answer (a login passes its own wait) and that has no
   // earlier entry of the same user. A user's wait for its own answer holds

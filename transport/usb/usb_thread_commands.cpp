@@ -79,6 +79,25 @@ void TQZ_UsbThread::DeleteCommands(TQZ_UsbDevice* Target) {
   UpdateCommandCount();
 }
 
+void TQZ_UsbThread::DropCommands(TQZ_UsbDevice* Target, const std::string& Why) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  for (size_t k = FCommands.size(); k-- > 0;) {
+    TCommand& c = FCommands[k];
+    if (!c.Target || (Target && c.Target != Target)) continue;
+    DroppedWrite(c.Target, c.Cmd, Why);
+    FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(k));
+  }
+  UpdateCommandCount();
+}
+
+void TQZ_UsbThread::DroppedWrite(TQZ_UsbDevice* Target, const std::string& Cmd,
+                                 const std::string& Why) {
+  if (!Target) return;
+  const std::string text = "Sending command(" + FOwner->CmdToText(Cmd) + ")  failed: " + Why;
+  LogBoth(Target, "TQZ_UsbThread: " + text, true);
+  Target->SetQueuedWriteFailed(text);
+}
+
 void TQZ_UsbThread::KeepCommandsOf(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   uint8_t user = Device->CFUserID;
@@ -221,6 +240,7 @@ void TQZ_UsbThread::SendNextCommand() {
     }
     if (head.Cmd.size() < 2) {
       LogBoth(target, "TQZ_UsbThread.SendNextCommand: cmd is empty", true);
+      DroppedWrite(target, head.Cmd, "the command is empty");
       return;
     }
     const std::string text = owner->CmdToText(head.Cmd);
@@ -230,6 +250,7 @@ void TQZ_UsbThread::SendNextCommand() {
     if (target->TooManyUsers && !login && !stop) {
       LogError(LogIdNow(), "TQZ_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: " + text +
                                " (" + UserText(target) + ")");
+      DroppedWrite(target, head.Cmd, "the device has too many users");
       return;
     }
     bool switch_first = false;
@@ -251,6 +272,7 @@ void TQZ_UsbThread::SendNextCommand() {
     SendCommandIntern(target, head.Cmd);
   } catch (const std::exception& e) {
     LogException(LogIdNow(), "TQZ_UsbThread.SendNextCommand failed", e);
+    DroppedWrite(head.Target, head.Cmd, e.what());
     throw;
   }
 }

@@ -184,6 +184,7 @@ bool TQZ_UsbThread::HasDevice(TQZ_UsbDevice* Device) {
 
 void TQZ_UsbThread::ReleaseUsers(TQZ_UsbDevice* Except) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
+  DropCommands(nullptr, "the USB thread ended before it was written");
   auto release = [&](TQZ_UsbDevice* d) {
     if (!d || d == Except || d->UsbThread != this) return;
     d->UsbThread = nullptr;
