@@ -84,6 +84,7 @@ TSimColdfireCdcModel::TSimColdfireCdcModel() {
     int login_user = 0;
     int version_user = 0;
     bool refused = false;
+    std::string users_table;
     std::string tools;
     {
       std::lock_guard<std::mutex> guard(cf_lock_);
@@ -127,6 +128,13 @@ TSimColdfireCdcModel::TSimColdfireCdcModel() {
           }
         }
         refused = login_user == 0;
+        if (refused) {
+          // The device's table of its users: 00 00 00 02 for a USB user on
+          // the slot, zero bytes for a free one.
+          for (int n = 1; n <= 4; ++n) {
+            users_table += std::string(3, '\0') + (registered_[n] ? '\x02' : '\0');
+          }
+        }
         if (login_user != 0) {
           registered_[login_user] = true;
           channel_ = login_user;
@@ -137,7 +145,11 @@ TSimColdfireCdcModel::TSimColdfireCdcModel() {
     }
     const std::string version_frame = EncodeTextFrame(TextReport(0x7001, version));
     if (!tools.empty()) Send(device, NoUserBlock(tools, kToolsData));
-    if (refused) Send(device, NoUserBlock(EncodeTextFrame(TextReport(0x7FFA, "Too Many Users."))));
+    if (refused) {
+      // The too-many-users frame (21 bytes) with the device's users table.
+      Send(device,
+           NoUserBlock(EncodeTextFrame(TextReport(0x7FFA, "Too Many Users.")) + users_table));
+    }
     if (login_user != 0) {
       Send(device, UserBlock(login_user, version_frame, kBufferCleared | kMultiUSB));
     }

@@ -201,7 +201,8 @@ int SwitchedUser(const std::string& command);
 // With AnswerCommands it answers as the device does: a login (BE n: slot
 // n + 1, a bare BE: the lowest free one) with the new user's first block,
 // its buffer cleared and the device shared, carrying the version frame; a slot another user holds,
-// or no slot free, with the too-many-users frame in a block of no user; the
+// or no slot free, with the too-many-users frame and the device's users
+// table (37 bytes) in a block of no user; the
 // version request (01) of a logged-in user with the version frame; a flash
 // read (85 40, address, count) with that many flash bytes as tools data. A
 // stop (85 60) ends the stream of the user it is addressed to and frees its

@@ -757,6 +757,9 @@ TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndRe
   EXPECT_EQ(second->UsbThread.load(), first->UsbThread.load());
   ASSERT_TRUE(WaitUntil([&] { return second->TooManyUsers.load(); }));
   EXPECT_FALSE(first->TooManyUsers);
+  // The refusal carries the device's users table: slot 1 is a USB user.
+  EXPECT_EQ(second->UserConnected.Get(), "Connected: USB     ---     ---     ---     ");
+  EXPECT_EQ(Received(second), EncodeTextFrame(TextReport(0x7FFA, "Too Many Users.")));
   EXPECT_TRUE(second->ClosePort());
   EXPECT_TRUE(first->ClosePort());
 
