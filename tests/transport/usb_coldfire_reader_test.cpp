@@ -561,7 +561,10 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
     // The registration goes out once the worker's orphan check has ended.
     ASSERT_TRUE(WaitUntil([&] { return logins(1) == 1; }));
     Send(Block(1, Frame(0x7001, "first"), TCf::kMultiUSB));
-    ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
+    // Delivered: the worker has handled the whole block (its header would
+    // end the reconnect that the test sets up below).
+    ASSERT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() > 0; }));
+    ASSERT_EQ(u1->CFUserID, 1);
     TQZ_UsbDevice* leaving = u1;
     int slot = 1;
     if (beside) {
@@ -571,7 +574,8 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
       ASSERT_EQ(u2->UsbThread.load(), u1->UsbThread.load());
       ASSERT_TRUE(WaitUntil([&] { return logins(2) == 1; }));
       Send(Block(2, Frame(0x7001, "second"), TCf::kMultiUSB));
-      ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+      ASSERT_TRUE(WaitUntil([&] { return u2->ReceiveBuffer->Count() > 0; }));
+      ASSERT_EQ(u2->CFUserID, 2);
       leaving = u2;
       slot = 2;
     }
