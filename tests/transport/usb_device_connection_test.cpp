@@ -209,7 +209,9 @@ TEST_F(UsbDeviceConnectionTest, AnotherUsersLoginWaitHoldsNoCommandOfTheFirst) {
     ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
     EXPECT_TRUE(WaitUntil([&] { return taken(TTaken{2, own}); }));
     EXPECT_TRUE(u2->ClosePort());
-    if (!close_first) EXPECT_TRUE(u1->ClosePort());
+    if (!close_first) {
+      EXPECT_TRUE(u1->ClosePort());
+    }
   }
 }
 
