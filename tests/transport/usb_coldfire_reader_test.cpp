@@ -762,8 +762,10 @@ TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndRe
   ASSERT_TRUE(WaitUntil([&] { return second->TooManyUsers.load(); }));
   EXPECT_FALSE(first->TooManyUsers);
   // The refusal carries the device's users table: slot 1 is a USB user.
+  // Its 21-byte frame is delivered last.
+  const std::string refusal = EncodeTextFrame(TextReport(0x7FFA, "Too Many Users."));
+  EXPECT_TRUE(WaitUntil([&] { return Received(second) == refusal; })) << Received(second);
   EXPECT_EQ(second->UserConnected.Get(), "Connected: USB     ---     ---     ---     ");
-  EXPECT_EQ(Received(second), EncodeTextFrame(TextReport(0x7FFA, "Too Many Users.")));
   EXPECT_TRUE(second->ClosePort());
   EXPECT_TRUE(first->ClosePort());
 
