@@ -84,6 +84,7 @@ TSimColdfireCdcModel::TSimColdfireCdcModel() {
     int login_user = 0;
     int version_user = 0;
     bool refused = false;
+    std::string users_table;
     std::string tools;
     {
       std::lock_guard<std::mutex> guard(cf_lock_);
@@ -127,6 +128,13 @@ TSimColdfireCdcModel::TSimColdfireCdcModel() {
           }
         }
         refused = login_user == 0;
+        if (refused) {
+          // The device's table of its users: 00 00 00 02 for a USB user on
+          // the slot, zero bytes for a free one.
+          for (int n = 1; n <= 4; ++n) {
+            users_table += std::string(3, '\0') + (registered_[n] ? '\x02' : '\0');
+          }
+        }
         if (login_user != 0) {
           registered_[login_user] = true;
           channel_ = login_user;
@@ -137,7 +145,11 @@ TSimColdfireCdcModel::TSimColdfireCdcModel() {
     }
     const std::string version_frame = EncodeTextFrame(TextReport(0x7001, version));
     if (!tools.empty()) Send(device, NoUserBlock(tools, kToolsData));
-    if (refused) Send(device, NoUserBlock(EncodeTextFrame(TextReport(0x7FFA, "Too Many Users."))));
+    if (refused) {
+      // The too-many-users frame (21 bytes) with the device's users table.
+      Send(device,
+           NoUserBlock(EncodeTextFrame(TextReport(0x7FFA, "Too Many Users.")) + users_table));
+    }
     if (login_user != 0) {
       Send(device, UserBlock(login_user, version_frame, kBufferCleared | kMultiUSB));
     }
@@ -228,6 +240,7 @@ TSimEspCdcModel::TSimEspCdcModel() {
         return;
       }
       user_commands_.push_back(TUserCommand{current_user_, command});
+      taken_commands_.push_back(TUserCommand{channel_, command});
       processor = processor_;
       const bool login = !command.empty() && static_cast<uint8_t>(command[0]) == 0xBE;
       if (command == std::string("\x85\x60", 2) && channel_ != 0) {
@@ -279,15 +292,51 @@ TSimEspCdcModel::TSimEspCdcModel() {
       return;
     }
     if (login_user != 0) {
-      std::string version;
       {
         std::lock_guard<std::mutex> guard(esp_lock_);
-        version = version_;
+        if (hold_login_) {
+          held_logins_.push_back(login_user);
+          return;
+        }
       }
-      SendReport(device, login_user, ClearedBuffer());
-      SendReport(device, login_user, Version(version));
+      AnswerLogin(device, login_user);
     }
   });
+}
+
+void TSimEspCdcModel::AnswerLogin(TSimUsbDevice& device, int user) {
+  std::string version;
+  {
+    std::lock_guard<std::mutex> guard(esp_lock_);
+    version = version_;
+  }
+  SendReport(device, user, ClearedBuffer());
+  SendReport(device, user, Version(version));
+}
+
+void TSimEspCdcModel::HoldLoginAnswers(bool hold) {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  hold_login_ = hold;
+}
+
+int TSimEspCdcModel::HeldLogins() {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  return static_cast<int>(held_logins_.size());
+}
+
+void TSimEspCdcModel::ReleaseLoginAnswers(TSimUsbDevice& device) {
+  std::vector<int> users;
+  {
+    std::lock_guard<std::mutex> guard(esp_lock_);
+    hold_login_ = false;
+    users.swap(held_logins_);
+  }
+  for (int user : users) AnswerLogin(device, user);
+}
+
+std::vector<TSimEspCdcModel::TUserCommand> TSimEspCdcModel::TakenCommands() {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  return taken_commands_;
 }
 
 void TSimEspCdcModel::PowerOnLocked() {

@@ -115,6 +115,14 @@ class TSimEspCdcModel : public TSimCdcModel {
   uint32_t BufferPtr();
   void SetBufferPtr(uint32_t ptr);
   void SetAnswerLogin(bool answer, std::string version = "VRX2 Sim 1.09");
+  // A device slow to answer a login: it takes the login (slot and channel)
+  // at once and answers once released.
+  void HoldLoginAnswers(bool hold);
+  int HeldLogins();
+  void ReleaseLoginAnswers(TSimUsbDevice& device);
+  // Every command but the switches, with the user the device took it for:
+  // its channel, which follows the switches and the last login (0: none).
+  std::vector<TUserCommand> TakenCommands();
   // The processor behind the device: it answers every user command, as the
   // user it was addressed to, and its greeting answers a registration.
   void SetProcessor(std::shared_ptr<TSimVrx2Processor> processor);
@@ -132,8 +140,12 @@ class TSimEspCdcModel : public TSimCdcModel {
 
  private:
   void PowerOnLocked();
+  void AnswerLogin(TSimUsbDevice& device, int user);
 
-  std::mutex esp_lock_;   // guards the fields below
+  std::mutex esp_lock_;  // guards the fields below
+  bool hold_login_ = false;
+  std::vector<int> held_logins_;
+  std::vector<TUserCommand> taken_commands_;
   int current_user_ = 0;  // the last switch, as UserCommands records it
   int channel_ = 0;       // the user the device takes commands for: 0 none
   bool self_powered_ = false;
@@ -189,7 +201,8 @@ int SwitchedUser(const std::string& command);
 // With AnswerCommands it answers as the device does: a login (BE n: slot
 // n + 1, a bare BE: the lowest free one) with the new user's first block,
 // its buffer cleared and the device shared, carrying the version frame; a slot another user holds,
-// or no slot free, with the too-many-users frame in a block of no user; the
+// or no slot free, with the too-many-users frame and the device's users
+// table (37 bytes) in a block of no user; the
 // version request (01) of a logged-in user with the version frame; a flash
 // read (85 40, address, count) with that many flash bytes as tools data. A
 // stop (85 60) ends the stream of the user it is addressed to and frees its

@@ -561,7 +561,10 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
     // The registration goes out once the worker's orphan check has ended.
     ASSERT_TRUE(WaitUntil([&] { return logins(1) == 1; }));
     Send(Block(1, Frame(0x7001, "first"), TCf::kMultiUSB));
-    ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
+    // Delivered: the worker has handled the whole block (its header would
+    // end the reconnect that the test sets up below).
+    ASSERT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() > 0; }));
+    ASSERT_EQ(u1->CFUserID, 1);
     TQZ_UsbDevice* leaving = u1;
     int slot = 1;
     if (beside) {
@@ -571,7 +574,8 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
       ASSERT_EQ(u2->UsbThread.load(), u1->UsbThread.load());
       ASSERT_TRUE(WaitUntil([&] { return logins(2) == 1; }));
       Send(Block(2, Frame(0x7001, "second"), TCf::kMultiUSB));
-      ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+      ASSERT_TRUE(WaitUntil([&] { return u2->ReceiveBuffer->Count() > 0; }));
+      ASSERT_EQ(u2->CFUserID, 2);
       leaving = u2;
       slot = 2;
     }
@@ -757,6 +761,11 @@ TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndRe
   EXPECT_EQ(second->UsbThread.load(), first->UsbThread.load());
   ASSERT_TRUE(WaitUntil([&] { return second->TooManyUsers.load(); }));
   EXPECT_FALSE(first->TooManyUsers);
+  // The refusal carries the device's users table: slot 1 is a USB user.
+  // Its 21-byte frame is delivered last.
+  const std::string refusal = EncodeTextFrame(TextReport(0x7FFA, "Too Many Users."));
+  EXPECT_TRUE(WaitUntil([&] { return Received(second) == refusal; })) << Received(second);
+  EXPECT_EQ(second->UserConnected.Get(), "Connected: USB     ---     ---     ---     ");
   EXPECT_TRUE(second->ClosePort());
   EXPECT_TRUE(first->ClosePort());
 

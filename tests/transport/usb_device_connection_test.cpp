@@ -156,6 +156,65 @@ TEST_F(UsbDeviceConnectionTest, AUserOpeningBesideTheLastOneClosingGetsALiveThre
   }
 }
 
+// A user logs in on a device slow to answer it, with a command of its own
+// waiting for that answer. Another user's commands are not held by that
+// wait: a close ends within a bound far below its stop-wait budget (20
+// passes of 100 ms at this read time-out), and a plain command is taken by
+// the device for its own user although the login moved the channel. Once
+// the answer comes, the new user's command reaches it as its own.
+TEST_F(UsbDeviceConnectionTest, AnotherUsersLoginWaitHoldsNoCommandOfTheFirst) {
+  tools_mode_ = false;
+  read_timeout_ms_ = 200;
+  model_->SetAnswerLogin(true);
+  using TTaken = TSimEspCdcModel::TUserCommand;
+  size_t from = 0;  // this round's commands only
+  auto taken = [&](const TTaken& c) {
+    const auto all = model_->TakenCommands();
+    return std::find(all.begin() + static_cast<ptrdiff_t>(std::min(from, all.size())), all.end(),
+                     c) != all.end();
+  };
+  for (const bool close_first : {true, false}) {
+    SCOPED_TRACE(close_first ? "the first user closes" : "the first user sends a command");
+    users_.clear();
+    ASSERT_EQ(TQZ_UsbThreadList::Count(), 0);
+    from = model_->TakenCommands().size();
+    TQZ_UsbDevice* u1 = User(1);
+    TQZ_UsbDevice* u2 = User(2);
+    u1->HardFeature32 = 0x1;
+    u2->HardFeature32 = 0x1;
+    ASSERT_TRUE(Open(u1));
+    ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+    model_->HoldLoginAnswers(true);
+    ASSERT_TRUE(Open(u2));
+    ASSERT_TRUE(WaitUntil([&] { return model_->HeldLogins() == 1; }));
+    const std::string own = Bytes({0x70, 0x32});
+    ASSERT_TRUE(u2->DeviceWrite(own));  // waits for u2's login answer
+    if (close_first) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(u1->ClosePort());
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+      EXPECT_LT(ms, 1500) << "the close waited for another user's login answer";
+      EXPECT_TRUE(taken(TTaken{1, Bytes({0x85, 0x60})}));
+    } else {
+      const std::string first = Bytes({0x70, 0x31});
+      ASSERT_TRUE(u1->DeviceWrite(first));
+      EXPECT_TRUE(WaitUntil([&] {
+        return taken(TTaken{1, first});
+      })) << "the command went to the user logging in, or not at all";
+      EXPECT_FALSE(taken(TTaken{2, first}));
+    }
+    model_->ReleaseLoginAnswers(*device_);
+    ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return taken(TTaken{2, own}); }));
+    EXPECT_TRUE(u2->ClosePort());
+    if (!close_first) {
+      EXPECT_TRUE(u1->ClosePort());
+    }
+  }
+}
+
 TEST_F(UsbDeviceConnectionTest, AUserWithoutASlotIsGivenAFreeOne) {
   tools_mode_ = false;
   model_->SetAnswerLogin(true);

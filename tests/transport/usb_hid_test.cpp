@@ -220,6 +220,10 @@ TEST_F(UsbHidPathTest, AFailedWriteIsReportedOnceAndTheThreadSuspends) {
   EXPECT_EQ(d->GetPendingCmdsCount(), 0);
   EXPECT_EQ(d->LastResult, QZ_System_Err);
   EXPECT_EQ(d->ErrorText.Get().rfind("HIDWriteReport: Write(", 0), 0u);
+  // The dropped command is the failed write of whoever waits for the queue.
+  const std::string failure = d->TakeQueuedWriteFailure();
+  EXPECT_EQ(failure.rfind("Sending command(", 0), 0u) << failure;
+  EXPECT_NE(failure.find(")  failed: HIDWriteReport: Write("), std::string::npos) << failure;
   const std::string text = log_.Text();
   const size_t at = text.find("HIDWriteReport: Write(");
   ASSERT_NE(at, std::string::npos);

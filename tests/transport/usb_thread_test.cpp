@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -140,10 +141,16 @@ TEST_F(UsbThreadTest, RefusedUserLoginWaitAndLogOff) {
   thread_->AddCommand(Cmd({0xBE, 0x00}), u1);
   SendAll();
   EXPECT_EQ(model_->UserCommands().back().Command, Bytes({0xBE, 0x00}));
+  // A login moves the device's channel: the next command switches.
+  EXPECT_EQ(thread_->CurrentDevice(), nullptr);
+  thread_->AddCommand(Cmd({0x70, 0x33}), u1);
+  SendAll();
+  ASSERT_EQ(thread_->CurrentDevice(), u1);
+  EXPECT_EQ(model_->UserCommands().back(), (TUserCommand{1, Bytes({0x70, 0x33})}));
 
   // After a log-off the next command gets a switch even for the current user.
   ASSERT_TRUE(thread_->SendCommandDisconnect(3));
-  thread_->AddCommand(Cmd({0x70, 0x32}), thread_->CurrentDevice());
+  thread_->AddCommand(Cmd({0x70, 0x32}), u1);
   SendAll();
   const auto wire = model_->Wire();
   ASSERT_GE(wire.size(), 4u);
@@ -330,4 +337,54 @@ TEST_F(UsbThreadTest, AQueuedPasswordAndLoginShowOnlyTheirCommandBytes) {
   EXPECT_NE(text.find("TQZ_UsbThread.AddCommand: 0885256901..."), std::string::npos);
   EXPECT_NE(text.find("TQZ_UsbThread.AddCommand: 068512..."), std::string::npos);
   EXPECT_FALSE(ShowsSecret(text, kUsbTestNvsPassword));
+}
+
+// A queued command counts as sent only once its write has succeeded: each
+// command that leaves the queue unwritten is its user's failed write, with
+// its own reason, and no other user's.
+TEST_F(UsbThreadTest, EveryCommandLeftUnwrittenIsItsUsersFailedWrite) {
+  ScopedManualClock clock;
+  Start(2);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  TQZ_UsbDevice* u2 = users_[1].get();
+  struct TCase {
+    const char* what;
+    std::function<void()> run;
+    TQZ_UsbDevice* user;
+    const char* reason;
+  };
+  const std::vector<TCase> cases = {
+      {"a refused user's command",
+       [&] {
+         u2->TooManyUsers = true;
+         thread_->AddCommand(Cmd({0x85, 0x45, 0x69, 0x05}), u2);
+         SendAll();
+         u2->TooManyUsers = false;
+       },
+       u2, "the device has too many users"},
+      {"an empty command",
+       [&] {
+         thread_->AddCommand(std::string(1, '\0'), u1);
+         SendAll();
+       },
+       u1, "the command is empty"},
+      {"a command still queued when the thread ends",
+       [&] {
+         thread_->AddCommand(Cmd({0x70, 0x01}), u2);
+         thread_->ReleaseUsers(nullptr);
+       },
+       u2, "the USB thread ended before it was written"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t wire = model_->Wire().size();
+    c.run();
+    EXPECT_EQ(thread_->GetCommandCount(), 0);
+    EXPECT_EQ(model_->Wire().size(), wire);  // nothing went out
+    TQZ_UsbDevice* other = c.user == u1 ? u2 : u1;
+    EXPECT_EQ(other->TakeQueuedWriteFailure(), "");
+    const std::string failure = c.user->TakeQueuedWriteFailure();
+    EXPECT_EQ(failure.rfind("Sending command(", 0), 0u) << failure;
+    EXPECT_NE(failure.find(std::string(")  failed: ") + c.reason), std::string::npos) << failure;
+  }
 }

@@ -45,6 +45,14 @@ bool THIDThread::WriteCommand(const std::string& Cmd) {
   return true;
 }
 
+void THIDThread::DropPending(const std::string& Why) {
+  if (Pending.empty()) return;
+  const std::string pending = PendingText();
+  LogError(LogId, "### HIDThread: not written: " + pending + " ###");
+  Owner->SetQueuedWriteFailed("Sending command(" + pending + ")  failed: " + Why);
+  Pending.clear();
+}
+
 void THIDThread::DeleteCommands() {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   if (Pending.empty()) return;
@@ -164,7 +172,8 @@ void THIDThread::Execute() {
           // queued is dropped and the thread suspends, which the owner's
           // check reports.
           LogError(LogId, "### HIDThread: write failed -> commands dropped ###");
-          Pending.clear();
+          const std::string why = Owner->ErrorText.Get();
+          DropPending(why.empty() ? "HIDThread: write failed" : why);
           write_failed = true;
         }
       }
@@ -184,6 +193,10 @@ void THIDThread::Execute() {
     if (!Pending.empty()) WriteFirstPending(true);
   } catch (const std::exception& e) {
     LogException(LogId, "THIDThread.Execute failed", e);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    DropPending("the HID thread ended before it was written");
   }
   {
     std::lock_guard<std::mutex> guard(state_lock_);

@@ -65,8 +65,13 @@ class THIDThread final : public TThread {
     bool StartsCommand = false;  // its second byte is a command's first byte
   };
 
-  // Writes the first pending report; under FLock.
+  // Writes the first pending report; under FLock. A report leaves Pending
+  // only once written, so the count includes the one being written.
   bool WriteFirstPending(bool Closing);
+  // A queued command counts as sent only once written: reports dropped
+  // unwritten (a failed write, the thread's end) are the owner's failed
+  // write (SetQueuedWriteFailed), with the reason. Under FLock.
+  void DropPending(const std::string& Why);
   void Received(const std::string& Block);
   void SuspendItself();
   std::string PendingText();

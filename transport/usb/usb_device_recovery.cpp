@@ -62,7 +62,7 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
         t->SetDeviceResetted();
       } else {
         Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
-        t->DeleteCommands(this);
+        t->DropCommands(this, "the USB thread ended on a timeout");
         if (!SendStopCmd()) {
           LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + ErrorText.Get());
         }

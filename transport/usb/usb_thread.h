@@ -134,6 +134,12 @@ class TQZ_UsbThread final : public TThread {
   void AddCommand(const std::string& Cmd, TQZ_UsbDevice* Target);
   void RequestHardFeature();
   void DeleteCommands(TQZ_UsbDevice* Target);
+  // A queued command counts as sent only once its write has succeeded:
+  // every command that leaves the queue unwritten, other than by its own
+  // user's DeleteCommands, is recorded as its user's failed write
+  // (SetQueuedWriteFailed) with its reason. DropCommands takes the queued
+  // commands of Target (nullptr: of every user) out that way.
+  void DropCommands(TQZ_UsbDevice* Target, const std::string& Why);
   // Queued commands and the one being written.
   int32_t GetCommandCount() const { return command_count_.load(); }
   void SendNextCommand();
@@ -203,6 +209,22 @@ class TQZ_UsbThread final : public TThread {
   // user: a stop the user queued must reach the device, or its slot stays
   // taken. Under FLock.
   void KeepCommandsOf(TQZ_UsbDevice* Device);
+  void DroppedWrite(TQZ_UsbDevice* Target, const std::string& Cmd, const std::string& Why);
+  // The entry to write next, FCommands.size() for none: the first one whose
+  // user waits for no answer (a login passes its own wait) and that has no
+  // earlier entry of the same user. A user's wait for its own answer holds
+  // back only that user's commands, so that another user's commands (a
+  // leaving user's stop among them) go out within one command step. Under
+  // FLock.
+  size_t NextSendable();
+  // FCurrentDevice tells where the device's command channel points (nullptr:
+  // not known, the next command switches). A login moves the channel to the
+  // user logging in, a switch to its user; the registration of that user
+  // takes the channel only while no switch or other login has moved it since.
+  void NoteChannel(TQZ_UsbDevice* Target, const std::string& Cmd);
+  bool ChannelAtLoginOf(TQZ_UsbDevice* Target) const {
+    return !FLoginWritten || FChannelAtLogin == Target;
+  }
   void SendDepartedCommand(const TCommand& Command);
 
   int32_t LogIdNow();
@@ -293,6 +315,8 @@ class TQZ_UsbThread final : public TThread {
   int32_t FDeviceCount = 0;
   TQZ_UsbDevice* FCurrentDevice;
   TQZ_UsbDevice* FToolsDataTarget = nullptr;
+  bool FLoginWritten = false;
+  TQZ_UsbDevice* FChannelAtLogin = nullptr;  // the last login, while no switch followed
   uint8_t FClosedDevices = 0;
   std::vector<TCommand> FCommands;
   // A command taken off FCommands whose write has not ended yet: it still

@@ -79,6 +79,25 @@ void TQZ_UsbThread::DeleteCommands(TQZ_UsbDevice* Target) {
   UpdateCommandCount();
 }
 
+void TQZ_UsbThread::DropCommands(TQZ_UsbDevice* Target, const std::string& Why) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  for (size_t k = FCommands.size(); k-- > 0;) {
+    TCommand& c = FCommands[k];
+    if (!c.Target || (Target && c.Target != Target)) continue;
+    DroppedWrite(c.Target, c.Cmd, Why);
+    FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(k));
+  }
+  UpdateCommandCount();
+}
+
+void TQZ_UsbThread::DroppedWrite(TQZ_UsbDevice* Target, const std::string& Cmd,
+                                 const std::string& Why) {
+  if (!Target) return;
+  const std::string text = "Sending command(" + FOwner->CmdToText(Cmd) + ")  failed: " + Why;
+  LogBoth(Target, "TQZ_UsbThread: " + text, true);
+  Target->SetQueuedWriteFailed(text);
+}
+
 void TQZ_UsbThread::KeepCommandsOf(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   uint8_t user = Device->CFUserID;
@@ -124,6 +143,41 @@ void TQZ_UsbThread::FlushCommands(uint32_t Ms) {
   std::lock_guard<std::mutex> sending(send_lock_);
 }
 
+size_t TQZ_UsbThread::NextSendable() {
+  for (size_t k = 0; k < FCommands.size(); ++k) {
+    TQZ_UsbDevice* target = FCommands[k].Target;
+    bool earlier = false;  // an earlier entry of the same user goes first
+    for (size_t j = 0; j < k && !earlier; ++j) earlier = FCommands[j].Target == target;
+    if (earlier) continue;
+    if (target && target->CmdResponse != crt_none &&
+        !(target->CmdResponse == crt_login && FirstByte(FCommands[k].Cmd) == 0xBE)) {
+      Log(target->LogId, "TQZ_UsbThread.SendNextCommand: wait CmdResponse " +
+                             CmdResponseToStr(target->CmdResponse));
+      continue;  // stays, and so do this user's later entries
+    }
+    return k;
+  }
+  return FCommands.size();
+}
+
+void TQZ_UsbThread::NoteChannel(TQZ_UsbDevice* Target, const std::string& Cmd) {
+  const bool login = Target && FirstByte(Cmd) == 0xBE;
+  const bool switched = Cmd.size() == 3 && FirstByte(Cmd) == kCmdPrefix &&
+                        static_cast<uint8_t>(Cmd[2]) > kUserSwitchBase &&
+                        static_cast<uint8_t>(Cmd[2]) <= kUserSwitchBase + kMaxUsers;
+  if (!login && !switched) return;
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  if (login) {
+    // The device takes the next commands for the user logging in, whose id
+    // is not known yet.
+    FCurrentDevice = nullptr;
+    FLoginWritten = true;
+    FChannelAtLogin = Target;
+  } else {
+    FChannelAtLogin = nullptr;
+  }
+}
+
 bool TQZ_UsbThread::SendPendingCommand() {
   SendNextCommand();
   return !Terminated();
@@ -149,15 +203,10 @@ void TQZ_UsbThread::SendNextCommand() {
   TCommand head;
   {
     std::lock_guard<std::recursive_mutex> guard(FLock);
-    if (FCommands.empty()) return;
-    head = FCommands.front();
-    if (head.Target && head.Target->CmdResponse != crt_none &&
-        !(head.Target->CmdResponse == crt_login && FirstByte(head.Cmd) == 0xBE)) {
-      Log(head.Target->LogId, "TQZ_UsbThread.SendNextCommand: wait CmdResponse " +
-                                  CmdResponseToStr(head.Target->CmdResponse));
-      return;  // stays at the head
-    }
-    FCommands.erase(FCommands.begin());
+    const size_t next = NextSendable();
+    if (next == FCommands.size()) return;
+    head = FCommands[next];
+    FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(next));
     FInFlight = true;
     UpdateCommandCount();
   }
@@ -191,6 +240,7 @@ void TQZ_UsbThread::SendNextCommand() {
     }
     if (head.Cmd.size() < 2) {
       LogBoth(target, "TQZ_UsbThread.SendNextCommand: cmd is empty", true);
+      DroppedWrite(target, head.Cmd, "the command is empty");
       return;
     }
     const std::string text = owner->CmdToText(head.Cmd);
@@ -200,6 +250,7 @@ void TQZ_UsbThread::SendNextCommand() {
     if (target->TooManyUsers && !login && !stop) {
       LogError(LogIdNow(), "TQZ_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: " + text +
                                " (" + UserText(target) + ")");
+      DroppedWrite(target, head.Cmd, "the device has too many users");
       return;
     }
     bool switch_first = false;
@@ -221,6 +272,7 @@ void TQZ_UsbThread::SendNextCommand() {
     SendCommandIntern(target, head.Cmd);
   } catch (const std::exception& e) {
     LogException(LogIdNow(), "TQZ_UsbThread.SendNextCommand failed", e);
+    DroppedWrite(head.Target, head.Cmd, e.what());
     throw;
   }
 }
@@ -296,6 +348,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
     FailThread(kErrorTimeout, error);
     return false;
   }
+  NoteChannel(Target, Cmd);
   const std::string braced = "{" + text + "}";
   Log(LogIdNow(), braced);
   Log(LogIdNow() + 1, braced);

@@ -162,7 +162,8 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
   if (target && u >= 1 && u <= kMaxUsers) {
     Log(id, "TQZ_UsbThread.ReadESPCheckNewTarget FDevices[" + std::to_string(u) +
                 "]=" + UserText(target));
-    FCurrentDevice = target;
+    // The channel is still at the user's login, unless something moved it.
+    if (ChannelAtLoginOf(target)) FCurrentDevice = target;
     if (target != FOwner) {
       target->SetRepeatAddress(FOwner->RepeatAddress);
       target->SetHardFeature32(FOwner->HardFeature32);

@@ -157,6 +157,7 @@ int32_t TQZ_UsbThread::RemoveDevice(TQZ_UsbDevice* Device) {
     // The device's channel still points at the user that left: whoever
     // comes next needs a switch.
     if (FCurrentDevice == Device) FCurrentDevice = nullptr;
+    if (FChannelAtLogin == Device) FChannelAtLogin = nullptr;
     if (FToolsDataTarget == Device) FToolsDataTarget = nullptr;
   }
   if (FDeviceCount == 0) {
@@ -183,6 +184,7 @@ bool TQZ_UsbThread::HasDevice(TQZ_UsbDevice* Device) {
 
 void TQZ_UsbThread::ReleaseUsers(TQZ_UsbDevice* Except) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
+  DropCommands(nullptr, "the USB thread ended before it was written");
   auto release = [&](TQZ_UsbDevice* d) {
     if (!d || d == Except || d->UsbThread != this) return;
     d->UsbThread = nullptr;
