@@ -1,6 +1,7 @@
-// The main window: its fields and layout, its creation (FormCreate), its
-// start-up routine (LosGehts), its closing and destruction, the message list
-// and status lines (AddMessage), and the menu (MenuClick).
+// The main window: its fields and controls (laid out in main_form_layout.cpp),
+// its creation (FormCreate), its start-up routine (LosGehts), its closing and
+// destruction, the message list and status lines (AddMessage), and the menu
+// (MenuClick).
 #pragma once
 
 #include <QAction>

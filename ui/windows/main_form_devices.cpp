@@ -34,34 +34,6 @@ void SetText(QLabel* label, const std::string& text) {
 
 }  // namespace
 
-void TMainForm::BindInfoLabels() {
-  const auto bind = [this](QWidget* panel, int row, int col, QLabel*& label, const char* name) {
-    label =
-        panel->findChild<QLabel*>(QString("%1.%2.%3").arg(panel->objectName()).arg(row).arg(col));
-    label->setObjectName(name);
-  };
-  // Rows: serial, hardware, address or USB name, firmware, FPGA, MAC.
-  QLabel** usb[] = {&LblUsbSerialNumber,    &LblUsbHW,   &LblUsbPartnerName,
-                    &LblUsbFirmwareVersion, &LblUsbFPGA, &LblUsbMAC};
-  QLabel** net[] = {&LblNetSerialNumber,    &LblNetHW,   &LblNetPartnerName,
-                    &LblNetFirmwareVersion, &LblNetFPGA, &LblNetMAC};
-  QLabel** common[] = {&LblSerialNumber, &LblHW, &LblIP, &LblFirmwareVersion, &LblFPGA, &LblMAC};
-  const char* usb_names[] = {"LblUsbSerialNumber",    "LblUsbHW",   "LblUsbPartnerName",
-                             "LblUsbFirmwareVersion", "LblUsbFPGA", "LblUsbMAC"};
-  const char* net_names[] = {"LblNetSerialNumber",    "LblNetHW",   "LblNetPartnerName",
-                             "LblNetFirmwareVersion", "LblNetFPGA", "LblNetMAC"};
-  const char* common_names[] = {"LblSerialNumber",    "LblHW",   "LblIP",
-                                "LblFirmwareVersion", "LblFPGA", "LblMAC"};
-  for (int r = 0; r < 6; ++r) {
-    bind(PnlInfoProfi, r, 0, *usb[r], usb_names[r]);
-    bind(PnlInfoProfi, r, 1, *net[r], net_names[r]);
-    bind(PnlDeviceInfo, r, 0, *common[r], common_names[r]);
-  }
-  bind(PnlInfoFPGA, 0, 0, LblFpgaHW, "LblFpgaHW");
-  bind(PnlInfoFPGA, 1, 0, LblFpgaSerialNumber, "LblFpgaSerialNumber");
-  bind(PnlInfoFPGA, 2, 0, LblFpgaFirmwareVersion, "LblFpgaFirmwareVersion");
-}
-
 // The USB list.
 
 int TMainForm::EnumUSB(bool ShowMessages) {
