@@ -18,8 +18,10 @@
 #include "config_form_hrb.h"
 #include "engine_starters.h"
 #include "host_resolver.h"
+#include "input_rules.h"
 #include "libusb_classes.h"
 #include "logger.h"
+#include "message_lines.h"
 #include "messages_form.h"
 #include "number_forms.h"
 #include "settings_keys.h"
@@ -115,21 +117,13 @@ void TMainForm::FormCreate() {
   // 9. Recent files, expert build only.
   FFileList.clear();
   if (FProfi) {
-    const int count = FSettings->ReadInt(kFileCount, 0);
-    for (int i = 0; i < count; ++i) {
-      const std::string name = FSettings->ReadString(kFilePrefix + std::to_string(i), "");
-      if (name.empty()) continue;
-      FFileList.push_back(name);
-      Log(FLogId, "TMainForm.FormCreate add file " + name);
-    }
+    FFileList = FSettings->ReadList(kFileCount, kFilePrefix);
+    for (const std::string& name : FFileList) Log(FLogId, "TMainForm.FormCreate add file " + name);
   }
 
   // 10. Known hosts that still resolve to exactly one address.
   FHostList.clear();
-  const int host_count = FSettings->ReadInt(kHostCount, 0);
-  for (int i = 0; i < host_count; ++i) {
-    const std::string host = FSettings->ReadString(kHostPrefix + std::to_string(i), "");
-    if (host.empty()) continue;
+  for (const std::string& host : FSettings->ReadList(kHostCount, kHostPrefix)) {
     const std::string ip = LookupHostIP(host);
     if (!ip.empty()) {
       FSettings->WriteHostAddress(host, ip);
@@ -143,14 +137,8 @@ void TMainForm::FormCreate() {
   // 11, 12.
   FHost = FSettings->ReadString(kHost, "");
   Log(FLogId, "TMainForm.FormCreate FHost=" + FHost);
-  FIPList.clear();
-  const int ip_count = FSettings->ReadInt(kIPCount, 0);
-  for (int i = 0; i < ip_count; ++i) {
-    const std::string ip = FSettings->ReadString(kIPPrefix + std::to_string(i), "");
-    if (ip.empty()) continue;
-    FIPList.push_back(ip);
-    Log(FLogId, "TMainForm.FormCreate add IP " + ip);
-  }
+  FIPList = FSettings->ReadList(kIPCount, kIPPrefix);
+  for (const std::string& ip : FIPList) Log(FLogId, "TMainForm.FormCreate add IP " + ip);
   FIP = FSettings->ReadString(kIP, "");
   Log(FLogId, "TMainForm.FormCreate FIP=" + FIP);
 
@@ -600,14 +588,10 @@ void TMainForm::SaveSettings() {
   s.WriteBool(kDebugLog, cmdDebugLog->isChecked());
   s.WriteBool(kDebugStream, cmdDebugStream->isChecked());
   s.WriteBool(kDebugErrorOnly, cmdDebugErrorOnly->isChecked());
-  auto write_list = [&s](const char* count_key, const char* prefix, const TStringList& list) {
-    s.WriteInt(count_key, int32_t(list.size()));
-    for (size_t i = 0; i < list.size(); ++i) s.WriteString(prefix + std::to_string(i), list[i]);
-  };
-  write_list(kFileCount, kFilePrefix, FFileList);
-  write_list(kHostCount, kHostPrefix, FHostList);
+  s.WriteList(kFileCount, kFilePrefix, FFileList);
+  s.WriteList(kHostCount, kHostPrefix, FHostList);
   s.WriteString(kHost, FHost);
-  write_list(kIPCount, kIPPrefix, FIPList);
+  s.WriteList(kIPCount, kIPPrefix, FIPList);
   s.WriteString(kIP, FIP);
   s.WriteInt(kFunction, FFunction);
   s.WriteInt(kSubFunction, FSubFunction);
