@@ -471,9 +471,7 @@ void TMainForm::LosGehts() {
   // never a value of the program.
   if (FProfi) {
     const std::string password = FSettings->ReadString(kLoginDefaultPassword, "");
-    const bool hex8 = password.size() == 8 &&
-                      password.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
-    if (hex8) {
+    if (IsDefaultPasswordSetting(password)) {
       default_password_ = password;
       if (side_.Login && side_.Login->SetPassword(QString::fromStdString(password))) {
         FLoginText = side_.Login->GetLoginToken();
@@ -499,29 +497,26 @@ void TMainForm::ShowMessage(const std::string& Text, uint8_t Kind) {
     }
     return;
   }
-  std::string line = ReplaceCRLF(Text, ' ');
-  LogMessageByKind(FLogId, "TMainForm.AddMessage", line, Kind);
-  int target = -1;  // appended
-  if (Kind == mk_UsbStatus) {
-    line = "USB: " + line;
-    target = 0;
-  } else if (Kind == mk_LanStatus) {
-    line = "LAN: " + line;
-    target = 1;
-  }
-  const QString q = QString::fromStdString(line);
+  LogMessageByKind(FLogId, "TMainForm.AddMessage", ReplaceCRLF(Text, ' '), Kind);
+  const TMessageLine line = MessageLine(Text, Kind);
+  const QString q = QString::fromStdString(line.Text);
   ListBox->Widen(q, Kind);
   if (Kind == mk_Warning) UiDialogs().Beep();
-  if (target < 0) {
+  if (line.Target < 0) {
     ListBox->AppendLine(q, Kind);
     ++appended_messages_;
-  } else if (ListBox->LineCount() > target) {
-    ListBox->ReplaceLine(target, q);
-  } else if (ListBox->LineCount() == target) {
-    ListBox->AppendLine(q, Kind);
   } else {
-    ListBox->AppendLine("USB: -", Kind);
-    ListBox->AppendLine(q, Kind);
+    switch (StatusLineStep(line.Target, ListBox->LineCount())) {
+      case TStatusLineStep::Replace:
+        ListBox->ReplaceLine(line.Target, q);
+        break;
+      case TStatusLineStep::AppendAfterEmptyUsbLine:
+        ListBox->AppendLine(kEmptyUsbStatusLine, Kind);
+        [[fallthrough]];
+      case TStatusLineStep::Append:
+        ListBox->AppendLine(q, Kind);
+        break;
+    }
   }
   ListBox->ScrollToLast();
   if (Kind == mk_Error) UiDialogs().ErrorBox(QString::fromStdString(Text));
