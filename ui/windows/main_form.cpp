@@ -623,7 +623,7 @@ void TMainForm::CancelOperation() {
 }
 
 bool TMainForm::MainThreadActivity() const {
-  return WindowWaitRunning() || FBusy == bsReadDevice || FBusy == bsReadVersion;
+  return WindowWaitRunning() || activity_.Reading();
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

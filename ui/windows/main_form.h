@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "activity_state.h"
 #include "app_settings.h"
 #include "build_variant.h"
 #include "file_name_rules.h"
@@ -169,11 +170,11 @@ class TMainForm : public QMainWindow {
   void BtnFileInfoClick();
 
   const TUp_ProgressRows& Progress() const { return FProgress; }
-  bool LastRun() const { return FLastRun; }
+  bool LastRun() const { return activity_.LastRun(); }
   const TStringList& FileExtensions() const { return FFileExtensions; }
   const TOpenFileRequest& OpenDialog() const { return FOpenDialog; }
   // The reads after the last operation's end (ra_None before any).
-  TReadAgain LastReadAgain() const { return last_read_again_; }
+  TReadAgain LastReadAgain() const { return activity_.LastReadAgain(); }
 
   TMainThreadHandOver& HandOver() { return hand_over_; }
   TQZ_Uploader& Updater() { return *FUpdater; }
@@ -188,7 +189,7 @@ class TMainForm : public QMainWindow {
   const TStringList& IPList() const { return FIPList; }
   const std::string& LoginPassword() const { return default_password_; }
   const std::string& LoginText() const { return FLoginText; }
-  uint8_t Busy() const { return FBusy; }
+  uint8_t Busy() const { return activity_.Busy(); }
   bool CloseDeferred() const { return close_pending_; }
 
   // Layout (names as the rest of the window refers to them).
@@ -341,7 +342,8 @@ class TMainForm : public QMainWindow {
   double factor_ = 1.0;
   uint8_t FFunction = ft_firmware;
   uint8_t FSubFunction = 0;
-  uint8_t FBusy = bsIdle;
+  // What the window is doing: busy state, last run, reads after an operation.
+  TActivityState activity_;
   std::string FLoginText;
   std::string default_password_;  // the expert build's default login password
   bool hotplug_registered_ = false;
@@ -352,19 +354,14 @@ class TMainForm : public QMainWindow {
   // The window's copy of the progress rows and the grid's texts.
   TUp_ProgressRows FProgress{};
   TGridTexts grid_texts_{};
-  bool FLastRun = false;
   bool FCheckingFile = false;
   TQZ_FlashVariables FWriteConfig;
   TOpenFileRequest FOpenDialog;
   std::unique_ptr<IOperationStarter> starter_;
   TConfigSource config_source_;
-  TReadAgain last_read_again_ = ra_None;
   // A LAN read for the FPGA update found a board without FPGA access: the
   // USB side is chosen once the read has ended.
   bool usb_for_fpga_ = false;
-  // Which device the "still connected" line was last logged for (0 none,
-  // 1 USB, 2 LAN): logged once per change, not on every tick.
-  int still_connected_logged_ = 0;
   // The firmware string each processor's last read gave, with the device
   // it was read from (a device dropped or replaced since shows nothing).
   struct TFirmwareShown {

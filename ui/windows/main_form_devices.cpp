@@ -264,7 +264,7 @@ void TMainForm::ClearDeviceInfoLabels(TUp_ProcessorType upp) {
 
 void TMainForm::CheckNewDevice(TUp_ProcessorType upp) {
   const std::string processor = ProcessorTypeToStr(upp);
-  if (FBusy == bsReadDevice || FBusy == bsReadVersion) {
+  if (activity_.Reading()) {
     // A dialog's or a read's own event loop must not start a second read.
     LogError(FLogId, "TMainForm.CheckNewDevice " + processor + " refused: a read runs");
     return;
@@ -283,9 +283,9 @@ void TMainForm::ReadDevice(TUp_ProcessorType upp) {
   const std::string processor = ProcessorTypeToStr(upp);
   // 1.
   Log(FLogId, "CheckNewDevice " + processor);
-  FBusy = bsReadDevice;
+  activity_.BeginRead(bsReadDevice);
   const TScopeExit idle{[this] {
-    FBusy = bsIdle;
+    activity_.BecomeIdle();
     UpdateControls();
   }};
   UpdateControls();
@@ -314,19 +314,19 @@ void TMainForm::ReadDevice(TUp_ProcessorType upp) {
 }
 
 void TMainForm::ReadAndClose(TUp_ProcessorType upp, const std::function<bool()>& Read) {
-  // The progress timer follows the uploader's read steps until FLastRun.
+  // The progress timer follows the uploader's read steps until the last run.
   ProgressTimer->start();
-  FLastRun = false;
+  activity_.Follow();
   // The close runs however the read ends, unless the read closed the device.
   bool closed = false;
   try {
     closed = Read();
   } catch (...) {
-    FLastRun = true;
+    activity_.EndFollow();
     FUpdater->CloseDevice(upp, true);
     throw;
   }
-  FLastRun = true;
+  activity_.EndFollow();
   if (!closed) FUpdater->CloseDevice(upp, true);
 }
 
@@ -398,13 +398,13 @@ bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
 
 void TMainForm::CheckFirmwareVersion(TUp_ProcessorType upp) {
   const std::string processor = ProcessorTypeToStr(upp);
-  if (FBusy == bsReadDevice || FBusy == bsReadVersion) {
+  if (activity_.Reading()) {
     LogError(FLogId, "TMainForm.CheckFirmwareVersion " + processor + " refused: a read runs");
     return;
   }
-  FBusy = bsReadVersion;
+  activity_.BeginRead(bsReadVersion);
   const TScopeExit idle{[this] {
-    FBusy = bsIdle;
+    activity_.BecomeIdle();
     UpdateControls();
   }};
   UpdateControls();
