@@ -309,9 +309,13 @@ void TMainForm::KeepClearOfMainWindow(QWidget& Window, const char* Name, const T
 }
 
 QMargins TMainForm::FrameMargins() const {
-  const QRect f = frameGeometry();
-  const QRect g = geometry();
-  return {g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom()};
+  // The window system's own (the window manager's frame extents): the
+  // widget's frame geometry can lag behind them or be a placeholder.
+  return windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+}
+
+QRect TMainForm::MainFrame() const {
+  return geometry().marginsAdded(FrameMargins());
 }
 
 void TMainForm::AwaitWindowManager(const std::function<bool()>& Done, int LimitMs) {
@@ -348,8 +352,11 @@ void TMainForm::PlaceWindows() {
   std::vector<std::string> lines;
   const TScreenRect r = PlaceMainWindow(stored, monitors, lines);
   for (const std::string& line : lines) Log(FLogId, line);
-  move(r.Left, r.Top);
-  resize(r.Width, r.Height);
+  // The contents go inside the frame as it is known now; the frame watch
+  // places the window again should that frame turn out wrong.
+  placed_margins_ = FrameMargins();
+  placed_at_ = QPoint(r.Left + placed_margins_.left(), r.Top + placed_margins_.top());
+  setGeometry(QRect(placed_at_, QSize(r.Width, r.Height)));
   const int index = NearestMonitor(monitors, r.Left + r.Width / 2, r.Top + r.Height / 2);
   const TScreenRect area = index >= 0 ? monitors[index].WorkArea : r;
   const QList<QScreen*> screens = QGuiApplication::screens();
@@ -359,13 +366,13 @@ void TMainForm::PlaceWindows() {
                   ", mon.PixelsPerInch=" + std::to_string(mon_dpi));
 
   // The move is the window manager's to carry out: until the frame stays put.
-  QRect last = frameGeometry();
+  QRect last = MainFrame();
   QElapsedTimer still;
   still.start();
   AwaitWindowManager(
       [this, &last, &still] {
-        if (frameGeometry() != last) {
-          last = frameGeometry();
+        if (MainFrame() != last) {
+          last = MainFrame();
           still.restart();
         }
         return still.elapsed() >= kWindowManagerSettleMs;
@@ -376,7 +383,7 @@ void TMainForm::PlaceWindows() {
   // message window beside the main window's frame, then where they were
   // unless that covers the main window; writing from an editor is pressing
   // Start.
-  const QRect frame = frameGeometry();
+  const QRect frame = MainFrame();
   const TScreenRect main{frame.x(), frame.y(), frame.width(), frame.height()};
   const auto place_editor = [this, &main, &area](auto& editor, const char* name) {
     editor.SetExpertMode(FProfi);
@@ -398,16 +405,33 @@ void TMainForm::PlaceWindows() {
   }
 }
 
+void TMainForm::WatchFrame() {
+  // Only a window manager frames the window, and only on a display.
+  if (isVisible() && QGuiApplication::platformName() == "xcb" && !FramePlacedBy()) {
+    if (!FrameKnown())
+      Log(FLogId, "TMainForm.LosGehts frame not known yet: placed again when it is");
+    late_frame_timer_->start();
+  } else {
+    late_frame_timer_->stop();
+  }
+}
+
 void TMainForm::PlaceOnLateFrame() {
   // Not from inside a wait: the placement waits for the window manager itself.
   if (WindowWaitRunning() || !FrameKnown()) return;
-  late_frame_timer_->stop();
-  Log(FLogId, "TMainForm.LosGehts frame known late -> placed again");
-  PlaceWindows();
+  if (FrameMargins() != placed_margins_) {
+    Log(FLogId, "TMainForm.LosGehts frame known late -> placed again");
+    PlaceWindows();
+  }
+  WatchFrame();
 }
 
 bool TMainForm::FrameKnown() const {
-  return windowHandle() != nullptr && windowHandle()->isExposed() && frameGeometry() != geometry();
+  return windowHandle() != nullptr && windowHandle()->isExposed() && !FrameMargins().isNull();
+}
+
+bool TMainForm::FramePlacedBy() const {
+  return FrameKnown() && FrameMargins() == placed_margins_ && geometry().topLeft() == placed_at_;
 }
 
 void TMainForm::LosGehts() {
@@ -416,13 +440,10 @@ void TMainForm::LosGehts() {
   AwaitWindowManager([this] { return FrameKnown(); }, kWindowManagerWaitMs);
   PlaceWindows();
   // A window manager slower than the wait frames the window later: placed
-  // without its frame, the window's contents went where its frame belongs
-  // (the caption above the screen). It is placed again once the frame is
-  // known, however late that is.
-  if (isVisible() && QGuiApplication::platformName() == "xcb" && !FrameKnown()) {
-    Log(FLogId, "TMainForm.LosGehts frame not known yet: placed again when it is");
-    late_frame_timer_->start();
-  }
+  // without its frame (or by one not yet final), the window's contents went
+  // where its frame belongs (the caption above the screen). It is placed
+  // again once the frame is known, however late that is.
+  WatchFrame();
 
   // 8, 9. The device lists.
   // A USB library that cannot start is reported; the rest of the start-up

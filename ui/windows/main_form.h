@@ -79,7 +79,7 @@ class TMainForm : public QMainWindow {
   // place the main window, and how long the frame must stay put.
   static constexpr int kWindowManagerWaitMs = 1000;
   static constexpr int kWindowManagerSettleMs = 100;
-  // How often a window placed before its frame was known looks for it.
+  // How often a window not yet inside the frame it was placed by looks at it.
   static constexpr int kLateFramePollMs = 50;
 
   // Runs FormCreate.
@@ -268,13 +268,20 @@ class TMainForm : public QMainWindow {
   void PlaceWindows();
   // The window manager has framed the window (never without one).
   bool FrameKnown() const;
-  // The frame came after the start-up's wait: the windows are placed again.
+  // The window sits where it was placed, inside the frame it was placed by.
+  bool FramePlacedBy() const;
+  // Looks for the frame until the window sits inside the one it was placed by.
+  void WatchFrame();
+  // A frame other than the one the window was placed by (none, or one that
+  // came or changed late): the windows are placed again.
   void PlaceOnLateFrame();
   // Where the main window goes without a stored position.
   static QPoint DesignPosition();
   // The main window's frame around its contents (none before a window
   // manager has framed it).
   QMargins FrameMargins() const;
+  // The main window with its frame.
+  QRect MainFrame() const;
   // Lets the window system's events (not the user's) run until Done holds or
   // LimitMs have passed; only while shown on a display with a window manager.
   void AwaitWindowManager(const std::function<bool()>& Done, int LimitMs);
@@ -350,7 +357,9 @@ class TMainForm : public QMainWindow {
   bool close_pending_ = false;  // a close waits for the read or the operation to end
   bool close_allowed_ = false;  // the operation has ended: the next close goes through
   QTimer* close_timer_;
-  QTimer* late_frame_timer_ = nullptr;  // runs while the frame is not known after the start-up
+  QTimer* late_frame_timer_ = nullptr;  // runs until the window sits in the frame it was placed by
+  QMargins placed_margins_;             // the frame the window was placed by
+  QPoint placed_at_;                    // where its contents were placed
   // The window's copy of the progress rows and the grid's texts.
   TUp_ProgressRows FProgress{};
   TGridTexts grid_texts_{};
