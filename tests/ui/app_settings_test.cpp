@@ -280,4 +280,28 @@ TEST(AppSettings, RecentListShrinksLeavingOldEntries) {
                               "FileCount=2"}));
 }
 
+TEST(AppSettings, ListsReadTheirNonEmptyEntriesAndWriteCountAndEntries) {
+  struct Row {
+    Lines before;
+    std::vector<std::string> read;
+    Lines after;  // after the read: missing names added with their defaults
+  } rows[] = {
+      {{}, {}, {"IPCount=0"}},
+      {{"IPCount=3", "IP_0=a", "IP_1=", "IP_2=c"},
+       {"a", "c"},
+       {"IPCount=3", "IP_0=a", "IP_1=", "IP_2=c"}},
+      {{"IPCount=2", "IP_1=b", "IP_7=x"}, {"b"}, {"IPCount=2", "IP_1=b", "IP_7=x", "IP_0="}},
+      {{"IPCount=x", "IP_0=a"}, {}, {"IPCount=x", "IP_0=a"}},
+  };
+  for (const Row& r : rows) {
+    TAppSettings s = StoreWith(r.before);
+    EXPECT_EQ(s.ReadList("IPCount", "IP_"), r.read);
+    EXPECT_EQ(s.Lines(), r.after);
+  }
+  TAppSettings s = StoreWith({"IPCount=3", "IP_0=a", "IP_1=b", "IP_2=c"});
+  s.WriteList("IPCount", "IP_", {"z", "a"});
+  EXPECT_EQ(s.Lines(), (Lines{"IPCount=2", "IP_0=z", "IP_1=a", "IP_2=c"}));
+  EXPECT_EQ(s.ReadList("IPCount", "IP_"), (std::vector<std::string>{"z", "a"}));
+}
+
 }  // namespace

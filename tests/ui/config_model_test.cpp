@@ -216,6 +216,30 @@ TEST(ConfigModel, BaudRateAndReservedInt9) {
   EXPECT_EQ(c.ReservedInt9, 0x60);
 }
 
+TEST(ConfigModel, SerialGroupShowsTheRateOrItsDefault) {
+  const struct {
+    uint32_t device_features;
+    bool profi;
+    int32_t int9;
+    TSerialGroupView view;
+  } rows[] = {
+      {0x08, false, 96, {true, 9600, false}}, {0x08, false, 0, {true, 115200, true}},
+      {0x00, true, 0, {true, 115200, true}},  {0x00, true, 1152, {true, 115200, false}},
+      {0x00, false, 96, {false, 0, false}},   {0x41, false, 0, {false, 0, false}},
+  };
+  for (const auto& r : rows) {
+    auto d = Device();
+    d.HardFeature = r.device_features;
+    auto c = d;
+    c.ReservedInt9 = r.int9;
+    const TSerialGroupView v = SerialGroupView(c, d, r.profi);
+    SCOPED_TRACE(testing::Message() << r.device_features << " " << r.profi << " " << r.int9);
+    EXPECT_EQ(v.Shown, r.view.Shown);
+    EXPECT_EQ(v.BaudRate, r.view.BaudRate);
+    EXPECT_EQ(v.Defaulted, r.view.Defaulted);
+  }
+}
+
 TEST(ConfigModel, ConversionErrorsRaise) {
   const auto d = Device();
   const std::function<void(TConfigESPView&)> edits[] = {

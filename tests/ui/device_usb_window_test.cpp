@@ -1,12 +1,15 @@
 // The main window's USB list through the engine and the real libusb, on the
 // USB test bed: devices with and without a serial-number string, the choice
-// of one, and its read.
+// of one, and its read; the customer build's firmware label as devices
+// are dropped (the LAN partner on 127.0.5.11).
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <memory>
 
 #include "about_form.h"
+#include "device_lists.h"
+#include "lan_device_sim.h"
 #include "main_form.h"
 #include "messages_form.h"
 #include "sim_firmware_road.h"
@@ -21,6 +24,7 @@ using namespace qz_test;
 
 namespace {
 
+const char kCustomer[] = "Q+Z VRX2 Uploader";
 const char kExpert[] = "Q+Z VRX2 Uploader Profi";
 const char kIni[] = "QZ_VRX2_FirmwareUploader.ini";
 
@@ -35,11 +39,11 @@ TSimUsbSpec EspDevice(std::string serial) {
 
 class UsbDeviceWindow : public testing::Test {
  protected:
-  void Open() {
-    // USB only, so that no LAN entry is read at start.
-    dir_.Write(kIni, "SubFunction=2\n");
+  // USB only by default, so that no LAN entry is read at start.
+  void Open(const char* title = kExpert, const std::string& ini = "SubFunction=2\n") {
+    dir_.Write(kIni, ini);
     TMainFormSetup setup;
-    setup.Title = kExpert;
+    setup.Title = title;
     setup.ExeDir = dir_.Path();
     form_ = std::make_unique<TMainForm>(setup);
     form_->SetSideWindows(new TMessagesForm(form_.get()), new TFormAbout(form_.get()));
@@ -48,6 +52,7 @@ class UsbDeviceWindow : public testing::Test {
   }
   void TearDown() override {
     form_.reset();
+    lan_sim_.reset();
     bed_.RemoveAll();
   }
   QStringList UsbEntries() const { return ComboEntries(*form_->ComboUsb); }
@@ -72,7 +77,25 @@ class UsbDeviceWindow : public testing::Test {
     processors_.push_back(processor);
   }
 
+  // The LAN processor of the same device, on its own address.
+  void AddLanPartner(const std::string& ip) {
+    auto processor = std::make_shared<TSimVrx2Processor>();
+    TSimVrx2Processor::TVersion v;
+    v.Serial = processors_.back()->Version().Serial;
+    v.Board = "W6";
+    v.IP = ip;
+    processor->SetVersion(v);
+    processor->SetPartner(processors_.back().get());
+    processors_.back()->SetPartner(processor.get());
+    lan_sim_ = std::make_unique<TLanDeviceSim>(ip);
+    AttachToLan(*lan_sim_, processor);
+    lan_sim_->SetOpenDataConnection(true);
+    net_.Answer(ip);
+    processors_.push_back(processor);
+  }
+
   std::vector<std::shared_ptr<TSimVrx2Processor>> processors_;
+  std::unique_ptr<TLanDeviceSim> lan_sim_;
   TUsbTestBed& bed_ = TUsbTestBed::Instance();
   TSimRoadNet net_;  // ping and nslookup stand-ins
   TProgramDir dir_;
@@ -146,6 +169,31 @@ TEST_F(UsbDeviceWindow, RefreshFollowsDevicesThatArriveAndLeave) {
   form_->BtnRefreshUsb->click();
   EXPECT_EQ(form_->ComboUsb->count(), 0);
   EXPECT_EQ(form_->Updater().GetDevice(upp_USB), nullptr);
+}
+
+TEST_F(UsbDeviceWindow, CustomerFirmwareLabelShowsOnlyTheProcessorsStillHeld) {
+  AddReadable("E1", 0x1A2B, "127.0.5.11");
+  AddLanPartner("127.0.5.11");
+  Open(kCustomer, "IPCount=1\nIP_0=127.0.5.11\nIP=127.0.5.11\n");
+  TQZ_Uploader& u = form_->Updater();
+  ASSERT_NE(u.GetDevice(upp_USB), nullptr);
+  ASSERT_NE(u.GetDevice(upp_LAN), nullptr);
+  const std::string usb = u.GetVersionInfo(upp_USB).FwString;
+  const std::string lan = u.GetVersionInfo(upp_LAN).FwString;
+  ASSERT_EQ(lan, "W6-1.14 240115");
+  EXPECT_EQ(form_->LblFirmwareVersion->text().toStdString(), JoinFirmwareText({usb, lan}));
+  // The configuration function takes the USB side: the LAN device is
+  // dropped without a read, the USB one read again.
+  ASSERT_TRUE(form_->RbConfig->isEnabled());
+  form_->RbConfig->click();
+  ASSERT_EQ(form_->SubFunction(), kSubUsb);
+  ASSERT_EQ(u.GetDevice(upp_LAN), nullptr);
+  EXPECT_EQ(form_->LblFirmwareVersion->text().toStdString(), usb);
+  // A new listing drops the USB device without a read: nothing is held.
+  ASSERT_TRUE(form_->BtnRefreshUsb->isEnabled());
+  form_->BtnRefreshUsb->click();
+  ASSERT_EQ(u.GetDevice(upp_USB), nullptr);
+  EXPECT_EQ(form_->LblFirmwareVersion->text(), "-");
 }
 
 }  // namespace

@@ -140,6 +140,17 @@ TEST(InputRules, HexTexts) {
   EXPECT_EQ(UInt32ToHex8(0xABCDEF12), "ABCDEF12");
 }
 
+TEST(InputRules, DefaultPasswordSettingIsEightHexDigits) {
+  const struct {
+    const char* text;
+    bool taken;
+  } rows[] = {
+      {"0000BEEF", true},   {"00c0ffee", true},  {"", false},         {"BEEF", false},
+      {"0000BEEF0", false}, {"0000BEEG", false}, {" 000BEEF", false}, {"$000BEEF", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(IsDefaultPasswordSetting(r.text), r.taken) << r.text;
+}
+
 TEST(InputRules, DefaultPasswordKeepsTheLowHalfOfTheSerial) {
   const uint32_t high = uint32_t(qz_login_secrets::kDefaultPasswordHigh) << 16;
   EXPECT_EQ(DefaultPasswordOfSerial(0x00001234), high | 0x1234);

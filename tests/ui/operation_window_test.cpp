@@ -1,9 +1,13 @@
 // The main window starting and following an operation: the dispatch of Start
 // to the uploader's starters (scripted here), the progress timer's end of an
 // operation, cancel, the progress grid and the choice of a firmware or FPGA
-// file.
+// file. Start is pressed as a user presses it, with the devices it needs
+// selected and read through the engine: one device whose USB processor is on
+// the USB test bed (umockdev's preload) and whose LAN processor is on
+// 127.0.5.10.
 #include <gtest/gtest.h>
 
+#include <QTimer>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -13,16 +17,30 @@
 #include "config_form_diff.h"
 #include "config_form_esp.h"
 #include "config_form_hrb.h"
+#include "display_input.h"
 #include "engine_starters.h"
+#include "image_makers.h"
+#include "lan_device_sim.h"
 #include "main_form.h"
 #include "messages_form.h"
+#include "number_forms.h"
+#include "sim_firmware_road.h"
+#include "sim_fpga.h"
+#include "sim_vrx2_processor.h"
 #include "ui_test_support.h"
 #include "uploader.h"
+#include "usb_device_models.h"
+#include "usb_ids.h"
+#include "usb_test_bed.h"
+
+using namespace qz_test;
 
 namespace {
 
 const char kCustomer[] = "Q+Z VRX2 Uploader";
 const char kExpert[] = "Q+Z VRX2 Uploader Profi";
+const char kLanIP[] = "127.0.5.10";
+const uint32_t kSerialNumber = 0x1A2B;
 
 // Records every start; answers with `result`, or runs a real worker through
 // the engine's starter pattern when `worker` is set.
@@ -54,17 +72,138 @@ class TScriptedStarter : public IOperationStarter {
   TQZ_Uploader& u_;
 };
 
+// What the window showed after each tick of its progress timer, and whether
+// the USB worker had finished before it. Ticks inside a tick (the reads after
+// an operation run the event loop) are left out.
+class TTickLog : public QObject {
+ public:
+  struct TTick {
+    bool WorkerDoneBefore = false;
+    bool LastRun = false;
+    uint8_t Busy = bsIdle;
+    bool WorkerExists = false;
+    QString State, Percent;  // firmware row 3 ("Transmit code"), USB side
+  };
+  explicit TTickLog(TMainForm& form) : form_(form) {
+    form.ProgressTimer->installEventFilter(this);
+    // Connected after the window's own handler: runs after it.
+    connect(form.ProgressTimer, &QTimer::timeout, this, [this] { After(); });
+  }
+  ~TTickLog() override { form_.ProgressTimer->removeEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Timer) {
+      TQZ_Uploader& u = form_.Updater();
+      done_before_.push_back(!u.WorkerExists(upp_USB) || u.WorkerFinished(upp_USB));
+    }
+    return false;
+  }
+  std::vector<TTick> ticks;
+
+ private:
+  void After() {
+    if (done_before_.empty()) return;
+    const bool done = done_before_.back();
+    done_before_.pop_back();
+    if (!done_before_.empty()) return;  // a tick inside a tick
+    TTick t;
+    t.WorkerDoneBefore = done;
+    t.LastRun = form_.LastRun();
+    t.Busy = form_.Busy();
+    t.WorkerExists = form_.Updater().WorkerExists(upp_USB);
+    auto cell = [this](int row, int col) {
+      const QTableWidgetItem* item = form_.GridProgress->item(row, col);
+      return item ? item->text() : QString();
+    };
+    t.State = cell(3, 1);
+    t.Percent = cell(3, 3);
+    ticks.push_back(t);
+  }
+  TMainForm& form_;
+  std::vector<bool> done_before_;
+};
+
 class OperationWindow : public testing::Test {
  protected:
-  // `editors` adds the configuration editors and the difference window.
+  // The device's USB processor on the bed (with its FPGA), plugged in.
+  void AddUsb() {
+    usb_ = std::make_shared<TSimVrx2Processor>();
+    TSimVrx2Processor::TVersion v;
+    v.Serial = kSerialNumber;
+    v.Board = "Y6";
+    v.Minor = 32;  // FPGA access from 1.32 on
+    usb_->SetVersion(v);
+    FillNvs(*usb_);
+    usb_road_ = std::make_unique<TSimFirmwareRoad>(usb_);
+    fpga_ = std::make_shared<TSimFpga>(usb_);
+    fpga_->SetCodes(0x3F8141CF, 0x23050131);
+    AttachFpgaToRoad(*usb_road_, fpga_);
+    TSimUsbSpec spec;
+    spec.Kind = TSimUsbKind::EspCdc;
+    spec.VID = kEspressifCdcPair.VID;
+    spec.PID = kEspressifCdcPair.PID;
+    spec.Serial = "00001A2B_Lab Rack";
+    usb_road_->AttachUsb(spec);
+    Pair();
+  }
+  // The device's LAN processor on its own address.
+  void AddLan() {
+    lan_ = std::make_shared<TSimVrx2Processor>();
+    TSimVrx2Processor::TVersion v;
+    v.Serial = kSerialNumber;
+    v.Board = "W6";
+    v.Minor = 20;
+    v.IP = kLanIP;
+    lan_->SetVersion(v);
+    FillNvs(*lan_);
+    lan_sim_ = std::make_unique<TLanDeviceSim>(kLanIP);
+    lan_sim_->SetOpenDataConnection(true);
+    lan_road_ = std::make_unique<TSimFirmwareRoad>(lan_);
+    lan_road_->AttachLan(*lan_sim_, net_);
+    net_.Answer(kLanIP);
+    Pair();
+  }
+  // A configuration every input check passes: a static address.
+  static void FillNvs(TSimVrx2Processor& p) {
+    for (uint8_t n = 0; n < 16; ++n) p.SetInteger(n, 0);
+    p.SetInteger(0, kSerialNumber);
+    p.SetInteger(1, 0x0000BEEF);
+    p.SetInteger(2, 0x0A000005);  // 10.0.0.5
+    p.SetInteger(3, int32_t(0xFFFFFF00));
+    p.SetInteger(4, 0x0A000001);
+    p.SetInteger(5, 0x41);  // static address
+    p.SetInteger(9, 1152);  // 115200 baud
+    p.SetString(0, "Lab-Rack");
+  }
+  // The two processors of one device know each other.
+  void Pair() {
+    if (!usb_ || !lan_) return;
+    usb_->SetPartner(lan_.get());
+    lan_->SetPartner(usb_.get());
+    TSimVrx2Processor::TVersion u = usb_->Version();
+    u.IP = kLanIP;
+    usb_->SetVersion(u);
+  }
+
+  // The window of build `title`; `ini` adds to the settings that list the
+  // LAN processor, when there is one. `editors` adds the
+  // configuration editors and the difference window.
   void Open(const char* title, const std::string& ini = "", bool editors = false) {
-    if (!ini.empty()) dir_.Write("QZ_VRX2_FirmwareUploader.ini", ini);
+    std::string settings;
+    if (lan_) settings = std::string("IPCount=1\nIP_0=") + kLanIP + "\nIP=" + kLanIP + "\n";
+    dir_.Write("QZ_VRX2_FirmwareUploader.ini", settings + ini);
     TMainFormSetup setup;
     setup.Title = title;
     setup.ExeDir = dir_.Path();
     form_ = std::make_unique<TMainForm>(setup);
     messages_ = new TMessagesForm(form_.get());
     TSideWindows side{messages_, new TFormAbout(form_.get())};
+    side.Login = login_ = new TFormLogin(form_.get());
+    // The login dialog is the only modal one: it gets the device's password.
+    UiDialogs().ShowModal = [this](QDialog& d) {
+      ++logins_asked_;
+      EXPECT_EQ(&d, login_);
+      return AnswerLoginDialog(*login_, "0000BEEF");
+    };
     if (editors) {
       side.ConfigDiff = diff_ = new TConfigFormDiff(form_.get());
       side.ConfigESP = esp_ = new TConfigFormESP(form_.get());
@@ -78,9 +217,16 @@ class OperationWindow : public testing::Test {
     form_->SetOperationStarter(std::move(starter));
   }
   void TearDown() override {
-    if (!form_) return;
-    form_->BtnCancelClick();
-    ProcessEventsUntil([this] { return !form_->Updater().ThreadRunning(); });
+    if (form_) {
+      form_->BtnCancel->click();
+      ProcessEventsUntil([this] { return !form_->Updater().ThreadRunning(); });
+      form_.reset();
+    }
+    if (fpga_) fpga_->Stop();  // before the road it sends through
+    usb_road_.reset();
+    lan_sim_.reset();  // its processor hook refers to the road
+    lan_road_.reset();
+    bed_.RemoveAll();
   }
   bool ListHolds(const QString& text) const {
     for (int i = 0; i < form_->ListBox->LineCount(); ++i) {
@@ -88,13 +234,61 @@ class OperationWindow : public testing::Test {
     }
     return false;
   }
+  std::string AllLines() const {
+    std::string all;
+    for (int i = 0; i < form_->ListBox->LineCount(); ++i) {
+      all += form_->ListBox->LineText(i).toStdString() + "\n";
+    }
+    return all;
+  }
   QString Cell(int row, int col) const {
     const QTableWidgetItem* item = form_->GridProgress->item(row, col);
     return item ? item->text() : QString();
   }
-  std::string File(const std::string& name) {
-    dir_.Write(name, "image");
+  std::string File(const std::string& name, const std::string& content = "image") {
+    dir_.Write(name, content);
     return dir_.Path() + name;
+  }
+  // The user picks `path` through Browse.
+  void Browse(const std::string& path) {
+    dialogs_.open_answer = QString::fromStdString(path);
+    ASSERT_TRUE(form_->BtnBrowse->isEnabled());
+    form_->BtnBrowse->click();
+  }
+  // Pressed as a user presses them: only an enabled control takes a click.
+  static void Press(QAbstractButton* b) {
+    ASSERT_TRUE(b->isEnabled()) << b->objectName().toStdString();
+    b->click();
+  }
+  void PressStart() { Press(form_->BtnStart); }
+  // Until the operation and the reads after it have ended.
+  bool FollowToTheEnd() {
+    return ProcessEventsUntil(
+        [this] { return form_->Busy() == bsIdle && !form_->ProgressTimer->isActive(); });
+  }
+  // A worker that runs until the test lets it end.
+  void HoldTheOperation() {
+    starter_->worker = [this](TUp_ProcessorType, bool) {
+      while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return up_NoError;
+    };
+  }
+  // The first tick that ran after the worker had finished found none left
+  // and set LastRun; the next one ended the operation.
+  void ExpectTheEndInTwoTicks(const TTickLog& log, uint8_t busy) {
+    size_t first = 0;
+    while (first < log.ticks.size() && !log.ticks[first].WorkerDoneBefore) ++first;
+    ASSERT_LT(first + 1, log.ticks.size());
+    const TTickLog::TTick& a = log.ticks[first];
+    EXPECT_TRUE(a.LastRun);
+    EXPECT_EQ(a.Busy, busy);
+    EXPECT_FALSE(a.WorkerExists);
+    for (size_t i = 0; i < first; ++i) EXPECT_FALSE(log.ticks[i].LastRun) << i;
+    EXPECT_EQ(log.ticks[first + 1].Busy, bsIdle);
+  }
+  // The events of `ms` milliseconds: the window's timers tick.
+  static void Idle(int ms) {
+    ProcessEventsUntil([] { return false; }, ms);
   }
 
   // The configuration function with a configuration read into the editors
@@ -109,11 +303,14 @@ class OperationWindow : public testing::Test {
     ASSERT_TRUE(esp_->isVisible());
     ASSERT_FALSE(esp_->Changed());
   }
-  // The events of `ms` milliseconds: the configuration timer ticks.
-  static void Idle(int ms) {
-    ProcessEventsUntil([] { return false; }, ms);
-  }
 
+  TUsbTestBed& bed_ = TUsbTestBed::Instance();
+  TSimRoadNet net_;  // ping and nslookup stand-ins
+  std::shared_ptr<TSimVrx2Processor> usb_, lan_;
+  std::unique_ptr<TSimFirmwareRoad> usb_road_, lan_road_;
+  std::unique_ptr<TLanDeviceSim> lan_sim_;
+  std::shared_ptr<TSimFpga> fpga_;
+  std::atomic<bool> release_{false};
   TProgramDir dir_;
   TRecordedDialogs dialogs_;
   std::unique_ptr<TMainForm> form_;
@@ -122,129 +319,180 @@ class OperationWindow : public testing::Test {
   TConfigFormDiff* diff_ = nullptr;
   TConfigFormESP* esp_ = nullptr;
   TConfigFormHRB* hrb_ = nullptr;
+  TFormLogin* login_ = nullptr;
+  int logins_asked_ = 0;
 };
 
 TEST_F(OperationWindow, StartDispatchesByFunctionAndTransport) {
+  AddUsb();
+  AddLan();
+  const std::string mixed =
+      File("W6_Y6_1.21.bin", MakeMixedImage(std::string(1440, 'l'), std::string(128, 'u')));
+  const std::string w6 = File("W6_1.21.bin", std::string(1440, 'w'));
+  TDatHeaderFields fields;
+  fields.DeviceID = 0x0F8141CF;
+  fields.SiliconSignature = 0x23050131;
+  const std::string dat = File("vrx2_3he.dat", MakeDatFile(fields, std::string(3000, 'z')));
   Open(kExpert);
   TMainForm& f = *form_;
+  ASSERT_NE(f.Updater().GetDevice(upp_USB), nullptr) << AllLines();
+  ASSERT_NE(f.Updater().GetDevice(upp_LAN), nullptr) << AllLines();
   struct Row {
     QRadioButton* function;
     QRadioButton* transport;
+    std::string file;
     TOperationCall call;
     TUp_ProcessorType upp;
     uint8_t busy;
   } rows[] = {
-      {f.RbFirmware, f.RbBoth, oc_UpdateBoth, upp_USB, bsFirmware},
-      {f.RbFirmware, f.RbLAN, oc_Update, upp_LAN, bsFirmware},
-      {f.RbFactory, f.RbBoth, oc_FactoryBoth, upp_USB, bsFactory},
-      {f.RbFactory, f.RbUSB, oc_FactoryPartition, upp_USB, bsFactory},
-      {f.RbFpga, f.RbUSB, oc_Fpga, upp_USB, bsFpga},
+      {f.RbFirmware, f.RbBoth, mixed, oc_UpdateBoth, upp_USB, bsFirmware},
+      {f.RbFirmware, f.RbLAN, w6, oc_Update, upp_LAN, bsFirmware},
+      {f.RbFactory, f.RbBoth, "", oc_FactoryBoth, upp_USB, bsFactory},
+      {f.RbFactory, f.RbUSB, "", oc_FactoryPartition, upp_USB, bsFactory},
+      {f.RbFpga, f.RbUSB, dat, oc_Fpga, upp_USB, bsFpga},
   };
-  f.CbFpgaErase->setChecked(true);
-  f.CbFpgaVerify->setChecked(false);
   for (const Row& r : rows) {
     SCOPED_TRACE(OperationCallText(r.call));
-    r.function->setChecked(true);
-    r.transport->setChecked(true);
+    if (!r.function->isChecked()) Press(r.function);
+    if (!r.transport->isChecked()) Press(r.transport);
+    ASSERT_TRUE(r.transport->isChecked());
+    if (!r.file.empty()) Browse(r.file);
+    if (r.call == oc_Fpga) {
+      // Erase on, verify off.
+      ASSERT_FALSE(f.CbFpgaErase->isChecked());
+      ASSERT_TRUE(f.CbFpgaVerify->isChecked());
+      Press(f.CbFpgaErase);
+      Press(f.CbFpgaVerify);
+    }
     starter_->requests.clear();
     starter_->result = up_ThreadRunning;
-    f.BtnStartClick();
-    ASSERT_EQ(starter_->requests.size(), 1u);
+    release_ = false;
+    HoldTheOperation();
+    TTickLog ticks(f);
+    PressStart();
+    ASSERT_EQ(starter_->requests.size(), 1u) << AllLines();
     EXPECT_EQ(starter_->requests[0].Dispatch.Call, r.call);
     if (r.call != oc_UpdateBoth && r.call != oc_FactoryBoth) {
       EXPECT_EQ(starter_->requests[0].Dispatch.Upp, r.upp);
     }
     if (r.call == oc_Fpga) {
+      EXPECT_EQ(starter_->requests[0].FileName, dat);
       EXPECT_TRUE(starter_->requests[0].Erase);
       EXPECT_TRUE(starter_->requests[0].Program);
       EXPECT_FALSE(starter_->requests[0].Verify);
     }
     EXPECT_EQ(f.Busy(), r.busy);
     EXPECT_TRUE(f.ProgressTimer->isActive());
-    // While it runs, a second Start and a new function are refused.
-    f.BtnStartClick();
-    EXPECT_EQ(starter_->requests.size(), 1u);
+    // While it runs, a second Start and a new function are refused: the
+    // user's clicks, as the display server sends them, change nothing.
     const uint8_t function = f.Function();
-    (function == ft_config ? f.RbFirmware : f.RbConfig)->setChecked(true);
+    qz_test::PostClick(*f.BtnStart);
+    qz_test::PostClick(function == ft_config ? *f.RbFirmware : *f.RbConfig);
+    Idle(200);
+    EXPECT_EQ(starter_->requests.size(), 1u);
     EXPECT_EQ(f.Function(), function);
-    // Nothing runs in the engine: two ticks end the operation.
-    f.ProgressTimerTimer();
-    EXPECT_TRUE(f.LastRun());
-    f.ProgressTimerTimer();
-    EXPECT_EQ(f.Busy(), bsIdle);
-    EXPECT_FALSE(f.ProgressTimer->isActive());
+    EXPECT_EQ(f.Busy(), r.busy);
+    // The worker ends: two ticks end the operation.
+    release_ = true;
+    ASSERT_TRUE(FollowToTheEnd()) << AllLines();
+    ExpectTheEndInTwoTicks(ticks, r.busy);
+    EXPECT_EQ(f.LastReadAgain(), ReadAgainAfter(r.busy));
+    starter_->worker = nullptr;
   }
 }
 
 TEST_F(OperationWindow, CustomerBuildAlwaysSendsTheBuiltInImage) {
+  AddUsb();
+  AddLan();
   Open(kCustomer);
-  form_->RbLAN->setChecked(true);
-  form_->BtnStartClick();
+  // The transport is not the user's choice in this build.
+  EXPECT_FALSE(form_->PnlSub->isEnabled());
+  EXPECT_EQ(form_->SubFunction(), kSubBoth);
+  PressStart();
   ASSERT_EQ(starter_->requests.size(), 1u);
   EXPECT_EQ(starter_->requests[0].Dispatch.Call, oc_UpdateStream);
 }
 
 TEST_F(OperationWindow, FailedStartReturnsToIdle) {
-  Open(kExpert);
+  AddLan();
+  const std::string w6 = File("W6_1.21.bin", std::string(1440, 'w'));
+  Open(kExpert, "SubFunction=1\n");
+  Browse(w6);
+  // The start-up's read has ended.
+  ASSERT_TRUE(FollowToTheEnd());
   starter_->result = up_OpenError;
-  form_->BtnStartClick();
+  PressStart();
   EXPECT_EQ(starter_->requests.size(), 1u);
   EXPECT_EQ(form_->Busy(), bsIdle);
   // No device is open: nothing to follow.
   EXPECT_FALSE(form_->ProgressTimer->isActive());
   // Another user connected: nothing is started.
   starter_->connected_user_result = up_TooManyUser;
-  form_->BtnStartClick();
+  PressStart();
+  EXPECT_EQ(starter_->user_checks, 2);
   EXPECT_EQ(starter_->requests.size(), 1u);
   EXPECT_EQ(form_->Busy(), bsIdle);
+  EXPECT_TRUE(form_->BtnStart->isEnabled());
 }
 
 TEST_F(OperationWindow, EngineStarterRefusalLeavesTheWindowIdle) {
-  Open(kExpert);
-  form_->SetOperationStarter(std::make_unique<TEngineStarters>(form_->Updater()));
+  AddLan();
+  const std::string w6 = File("W6_1.21.bin", std::string(1440, 'w'));
+  Open(kExpert, "SubFunction=1\n");
   TOperationRequest request;
   request.Dispatch = DispatchOperation(form_->Variant(), ft_firmware, kSubBoth);
   // No file chosen: the engine's own starter refuses.
   EXPECT_EQ(TEngineStarters(form_->Updater()).Start(request), up_FileNotFound);
   request.Dispatch = DispatchOperation(form_->Variant(), ft_config, kSubLan);
   EXPECT_EQ(TEngineStarters(form_->Updater()).Start(request), up_InvalidParameter);
-  form_->BtnStartClick();
-  EXPECT_EQ(form_->Busy(), bsIdle);
+  // The chosen file is gone when Start is pressed: the engine refuses.
+  form_->SetOperationStarter(std::make_unique<TEngineStarters>(form_->Updater()));
+  Browse(w6);
+  std::filesystem::remove(w6);
+  PressStart();
+  EXPECT_EQ(form_->Busy(), bsIdle) << AllLines();
   EXPECT_FALSE(form_->Updater().ThreadRunning());
+  ASSERT_TRUE(FollowToTheEnd());
+  EXPECT_FALSE(form_->Updater().GetDevice(upp_LAN)->IsConnected());
 }
 
 TEST_F(OperationWindow, ConfigurationWrite) {
-  Open(kExpert);
-  int32_t mask = 0;
-  std::string error;
-  form_->SetConfigSource([&](bool, TQZ_FlashVariables& c) {
-    c.ChangeMask = mask;
-    return error;
-  });
-  form_->RbConfig->setChecked(true);
+  AddLan();
+  Open(kExpert, "Function=1\n", true);
   // No USB device listed: Both becomes LAN.
   EXPECT_EQ(form_->SubFunction(), kSubLan);
   EXPECT_TRUE(form_->ConfigTimer->isActive());
-  form_->BtnStartClick();
+  ASSERT_TRUE(esp_->isVisible()) << AllLines();
+  ASSERT_EQ(esp_->HostNameEdit->text(), "Lab-Rack");
+  EXPECT_FALSE(form_->BtnStart->isEnabled());
+  // Forced without a change: nothing to write.
+  Press(esp_->ForceBtn);
+  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }, 5000));
+  PressStart();
   EXPECT_TRUE(ListHolds("Firmware configuration already set; remain unchanged"));
   EXPECT_EQ(starter_->user_checks, 0);
-  error = "Nick name too long";
-  form_->BtnStartClick();
-  EXPECT_TRUE(ListHolds("Nick name too long"));
-  EXPECT_EQ(dialogs_.errors, QStringList{"Nick name too long"});
+  // An input that fails its check: the message, the box, no write.
+  EXPECT_FALSE(esp_->Changed());
+  RetypeText(esp_->IpAddressEdit, "");
+  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }, 5000));
+  PressStart();
+  EXPECT_TRUE(ListHolds("Missing input IP address")) << AllLines();
+  EXPECT_EQ(dialogs_.errors, QStringList{"Missing input IP address"});
   EXPECT_TRUE(starter_->requests.empty());
-  error.clear();
-  mask = 0x12;
-  form_->BtnStartClick();
+  // The password and the gateway changed: their bits go out.
+  Press(esp_->UndoConfigBtn);
+  RetypeText(esp_->PasswordEdit, "0000CAFE");
+  RetypeText(esp_->GatewayEdit, "10.0.0.254");
+  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }, 5000));
+  PressStart();
   ASSERT_EQ(starter_->requests.size(), 1u);
   EXPECT_EQ(starter_->requests[0].Dispatch.Call, oc_Config);
   EXPECT_EQ(starter_->requests[0].Dispatch.Upp, upp_LAN);
-  EXPECT_EQ(starter_->config_mask, 0x12);
+  EXPECT_EQ(starter_->config_mask, cm_Password | cm_Gateway);
   EXPECT_EQ(form_->Busy(), bsConfig);
-  form_->ProgressTimerTimer();
-  form_->ProgressTimerTimer();
+  ASSERT_TRUE(FollowToTheEnd()) << AllLines();
   EXPECT_EQ(form_->LastReadAgain(), ra_NewConfig);
-  form_->RbFirmware->setChecked(true);
+  Press(form_->RbFirmware);
   EXPECT_FALSE(form_->ConfigTimer->isActive());
 }
 
@@ -255,16 +503,15 @@ TEST_F(OperationWindow, FunctionChangeClosesTheEditorsAndTheirWriteStartsOnlyACo
   diff_->ShowDifferences(ReadConfiguration(), partner);
   diff_->show();
   hrb_->show();
-  form_->RbFactory->click();
+  Press(form_->RbFactory);
   EXPECT_FALSE(esp_->isVisible());
   EXPECT_FALSE(hrb_->isVisible());
   EXPECT_FALSE(diff_->isVisible());
   EXPECT_FALSE(form_->cmdShowConfig->isEnabled());
   // Should the editor be shown again, its Write starts no other function.
   esp_->show();
-  esp_->ForceBtn->click();
-  ASSERT_TRUE(esp_->WriteConfigBtn->isEnabled());
-  esp_->WriteConfigBtn->click();
+  Press(esp_->ForceBtn);
+  Press(esp_->WriteConfigBtn);
   EXPECT_TRUE(starter_->requests.empty());
   EXPECT_EQ(form_->Busy(), bsIdle);
   EXPECT_NE(DebugLogText(dir_).find("TMainForm.WriteConfigBtnClick refused"), std::string::npos);
@@ -273,14 +520,9 @@ TEST_F(OperationWindow, FunctionChangeClosesTheEditorsAndTheirWriteStartsOnlyACo
 TEST_F(OperationWindow, EditorsAreDisabledWhileTheWriteRuns) {
   OpenConfiguration();
   TQZ_Uploader& u = form_->Updater();
-  std::atomic<bool> release{false};
-  starter_->worker = [&release](TUp_ProcessorType, bool) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return up_NoError;
-  };
+  HoldTheOperation();
   RetypeText(esp_->HostNameEdit, "vrx-lab2");
-  ASSERT_TRUE(esp_->WriteConfigBtn->isEnabled());
-  esp_->WriteConfigBtn->click();
+  Press(esp_->WriteConfigBtn);
   ASSERT_EQ(form_->Busy(), bsConfig);
   ASSERT_EQ(starter_->config_mask, cm_NickName);
   for (QWidget* w : std::initializer_list<QWidget*>{
@@ -292,7 +534,7 @@ TEST_F(OperationWindow, EditorsAreDisabledWhileTheWriteRuns) {
   }
   Idle(250);
   EXPECT_FALSE(esp_->gbIP->isEnabled());
-  release = true;
+  release_ = true;
   ASSERT_TRUE(ProcessEventsUntil([this] { return form_->Busy() == bsIdle; }));
   EXPECT_FALSE(u.ThreadRunning());
 }
@@ -301,7 +543,7 @@ TEST_F(OperationWindow, AWriteThatDoesNotStartGivesTheEditorsBack) {
   OpenConfiguration();
   starter_->result = up_OpenError;
   RetypeText(esp_->HostNameEdit, "vrx-lab2");
-  esp_->WriteConfigBtn->click();
+  Press(esp_->WriteConfigBtn);
   ASSERT_EQ(starter_->requests.size(), 1u);
   EXPECT_EQ(form_->Busy(), bsIdle);
   EXPECT_TRUE(esp_->gbIP->isEnabled());
@@ -314,7 +556,7 @@ TEST_F(OperationWindow, AWriteThatDoesNotStartGivesTheEditorsBack) {
 TEST_F(OperationWindow, ForceAndTheFocusSurviveTheConfigurationTimer) {
   OpenConfiguration();
   ASSERT_TRUE(form_->ConfigTimer->isActive());
-  esp_->ForceBtn->click();
+  Press(esp_->ForceBtn);
   Idle(350);
   EXPECT_TRUE(esp_->Changed());
   EXPECT_TRUE(esp_->WriteConfigBtn->isEnabled());
@@ -329,7 +571,7 @@ TEST_F(OperationWindow, ForceAndTheFocusSurviveTheConfigurationTimer) {
   EXPECT_EQ(esp_->focusWidget(), esp_->HostNameEdit);
   EXPECT_TRUE(dialogs_.errors.isEmpty());
   // Write checks the inputs: the message, and the focus on the edit in error.
-  esp_->WriteConfigBtn->click();
+  Press(esp_->WriteConfigBtn);
   EXPECT_EQ(dialogs_.errors, QStringList{"Missing input IP address"});
   EXPECT_TRUE(ListHolds("Missing input IP address"));
   EXPECT_EQ(esp_->focusWidget(), esp_->IpAddressEdit);
@@ -348,19 +590,21 @@ TEST_F(OperationWindow, AnIdleSecondOfTheConfigurationFunctionWritesNoLogLine) {
 }
 
 TEST_F(OperationWindow, EndOfAnOperationInTwoTicks) {
-  Open(kExpert);
+  AddUsb();
+  const std::string y6 = File("Y6_1.21.bin", std::string(128 * 3, 'y'));
+  Open(kExpert, "SubFunction=2\n");
+  Browse(y6);
   TQZ_Uploader& u = form_->Updater();
-  std::atomic<bool> release{false};
-  starter_->worker = [&u, &release](TUp_ProcessorType, bool) {
+  starter_->worker = [&u, this](TUp_ProcessorType, bool) {
     const int row = ProgressRow(upp_USB, st_TransmitCode);
     u.StartProgressRow(row, 200);
     u.AdvanceProgressRow(row, 50);
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     u.FinishProgressRow(row);
     return up_NoError;
   };
-  form_->RbUSB->setChecked(true);
-  form_->BtnStartClick();
+  TTickLog ticks(*form_);
+  PressStart();
   ASSERT_EQ(form_->Busy(), bsFirmware);
   ASSERT_TRUE(form_->ProgressTimer->isActive());
   // The worker's rows reach the grid: firmware row 3 is "Transmit code".
@@ -370,82 +614,103 @@ TEST_F(OperationWindow, EndOfAnOperationInTwoTicks) {
   EXPECT_EQ(form_->GridProgressDrawCell(2, 3).BarPixels, 50);
   EXPECT_TRUE(form_->GridProgressDrawCell(1, 3).Bold);
   EXPECT_FALSE(form_->LastRun());
-  form_->ProgressTimer->stop();
-  release = true;
-  while (!u.WorkerFinished(upp_USB)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // The first tick frees the finished worker and finds none left.
-  form_->ProgressTimerTimer();
-  EXPECT_FALSE(u.WorkerExists(upp_USB));
-  EXPECT_TRUE(form_->LastRun());
-  EXPECT_EQ(form_->Busy(), bsFirmware);
-  EXPECT_EQ(Cell(3, 1), "Done");
-  EXPECT_EQ(Cell(3, 3), "100");
-  form_->ProgressTimer->start();
-  form_->ProgressTimerTimer();
-  EXPECT_EQ(form_->Busy(), bsIdle);
+  release_ = true;
+  ASSERT_TRUE(FollowToTheEnd()) << AllLines();
+  // The first tick after the worker's end frees it and finds none left,
+  // with the row's end in the grid; the next one ends the operation.
+  ExpectTheEndInTwoTicks(ticks, bsFirmware);
+  size_t first = 0;
+  while (first < ticks.ticks.size() && !ticks.ticks[first].WorkerDoneBefore) ++first;
+  ASSERT_LT(first, ticks.ticks.size());
+  EXPECT_EQ(ticks.ticks[first].State, "Done");
+  EXPECT_EQ(ticks.ticks[first].Percent, "100");
   EXPECT_FALSE(form_->ProgressTimer->isActive());
   EXPECT_EQ(form_->LastReadAgain(), ra_Versions);
 }
 
 TEST_F(OperationWindow, CancelEndsTheOperation) {
-  Open(kExpert);
+  AddUsb();
+  TDatHeaderFields fields;
+  fields.DeviceID = 0x0F8141CF;
+  fields.SiliconSignature = 0x23050131;
+  const std::string dat = File("vrx2_3he.dat", MakeDatFile(fields, std::string(3000, 'z')));
+  Open(kExpert, "SubFunction=2\nFunction=2\n");
+  Browse(dat);
   TQZ_Uploader& u = form_->Updater();
   starter_->worker = [&u](TUp_ProcessorType upp, bool) {
     while (!u.CancelRequested(upp)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     u.UpdateCancelFlag();
     return up_Canceled;
   };
-  form_->RbFpga->setChecked(true);
-  form_->BtnStartClick();
+  PressStart();
   ASSERT_EQ(form_->Busy(), bsFpga);
-  form_->BtnCancelClick();
+  Press(form_->BtnCancel);
   // The real timer ends it.
   ASSERT_TRUE(ProcessEventsUntil([this] { return form_->Busy() == bsIdle; }));
-  EXPECT_FALSE(form_->ProgressTimer->isActive());
   EXPECT_EQ(form_->LastReadAgain(), ra_Devices);
+  ASSERT_TRUE(FollowToTheEnd());
+  EXPECT_FALSE(form_->ProgressTimer->isActive());
 }
 
 TEST_F(OperationWindow, GridFollowsTheFunction) {
-  Open(kExpert);
-  form_->RbFactory->setChecked(true);
+  AddUsb();
+  AddLan();
+  Open(kExpert, "Function=3\n");
   EXPECT_EQ(Cell(1, 0), "Read version");
   EXPECT_EQ(Cell(3, 0), "Reset");
   EXPECT_EQ(Cell(4, 0), "-");
   EXPECT_EQ(form_->BtnStart->text(), "Reset to factory partition");
   TQZ_Uploader& u = form_->Updater();
-  u.SetProgressRow(ProgressRow(upp_LAN, st_Reset), {ps_Failed, 1, 4});
-  u.SetProgressRow(ProgressRow(upp_USB, st_ReadVersion), {ps_Running, 0, 0});
-  form_->ProgressTimerTimer();
-  EXPECT_EQ(Cell(3, 4), "Failed");
+  starter_->worker = [&u, this](TUp_ProcessorType, bool) {
+    u.SetProgressRow(ProgressRow(upp_LAN, st_Reset), {ps_Failed, 1, 4});
+    u.SetProgressRow(ProgressRow(upp_USB, st_ReadVersion), {ps_Running, 0, 0});
+    while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return up_NoError;
+  };
+  PressStart();
+  ASSERT_EQ(form_->Busy(), bsFactory);
+  // The real timer brings the worker's rows into the grid.
+  ASSERT_TRUE(ProcessEventsUntil([this] { return Cell(3, 4) == "Failed"; }));
   EXPECT_EQ(Cell(3, 6), "25");
   EXPECT_EQ(Cell(1, 1), "Running");
   EXPECT_EQ(form_->GridProgressDrawCell(4, 3).Colour, cc_Red);
   // Both "State" headings follow the USB "Read version" step.
   EXPECT_EQ(form_->GridProgressDrawCell(4, 0).Colour, cc_Green);
   EXPECT_TRUE(form_->GridProgressDrawCell(1, 0).Bold);
-  form_->RbFpga->setChecked(true);
+  release_ = true;
+  ASSERT_TRUE(FollowToTheEnd());
+  Press(form_->RbFpga);
   EXPECT_EQ(Cell(5, 0), "FPGA action");
   EXPECT_EQ(form_->BtnStart->text(), "Update FPGA");
 }
 
 TEST_F(OperationWindow, TransportShowsItsSide) {
+  AddUsb();
+  AddLan();
+  const std::string mixed =
+      File("W6_Y6_1.21.bin", MakeMixedImage(std::string(1440, 'l'), std::string(128, 'u')));
   Open(kExpert);
-  form_->RbUSB->setChecked(true);
+  Press(form_->RbUSB);
   EXPECT_EQ(form_->SubFunction(), kSubUsb);
   EXPECT_FALSE(form_->PnlLan->isEnabled());
   EXPECT_TRUE(form_->PnlUsb->isEnabled());
   EXPECT_EQ(form_->PnlLan->palette().color(QPalette::WindowText), QColor(192, 192, 192));
   EXPECT_TRUE(ListHolds("LAN: -"));
-  form_->RbBoth->setChecked(true);
+  Press(form_->RbBoth);
   EXPECT_TRUE(form_->PnlLan->isEnabled());
   EXPECT_NE(form_->PnlLan->palette().color(QPalette::WindowText), QColor(192, 192, 192));
   // While an operation runs, the file list and the transport stay as they are.
-  form_->BtnStartClick();
+  Browse(mixed);
+  HoldTheOperation();
+  PressStart();
   ASSERT_EQ(form_->Busy(), bsFirmware);
-  form_->RbLAN->setChecked(true);
+  qz_test::PostClick(*form_->RbLAN);
+  Idle(200);
   EXPECT_EQ(form_->SubFunction(), kSubBoth);
   EXPECT_TRUE(form_->RbBoth->isChecked());
   EXPECT_FALSE(form_->GbFile->isEnabled());
+  release_ = true;
+  ASSERT_TRUE(FollowToTheEnd());
 }
 
 TEST_F(OperationWindow, FirmwareFileChoice) {
@@ -455,7 +720,7 @@ TEST_F(OperationWindow, FirmwareFileChoice) {
   const std::string bi3 = File("Y6_1_32.bi3");
   Open(kExpert, "FileCount=4\nFile_0=" + y6 + "\nFile_1=" + plain + "\nFile_2=" + w6 +
                     "\nFile_3=" + bi3 + "\n");
-  form_->RbUSB->setChecked(true);
+  Press(form_->RbUSB);
   ASSERT_EQ(form_->ComboFile->count(), 1);
   EXPECT_EQ(form_->ComboFile->itemText(0).toStdString(), y6);
   EXPECT_EQ(form_->FileExtensions(), TStringList{".bin"});
@@ -463,8 +728,7 @@ TEST_F(OperationWindow, FirmwareFileChoice) {
   EXPECT_EQ(form_->OpenDialog().DefaultExt, ".bin");
 
   // A browsed file that the list's rules drop: the newest listed one is taken.
-  dialogs_.open_answer = QString::fromStdString(plain);
-  form_->BtnBrowseClick();
+  Browse(plain);
   EXPECT_EQ(form_->FileList()[0], plain);
   EXPECT_EQ(form_->ComboFile->currentText().toStdString(), y6);
   EXPECT_EQ(form_->Updater().FileName(), y6);
@@ -473,7 +737,7 @@ TEST_F(OperationWindow, FirmwareFileChoice) {
   // With the filter of every image, the file is listed and asked about.
   dialogs_.open_filter_index = 2;
   dialogs_.answer = false;
-  form_->BtnBrowseClick();
+  Browse(plain);
   EXPECT_EQ(dialogs_.questions,
             QStringList{"File name may not match. Needed: *Y6_*.bin\r\nDo you want to continue?"});
   EXPECT_TRUE(ListHolds("File name does not match. Needed: *Y6_*.bin"));
@@ -482,25 +746,27 @@ TEST_F(OperationWindow, FirmwareFileChoice) {
   // The list keeps the path; ".bi3" files are never listed.
   EXPECT_EQ(form_->ComboFile->count(), 3);
   dialogs_.answer = true;
-  form_->BtnBrowseClick();
+  Browse(plain);
   EXPECT_EQ(form_->ComboFile->currentText().toStdString(), plain);
   EXPECT_EQ(form_->Updater().FileName(), plain);
 
   // Both processors need the mixed image.
-  form_->RbBoth->setChecked(true);
-  dialogs_.open_answer = QString::fromStdString(w6);
-  form_->BtnBrowseClick();
+  Press(form_->RbBoth);
+  Browse(w6);
   EXPECT_TRUE(ListHolds("File name does not match. Needed: W6_Y6_*.bin"));
   EXPECT_EQ(form_->ComboFile->currentIndex(), -1);
 }
 
 TEST_F(OperationWindow, FpgaFileChoice) {
+  AddUsb();
   const std::string jbc = File("design.jbc");
   const std::string da3 = File("design.da3");
   const std::string dat = File("other.dat");
-  Open(kExpert, "FileCount=3\nFile_0=" + jbc + "\nFile_1=" + da3 + "\nFile_2=" + dat + "\n");
-  form_->Updater().FpgaInfo().FpgaType = ft_MicroSemi;
-  form_->RbFpga->setChecked(true);
+  Open(kExpert,
+       "SubFunction=2\nFileCount=3\nFile_0=" + jbc + "\nFile_1=" + da3 + "\nFile_2=" + dat + "\n");
+  // The device's read tells its FPGA: a MicroSemi one.
+  Press(form_->RbFpga);
+  ASSERT_EQ(form_->Updater().FpgaInfo().FpgaType, ft_MicroSemi) << AllLines();
   EXPECT_EQ(form_->FileExtensions(), (TStringList{".dat", ".da3"}));
   ASSERT_EQ(form_->ComboFile->count(), 2);
   EXPECT_EQ(form_->ComboFile->itemText(0).toStdString(), da3);
@@ -509,22 +775,21 @@ TEST_F(OperationWindow, FpgaFileChoice) {
   EXPECT_TRUE(form_->GbFpga->isVisibleTo(form_.get()));
   EXPECT_TRUE(form_->PnlFileFpga->isVisibleTo(form_.get()));
   // An Altera file for a MicroSemi device is refused.
-  dialogs_.open_answer = QString::fromStdString(jbc);
   dialogs_.open_filter_index = 2;
-  form_->BtnBrowseClick();
+  Browse(jbc);
   // Not listed: the newest listed file is taken and handed over.
   EXPECT_EQ(form_->ComboFile->currentText().toStdString(), da3);
   EXPECT_EQ(form_->Updater().FpgaInfo().FileName.empty(), form_->ComboFile->currentIndex() < 0);
   // Without header information the FPGA message window says so.
-  form_->ComboFile->setCurrentIndex(1);
-  form_->BtnFileInfoClick();
+  ASSERT_TRUE(ChooseEntry(*form_->ComboFile, QString::fromStdString(dat)));
+  Press(form_->BtnFileInfo);
   ASSERT_GE(messages_->ListBox->LineCount(), 1);
   EXPECT_EQ(messages_->ListBox->LineText(messages_->ListBox->LineCount() - 1).toStdString(),
             "No FPGA file infos for file " + dat);
   // A recent file that has gone is refused, not half taken.
   std::filesystem::remove(dat);
-  form_->ComboFile->setCurrentIndex(0);
-  form_->ComboFile->setCurrentIndex(1);
+  ASSERT_TRUE(ChooseEntry(*form_->ComboFile, QString::fromStdString(da3)));
+  ASSERT_TRUE(ChooseEntry(*form_->ComboFile, QString::fromStdString(dat)));
   EXPECT_TRUE(ListHolds(QString::fromStdString("File cannot be read: " + dat)));
   EXPECT_EQ(form_->ComboFile->currentIndex(), -1);
   EXPECT_EQ(form_->Updater().FpgaInfo().FileName, "");

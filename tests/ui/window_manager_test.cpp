@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QScreen>
 #include <QWindow>
 #include <chrono>
@@ -25,9 +26,17 @@
 
 namespace {
 
+// The window manager's frame as the window system knows it (its frame
+// extents around the contents); the widget's own frame geometry can lag
+// behind.
+QRect Frame(const QWidget& w) {
+  return w.windowHandle() != nullptr ? w.geometry().marginsAdded(w.windowHandle()->frameMargins())
+                                     : w.geometry();
+}
+
 bool Framed(const QWidget& w) {
   return w.windowHandle() != nullptr && w.windowHandle()->isExposed() &&
-         w.frameGeometry() != w.geometry();
+         !w.windowHandle()->frameMargins().isNull();
 }
 
 class WindowManager : public testing::Test {
@@ -57,24 +66,42 @@ class WindowManager : public testing::Test {
     form_->LosGehts();
   }
 
-  // Shows `w` and waits until its frame stays put.
+  // Shows `w` and waits until its frame and contents stay put.
   static void ShowFramed(QWidget& w) {
     w.show();
     ASSERT_TRUE(ProcessEventsUntil([&] { return Framed(w); }, 10000)) << "no frame";
     Settle(w);
   }
   static void Settle(const QWidget& w) {
-    QRect last = w.frameGeometry();
+    QRect last = Frame(w);
+    QRect contents = w.geometry();
     auto still = std::chrono::steady_clock::now();
     ProcessEventsUntil(
         [&] {
-          if (w.frameGeometry() != last) {
-            last = w.frameGeometry();
+          if (Frame(w) != last || w.geometry() != contents) {
+            last = Frame(w);
+            contents = w.geometry();
             still = std::chrono::steady_clock::now();
           }
           return std::chrono::steady_clock::now() - still > std::chrono::milliseconds(300);
         },
         10000);
+  }
+  // What Qt and the X server each say of the window, for a failure's message.
+  static std::string Describe(const QWidget& w) {
+    const auto rect = [](const QRect& r) {
+      return std::to_string(r.x()) + "," + std::to_string(r.y()) + "," + std::to_string(r.width()) +
+             "," + std::to_string(r.height());
+    };
+    const QMargins m = w.windowHandle()->frameMargins();
+    std::string text = "geometry " + rect(w.geometry()) + " widget frame " +
+                       rect(w.frameGeometry()) + " window margins " + std::to_string(m.left()) +
+                       "," + std::to_string(m.top()) + "," + std::to_string(m.right()) + "," +
+                       std::to_string(m.bottom()) + "\n";
+    QProcess x;
+    x.start("xwininfo", {"-id", QString::number(w.winId())});
+    x.waitForFinished(5000);
+    return text + x.readAllStandardOutput().toStdString();
   }
   static QRect WorkArea() { return QGuiApplication::primaryScreen()->availableGeometry(); }
 
@@ -93,8 +120,8 @@ TEST_F(WindowManager, MainWindowAndEitherEditorStandSideBySideOn1600Pixels) {
   for (QWidget* editor : std::initializer_list<QWidget*>{esp_, hrb_}) {
     SCOPED_TRACE(editor->objectName().toStdString());
     ShowFramed(*editor);
-    const QRect main = form_->frameGeometry();
-    const QRect side = editor->frameGeometry();
+    const QRect main = Frame(*form_);
+    const QRect side = Frame(*editor);
     EXPECT_FALSE(main.intersects(side)) << "main " << main.x() << "," << main.width() << " editor "
                                         << side.x() << "," << side.width();
     EXPECT_TRUE(WorkArea().contains(main));
@@ -110,19 +137,16 @@ TEST_F(WindowManager, WindowsArePlacedOnceALateFrameComes) {
   Open();
   ASSERT_FALSE(Framed(*form_));
   ASSERT_EQ(::kill(wm_pid_, SIGCONT), 0);
-  ASSERT_TRUE(ProcessEventsUntil([&] { return Framed(*form_); }, 10000))
-      << "exposed " << form_->windowHandle()->isExposed() << " frame " << form_->frameGeometry().x()
-      << "," << form_->frameGeometry().y() << " geometry " << form_->geometry().x() << ","
-      << form_->geometry().y();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Framed(*form_); }, 10000)) << Describe(*form_);
   Settle(*form_);
   // The caption is on the screen: the frame where the window belongs.
-  const QRect main = form_->frameGeometry();
-  EXPECT_EQ(main.topLeft(), WorkArea().topLeft());
-  EXPECT_GT(form_->geometry().top(), WorkArea().top());
+  const QRect main = Frame(*form_);
+  EXPECT_EQ(main.topLeft(), WorkArea().topLeft()) << Describe(*form_);
+  EXPECT_GT(form_->geometry().top(), WorkArea().top()) << Describe(*form_);
   // The editor stands beside the frame as it now is.
   ShowFramed(*esp_);
-  EXPECT_FALSE(main.intersects(esp_->frameGeometry()));
-  EXPECT_TRUE(WorkArea().contains(esp_->frameGeometry()));
+  EXPECT_FALSE(main.intersects(Frame(*esp_)));
+  EXPECT_TRUE(WorkArea().contains(Frame(*esp_)));
 }
 
 }  // namespace

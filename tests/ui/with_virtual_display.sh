@@ -8,17 +8,20 @@ size=$1
 shift
 command -v Xvfb >/dev/null && command -v openbox >/dev/null && command -v xprop >/dev/null ||
   { echo "Xvfb, openbox or xprop missing"; exit 77; }
-display=150
-while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
 runtime=$(mktemp -d)
+# The server takes the first free display itself (its lock file decides
+# between servers starting at once) and writes its number when it is ready.
+Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$runtime/display" >/dev/null 2>&1 &
+xvfb_pid=$!
 trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$runtime"' EXIT
+display=
 for _ in $(seq 200); do
-  [[ -e /tmp/.X11-unix/X$display ]] && break
+  display=$(head -n 1 "$runtime/display")
+  [[ -n $display ]] && break
   kill -0 "$xvfb_pid" 2>/dev/null || { echo "Xvfb did not start"; exit 1; }
   sleep 0.05
 done
+[[ -n $display ]] || { echo "Xvfb did not start"; exit 1; }
 export DISPLAY=":$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$runtime"
 # Openbox with its own defaults; the command gets its process id (a test
 # holds it still to play a slow window manager).

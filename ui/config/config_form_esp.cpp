@@ -558,20 +558,18 @@ void TConfigFormESP::ShowDefaults(const TQZ_FlashVariables& Config) {
     SetColour(FUpp == upp_LAN ? HostNameEdit : NickNameEdit, true);
     MarkChanged();
   }
-  const bool serial = HasSerialFeature(FFlash) || FProfi;
-  gbSerial->setVisible(serial);
-  if (serial) {
-    int32_t rate = GetBaudRate(Config);
-    if (rate == 0) {
-      Log(FLogId, p + " BaudRate old=0 new=115200");
-      SetColour(BaudRateEdit, true);
-      MarkChanged();
-      rate = static_cast<int32_t>(kDefaultBaudRate);
-    }
-    BaudRateEdit->setText(QString::number(rate));
-  } else {
+  const TSerialGroupView serial = SerialGroupView(Config, FFlash, FProfi);
+  gbSerial->setVisible(serial.Shown);
+  if (!serial.Shown) {
     BaudRateEdit->clear();
+    return;
   }
+  if (serial.Defaulted) {
+    Log(FLogId, p + " BaudRate old=0 new=" + std::to_string(serial.BaudRate));
+    SetColour(BaudRateEdit, true);
+    MarkChanged();
+  }
+  BaudRateEdit->setText(QString::number(serial.BaudRate));
 }
 
 void TConfigFormESP::GetConfig(TQZ_FlashVariables& Config) {
@@ -584,49 +582,26 @@ void TConfigFormESP::CheckInvalidInputs(std::string& ErrText) {
   const TConfigCheckResult r =
       CheckConfigInputs(View(), FFlash, FUpp, FClearAll, !GbPPI->isHidden(), FLogId);
   ErrText = r.ErrText;
+  // The edit of each field that a check can fail; the name is the host
+  // name's edit on the LAN side.
+  const std::pair<TConfigField, QWidget*> edits[] = {
+      {TConfigField::Password, PasswordEdit},
+      {TConfigField::IpAddress, IpAddressEdit},
+      {TConfigField::Subnetmask, SubnetmaskEdit},
+      {TConfigField::Gateway, GatewayEdit},
+      {TConfigField::CANRxID, CANRxIDEdit},
+      {TConfigField::CANTxID, CANTxIDEdit},
+      {TConfigField::HardFeature32, HardFeature32Edit},
+      {TConfigField::BaudRate, BaudRateEdit},
+      {TConfigField::Customer, CustomerEdit},
+      {TConfigField::NVSInt9, NVSInt9Edit},
+      {TConfigField::PPIOffset, PPIoffsetEdit},
+      {TConfigField::Name, FUpp == upp_LAN ? HostNameEdit : NickNameEdit},
+      {TConfigField::NVSString1, NVSString1Edit},
+  };
   QWidget* focus = nullptr;
-  switch (r.Focus) {
-    case TConfigField::None:
-      break;
-    case TConfigField::Password:
-      focus = PasswordEdit;
-      break;
-    case TConfigField::IpAddress:
-      focus = IpAddressEdit;
-      break;
-    case TConfigField::Subnetmask:
-      focus = SubnetmaskEdit;
-      break;
-    case TConfigField::Gateway:
-      focus = GatewayEdit;
-      break;
-    case TConfigField::CANRxID:
-      focus = CANRxIDEdit;
-      break;
-    case TConfigField::CANTxID:
-      focus = CANTxIDEdit;
-      break;
-    case TConfigField::HardFeature32:
-      focus = HardFeature32Edit;
-      break;
-    case TConfigField::BaudRate:
-      focus = BaudRateEdit;
-      break;
-    case TConfigField::Customer:
-      focus = CustomerEdit;
-      break;
-    case TConfigField::NVSInt9:
-      focus = NVSInt9Edit;
-      break;
-    case TConfigField::PPIOffset:
-      focus = PPIoffsetEdit;
-      break;
-    case TConfigField::Name:
-      focus = FUpp == upp_LAN ? HostNameEdit : NickNameEdit;
-      break;
-    case TConfigField::NVSString1:
-      focus = NVSString1Edit;
-      break;
+  for (const auto& [field, edit] : edits) {
+    if (field == r.Focus) focus = edit;
   }
   if (focus != nullptr) focus->setFocus(Qt::OtherFocusReason);
 }

@@ -368,6 +368,19 @@ bool NeedsDefaultNickName(const std::string& name) {
   return name.empty() || name.rfind("a0123456789", 0) == 0;
 }
 
+TSerialGroupView SerialGroupView(const TQZ_FlashVariables& Config, const TQZ_FlashVariables& Device,
+                                 bool Profi) {
+  TSerialGroupView v;
+  v.Shown = HasSerialFeature(Device) || Profi;
+  if (!v.Shown) return v;
+  v.BaudRate = GetBaudRate(Config);
+  if (v.BaudRate == 0) {
+    v.BaudRate = static_cast<int32_t>(kDefaultBaudRate);
+    v.Defaulted = true;
+  }
+  return v;
+}
+
 TQZ_FlashVariables BuildConfigHRB(const std::string& serial_text, const std::string& nick_name,
                                   const TQZ_FlashVariables& device, int log_id, bool& no_changes) {
   const std::string p = std::string(kHrb) + ".GetConfig";

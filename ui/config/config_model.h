@@ -112,6 +112,18 @@ bool IsNickNameText(const std::string& text);
 // by the default.
 bool NeedsDefaultNickName(const std::string& name);
 
+// The ESP editor's serial group for a record it is given: shown with the
+// serial feature of the device's record or in the expert build, with the
+// record's baud rate, or the default rate (shown as a change) when the record
+// has none.
+struct TSerialGroupView {
+  bool Shown = false;
+  int32_t BaudRate = 0;    // when shown
+  bool Defaulted = false;  // the default rate stands in for none
+};
+TSerialGroupView SerialGroupView(const TQZ_FlashVariables& Config, const TQZ_FlashVariables& Device,
+                                 bool Profi);
+
 // The HRB editor's two values.
 TQZ_FlashVariables BuildConfigHRB(const std::string& serial_text, const std::string& nick_name,
                                   const TQZ_FlashVariables& device, int log_id, bool& no_changes);

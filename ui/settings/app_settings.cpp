@@ -209,6 +209,23 @@ void TAppSettings::DeleteKeysWithPrefix(const std::string& Prefix) {
   }
 }
 
+std::vector<std::string> TAppSettings::ReadList(const std::string& CountKey,
+                                                const std::string& Prefix) {
+  std::vector<std::string> list;
+  const int32_t count = ReadInt(CountKey, 0);
+  for (int32_t i = 0; i < count; ++i) {
+    std::string entry = ReadString(Prefix + std::to_string(i), "");
+    if (!entry.empty()) list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+void TAppSettings::WriteList(const std::string& CountKey, const std::string& Prefix,
+                             const std::vector<std::string>& List) {
+  WriteInt(CountKey, static_cast<int32_t>(List.size()));
+  for (size_t i = 0; i < List.size(); ++i) WriteString(Prefix + std::to_string(i), List[i]);
+}
+
 void TAppSettings::DeleteKey(const std::string& Name) {
   std::string name;
   for (size_t i = lines_.size(); i-- > 0;) {

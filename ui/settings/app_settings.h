@@ -43,6 +43,14 @@ class TAppSettings {
   void Save();
   void SaveAs(const std::string& Name);
 
+  // A list kept as CountKey (the number of entries) and Prefix + index, index
+  // 0 to count - 1. ReadList gives the entries that are not empty, in order;
+  // WriteList writes the count and each entry (lines of a longer list
+  // written before stay, unread).
+  std::vector<std::string> ReadList(const std::string& CountKey, const std::string& Prefix);
+  void WriteList(const std::string& CountKey, const std::string& Prefix,
+                 const std::vector<std::string>& List);
+
   // Known LAN hosts keep their address under a reserved prefix, so that a
   // host name never collides with a settings key ("Debug", "F", "Function")
   // and removing one host removes no other ("pc1" and "pc10").

@@ -79,3 +79,7 @@ std::string UInt32ToHex8(uint32_t value) {
 uint32_t DefaultPasswordOfSerial(uint32_t serial) {
   return (static_cast<uint32_t>(qz_login_secrets::kDefaultPasswordHigh) << 16) | (serial & 0xFFFFu);
 }
+
+bool IsDefaultPasswordSetting(const std::string& text) {
+  return text.size() == 8 && text.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+}

@@ -48,6 +48,10 @@ bool TryHexTextToUInt32(const std::string& text, uint32_t& value);
 // 8 upper-case hexadecimal digits.
 std::string UInt32ToHex8(uint32_t value);
 
+// The expert build's default login password setting: exactly 8 hexadecimal
+// digits (any other text is ignored).
+bool IsDefaultPasswordSetting(const std::string& text);
+
 // The default password of a serial number: its low 16 bits under the build's
 // fixed upper half.
 uint32_t DefaultPasswordOfSerial(uint32_t serial);

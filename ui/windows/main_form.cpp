@@ -3,14 +3,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QElapsedTimer>
-#include <QGridLayout>
-#include <QHBoxLayout>
-#include <QHeaderView>
-#include <QMenuBar>
+#include <QMenu>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QThread>
-#include <QVBoxLayout>
 #include <QWindow>
 #include <cmath>
 #include <filesystem>
@@ -22,8 +18,10 @@
 #include "config_form_hrb.h"
 #include "engine_starters.h"
 #include "host_resolver.h"
+#include "input_rules.h"
 #include "libusb_classes.h"
 #include "logger.h"
+#include "message_lines.h"
 #include "messages_form.h"
 #include "number_forms.h"
 #include "settings_keys.h"
@@ -49,57 +47,6 @@ bool RunSerialNumberDialog(TFormSerialNumber& dialog, TSerialNumberRequest& r) {
   return true;
 }
 
-QFont GroupFont(bool bold) {
-  QFont f("Tahoma");
-  f.setPixelSize(11);
-  f.setBold(bold);
-  return f;
-}
-
-// The group caption is bold, its contents are not.
-QGroupBox* MakeGroup(QWidget* parent, const char* name, const char* caption) {
-  auto* group = new QGroupBox(caption, parent);
-  group->setObjectName(name);
-  group->setFont(GroupFont(true));
-  return group;
-}
-
-void UnboldChildren(QWidget* group) {
-  for (QWidget* w : group->findChildren<QWidget*>()) {
-    if (w->font().bold() && w->font().family() == "Tahoma") w->setFont(GroupFont(false));
-  }
-}
-
-template <typename W>
-W* Named(W* widget, const char* name) {
-  widget->setObjectName(name);
-  return widget;
-}
-
-// A panel of value labels showing "-": one row per caption, one value column
-// per column caption.
-QWidget* MakeInfoPanel(QWidget* parent, const char* name, const std::vector<const char*>& rows,
-                       const std::vector<const char*>& columns) {
-  auto* panel = Named(new QWidget(parent), name);
-  auto* grid = new QGridLayout(panel);
-  grid->setContentsMargins(0, 0, 0, 0);
-  grid->setVerticalSpacing(0);
-  grid->setHorizontalSpacing(12);
-  for (size_t c = 0; c < columns.size(); ++c) {
-    if (columns[c][0] != '\0') grid->addWidget(new QLabel(columns[c], panel), 0, int(c) + 1);
-  }
-  for (size_t r = 0; r < rows.size(); ++r) {
-    grid->addWidget(new QLabel(rows[r], panel), int(r) + 1, 0);
-    for (size_t c = 0; c < columns.size(); ++c) {
-      auto* value = new QLabel("-", panel);
-      value->setObjectName(QString("%1.%2.%3").arg(name).arg(r).arg(c));
-      grid->addWidget(value, int(r) + 1, int(c) + 1);
-    }
-  }
-  grid->setColumnStretch(int(columns.size()), 1);
-  return panel;
-}
-
 }  // namespace
 
 TMainForm::TMainForm(const TMainFormSetup& setup, QWidget* parent)
@@ -117,242 +64,6 @@ TMainForm::TMainForm(const TMainFormSetup& setup, QWidget* parent)
   FormCreate();
   // From here on (the start-up's look-ups ran before the window is shown).
   InstallWindowWaitHook();
-}
-
-void TMainForm::BuildLayout() {
-  resize(kDesignWidth, kDesignHeight);
-  move(DesignPosition());
-  auto* central = new QWidget(this);
-  setCentralWidget(central);
-  auto* column = new QVBoxLayout(central);
-  column->setContentsMargins(4, 2, 4, 4);
-  column->setSpacing(2);
-
-  GbFunction = MakeGroup(central, "GbFunction", "Select Function");
-  {
-    auto* row = new QHBoxLayout(GbFunction);
-    auto* left = new QWidget(GbFunction);
-    auto* l = new QHBoxLayout(left);
-    l->setContentsMargins(0, 0, 0, 0);
-    RbFirmware = Named(new QRadioButton("Firmware Update", left), "RbFirmware");
-    RbConfig = Named(new QRadioButton("Firmware Configuration", left), "RbConfig");
-    RbFpga = Named(new QRadioButton("FPGA Update", left), "RbFpga");
-    RbFactory = Named(new QRadioButton("Factory", left), "RbFactory");
-    for (QRadioButton* b : {RbFirmware, RbConfig, RbFpga, RbFactory}) l->addWidget(b);
-    RbFirmware->setChecked(true);
-    PnlSub = Named(new QWidget(GbFunction), "PnlSub");
-    auto* s = new QHBoxLayout(PnlSub);
-    s->setContentsMargins(0, 0, 0, 0);
-    RbBoth = Named(new QRadioButton("Both", PnlSub), "RbBoth");
-    RbUSB = Named(new QRadioButton("USB", PnlSub), "RbUSB");
-    RbLAN = Named(new QRadioButton("LAN", PnlSub), "RbLAN");
-    for (QRadioButton* b : {RbBoth, RbUSB, RbLAN}) s->addWidget(b);
-    RbBoth->setChecked(true);
-    row->addWidget(left);
-    row->addStretch();
-    row->addWidget(PnlSub);
-  }
-  column->addWidget(GbFunction);
-
-  GbDevice = MakeGroup(central, "GbDevice", "Select Device");
-  {
-    auto* row = new QHBoxLayout(GbDevice);
-    PnlUsb = Named(new QWidget(GbDevice), "PnlUsb");
-    auto* u = new QHBoxLayout(PnlUsb);
-    u->setContentsMargins(0, 0, 0, 0);
-    u->addWidget(new QLabel("USB", PnlUsb));
-    ComboUsb = Named(new QComboBox(PnlUsb), "ComboUsb");
-    ComboUsb->setMinimumWidth(150);
-    BtnRefreshUsb = Named(new QPushButton("Refresh", PnlUsb), "BtnRefreshUsb");
-    BtnReopenUsb = Named(new QPushButton("Reopen", PnlUsb), "BtnReopenUsb");
-    u->addWidget(ComboUsb, 1);
-    u->addWidget(BtnRefreshUsb);
-    u->addWidget(BtnReopenUsb);
-    PnlLan = Named(new QWidget(GbDevice), "PnlLan");
-    auto* n = new QHBoxLayout(PnlLan);
-    n->setContentsMargins(0, 0, 0, 0);
-    n->addWidget(new QLabel("LAN", PnlLan));
-    ComboNet = Named(new QComboBox(PnlLan), "ComboNet");
-    ComboNet->setMinimumWidth(150);
-    BtnReopenLan = Named(new QPushButton("Reopen", PnlLan), "BtnReopenLan");
-    n->addWidget(ComboNet, 1);
-    n->addWidget(BtnReopenLan);
-    row->addWidget(PnlUsb, 1);
-    row->addWidget(PnlLan, 1);
-  }
-  column->addWidget(GbDevice);
-
-  GbDeviceInfo = MakeGroup(central, "GbDeviceInfo", "Device Info");
-  {
-    // Overlaid: the build shows one of them on top of the others.
-    auto* stack = new QGridLayout(GbDeviceInfo);
-    PnlInfoProfi = MakeInfoPanel(GbDeviceInfo, "PnlInfoProfi",
-                                 {"Serial number", "Hardware", "IP address / USB name", "Firmware",
-                                  "FPGA code", "MAC address"},
-                                 {"USB", "LAN"});
-    PnlDeviceInfo = MakeInfoPanel(
-        GbDeviceInfo, "PnlDeviceInfo",
-        {"Serial number", "Hardware", "IP address", "Firmware", "FPGA code", "MAC address"}, {""});
-    PnlInfoFPGA =
-        MakeInfoPanel(GbDeviceInfo, "PnlInfoFPGA", {"Hardware", "Serial number", "Firmware"}, {""});
-    for (QWidget* panel : {PnlDeviceInfo, PnlInfoProfi, PnlInfoFPGA}) {
-      panel->setAutoFillBackground(true);
-      stack->addWidget(panel, 0, 0);
-    }
-  }
-  column->addWidget(GbDeviceInfo);
-  BindInfoLabels();
-
-  GbFpga = MakeGroup(central, "GbFpga", "Device FPGA");
-  {
-    auto* row = new QHBoxLayout(GbFpga);
-    row->addWidget(new QLabel("FPGA type", GbFpga));
-    LblFpgaType = Named(new QLabel("unknown", GbFpga), "LblFpgaType");
-    row->addWidget(LblFpgaType);
-    auto* id_caption = new QLabel("Device-ID", GbFpga);
-    id_caption->setToolTip("Coldfire cannot read the device ID on Altera FPGAs");
-    row->addWidget(id_caption);
-    LblFpgaDeviceId = Named(new QLabel("unknown", GbFpga), "LblFpgaDeviceId");
-    LblFpgaDeviceId->setToolTip(id_caption->toolTip());
-    row->addWidget(LblFpgaDeviceId);
-    CbFpgaErase = Named(new QCheckBox("Erase FPGA", GbFpga), "CbFpgaErase");
-    CbFpgaProgram = Named(new QCheckBox("Program FPGA", GbFpga), "CbFpgaProgram");
-    CbFpgaVerify = Named(new QCheckBox("Verify FPGA", GbFpga), "CbFpgaVerify");
-    CbFpgaProgram->setChecked(true);
-    CbFpgaVerify->setChecked(true);
-    for (QCheckBox* b : {CbFpgaErase, CbFpgaProgram, CbFpgaVerify}) row->addWidget(b);
-    LblFpgaCodeCaption = Named(new QLabel("FPGA Code", GbFpga), "LblFpgaCodeCaption");
-    LblFpgaUserCode = Named(new QLabel("-", GbFpga), "LblFpgaUserCode");
-    LblFpgaCodeCaption->setVisible(false);
-    LblFpgaUserCode->setVisible(false);
-    row->addWidget(LblFpgaCodeCaption);
-    row->addWidget(LblFpgaUserCode);
-    row->addStretch();
-  }
-  GbFpga->setVisible(false);
-  column->addWidget(GbFpga);
-
-  GbFile = MakeGroup(central, "GbFile", "Select File");
-  {
-    auto* box = new QVBoxLayout(GbFile);
-    auto* row = new QHBoxLayout();
-    ComboFile = Named(new QComboBox(GbFile), "ComboFile");
-    BtnBrowse = Named(new QPushButton("Browse", GbFile), "BtnBrowse");
-    row->addWidget(ComboFile, 1);
-    row->addWidget(BtnBrowse);
-    box->addLayout(row);
-    PnlFileFpga = Named(new QWidget(GbFile), "PnlFileFpga");
-    auto* f = new QHBoxLayout(PnlFileFpga);
-    f->setContentsMargins(0, 0, 0, 0);
-    LblFileFPGAtype = Named(new QLabel("unknown", PnlFileFpga), "LblFileFPGAtype");
-    LblFileDeviceID = Named(new QLabel("unknown", PnlFileFpga), "LblFileDeviceID");
-    LblFileUserCode = Named(new QLabel("unknown", PnlFileFpga), "LblFileUserCode");
-    const std::pair<const char*, QLabel*> file_labels[] = {{"FPGA type", LblFileFPGAtype},
-                                                           {"Device-ID", LblFileDeviceID},
-                                                           {"HW-Code", LblFileUserCode}};
-    for (const auto& [caption, label] : file_labels) {
-      f->addWidget(new QLabel(caption, PnlFileFpga));
-      f->addWidget(label);
-    }
-    BtnFileInfo = Named(new QPushButton("Show file info ", PnlFileFpga), "BtnFileInfo");
-    BtnFileInfo->setToolTip("Display FPGA file content");
-    f->addWidget(BtnFileInfo);
-    f->addStretch();
-    PnlFileFpga->setVisible(false);
-    box->addWidget(PnlFileFpga);
-  }
-  GbFile->setEnabled(false);
-  column->addWidget(GbFile);
-
-  GbProgress = MakeGroup(central, "GbProgress", "Progress");
-  {
-    auto* box = new QVBoxLayout(GbProgress);
-    auto* headings = new QHBoxLayout();
-    LblUsbHeading = Named(new QLabel("USB", GbProgress), "LblUsbHeading");
-    LblLanHeading = Named(new QLabel("LAN", GbProgress), "LblLanHeading");
-    headings->addStretch(1);
-    headings->addWidget(LblUsbHeading, 2, Qt::AlignHCenter);
-    headings->addWidget(LblLanHeading, 2, Qt::AlignHCenter);
-    box->addLayout(headings);
-    GridProgress = Named(new QTableWidget(7, 7, GbProgress), "GridProgress");
-    GridProgress->horizontalHeader()->hide();
-    GridProgress->verticalHeader()->hide();
-    GridProgress->verticalHeader()->setDefaultSectionSize(24);
-    GridProgress->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    GridProgress->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    GridProgress->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    GridProgress->setFixedHeight(7 * 24 + 2 * GridProgress->frameWidth());
-    box->addWidget(GridProgress);
-    PnlAction = Named(new QWidget(GbProgress), "PnlAction");
-    PnlAction->setFixedHeight(30);
-    BtnStart = Named(new QPushButton("Start", PnlAction), "BtnStart");
-    BtnCancel = Named(new QPushButton("Cancel", PnlAction), "BtnCancel");
-    BtnStart->setEnabled(false);
-    BtnCancel->move(kDesignWidth - 130, 2);
-    BtnStart->move(BtnCancel->x() - BtnStart->sizeHint().width() - 20, 2);
-    box->addWidget(PnlAction);
-  }
-  column->addWidget(GbProgress);
-
-  GbMessages = MakeGroup(central, "GbMessages", "Messages");
-  {
-    auto* box = new QVBoxLayout(GbMessages);
-    ListBox = Named(new TMessageList(GbMessages), "ListBox");
-    // The list takes the height left over; a few rows at the least.
-    ListBox->setMinimumHeight(3 * TMessageList::kRowHeight + 2 * ListBox->frameWidth());
-    box->addWidget(ListBox);
-  }
-  column->addWidget(GbMessages, 1);
-
-  for (QGroupBox* g :
-       {GbFunction, GbDevice, GbDeviceInfo, GbFpga, GbFile, GbProgress, GbMessages}) {
-    UnboldChildren(g);
-    g->layout()->setContentsMargins(6, 2, 6, 4);
-    g->layout()->setSpacing(4);
-  }
-
-  ProgressTimer = Named(new QTimer(this), "ProgressTimer");
-  ProgressTimer->setInterval(50);
-  ConfigTimer = Named(new QTimer(this), "ConfigTimer");
-  ConfigTimer->setInterval(100);
-
-  // The handlers run when a button is checked from code as well, as the
-  // start-up routine relies on; radio buttons on the checked edge only.
-  for (QRadioButton* b : {RbFirmware, RbConfig, RbFpga, RbFactory}) {
-    connect(b, &QRadioButton::toggled, this, [this](bool on) {
-      if (on) UiSlot(FLogId, "TMainForm.FunctionClick", [this] { FunctionClick(); });
-    });
-  }
-  for (QRadioButton* b : {RbBoth, RbUSB, RbLAN}) {
-    connect(b, &QRadioButton::toggled, this, [this](bool on) {
-      if (on) UiSlot(FLogId, "TMainForm.SelectDeviceClick", [this] { SelectDeviceClick(); });
-    });
-  }
-  ConnectOperationControls();
-}
-
-void TMainForm::BuildMenu() {
-  auto make = [this](QMenu* menu, const char* name, const char* caption, bool checkable) {
-    QAction* a = menu->addAction(caption);
-    a->setObjectName(name);
-    a->setCheckable(checkable);
-    connect(a, &QAction::triggered, this,
-            [this, a] { UiSlot(FLogId, "TMainForm.MenuClick", [this, a] { MenuClick(a); }); });
-    return a;
-  };
-  File1 = Named(menuBar()->addMenu("File"), "File1");
-  cmdExit = make(File1, "cmdExit", "Exit", false);
-  cmdExit->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F4));
-  Window1 = Named(menuBar()->addMenu("Window"), "Window1");
-  cmdShowConfig = make(Window1, "cmdShowConfig", "Configuration", false);
-  cmdShowFpgaMessages = make(Window1, "cmdShowFpgaMessages", "FPGA Messages", false);
-  Help1 = Named(menuBar()->addMenu("Help"), "Help1");
-  cmdDebugLog = make(Help1, "cmdDebugLog", "Debug log", true);
-  cmdDebugStream = make(Help1, "cmdDebugStream", "Debug Stream", true);
-  cmdDebugErrorOnly = make(Help1, "cmdDebugErrorOnly", "Debug error only", true);
-  N1 = Help1->addSeparator();
-  N1->setObjectName("N1");
-  cmdAbout = make(Help1, "cmdAbout", "About...", false);
 }
 
 void TMainForm::FormCreate() {
@@ -406,21 +117,13 @@ void TMainForm::FormCreate() {
   // 9. Recent files, expert build only.
   FFileList.clear();
   if (FProfi) {
-    const int count = FSettings->ReadInt(kFileCount, 0);
-    for (int i = 0; i < count; ++i) {
-      const std::string name = FSettings->ReadString(kFilePrefix + std::to_string(i), "");
-      if (name.empty()) continue;
-      FFileList.push_back(name);
-      Log(FLogId, "TMainForm.FormCreate add file " + name);
-    }
+    FFileList = FSettings->ReadList(kFileCount, kFilePrefix);
+    for (const std::string& name : FFileList) Log(FLogId, "TMainForm.FormCreate add file " + name);
   }
 
   // 10. Known hosts that still resolve to exactly one address.
   FHostList.clear();
-  const int host_count = FSettings->ReadInt(kHostCount, 0);
-  for (int i = 0; i < host_count; ++i) {
-    const std::string host = FSettings->ReadString(kHostPrefix + std::to_string(i), "");
-    if (host.empty()) continue;
+  for (const std::string& host : FSettings->ReadList(kHostCount, kHostPrefix)) {
     const std::string ip = LookupHostIP(host);
     if (!ip.empty()) {
       FSettings->WriteHostAddress(host, ip);
@@ -434,14 +137,8 @@ void TMainForm::FormCreate() {
   // 11, 12.
   FHost = FSettings->ReadString(kHost, "");
   Log(FLogId, "TMainForm.FormCreate FHost=" + FHost);
-  FIPList.clear();
-  const int ip_count = FSettings->ReadInt(kIPCount, 0);
-  for (int i = 0; i < ip_count; ++i) {
-    const std::string ip = FSettings->ReadString(kIPPrefix + std::to_string(i), "");
-    if (ip.empty()) continue;
-    FIPList.push_back(ip);
-    Log(FLogId, "TMainForm.FormCreate add IP " + ip);
-  }
+  FIPList = FSettings->ReadList(kIPCount, kIPPrefix);
+  for (const std::string& ip : FIPList) Log(FLogId, "TMainForm.FormCreate add IP " + ip);
   FIP = FSettings->ReadString(kIP, "");
   Log(FLogId, "TMainForm.FormCreate FIP=" + FIP);
 
@@ -612,9 +309,13 @@ void TMainForm::KeepClearOfMainWindow(QWidget& Window, const char* Name, const T
 }
 
 QMargins TMainForm::FrameMargins() const {
-  const QRect f = frameGeometry();
-  const QRect g = geometry();
-  return {g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom()};
+  // The window system's own (the window manager's frame extents): the
+  // widget's frame geometry can lag behind them or be a placeholder.
+  return windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+}
+
+QRect TMainForm::MainFrame() const {
+  return geometry().marginsAdded(FrameMargins());
 }
 
 void TMainForm::AwaitWindowManager(const std::function<bool()>& Done, int LimitMs) {
@@ -651,8 +352,11 @@ void TMainForm::PlaceWindows() {
   std::vector<std::string> lines;
   const TScreenRect r = PlaceMainWindow(stored, monitors, lines);
   for (const std::string& line : lines) Log(FLogId, line);
-  move(r.Left, r.Top);
-  resize(r.Width, r.Height);
+  // The contents go inside the frame as it is known now; the frame watch
+  // places the window again should that frame turn out wrong.
+  placed_margins_ = FrameMargins();
+  placed_at_ = QPoint(r.Left + placed_margins_.left(), r.Top + placed_margins_.top());
+  setGeometry(QRect(placed_at_, QSize(r.Width, r.Height)));
   const int index = NearestMonitor(monitors, r.Left + r.Width / 2, r.Top + r.Height / 2);
   const TScreenRect area = index >= 0 ? monitors[index].WorkArea : r;
   const QList<QScreen*> screens = QGuiApplication::screens();
@@ -662,13 +366,13 @@ void TMainForm::PlaceWindows() {
                   ", mon.PixelsPerInch=" + std::to_string(mon_dpi));
 
   // The move is the window manager's to carry out: until the frame stays put.
-  QRect last = frameGeometry();
+  QRect last = MainFrame();
   QElapsedTimer still;
   still.start();
   AwaitWindowManager(
       [this, &last, &still] {
-        if (frameGeometry() != last) {
-          last = frameGeometry();
+        if (MainFrame() != last) {
+          last = MainFrame();
           still.restart();
         }
         return still.elapsed() >= kWindowManagerSettleMs;
@@ -679,7 +383,7 @@ void TMainForm::PlaceWindows() {
   // message window beside the main window's frame, then where they were
   // unless that covers the main window; writing from an editor is pressing
   // Start.
-  const QRect frame = frameGeometry();
+  const QRect frame = MainFrame();
   const TScreenRect main{frame.x(), frame.y(), frame.width(), frame.height()};
   const auto place_editor = [this, &main, &area](auto& editor, const char* name) {
     editor.SetExpertMode(FProfi);
@@ -701,16 +405,33 @@ void TMainForm::PlaceWindows() {
   }
 }
 
+void TMainForm::WatchFrame() {
+  // Only a window manager frames the window, and only on a display.
+  if (isVisible() && QGuiApplication::platformName() == "xcb" && !FramePlacedBy()) {
+    if (!FrameKnown())
+      Log(FLogId, "TMainForm.LosGehts frame not known yet: placed again when it is");
+    late_frame_timer_->start();
+  } else {
+    late_frame_timer_->stop();
+  }
+}
+
 void TMainForm::PlaceOnLateFrame() {
   // Not from inside a wait: the placement waits for the window manager itself.
   if (WindowWaitRunning() || !FrameKnown()) return;
-  late_frame_timer_->stop();
-  Log(FLogId, "TMainForm.LosGehts frame known late -> placed again");
-  PlaceWindows();
+  if (FrameMargins() != placed_margins_) {
+    Log(FLogId, "TMainForm.LosGehts frame known late -> placed again");
+    PlaceWindows();
+  }
+  WatchFrame();
 }
 
 bool TMainForm::FrameKnown() const {
-  return windowHandle() != nullptr && windowHandle()->isExposed() && frameGeometry() != geometry();
+  return windowHandle() != nullptr && windowHandle()->isExposed() && !FrameMargins().isNull();
+}
+
+bool TMainForm::FramePlacedBy() const {
+  return FrameKnown() && FrameMargins() == placed_margins_ && geometry().topLeft() == placed_at_;
 }
 
 void TMainForm::LosGehts() {
@@ -719,13 +440,10 @@ void TMainForm::LosGehts() {
   AwaitWindowManager([this] { return FrameKnown(); }, kWindowManagerWaitMs);
   PlaceWindows();
   // A window manager slower than the wait frames the window later: placed
-  // without its frame, the window's contents went where its frame belongs
-  // (the caption above the screen). It is placed again once the frame is
-  // known, however late that is.
-  if (isVisible() && QGuiApplication::platformName() == "xcb" && !FrameKnown()) {
-    Log(FLogId, "TMainForm.LosGehts frame not known yet: placed again when it is");
-    late_frame_timer_->start();
-  }
+  // without its frame (or by one not yet final), the window's contents went
+  // where its frame belongs (the caption above the screen). It is placed
+  // again once the frame is known, however late that is.
+  WatchFrame();
 
   // 8, 9. The device lists.
   // A USB library that cannot start is reported; the rest of the start-up
@@ -774,9 +492,7 @@ void TMainForm::LosGehts() {
   // never a value of the program.
   if (FProfi) {
     const std::string password = FSettings->ReadString(kLoginDefaultPassword, "");
-    const bool hex8 = password.size() == 8 &&
-                      password.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
-    if (hex8) {
+    if (IsDefaultPasswordSetting(password)) {
       default_password_ = password;
       if (side_.Login && side_.Login->SetPassword(QString::fromStdString(password))) {
         FLoginText = side_.Login->GetLoginToken();
@@ -802,29 +518,26 @@ void TMainForm::ShowMessage(const std::string& Text, uint8_t Kind) {
     }
     return;
   }
-  std::string line = ReplaceCRLF(Text, ' ');
-  LogMessageByKind(FLogId, "TMainForm.AddMessage", line, Kind);
-  int target = -1;  // appended
-  if (Kind == mk_UsbStatus) {
-    line = "USB: " + line;
-    target = 0;
-  } else if (Kind == mk_LanStatus) {
-    line = "LAN: " + line;
-    target = 1;
-  }
-  const QString q = QString::fromStdString(line);
+  LogMessageByKind(FLogId, "TMainForm.AddMessage", ReplaceCRLF(Text, ' '), Kind);
+  const TMessageLine line = MessageLine(Text, Kind);
+  const QString q = QString::fromStdString(line.Text);
   ListBox->Widen(q, Kind);
   if (Kind == mk_Warning) UiDialogs().Beep();
-  if (target < 0) {
+  if (line.Target < 0) {
     ListBox->AppendLine(q, Kind);
     ++appended_messages_;
-  } else if (ListBox->LineCount() > target) {
-    ListBox->ReplaceLine(target, q);
-  } else if (ListBox->LineCount() == target) {
-    ListBox->AppendLine(q, Kind);
   } else {
-    ListBox->AppendLine("USB: -", Kind);
-    ListBox->AppendLine(q, Kind);
+    switch (StatusLineStep(line.Target, ListBox->LineCount())) {
+      case TStatusLineStep::Replace:
+        ListBox->ReplaceLine(line.Target, q);
+        break;
+      case TStatusLineStep::AppendAfterEmptyUsbLine:
+        ListBox->AppendLine(kEmptyUsbStatusLine, Kind);
+        [[fallthrough]];
+      case TStatusLineStep::Append:
+        ListBox->AppendLine(q, Kind);
+        break;
+    }
   }
   ListBox->ScrollToLast();
   if (Kind == mk_Error) UiDialogs().ErrorBox(QString::fromStdString(Text));
@@ -891,14 +604,10 @@ void TMainForm::SaveSettings() {
   s.WriteBool(kDebugLog, cmdDebugLog->isChecked());
   s.WriteBool(kDebugStream, cmdDebugStream->isChecked());
   s.WriteBool(kDebugErrorOnly, cmdDebugErrorOnly->isChecked());
-  auto write_list = [&s](const char* count_key, const char* prefix, const TStringList& list) {
-    s.WriteInt(count_key, int32_t(list.size()));
-    for (size_t i = 0; i < list.size(); ++i) s.WriteString(prefix + std::to_string(i), list[i]);
-  };
-  write_list(kFileCount, kFilePrefix, FFileList);
-  write_list(kHostCount, kHostPrefix, FHostList);
+  s.WriteList(kFileCount, kFilePrefix, FFileList);
+  s.WriteList(kHostCount, kHostPrefix, FHostList);
   s.WriteString(kHost, FHost);
-  write_list(kIPCount, kIPPrefix, FIPList);
+  s.WriteList(kIPCount, kIPPrefix, FIPList);
   s.WriteString(kIP, FIP);
   s.WriteInt(kFunction, FFunction);
   s.WriteInt(kSubFunction, FSubFunction);
@@ -935,7 +644,7 @@ void TMainForm::CancelOperation() {
 }
 
 bool TMainForm::MainThreadActivity() const {
-  return WindowWaitRunning() || FBusy == bsReadDevice || FBusy == bsReadVersion;
+  return WindowWaitRunning() || activity_.Reading();
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

@@ -1,6 +1,7 @@
-// The main window: its fields and layout, its creation (FormCreate), its
-// start-up routine (LosGehts), its closing and destruction, the message list
-// and status lines (AddMessage), and the menu (MenuClick).
+// The main window: its fields and controls (laid out in main_form_layout.cpp),
+// its creation (FormCreate), its start-up routine (LosGehts), its closing and
+// destruction, the message list and status lines (AddMessage), and the menu
+// (MenuClick).
 #pragma once
 
 #include <QAction>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "activity_state.h"
 #include "app_settings.h"
 #include "build_variant.h"
 #include "file_name_rules.h"
@@ -77,7 +79,7 @@ class TMainForm : public QMainWindow {
   // place the main window, and how long the frame must stay put.
   static constexpr int kWindowManagerWaitMs = 1000;
   static constexpr int kWindowManagerSettleMs = 100;
-  // How often a window placed before its frame was known looks for it.
+  // How often a window not yet inside the frame it was placed by looks at it.
   static constexpr int kLateFramePollMs = 50;
 
   // Runs FormCreate.
@@ -168,11 +170,11 @@ class TMainForm : public QMainWindow {
   void BtnFileInfoClick();
 
   const TUp_ProgressRows& Progress() const { return FProgress; }
-  bool LastRun() const { return FLastRun; }
+  bool LastRun() const { return activity_.LastRun(); }
   const TStringList& FileExtensions() const { return FFileExtensions; }
   const TOpenFileRequest& OpenDialog() const { return FOpenDialog; }
   // The reads after the last operation's end (ra_None before any).
-  TReadAgain LastReadAgain() const { return last_read_again_; }
+  TReadAgain LastReadAgain() const { return activity_.LastReadAgain(); }
 
   TMainThreadHandOver& HandOver() { return hand_over_; }
   TQZ_Uploader& Updater() { return *FUpdater; }
@@ -187,7 +189,7 @@ class TMainForm : public QMainWindow {
   const TStringList& IPList() const { return FIPList; }
   const std::string& LoginPassword() const { return default_password_; }
   const std::string& LoginText() const { return FLoginText; }
-  uint8_t Busy() const { return FBusy; }
+  uint8_t Busy() const { return activity_.Busy(); }
   bool CloseDeferred() const { return close_pending_; }
 
   // Layout (names as the rest of the window refers to them).
@@ -266,13 +268,20 @@ class TMainForm : public QMainWindow {
   void PlaceWindows();
   // The window manager has framed the window (never without one).
   bool FrameKnown() const;
-  // The frame came after the start-up's wait: the windows are placed again.
+  // The window sits where it was placed, inside the frame it was placed by.
+  bool FramePlacedBy() const;
+  // Looks for the frame until the window sits inside the one it was placed by.
+  void WatchFrame();
+  // A frame other than the one the window was placed by (none, or one that
+  // came or changed late): the windows are placed again.
   void PlaceOnLateFrame();
   // Where the main window goes without a stored position.
   static QPoint DesignPosition();
   // The main window's frame around its contents (none before a window
   // manager has framed it).
   QMargins FrameMargins() const;
+  // The main window with its frame.
+  QRect MainFrame() const;
   // Lets the window system's events (not the user's) run until Done holds or
   // LimitMs have passed; only while shown on a display with a window manager.
   void AwaitWindowManager(const std::function<bool()>& Done, int LimitMs);
@@ -340,30 +349,28 @@ class TMainForm : public QMainWindow {
   double factor_ = 1.0;
   uint8_t FFunction = ft_firmware;
   uint8_t FSubFunction = 0;
-  uint8_t FBusy = bsIdle;
+  // What the window is doing: busy state, last run, reads after an operation.
+  TActivityState activity_;
   std::string FLoginText;
   std::string default_password_;  // the expert build's default login password
   bool hotplug_registered_ = false;
   bool close_pending_ = false;  // a close waits for the read or the operation to end
   bool close_allowed_ = false;  // the operation has ended: the next close goes through
   QTimer* close_timer_;
-  QTimer* late_frame_timer_ = nullptr;  // runs while the frame is not known after the start-up
+  QTimer* late_frame_timer_ = nullptr;  // runs until the window sits in the frame it was placed by
+  QMargins placed_margins_;             // the frame the window was placed by
+  QPoint placed_at_;                    // where its contents were placed
   // The window's copy of the progress rows and the grid's texts.
   TUp_ProgressRows FProgress{};
   TGridTexts grid_texts_{};
-  bool FLastRun = false;
   bool FCheckingFile = false;
   TQZ_FlashVariables FWriteConfig;
   TOpenFileRequest FOpenDialog;
   std::unique_ptr<IOperationStarter> starter_;
   TConfigSource config_source_;
-  TReadAgain last_read_again_ = ra_None;
   // A LAN read for the FPGA update found a board without FPGA access: the
   // USB side is chosen once the read has ended.
   bool usb_for_fpga_ = false;
-  // Which device the "still connected" line was last logged for (0 none,
-  // 1 USB, 2 LAN): logged once per change, not on every tick.
-  int still_connected_logged_ = 0;
   // The firmware string each processor's last read gave, with the device
   // it was read from (a device dropped or replaced since shows nothing).
   struct TFirmwareShown {

@@ -34,34 +34,6 @@ void SetText(QLabel* label, const std::string& text) {
 
 }  // namespace
 
-void TMainForm::BindInfoLabels() {
-  const auto bind = [this](QWidget* panel, int row, int col, QLabel*& label, const char* name) {
-    label =
-        panel->findChild<QLabel*>(QString("%1.%2.%3").arg(panel->objectName()).arg(row).arg(col));
-    label->setObjectName(name);
-  };
-  // Rows: serial, hardware, address or USB name, firmware, FPGA, MAC.
-  QLabel** usb[] = {&LblUsbSerialNumber,    &LblUsbHW,   &LblUsbPartnerName,
-                    &LblUsbFirmwareVersion, &LblUsbFPGA, &LblUsbMAC};
-  QLabel** net[] = {&LblNetSerialNumber,    &LblNetHW,   &LblNetPartnerName,
-                    &LblNetFirmwareVersion, &LblNetFPGA, &LblNetMAC};
-  QLabel** common[] = {&LblSerialNumber, &LblHW, &LblIP, &LblFirmwareVersion, &LblFPGA, &LblMAC};
-  const char* usb_names[] = {"LblUsbSerialNumber",    "LblUsbHW",   "LblUsbPartnerName",
-                             "LblUsbFirmwareVersion", "LblUsbFPGA", "LblUsbMAC"};
-  const char* net_names[] = {"LblNetSerialNumber",    "LblNetHW",   "LblNetPartnerName",
-                             "LblNetFirmwareVersion", "LblNetFPGA", "LblNetMAC"};
-  const char* common_names[] = {"LblSerialNumber",    "LblHW",   "LblIP",
-                                "LblFirmwareVersion", "LblFPGA", "LblMAC"};
-  for (int r = 0; r < 6; ++r) {
-    bind(PnlInfoProfi, r, 0, *usb[r], usb_names[r]);
-    bind(PnlInfoProfi, r, 1, *net[r], net_names[r]);
-    bind(PnlDeviceInfo, r, 0, *common[r], common_names[r]);
-  }
-  bind(PnlInfoFPGA, 0, 0, LblFpgaHW, "LblFpgaHW");
-  bind(PnlInfoFPGA, 1, 0, LblFpgaSerialNumber, "LblFpgaSerialNumber");
-  bind(PnlInfoFPGA, 2, 0, LblFpgaFirmwareVersion, "LblFpgaFirmwareVersion");
-}
-
 // The USB list.
 
 int TMainForm::EnumUSB(bool ShowMessages) {
@@ -292,7 +264,7 @@ void TMainForm::ClearDeviceInfoLabels(TUp_ProcessorType upp) {
 
 void TMainForm::CheckNewDevice(TUp_ProcessorType upp) {
   const std::string processor = ProcessorTypeToStr(upp);
-  if (FBusy == bsReadDevice || FBusy == bsReadVersion) {
+  if (activity_.Reading()) {
     // A dialog's or a read's own event loop must not start a second read.
     LogError(FLogId, "TMainForm.CheckNewDevice " + processor + " refused: a read runs");
     return;
@@ -311,9 +283,9 @@ void TMainForm::ReadDevice(TUp_ProcessorType upp) {
   const std::string processor = ProcessorTypeToStr(upp);
   // 1.
   Log(FLogId, "CheckNewDevice " + processor);
-  FBusy = bsReadDevice;
+  activity_.BeginRead(bsReadDevice);
   const TScopeExit idle{[this] {
-    FBusy = bsIdle;
+    activity_.BecomeIdle();
     UpdateControls();
   }};
   UpdateControls();
@@ -342,19 +314,19 @@ void TMainForm::ReadDevice(TUp_ProcessorType upp) {
 }
 
 void TMainForm::ReadAndClose(TUp_ProcessorType upp, const std::function<bool()>& Read) {
-  // The progress timer follows the uploader's read steps until FLastRun.
+  // The progress timer follows the uploader's read steps until the last run.
   ProgressTimer->start();
-  FLastRun = false;
+  activity_.Follow();
   // The close runs however the read ends, unless the read closed the device.
   bool closed = false;
   try {
     closed = Read();
   } catch (...) {
-    FLastRun = true;
+    activity_.EndFollow();
     FUpdater->CloseDevice(upp, true);
     throw;
   }
-  FLastRun = true;
+  activity_.EndFollow();
   if (!closed) FUpdater->CloseDevice(upp, true);
 }
 
@@ -426,13 +398,13 @@ bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
 
 void TMainForm::CheckFirmwareVersion(TUp_ProcessorType upp) {
   const std::string processor = ProcessorTypeToStr(upp);
-  if (FBusy == bsReadDevice || FBusy == bsReadVersion) {
+  if (activity_.Reading()) {
     LogError(FLogId, "TMainForm.CheckFirmwareVersion " + processor + " refused: a read runs");
     return;
   }
-  FBusy = bsReadVersion;
+  activity_.BeginRead(bsReadVersion);
   const TScopeExit idle{[this] {
-    FBusy = bsIdle;
+    activity_.BecomeIdle();
     UpdateControls();
   }};
   UpdateControls();

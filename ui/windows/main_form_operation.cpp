@@ -84,7 +84,7 @@ void TMainForm::FunctionClick() {
   } else {
     return;
   }
-  if (IsOperationState(FBusy)) {
+  if (IsOperationState(activity_.Busy())) {
     // The devices are in use: the choice waits for the operation's end.
     LogError(FLogId, "TMainForm.FunctionClick refused while an operation runs");
     ShowFunctionButtons();
@@ -157,7 +157,7 @@ void TMainForm::SelectDeviceClick() {
   } else {
     return;
   }
-  if (IsOperationState(FBusy)) {
+  if (IsOperationState(activity_.Busy())) {
     LogError(FLogId, "TMainForm.SelectDeviceClick refused while an operation runs");
     ShowFunctionButtons();
     return;
@@ -239,8 +239,8 @@ void TMainForm::UpdateControls() {
   const TQZ_BaseDevice* usb = FUpdater->GetDevice(upp_USB);
   const bool hrb_device = usb && usb->IsHRB;
   // 2.
-  GbFunction->setEnabled(FBusy == bsIdle);
-  GbDevice->setEnabled(FBusy == bsIdle);
+  GbFunction->setEnabled(activity_.Idle());
+  GbDevice->setEnabled(activity_.Idle());
   // 3. An HRB device has no LAN side.
   if (hrb_device) {
     RbBoth->setEnabled(false);
@@ -252,12 +252,12 @@ void TMainForm::UpdateControls() {
   // 4. Only while idle: the transport handler must not run inside a read.
   // (The customer build disables the whole transport panel; that is no
   // reason to leave Both.)
-  if (FBusy == bsIdle && RbBoth->isChecked() && !RbBoth->isEnabledTo(PnlSub)) {
+  if (activity_.Idle() && RbBoth->isChecked() && !RbBoth->isEnabledTo(PnlSub)) {
     (hrb_device || ComboUsb->count() > 0 ? RbUSB : RbLAN)->setChecked(true);
   }
   // 5, 6.
   TStartInputs in;
-  in.Busy = FBusy;
+  in.Busy = activity_.Busy();
   in.SelectionComplete = DevicesSelected();
   in.Profi = FProfi;
   in.Function = FFunction;
@@ -280,13 +280,13 @@ void TMainForm::UpdateControls() {
     PnlAction->setAutoFillBackground(true);
     PnlAction->setPalette(p);
   }
-  GbFile->setEnabled(FBusy == bsIdle);
-  BtnFileInfo->setEnabled(FBusy == bsIdle && ComboFile->currentIndex() >= 0);
+  GbFile->setEnabled(activity_.Idle());
+  BtnFileInfo->setEnabled(activity_.Idle() && ComboFile->currentIndex() >= 0);
   ShowFirmwareLabel();
 }
 
 void TMainForm::BtnStartClick() {
-  if (FBusy != bsIdle) {
+  if (!activity_.Idle()) {
     // A nested event loop (a question, a read) must not start a second
     // operation on a device in use.
     LogError(FLogId, kStartPrefix + "refused: the window is busy");
@@ -321,7 +321,7 @@ void TMainForm::BtnStartClick() {
   std::vector<TConfigEditor*> paused;
   const TScopeExit end{[this, &result, &paused] {
     if (result != up_ThreadRunning) {
-      FBusy = bsIdle;
+      activity_.BecomeIdle();
       for (TConfigEditor* editor : paused) editor->ResumeEditing();
     }
     UpdateControls();
@@ -338,7 +338,7 @@ void TMainForm::BtnStartClick() {
   if (d.Call == oc_None) return;
   Log(FLogId, kStars);
   if (!d.FunctionLog.empty()) Log(FLogId, kStartPrefix + d.FunctionLog);
-  FBusy = d.Busy;
+  activity_.BeginOperation(d.Busy);
   Log(FLogId, kStartPrefix + d.OperationLog);
   if (d.Call == oc_Fpga) {
     request.FileName = ComboFile->currentText().toStdString();
@@ -363,7 +363,7 @@ void TMainForm::BtnStartClick() {
     result = starter_->Start(request);
   }
   // 8. A start that failed with no device open has nothing to follow.
-  FLastRun = false;
+  activity_.Follow();
   if (result == up_ThreadRunning || DeviceConnected(upp_USB) || DeviceConnected(upp_LAN)) {
     ProgressTimer->start();
   }
@@ -427,37 +427,35 @@ void TMainForm::ProgressTimerTimer() {
   const bool lan_on = DeviceConnected(upp_LAN);
   SetIndicator(PnlUsb, usb_on);
   SetIndicator(PnlLan, lan_on);
-  // 3.
-  if (FLastRun) {
-    const int still = usb_on ? 1 : lan_on ? 2 : 0;
-    if (still != 0) {
-      if (still != still_connected_logged_) {
+  // 3, 4.
+  const TActivityState::TTick tick =
+      activity_.Tick(usb_on, lan_on, [this] { return WorkersRunning(); });
+  switch (tick.Action) {
+    case TActivityState::TTickAction::Follow:
+      break;
+    case TActivityState::TTickAction::StillConnected:
+      if (tick.StillConnectedNews != 0) {
         Log(FLogId, std::string("TMainForm.ProgressTimerTimer LastRun, but ") +
-                        (still == 1 ? "UsbDevice" : "NetDevice") + " still connected");
+                        (tick.StillConnectedNews == 1 ? "UsbDevice" : "NetDevice") +
+                        " still connected");
       }
-      still_connected_logged_ = still;
-      return;
-    }
-    still_connected_logged_ = 0;
-    Log(FLogId, "TMainForm.ProgressTimerTimer LastRun -> disable ProgressTimer");
-    ProgressTimer->stop();
-    if (IsOperationState(FBusy)) {
-      const uint8_t was = FBusy;
-      FBusy = bsIdle;
-      UpdateControls();
-      ReadAgain(ReadAgainAfter(was));
-    }
-    return;
-  }
-  // 4.
-  if (IsOperationState(FBusy) && !WorkersRunning()) {
-    Log(FLogId, "TMainForm.ProgressTimerTimer not FUpdater.ThreadRunning -> LastRun");
-    FLastRun = true;
-    // A failed login drops the uploader's login text: the next Start asks.
-    if (!FLoginText.empty() && FUpdater->PasswordEmpty()) {
-      Log(FLogId, "TMainForm.ProgressTimerTimer reset password");
-      FLoginText.clear();
-    }
+      break;
+    case TActivityState::TTickAction::Stop:
+      Log(FLogId, "TMainForm.ProgressTimerTimer LastRun -> disable ProgressTimer");
+      ProgressTimer->stop();
+      if (tick.Ended) {
+        UpdateControls();
+        ReadAgain(tick.ReadAgain);
+      }
+      break;
+    case TActivityState::TTickAction::LastRun:
+      Log(FLogId, "TMainForm.ProgressTimerTimer not FUpdater.ThreadRunning -> LastRun");
+      // A failed login drops the uploader's login text: the next Start asks.
+      if (!FLoginText.empty() && FUpdater->PasswordEmpty()) {
+        Log(FLogId, "TMainForm.ProgressTimerTimer reset password");
+        FLoginText.clear();
+      }
+      break;
   }
 }
 
@@ -477,7 +475,6 @@ bool TMainForm::WorkersRunning() {
 }
 
 void TMainForm::ReadAgain(TReadAgain What) {
-  last_read_again_ = What;
   if (What == ra_NewConfig) {
     CheckNewConfig();
   } else if (What == ra_Devices) {
@@ -496,12 +493,12 @@ void TMainForm::SelectFpgaActionClick() {
 }
 
 void TMainForm::BtnRefreshUsbClick() {
-  if (FBusy != bsIdle) return;
+  if (!activity_.Idle()) return;
   EnumUSB(true);
 }
 
 void TMainForm::BtnReopenClick(QObject* Sender) {
-  if (FBusy != bsIdle) return;
+  if (!activity_.Idle()) return;
   if (Sender == BtnReopenUsb) {
     Log(FLogId, "TMainForm.BtnReopenClick USB");
     DropDevice(upp_USB);
@@ -513,15 +510,15 @@ void TMainForm::BtnReopenClick(QObject* Sender) {
 }
 
 void TMainForm::ComboUsbChange() {
-  if (FBusy == bsIdle) SelectUsb();
+  if (activity_.Idle()) SelectUsb();
 }
 
 void TMainForm::ComboNetChange() {
-  if (FBusy == bsIdle) SelectLAN();
+  if (activity_.Idle()) SelectLAN();
 }
 
 void TMainForm::ComboFileChange() {
-  if (FBusy == bsIdle) SelectFile();
+  if (activity_.Idle()) SelectFile();
 }
 
 void TMainForm::ComboUsbClick() {
