@@ -9,19 +9,26 @@ shift
 command -v Xvfb >/dev/null && command -v openbox >/dev/null && command -v xprop >/dev/null ||
   { echo "Xvfb, openbox or xprop missing"; exit 77; }
 runtime=$(mktemp -d)
-# The server takes the first free display itself (its lock file decides
-# between servers starting at once) and writes its number when it is ready.
-Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$runtime/display" >/dev/null 2>&1 &
-xvfb_pid=$!
-trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$runtime"' EXIT
-display=
-for _ in $(seq 200); do
-  display=$(head -n 1 "$runtime/display")
-  [[ -n $display ]] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || { echo "Xvfb did not start"; exit 1; }
-  sleep 0.05
+trap 'rm -rf "$runtime"' EXIT
+# Xvfb takes its display by a lock file holding its process id, which
+# decides between servers starting at once: a server that finds the display
+# taken ends, and the next number is tried.
+display=150
+xvfb_pid=
+while [[ -z $xvfb_pid ]] && ((display < 250)); do
+  while [[ -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
+  Xvfb ":$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 200); do
+    [[ $(tr -d ' ' 2>/dev/null <"/tmp/.X$display-lock") == "$xvfb_pid" &&
+      -S /tmp/.X11-unix/X$display ]] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || { wait "$xvfb_pid" || true; xvfb_pid=; break; }
+    sleep 0.05
+  done
+  [[ -n $xvfb_pid ]] || display=$((display + 1))
 done
-[[ -n $display ]] || { echo "Xvfb did not start"; exit 1; }
+[[ -n $xvfb_pid ]] || { echo "Xvfb did not start"; exit 1; }
+trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$runtime"' EXIT
 export DISPLAY=":$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$runtime"
 # Openbox with its own defaults; the command gets its process id (a test
 # holds it still to play a slow window manager).
