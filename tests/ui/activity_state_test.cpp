@@ -117,13 +117,29 @@ TEST(ActivityState, ReadsAndStarts) {
     a.BecomeIdle();
     EXPECT_TRUE(a.Idle());
   }
-  // A start that ran nothing goes back to idle without a tick.
-  a.BeginOperation(bsConfig);
-  EXPECT_EQ(a.Busy(), bsConfig);
-  EXPECT_FALSE(a.Reading());
-  a.BecomeIdle();
-  EXPECT_EQ(a.Tick(false, false, [] { return false; }).Action, Action::Follow);
-  EXPECT_EQ(a.LastReadAgain(), ra_None);
+  // A start that ran nothing goes back to idle without a tick, and its
+  // follow ends once the devices are closed, whether a read's last run was
+  // still on or not.
+  for (const bool read_before : {false, true}) {
+    SCOPED_TRACE(read_before);
+    if (read_before) a.EndFollow();
+    a.BeginOperation(bsConfig);
+    EXPECT_EQ(a.Busy(), bsConfig);
+    EXPECT_FALSE(a.Reading());
+    a.Follow();
+    a.BecomeIdle();
+    const auto asked = [] {
+      ADD_FAILURE() << "an idle window has no workers to ask for";
+      return true;
+    };
+    const TActivityState::TTick held = a.Tick(false, true, asked);
+    EXPECT_EQ(held.Action, Action::StillConnected);
+    EXPECT_EQ(held.StillConnectedNews, 2);
+    const TActivityState::TTick stop = a.Tick(false, false, asked);
+    EXPECT_EQ(stop.Action, Action::Stop);
+    EXPECT_FALSE(stop.Ended);
+    EXPECT_EQ(a.LastReadAgain(), ra_None);
+  }
 }
 
 }  // namespace

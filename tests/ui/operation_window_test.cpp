@@ -418,19 +418,23 @@ TEST_F(OperationWindow, FailedStartReturnsToIdle) {
   const std::string w6 = File("W6_1.21.bin", std::string(1440, 'w'));
   Open(kExpert, "SubFunction=1\n");
   Browse(w6);
-  // The start-up's read has ended.
-  ASSERT_TRUE(FollowToTheEnd());
   starter_->result = up_OpenError;
+  // Pressed while the timer still follows the start-up's read: the start
+  // that ran nothing ends that follow too.
+  ASSERT_TRUE(form_->ProgressTimer->isActive());
   PressStart();
-  EXPECT_EQ(starter_->requests.size(), 1u);
+  EXPECT_EQ(form_->Busy(), bsIdle);
+  ASSERT_TRUE(FollowToTheEnd());
+  PressStart();
+  EXPECT_EQ(starter_->requests.size(), 2u);
   EXPECT_EQ(form_->Busy(), bsIdle);
   // No device is open: nothing to follow.
   EXPECT_FALSE(form_->ProgressTimer->isActive());
   // Another user connected: nothing is started.
   starter_->connected_user_result = up_TooManyUser;
   PressStart();
-  EXPECT_EQ(starter_->user_checks, 2);
-  EXPECT_EQ(starter_->requests.size(), 1u);
+  EXPECT_EQ(starter_->user_checks, 3);
+  EXPECT_EQ(starter_->requests.size(), 2u);
   EXPECT_EQ(form_->Busy(), bsIdle);
   EXPECT_TRUE(form_->BtnStart->isEnabled());
 }

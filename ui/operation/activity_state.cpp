@@ -3,7 +3,9 @@
 TActivityState::TTick TActivityState::Tick(bool UsbConnected, bool LanConnected,
                                            const std::function<bool()>& WorkersRunning) {
   TTick t;
-  if (last_run_) {
+  // Idle, nothing is followed any more (a start that ran nothing ends here
+  // too): the timer stops once both devices are closed.
+  if (last_run_ || busy_ == bsIdle) {
     const int still = UsbConnected ? 1 : LanConnected ? 2 : 0;
     if (still != 0) {
       t.Action = TTickAction::StillConnected;

@@ -26,7 +26,8 @@ class TActivityState {
   void BeginOperation(uint8_t Busy) { busy_ = Busy; }
   void BecomeIdle() { busy_ = bsIdle; }
   // The progress timer follows the engine until a tick after EndFollow (or
-  // after the workers' end) finds both devices closed.
+  // after the workers' end), or any tick while idle, finds both devices
+  // closed.
   void Follow() { last_run_ = false; }
   void EndFollow() { last_run_ = true; }
 
