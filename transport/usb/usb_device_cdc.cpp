@@ -92,7 +92,12 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   }
   Statistics.Update([](TQZ_Statistics& s) { s.Init(); });
   if (!first.empty()) {
+    // The login's answer is awaited from before the login can go out: the
+    // thread may read it before this write returns.
+    const bool login_wait = PeerType == peerESP && !ContextTool;
+    if (login_wait) SetCmdResponse(crt_login);
     if (!DeviceWrite(first)) {
+      if (login_wait) SetCmdResponse(crt_none);
       PortIsOpened = false;
       ErrText = "Can not write to device";
       return false;
@@ -102,8 +107,6 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
         WaitSleep(100);
         Log(LogId, "TQZ_UsbDevice.OpenPort ESP ContextTool");
         DeviceWrite(Bytes2(0x85, 0x10));
-      } else {
-        SetCmdResponse(crt_login);
       }
       TQZ_UsbThread* t = UsbThread;
       if (!ContextTool && t && t->Owner() == this) {

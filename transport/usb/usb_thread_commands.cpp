@@ -59,10 +59,11 @@ void TQZ_UsbThread::RequestHardFeature() {
   bool tools = false;
   {
     std::lock_guard<std::recursive_mutex> guard(FLock);
+    // Marked before the request can go out: its answer may come at once.
+    FHardFeaturePending = true;
     AddCommand(std::string("\x04\x85\x45\x69\x05", 5), FOwner);
     tools = FOwner->ContextTool;
   }
-  FHardFeaturePending = true;
   if (tools) SendPendingCommand();
 }
 
