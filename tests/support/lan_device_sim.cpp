@@ -138,6 +138,12 @@ TLanDeviceSim::TLanDeviceSim(std::string ip, uint16_t port) : ip_(std::move(ip))
 }
 
 TLanDeviceSim::~TLanDeviceSim() {
+  std::shared_ptr<IProcessor> hook;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    hook = hook_;
+  }
+  if (hook) hook->SimulatorEnds();
   stopping_ = true;
   if (listen_fd_ >= 0) {
     const char b = 1;

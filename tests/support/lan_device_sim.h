@@ -190,6 +190,8 @@ class TLanDeviceSim {
     virtual std::string CommandAccepted(const std::string& cmd) = 0;
     // The password a login token must carry; nullopt: no check of its own.
     virtual std::optional<uint32_t> LoginPassword() = 0;
+    // The simulator ends: once this returns, nothing is sent through it.
+    virtual void SimulatorEnds() {}
   };
   void SetProcessorHook(std::shared_ptr<IProcessor> hook);
 

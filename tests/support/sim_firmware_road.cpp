@@ -195,6 +195,8 @@ class TSimFirmwareRoad::TLanHook : public TLanDeviceSim::IProcessor {
     return bytes;
   }
   std::optional<uint32_t> LoginPassword() override { return road_.processor_->Integer(1); }
+  // The road's own threads send through the simulator: they end first.
+  void SimulatorEnds() override { road_.StopThreads(); }
 
  private:
   TSimFirmwareRoad& road_;
@@ -204,17 +206,22 @@ TSimFirmwareRoad::TSimFirmwareRoad(std::shared_ptr<TSimVrx2Processor> processor)
     : processor_(std::move(processor)) {}
 
 TSimFirmwareRoad::~TSimFirmwareRoad() {
-  stopping_ = true;
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    threads.swap(restart_threads_);
-  }
-  for (auto& t : threads) t.join();
+  StopThreads();
   if (usb_model_) {
     usb_model_->SetRoadHandler(nullptr);
     usb_model_->SetStream(nullptr);
   }
+}
+
+void TSimFirmwareRoad::StopThreads() {
+  std::vector<std::thread> threads;
+  {
+    // Under the lock that every start of a thread holds: none starts after.
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+    threads.swap(restart_threads_);
+  }
+  for (auto& t : threads) t.join();
 }
 
 void TSimFirmwareRoad::AttachLan(TLanDeviceSim& sim, TSimRoadNet& net) {
@@ -426,6 +433,7 @@ std::vector<EspReportBuilder> TSimFirmwareRoad::Road(const std::string& cmd, boo
 
 void TSimFirmwareRoad::AnswerLater(std::vector<EspReportBuilder> answer) {
   // The device programs on its own clock, the test clock.
+  if (stopping_) return;
   restart_threads_.emplace_back(
       [this, answer = std::move(answer), due = GetTicks() + answer_delay_ms_] {
         while (GetTicks() < due) {
@@ -443,6 +451,7 @@ void TSimFirmwareRoad::SetAnswerDelay(uint64_t ms) {
 
 void TSimFirmwareRoad::KeepClearing() {
   // On a thread of its own: the reports go out while the host reads.
+  if (stopping_) return;
   restart_threads_.emplace_back([this, restarts = restarts_] {
     constexpr int kReports = 750;  // 15 s of real time at most
     for (int i = 0; i < kReports && !stopping_; ++i) {
@@ -502,6 +511,7 @@ void TSimFirmwareRoad::RestartUsb() {
   // The rest runs on a thread of its own: the worker thread must go on
   // serving the host while the device is away.
   std::lock_guard<std::mutex> guard(lock_);
+  if (stopping_) return;
   restart_threads_.emplace_back([this, device, spec, restart, leave_ms, back_ms, left] {
     TUsbTestBed& bed = TUsbTestBed::Instance();
     // What the device still had to send goes with the restart.

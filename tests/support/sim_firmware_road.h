@@ -175,6 +175,9 @@ class TSimFirmwareRoad {
   uint32_t LanBytesReceived() const;
   void RestartLan();
   void RestartUsb();
+  // Ends the road's own threads; none starts after it (the destructor, and
+  // a LAN simulator that ends before the road).
+  void StopThreads();
   // KeepsClearing: the cleared-buffer reports, until the device restarts
   // (lock_ held by the caller).
   void KeepClearing();
