@@ -152,11 +152,7 @@ TUploaderUsbModel& TUploaderTestBed::AddUsbDevice(const std::string& Serial,
   usb_model_ = std::make_shared<TUploaderUsbModel>();
   usb_model_->SetAnswerLogin(true, Version.Text());
   usb_model_->Answer(kHardFeatureRead, {EspNvsIntegerAnswer(5, kHardFeature)});
-  TSimUsbSpec spec;
-  spec.Kind = TSimUsbKind::EspCdc;
-  spec.VID = kEspressifVendorId;
-  spec.PID = kEspressifCdcProductId;
-  spec.Serial = Serial;
+  const TSimUsbSpec spec = EspCdcSpec(Serial);
   usb_sim_ = TUsbTestBed::Instance().Add(spec);
   usb_sim_->SetModel(usb_model_);
   usb_model_->StreamOnOwnTiming(usb_sim_);

@@ -58,6 +58,16 @@ struct TSimUsbSpec {
   uint16_t MaxPacket = 64;
 };
 
+// The CDC interface of an Espressif-based processor, with its own IDs.
+inline TSimUsbSpec EspCdcSpec(std::string serial) {
+  TSimUsbSpec spec;
+  spec.Kind = TSimUsbKind::EspCdc;
+  spec.VID = 0x303A;
+  spec.PID = 0x4001;
+  spec.Serial = std::move(serial);
+  return spec;
+}
+
 // The setup packet of a control transfer.
 struct TUsbSetup {
   uint8_t RequestType = 0;

@@ -26,7 +26,6 @@
 #include "ui_test_support.h"
 #include "uploader.h"
 #include "usb_device_models.h"
-#include "usb_ids.h"
 #include "usb_test_bed.h"
 
 using namespace qz_test;
@@ -66,11 +65,7 @@ class UsbJourney : public journey::TJourneyTest {
   }
   // Plugs it in; returns once libusb lists it.
   void AttachDevice() {
-    TSimUsbSpec spec;
-    spec.Kind = TSimUsbKind::EspCdc;
-    spec.VID = kEspressifCdcPair.VID;
-    spec.PID = kEspressifCdcPair.PID;
-    spec.Serial = kSerial;
+    const TSimUsbSpec spec = EspCdcSpec(kSerial);
     road_->AttachUsb(spec);
   }
   // Its LAN processor at `ip`, the partner of the USB one.

@@ -30,7 +30,6 @@
 #include "ui_test_support.h"
 #include "uploader.h"
 #include "usb_device_models.h"
-#include "usb_ids.h"
 #include "usb_test_bed.h"
 
 using namespace qz_test;
@@ -137,11 +136,7 @@ class OperationWindow : public testing::Test {
     fpga_ = std::make_shared<TSimFpga>(usb_);
     fpga_->SetCodes(0x3F8141CF, 0x23050131);
     AttachFpgaToRoad(*usb_road_, fpga_);
-    TSimUsbSpec spec;
-    spec.Kind = TSimUsbKind::EspCdc;
-    spec.VID = kEspressifCdcPair.VID;
-    spec.PID = kEspressifCdcPair.PID;
-    spec.Serial = "00001A2B_Lab Rack";
+    const TSimUsbSpec spec = EspCdcSpec("00001A2B_Lab Rack");
     usb_road_->AttachUsb(spec);
     Pair();
   }

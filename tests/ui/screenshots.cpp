@@ -30,7 +30,6 @@
 #include "source_slots.h"
 #include "ui_test_support.h"
 #include "usb_device_models.h"
-#include "usb_ids.h"
 #include "usb_test_bed.h"
 
 using namespace qz_test;
@@ -81,11 +80,7 @@ class TSimDevice {
       sim_->SetBlockPause(200);
     }
     net_.Answer(kLanIP);
-    TSimUsbSpec spec;
-    spec.Kind = TSimUsbKind::EspCdc;
-    spec.VID = kEspressifCdcPair.VID;
-    spec.PID = kEspressifCdcPair.PID;
-    spec.Serial = "VRX2-C0FFEE";
+    const TSimUsbSpec spec = EspCdcSpec("VRX2-C0FFEE");
     usb_road_->AttachUsb(spec);
     AttachFpgaToRoad(*usb_road_, fpga_);
   }

@@ -20,7 +20,6 @@
 #include "uploader.h"
 #include "uploader_test_log.h"
 #include "usb_device_models.h"
-#include "usb_ids.h"
 #include "usb_test_bed.h"
 #include "usb_thread.h"
 #include "wait_until.h"
@@ -116,11 +115,7 @@ class TDeviceBench {
 
   // The USB processor behind a simulated ESP device, enumerated and selected.
   void SelectUsb() {
-    TSimUsbSpec spec;
-    spec.Kind = TSimUsbKind::EspCdc;
-    spec.VID = kEspressifVendorId;
-    spec.PID = kEspressifCdcProductId;
-    spec.Serial = "1A2B_Lab";
+    const TSimUsbSpec spec = EspCdcSpec("1A2B_Lab");
     usb_device_ = TUsbTestBed::Instance().Add(spec);
     usb_model_->SetProcessor(usb_);
     usb_device_->SetModel(usb_model_);

@@ -128,11 +128,7 @@ void BM_FirmwareUpdateUsb(benchmark::State& state) {
     v.Minor = 20;
     processor->SetVersion(v);
     TSimFirmwareRoad road(processor);
-    TSimUsbSpec spec;
-    spec.Kind = TSimUsbKind::EspCdc;
-    spec.VID = kEspressifVendorId;
-    spec.PID = kEspressifCdcProductId;
-    spec.Serial = "00001A2B_Bench";
+    const TSimUsbSpec spec = EspCdcSpec("00001A2B_Bench");
     road.AttachUsb(spec);
     {
       TBenchUploader b;
