@@ -37,6 +37,16 @@ class UsbDeviceConnectionTest : public TUsbThreadFixture {
     if (!ok) ADD_FAILURE() << error;
     return ok;
   }
+  // Two users: the first opened and its login answered, the second made but
+  // not opened.
+  void FirstOfTwoOpened(TQZ_UsbDevice*& u1, TQZ_UsbDevice*& u2) {
+    u1 = User(1);
+    u2 = User(2);
+    u1->HardFeature32 = 0x1;
+    u2->HardFeature32 = 0x1;
+    ASSERT_TRUE(Open(u1));
+    ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  }
 };
 
 TEST_F(UsbDeviceConnectionTest, ToolsModeSendsAndReadsOnTheCallersThread) {
@@ -124,12 +134,9 @@ TEST_F(UsbDeviceConnectionTest, AUserOpeningBesideTheLastOneClosingGetsALiveThre
     SCOPED_TRACE("round " + std::to_string(round));
     users_.clear();
     ASSERT_EQ(TQZ_UsbThreadList::Count(), 0);
-    TQZ_UsbDevice* u1 = User(1);
-    TQZ_UsbDevice* u2 = User(2);
-    u1->HardFeature32 = 0x1;
-    u2->HardFeature32 = 0x1;
-    ASSERT_TRUE(Open(u1));
-    ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+    TQZ_UsbDevice* u1 = nullptr;
+    TQZ_UsbDevice* u2 = nullptr;
+    ASSERT_NO_FATAL_FAILURE(FirstOfTwoOpened(u1, u2));
     const auto earlier = model_->UserCommands();
     const auto round0_stops = std::count(earlier.begin(), earlier.end(),
                                          TSimEspCdcModel::TUserCommand{1, Bytes({0x85, 0x60})});
@@ -178,12 +185,9 @@ TEST_F(UsbDeviceConnectionTest, AnotherUsersLoginWaitHoldsNoCommandOfTheFirst) {
     users_.clear();
     ASSERT_EQ(TQZ_UsbThreadList::Count(), 0);
     from = model_->TakenCommands().size();
-    TQZ_UsbDevice* u1 = User(1);
-    TQZ_UsbDevice* u2 = User(2);
-    u1->HardFeature32 = 0x1;
-    u2->HardFeature32 = 0x1;
-    ASSERT_TRUE(Open(u1));
-    ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+    TQZ_UsbDevice* u1 = nullptr;
+    TQZ_UsbDevice* u2 = nullptr;
+    ASSERT_NO_FATAL_FAILURE(FirstOfTwoOpened(u1, u2));
     model_->HoldLoginAnswers(true);
     ASSERT_TRUE(Open(u2));
     ASSERT_TRUE(WaitUntil([&] { return model_->HeldLogins() == 1; }));
