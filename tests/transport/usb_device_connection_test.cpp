@@ -91,8 +91,13 @@ TEST_F(UsbDeviceConnectionTest, TwoUsersShareOneThreadAndLogIn) {
   TQZ_UsbDevice* u1 = User(1);
   TQZ_UsbDevice* u2 = User(2);
   u1->HardFeature32 = 0x1;  // known: no hardware-feature request
+  // The open leaves the login's answer awaited until the device gives it.
+  model_->HoldLoginAnswers(true);
   ASSERT_TRUE(Open(u1));
   EXPECT_EQ(u1->CmdResponse, crt_login);
+  ASSERT_TRUE(WaitUntil([&] { return model_->HeldLogins() == 1; }));
+  EXPECT_EQ(u1->CmdResponse, crt_login);
+  model_->ReleaseLoginAnswers(*device_);
   ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
   EXPECT_EQ(u1->LoginState, registered);
   EXPECT_EQ(u1->CFUserID, 1);
