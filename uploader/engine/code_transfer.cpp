@@ -16,11 +16,22 @@ constexpr uint64_t kProgramPassSlackMs = 50;
 
 }  // namespace
 
-bool TQZ_Uploader::LanDataConnectionLost(TUp_ProcessorType upp, bool WasOpen) const {
-  // The LAN device closes its side when its data connection ends unasked
-  // for: no answer can come back on it.
-  const TQZ_NetworkDevice* net = FDevices.FNetDevice.get();
-  return upp == upp_LAN && WasOpen && net != nullptr && !net->PortIsOpened;
+bool TQZ_Uploader::DeviceGone(const TQZ_BaseDevice* Device, bool WasOpen) {
+  // A LAN device closes its side when its data connection ends unasked for;
+  // a USB device whose thread ended unrecovered is closed as well, and one
+  // that left the bus says so. No answer can come back from either.
+  if (Device == nullptr) return true;
+  return (WasOpen && !Device->PortIsOpened) || Device->LastResult.load() == QZ_DeviceNotConnected;
+}
+
+TUp_Result TQZ_Uploader::EndOnGoneDevice(TUp_ProcessorType upp, const std::string& Where) {
+  TQZ_BaseDevice* device = GetDevice(upp);
+  LogError(LogId, FName + "." + Where + " " + ProcessorTypeToStr(upp) + ": device gone" +
+                      (device != nullptr ? " (" + device->ErrorText.Get() + ")" : std::string()));
+  // Whatever it still holds (bytes, a dead session) would keep the device
+  // "connected": closed, the reset that follows opens it anew.
+  CloseDevice(upp, false);
+  return up_NoConnection;
 }
 
 bool IsScrambledImageName(const std::string& FileName) {
@@ -78,7 +89,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     return up_WriteError;
   }
 
-  const bool lan_open = lan && net->PortIsOpened;
+  const bool was_open = device->PortIsOpened;
   std::string piece;
   while (Stream.GetPosition() < size) {
     if (CancelRequested(upp)) {
@@ -88,10 +99,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
       UpdateCancelFlag();
       break;
     }
-    if (LanDataConnectionLost(upp, lan_open)) {
-      LogError(LogId, FName + ".TransmitESPCode LAN data connection lost at " +
-                          std::to_string(Run.BytesSent));
-      DoMessage("Transmit LAN code failed: " + UpResultToStr(up_NoConnection), mk_Error);
+    if (DeviceGone(device, was_open)) {
       result = up_NoConnection;
       break;
     }
@@ -118,6 +126,10 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
           WriteDevice(device, std::string("\x85\x26", 2) + LongWordToBinStr(offset) + piece);
       if (sent != up_NoError) {
         // A cancel seen by WriteDevice was reported there.
+        if (sent == up_NoConnection || DeviceGone(device, was_open)) {
+          result = up_NoConnection;
+          break;
+        }
         if (sent != up_Canceled) {
           const std::string text = "Transmit " + proc + " canceled: " + device->ErrorText.Get();
           DoMessage(text, mk_Error);
@@ -130,19 +142,22 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     Run.BytesSent = offset + static_cast<int32_t>(piece.size());
     AdvanceProgressRow(row, static_cast<int32_t>(piece.size()));
   }
+  if (result == up_NoConnection) {
+    LogError(LogId, FName + ".TransmitESPCode " + proc + " device gone at " +
+                        std::to_string(Run.BytesSent));
+    DoMessage("Transmit " + proc + " code failed: " + UpResultToStr(up_NoConnection), mk_Error);
+  }
   if (result != up_NoError)
     FailProgressRow(row);
   else
     FinishProgressRow(row);
   Log(LogId, std::string(kStepSeparatorLength, '*'));
 
-  if (lan) {
-    if (result == up_Canceled || result == up_NoConnection) {
-      net->BlockTransferCanceled();
-      // Bytes left in its buffer would keep the lost device "connected":
-      // closed, the reset that follows opens it anew.
-      if (result == up_NoConnection) CloseDevice(upp_LAN, false);
-    } else if (std::string error; !StopLanBlockTransfer(*net, error)) {
+  if (lan && (result == up_Canceled || result == up_NoConnection)) net->BlockTransferCanceled();
+  if (result == up_NoConnection) {
+    EndOnGoneDevice(upp, "TransmitESPCode");
+  } else if (lan) {
+    if (std::string error; result != up_Canceled && !StopLanBlockTransfer(*net, error)) {
       DoMessage("Transmit LAN code failed: " + error, mk_Error);
       result = up_WriteError;
       // The device did not confirm what it took: the row must not say Done.
@@ -153,7 +168,10 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     ClearBeforeProgrammingRequest(device);
     const TUp_Result sent =
         WriteDevice(device, std::string("\x85\x27", 2) + LongWordToBinStr(Run.BytesSent));
-    if (sent != up_NoError) {
+    if (sent == up_NoConnection || (sent != up_NoError && DeviceGone(device, was_open))) {
+      DoMessage("Transmit " + proc + " code failed: " + UpResultToStr(up_NoConnection), mk_Error);
+      result = EndOnGoneDevice(upp, "TransmitESPCode");
+    } else if (sent != up_NoError) {
       if (sent != up_Canceled)
         DoMessage("Transmit " + proc + " code failed: " + device->ErrorText.Get(), mk_Error);
       result = sent;
@@ -230,7 +248,7 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
   uint64_t mark = start;
   int32_t passes = 0;
   bool ended = false;  // by a cancel or a lost connection: nothing more to read
-  const bool lan_open = upp == upp_LAN && Device->PortIsOpened;
+  const bool was_open = Device->PortIsOpened;
   while (passes < pass_limit) {
     if (TicksSince(start) >= limit_ms) {
       LogError(LogId, FName + ".WaitESPReady: no answer within " + std::to_string(limit_ms) +
@@ -244,11 +262,9 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
       ended = true;
       break;
     }
-    if (LanDataConnectionLost(upp, lan_open)) {
-      LogError(LogId, FName + ".WaitESPReady: LAN data connection lost");
-      result = up_NoConnection;
+    if (DeviceGone(Device, was_open)) {
+      result = EndOnGoneDevice(upp, "WaitESPReady");
       ended = true;
-      CloseDevice(upp_LAN, false);  // the reset that follows opens it anew
       break;
     }
     const TRead got = read();

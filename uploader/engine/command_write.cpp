@@ -29,6 +29,7 @@ TUp_Result MapWriteResult(QZ_Result R, bool Reset, int LogId, const std::string&
     case QZ_No_Err:
       return up_NoError;
     case QZ_Err_ConnectFailed:
+    case QZ_DeviceNotConnected:  // the device is gone
       return up_NoConnection;
     case QZ_Err_RequestTimeout:
       return up_Timeout;
@@ -146,13 +147,16 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
   const uint64_t start = GetTicks();
   const TUp_ProcessorType upp = FDevices.ProcessorOf(Device);
   while (left > 0 && TicksSince(start) < limit && !CancelRequested(upp) &&
-         Device->QueuedWriteFailure.Get().empty()) {
+         Device->QueuedWriteFailure.Get().empty() && !DeviceGone(Device, true)) {
     SleepMs(1);
     left = Device->GetPendingCmdsCount();
   }
   Log(LogId, "WaitCmdsSend: max timeout=" + std::to_string(limit) +
                  "ms, elapsed=" + std::to_string(TicksSince(start)));
-  if (!Device->QueuedWriteFailure.Get().empty()) return QueuedWriteFailed(Device, left);
+  // What a gone device still has queued will never be written.
+  const bool gone = left > 0 && DeviceGone(Device, true);
+  if (gone) Device->SetQueuedWriteFailed(Device->ErrorText.Get());
+  if (!Device->QueuedWriteFailure.Get().empty()) return QueuedWriteFailed(Device, left, gone);
   if (left > 0) {
     TUp_Result result;
     const QZ_Result error = Device->LastResult.load();
@@ -179,21 +183,23 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
   return up_NoError;
 }
 
-TUp_Result TQZ_Uploader::QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left) {
+TUp_Result TQZ_Uploader::QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left, bool Gone) {
   const std::string why = Device->TakeQueuedWriteFailure();
   LogError(LogId, "WaitCmdsSend failed: " + why + ", commands left=" + std::to_string(Left));
   // Nothing queued after the refused command may reach the device.
   Device->DeleteCommands();
-  // The transport ended its session on the failed write; the device is
-  // closed, so that what follows (the reset) opens it anew.
+  // The transport ended its session on the failed write, or the device is
+  // gone; the device is closed, so that what follows (the reset) opens it
+  // anew.
   const TUp_ProcessorType upp = FDevices.ProcessorOf(Device);
-  if (Device->IsConnected()) {
+  if (Device->IsConnected() || Gone) {
     Log(LogId, FName + ".WaitCmdsSend " + ProcessorTypeToStr(upp) + " -> close device");
     CloseDevice(upp, false);
   }
   Device->ErrorText = why;
-  FDevices.FLastResult = up_WriteError;
-  return up_WriteError;
+  const TUp_Result result = Gone ? up_NoConnection : up_WriteError;
+  FDevices.FLastResult = result;
+  return result;
 }
 
 TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp, const std::string& Cmd) {

@@ -177,6 +177,10 @@ TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp, TUp_ProcessorRun& Run) {
   TUp_Result result = up_NoError;
   {
     TCancelHold hold(FCancelState, upp);
+    // A device gone since its open is opened anew: the reset must not be
+    // written into its dead session.
+    if (device != nullptr && device->IsConnected() && DeviceGone(device, false))
+      CloseDevice(upp, false);
     if (device == nullptr || !device->IsConnected()) {
       Log(LogId, FName + ".DoReset: OpenDevice");
       result = OpenDevice(upp, true, false);

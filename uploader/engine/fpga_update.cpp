@@ -385,7 +385,7 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
   StartProgressRow(Row, 900);
   TQZ_BaseDevice& device = *ReportDevice.FDevice;
   const TUp_ProcessorType upp = FDevices.ProcessorOf(&device);
-  const bool lan_open = upp == upp_LAN && device.PortIsOpened;
+  const bool was_open = device.PortIsOpened;
   bool lost = false;
   const uint64_t start = GetTicks();
   std::string answer;
@@ -402,7 +402,7 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
     if (!answer.empty()) break;
     if (!got_report) AdvanceProgressRow(Row, 1);
     if (TicksSince(start) > kFpgaActionTimeoutMs || CancelRequested(upp)) break;
-    if (LanDataConnectionLost(upp, lan_open)) {
+    if (DeviceGone(&device, was_open)) {
       lost = true;
       break;
     }
@@ -412,11 +412,7 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
     if (took < kFpgaActionMinPassMs) SleepMs(kFpgaActionMinPassMs - took);
   }
   if (CancelRequested(upp)) return CanceledByUser(FName + ".ReadFPGA_Response");
-  if (lost) {
-    LogError(LogId, FName + ".ReadFPGA_Response: LAN data connection lost");
-    CloseDevice(upp_LAN, false);  // the reset that follows opens it anew
-    return up_NoConnection;
-  }
+  if (lost) return EndOnGoneDevice(upp, "ReadFPGA_Response");
   Log(LogId, FName + ".ReadFPGA_Response " + StringToHex(answer) +
                  ", elapsedTicks=" + std::to_string(TicksSince(start)));
   if (answer.empty()) {

@@ -268,9 +268,13 @@ class TQZ_Uploader {
   // time-out is repeated once (never the LAN reset).
   TUp_Result WriteDevice(TQZ_BaseDevice* Device, const std::string& Cmd);
   // Waits until the device's queued commands have been written. A failed
-  // write is -3, its reason in the device's ErrorText, and closes the device.
+  // write is -3 (-11 when the device is gone, which ends the wait at once),
+  // its reason in the device's ErrorText, and closes the device.
   TUp_Result WaitCmdsSend(TQZ_BaseDevice* Device);
-  TUp_Result QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left);
+  TUp_Result QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left, bool Gone);
+  TUp_Result QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left) {
+    return QueuedWriteFailed(Device, Left, DeviceGone(Device, false));
+  }
   // Status request 0x85 'B' (Partner: 'H') + Arg; the answer of up to Len
   // bytes, empty on failure (which shows only in LastResult()).
   std::string ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg, uint8_t Len);
@@ -399,9 +403,14 @@ class TQZ_Uploader {
                              TUp_ProcessorRun& Run);
   // The device's programming result: 0 ready, -7 fault, -6 none, 1 cancelled.
   TUp_Result WaitESPReady(TQZ_BaseDevice* Device);
-  // The LAN device of upp was open (WasOpen) and has lost its data
-  // connection since: no answer can come; a wait for one ends at once.
-  bool LanDataConnectionLost(TUp_ProcessorType upp, bool WasOpen) const;
+  // The device is gone, on either transport: it was open (WasOpen) and its
+  // session has ended since (a LAN data connection lost, a USB thread ended
+  // unrecovered), or it is not connected (a USB device off the bus). No
+  // answer can come; every wait of the operation ends at once on it.
+  static bool DeviceGone(const TQZ_BaseDevice* Device, bool WasOpen);
+  // The end of a step on a gone device: logged, the device closed so that
+  // the reset that follows opens it anew; up_NoConnection.
+  TUp_Result EndOnGoneDevice(TUp_ProcessorType upp, const std::string& Where);
   // The LAN transfer's stop: true when the device confirmed the block;
   // otherwise Error says why (a connection error included).
   bool StopLanBlockTransfer(TQZ_NetworkDevice& Net, std::string& Error);
