@@ -202,6 +202,49 @@ TEST_F(UsbResetTest, ResetAndItsFaults) {
 namespace road_test {
 namespace {
 
+// The user presses Cancel while the reset opens the device, on either
+// transport: the reset is sent all the same, the device restarts, and the
+// kept cancel ends the return wait as a cancel; a reset that reached the
+// device is reported neither as failed nor as needing a manual reset.
+class ResetCancelTest : public RoadTest {};
+
+TEST_F(ResetCancelTest, ACancelAsTheResetOpensEndsOnlyItsWaitAsACancel) {
+  for (const TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
+    SCOPED_TRACE(ProcessorTypeToStr(upp));
+    if (upp == upp_USB) {
+      AddUsb();
+    } else {
+      AddLan(162);
+      up_->SetNewIP(lan_ip_);
+    }
+    TSimFirmwareRoad& road = upp == upp_USB ? *usb_road_ : *lan_road_;
+    road.SetOnOpen([this](int opens) {
+      if (opens == 1) up_->SetCancelUpdate();
+    });
+    TUp_ProcessorRun run;
+    const size_t from = Messages().size();
+    const size_t asked = window_.Questions().size();
+    EXPECT_EQ(up_->DoReset(upp, run), up_Canceled);
+    road.SetOnOpen(nullptr);
+    EXPECT_EQ(MessagesFrom(from), (std::vector<TMessageRecord>{{"Canceled by user", mk_Info}}));
+    EXPECT_EQ(window_.Questions().size(), asked);
+    EXPECT_TRUE(road.SawCommand(kResetP));
+    EXPECT_FALSE(up_->GetCancel());
+    EXPECT_FALSE(up_->GetDevice(upp)->IsConnected());
+    if (upp == upp_USB) {
+      EXPECT_TRUE(usb_road_->WaitRestarted(1));
+      up_->SetUsbDevice(nullptr);
+      usb_road_.reset();
+      qz_test::TUsbTestBed::Instance().RemoveAll();
+    } else {
+      up_->SetNewIP("");
+      up_->SetNetDevice(nullptr);
+      lan_sim_.reset();
+      lan_road_.reset();
+    }
+  }
+}
+
 class FactoryTest : public RoadTest {};
 
 TEST_F(FactoryTest, SwitchBackToTheFactoryPartitionIsNeverFollowedByAReset) {

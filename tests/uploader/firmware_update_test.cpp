@@ -223,11 +223,9 @@ TEST_F(FirmwareUpdateTest, LanRoadAndItsFaults) {
            return row.Max == 40 && row.Position >= 2;
          });
        },
-       // The reset is tried, but its open finds the device still away, and
-       // it says so.
-       {{"Canceled by user", mk_Info},
-        {"Programming LAN failed: Canceled by user", mk_Error},
-        {"Reset LAN failed: *", mk_Error}},
+       // The device went away for its new firmware: no reset follows (its
+       // open would find the device still away and report a failure).
+       {{"Canceled by user", mk_Info}, {"Programming LAN failed: Canceled by user", mk_Error}},
        true,
        false,
        up_Canceled},
@@ -597,8 +595,10 @@ TEST_F(FirmwareUpdateTest, AUsbDeviceThatLeavesAtOnceIsSeenLeavingAndBack) {
   }
 }
 
-// A cancel during the USB return wait ends the wait; the reset that follows
-// is sent all the same, and the operation keeps the wait's result.
+// A cancel during the USB return wait ends the wait as a cancel; the device
+// was not seen leaving, so the reset that follows is sent all the same (and
+// its own wait, with no cancel, finds that the device never left), and the
+// operation keeps the wait's result.
 TEST_F(FirmwareUpdateTest, ACancelDuringTheUsbReturnWaitStillResetsTheDevice) {
   const std::string no_reset = "No reset, please reset Q+Z device manually";
   AddUsb();
@@ -611,21 +611,22 @@ TEST_F(FirmwareUpdateTest, ACancelDuringTheUsbReturnWaitStillResetsTheDevice) {
   });
   const size_t from = Messages().size();
   ASSERT_EQ(up_->DoUpdate(upp_USB), up_ThreadRunning);
-  EXPECT_EQ(WorkerResults().at(upp_USB), up_NoReset);
+  EXPECT_EQ(WorkerResults().at(upp_USB), up_Canceled);
   user_.join();
   ExpectMessages(from, {{"Update USB: " + file, mk_Info},
-                        {"Programming USB failed: " + no_reset, mk_Error},
+                        {"Canceled by user", mk_Info},
+                        {"Programming USB failed: Canceled by user", mk_Error},
                         {"Reset USB failed: " + no_reset, mk_Error}});
   EXPECT_TRUE(usb_road_->SawCommand(kResetP));
   EXPECT_FALSE(up_->GetCancel());
 }
 
 // From the moment the reset begins until its command has gone out no cancel
-// stops it: the user presses Cancel in the return wait and again while the
-// reset opens the device. The reset is sent; the new cancel ends only the
-// reset's own wait.
+// stops it: the user presses Cancel in the return wait of a switch the
+// device ignores, and again while the reset opens the device. The reset is
+// sent and the device restarts; the new cancel ends only the reset's own
+// wait, as a cancel: a reset that reached the device is no failure.
 TEST_F(FirmwareUpdateTest, ASecondCancelAsTheResetOpensTheDeviceDoesNotStopTheReset) {
-  const std::string no_reset = "No reset, please reset Q+Z device manually";
   AddUsb();
   usb_road_->SetRestart(TSimFirmwareRoad::TRestart::NeverGone);
   const std::string file = WriteFile("Y6_1.21.bin", Image(128 * 4, 7));
@@ -634,25 +635,83 @@ TEST_F(FirmwareUpdateTest, ASecondCancelAsTheResetOpensTheDeviceDoesNotStopTheRe
     return up_->GetWaitState() == waitDetachAttach && usb_road_->Restarts() == 0 &&
            usb_road_->SawCommand(kSwitch);
   });
-  // The update's open is the first, the reset's the second.
+  // The update's open is the first, the reset's the second; the device
+  // takes the reset.
   std::atomic<int> pressed{0};
   usb_road_->SetOnOpen([this, &pressed](int opens) {
     if (opens != 2) return;
+    usb_road_->SetRestart(TSimFirmwareRoad::TRestart::Back);
     up_->SetCancelUpdate();
     ++pressed;
   });
   const size_t from = Messages().size();
   ASSERT_EQ(up_->DoUpdate(upp_USB), up_ThreadRunning);
-  EXPECT_EQ(WorkerResults().at(upp_USB), up_NoReset);
+  EXPECT_EQ(WorkerResults().at(upp_USB), up_Canceled);
   user_.join();
   usb_road_->SetOnOpen(nullptr);
   EXPECT_EQ(pressed.load(), 1);
   EXPECT_TRUE(usb_road_->SawCommand(kResetP));
+  EXPECT_TRUE(usb_road_->WaitRestarted(1));
   ExpectMessages(from, {{"Update USB: " + file, mk_Info},
-                        {"Programming USB failed: " + no_reset, mk_Error},
-                        {"Reset USB failed: " + no_reset, mk_Error}});
+                        {"Canceled by user", mk_Info},
+                        {"Programming USB failed: Canceled by user", mk_Error},
+                        {"Canceled by user", mk_Info}});
   EXPECT_EQ(log_.Text().find("WriteDevice CancelUser"), std::string::npos);
   EXPECT_FALSE(up_->GetCancel());
+}
+
+// A cancel in the return wait after the device has gone away for its new
+// firmware, on either transport: the wait ends as a cancel, and no reset
+// follows (it would meet the device on its way back and report a failure
+// for a device that took the switch).
+TEST_F(FirmwareUpdateTest, ACancelOnceTheDeviceLeftForItsNewFirmwareSendsNoReset) {
+  for (const TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
+    const std::string proc = ProcessorTypeToStr(upp);
+    SCOPED_TRACE(proc);
+    if (upp == upp_USB) {
+      AddUsb();
+      usb_road_->SetRestartTiming(TSimFirmwareRoad::kDefaultLeaveMs, 3000);
+      CancelWhen([this] { return up_->GetWaitState() == waitDetachedAttach; });
+    } else {
+      AddLan(167);
+      TQZ_Uploader::TUp_ReturnLimits limits = limits_;
+      limits.PingsUntilBack = 1000;
+      up_->SetReturnLimits(limits);
+      lan_road_->SetDowntimePings(100000);
+      CancelWhen([this] {
+        const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_LAN, st_Reset));
+        return row.Max == 1000 && row.Position >= 2;
+      });
+    }
+    const std::string file = WriteFile(proc == "LAN" ? "W6_1.21.bin" : "Y6_1.21.bin",
+                                       Image(upp == upp_LAN ? 1440 * 2 : 128 * 4, 9));
+    ASSERT_EQ(up_->SetFWFileName(file, false), up_NoError);
+    const size_t from = Messages().size();
+    ASSERT_EQ(up_->DoUpdate(upp), up_ThreadRunning);
+    EXPECT_EQ(WorkerResults().at(upp), up_Canceled);
+    user_.join();
+    ExpectMessages(from, {{"Update " + proc + ": " + file, mk_Info},
+                          {"Canceled by user", mk_Info},
+                          {"Programming " + proc + " failed: Canceled by user", mk_Error}});
+    TSimFirmwareRoad& road = upp == upp_LAN ? *lan_road_ : *usb_road_;
+    EXPECT_TRUE(road.SawCommand(kSwitch));
+    EXPECT_FALSE(road.SawCommand(kResetP));
+    EXPECT_FALSE(up_->GetCancel());
+    if (upp == upp_USB) {
+      EXPECT_TRUE(usb_road_->WaitRestarted(1));
+      EXPECT_FALSE(up_->UsbDevice()->IsConnected());
+      up_->SetUsbDevice(nullptr);
+      usb_road_.reset();
+      qz_test::TUsbTestBed::Instance().RemoveAll();
+    } else {
+      EXPECT_FALSE(up_->NetDevice()->IsConnected());
+      up_->SetNetDevice(nullptr);
+      up_->SetNewIP("");
+      lan_sim_.reset();
+      lan_road_.reset();
+    }
+    up_->SetReturnLimits(limits_);
+  }
 }
 
 // Nothing of one run reaches the next. A configuration write on a device
@@ -998,7 +1057,8 @@ TEST_F(BothProcessorsTest, ACancelInARunOnBothProcessors) {
     }
     const auto results = WorkerResults();
     user_.join();
-    EXPECT_EQ(results, (std::map<TUp_ProcessorType, TUp_Result>{{upp_USB, up_NoReset},
+    // The cancel ends both waits as a cancel.
+    EXPECT_EQ(results, (std::map<TUp_ProcessorType, TUp_Result>{{upp_USB, up_Canceled},
                                                                 {upp_LAN, up_Canceled}}));
     const auto messages = MessagesFrom(from);
     const auto has = [&messages](const std::string& text, TUp_MessageKind kind) {
@@ -1007,16 +1067,18 @@ TEST_F(BothProcessorsTest, ACancelInARunOnBothProcessors) {
     };
     EXPECT_TRUE(has("Canceled by user", mk_Info));
     if (factory) {
-      EXPECT_TRUE(has("USB: Switch back to Factory Partition failed: " + no_reset, mk_Error));
+      EXPECT_TRUE(has("USB: Switch back to Factory Partition failed: Canceled by user", mk_Error));
       EXPECT_TRUE(has("LAN: Switch back to Factory Partition failed: Canceled by user", mk_Error));
       EXPECT_FALSE(usb_road_->SawCommand(kResetP));
     } else {
-      EXPECT_TRUE(has("Programming USB failed: " + no_reset, mk_Error));
+      EXPECT_TRUE(has("Programming USB failed: Canceled by user", mk_Error));
       EXPECT_TRUE(has("Programming LAN failed: Canceled by user", mk_Error));
-      // The USB device got its reset; the LAN device is still away, so its
-      // reset's open finds nobody.
+      // The USB device, never seen leaving, got its reset (whose own wait
+      // finds that it never left); the LAN device had gone away for its new
+      // firmware, so it gets none.
       EXPECT_TRUE(usb_road_->SawCommand(kResetP));
       EXPECT_TRUE(has("Reset USB failed: " + no_reset, mk_Error));
+      EXPECT_FALSE(lan_road_->SawCommand(kResetP));
     }
     EXPECT_FALSE(up_->GetCancel());
     up_->SetUsbDevice(nullptr);

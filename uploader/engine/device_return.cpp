@@ -256,6 +256,16 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyNet() {
   return result;
 }
 
+bool TQZ_Uploader::RestartSeen(TUp_ProcessorType upp) {
+  if (upp == upp_USB) {
+    const TUp_WaitState state = WaitState.load();
+    return state == waitDetachedAttach || state == waitAttached;
+  }
+  // The LAN wait closes the device once it stopped answering.
+  TQZ_BaseDevice* device = GetDevice(upp_LAN);
+  return device != nullptr && !device->IsConnected();
+}
+
 void TQZ_Uploader::ArmUsbReturnWait() {
   FWaitEvent.ResetEvent();
   WaitState = waitDetachAttach;
@@ -277,38 +287,36 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyUsb() {
   // The outcome is read from the wait state that the hot-plug handlers set.
   WaitEvent(limits.UsbWaitSteps);
   const TUp_WaitState state = WaitState.load();
-  // A cancel ends the wait at once and the state alone decides the result;
-  // the request is booked as by every loop that reports one.
-  if (state != waitAttached && state != waitNotSet && CancelRequested(upp_USB)) {
+  // A cancel ends the wait at once, as a cancel, whatever the device did so
+  // far: a restart command that reached it is not reported as failed, and
+  // what the device does next is learnt by the read after the operation.
+  TUp_Result result = up_NoError;
+  if (CancelRequested(upp_USB)) {
     Log(LogId,
         FName + ".WaitDeviceReadyUsb canceled, state=" + std::to_string(static_cast<int>(state)));
+    DoMessage("Canceled by user", mk_Info);
     UpdateCancelFlag();
-  }
-  TUp_Result result = up_NoError;
-  switch (state) {
-    case waitDetachAttach:
-      LogError(LogId, "WaitDeviceReadyUsb reset failed");
-      Log(LogId, Asterisks());
-      result = up_NoReset;
-      break;
-    case waitDetachedAttach: {
-      const std::string text =
-          "Device will be installed. Please confirm when installation has finished";
-      Log(LogId, FName + ".WaitDeviceReadyUsb " + text);
-      if (FWindow != nullptr) FWindow->Confirm(std::string(), text);
-      result = up_DeviceMissing;
-      break;
-    }
-    case waitAttached:
-    case waitNotSet:
-      if (CancelRequested(upp_USB)) {
-        DoMessage("Canceled by user", mk_Info);
-        UpdateCancelFlag();
-        result = up_Canceled;
-      } else {
+    result = up_Canceled;
+  } else {
+    switch (state) {
+      case waitDetachAttach:
+        LogError(LogId, "WaitDeviceReadyUsb reset failed");
         Log(LogId, Asterisks());
+        result = up_NoReset;
+        break;
+      case waitDetachedAttach: {
+        const std::string text =
+            "Device will be installed. Please confirm when installation has finished";
+        Log(LogId, FName + ".WaitDeviceReadyUsb " + text);
+        if (FWindow != nullptr) FWindow->Confirm(std::string(), text);
+        result = up_DeviceMissing;
+        break;
       }
-      break;
+      case waitAttached:
+      case waitNotSet:
+        Log(LogId, Asterisks());
+        break;
+    }
   }
   if (result != up_NoError) {
     Log(LogId, "WaitDeviceReadyUsb after USB reset -> wait 5s");

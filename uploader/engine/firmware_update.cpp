@@ -182,7 +182,10 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_
           result = WaitDeviceReady(upp);
           if (result != up_NoError)
             DoMessage("Programming " + proc + " failed: " + UpResultToStr(result), mk_Error);
-          else
+          // A device seen going away before the cancel took the switch and
+          // restarts into its new firmware: a reset now would meet it on
+          // its way back and report a failure for a device that is fine.
+          if (result == up_NoError || (result == up_Canceled && RestartSeen(upp)))
             reset_due = false;
         }
       }
