@@ -214,7 +214,7 @@ TEST_F(ResetCancelTest, ACancelAsTheResetOpensEndsOnlyItsWaitAsACancel) {
     if (upp == upp_USB) {
       AddUsb();
     } else {
-      AddLan(162);
+      AddLanAt("127.0.3.7");
       up_->SetNewIP(lan_ip_);
     }
     TSimFirmwareRoad& road = upp == upp_USB ? *usb_road_ : *lan_road_;

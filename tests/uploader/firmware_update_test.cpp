@@ -673,7 +673,7 @@ TEST_F(FirmwareUpdateTest, ACancelOnceTheDeviceLeftForItsNewFirmwareSendsNoReset
       usb_road_->SetRestartTiming(TSimFirmwareRoad::kDefaultLeaveMs, 3000);
       CancelWhen([this] { return up_->GetWaitState() == waitDetachedAttach; });
     } else {
-      AddLan(167);
+      AddLanAt("127.0.3.8");
       TQZ_Uploader::TUp_ReturnLimits limits = limits_;
       limits.PingsUntilBack = 1000;
       up_->SetReturnLimits(limits);
