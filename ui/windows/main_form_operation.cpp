@@ -304,7 +304,7 @@ void TMainForm::BtnStartClick() {
     if (!error.empty()) {
       AddMessage(error, mk_Error);
       if (TConfigEditor* editor = ConfigEditorInUse()) {
-        editor->show();
+        ShowSideWindow(editor);
         editor->raise();
       }
       return;
