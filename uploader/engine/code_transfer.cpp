@@ -66,15 +66,16 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     // smaller); refused rather than sent in part.
     const TUp_Result refusal = device == nullptr ? up_DeviceMissing : up_InvalidParameter;
     LogError(LogId, FName + ".TransmitESPCode " + proc + " refused: " + UpResultToStr(refusal));
-    DoMessage("Transmit " + proc + " code failed: " + UpResultToStr(refusal), mk_Error);
+    // The row says Failed while the error box is up.
     FailProgressRow(row);
+    DoMessage("Transmit " + proc + " code failed: " + UpResultToStr(refusal), mk_Error);
     return refusal;
   }
   if (lan && !net->BlockTransferStart(static_cast<int32_t>(size), 0, Blowed)) {
     const std::string error = net->ErrorText.Get();
     LogError(LogId, FName + ".TransmitESPCode LAN failed, block transfer denied: " + error);
-    DoMessage("Transmit LAN code failed at 0=(0x0): " + error, mk_Error);
     FailProgressRow(row);
+    DoMessage("Transmit LAN code failed at 0=(0x0): " + error, mk_Error);
     return up_WriteError;
   }
 
@@ -130,9 +131,11 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     Run.BytesSent = offset + static_cast<int32_t>(piece.size());
     AdvanceProgressRow(row, static_cast<int32_t>(piece.size()));
   }
+  // The step is done only once the device has taken all of it: over the
+  // LAN when the block transfer's stop is confirmed.
   if (result != up_NoError)
     FailProgressRow(row);
-  else
+  else if (!lan)
     FinishProgressRow(row);
   Log(LogId, std::string(kStepSeparatorLength, '*'));
 
@@ -143,10 +146,13 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
       // closed, the reset that follows opens it anew.
       if (result == up_NoConnection) CloseDevice(upp_LAN, false);
     } else if (std::string error; !StopLanBlockTransfer(*net, error)) {
+      // The device did not confirm what it took: the row says Failed, also
+      // while the error box is up.
+      FailProgressRow(row);
       DoMessage("Transmit LAN code failed: " + error, mk_Error);
       result = up_WriteError;
-      // The device did not confirm what it took: the row must not say Done.
-      FailProgressRow(row);
+    } else if (result == up_NoError) {
+      FinishProgressRow(row);
     }
   } else if (Blowed && result == up_NoError) {
     Log(LogId, FName + ".TransmitESPCode " + proc + " Unblow");
@@ -154,6 +160,8 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     const TUp_Result sent =
         WriteDevice(device, std::string("\x85\x27", 2) + LongWordToBinStr(Run.BytesSent));
     if (sent != up_NoError) {
+      // The unscramble step is the transfer's last part.
+      FailProgressRow(row);
       if (sent != up_Canceled)
         DoMessage("Transmit " + proc + " code failed: " + device->ErrorText.Get(), mk_Error);
       result = sent;
