@@ -483,6 +483,25 @@ TEST(MainForm, ConfigEditorsStoredPositionsComeWhollyOntoTheScreen) {
   EXPECT_NE(ini.find("ConfigESP_Top=" + std::to_string(esp.y()) + "\n"), std::string::npos) << ini;
 }
 
+TEST(MainForm, AResetHalfOfTheGridDrawsNoBarBesideItsDashes) {
+  TProgramDir dir;
+  TRecordedDialogs dialogs;
+  dir.Write(kIni, "Function=1\nSubFunction=1\n");
+  TWindow w(kExpert, dir);
+  // What a configuration write over USB left in the engine's rows.
+  for (TUp_Step step : {st_ReadVersion, st_ReadConfig, st_WriteConfig, st_Reset}) {
+    w.form->Updater().SetProgressRow(ProgressRow(upp_USB, step), {ps_Done, 8, 8});
+  }
+  // The USB side chosen: its half of the grid is reset.
+  w.form->RbUSB->click();
+  ASSERT_EQ(w.form->SubFunction(), kSubUsb);
+  for (int row = 1; row <= 4; ++row) {
+    SCOPED_TRACE(row);
+    for (int col = 1; col <= 3; ++col) EXPECT_EQ(w.form->GridProgress->item(row, col)->text(), "-");
+    EXPECT_EQ(w.form->GridProgressDrawCell(2, row).BarPixels, 0);
+  }
+}
+
 TEST(MainForm, EditorsChangeTheSerialNumberThroughTheDialog) {
   TProgramDir dir;
   TRecordedDialogs dialogs;

@@ -268,6 +268,8 @@ class TMainForm : public QMainWindow {
   void SelectUsb();
   void SelectLAN();
   void DropDevice(TUp_ProcessorType upp);
+  // The window's copy of the rows of upp emptied, the grid's texts refilled.
+  void ClearProgressHalf(TUp_ProcessorType upp);
   // Gives the information labels their names (built as rows of panels).
   void BindInfoLabels();
   // Steps of the device information display.

@@ -562,16 +562,22 @@ void TMainForm::FillProgressGrid(const TUp_ProgressRows& Progress) {
   }
 }
 
+void TMainForm::ClearProgressHalf(TUp_ProcessorType upp) {
+  // The cells show the records: emptied, the half reads "-" without bars.
+  for (int step = 0; step < kStepsPerProcessor; ++step) {
+    FProgress[ProgressRow(upp, static_cast<TUp_Step>(step))] = TUp_Progress{};
+  }
+  FillProgressGrid(FProgress);
+  GridProgress->viewport()->update();
+}
+
 void TMainForm::ResetProgressColumns(TUp_ProcessorType upp) {
   if (FUpdater) {
     const TUp_ProgressArray all = FUpdater->GetProgress();
     std::copy_n(all.begin(), kProgressRows, FProgress.begin());
-    FillProgressGrid(FProgress);
   }
+  ClearProgressHalf(upp);
   const int first = upp == upp_USB ? 1 : 4;
-  for (int row = 1; row < kGridRows; ++row) {
-    for (int col = first; col < first + 3; ++col) SetGridText(row, col, "-");
-  }
   QComboBox* own = upp == upp_USB ? ComboUsb : ComboNet;
   SetGridText(0, first + 1, own->currentText().toStdString());
   const TUp_ProcessorType other = upp == upp_USB ? upp_LAN : upp_USB;
