@@ -384,9 +384,10 @@ void TMainForm::ShowMessage(const std::string& Text, uint8_t Kind) {
   ListBox->Widen(q, Kind);
   if (Kind == mk_Warning) UiDialogs().Beep();
   if (line.Target < 0) {
-    ListBox->AppendLine(q, Kind);
+    ListBox->AppendLine(q, Kind, reading_);
     ++appended_messages_;
   } else {
+    status_by_[line.Target] = reading_;
     switch (StatusLineStep(line.Target, ListBox->LineCount())) {
       case TStatusLineStep::Replace:
         ListBox->ReplaceLine(line.Target, q);
@@ -401,6 +402,11 @@ void TMainForm::ShowMessage(const std::string& Text, uint8_t Kind) {
   }
   ListBox->ScrollToLast();
   if (Kind == mk_Error) UiDialogs().ErrorBox(QString::fromStdString(Text));
+}
+
+void TMainForm::ClearMessageList() {
+  ListBox->clear();
+  status_by_[upp_USB] = status_by_[upp_LAN] = -1;
 }
 
 void TMainForm::ClearMessages() {

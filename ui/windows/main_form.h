@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -268,8 +269,24 @@ class TMainForm : public QMainWindow {
   void SelectUsb();
   void SelectLAN();
   void DropDevice(TUp_ProcessorType upp);
+  // The uploader's devices change only here: what the device before put in
+  // view goes first.
+  void HoldUsbDevice(TQZ_UsbDevice* Device);
+  void HoldNetDevice(std::unique_ptr<TQZ_NetworkDevice> Device);
+  // Everything the device of upp put in view goes: the labels it filled,
+  // its firmware text, the editors' contents and caption and the
+  // difference list when they show it, its half of the grid (and the
+  // partner's half its read filled), its status line, the list lines its
+  // reads gave, Run by every path that drops a device or starts
+  // reading another.
+  void ClearShownDevice(TUp_ProcessorType upp);
+  // A label showing what the device of upp gave (ClearShownDevice empties it).
+  void ShowDeviceText(TUp_ProcessorType upp, QLabel* Label, const std::string& Text);
+  void ClearLabel(QLabel* Label);
   // The window's copy of the rows of upp emptied, the grid's texts refilled.
   void ClearProgressHalf(TUp_ProcessorType upp);
+  // Empties the whole message list (status lines included).
+  void ClearMessageList();
   // Gives the information labels their names (built as rows of panels).
   void BindInfoLabels();
   // Steps of the device information display.
@@ -348,6 +365,14 @@ class TMainForm : public QMainWindow {
   };
   TFirmwareShown firmware_shown_[2];
   int appended_messages_ = 0;  // message lines appended to the list so far
+  // What each processor's device put in view. `reading_` is the processor
+  // whose read runs (-1: none); the list lines and status lines that come
+  // meanwhile are that device's.
+  int reading_ = -1;
+  std::map<QLabel*, TUp_ProcessorType> shown_by_;  // the labels a device filled
+  int editors_show_ = -1;                          // the processor the editors show
+  int partner_half_by_[2] = {-1, -1};              // the read that filled a half as "Partner"
+  int status_by_[2] = {-1, -1};                    // the read that set a status line
   TSideWindows side_;
   TMessagesForm*& messages_form_ = side_.Messages;
   TFormAbout*& about_form_ = side_.About;

@@ -107,7 +107,7 @@ void TMainForm::FunctionClick() {
   // 6.
   CloseConfigForms();
   // 7.
-  ListBox->clear();
+  ClearMessageList();
   // 8.
   if (!FProfi && FFunction == ft_firmware) {
     RbBoth->setChecked(true);
@@ -162,7 +162,7 @@ void TMainForm::SelectDeviceClick() {
     ShowFunctionButtons();
     return;
   }
-  if (!FCheckingFile) ListBox->clear();
+  if (!FCheckingFile) ClearMessageList();
   FSubFunction = sub;
   if (sub == kSubBoth) {
     if (old == kSubLan) AddMessage("-", mk_UsbStatus);
@@ -577,6 +577,7 @@ void TMainForm::ResetProgressColumns(TUp_ProcessorType upp) {
     std::copy_n(all.begin(), kProgressRows, FProgress.begin());
   }
   ClearProgressHalf(upp);
+  partner_half_by_[upp] = -1;
   const int first = upp == upp_USB ? 1 : 4;
   QComboBox* own = upp == upp_USB ? ComboUsb : ComboNet;
   SetGridText(0, first + 1, own->currentText().toStdString());
