@@ -246,6 +246,21 @@ TEST_F(UsbJourney, FpgaOnlyBuildProgramsTheBuiltInImage) {
   ExpectNothingLeft();
 }
 
+TEST_F(UsbJourney, FpgaOnlyBuildOffersNoStartForAFirmwareBelow132) {
+  AddDevice(20);
+  AddFpga();
+  Open(kFpgaOnly, ft_fpga);
+  ASSERT_TRUE(ListHolds("Firmware version 1.32 needed for FPGA access")) << AllLines();
+  // As the window has said: no Start, and pressing it starts nothing.
+  EXPECT_FALSE(form_->BtnStart->isEnabled());
+  form_->BtnStart->click();
+  EXPECT_FALSE(form_->Updater().ThreadRunning());
+  EXPECT_EQ(form_->Busy(), bsIdle);
+  EXPECT_TRUE(fpga_->Commands().empty());
+  EXPECT_FALSE(ListHolds("Update FPGA (program,verify) from resource")) << AllLines();
+  ExpectNothingLeft();
+}
+
 TEST_F(UsbJourney, FpgaCodesOfADeviceGoWithItsDrop) {
   AddDevice(32);
   AddFpga();

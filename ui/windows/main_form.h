@@ -277,8 +277,8 @@ class TMainForm : public QMainWindow {
   // its firmware text, the editors' contents and caption and the
   // difference list when they show it, its half of the grid (and the
   // partner's half its read filled), its status line, the list lines its
-  // reads gave, Run by every path that drops a device or starts
-  // reading another.
+  // reads gave, and what it was found unable for. Run by every path that
+  // drops a device or starts reading another.
   void ClearShownDevice(TUp_ProcessorType upp);
   // A label showing what the device of upp gave (ClearShownDevice empties it).
   void ShowDeviceText(TUp_ProcessorType upp, QLabel* Label, const std::string& Text);
@@ -287,6 +287,10 @@ class TMainForm : public QMainWindow {
   void ClearProgressHalf(TUp_ProcessorType upp);
   // Empties the whole message list (status lines included).
   void ClearMessageList();
+  // What the window has found a selected device unable for, for the chosen
+  // function and transport: the reason it gave, empty when none.
+  std::string UnableReason() const;
+  void MarkUnable(TUp_ProcessorType upp, uint8_t Functions, const std::string& Reason);
   // Gives the information labels their names (built as rows of panels).
   void BindInfoLabels();
   // Steps of the device information display.
@@ -373,6 +377,11 @@ class TMainForm : public QMainWindow {
   int editors_show_ = -1;                          // the processor the editors show
   int partner_half_by_[2] = {-1, -1};              // the read that filled a half as "Partner"
   int status_by_[2] = {-1, -1};                    // the read that set a status line
+  struct TUnable {
+    uint8_t Functions = 0;  // a bit per TUp_Function
+    std::string Reason;     // as the window said it
+  };
+  TUnable unable_[2];
   TSideWindows side_;
   TMessagesForm*& messages_form_ = side_.Messages;
   TFormAbout*& about_form_ = side_.About;

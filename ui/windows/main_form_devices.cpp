@@ -255,6 +255,7 @@ void TMainForm::ClearShownDevice(TUp_ProcessorType upp) {
   for (QLabel* label : labels) ClearLabel(label);
   firmware_shown_[upp] = {};
   ShowFirmwareLabel();
+  unable_[upp] = {};
   // The editors and the difference list, when they show it.
   if (editors_show_ == upp) {
     for (TConfigEditor* editor : {ConfigEditor(false), ConfigEditor(true)}) {
@@ -281,6 +282,20 @@ void TMainForm::ClearShownDevice(TUp_ProcessorType upp) {
     const QString empty = QString::fromStdString(MessageLine("-", kind).Text);
     if (ListBox->LineCount() > upp) ListBox->ReplaceLine(upp, empty);
   }
+}
+
+void TMainForm::MarkUnable(TUp_ProcessorType upp, uint8_t Functions, const std::string& Reason) {
+  unable_[upp].Functions |= Functions;
+  if (unable_[upp].Reason.empty()) unable_[upp].Reason = Reason;
+}
+
+std::string TMainForm::UnableReason() const {
+  for (const TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
+    const bool used = upp == upp_USB ? FSubFunction != kSubLan : FSubFunction != kSubUsb;
+    if (!used || FFunction > ft_factory) continue;
+    if (unable_[upp].Functions & (1u << FFunction)) return unable_[upp].Reason;
+  }
+  return "";
 }
 
 bool TMainForm::DevicesSelected() const {
@@ -421,6 +436,8 @@ bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
              "TMainForm.CheckNewDevice read version failed: " + UpResultToStr(TUp_Result(version)));
     ReportReadFailure(upp, before, "Reading firmware", version);
     if (version == up_InvalidParameter) {
+      // Not a VRX2 device: no operation is for it.
+      MarkUnable(upp, 0x0F, GetDeviceName(FUpdater->GetDevice(upp)) + " is not an VRX2 device");
       RemoveAddress(FIPList, FIP);
       FIP.clear();
       EnumLAN();
@@ -446,11 +463,13 @@ bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
   if (FFunction == ft_fpga) {
     if (lan && !FUpdater->IsW5()) {
       AddMessage("VRX2-W6: No FPGA access", mk_Warning);
+      MarkUnable(upp, 1u << ft_fpga, "VRX2-W6: No FPGA access");
       usb_for_fpga_ = true;
       return false;
     }
     if (FFpgaBuild && FUpdater->GetFirmwareVersionNumber(upp) < 132) {
       AddMessage("Firmware version 1.32 needed for FPGA access", mk_Warning);
+      MarkUnable(upp, 1u << ft_fpga, "Firmware version 1.32 needed for FPGA access");
       return false;
     }
     ShowFpgaIDs(upp);

@@ -270,6 +270,7 @@ void TMainForm::UpdateControls() {
   in.FpgaErase = CbFpgaErase->isChecked();
   in.FpgaProgram = CbFpgaProgram->isChecked();
   in.FpgaVerify = CbFpgaVerify->isChecked();
+  in.DeviceUnable = !UnableReason().empty();
   const bool start = StartEnabled(in);
   BtnStart->setEnabled(start);
   // 7.
@@ -290,6 +291,12 @@ void TMainForm::BtnStartClick() {
     // A nested event loop (a question, a read) must not start a second
     // operation on a device in use.
     LogError(FLogId, kStartPrefix + "refused: the window is busy");
+    return;
+  }
+  // The editors' "Write configuration" reaches here with Start disabled too.
+  if (const std::string unable = UnableReason(); !unable.empty()) {
+    LogError(FLogId, kStartPrefix + "refused: " + unable);
+    AddMessage(unable, mk_Warning);
     return;
   }
   // 1, 2.
