@@ -516,18 +516,25 @@ TEST(MainForm, EditorsChangeTheSerialNumberThroughTheDialog) {
     dialog.OkBtn->click();
     return dialog.result();
   };
-  esp.LabelSerialNumber->setText("00001234");
-  esp.SetSerialBtnClick();
+  // "Change" as the user presses it: enabled once a device's configuration
+  // is shown.
+  TQZ_FlashVariables read = ReadConfiguration();
+  read.SerialNumber = 0x1234;
+  esp.SetConfig(read);
+  ASSERT_TRUE(esp.SetSerialBtn->isEnabledTo(&esp));
+  esp.SetSerialBtn->click();
   EXPECT_EQ(shown, "00001234");
   EXPECT_EQ(esp.LabelSerialNumber->text(), "0000ABCD");
   EXPECT_EQ(esp.PasswordEdit->text(), "12345678");
 
   TConfigFormHRB& hrb = *w.side().ConfigHRB;
-  hrb.SetSerialBtnClick();
+  hrb.SetConfig(read);
+  ASSERT_TRUE(hrb.SetSerialBtn->isEnabledTo(&hrb));
+  hrb.SetSerialBtn->click();
   EXPECT_EQ(hrb.LabelSerialNumber->text(), "0000ABCD");
 
   UiDialogs().ShowModal = [](QDialog&) { return int(QDialog::Rejected); };
-  esp.SetSerialBtnClick();
+  esp.SetSerialBtn->click();
   EXPECT_EQ(esp.LabelSerialNumber->text(), "0000ABCD");
 }
 
