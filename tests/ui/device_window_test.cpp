@@ -78,6 +78,24 @@ struct TLanDevice {
   std::shared_ptr<qz_test::TSimVrx2Processor> processor;
 };
 
+// A LAN processor of firmware 1.30 with its USB partner (serial number
+// 00C0FFEE, the nick name given); the two hold different IP addresses.
+struct TLanDeviceWithPartner {
+  TLanDeviceWithPartner(const std::string& ip, const std::string& nick) : lan(ip, 30) {
+    usb.SetFirmware(1, 30);
+    lan.processor->SetPartner(&usb);
+    for (qz_test::TSimVrx2Processor* p : {lan.processor.get(), &usb}) {
+      for (uint8_t n = 0; n < 16; ++n) p->SetInteger(n, 0);
+      p->SetInteger(0, 0x00C0FFEE);
+      p->SetString(0, nick);
+    }
+    lan.processor->SetInteger(2, 0x0A000005);
+    usb.SetInteger(2, 0x0A000006);
+  }
+  TLanDevice lan;
+  qz_test::TSimVrx2Processor usb;
+};
+
 class DeviceWindow : public testing::Test {
  protected:
   void Open(const char* title, const std::string& ini = "") {
@@ -438,17 +456,7 @@ TEST_F(DeviceWindow, ConfigurationReadFillsTheEditorAndListsThePartnersDifferenc
 }
 
 TEST_F(DeviceWindow, NothingOfThePreviousDeviceStaysInViewWhileTheNextIsRead) {
-  TLanDevice first("127.0.5.2", 30);
-  qz_test::TSimVrx2Processor usb;
-  usb.SetFirmware(1, 30);
-  first.processor->SetPartner(&usb);
-  for (qz_test::TSimVrx2Processor* p : {first.processor.get(), &usb}) {
-    for (uint8_t n = 0; n < 16; ++n) p->SetInteger(n, 0);
-    p->SetInteger(0, 0x00C0FFEE);
-    p->SetString(0, "lab-4");
-  }
-  first.processor->SetInteger(2, 0x0A000005);
-  usb.SetInteger(2, 0x0A000006);
+  TLanDeviceWithPartner device("127.0.5.2", "lab-4");
   TLanDevice second("127.0.5.3", 30);
   net_.Answer("127.0.5.2");
   net_.Answer("127.0.5.3");
@@ -478,17 +486,7 @@ TEST_F(DeviceWindow, NothingOfThePreviousDeviceStaysInViewWhileTheNextIsRead) {
 }
 
 TEST_F(DeviceWindow, NothingOfADeviceStaysInViewOnceItIsDroppedOrAnotherFailsToBeRead) {
-  TLanDevice first("127.0.5.5", 30);
-  qz_test::TSimVrx2Processor usb;
-  usb.SetFirmware(1, 30);
-  first.processor->SetPartner(&usb);
-  for (qz_test::TSimVrx2Processor* p : {first.processor.get(), &usb}) {
-    for (uint8_t n = 0; n < 16; ++n) p->SetInteger(n, 0);
-    p->SetInteger(0, 0x00C0FFEE);
-    p->SetString(0, "lab-5");
-  }
-  first.processor->SetInteger(2, 0x0A000005);
-  usb.SetInteger(2, 0x0A000006);
+  TLanDeviceWithPartner device("127.0.5.5", "lab-5");
   net_.Answer("127.0.5.5");
   net_.Silence("127.0.5.6");  // nobody there
   Open(kExpert,
