@@ -31,9 +31,20 @@ class TScriptedWindow : public IUploaderWindow {
   TScriptedWindow() : main_thread_(std::this_thread::get_id()) {}
 
   void OnMessage(TQZ_Uploader&, const std::string& Text, TUp_MessageKind Kind) override {
+    std::function<void(const TMessage&)> hook;
+    TMessage message{Text, Kind, std::this_thread::get_id() == main_thread_};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.push_back(message);
+      hook = on_message_;
+      changed_.notify_all();
+    }
+    // While the message is shown (a window's error box holds its caller).
+    if (hook) hook(message);
+  }
+  void SetOnMessage(std::function<void(const TMessage&)> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
-    messages_.push_back({Text, Kind, std::this_thread::get_id() == main_thread_});
-    changed_.notify_all();
+    on_message_ = std::move(hook);
   }
   bool AskYesNo(const std::string& Caption, const std::string& Text) override {
     return Answer(Caption, Text);
@@ -125,5 +136,6 @@ class TScriptedWindow : public IUploaderWindow {
   std::deque<bool> answers_;
   bool default_answer_ = false;
   std::function<void()> on_process_events_;
+  std::function<void(const TMessage&)> on_message_;
   int process_events_ = 0;
 };

@@ -78,6 +78,24 @@ struct TLanDevice {
   std::shared_ptr<qz_test::TSimVrx2Processor> processor;
 };
 
+// A LAN processor of firmware 1.30 with its USB partner (serial number
+// 00C0FFEE, the nick name given); the two hold different IP addresses.
+struct TLanDeviceWithPartner {
+  TLanDeviceWithPartner(const std::string& ip, const std::string& nick) : lan(ip, 30) {
+    usb.SetFirmware(1, 30);
+    lan.processor->SetPartner(&usb);
+    for (qz_test::TSimVrx2Processor* p : {lan.processor.get(), &usb}) {
+      for (uint8_t n = 0; n < 16; ++n) p->SetInteger(n, 0);
+      p->SetInteger(0, 0x00C0FFEE);
+      p->SetString(0, nick);
+    }
+    lan.processor->SetInteger(2, 0x0A000005);
+    usb.SetInteger(2, 0x0A000006);
+  }
+  TLanDevice lan;
+  qz_test::TSimVrx2Processor usb;
+};
+
 class DeviceWindow : public testing::Test {
  protected:
   void Open(const char* title, const std::string& ini = "") {
@@ -438,17 +456,7 @@ TEST_F(DeviceWindow, ConfigurationReadFillsTheEditorAndListsThePartnersDifferenc
 }
 
 TEST_F(DeviceWindow, NothingOfThePreviousDeviceStaysInViewWhileTheNextIsRead) {
-  TLanDevice first("127.0.5.2", 30);
-  qz_test::TSimVrx2Processor usb;
-  usb.SetFirmware(1, 30);
-  first.processor->SetPartner(&usb);
-  for (qz_test::TSimVrx2Processor* p : {first.processor.get(), &usb}) {
-    for (uint8_t n = 0; n < 16; ++n) p->SetInteger(n, 0);
-    p->SetInteger(0, 0x00C0FFEE);
-    p->SetString(0, "lab-4");
-  }
-  first.processor->SetInteger(2, 0x0A000005);
-  usb.SetInteger(2, 0x0A000006);
+  TLanDeviceWithPartner device("127.0.5.2", "lab-4");
   TLanDevice second("127.0.5.3", 30);
   net_.Answer("127.0.5.2");
   net_.Answer("127.0.5.3");
@@ -475,6 +483,65 @@ TEST_F(DeviceWindow, NothingOfThePreviousDeviceStaysInViewWhileTheNextIsRead) {
   EXPECT_EQ(diff_rows, 0);
   EXPECT_EQ(hard_mode, kNoEntry);
   EXPECT_EQ(ppi_interval, kNoEntry);
+}
+
+TEST_F(DeviceWindow, NothingOfADeviceStaysInViewOnceItIsDroppedOrAnotherFailsToBeRead) {
+  TLanDeviceWithPartner device("127.0.5.5", "lab-5");
+  net_.Answer("127.0.5.5");
+  net_.Silence("127.0.5.6");  // nobody there
+  Open(kExpert,
+       "SubFunction=1\nFunction=1\nIPCount=2\nIP_0=127.0.5.5\nIP_1=127.0.5.6\n"
+       "IP=127.0.5.5\n");
+  ASSERT_EQ(LanIP(), "127.0.5.5");
+  ASSERT_EQ(form_->LblNetSerialNumber->text(), "00C0FFEE");
+  ASSERT_NE(form_->LblNetPartnerName->text(), "-");
+  ASSERT_TRUE(esp_->windowTitle().contains("#00C0FFEE"));
+  ASSERT_EQ(diff_->DiffCount, 1);
+  const QString status = form_->ListBox->LineText(1);
+  ASSERT_TRUE(status.startsWith("LAN: Firmware version")) << status.toStdString();
+  ASSERT_EQ(form_->Progress()[ProgressRow(upp_LAN, st_ReadVersion)].State, ps_Done);
+  const auto lan_column = [this] {
+    return QStringList{form_->LblNetSerialNumber->text(), form_->LblNetHW->text(),
+                       form_->LblNetPartnerName->text(),  form_->LblNetFirmwareVersion->text(),
+                       form_->LblNetFPGA->text(),         form_->LblNetMAC->text()};
+  };
+  const QStringList empty_column(6, "-");
+  const auto lan_half_empty = [this] {
+    for (int step = 0; step < kStepsPerProcessor; ++step) {
+      if (form_->Progress()[ProgressRow(upp_LAN, TUp_Step(step))].State != ps_None) return false;
+    }
+    for (int row = 1; row < kGridRows; ++row) {
+      if (form_->GridProgressDrawCell(5, row).BarPixels != 0) return false;
+    }
+    return true;
+  };
+
+  // Another address whose device cannot be read: its name in the editor's
+  // caption, nothing of the device before.
+  Choose("IP: 127.0.5.6");
+  ASSERT_EQ(LanIP(), "127.0.5.6");
+  EXPECT_EQ(lan_column(), empty_column);
+  EXPECT_FALSE(esp_->windowTitle().contains("00C0FFEE")) << esp_->windowTitle().toStdString();
+  EXPECT_TRUE(esp_->windowTitle().contains("127.0.5.6")) << esp_->windowTitle().toStdString();
+  EXPECT_EQ(esp_->LabelSerialNumber->text(), "");
+  EXPECT_EQ(diff_->DiffCount, 0);
+  EXPECT_FALSE(ListHolds(status));
+
+  // The first again, then dropped by the transport's change: its column,
+  // the editor's caption and contents, its half of the grid go with it.
+  Choose("IP: 127.0.5.5");
+  ASSERT_EQ(form_->LblNetSerialNumber->text(), "00C0FFEE");
+  ASSERT_TRUE(esp_->windowTitle().contains("#00C0FFEE"));
+  ASSERT_FALSE(lan_half_empty());
+  form_->RbUSB->click();
+  ASSERT_EQ(form_->Updater().GetDevice(upp_LAN), nullptr);
+  EXPECT_EQ(lan_column(), empty_column);
+  EXPECT_FALSE(esp_->windowTitle().contains("00C0FFEE")) << esp_->windowTitle().toStdString();
+  EXPECT_FALSE(esp_->windowTitle().contains("127.0.5.5")) << esp_->windowTitle().toStdString();
+  EXPECT_EQ(esp_->LabelSerialNumber->text(), "");
+  EXPECT_EQ(diff_->DiffCount, 0);
+  EXPECT_TRUE(lan_half_empty());
+  EXPECT_EQ(form_->GridProgress->item(0, 5)->text(), "");
 }
 
 TEST_F(DeviceWindow, ConfigurationWriteFollowsTheDeviceToItsNewAddress) {

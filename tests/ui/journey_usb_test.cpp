@@ -246,6 +246,41 @@ TEST_F(UsbJourney, FpgaOnlyBuildProgramsTheBuiltInImage) {
   ExpectNothingLeft();
 }
 
+TEST_F(UsbJourney, FpgaOnlyBuildOffersNoStartForAFirmwareBelow132) {
+  AddDevice(20);
+  AddFpga();
+  Open(kFpgaOnly, ft_fpga);
+  ASSERT_TRUE(ListHolds("Firmware version 1.32 needed for FPGA access")) << AllLines();
+  // As the window has said: no Start, and pressing it starts nothing.
+  EXPECT_FALSE(form_->BtnStart->isEnabled());
+  form_->BtnStart->click();
+  EXPECT_FALSE(form_->Updater().ThreadRunning());
+  EXPECT_EQ(form_->Busy(), bsIdle);
+  EXPECT_TRUE(fpga_->Commands().empty());
+  EXPECT_FALSE(ListHolds("Update FPGA (program,verify) from resource")) << AllLines();
+  ExpectNothingLeft();
+}
+
+TEST_F(UsbJourney, FpgaCodesOfADeviceGoWithItsDrop) {
+  AddDevice(32);
+  AddFpga();
+  Open(kFpgaOnly, ft_fpga);
+  ASSERT_NE(form_->LblFpgaType->text(), "unknown") << AllLines();
+  ASSERT_NE(form_->LblFpgaDeviceId->text(), "unknown");
+  ASSERT_NE(form_->LblFpgaUserCode->text(), "-");
+  ASSERT_NE(form_->LblFpgaSerialNumber->text(), "-");
+  // Listed again, the devices are new: none is chosen, nothing shown.
+  form_->BtnRefreshUsb->click();
+  ASSERT_EQ(form_->Updater().GetDevice(upp_USB), nullptr);
+  EXPECT_EQ(form_->LblFpgaType->text(), "unknown");
+  EXPECT_EQ(form_->LblFpgaDeviceId->text(), "unknown");
+  EXPECT_EQ(form_->LblFpgaUserCode->text(), "-");
+  EXPECT_EQ(form_->LblFpgaSerialNumber->text(), "-");
+  EXPECT_EQ(form_->LblFpgaFirmwareVersion->text(), "-");
+  EXPECT_EQ(form_->LblFpgaHW->text(), "-");
+  ExpectNothingLeft();
+}
+
 TEST_F(UsbJourney, FpgaUpdateFromAFileInTheExpertBuild) {
   AddDevice(32);
   AddFpga();

@@ -393,16 +393,21 @@ TEST(MainForm, ExitClosesAndSaves) {
 TEST(MainForm, ConfigEditorsBesideTheMainWindowShownAndClosed) {
   TProgramDir dir;
   TRecordedDialogs dialogs;
-  // The ESP editor is wider than the offscreen screen's room to the right:
-  // it goes flush with the right edge; the HRB editor fits beside.
+  // Stored partly left of the offscreen screen, the main window comes onto
+  // it; both editors are wider than the room to its right: they go flush
+  // with the right edge, the ESP editor (wider than the screen) with its
+  // left edge on the screen's.
   dir.Write(kIni, "Main_Left=-700\nMain_Top=10\nFunction=1\n");
   TWindow w(kExpert, dir, true, true);
   TConfigFormESP& esp = *w.side().ConfigESP;
   TConfigFormHRB& hrb = *w.side().ConfigHRB;
   const QRect area = w.form->screen()->availableGeometry();
+  EXPECT_EQ(w.form->frameGeometry().topLeft(), QPoint(area.left(), 10));
   ASSERT_GT(w.form->x() + w.form->width() + esp.width(), area.right() + 1);
-  ASSERT_LE(w.form->x() + w.form->width() + hrb.width(), area.right() + 1);
-  EXPECT_EQ(esp.pos(), QPoint(BesideLeft(*w.form, esp.width()), 10));
+  ASSERT_GT(w.form->x() + w.form->width() + hrb.width(), area.right() + 1);
+  const int esp_beside = BesideLeft(*w.form, esp.width());
+  ASSERT_LT(esp_beside, area.left());
+  EXPECT_EQ(esp.pos(), QPoint(area.left(), 10));
   EXPECT_EQ(hrb.x(), BesideLeft(*w.form, hrb.width()));
   EXPECT_EQ(hrb.y(), 10);
   EXPECT_FALSE(esp.isVisible());
@@ -444,32 +449,57 @@ TEST(MainForm, ConfigEditorsBesideTheMainWindowShownAndClosed) {
   EXPECT_NE(log.find("TMainForm.BtnStartClick Function="), std::string::npos);
   for (const std::string& line :
        std::vector<std::string>{"TMainForm.LosGehts ConfigFormESP.SetBounds " +
-                                    BoundsToStr({esp.x(), 10, esp.width(), esp.height()}),
+                                    BoundsToStr({esp_beside, 10, esp.width(), esp.height()}),
                                 "TMainForm.LosGehts ConfigFormHRB.SetBounds " +
                                     BoundsToStr({hrb.x(), 10, hrb.width(), hrb.height()})}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }
 
-TEST(MainForm, ConfigEditorsStoredPositionUnlessItCoversTheMainWindow) {
+TEST(MainForm, ConfigEditorsStoredPositionsComeWhollyOntoTheScreen) {
   TProgramDir dir;
   TRecordedDialogs dialogs;
-  // The main window spans -700..0: the ESP editor's stored place is clear of
-  // it, the HRB editor's covers its right part (its buttons).
+  // Stored on another screen layout: the ESP editor partly below the
+  // offscreen screen, the HRB editor partly left of it. (Giving way to the
+  // main window needs more room than this screen has: the placement's
+  // table and the window-manager test show it.)
   dir.Write(kIni,
-            "Main_Left=-700\nMain_Top=10\nConfigESP_Left=11\nConfigESP_Top=12\n"
+            "Main_Left=0\nMain_Top=10\nConfigESP_Left=11\nConfigESP_Top=300\n"
             "ConfigHRB_Left=-300\nConfigHRB_Top=14\n");
   TWindow w(kCustomer, dir, true, true);
-  EXPECT_EQ(w.side().ConfigESP->pos(), QPoint(11, 12));
-  const QRect main = w.form->frameGeometry();
-  EXPECT_EQ(w.side().ConfigHRB->pos(), QPoint(main.x() + main.width(), main.y()));
-  // So the next start finds it beside too.
+  const QRect area = w.form->screen()->availableGeometry();
+  const int frame_height = w.form->frameGeometry().height() - w.form->height();
+  TConfigFormESP& esp = *w.side().ConfigESP;
+  TConfigFormHRB& hrb = *w.side().ConfigHRB;
+  ASSERT_GT(300 + esp.height() + frame_height, area.bottom() + 1);
+  // Moved in only as far as needed.
+  EXPECT_EQ(esp.pos(), QPoint(11, area.bottom() + 1 - esp.height() - frame_height));
+  EXPECT_EQ(hrb.pos(), QPoint(area.left(), 14));
+  // So the next start finds them there.
   w.form->close();
   const std::string ini = dir.Read(kIni);
-  EXPECT_NE(ini.find("ConfigHRB_Left=" + std::to_string(main.x() + main.width()) + "\n"),
-            std::string::npos)
+  EXPECT_NE(ini.find("ConfigHRB_Left=" + std::to_string(area.left()) + "\n"), std::string::npos)
       << ini;
-  EXPECT_NE(ini.find("ConfigESP_Left=11\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("ConfigESP_Top=" + std::to_string(esp.y()) + "\n"), std::string::npos) << ini;
+}
+
+TEST(MainForm, AResetHalfOfTheGridDrawsNoBarBesideItsDashes) {
+  TProgramDir dir;
+  TRecordedDialogs dialogs;
+  dir.Write(kIni, "Function=1\nSubFunction=1\n");
+  TWindow w(kExpert, dir);
+  // What a configuration write over USB left in the engine's rows.
+  for (TUp_Step step : {st_ReadVersion, st_ReadConfig, st_WriteConfig, st_Reset}) {
+    w.form->Updater().SetProgressRow(ProgressRow(upp_USB, step), {ps_Done, 8, 8});
+  }
+  // The USB side chosen: its half of the grid is reset.
+  w.form->RbUSB->click();
+  ASSERT_EQ(w.form->SubFunction(), kSubUsb);
+  for (int row = 1; row <= 4; ++row) {
+    SCOPED_TRACE(row);
+    for (int col = 1; col <= 3; ++col) EXPECT_EQ(w.form->GridProgress->item(row, col)->text(), "-");
+    EXPECT_EQ(w.form->GridProgressDrawCell(2, row).BarPixels, 0);
+  }
 }
 
 TEST(MainForm, EditorsChangeTheSerialNumberThroughTheDialog) {
@@ -486,18 +516,25 @@ TEST(MainForm, EditorsChangeTheSerialNumberThroughTheDialog) {
     dialog.OkBtn->click();
     return dialog.result();
   };
-  esp.LabelSerialNumber->setText("00001234");
-  esp.SetSerialBtnClick();
+  // "Change" as the user presses it: enabled once a device's configuration
+  // is shown.
+  TQZ_FlashVariables read = ReadConfiguration();
+  read.SerialNumber = 0x1234;
+  esp.SetConfig(read);
+  ASSERT_TRUE(esp.SetSerialBtn->isEnabledTo(&esp));
+  esp.SetSerialBtn->click();
   EXPECT_EQ(shown, "00001234");
   EXPECT_EQ(esp.LabelSerialNumber->text(), "0000ABCD");
   EXPECT_EQ(esp.PasswordEdit->text(), "12345678");
 
   TConfigFormHRB& hrb = *w.side().ConfigHRB;
-  hrb.SetSerialBtnClick();
+  hrb.SetConfig(read);
+  ASSERT_TRUE(hrb.SetSerialBtn->isEnabledTo(&hrb));
+  hrb.SetSerialBtn->click();
   EXPECT_EQ(hrb.LabelSerialNumber->text(), "0000ABCD");
 
   UiDialogs().ShowModal = [](QDialog&) { return int(QDialog::Rejected); };
-  esp.SetSerialBtnClick();
+  esp.SetSerialBtn->click();
   EXPECT_EQ(esp.LabelSerialNumber->text(), "0000ABCD");
 }
 

@@ -268,7 +268,8 @@ TEST(MessagesForm, SaveIntoAMissingDirectoryIsReported) {
   TMessagesForm form;
   form.SetDirectory("/nonexistent/qz/");
   form.AddMessage("x", mk_Info);
-  form.BtnSaveClick();
+  ASSERT_TRUE(form.BtnSave->isEnabled());
+  form.BtnSave->click();
   ASSERT_EQ(dialogs.errors.size(), 1);
   EXPECT_TRUE(dialogs.errors[0].contains("/nonexistent/qz/Message.txt"));
   EXPECT_EQ(form.ListBox->LineCount(), 1);

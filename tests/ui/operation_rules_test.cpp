@@ -123,6 +123,13 @@ TEST(OperationRules, StartEnabled) {
          i.FpgaProgram = true;
        },
        false},
+      {"device unable for the function",
+       [](TStartInputs& i) {
+         i.Function = ft_fpga;
+         i.FpgaProgram = true;
+         i.DeviceUnable = true;
+       },
+       false},
   };
   for (const Row& r : rows) {
     TStartInputs in = ready;

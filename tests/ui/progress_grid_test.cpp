@@ -61,10 +61,11 @@ TEST(ProgressGrid, FillTakesStatePositionAndPercent) {
   EXPECT_EQ(t[3], (R{"", "Running", "50", "25", "-", "-", "-"}));
   EXPECT_EQ(t[4], (R{"", "Failed", "7", "0", "-", "-", "-"}));
   EXPECT_EQ(t[5], (R{"", "-", "-", "-", "Attached", "3", "75"}));
-  EXPECT_EQ(t[6], (R{}));  // no step in row 6: untouched
+  // No step in row 6: the empty record, as the row is drawn.
+  EXPECT_EQ(t[6], (R{"", "-", "-", "-", "-", "-", "-"}));
 }
 
-TEST(ProgressGrid, FactoryLeavesRowsWithoutStepUntouched) {
+TEST(ProgressGrid, FactoryRowsWithoutStepShowTheEmptyRecord) {
   TGridTexts t{};
   for (int row = 4; row <= 6; ++row) t[row].fill("old");
   TUp_ProgressRows p{};
@@ -72,8 +73,9 @@ TEST(ProgressGrid, FactoryLeavesRowsWithoutStepUntouched) {
   FillProgressTexts(ft_factory, p, t);
   EXPECT_EQ(t[3][4], "Done");
   EXPECT_EQ(t[3][1], "-");
+  // What an earlier function left there would stand beside no bar.
   for (int row = 4; row <= 6; ++row) {
-    for (int col = 1; col <= 6; ++col) EXPECT_EQ(t[row][col], "old");
+    for (int col = 1; col <= 6; ++col) EXPECT_EQ(t[row][col], "-");
   }
 }
 
@@ -83,6 +85,7 @@ TEST(ProgressGrid, CellLooks) {
   p[ProgressRow(upp_USB, st_ReadConfig)] = {ps_Failed, 1, 2};
   p[ProgressRow(upp_LAN, st_ReadConfig)] = {ps_Done, 50, 200};
   p[ProgressRow(upp_LAN, st_ReadVersion)] = {ps_Running, 300, 200};
+  p[ProgressRow(upp_LAN, st_TransmitCode)] = {ps_None, 200, 200};
   struct Row {
     int row, col;
     TCellColour colour;
@@ -105,6 +108,7 @@ TEST(ProgressGrid, CellLooks) {
       {0, 4, cc_Green, true, false, 0, true},
       {0, 2, cc_Font, false, false, 0, true},
       {6, 2, cc_Font, false, true, 0, false},  // no step: an empty record
+      {3, 5, cc_Font, false, true, 0, false},  // state None ("-"): no bar, whatever its position
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.row) + "," + std::to_string(r.col));

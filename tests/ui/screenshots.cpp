@@ -88,6 +88,8 @@ class TSimDevice {
   ~TSimDevice() {
     fpga_->Stop();  // before the road it answers through
     usb_road_.reset();
+    // The simulator's end stops the LAN road's threads: while the road is there.
+    sim_.reset();
     TUsbTestBed::Instance().RemoveAll();
   }
 

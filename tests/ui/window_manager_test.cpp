@@ -149,4 +149,41 @@ TEST_F(WindowManager, WindowsArePlacedOnceALateFrameComes) {
   EXPECT_TRUE(WorkArea().contains(Frame(*esp_)));
 }
 
+// The same program on a smaller screen (the wrapper's 1366 x 768): what was
+// stored beside the main window at 1600 pixels is moved onto the screen.
+class WindowManagerSmallScreen : public WindowManager {
+ protected:
+  void SetUp() override {
+    WindowManager::SetUp();
+    if (WorkArea().width() != 1366) GTEST_SKIP() << "runs on a 1366 x 768 display";
+  }
+};
+
+TEST_F(WindowManagerSmallScreen, WindowsStoredOnALargerScreenOpenWhollyOnThisOne) {
+  dir_.Write("QZ_VRX2_FirmwareUploader.ini",
+             "Main_Left=0\nMain_Top=0\nConfigESP_Left=702\nConfigESP_Top=0\n"
+             "ConfigHRB_Left=702\nConfigHRB_Top=0\nMessages_Left=1150\nMessages_Top=0\n");
+  Open();
+  ASSERT_TRUE(Framed(*form_));
+  EXPECT_TRUE(WorkArea().contains(Frame(*form_))) << Describe(*form_);
+  QWidget* messages = form_->SideWindows().Messages;
+  for (QWidget* w : std::initializer_list<QWidget*>{esp_, hrb_, messages}) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    ShowFramed(*w);
+    const QRect frame = Frame(*w);
+    EXPECT_TRUE(WorkArea().contains(frame)) << Describe(*w);
+    if (w == hrb_) {
+      // Stored over the main window's right border, with room beside it.
+      EXPECT_FALSE(frame.intersects(Frame(*form_))) << Describe(*w);
+    } else {
+      // Moved in only as far as needed: the ESP editor (stored at 702, 878
+      // pixels wide) and the message window (at 1150) flush with the
+      // screen's right edge, at their stored top.
+      EXPECT_EQ(frame.right(), WorkArea().right()) << Describe(*w);
+      EXPECT_EQ(frame.top(), WorkArea().top()) << Describe(*w);
+    }
+    w->hide();
+  }
+}
+
 }  // namespace

@@ -31,7 +31,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PlacementCase{"fits", {100, 50, 700, 628}, {kLeft}, {100, 50, 700, 628}},
         PlacementCase{
-            "partly_outside_stays", {1500, 700, 700, 628}, {kLeft}, {1500, 700, 700, 628}},
+            "partly_outside_moved_in", {1500, 700, 700, 628}, {kLeft}, {1220, 412, 700, 628}},
+        PlacementCase{"above_and_left_moved_in", {-50, -20, 700, 628}, {kLeft}, {0, 0, 700, 628}},
         PlacementCase{"taller_shrinks_to_top", {100, 50, 700, 1200}, {kLeft}, {100, 0, 700, 1040}},
         PlacementCase{"equal_height_counts", {100, 50, 700, 1040}, {kLeft}, {100, 0, 700, 1040}},
         PlacementCase{"wider_shrinks_to_left", {100, 50, 2000, 628}, {kLeft}, {0, 50, 1920, 628}},
@@ -39,14 +40,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {2000, 100, 700, 1000},
                       {kLeft, kRight},
                       {2000, 30, 700, 994}},
-        PlacementCase{"vanished_monitor_nearest_for_size_only",
+        PlacementCase{"vanished_monitor_onto_the_nearest",
                       {5000, 3000, 700, 628},
                       {kLeft, kRight},
-                      {5000, 3000, 700, 628}},
+                      {2500, 396, 700, 628}},
         PlacementCase{"vanished_monitor_too_tall",
                       {5000, 3000, 700, 1000},
                       {kLeft, kRight},
-                      {5000, 30, 700, 994}}),
+                      {2500, 30, 700, 994}}),
     [](const testing::TestParamInfo<PlacementCase>& info) { return std::string(info.param.name); });
 
 TEST(MainPlacement, LogsMonitorAndShrink) {
@@ -56,6 +57,49 @@ TEST(MainPlacement, LogsMonitorAndShrink) {
                      "TMainForm.LosGehts Monitor 0 rect=0,0,1920,1040",
                      "TMainForm.LosGehts  h(1200) >= rect.Height(1040) -> h=1040 t=0",
                      "TMainForm.LosGehts SetBounds 100,0,700,1040"}));
+}
+
+TEST(MainPlacement, LogsTheMoveOntoTheWorkArea) {
+  std::vector<std::string> log;
+  PlaceMainWindow({1500, 700, 700, 628}, {kLeft}, log);
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "TMainForm.LosGehts Monitor 0 rect=0,0,1920,1040",
+                     "TMainForm.LosGehts 1500,700,700,628 outside rect -> l=1220 t=412",
+                     "TMainForm.LosGehts SetBounds 1220,412,700,628"}));
+}
+
+TEST(OnScreen, MovedIntoTheWorkAreaOnlyAsFarAsNeeded) {
+  const TScreenRect small{0, 0, 1366, 768};
+  struct Case {
+    const char* name;
+    TScreenRect r, area, placed;
+  } cases[] = {
+      {"inside", {100, 50, 878, 612}, small, {100, 50, 878, 612}},
+      {"flush", {488, 156, 878, 612}, small, {488, 156, 878, 612}},
+      // Stored at 1600 pixels, the expert editor's right column would lie
+      // beyond x=1366.
+      {"right_edge_beyond", {702, 0, 878, 612}, small, {488, 0, 878, 612}},
+      {"bottom_beyond", {100, 500, 878, 612}, small, {100, 156, 878, 612}},
+      {"left_and_top_beyond", {-30, -5, 453, 713}, small, {0, 0, 453, 713}},
+      {"both_corners_beyond", {1200, 700, 453, 713}, small, {913, 55, 453, 713}},
+      {"work_area_with_panel", {10, 0, 453, 600}, {0, 30, 1366, 738}, {10, 30, 453, 600}},
+      {"wider_than_the_area", {300, 10, 1500, 600}, small, {0, 10, 1500, 600}},
+      {"taller_than_the_area", {10, 300, 400, 900}, small, {10, 0, 400, 900}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MoveIntoWorkArea(c.r, c.area), c.placed) << c.name;
+  }
+}
+
+TEST(OnScreen, OnTheWorkAreaOfTheScreenItIsOn) {
+  // Mostly on the right monitor: kept on that one, not pulled to the left.
+  EXPECT_EQ(KeepOnScreen({2900, 100, 453, 713}, {kLeft, kRight}),
+            (TScreenRect{2747, 100, 453, 713}));
+  EXPECT_EQ(KeepOnScreen({1600, 100, 453, 713}, {kLeft, kRight}),
+            (TScreenRect{1467, 100, 453, 713}));
+  EXPECT_EQ(KeepOnScreen({1800, 100, 453, 713}, {kLeft, kRight}),
+            (TScreenRect{1920, 100, 453, 713}));
+  EXPECT_EQ(KeepOnScreen({-900, 5, 10, 10}, {}), (TScreenRect{-900, 5, 10, 10}));
 }
 
 TEST(NearestMonitor, InsideNearestOrNone) {

@@ -160,8 +160,16 @@ TEST_F(LanCodeTransferTest, FaultsOfTheTransfer) {
       {"cancel before the third piece", 5000, [] {}, 2880, up_Canceled, "LAN: Canceled by user",
        mk_Info, 2880},
   };
+  // The row's state while the error box is up (it holds the worker).
+  TUp_ProgressState shown_with_error = ps_None;
+  window_.SetOnMessage([&](const TScriptedWindow::TMessage& m) {
+    if (m.Kind == mk_Error) {
+      shown_with_error = up_->GetProgressRow(ProgressRow(upp_LAN, st_TransmitCode)).State;
+    }
+  });
   for (const Case& c : cases) {
     c.fault();
+    shown_with_error = ps_None;
     const size_t messages = window_.Messages().size();
     const std::string image = Image(c.size);
     TCancelAtStream stream(*up_, c.cancel_at < 0 ? INT64_MAX : c.cancel_at);
@@ -174,9 +182,13 @@ TEST_F(LanCodeTransferTest, FaultsOfTheTransfer) {
     EXPECT_EQ(all.back().Kind, c.kind) << c.label;
     const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_LAN, st_TransmitCode));
     EXPECT_EQ(row.State, ps_Failed) << c.label;
+    if (c.kind == mk_Error) {
+      EXPECT_EQ(shown_with_error, ps_Failed) << c.label;
+    }
     EXPECT_EQ(row.Position, c.sent) << c.label;
     EXPECT_EQ(run.BytesSent, c.sent) << c.label;
   }
+  window_.SetOnMessage(nullptr);
   // The cancelled transfer was abandoned: the device never gave its final answer.
   EXPECT_TRUE(WaitUntil([&] { return sim_.Requests().back().BlockData.size() == 2880u; }));
   EXPECT_FALSE(up_->GetCancel());

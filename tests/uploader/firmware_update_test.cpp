@@ -303,8 +303,9 @@ TEST_F(FirmwareUpdateTest, AUsbCommandRefusedDuringTheUpdate) {
   const std::vector<TRefusalCase> cases = {
       {"code block", false, block_256, block_128, "Transmit USB canceled: *", up_WriteError,
        st_TransmitCode, ps_Failed},
+      // The unscramble command ends the transfer: the transfer failed.
       {"unscramble", true, unscramble, block_768, "Transmit USB code failed: *", up_WriteError,
-       st_TransmitCode, ps_Done},
+       st_TransmitCode, ps_Failed},
       {"byte count", false, ByteCount(image.size()), block_768,
        "Programming USB  canceled: " + UpResultToStr(up_WriteError), up_WriteError, st_Program,
        ps_None},

@@ -122,9 +122,18 @@ void TConfigEditor::SetConfig(const TQZ_FlashVariables& Config) {
     ShowConfig(Config);
   } else {
     ClearDisplay();
+    // The caption names no serial number the window does not show.
+    ShowSerialText("");
   }
   MarkUnchanged();
   if (Config.Valid) ShowDefaults(Config);
+}
+
+void TConfigEditor::ClearDevice() {
+  TQZ_FlashVariables none;
+  ZeroFlashVariables(none);
+  SetConfig(none);
+  setWindowTitle(QString::fromStdString(FBaseCaption));
 }
 
 void TConfigEditor::UndoConfigBtnClick() {
@@ -160,7 +169,10 @@ void TConfigEditor::AddUndoWriteButtons(QGroupBox* Group, QBoxLayout* Layout) {
 }
 
 void TConfigEditor::ShowSerialNumber(const TQZ_FlashVariables& Config) {
-  const std::string serial = Hex8(static_cast<uint32_t>(Config.SerialNumber));
+  ShowSerialText(Hex8(static_cast<uint32_t>(Config.SerialNumber)));
+}
+
+void TConfigEditor::ShowSerialText(const std::string& serial) {
   if (serial != FSerialText) {
     FSerialText = serial;
     std::string caption = windowTitle().toStdString();

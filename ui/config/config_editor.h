@@ -79,6 +79,9 @@ class TConfigEditor : public QWidget {
   // disables the window.
   void SetConfig(const TQZ_FlashVariables& Config);
   virtual void ShowConfig(const TQZ_FlashVariables& Config) = 0;
+  // Nothing of a device any more: emptied and disabled, the caption without
+  // a device name or serial number.
+  void ClearDevice();
   virtual void ClearDisplay() = 0;
   void UndoConfigBtnClick();
 
@@ -110,6 +113,7 @@ class TConfigEditor : public QWidget {
   void AddUndoWriteButtons(QGroupBox* Group, QBoxLayout* Layout);
   // Step 1 and 2 of ShowConfig: the serial number in the caption and label.
   void ShowSerialNumber(const TQZ_FlashVariables& Config);
+  void ShowSerialText(const std::string& Serial);
   // SetConfig's default nick name: logs and answers true when `Config`'s
   // name is to be replaced by the default.
   bool TakeDefaultNickName(const TQZ_FlashVariables& Config);

@@ -95,7 +95,7 @@ TReadAgain ReadAgainAfter(uint8_t Busy) {
 }
 
 bool StartEnabled(const TStartInputs& In) {
-  if (In.Busy != bsIdle || !In.SelectionComplete) return false;
+  if (In.Busy != bsIdle || !In.SelectionComplete || In.DeviceUnable) return false;
   if (In.Profi && (In.Function == ft_firmware || In.Function == ft_fpga) && !In.FileChosen) {
     return false;
   }

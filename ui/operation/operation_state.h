@@ -79,6 +79,8 @@ struct TStartInputs {
   bool FileChosen = false;
   bool ConfigChanged = false;  // the editor in use holds a change
   bool FpgaErase = false, FpgaProgram = false, FpgaVerify = false;
+  // A device in use lacks what the function needs, as the window has said.
+  bool DeviceUnable = false;
 };
 bool StartEnabled(const TStartInputs& In);
 

@@ -62,9 +62,9 @@ void FillProgressTexts(uint8_t Function, const TUp_ProgressRows& Progress, TGrid
   for (TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
     const int first = upp == upp_USB ? 1 : 4;
     for (int row = 1; row < kGridRows; ++row) {
+      // A row without a step shows the empty record.
       const int n = ShownRecord(Function, upp, row);
-      if (n < 0) break;
-      const TUp_Progress& p = Progress[n];
+      const TUp_Progress p = n >= 0 ? Progress[n] : TUp_Progress{};
       auto& r = Texts[row];
       if (p.State == ps_None) {
         r[first] = r[first + 1] = r[first + 2] = "-";
@@ -93,7 +93,8 @@ TCellLook ProgressCellLook(uint8_t Function, int Row, int Col, const TUp_Progres
     look.Centred = true;
   } else if (Col == 2 || Col == 5) {
     look.Bar = true;
-    const int percent = GetProgressPercent(p);
+    // The bar agrees with the state cell: a step in state None has none.
+    const int percent = p.State == ps_None ? 0 : GetProgressPercent(p);
     // A position past its maximum draws a full bar, not one beyond the cell.
     look.BarPixels = percent > 0 ? kBarPixelsPerPercent * std::min(percent, 100) : 0;
   }

@@ -25,8 +25,8 @@ int CellRecord(uint8_t Function, int Row, int Col);
 
 using TGridTexts = std::array<std::array<std::string, kGridColumns>, kGridRows>;
 
-// Columns 1-6 of the rows that show a step; rows after the last shown step
-// of a processor keep their texts.
+// Columns 1-6 of rows 1-6 from the records they show; a row without a step
+// shows the empty record ("-"), as it is drawn.
 void FillProgressTexts(uint8_t Function, const TUp_ProgressRows& Progress, TGridTexts& Texts);
 
 enum TCellColour : uint8_t { cc_Font = 0, cc_Green, cc_Red };

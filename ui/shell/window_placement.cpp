@@ -37,6 +37,20 @@ int NearestMonitor(const std::vector<TMonitor>& monitors, int x, int y) {
   return best;
 }
 
+TScreenRect MoveIntoWorkArea(const TScreenRect& r, const TScreenRect& area) {
+  TScreenRect in = r;
+  if (in.Right() > area.Right()) in.Left = area.Right() - in.Width;
+  if (in.Left < area.Left) in.Left = area.Left;
+  if (in.Bottom() > area.Bottom()) in.Top = area.Bottom() - in.Height;
+  if (in.Top < area.Top) in.Top = area.Top;
+  return in;
+}
+
+TScreenRect KeepOnScreen(const TScreenRect& r, const std::vector<TMonitor>& monitors) {
+  const int index = NearestMonitor(monitors, r.Left + r.Width / 2, r.Top + r.Height / 2);
+  return index < 0 ? r : MoveIntoWorkArea(r, monitors[size_t(index)].WorkArea);
+}
+
 TScreenRect PlaceMainWindow(const TScreenRect& stored, const std::vector<TMonitor>& monitors,
                             std::vector<std::string>& log) {
   TScreenRect r = stored;
@@ -58,6 +72,14 @@ TScreenRect PlaceMainWindow(const TScreenRect& stored, const std::vector<TMonito
                     " l=" + std::to_string(area.Left));
       r.Width = area.Width;
       r.Left = area.Left;
+    }
+    // A position stored on a larger screen (or another monitor layout)
+    // would leave part of the window, its buttons included, off the screen.
+    const TScreenRect inside = MoveIntoWorkArea(r, area);
+    if (inside != r) {
+      log.push_back("TMainForm.LosGehts " + BoundsToStr(r) + " outside rect -> l=" +
+                    std::to_string(inside.Left) + " t=" + std::to_string(inside.Top));
+      r = inside;
     }
   }
   log.push_back("TMainForm.LosGehts SetBounds " + BoundsToStr(r));

@@ -28,10 +28,18 @@ struct TMonitor {
 // only for an empty list.
 int NearestMonitor(const std::vector<TMonitor>& monitors, int x, int y);
 
+// A window's place moved into the work area, only as far as needed; a
+// window larger than the area keeps its left (top) edge on the area's.
+TScreenRect MoveIntoWorkArea(const TScreenRect& r, const TScreenRect& area);
+
+// The same on the work area of the monitor nearest to the window's centre
+// (the screen it is on); unchanged without monitors.
+TScreenRect KeepOnScreen(const TScreenRect& r, const std::vector<TMonitor>& monitors);
+
 // The main window at its stored position with its current size. A window
 // at least as tall (wide) as the work area of the monitor nearest to its
-// centre is cut to that height (width) and moved to its top (left); otherwise
-// the stored position holds, also when it lies partly off the work area.
+// centre is cut to that height (width) and moved to its top (left); a
+// stored position partly off that work area is moved onto it.
 // `log` receives the placement's log lines.
 TScreenRect PlaceMainWindow(const TScreenRect& stored, const std::vector<TMonitor>& monitors,
                             std::vector<std::string>& log);

@@ -2,12 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QElapsedTimer>
 #include <QMenu>
 #include <QScreen>
 #include <QSignalBlocker>
-#include <QThread>
-#include <QWindow>
 #include <cmath>
 #include <filesystem>
 
@@ -57,11 +54,8 @@ TMainForm::TMainForm(const TMainFormSetup& setup, QWidget* parent)
   close_timer_->setInterval(kClosePollMs);
   connect(close_timer_, &QTimer::timeout, this,
           [this] { UiSlot(FLogId, "TMainForm.CloseTimer", [this] { PollDeferredClose(); }); });
-  late_frame_timer_ = new QTimer(this);
-  late_frame_timer_->setInterval(kLateFramePollMs);
-  connect(late_frame_timer_, &QTimer::timeout, this,
-          [this] { UiSlot(FLogId, "TMainForm.LateFrameTimer", [this] { PlaceOnLateFrame(); }); });
   FormCreate();
+  placer_ = new TWindowPlacer(*this, FLogId);
   // From here on (the start-up's look-ups ran before the window is shown).
   InstallWindowWaitHook();
 }
@@ -238,17 +232,6 @@ std::string TMainForm::BuiltInSuffix() const {
   }
 }
 
-std::vector<TMonitor> TMainForm::Monitors() const {
-  std::vector<TMonitor> monitors;
-  for (const QScreen* s : QGuiApplication::screens()) {
-    const QRect g = s->geometry();
-    const QRect a = s->availableGeometry();
-    monitors.push_back(
-        {{g.x(), g.y(), g.width(), g.height()}, {a.x(), a.y(), a.width(), a.height()}});
-  }
-  return monitors;
-}
-
 void TMainForm::DebugMonitors() {
   const QList<QScreen*> screens = QGuiApplication::screens();
   Log(FLogId, "TMainForm.DebugMonitors: Count=" + std::to_string(screens.size()));
@@ -285,165 +268,42 @@ void TMainForm::SetSideWindows(const TSideWindows& Windows) {
   }
 }
 
-TScreenRect TMainForm::PlaceSideWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
-                                       const TScreenRect& Area) {
-  // A window not shown yet has no frame: it gets the main window's.
-  const QMargins frame = FrameMargins();
-  const int width = Window.width() + frame.left() + frame.right();
-  const int height = Window.height() + frame.top() + frame.bottom();
-  const TScreenRect b = PlaceBeside(Main, width, height, Area);
-  Log(FLogId, std::string("TMainForm.LosGehts ") + Name + ".SetBounds " +
-                  BoundsToStr({b.Left, b.Top, Window.width(), Window.height()}));
-  Window.move(b.Left, b.Top);
-  return b;
-}
-
-void TMainForm::KeepClearOfMainWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
-                                      const TScreenRect& Beside) {
-  const TScreenRect stored{Window.x(), Window.y(), Beside.Width, Beside.Height};
-  const TScreenRect placed = SideWindowPosition(stored, Beside, Main);
-  if (placed == stored) return;
-  Log(FLogId, std::string("TMainForm.LosGehts ") + Name + " stored position " +
-                  BoundsToStr(stored) + " covers the main window -> " + BoundsToStr(placed));
-  Window.move(placed.Left, placed.Top);
-}
-
-QMargins TMainForm::FrameMargins() const {
-  // The window system's own (the window manager's frame extents): the
-  // widget's frame geometry can lag behind them or be a placeholder.
-  return windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
-}
-
-QRect TMainForm::MainFrame() const {
-  return geometry().marginsAdded(FrameMargins());
-}
-
-void TMainForm::AwaitWindowManager(const std::function<bool()>& Done, int LimitMs) {
-  if (!isVisible()) return;
-  // Only a display with a window manager takes its time to place and frame
-  // the window; elsewhere what is pending is done at once.
-  if (QGuiApplication::platformName() != "xcb") {
-    LetWindowBreathe();
-    return;
-  }
-  QElapsedTimer waited;
-  waited.start();
-  while (!Done() && waited.elapsed() < LimitMs) {
-    LetWindowBreathe(10);
-    QThread::msleep(5);
-  }
-}
-
-QPoint TMainForm::DesignPosition() {
-  // The top left of the work area leaves the room to its right for the side
-  // windows (a window manager left to itself puts the window where it likes).
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  return screen != nullptr ? screen->availableGeometry().topLeft() : QPoint(0, 0);
-}
-
 void TMainForm::PlaceWindows() {
-  // 1-4. The main window on the nearest monitor's work area.
-  // Without a stored position the window goes to its design position, now
-  // that its frame is known (a move before that may place its contents there).
-  const QPoint design = DesignPosition();
-  const TScreenRect stored{FSettings->ReadInt(kMainLeft, design.x()),
-                           FSettings->ReadInt(kMainTop, design.y()), width(), height()};
-  const std::vector<TMonitor> monitors = Monitors();
-  std::vector<std::string> lines;
-  const TScreenRect r = PlaceMainWindow(stored, monitors, lines);
-  for (const std::string& line : lines) Log(FLogId, line);
-  // The contents go inside the frame as it is known now; the frame watch
-  // places the window again should that frame turn out wrong.
-  placed_margins_ = FrameMargins();
-  placed_at_ = QPoint(r.Left + placed_margins_.left(), r.Top + placed_margins_.top());
-  setGeometry(QRect(placed_at_, QSize(r.Width, r.Height)));
-  const int index = NearestMonitor(monitors, r.Left + r.Width / 2, r.Top + r.Height / 2);
-  const TScreenRect area = index >= 0 ? monitors[index].WorkArea : r;
-  const QList<QScreen*> screens = QGuiApplication::screens();
-  const int mon_dpi =
-      index >= 0 ? int(std::lround(screens[index]->logicalDotsPerInch())) : FCurrentDPI;
-  Log(FLogId, "TMainForm.LosGehts Self.PixelsPerInch=" + std::to_string(FCurrentDPI) +
-                  ", mon.PixelsPerInch=" + std::to_string(mon_dpi));
-
-  // The move is the window manager's to carry out: until the frame stays put.
-  QRect last = MainFrame();
-  QElapsedTimer still;
-  still.start();
-  AwaitWindowManager(
-      [this, &last, &still] {
-        if (MainFrame() != last) {
-          last = MainFrame();
-          still.restart();
-        }
-        return still.elapsed() >= kWindowManagerSettleMs;
-      },
-      kWindowManagerWaitMs);
-
-  // 5-7. The configuration editors (sized for the build first) and the FPGA
-  // message window beside the main window's frame, then where they were
-  // unless that covers the main window; writing from an editor is pressing
-  // Start.
-  const QRect frame = MainFrame();
-  const TScreenRect main{frame.x(), frame.y(), frame.width(), frame.height()};
-  const auto place_editor = [this, &main, &area](auto& editor, const char* name) {
-    editor.SetExpertMode(FProfi);
-    const TScreenRect beside = PlaceSideWindow(editor, name, main, area);
-    editor.LoadSettings(*FSettings);
-    KeepClearOfMainWindow(editor, name, main, beside);
-    QObject::disconnect(editor.WriteConfigBtn, &QPushButton::clicked, this, nullptr);
-    QObject::connect(editor.WriteConfigBtn, &QPushButton::clicked, this, [this] {
+  // 5-7. The configuration editors are sized for the build first; writing
+  // from an editor is pressing Start.
+  std::vector<TWindowPlacer::TSideWindow> sides;
+  const auto add_editor = [this, &sides](auto* editor, const char* name) {
+    if (!editor) return;
+    editor->SetExpertMode(FProfi);
+    QObject::disconnect(editor->WriteConfigBtn, &QPushButton::clicked, this, nullptr);
+    QObject::connect(editor->WriteConfigBtn, &QPushButton::clicked, this, [this] {
       UiSlot(FLogId, "TMainForm.WriteConfigBtnClick", [this] { WriteConfigBtnClick(); });
     });
+    sides.push_back({editor, name, [this, editor] { editor->LoadSettings(*FSettings); }});
   };
-  if (side_.ConfigESP) place_editor(*side_.ConfigESP, "ConfigFormESP");
-  if (side_.ConfigHRB) place_editor(*side_.ConfigHRB, "ConfigFormHRB");
+  add_editor(side_.ConfigESP, "ConfigFormESP");
+  add_editor(side_.ConfigHRB, "ConfigFormHRB");
   if (messages_form_) {
     messages_form_->SetDirectory(FDebugDir);
-    const TScreenRect beside = PlaceSideWindow(*messages_form_, "MessagesForm", main, area);
-    messages_form_->LoadSettings(*FSettings);
-    KeepClearOfMainWindow(*messages_form_, "MessagesForm", main, beside);
+    TMessagesForm* messages = messages_form_;
+    sides.push_back(
+        {messages, "MessagesForm", [this, messages] { messages->LoadSettings(*FSettings); }});
   }
+  placer_->Start(
+      [this](const QPoint& design) {
+        const int left = FSettings->ReadInt(kMainLeft, design.x());
+        return QPoint(left, FSettings->ReadInt(kMainTop, design.y()));
+      },
+      std::move(sides), FCurrentDPI);
 }
 
-void TMainForm::WatchFrame() {
-  // Only a window manager frames the window, and only on a display.
-  if (isVisible() && QGuiApplication::platformName() == "xcb" && !FramePlacedBy()) {
-    if (!FrameKnown())
-      Log(FLogId, "TMainForm.LosGehts frame not known yet: placed again when it is");
-    late_frame_timer_->start();
-  } else {
-    late_frame_timer_->stop();
-  }
-}
-
-void TMainForm::PlaceOnLateFrame() {
-  // Not from inside a wait: the placement waits for the window manager itself.
-  if (WindowWaitRunning() || !FrameKnown()) return;
-  if (FrameMargins() != placed_margins_) {
-    Log(FLogId, "TMainForm.LosGehts frame known late -> placed again");
-    PlaceWindows();
-  }
-  WatchFrame();
-}
-
-bool TMainForm::FrameKnown() const {
-  return windowHandle() != nullptr && windowHandle()->isExposed() && !FrameMargins().isNull();
-}
-
-bool TMainForm::FramePlacedBy() const {
-  return FrameKnown() && FrameMargins() == placed_margins_ && geometry().topLeft() == placed_at_;
+void TMainForm::ShowSideWindow(QWidget* Window) {
+  if (Window) placer_->Show(*Window);
 }
 
 void TMainForm::LosGehts() {
-  // The window manager places and frames the shown window first: the
-  // default position and the side windows' places follow its frame.
-  AwaitWindowManager([this] { return FrameKnown(); }, kWindowManagerWaitMs);
+  // 1-7.
   PlaceWindows();
-  // A window manager slower than the wait frames the window later: placed
-  // without its frame (or by one not yet final), the window's contents went
-  // where its frame belongs (the caption above the screen). It is placed
-  // again once the frame is known, however late that is.
-  WatchFrame();
 
   // 8, 9. The device lists.
   // A USB library that cannot start is reported; the rest of the start-up
@@ -514,7 +374,7 @@ void TMainForm::ShowMessage(const std::string& Text, uint8_t Kind) {
   if (Kind == mk_Fpga) {
     if (messages_form_) {
       messages_form_->AddMessage(Text, Kind);
-      messages_form_->show();
+      ShowSideWindow(messages_form_);
     }
     return;
   }
@@ -524,9 +384,10 @@ void TMainForm::ShowMessage(const std::string& Text, uint8_t Kind) {
   ListBox->Widen(q, Kind);
   if (Kind == mk_Warning) UiDialogs().Beep();
   if (line.Target < 0) {
-    ListBox->AppendLine(q, Kind);
+    ListBox->AppendLine(q, Kind, reading_);
     ++appended_messages_;
   } else {
+    status_by_[line.Target] = reading_;
     switch (StatusLineStep(line.Target, ListBox->LineCount())) {
       case TStatusLineStep::Replace:
         ListBox->ReplaceLine(line.Target, q);
@@ -541,6 +402,11 @@ void TMainForm::ShowMessage(const std::string& Text, uint8_t Kind) {
   }
   ListBox->ScrollToLast();
   if (Kind == mk_Error) UiDialogs().ErrorBox(QString::fromStdString(Text));
+}
+
+void TMainForm::ClearMessageList() {
+  ListBox->clear();
+  status_by_[upp_USB] = status_by_[upp_LAN] = -1;
 }
 
 void TMainForm::ClearMessages() {
@@ -561,7 +427,7 @@ void TMainForm::MenuClick(QAction* Sender) {
   } else if (Sender == cmdShowConfig) {
     ShowConfigForms();
   } else if (Sender == cmdShowFpgaMessages) {
-    if (messages_form_) messages_form_->show();
+    ShowSideWindow(messages_form_);
   } else if (Sender == cmdDebugLog) {
     if (cmdDebugLog->isChecked()) {
       OpenDebugLog(FLogId, setup_.AppName + ".txt");
@@ -581,11 +447,13 @@ void TMainForm::MenuClick(QAction* Sender) {
 
 void TMainForm::ShowConfigForms() {
   if (FUpdater->IsHRB()) {
-    if (side_.ConfigHRB) side_.ConfigHRB->show();
+    ShowSideWindow(side_.ConfigHRB);
     return;
   }
-  if (side_.ConfigESP) side_.ConfigESP->show();
-  if (FProfi && side_.ConfigDiff && side_.ConfigDiff->DiffCount > 0) side_.ConfigDiff->show();
+  ShowSideWindow(side_.ConfigESP);
+  if (FProfi && side_.ConfigDiff && side_.ConfigDiff->DiffCount > 0) {
+    ShowSideWindow(side_.ConfigDiff);
+  }
 }
 
 void TMainForm::ShowAbout() {

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "ui_dialogs.h"
 #include "uploader.h"
 #include "window_placement.h"
+#include "window_placer.h"
 
 class TMessagesForm;
 class TFormAbout;
@@ -75,12 +77,6 @@ class TMainForm : public QMainWindow {
   static constexpr double kDesignDpi = 96.0;
   // How often a deferred close asks whether the operation has ended.
   static constexpr int kClosePollMs = 50;
-  // How long the start-up waits at most for a window manager to frame and
-  // place the main window, and how long the frame must stay put.
-  static constexpr int kWindowManagerWaitMs = 1000;
-  static constexpr int kWindowManagerSettleMs = 100;
-  // How often a window not yet inside the frame it was placed by looks at it.
-  static constexpr int kLateFramePollMs = 50;
 
   // Runs FormCreate.
   explicit TMainForm(const TMainFormSetup& setup, QWidget* parent = nullptr);
@@ -245,7 +241,6 @@ class TMainForm : public QMainWindow {
   void ShowMessage(const std::string& Text, uint8_t Kind);
   void OpenDebugLog(int log_id, const std::string& file_name);
   void DebugMonitors();
-  std::vector<TMonitor> Monitors() const;
   // Closing while an operation runs: asked, cancelled, and carried out when
   // the operation has ended (the engine must not be freed under its workers).
   bool OperationRunning();
@@ -255,36 +250,11 @@ class TMainForm : public QMainWindow {
   bool MainThreadActivity() const;
   void PollDeferredClose();
   void ShowAbout();
-  // Places a side window beside the main window's frame Main and logs it
-  // under Name; returns its place (with the frame it will get).
-  TScreenRect PlaceSideWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
-                              const TScreenRect& Area);
-  // A side window moved to a stored position over the main window goes back
-  // to its place Beside.
-  void KeepClearOfMainWindow(QWidget& Window, const char* Name, const TScreenRect& Main,
-                             const TScreenRect& Beside);
   // Steps 1-7 of the start-up: the main window on its monitor, the side
-  // windows beside its frame.
+  // windows beside its frame, each inside the work area of its screen.
   void PlaceWindows();
-  // The window manager has framed the window (never without one).
-  bool FrameKnown() const;
-  // The window sits where it was placed, inside the frame it was placed by.
-  bool FramePlacedBy() const;
-  // Looks for the frame until the window sits inside the one it was placed by.
-  void WatchFrame();
-  // A frame other than the one the window was placed by (none, or one that
-  // came or changed late): the windows are placed again.
-  void PlaceOnLateFrame();
-  // Where the main window goes without a stored position.
-  static QPoint DesignPosition();
-  // The main window's frame around its contents (none before a window
-  // manager has framed it).
-  QMargins FrameMargins() const;
-  // The main window with its frame.
-  QRect MainFrame() const;
-  // Lets the window system's events (not the user's) run until Done holds or
-  // LimitMs have passed; only while shown on a display with a window manager.
-  void AwaitWindowManager(const std::function<bool()>& Done, int LimitMs);
+  // Shows a side window (of side_) wholly on its screen.
+  void ShowSideWindow(QWidget* Window);
   // Operation helpers.
   TFileChoice CurrentFileChoice() const;
   void ClearFileSelection();
@@ -299,6 +269,28 @@ class TMainForm : public QMainWindow {
   void SelectUsb();
   void SelectLAN();
   void DropDevice(TUp_ProcessorType upp);
+  // The uploader's devices change only here: what the device before put in
+  // view goes first.
+  void HoldUsbDevice(TQZ_UsbDevice* Device);
+  void HoldNetDevice(std::unique_ptr<TQZ_NetworkDevice> Device);
+  // Everything the device of upp put in view goes: the labels it filled,
+  // its firmware text, the editors' contents and caption and the
+  // difference list when they show it, its half of the grid (and the
+  // partner's half its read filled), its status line, the list lines its
+  // reads gave, and what it was found unable for. Run by every path that
+  // drops a device or starts reading another.
+  void ClearShownDevice(TUp_ProcessorType upp);
+  // A label showing what the device of upp gave (ClearShownDevice empties it).
+  void ShowDeviceText(TUp_ProcessorType upp, QLabel* Label, const std::string& Text);
+  void ClearLabel(QLabel* Label);
+  // The window's copy of the rows of upp emptied, the grid's texts refilled.
+  void ClearProgressHalf(TUp_ProcessorType upp);
+  // Empties the whole message list (status lines included).
+  void ClearMessageList();
+  // What the window has found a selected device unable for, for the chosen
+  // function and transport: the reason it gave, empty when none.
+  std::string UnableReason() const;
+  void MarkUnable(TUp_ProcessorType upp, uint8_t Functions, const std::string& Reason);
   // Gives the information labels their names (built as rows of panels).
   void BindInfoLabels();
   // Steps of the device information display.
@@ -357,9 +349,7 @@ class TMainForm : public QMainWindow {
   bool close_pending_ = false;  // a close waits for the read or the operation to end
   bool close_allowed_ = false;  // the operation has ended: the next close goes through
   QTimer* close_timer_;
-  QTimer* late_frame_timer_ = nullptr;  // runs until the window sits in the frame it was placed by
-  QMargins placed_margins_;             // the frame the window was placed by
-  QPoint placed_at_;                    // where its contents were placed
+  TWindowPlacer* placer_ = nullptr;  // a child of the window
   // The window's copy of the progress rows and the grid's texts.
   TUp_ProgressRows FProgress{};
   TGridTexts grid_texts_{};
@@ -379,6 +369,19 @@ class TMainForm : public QMainWindow {
   };
   TFirmwareShown firmware_shown_[2];
   int appended_messages_ = 0;  // message lines appended to the list so far
+  // What each processor's device put in view. `reading_` is the processor
+  // whose read runs (-1: none); the list lines and status lines that come
+  // meanwhile are that device's.
+  int reading_ = -1;
+  std::map<QLabel*, TUp_ProcessorType> shown_by_;  // the labels a device filled
+  int editors_show_ = -1;                          // the processor the editors show
+  int partner_half_by_[2] = {-1, -1};              // the read that filled a half as "Partner"
+  int status_by_[2] = {-1, -1};                    // the read that set a status line
+  struct TUnable {
+    uint8_t Functions = 0;  // a bit per TUp_Function
+    std::string Reason;     // as the window said it
+  };
+  TUnable unable_[2];
   TSideWindows side_;
   TMessagesForm*& messages_form_ = side_.Messages;
   TFormAbout*& about_form_ = side_.About;

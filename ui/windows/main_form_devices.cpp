@@ -12,6 +12,7 @@
 #include "ip_input_form.h"
 #include "logger.h"
 #include "main_form.h"
+#include "message_lines.h"
 #include "network_device.h"
 #include "number_forms.h"
 #include "scope_exit.h"
@@ -45,7 +46,7 @@ int TMainForm::EnumUSB(bool ShowMessages) {
     Log(FLogId, "Enumerate VRX2 USB devices");
   }
   // 2. The old list's devices are freed by the enumeration.
-  FUpdater->SetUsbDevice(nullptr);
+  DropDevice(upp_USB);
   {
     const QSignalBlocker block(ComboUsb);
     ComboUsb->clear();
@@ -100,7 +101,7 @@ void TMainForm::SelectUsb() {
   TQZ_BaseDevice* old = FUpdater->GetDevice(upp_USB);
   if (old == device) return;
   Log(FLogId, "TMainForm.SelectUsb old=" + GetDeviceName(old) + ", new=" + GetDeviceName(device));
-  FUpdater->SetUsbDevice(device);
+  HoldUsbDevice(device);
   // 4.
   if (FUpdater->CheckSameDevice() ||
       UiDialogs().YesNo(windowTitle(), QString::fromStdString(Question(kUsbMismatch)))) {
@@ -111,7 +112,7 @@ void TMainForm::SelectUsb() {
     const QSignalBlocker block(ComboUsb);
     ComboUsb->setCurrentIndex(-1);
   }
-  FUpdater->SetUsbDevice(nullptr);
+  DropDevice(upp_USB);
   UpdateControls();
 }
 
@@ -178,7 +179,7 @@ void TMainForm::SelectLAN() {
   if (!FProfi) FLoginText.clear();
   auto device = std::make_unique<TQZ_NetworkDevice>(FLogId, -1, nullptr, false, FIP, FHost);
   device->ShortCmdLog = !FProfi;
-  FUpdater->SetNetDevice(std::move(device));
+  HoldNetDevice(std::move(device));
   // 8.
   if (FUpdater->CheckSameDevice()) {
     CheckNewDevice(upp_LAN);
@@ -193,16 +194,108 @@ void TMainForm::SelectLAN() {
     const QSignalBlocker block(ComboNet);
     ComboNet->setCurrentIndex(-1);
   }
-  FUpdater->SetNetDevice(nullptr);
+  DropDevice(upp_LAN);
   UpdateControls();
 }
 
 void TMainForm::DropDevice(TUp_ProcessorType upp) {
   if (upp == upp_USB) {
-    FUpdater->SetUsbDevice(nullptr);
+    HoldUsbDevice(nullptr);
   } else {
-    FUpdater->SetNetDevice(nullptr);
+    HoldNetDevice(nullptr);
   }
+}
+
+void TMainForm::HoldUsbDevice(TQZ_UsbDevice* Device) {
+  if (FUpdater->GetDevice(upp_USB) == Device) return;
+  ClearShownDevice(upp_USB);
+  FUpdater->SetUsbDevice(Device);
+}
+
+void TMainForm::HoldNetDevice(std::unique_ptr<TQZ_NetworkDevice> Device) {
+  if (!Device && !FUpdater->GetDevice(upp_LAN)) return;
+  ClearShownDevice(upp_LAN);
+  FUpdater->SetNetDevice(std::move(Device));
+}
+
+namespace {
+
+// The text of a label that shows nothing of a device.
+QString EmptyLabelText(const TMainForm& form, const QLabel* label) {
+  return label == form.LblFpgaType || label == form.LblFpgaDeviceId ? "unknown" : "-";
+}
+
+int HeaderColumn(TUp_ProcessorType upp) {
+  return upp == upp_USB ? 2 : 5;
+}
+
+TUp_ProcessorType OtherProcessor(TUp_ProcessorType upp) {
+  return upp == upp_USB ? upp_LAN : upp_USB;
+}
+
+}  // namespace
+
+void TMainForm::ShowDeviceText(TUp_ProcessorType upp, QLabel* Label, const std::string& Text) {
+  SetText(Label, Text);
+  shown_by_[Label] = upp;
+}
+
+void TMainForm::ClearLabel(QLabel* Label) {
+  Label->setText(EmptyLabelText(*this, Label));
+  shown_by_.erase(Label);
+}
+
+void TMainForm::ClearShownDevice(TUp_ProcessorType upp) {
+  // The labels it filled (in the builds without the two columns, those of
+  // the common panel it filled last).
+  std::vector<QLabel*> labels;
+  for (const auto& [label, owner] : shown_by_) {
+    if (owner == upp) labels.push_back(label);
+  }
+  for (QLabel* label : labels) ClearLabel(label);
+  firmware_shown_[upp] = {};
+  ShowFirmwareLabel();
+  unable_[upp] = {};
+  // The editors and the difference list, when they show it.
+  if (editors_show_ == upp) {
+    for (TConfigEditor* editor : {ConfigEditor(false), ConfigEditor(true)}) {
+      if (editor) editor->ClearDevice();
+    }
+    if (side_.ConfigDiff) side_.ConfigDiff->ClearDifferences();
+    editors_show_ = -1;
+  }
+  // Its half of the grid, and the other half where its read put the partner.
+  ClearProgressHalf(upp);
+  SetGridText(0, HeaderColumn(upp), "");
+  const TUp_ProcessorType other = OtherProcessor(upp);
+  if (partner_half_by_[other] == upp) {
+    ClearProgressHalf(other);
+    SetGridText(0, HeaderColumn(other), "");
+    partner_half_by_[other] = -1;
+  }
+  partner_half_by_[upp] = -1;
+  // The lines its reads gave, and its status line.
+  ListBox->DeleteTagged(upp);
+  if (status_by_[upp] == upp) {
+    status_by_[upp] = -1;
+    const uint8_t kind = upp == upp_USB ? mk_UsbStatus : mk_LanStatus;
+    const QString empty = QString::fromStdString(MessageLine("-", kind).Text);
+    if (ListBox->LineCount() > upp) ListBox->ReplaceLine(upp, empty);
+  }
+}
+
+void TMainForm::MarkUnable(TUp_ProcessorType upp, uint8_t Functions, const std::string& Reason) {
+  unable_[upp].Functions |= Functions;
+  if (unable_[upp].Reason.empty()) unable_[upp].Reason = Reason;
+}
+
+std::string TMainForm::UnableReason() const {
+  for (const TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
+    const bool used = upp == upp_USB ? FSubFunction != kSubLan : FSubFunction != kSubUsb;
+    if (!used || FFunction > ft_factory) continue;
+    if (unable_[upp].Functions & (1u << FFunction)) return unable_[upp].Reason;
+  }
+  return "";
 }
 
 bool TMainForm::DevicesSelected() const {
@@ -250,7 +343,7 @@ void TMainForm::ClearDeviceInfoLabels(TUp_ProcessorType upp) {
   if (!FProfi) {
     for (QLabel* l : {LblSerialNumber, LblHW, LblIP, LblFPGA, LblMAC, LblFpgaHW,
                       LblFpgaSerialNumber, LblFpgaFirmwareVersion, LblFpgaUserCode}) {
-      l->setText("-");
+      ClearLabel(l);
     }
     return;
   }
@@ -258,7 +351,7 @@ void TMainForm::ClearDeviceInfoLabels(TUp_ProcessorType upp) {
   for (QLabel* l : {usb ? LblUsbSerialNumber : LblNetSerialNumber,
                     usb ? LblUsbFirmwareVersion : LblNetFirmwareVersion, usb ? LblUsbHW : LblNetHW,
                     usb ? LblUsbFPGA : LblNetFPGA, usb ? LblUsbMAC : LblNetMAC}) {
-    l->setText("-");
+    ClearLabel(l);
   }
 }
 
@@ -283,8 +376,12 @@ void TMainForm::ReadDevice(TUp_ProcessorType upp) {
   const std::string processor = ProcessorTypeToStr(upp);
   // 1.
   Log(FLogId, "CheckNewDevice " + processor);
+  // Nothing of the device read before stays in view under this one's name.
+  ClearShownDevice(upp);
   activity_.BeginRead(bsReadDevice);
+  reading_ = upp;
   const TScopeExit idle{[this] {
+    reading_ = -1;
     activity_.BecomeIdle();
     UpdateControls();
   }};
@@ -295,13 +392,11 @@ void TMainForm::ReadDevice(TUp_ProcessorType upp) {
   const bool lan = upp == upp_LAN;
   const std::string name = (lan ? ComboNet : ComboUsb)->currentText().toStdString();
   ClearDeviceInfoLabels(upp);
-  // Nothing of the device read before stays in view under the new one's
-  // name: its partner's name and its processors' differences go as well.
-  if (FProfi) SetText(lan ? LblNetPartnerName : LblUsbPartnerName, "-");
   if (side_.ConfigDiff) side_.ConfigDiff->ClearDifferences();
   ClearConfigForms();
   if (side_.ConfigESP) side_.ConfigESP->UpdateCaption(name, upp);
   if (side_.ConfigHRB) side_.ConfigHRB->UpdateCaption(name, upp);
+  editors_show_ = upp;
   // 3.
   const int before = appended_messages_;
   const int32_t opened = FUpdater->OpenDevice(upp, false, true);
@@ -341,6 +436,8 @@ bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
              "TMainForm.CheckNewDevice read version failed: " + UpResultToStr(TUp_Result(version)));
     ReportReadFailure(upp, before, "Reading firmware", version);
     if (version == up_InvalidParameter) {
+      // Not a VRX2 device: no operation is for it.
+      MarkUnable(upp, 0x0F, GetDeviceName(FUpdater->GetDevice(upp)) + " is not an VRX2 device");
       RemoveAddress(FIPList, FIP);
       FIP.clear();
       EnumLAN();
@@ -366,11 +463,13 @@ bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
   if (FFunction == ft_fpga) {
     if (lan && !FUpdater->IsW5()) {
       AddMessage("VRX2-W6: No FPGA access", mk_Warning);
+      MarkUnable(upp, 1u << ft_fpga, "VRX2-W6: No FPGA access");
       usb_for_fpga_ = true;
       return false;
     }
     if (FFpgaBuild && FUpdater->GetFirmwareVersionNumber(upp) < 132) {
       AddMessage("Firmware version 1.32 needed for FPGA access", mk_Warning);
+      MarkUnable(upp, 1u << ft_fpga, "Firmware version 1.32 needed for FPGA access");
       return false;
     }
     ShowFpgaIDs(upp);
@@ -403,7 +502,9 @@ void TMainForm::CheckFirmwareVersion(TUp_ProcessorType upp) {
     return;
   }
   activity_.BeginRead(bsReadVersion);
+  reading_ = upp;
   const TScopeExit idle{[this] {
+    reading_ = -1;
     activity_.BecomeIdle();
     UpdateControls();
   }};
@@ -496,25 +597,25 @@ void TMainForm::DisplayUpdateDeviceInfo(TUp_ProcessorType upp) {
   if (FProfi) {
     // 4.
     const bool usb = upp == upp_USB;
-    SetText(usb ? LblUsbSerialNumber : LblNetSerialNumber, serial);
-    SetText(usb ? LblUsbFirmwareVersion : LblNetFirmwareVersion, v.FwString);
-    SetText(usb ? LblUsbHW : LblNetHW, v.HardFeatureString);
-    SetText(usb ? LblUsbFPGA : LblNetFPGA, v.Fpga);
-    SetText(usb ? LblUsbMAC : LblNetMAC, mac);
-    if (usb) SetText(LblUsbPartnerName, ip);
+    ShowDeviceText(upp, usb ? LblUsbSerialNumber : LblNetSerialNumber, serial);
+    ShowDeviceText(upp, usb ? LblUsbFirmwareVersion : LblNetFirmwareVersion, v.FwString);
+    ShowDeviceText(upp, usb ? LblUsbHW : LblNetHW, v.HardFeatureString);
+    ShowDeviceText(upp, usb ? LblUsbFPGA : LblNetFPGA, v.Fpga);
+    ShowDeviceText(upp, usb ? LblUsbMAC : LblNetMAC, mac);
+    if (usb) ShowDeviceText(upp, LblUsbPartnerName, ip);
   } else {
     // 5.
-    SetText(LblSerialNumber, serial);
-    SetText(LblHW, v.HardFeatureString);
-    SetText(LblIP, ip);
+    ShowDeviceText(upp, LblSerialNumber, serial);
+    ShowDeviceText(upp, LblHW, v.HardFeatureString);
+    ShowDeviceText(upp, LblIP, ip);
     firmware_shown_[upp] = {FUpdater->GetDevice(upp), v.FwString};
     ShowFirmwareLabel();
-    SetText(LblFPGA, v.Fpga);
-    SetText(LblMAC, mac);
-    SetText(LblFpgaHW, v.HardFeatureString);
-    SetText(LblFpgaSerialNumber, serial);
-    SetText(LblFpgaFirmwareVersion, v.FwString);
-    SetText(LblFpgaUserCode, v.Fpga);
+    ShowDeviceText(upp, LblFPGA, v.Fpga);
+    ShowDeviceText(upp, LblMAC, mac);
+    ShowDeviceText(upp, LblFpgaHW, v.HardFeatureString);
+    ShowDeviceText(upp, LblFpgaSerialNumber, serial);
+    ShowDeviceText(upp, LblFpgaFirmwareVersion, v.FwString);
+    ShowDeviceText(upp, LblFpgaUserCode, v.Fpga);
   }
   // 6.
   if (side_.ConfigESP) side_.ConfigESP->SetFirmwareVersion(GetVersionNumber(v));
@@ -555,12 +656,12 @@ void TMainForm::ShowPartnerName(TUp_ProcessorType upp) {
   const std::string name = DashIfEmpty(FUpdater->GetPartnerName(upp));
   if (upp == upp_LAN) {
     // 3.
-    SetText(LblNetPartnerName, name);
+    ShowDeviceText(upp, LblNetPartnerName, name);
     return;
   }
   // 4.
-  SetText(LblUsbPartnerName, name);
-  SetText(LblIP, name);
+  ShowDeviceText(upp, LblUsbPartnerName, name);
+  ShowDeviceText(upp, LblIP, name);
   if (name != "-") {
     PutAddressFirst(FIPList, name);
     Log(FLogId, "TMainForm.DisplayUpdateDeviceConfig(upp_Usb) insert IP=" + name);
@@ -585,11 +686,11 @@ void TMainForm::ShowPartnerName(TUp_ProcessorType upp) {
 void TMainForm::ShowFpgaIDs(TUp_ProcessorType upp) {
   std::string device_id, user_code, type;
   if (FUpdater->GetFpgaIDs(upp, device_id, user_code, type) != up_NoError) return;
-  SetText(LblFpgaDeviceId, device_id);
-  SetText(upp == upp_LAN ? LblNetFPGA : LblUsbFPGA, user_code);
-  SetText(LblFPGA, user_code);
-  SetText(LblFpgaUserCode, user_code);
-  SetText(LblFpgaType, type);
+  ShowDeviceText(upp, LblFpgaDeviceId, device_id);
+  ShowDeviceText(upp, upp == upp_LAN ? LblNetFPGA : LblUsbFPGA, user_code);
+  ShowDeviceText(upp, LblFPGA, user_code);
+  ShowDeviceText(upp, LblFpgaUserCode, user_code);
+  ShowDeviceText(upp, LblFpgaType, type);
 }
 
 void TMainForm::CheckNewConfig() {
@@ -598,9 +699,9 @@ void TMainForm::CheckNewConfig() {
   const std::string usb_name =
       DashIfEmpty(names && names->size() > 0 ? (*names)[0] : std::string());
   const std::string lan_ip = DashIfEmpty(names && names->size() > 1 ? (*names)[1] : std::string());
-  // 2.
+  // 2. Each label is its column's (the LAN address the LAN side's too).
   Log(FLogId, "TMainForm.CheckNewConfig USB=" + usb_name);
-  SetText(LblNetPartnerName, usb_name);
+  ShowDeviceText(upp_LAN, LblNetPartnerName, usb_name);
   const TQZ_BaseDevice* usb = FUpdater->GetDevice(upp_USB);
   const TQZ_UsbDevice* usb_device = dynamic_cast<const TQZ_UsbDevice*>(usb);
   if (usb_name != "-" && FSubFunction == kSubUsb &&
@@ -615,8 +716,8 @@ void TMainForm::CheckNewConfig() {
   }
   // 3.
   Log(FLogId, "TMainForm.CheckNewConfig LAN=" + lan_ip);
-  SetText(LblUsbPartnerName, lan_ip);
-  SetText(LblIP, lan_ip);
+  ShowDeviceText(upp_USB, LblUsbPartnerName, lan_ip);
+  ShowDeviceText(upp_LAN, LblIP, lan_ip);
   TQZ_BaseDevice* lan = FUpdater->GetDevice(upp_LAN);
   if (lan_ip != "-" && FSubFunction == kSubLan && (!lan || lan->GetIP() != lan_ip)) {
     PutAddressFirst(FIPList, lan_ip);
@@ -633,5 +734,8 @@ void TMainForm::CheckNewConfig() {
 void TMainForm::PartnerNotify(bool LanSender) {
   // Read through the LAN processor, the partner is the USB side.
   const int col = LanSender ? 2 : 5;
-  if (grid_texts_[0][col].empty()) SetGridText(0, col, "Partner");
+  if (grid_texts_[0][col].empty()) {
+    SetGridText(0, col, "Partner");
+    if (reading_ >= 0) partner_half_by_[LanSender ? upp_USB : upp_LAN] = reading_;
+  }
 }

@@ -172,5 +172,5 @@ void TMainForm::BtnFileInfoClick() {
   } else {
     messages_form_->AddMessage("No FPGA file infos for file " + path, mk_ErrorLog);
   }
-  messages_form_->show();
+  ShowSideWindow(messages_form_);
 }

@@ -67,7 +67,7 @@ QWidget* MakeInfoPanel(QWidget* parent, const char* name, const std::vector<cons
 
 void TMainForm::BuildLayout() {
   resize(kDesignWidth, kDesignHeight);
-  move(DesignPosition());
+  move(TWindowPlacer::DesignPosition());
   auto* central = new QWidget(this);
   setCentralWidget(central);
   auto* column = new QVBoxLayout(central);

@@ -107,7 +107,7 @@ void TMainForm::FunctionClick() {
   // 6.
   CloseConfigForms();
   // 7.
-  ListBox->clear();
+  ClearMessageList();
   // 8.
   if (!FProfi && FFunction == ft_firmware) {
     RbBoth->setChecked(true);
@@ -162,7 +162,7 @@ void TMainForm::SelectDeviceClick() {
     ShowFunctionButtons();
     return;
   }
-  if (!FCheckingFile) ListBox->clear();
+  if (!FCheckingFile) ClearMessageList();
   FSubFunction = sub;
   if (sub == kSubBoth) {
     if (old == kSubLan) AddMessage("-", mk_UsbStatus);
@@ -270,6 +270,7 @@ void TMainForm::UpdateControls() {
   in.FpgaErase = CbFpgaErase->isChecked();
   in.FpgaProgram = CbFpgaProgram->isChecked();
   in.FpgaVerify = CbFpgaVerify->isChecked();
+  in.DeviceUnable = !UnableReason().empty();
   const bool start = StartEnabled(in);
   BtnStart->setEnabled(start);
   // 7.
@@ -292,6 +293,12 @@ void TMainForm::BtnStartClick() {
     LogError(FLogId, kStartPrefix + "refused: the window is busy");
     return;
   }
+  // The editors' "Write configuration" reaches here with Start disabled too.
+  if (const std::string unable = UnableReason(); !unable.empty()) {
+    LogError(FLogId, kStartPrefix + "refused: " + unable);
+    AddMessage(unable, mk_Warning);
+    return;
+  }
   // 1, 2.
   Log(FLogId, kStars);
   Log(FLogId, kStartPrefix + "Function=" + FunctionText(FFunction));
@@ -304,7 +311,7 @@ void TMainForm::BtnStartClick() {
     if (!error.empty()) {
       AddMessage(error, mk_Error);
       if (TConfigEditor* editor = ConfigEditorInUse()) {
-        editor->show();
+        ShowSideWindow(editor);
         editor->raise();
       }
       return;
@@ -562,16 +569,23 @@ void TMainForm::FillProgressGrid(const TUp_ProgressRows& Progress) {
   }
 }
 
+void TMainForm::ClearProgressHalf(TUp_ProcessorType upp) {
+  // The cells show the records: emptied, the half reads "-" without bars.
+  for (int step = 0; step < kStepsPerProcessor; ++step) {
+    FProgress[ProgressRow(upp, static_cast<TUp_Step>(step))] = TUp_Progress{};
+  }
+  FillProgressGrid(FProgress);
+  GridProgress->viewport()->update();
+}
+
 void TMainForm::ResetProgressColumns(TUp_ProcessorType upp) {
   if (FUpdater) {
     const TUp_ProgressArray all = FUpdater->GetProgress();
     std::copy_n(all.begin(), kProgressRows, FProgress.begin());
-    FillProgressGrid(FProgress);
   }
+  ClearProgressHalf(upp);
+  partner_half_by_[upp] = -1;
   const int first = upp == upp_USB ? 1 : 4;
-  for (int row = 1; row < kGridRows; ++row) {
-    for (int col = first; col < first + 3; ++col) SetGridText(row, col, "-");
-  }
   QComboBox* own = upp == upp_USB ? ComboUsb : ComboNet;
   SetGridText(0, first + 1, own->currentText().toStdString());
   const TUp_ProcessorType other = upp == upp_USB ? upp_LAN : upp_USB;

@@ -64,10 +64,24 @@ uint8_t TMessageList::LineKind(int index) const {
   return static_cast<uint8_t>(item(index)->data(Qt::UserRole).toUInt());
 }
 
-void TMessageList::AppendLine(const QString& text, uint8_t kind) {
+namespace {
+
+constexpr int kTagRole = Qt::UserRole + 1;
+
+}  // namespace
+
+void TMessageList::AppendLine(const QString& text, uint8_t kind, int tag) {
   auto* line = new QListWidgetItem(text);
   line->setData(Qt::UserRole, static_cast<unsigned>(kind));
+  line->setData(kTagRole, tag);
   addItem(line);
+}
+
+void TMessageList::DeleteTagged(int tag) {
+  for (int i = count() - 1; i >= 0; --i) {
+    const QVariant t = item(i)->data(kTagRole);
+    if (t.isValid() && t.toInt() == tag) DeleteLine(i);
+  }
 }
 
 void TMessageList::ReplaceLine(int index, const QString& text) {

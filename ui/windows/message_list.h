@@ -36,7 +36,12 @@ class TMessageList : public QListWidget {
   int LineCount() const { return count(); }
   QString LineText(int index) const;
   uint8_t LineKind(int index) const;
-  void AppendLine(const QString& text, uint8_t kind);
+  // `tag` names what the line belongs to (kNoTag: nothing), so that the
+  // lines of one thing can go together.
+  static constexpr int kNoTag = -1;
+  void AppendLine(const QString& text, uint8_t kind, int tag = kNoTag);
+  // Deletes every line appended with `tag`.
+  void DeleteTagged(int tag);
   // Replaces the text of a line; its kind stays.
   void ReplaceLine(int index, const QString& text);
   void DeleteLine(int index);

@@ -77,15 +77,16 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     // smaller); refused rather than sent in part.
     const TUp_Result refusal = device == nullptr ? up_DeviceMissing : up_InvalidParameter;
     LogError(LogId, FName + ".TransmitESPCode " + proc + " refused: " + UpResultToStr(refusal));
-    DoMessage("Transmit " + proc + " code failed: " + UpResultToStr(refusal), mk_Error);
+    // The row says Failed while the error box is up.
     FailProgressRow(row);
+    DoMessage("Transmit " + proc + " code failed: " + UpResultToStr(refusal), mk_Error);
     return refusal;
   }
   if (lan && !net->BlockTransferStart(static_cast<int32_t>(size), 0, Blowed)) {
     const std::string error = net->ErrorText.Get();
     LogError(LogId, FName + ".TransmitESPCode LAN failed, block transfer denied: " + error);
-    DoMessage("Transmit LAN code failed at 0=(0x0): " + error, mk_Error);
     FailProgressRow(row);
+    DoMessage("Transmit LAN code failed at 0=(0x0): " + error, mk_Error);
     return up_WriteError;
   }
 
@@ -142,15 +143,18 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     Run.BytesSent = offset + static_cast<int32_t>(piece.size());
     AdvanceProgressRow(row, static_cast<int32_t>(piece.size()));
   }
+  // The step is done only once the device has taken all of it: over the
+  // LAN when the block transfer's stop is confirmed. A failed row says so
+  // before its error is shown.
+  if (result != up_NoError)
+    FailProgressRow(row);
+  else if (!lan)
+    FinishProgressRow(row);
   if (result == up_NoConnection) {
     LogError(LogId, FName + ".TransmitESPCode " + proc + " device gone at " +
                         std::to_string(Run.BytesSent));
     DoMessage("Transmit " + proc + " code failed: " + UpResultToStr(up_NoConnection), mk_Error);
   }
-  if (result != up_NoError)
-    FailProgressRow(row);
-  else
-    FinishProgressRow(row);
   Log(LogId, std::string(kStepSeparatorLength, '*'));
 
   if (lan && (result == up_Canceled || result == up_NoConnection)) net->BlockTransferCanceled();
@@ -158,10 +162,13 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     EndOnGoneDevice(upp, "TransmitESPCode");
   } else if (lan) {
     if (std::string error; result != up_Canceled && !StopLanBlockTransfer(*net, error)) {
+      // The device did not confirm what it took: the row says Failed, also
+      // while the error box is up.
+      FailProgressRow(row);
       DoMessage("Transmit LAN code failed: " + error, mk_Error);
       result = up_WriteError;
-      // The device did not confirm what it took: the row must not say Done.
-      FailProgressRow(row);
+    } else if (result == up_NoError) {
+      FinishProgressRow(row);
     }
   } else if (Blowed && result == up_NoError) {
     Log(LogId, FName + ".TransmitESPCode " + proc + " Unblow");
@@ -169,9 +176,12 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     const TUp_Result sent =
         WriteDevice(device, std::string("\x85\x27", 2) + LongWordToBinStr(Run.BytesSent));
     if (sent == up_NoConnection || (sent != up_NoError && DeviceGone(device, was_open))) {
+      FailProgressRow(row);
       DoMessage("Transmit " + proc + " code failed: " + UpResultToStr(up_NoConnection), mk_Error);
       result = EndOnGoneDevice(upp, "TransmitESPCode");
     } else if (sent != up_NoError) {
+      // The unscramble step is the transfer's last part.
+      FailProgressRow(row);
       if (sent != up_Canceled)
         DoMessage("Transmit " + proc + " code failed: " + device->ErrorText.Get(), mk_Error);
       result = sent;

@@ -386,17 +386,19 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVar
   if (error.empty()) {
     Log(LogId, FName + ".WriteFlashESP wait commands send");
     result = WaitCmdsSend(device);
-    if (result == up_WriteError)
-      DoMessage("Writing failed: " + device->ErrorText.Get(), mk_Error);
-    else if (result != up_NoError && result != up_Canceled)
-      DoMessage("Writing failed: Timeout", mk_Error);
-  } else if (result != up_Canceled) {
-    DoMessage(error, mk_Error);
   }
   Log(LogId, Asterisks());
+  // The row has its state before the error box waits for the user.
   if (result == up_NoError)
     FinishProgressRow(row);
   else
     FailProgressRow(row);
+  if (!error.empty()) {
+    if (result != up_Canceled) DoMessage(error, mk_Error);
+  } else if (result == up_WriteError) {
+    DoMessage("Writing failed: " + device->ErrorText.Get(), mk_Error);
+  } else if (result != up_NoError && result != up_Canceled) {
+    DoMessage("Writing failed: Timeout", mk_Error);
+  }
   return result;
 }

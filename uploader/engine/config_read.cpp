@@ -261,8 +261,8 @@ TUp_Result TQZ_Uploader::ReadFlashBatch(TUp_ProcessorType upp, bool Partner,
     Log(LogId, error);
     SetProgressRow(row, TUp_Progress{});
   } else {
-    if (Partner || result != up_Canceled) DoMessage(error, mk_Error);
     FailProgressRow(row);
+    if (Partner || result != up_Canceled) DoMessage(error, mk_Error);
   }
   // Nothing still queued may reach the device after the read gave up, nor
   // the unanswered request be repeated: a device that does not answer it
@@ -429,8 +429,8 @@ TUp_Result TQZ_Uploader::EndSingleRead(TUp_ProcessorType upp, TUp_Result Result,
     FinishProgressRow(Row);
     return up_NoError;
   }
-  if (Result != up_Canceled) DoMessage(Error, mk_Error);
   FailProgressRow(Row);
+  if (Result != up_Canceled) DoMessage(Error, mk_Error);
   return Result;
 }
 

@@ -302,14 +302,15 @@ TUp_Result TQZ_Uploader::GetDeviceFirmwareVersion(TUp_ProcessorType upp) {
     UpdateCancelFlag();
     result = up_Canceled;
   }
-  if (result == up_ReferenceClockError || result == up_HardwareFault)
-    DoMessage(message, mk_Error);
-  else if (result == up_Timeout)
-    DoMessage(proc + ": Reading firmware failed: Timeout", mk_Error);
+  // The row has its state before the error box waits for the user.
   if (result == up_NoError)
     FinishProgressRow(row);
   else
     FailProgressRow(row);
+  if (result == up_ReferenceClockError || result == up_HardwareFault)
+    DoMessage(message, mk_Error);
+  else if (result == up_Timeout)
+    DoMessage(proc + ": Reading firmware failed: Timeout", mk_Error);
   return result;
 }
 
