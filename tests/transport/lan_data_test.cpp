@@ -418,7 +418,7 @@ TEST_F(LanData, AnIdleOpenDeviceCostsNoCpu) {
 // hook: the wait for the data connection, a command's answer and the NVS
 // read's wait for the hardware features each run it all through.
 TEST_F(LanData, ASilentDeviceHoldsNoWaitWithoutTheWaitHook) {
-  Start(211);
+  Start(247);
   OwnServerPort();
   sim_->SetProcessor(TProcessor::ESP);
   sim_->SetOpenDataConnection(false);  // behind a firewall
@@ -426,7 +426,7 @@ TEST_F(LanData, ASilentDeviceHoldsNoWaitWithoutTheWaitHook) {
     TWaitHookGaps gaps;
     std::string error;
     EXPECT_FALSE(device_->OpenPort(error));
-    EXPECT_EQ(error, "No Data connection to " + DeviceIP(211) + ". Please check firewall settings");
+    EXPECT_EQ(error, "No Data connection to " + DeviceIP(247) + ". Please check firewall settings");
     EXPECT_LE(gaps.Longest(), 500ms);  // the wait is 5 s
   }
   sim_->SetOpenDataConnection(true);
