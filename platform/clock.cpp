@@ -1,13 +1,13 @@
 #include "clock.h"
 
-#include "hooked_wait.h"
-
 #include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <limits>
 #include <new>
 #include <thread>
+
+#include "hooked_wait.h"
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "process.h"
 
-#include "hooked_wait.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "hooked_wait.h"
 
 extern char** environ;
 
