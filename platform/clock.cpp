@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <limits>
 #include <new>
 #include <thread>
+
+#include "hooked_wait.h"
 
 namespace {
 
@@ -17,24 +20,14 @@ class SystemClock final : public IClock {
   }
   WallTime Now() override { return std::chrono::system_clock::now(); }
   void Sleep(uint64_t ms) override {
-    const TWaitHook hook = CurrentWaitHook();
-    if (hook == nullptr) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      return;
-    }
-    // In slices, with the hook between them, until the whole time has passed.
-    using std::chrono::steady_clock;
-    const steady_clock::time_point end = steady_clock::now() + std::chrono::milliseconds(ms);
-    for (steady_clock::time_point now = steady_clock::now(); now < end; now = steady_clock::now()) {
-      std::this_thread::sleep_for(
-          std::min<steady_clock::duration>(end - now, std::chrono::milliseconds(kWaitHookMs)));
-      if (steady_clock::now() < end) hook();
-    }
+    SleepWithHook(static_cast<int>(std::min<uint64_t>(ms, std::numeric_limits<int>::max())));
   }
 };
 
-// Set by the window at its start, read by every thread that waits.
+// Set by the window at its start, read by every thread that waits; the hook
+// acts only for the thread that set it.
 std::atomic<TWaitHook> wait_hook{nullptr};
+std::atomic<std::thread::id> hooked_thread{};
 
 // Never destroyed: loggers and threads may still read the clock while static
 // objects are destroyed at exit.
@@ -81,9 +74,12 @@ LocalDateTime ToLocalDateTime(WallTime t) {
 }
 
 void SetWaitHook(TWaitHook hook) {
+  hooked_thread.store(std::this_thread::get_id());
   wait_hook.store(hook);
 }
 
 TWaitHook CurrentWaitHook() {
-  return wait_hook.load();
+  const TWaitHook hook = wait_hook.load();
+  if (hook == nullptr || hooked_thread.load() != std::this_thread::get_id()) return nullptr;
+  return hook;
 }

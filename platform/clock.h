@@ -26,9 +26,11 @@ IClock& Clock();
 IClock* SetClock(IClock* clock);
 
 // A thread that waits may have more to keep going (a window's thread its
-// painting and answering): the system clock's Sleep and RunProcess call the
-// hook in force on the waiting thread about every kWaitHookMs. The hook
-// decides itself for which threads it acts; nullptr: none.
+// painting and answering): every wait of that thread (the system clock's
+// Sleep, RunProcess, the waits of hooked_wait.h) calls the hook about every
+// kWaitHookMs. SetWaitHook sets the hook for the calling thread, the only
+// one it acts for (nullptr: none); CurrentWaitHook gives it on that thread
+// and nullptr on every other.
 using TWaitHook = void (*)();
 constexpr int kWaitHookMs = 20;
 void SetWaitHook(TWaitHook hook);

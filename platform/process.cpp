@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "hooked_wait.h"
+
 extern char** environ;
 
 namespace {
@@ -19,23 +21,6 @@ namespace {
 // The run time is a real wait of the kernel: it is measured on the steady
 // clock, not on the replaceable process clock, which a test may hold still.
 using SteadyClock = std::chrono::steady_clock;
-
-// Calls the wait hook when one is set, at most every kWaitHookMs.
-class WaitHookCaller {
- public:
-  bool Set() const { return CurrentWaitHook() != nullptr; }
-  void Call() {
-    const TWaitHook hook = CurrentWaitHook();
-    if (hook == nullptr) return;
-    const auto now = SteadyClock::now();
-    if (now - last_ < std::chrono::milliseconds(kWaitHookMs)) return;
-    last_ = now;
-    hook();
-  }
-
- private:
-  SteadyClock::time_point last_ = SteadyClock::now();
-};
 
 int RemainingMs(SteadyClock::time_point deadline) {
   const auto left =
@@ -124,16 +109,14 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
   write_end.Close();
 
   TProcessResult result;
-  WaitHookCaller hook;
   bool eof = false;
   char buffer[4096];
   while (!eof) {
-    hook.Call();
+    BreatheIfDue();
     const int left_ms = RemainingMs(deadline);
     if (left_ms == 0) break;
-    const int wait_ms = hook.Set() ? std::min(left_ms, kWaitHookMs) : left_ms;
     pollfd p{read_end.Get(), POLLIN, 0};
-    const int n = ::poll(&p, 1, wait_ms);
+    const int n = PollWithHook(&p, 1, left_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (n == 0) continue;  // the loop's head ends it when the time is up
@@ -166,7 +149,7 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
       result.Exited = false;
       break;
     }
-    hook.Call();
+    BreatheIfDue();
     ::usleep(2000);
   }
   return result;

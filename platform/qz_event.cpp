@@ -1,6 +1,9 @@
 #include "qz_event.h"
 
-#include <chrono>
+#include <algorithm>
+#include <limits>
+
+#include "hooked_wait.h"
 
 TQZ_Event::TQZ_Event(void*, bool, bool, const std::string&) {}
 
@@ -21,16 +24,13 @@ void TQZ_Event::ResetEvent() {
 
 uint32_t TQZ_Event::WaitFor(uint32_t TimeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
-  bool got_it;
-  if (TimeoutMs == kInfinite) {
-    cond_.wait(lock, [this] { return signaled_; });
-    got_it = true;
-  } else {
-    // The outcome of the wait itself decides, not a clock reading: a test
-    // clock that stands still must not turn a time-out into a signal.
-    got_it =
-        cond_.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [this] { return signaled_; });
-  }
+  const int ms =
+      TimeoutMs == kInfinite
+          ? kWaitForever
+          : static_cast<int>(std::min<uint32_t>(TimeoutMs, std::numeric_limits<int>::max()));
+  // The outcome of the wait itself decides, not a clock reading: a test
+  // clock that stands still must not turn a time-out into a signal.
+  const bool got_it = WaitCondition(lock, cond_, ms, [this] { return signaled_; });
   if (!manual_reset_) signaled_ = false;
   return got_it ? kSignaled : kTimeout;
 }

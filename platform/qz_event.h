@@ -27,7 +27,8 @@ class TQZ_Event {
 
   void SetEvent();
   void ResetEvent();
-  // Waits until the event is set or TimeoutMs passed (kInfinite: no limit).
+  // Waits until the event is set or TimeoutMs passed (kInfinite: no limit),
+  // running the wait hook on the hooked thread.
   // Returns kSignaled or kTimeout. An auto-reset event is cleared either way;
   // a manual-reset one stays set until ResetEvent.
   uint32_t WaitFor(uint32_t TimeoutMs);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "hooked_wait.h"
 #include "qz_exception.h"
 
 TThread::TThread(size_t stack_size) : stack_size_(stack_size) {}
@@ -75,7 +76,7 @@ void TThread::WaitFor() {
   std::unique_lock<std::mutex> guard(lock_);
   if (!started_.load()) return;
   if (pthread_equal(handle_, pthread_self())) return;
-  finished_cv_.wait(guard, [this] { return finished_.load(); });
+  WaitCondition(guard, finished_cv_, kWaitForever, [this] { return finished_.load(); });
   if (!joined_ && !detached_) {
     joined_ = true;
     const pthread_t handle = handle_;

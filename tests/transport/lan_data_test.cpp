@@ -12,6 +12,7 @@
 #include "esp_report_builder.h"
 #include "lan_test_fixture.h"
 #include "text_frame_builder.h"
+#include "wait_hook_gaps.h"
 #include "wait_until.h"
 
 namespace {
@@ -411,6 +412,47 @@ TEST_F(LanData, AnIdleOpenDeviceCostsNoCpu) {
   // A thread that waits 1 ms in a loop makes some 3000; one that spins is
   // preempted hundreds of times.
   EXPECT_LT(used, 150);
+}
+
+// On the window's thread a silent device holds no wait without the wait
+// hook: the wait for the data connection, a command's answer and the NVS
+// read's wait for the hardware features each run it all through.
+TEST_F(LanData, ASilentDeviceHoldsNoWaitWithoutTheWaitHook) {
+  Start(247);
+  OwnServerPort();
+  sim_->SetProcessor(TProcessor::ESP);
+  sim_->SetOpenDataConnection(false);  // behind a firewall
+  {
+    TWaitHookGaps gaps;
+    std::string error;
+    EXPECT_FALSE(device_->OpenPort(error));
+    EXPECT_EQ(error, "No Data connection to " + DeviceIP(247) + ". Please check firewall settings");
+    EXPECT_LE(gaps.Longest(), 500ms);  // the wait is 5 s
+  }
+  sim_->SetOpenDataConnection(true);
+  TLanTimeouts t = device_->Timeouts();
+  t.AnswerMs = 3000;
+  device_->SetTimeouts(t);
+  OpenWith(TProcessor::ESP);
+  {
+    // The hardware-feature query is accepted; its answer never comes.
+    TWaitHookGaps gaps;
+    ASSERT_TRUE(sim_->SendData(Report(TProcessor::ESP, 0x7001, "V1.23 20261216").wire));
+    ASSERT_TRUE(WaitUntil([&] { return device_->FHardFeaturePending.load(); }));
+    const auto start = std::chrono::steady_clock::now();
+    device_->SendServerCmd(std::string("\x85\x45\x69\x01", 4));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+    EXPECT_LE(gaps.Longest(), 500ms);
+  }
+  {
+    sim_->Script("CMD", {Reply::Silence()});
+    TWaitHookGaps gaps;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(device_->SendServerCmd(std::string("\x85\x42\x02", 3)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+    EXPECT_LE(gaps.Longest(), 500ms);
+  }
+  device_->ClosePort();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "raw_socket.h"
 #include "tcp_client.h"
+#include "wait_hook_gaps.h"
 #include "wait_until.h"
 
 namespace {
@@ -458,5 +459,60 @@ TEST(TcpClient, TheInUseFlagIsTakenByOneHolderAtATime) {
     client.Release();
   }
 }
+
+// On the window's thread a silent peer holds no wait without the wait hook.
+struct SilentPeerCase {
+  const char* name;
+  std::function<void(TTCPClient& client, uint16_t port)> wait;  // one wait that times out
+};
+
+class TcpClientSilentPeer : public testing::TestWithParam<SilentPeerCase> {};
+
+TEST_P(TcpClientSilentPeer, RunsTheWaitHookAllThroughTheWait) {
+  // Never accepts: once its queue is full, further SYNs are dropped.
+  RawListener listener("127.0.0.1", 0, 0);
+  std::vector<std::unique_ptr<TTCPClient>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto filler = std::make_unique<TTCPClient>("127.0.0.1", listener.Port());
+    try {
+      filler->Connect(200);
+    } catch (const EIdSocketError&) {
+    }
+    fillers.push_back(std::move(filler));
+  }
+  TTCPClient client("127.0.0.1", listener.Port());
+  TWaitHookGaps gaps;
+  const auto start = Steady::now();
+  GetParam().wait(client, listener.Port());
+  EXPECT_GE(MsSince(start), 1990);
+  EXPECT_LE(gaps.Longest(), 500ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, TcpClientSilentPeer,
+    testing::Values(SilentPeerCase{"Connect",
+                                   [](TTCPClient& client, uint16_t) {
+                                     EXPECT_THROW(client.Connect(2000), EIdSocketError);
+                                   }},
+                    SilentPeerCase{"ReadLn",
+                                   [](TTCPClient&, uint16_t) {
+                                     RawListener answering("127.0.0.1", 0);
+                                     TTCPClient c("127.0.0.1", answering.Port());
+                                     c.Connect();
+                                     RawSocket peer = answering.Accept();
+                                     EXPECT_EQ(c.ReadLn(2000), "");
+                                     EXPECT_TRUE(c.ReadLnTimedOut());
+                                   }},
+                    SilentPeerCase{"ReadReceive",
+                                   [](TTCPClient&, uint16_t) {
+                                     RawListener answering("127.0.0.1", 0);
+                                     TTCPClient c("127.0.0.1", answering.Port());
+                                     c.Connect();
+                                     RawSocket peer = answering.Accept();
+                                     EXPECT_EQ(c.ReadReceive(2000), "");
+                                   }}),
+    [](const testing::TestParamInfo<SilentPeerCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

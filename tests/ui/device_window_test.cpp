@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -676,6 +679,57 @@ TEST_F(DeviceWindow, CloseDuringAConfigurationReadIsTakenOnceTheReadHasEnded) {
   EXPECT_TRUE(dialogs_.errors.isEmpty()) << dialogs_.errors.join("|").toStdString();
   EXPECT_TRUE(dialogs_.questions.isEmpty());
   form_->removeEventFilter(&watch);
+}
+
+// A device whose data connection never comes (a firewall) holds the read for
+// the whole wait; the window answers all through it, shows the busy cursor,
+// and the clicks and keys given to it meanwhile are dropped, not taken after.
+TEST_F(DeviceWindow, ReadOfADeviceWithoutDataConnectionKeepsTheWindowAnsweringAndDropsInput) {
+  TLanDevice device("127.0.5.12");
+  device.sim.SetOpenDataConnection(false);
+  net_.Answer("127.0.5.12");
+  Open(kExpert, "SubFunction=1\nIPCount=1\nIP_0=127.0.5.12\n");
+  ASSERT_TRUE(form_->RbFpga->isEnabled());
+  ASSERT_FALSE(form_->RbFpga->isChecked());
+  // The window's own timer, and the longest stretch it went unserved in the read.
+  using Steady = std::chrono::steady_clock;
+  Steady::time_point last_tick{};
+  Steady::duration longest{};
+  int ticks_in_read = 0;
+  QTimer ticker;
+  ticker.setInterval(20);
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    if (form_->Busy() != bsReadDevice) return;
+    const Steady::time_point now = Steady::now();
+    if (ticks_in_read++ > 0) longest = std::max(longest, now - last_tick);
+    last_tick = now;
+  });
+  ticker.start();
+  bool busy_cursor = false;
+  AtTheNextReadsFirstWait([&] {
+    const QCursor* cursor = QGuiApplication::overrideCursor();
+    busy_cursor = cursor != nullptr && cursor->shape() == Qt::WaitCursor;
+    // A function chosen, the address list moved up to "new", Alt+F4 typed.
+    qz_test::PostClick(*form_->RbFpga);
+    form_->ComboNet->setFocus();
+    qz_test::PostKey(*form_->ComboNet, Qt::Key_Up, "");
+    qz_test::PostKey(*form_->ComboNet, Qt::Key_F4, "", Qt::AltModifier);
+  });
+  const Steady::time_point start = Steady::now();
+  Choose("IP: 127.0.5.12");
+  ASSERT_TRUE(ProcessEventsUntil([&] { return form_->Busy() == bsIdle; }));
+  EXPECT_GE(Steady::now() - start, std::chrono::seconds(5));  // the data connection's wait
+  EXPECT_GT(ticks_in_read, 20);
+  EXPECT_LE(longest, std::chrono::milliseconds(500));
+  EXPECT_TRUE(busy_cursor);
+  // Back in the event loop: the input stays dropped, the busy cursor goes.
+  const Steady::time_point after = Steady::now();
+  ProcessEventsUntil([&] { return Steady::now() - after > std::chrono::milliseconds(300); });
+  EXPECT_FALSE(form_->RbFpga->isChecked());
+  EXPECT_EQ(form_->ComboNet->currentText(), "IP: 127.0.5.12");
+  EXPECT_TRUE(form_->isVisible());
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(device.sim.Count("CONNECT"), 1u);
 }
 
 TEST_F(DeviceWindow, ConfigurationWriteIsPressedInTheEditorWhichComesBackAfterIt) {

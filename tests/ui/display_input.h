@@ -25,13 +25,12 @@ inline void PostClick(QWidget& w) {
 }
 
 // A key typed into the window of `w` (its focus widget takes it).
-inline void PostKey(QWidget& w, int key, const QString& text) {
+inline void PostKey(QWidget& w, int key, const QString& text,
+                    Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
   QWindow* window = w.window()->windowHandle();
   using Queued = QWindowSystemInterface::AsynchronousDelivery;
-  QWindowSystemInterface::handleKeyEvent<Queued>(window, QEvent::KeyPress, key, Qt::NoModifier,
-                                                 text);
-  QWindowSystemInterface::handleKeyEvent<Queued>(window, QEvent::KeyRelease, key, Qt::NoModifier,
-                                                 text);
+  QWindowSystemInterface::handleKeyEvent<Queued>(window, QEvent::KeyPress, key, modifiers, text);
+  QWindowSystemInterface::handleKeyEvent<Queued>(window, QEvent::KeyRelease, key, modifiers, text);
 }
 
 // The window manager's close of the window of `w` (its close button, Alt+F4).

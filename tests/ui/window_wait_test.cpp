@@ -1,10 +1,12 @@
 // Every wait on the window's thread follows one rule: the window paints and
-// answers, user input waits until the wait has ended, and a close asked for
-// during it is taken once it has ended. The input comes as the display
-// server sends it.
+// answers, user input given during it is dropped (the busy cursor shows),
+// and a close asked for during it is taken once it has ended. The input
+// comes as the display server sends it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -31,7 +33,7 @@ struct TWaitCase {
 
 class WindowWait : public testing::TestWithParam<TWaitCase> {};
 
-TEST_P(WindowWait, UserInputWaitsUntilTheWaitHasEndedWhileTheWindowAnswers) {
+TEST_P(WindowWait, UserInputDuringTheWaitIsDroppedWhileTheWindowAnswers) {
   TMainThreadHandOver hand_over;
   TQtUploaderWindow engine_window([](const std::string&, TUp_MessageKind) {}, hand_over, -1);
   InstallWindowWaitHook();
@@ -49,16 +51,29 @@ TEST_P(WindowWait, UserInputWaitsUntilTheWaitHasEndedWhileTheWindowAnswers) {
   edit->setFocus();
 
   bool answered = false;
-  QTimer::singleShot(0, &window, [&] { answered = true; });
+  bool busy_cursor = false;
+  QTimer::singleShot(0, &window, [&] {
+    answered = true;
+    const QCursor* cursor = QGuiApplication::overrideCursor();
+    busy_cursor = cursor != nullptr && cursor->shape() == Qt::WaitCursor;
+  });
   qz_test::PostClick(*button);
   qz_test::PostKey(*edit, Qt::Key_A, "a");
   GetParam().Wait(engine_window);
   EXPECT_TRUE(answered);
+  EXPECT_TRUE(busy_cursor);
   EXPECT_EQ(clicks, 0);
   EXPECT_EQ(edit->text(), "");
 
-  // Back in the event loop the input is taken, in its order.
-  EXPECT_TRUE(ProcessEventsUntil([&] { return clicks == 1 && edit->text() == "a"; }, 5000))
+  // Back in the event loop the input given during the wait stays dropped;
+  // the busy cursor goes, and input given now is taken.
+  EXPECT_TRUE(
+      ProcessEventsUntil([] { return QGuiApplication::overrideCursor() == nullptr; }, 5000));
+  EXPECT_EQ(clicks, 0);
+  EXPECT_EQ(edit->text(), "");
+  qz_test::PostClick(*button);
+  qz_test::PostKey(*edit, Qt::Key_B, "b");
+  EXPECT_TRUE(ProcessEventsUntil([&] { return clicks == 1 && edit->text() == "b"; }, 5000))
       << "clicks " << clicks << " text " << edit->text().toStdString();
   RemoveWindowWaitHook();
 }

@@ -7,6 +7,7 @@
 
 #include "cdc_header_block.h"
 #include "helpers.h"
+#include "hooked_wait.h"
 #include "lan_wire.h"
 #include "logger.h"
 #include "missing_disconnect_list.h"
@@ -53,7 +54,7 @@ void TQZ_NetworkDevice::NotifyDataConnection() {
 
 bool TQZ_NetworkDevice::WaitDataConnection(const std::function<bool()>& ready, int ms) {
   std::unique_lock<std::mutex> guard(data_wait_lock_);
-  return data_wait_cv_.wait_for(guard, std::chrono::milliseconds(ms), ready);
+  return WaitCondition(guard, data_wait_cv_, ms, ready);
 }
 
 void TQZ_NetworkDevice::SetLinkLocked(TDataLinkPtr link) {

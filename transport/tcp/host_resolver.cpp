@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "hooked_wait.h"
 #include "logger.h"
 #include "process.h"
 
@@ -99,7 +100,7 @@ void TTCPThread::Execute() {
 
 bool TTCPThread::WaitForEnd(uint32_t timeout_ms) {
   std::unique_lock<std::mutex> guard(end_lock_);
-  return end_cv_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [this] { return ended_; });
+  return WaitCondition(guard, end_cv_, static_cast<int>(timeout_ms), [this] { return ended_; });
 }
 
 bool TTCPThread::Ended() const {

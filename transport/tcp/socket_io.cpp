@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hooked_wait.h"
 #include "tcp_errors.h"
 
 EIdSocketError::EIdSocketError(int last_error)
@@ -74,7 +75,7 @@ bool WaitReadable(int fd, int timeout_ms, int wake_fd) {
   const auto deadline = DeadlineAfter(timeout_ms);
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int n = ::poll(p, wake_fd >= 0 ? 2 : 1, RemainingMs(deadline, timeout_ms));
+    const int n = PollWithHook(p, wake_fd >= 0 ? 2 : 1, RemainingMs(deadline, timeout_ms));
     if (n > 0) return true;
     if (n == 0) return false;
     if (errno != EINTR) ThrowSocketError(errno);
@@ -94,7 +95,7 @@ void SendAll(int fd, const std::string& data, int timeout_ms, int wake_fd) {
     if (errno == EPIPE) ThrowSocketError(ECONNRESET);
     if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowSocketError(errno);
     pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-    const int ready = ::poll(p, wake_fd >= 0 ? 2 : 1, RemainingMs(deadline, timeout_ms));
+    const int ready = PollWithHook(p, wake_fd >= 0 ? 2 : 1, RemainingMs(deadline, timeout_ms));
     if (ready == 0) ThrowSocketError(ETIMEDOUT);
     if (ready < 0 && errno != EINTR) ThrowSocketError(errno);
     if (ready > 0 && wake_fd >= 0 && p[1].revents != 0) throw EIdClosedSocket("Disconnected.");

@@ -1,5 +1,6 @@
 // Socket machinery shared by the TCP client and server: non-blocking IPv4
-// sockets, waits on the steady clock, SIGPIPE-free writes.
+// sockets, waits on the steady clock (on the window's thread in slices of the
+// wait hook), SIGPIPE-free writes.
 #pragma once
 
 #include <netinet/in.h>

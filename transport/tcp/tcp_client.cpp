@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "hooked_wait.h"
 #include "socket_io.h"
 
 using namespace qz_socket;
@@ -80,7 +81,7 @@ void TTCPClient::Connect(int timeout_ms) {
     const auto deadline = DeadlineAfter(timeout_ms);
     for (;;) {
       pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-      const int n = ::poll(p, 2, RemainingMs(deadline, timeout_ms));
+      const int n = PollWithHook(p, 2, RemainingMs(deadline, timeout_ms));
       if (n > 0 && Aborted()) {
         ::close(fd);
         throw EIdClosedSocket("Disconnected.");

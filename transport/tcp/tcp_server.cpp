@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "hooked_wait.h"
 #include "logger.h"
 #include "socket_io.h"
 
@@ -435,7 +436,8 @@ void TTCPServer::Deactivate() {
   const bool from_event = current_core == core.get();
   auto wait_idle = [&](std::unique_lock<std::mutex>& guard) {
     if (!from_event) {
-      core->idle.wait(guard, [&] { return !core->stopping.load() && core->running == 0; });
+      WaitCondition(guard, core->idle, kWaitForever,
+                    [&] { return !core->stopping.load() && core->running == 0; });
     }
   };
   std::thread accept_thread;

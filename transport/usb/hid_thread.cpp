@@ -5,6 +5,7 @@
 
 #include "helpers.h"
 #include "hid_report.h"
+#include "hooked_wait.h"
 #include "logger.h"
 #include "usb_device.h"
 
@@ -86,7 +87,7 @@ bool THIDThread::SuspendedItself() {
 
 bool THIDThread::WaitFinished(uint32_t Ms) {
   std::unique_lock<std::mutex> guard(state_lock_);
-  return state_cv_.wait_for(guard, std::chrono::milliseconds(Ms), [this] { return finished_; });
+  return WaitCondition(guard, state_cv_, static_cast<int>(Ms), [this] { return finished_; });
 }
 
 void THIDThread::SuspendItself() {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "hooked_wait.h"
 #include "libusb_context.h"
 #include "logger.h"
 
@@ -244,7 +245,9 @@ bool TQZ_UsbThread::OwnerIsEsp() {
 }
 
 void TQZ_UsbThread::ReadStep() {
+  // In tools mode this runs on the caller's thread, maybe the window's.
   while (FLeaving.load() > 0 && !Terminated()) {
+    BreatheIfDue();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (OwnerIsEsp()) {

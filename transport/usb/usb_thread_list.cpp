@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hooked_wait.h"
 #include "logger.h"
 #include "usb_thread.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 // How long an open waits for a thread of its device whose last user has
 // left: the device takes one handle at a time.
-constexpr auto kLeavingWait = std::chrono::milliseconds(3000);
+constexpr int kLeavingWaitMs = 3000;
 
 // A thread whose last user has left, until its owner has closed its device
 // and let it go (RemoveThread). Only compared, never used: its owner frees it.
@@ -62,7 +63,7 @@ TQZ_UsbThread* TQZ_UsbThreadList::GetThread(TQZ_UsbDevice* Device, bool IsReconn
   };
   if (leaving()) {
     Log(Device->LogId, "TQZ_UsbThreadList.GetThread: wait for the ending thread of the device");
-    LeavingGone().wait_for(guard, kLeavingWait, [&] { return !leaving(); });
+    WaitCondition(guard, LeavingGone(), kLeavingWaitMs, [&] { return !leaving(); });
   }
   for (TQZ_UsbThread* t : List()) {
     if (t->Terminated() || !t->HasDevice(Device)) continue;

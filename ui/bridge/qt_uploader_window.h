@@ -36,11 +36,12 @@ class TQtUploaderWindow : public IUploaderWindow {
 };
 
 // The one rule for every wait on the window's thread: the engine's waits for
-// a device, the wait hook's sleeps and external programs (a name look-up, a
-// ping), the start-up's wait for the window manager. The window goes on
-// painting and answering; user input waits until the main thread is back in
-// its own event loop, so that a click, a key or a menu cannot start a second
-// activity (a modal dialog, another read) inside the one that waits. A close
+// a device, the wait hook's waits (sleeps, sockets, conditions, external
+// programs such as a name look-up or a ping), the start-up's wait for the
+// window manager. The window goes on painting and answering; clicks and keys
+// are dropped, so that they cannot start a second activity (a modal dialog,
+// another read) inside the one that waits, nor act once it has ended on
+// whatever is under them then; the busy cursor shows meanwhile. A close
 // asked for meanwhile is the window's to hold back (WindowWaitRunning tells
 // it) until the activity has ended. `MaxMs` > 0: events for up to that long.
 void LetWindowBreathe(int MaxMs = 0);

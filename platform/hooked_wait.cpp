@@ -1,0 +1,67 @@
+#include "hooked_wait.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// When the hook last started on this thread.
+thread_local SteadyClock::time_point last_breath{};
+
+}  // namespace
+
+TWaitSlices::TWaitSlices(int timeout_ms)
+    : forever_(timeout_ms < 0),
+      deadline_(SteadyClock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0))),
+      hook_(CurrentWaitHook()) {}
+
+int TWaitSlices::Next() const {
+  if (forever_) return hook_ != nullptr ? kWaitHookMs : kWaitForever;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now()).count();
+  if (left <= 0) return 0;
+  return hook_ != nullptr ? static_cast<int>(std::min<decltype(left)>(left, kWaitHookMs))
+                          : static_cast<int>(left);
+}
+
+bool TWaitSlices::TimeUp() const {
+  return !forever_ && SteadyClock::now() >= deadline_;
+}
+
+void TWaitSlices::Breathe() const {
+  BreatheIfDue();
+}
+
+void BreatheIfDue() {
+  const TWaitHook hook = CurrentWaitHook();
+  if (hook == nullptr) return;
+  const auto now = SteadyClock::now();
+  if (now - last_breath < std::chrono::milliseconds(kWaitHookMs)) return;
+  last_breath = now;
+  hook();
+}
+
+int PollWithHook(pollfd* fds, nfds_t count, int timeout_ms) {
+  const TWaitSlices slices(timeout_ms);
+  for (;;) {
+    const int n = ::poll(fds, count, slices.Next());
+    if (n != 0 || slices.TimeUp()) return n;
+    slices.Breathe();
+  }
+}
+
+void SleepWithHook(int ms) {
+  if (ms <= 0) {
+    std::this_thread::yield();
+    return;
+  }
+  const TWaitSlices slices(ms);
+  for (;;) {
+    const int slice = slices.Next();
+    if (slice > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+    if (slices.TimeUp()) return;
+    slices.Breathe();
+  }
+}
