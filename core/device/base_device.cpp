@@ -89,6 +89,13 @@ void TQZ_BaseDevice::ToolsReadIntern(std::string& S, uint8_t N) {
   ToolsBuffer->ReadAnsiString(S, N);
 }
 
+void TQZ_BaseDevice::ClearBuffers() {
+  ReceiveBuffer->Clear();
+  ReceiveBuffer->CheckBufferCleared();
+  ToolsBuffer->Clear();
+  ToolsBuffer->CheckBufferCleared();
+}
+
 void TQZ_BaseDevice::ToolsReadAll(std::string& S) {
   S.clear();
   std::string piece;

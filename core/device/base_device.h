@@ -91,6 +91,10 @@ class TQZ_BaseDevice {
   uint32_t GetReceiveCount() { return ReceiveBuffer->Count(); }
   bool CheckBufferCleared() { return ReceiveBuffer->CheckBufferCleared(); }
   bool IsConnected() { return PortIsOpened || ReceiveBuffer->Count() > 0; }
+  // Empties the receive and tools buffers and takes back their cleared
+  // flags: nothing one session received reaches the next, and a closed
+  // device no longer counts as connected.
+  void ClearBuffers();
   bool WaitReceiveEvent();
   void ToolsReadAll(std::string& S);
 

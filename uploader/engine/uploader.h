@@ -208,8 +208,8 @@ class TQZ_Uploader {
   // 0, up_OpenError or up_DeviceMissing; the text in LastError().
   TUp_Result OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool ShowErrors);
   void CloseDevice(TUp_ProcessorType upp, bool ShowSplashNote);
-  // Empties a still connected device's receive buffer and takes back its
-  // cleared flag, so no stale state reaches the next reader.
+  // Empties the device's receive and tools buffers and takes back their
+  // cleared flags, so no stale state reaches the next reader.
   void ClearDeviceOpen(TUp_ProcessorType upp);
   // The report device of upp; with Create made when missing and a device is
   // selected. Freed by CloseDevice.
@@ -516,6 +516,10 @@ class TQZ_Uploader {
  protected:
   // Hands the password to the LAN device so that its open logs in with it.
   void HandPasswordToLanDevice();
+  // Leaves the device of upp as closed as before its open: the transport
+  // closed, its buffers empty, its report device freed. The close's and
+  // the failed open's one routine.
+  void ReleaseDevice(TUp_ProcessorType upp);
   // Configuration read helpers (config_read.cpp).
   bool ReadsPassword(TUp_ProcessorType upp) const;
   std::string CutNickName(const std::string& Where, const std::string& Text);
