@@ -26,6 +26,8 @@
 #include "qz_types.h"
 #include "report_struct.h"
 #include "streams.h"
+#include "tools_answers.h"
+#include "transmit_report.h"
 
 class TQZ_ReportDevice;
 
@@ -97,6 +99,14 @@ class TQZ_BaseDevice {
   void ClearBuffers();
   bool WaitReceiveEvent();
   void ToolsReadAll(std::string& S);
+  // Tools data of an ESP report as a transport received it: an NVS answer
+  // goes into the tools buffer with the item it names. False when the
+  // buffer has no room.
+  bool DeliverToolsData(const TTransmitReport& Report, const std::string& Data);
+  // The answer to the read of one NVS item: the one that names it (those
+  // in front of it are dropped, their byte count in Dropped), else at most
+  // Max bytes of data that names no item. Empty when none has come.
+  std::string TakeNVSAnswer(uint8_t Key, uint8_t Index, uint32_t Max, uint32_t& Dropped);
 
   // Commands and their answers.
   void SetCmdResponse(TCmdResponseType Value);
@@ -264,6 +274,8 @@ class TQZ_BaseDevice {
   const bool OwnsReceiveEvent;
   const std::unique_ptr<TCircularBuffer> ReceiveBuffer;
   const std::unique_ptr<TCircularBuffer> ToolsBuffer;
+  // What the tools buffer holds, answer by answer.
+  TToolsAnswers ToolsAnswers{*ToolsBuffer};
 
  private:
   // Reading with at most one wait: fetch() tries the buffer once.

@@ -241,6 +241,7 @@ std::string TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const
   }
   const int32_t pending = Device->GetPendingCmdsCount();
   const std::string cmd = std::string("\x85") + (Partner ? 'H' : 'B') + Arg;
+  BeginToolsRequests(*Device, ".ReadStatus");
   if (WriteDevice(Device, cmd) != up_NoError) return std::string();
   auto canceled = [&] {
     if (!CancelRequested(FDevices.ProcessorOf(Device))) return false;

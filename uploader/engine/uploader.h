@@ -531,6 +531,13 @@ class TQZ_Uploader {
   bool NVSWaitGoesOn(TQZ_BaseDevice& Device, const std::string& Where, uint64_t Start,
                      QZ_Result& Seen);
   bool NVSWaitCanceled(const std::string& Where);
+  // A batch of requests starts from an empty tools buffer: what earlier
+  // requests left there is no answer of this batch's.
+  void BeginToolsRequests(TQZ_BaseDevice& Device, const std::string& Where);
+  // The answer to the read of NVS item Key/Nr, and only its own: one that
+  // names another item is never taken for it (see TToolsAnswers).
+  std::string TakeNVSAnswer(TQZ_BaseDevice& Device, const std::string& Where, char Key, uint8_t Nr,
+                            uint32_t Max);
   // A missing or wrong answer: -20 after a hardware fault, else -5.
   static TUp_Result NVSAnswerFailure(QZ_Result Seen);
   TUp_Result EndSingleRead(TUp_ProcessorType upp, TUp_Result Result, const std::string& Error);
