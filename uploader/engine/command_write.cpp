@@ -328,8 +328,10 @@ TUp_Result TQZ_Uploader::NVSWriteString(TQZ_BaseDevice* Device, uint8_t Nr,
   return up_NoError;
 }
 
-TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVariables& Config) {
+TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVariables& Config,
+                                       int32_t* Written) {
   Log(LogId, FName + ".WriteFlashESP " + ProcessorTypeToStr(upp));
+  int32_t sent = 0;  // the items whose command the device took
   // The write may change what the partner name was derived from.
   FDeviceInfo[upp].PartnerName.clear();
   TQZ_BaseDevice* device = GetDevice(upp);
@@ -350,10 +352,12 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVar
   } else if (Config.ClearAll) {
     result = NVSClear(device);
     AdvanceProgressRow(row, 1);
-    if (result != up_NoError)
+    if (result != up_NoError) {
       error = "Clear all failed";
-    else
+    } else {
+      sent = kClearWritten;
       SleepMs(kClearAllPauseMs);  // the device rebuilds its store
+    }
   } else {
     for (const TFlashWriteItem& item : kFlashWriteOrder) {
       if (item.NeedsExtendedItems && !extended) break;
@@ -374,6 +378,7 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVar
           }
           break;
         }
+        sent |= item.Bit;
       }
       AdvanceProgressRow(row, 1);
     }
@@ -393,5 +398,10 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVar
     FinishProgressRow(row);
   else
     FailProgressRow(row);
+  if (Written != nullptr) {
+    // A queued command counts as written only once the queue has gone out
+    // whole; a direct one (LAN) as soon as the device confirmed it.
+    *Written = result == up_NoError || upp == upp_LAN ? sent : 0;
+  }
   return result;
 }

@@ -275,7 +275,13 @@ class TQZ_Uploader {
   // bytes, empty on failure (which shows only in LastResult()).
   std::string ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg, uint8_t Len);
   // Writes Config's changed items (or clears the store) to processor upp.
-  TUp_Result WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVariables& Config);
+  // Written (when given): the change-mask bits of the items the device
+  // took, all of them after a clear it took (kClearWritten).
+  static constexpr int32_t kClearWritten = -1;
+  // The write took every item of Config that decides the device's address.
+  static bool AddressWritten(const TQZ_FlashVariables& Config, int32_t Written);
+  TUp_Result WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVariables& Config,
+                           int32_t* Written = nullptr);
   TUp_Result NVSClear(TQZ_BaseDevice* Device);
   TUp_Result NVSWriteInteger(TQZ_BaseDevice* Device, uint8_t Nr, int32_t Value);
   TUp_Result NVSWriteString(TQZ_BaseDevice* Device, uint8_t Nr, const std::string& Text);
