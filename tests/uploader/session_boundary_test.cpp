@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "road_test_bed.h"
 
 namespace road_test {
@@ -76,11 +78,13 @@ TEST_F(SessionBoundaryTest, AWorkersFailedOpenLeavesTheDeviceClosed) {
        [](SessionBoundaryTest& t) { return t.up_->DoConfig(upp_LAN, NickConfig("rack-4")); }},
   };
   using R = TLanDeviceSim::TReply;
+  const std::string login = std::string("\x85\x12", 2) + kTestPassword;
   const std::vector<Fault> faults = {
+      // The device's password is another: it refuses the login itself.
       {"wrong password",
-       [](SessionBoundaryTest& t) { t.lan_sim_->Script("CMD", {R::Answer("pw")}); }},
+       [](SessionBoundaryTest& t) { t.lan_processor_->SetInteger(1, 0x0BADF00D); }},
       {"login answered ta",
-       [](SessionBoundaryTest& t) { t.lan_sim_->Script("CMD", {R::Answer("ta")}); }},
+       [login](SessionBoundaryTest& t) { t.lan_sim_->Script("CMD" + login, {R::Answer("ta")}); }},
       {"tools mode unanswered",
        [](SessionBoundaryTest& t) { t.lan_sim_->Script("CMD" + kToolsMode, {R::Silence()}); }},
   };
@@ -89,12 +93,15 @@ TEST_F(SessionBoundaryTest, AWorkersFailedOpenLeavesTheDeviceClosed) {
     for (const Fault& fault : faults) {
       SCOPED_TRACE(road.label + ", " + fault.label);
       AddLan(170);
+      // The login text the window hands over (a refused login empties it).
+      up_->SetPassword(kTestPassword);
       TQZ_NetworkDevice& device = *up_->NetDevice();
       ASSERT_EQ(up_->SetFWFileName(image, false), up_NoError);
       fault.setup(*this);
       up_->DeviceInfo(upp_LAN).Flash = NickConfig("rack-3");
       ASSERT_EQ(road.start(*this), up_ThreadRunning);
-      WaitForWorkers();
+      EXPECT_EQ(WorkerResults(),
+                (std::map<TUp_ProcessorType, TUp_Result>{{upp_LAN, up_OpenError}}));
       EXPECT_TRUE(HasErrorStartingWith({"Login failed", "Request ", "Command "}))
           << ::testing::PrintToString(Messages());
       EXPECT_FALSE(device.PortIsOpened.load());
@@ -108,6 +115,59 @@ TEST_F(SessionBoundaryTest, AWorkersFailedOpenLeavesTheDeviceClosed) {
       lan_sim_.reset();
       lan_road_.reset();
     }
+  }
+}
+
+std::string Le32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// A configuration write that gives the device a new static address, but
+// fails before the device took that address: the reset's return wait looks
+// for the device where it still is, and the window is pointed there.
+TEST_F(SessionBoundaryTest, AWriteThatEndsBeforeTheAddressItemExpectsTheOldAddress) {
+  const std::string old_ip = "127.0.0.171";
+  const std::string new_ip = "127.0.0.172";
+  TQZ_FlashVariables to_static = NickConfig("rack-3");
+  to_static.HardFeature = 0x40;  // the static-address bit
+  to_static.HardFeature32 = 0x40;
+  to_static.IpAddress = new_ip;
+  to_static.IpAddressValue = static_cast<int32_t>(IPToDWord(new_ip));
+  to_static.ChangeMask = cm_IpAddress | cm_HardFeature;
+  const std::string ip_write = std::string("\x85%i\x02", 4) + Le32(IPToDWord(new_ip));
+  const std::string feature_write = std::string("\x85%i\x05", 4) + Le32(0x40);
+  struct Case {
+    std::string label;
+    std::string refused;  // the write the device refuses
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"address write refused", ip_write, "Writing IP configuration failed"},
+      {"static-address bit refused", feature_write, "Writing hardware features failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AddLanAt(old_ip);
+    up_->DeviceInfo(upp_LAN).Flash = NickConfig("rack-3");
+    lan_sim_->Script("CMD" + c.refused, {TLanDeviceSim::TReply::Answer("no")});
+    const size_t from = Messages().size();
+    ASSERT_EQ(up_->DoConfig(upp_LAN, to_static), up_ThreadRunning);
+    WaitForWorkers();
+    const auto messages = MessagesFrom(from);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front().Text, c.message);
+    for (const auto& m : messages) EXPECT_EQ(m.Text.find("Reset LAN failed"), std::string::npos);
+    // The reset reached the device, which came back at its old address.
+    EXPECT_TRUE(lan_road_->SawCommand("\x85Q"));
+    EXPECT_EQ(net_.PingCount(new_ip), 0);
+    EXPECT_EQ(up_->NewIP(), old_ip);
+    EXPECT_FALSE(up_->NetDevice()->IsConnected());
+    up_->SetNetDevice(nullptr);
+    up_->SetNewIP("");
+    lan_sim_.reset();
+    lan_road_.reset();
   }
 }
 
