@@ -44,6 +44,18 @@ TUp_Result MapWriteResult(QZ_Result R, bool Reset, int LogId, const std::string&
   }
 }
 
+// Why a queued write failed, for the window: the transports put the
+// command's bytes in front of the reason ("... failed: <reason>"), and those
+// belong in the log only.
+std::string WriteFailureReason(const TQZ_BaseDevice& Device, TUp_Result Result) {
+  static const std::string kFailed = "failed: ";
+  const std::string why = Device.ErrorText.Get();
+  const size_t at = why.rfind(kFailed);
+  if (at != std::string::npos && at + kFailed.size() < why.size())
+    return why.substr(at + kFailed.size());
+  return UpResultToStr(Result);
+}
+
 const char* WriteFailText(int32_t Bit) {
   switch (Bit) {
     case cm_SerialNumber:
@@ -368,14 +380,13 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVar
                      ? NVSWriteInteger(device, item.Item,
                                        static_cast<int32_t>(FlashIntegerItem(Config, item.Item)))
                      : NVSWriteString(device, item.Item, FlashStringItem(Config, item.Item));
+        // A queued command counts as written only once it has gone out:
+        // each item is awaited, so that a refusal is its own item's failure.
+        const bool queued = result == up_NoError && upp == upp_USB;
+        if (queued) result = WaitCmdsSend(device);
         if (result != up_NoError) {
-          // A write refused in the queue before this one is the failure.
-          if (!device->QueuedWriteFailure.Get().empty()) {
-            result = QueuedWriteFailed(device, device->GetPendingCmdsCount());
-            error = "Writing failed: " + device->ErrorText.Get();
-          } else {
-            error = WriteFailText(item.Bit);
-          }
+          error = WriteFailText(item.Bit);
+          if (queued && result != up_Canceled) error += ": " + WriteFailureReason(*device, result);
           break;
         }
         sent |= item.Bit;
@@ -387,7 +398,7 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVar
     Log(LogId, FName + ".WriteFlashESP wait commands send");
     result = WaitCmdsSend(device);
     if (result == up_WriteError)
-      DoMessage("Writing failed: " + device->ErrorText.Get(), mk_Error);
+      DoMessage("Writing failed: " + WriteFailureReason(*device, result), mk_Error);
     else if (result != up_NoError && result != up_Canceled)
       DoMessage("Writing failed: Timeout", mk_Error);
   } else if (result != up_Canceled) {
@@ -398,10 +409,6 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVar
     FinishProgressRow(row);
   else
     FailProgressRow(row);
-  if (Written != nullptr) {
-    // A queued command counts as written only once the queue has gone out
-    // whole; a direct one (LAN) as soon as the device confirmed it.
-    *Written = result == up_NoError || upp == upp_LAN ? sent : 0;
-  }
+  if (Written != nullptr) *Written = sent;
   return result;
 }
