@@ -238,8 +238,11 @@ TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp, const std::st
         device->TakeQueuedWriteFailure();  // reported here
       }
       reports->DeleteCommands();
-      FDevices.FLastResult = MapWriteResult(r, Cmd == kResetCmd, LogId, FName);
-      return FDevices.FLastResult;
+      // The result is this call's own: in a run on both processors the other
+      // worker may write the shared field meanwhile.
+      const TUp_Result result = MapWriteResult(r, Cmd == kResetCmd, LogId, FName);
+      FDevices.FLastResult = result;
+      return result;
     }
   }
   return up_NoError;

@@ -138,9 +138,13 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
                  std::to_string(TQZ_NetworkDevice::kDevicePort) + ". Please wait...");
     }
     // A failed write of an earlier session is no failure of this one, nor
-    // are its bytes this one's.
+    // are its bytes or its report reader's state (a version already taken
+    // would drop this session's) this one's.
     device->TakeQueuedWriteFailure();
-    if (!device->PortIsOpened) device->ClearBuffers();
+    if (!device->PortIsOpened) {
+      device->ClearBuffers();
+      FDevices.ReportDeviceField(upp).reset();
+    }
     std::string error;
     const bool opened = device->OpenPort(error);
     if (opened) {
