@@ -601,6 +601,24 @@ TEST_F(ConfigReadTest, AFeatureAnswerWhoseOkCameLateIsNoAnswerOfTheNextRead) {
   EXPECT_FALSE(b.HasKind(mk_Error));
 }
 
+// A session that ends without a close (the device dropped its data
+// connection) leaves nothing to the next open: its report reader has taken
+// a version, and the next session's version is read afresh.
+TEST_F(ConfigReadTest, AnOpenAfterASessionThatEndedWithoutACloseReadsTheVersion) {
+  TDeviceBench b(log_.Id());
+  Fill(*b.lan_, 0x00012345);
+  b.SelectLan(9);
+  b.OpenAndReadVersion(upp_LAN);
+  b.sim_->CloseData();
+  ASSERT_TRUE(WaitUntil([&] { return !b.up_.NetDevice()->PortIsOpened.load(); }));
+
+  b.OpenAndReadVersion(upp_LAN);
+
+  EXPECT_EQ(b.up_.GetVersionInfo(upp_LAN).Minor, 14);
+  EXPECT_EQ(b.up_.GetDeviceFlash(upp_LAN), up_NoError);
+  EXPECT_EQ(b.up_.GetFlashVariables(upp_LAN).SerialNumber, 0x00012345);
+}
+
 TEST_F(ConfigReadTest, TheLoginIsCheckedAgainstTheDevicePassword) {
   for (const bool right : {true, false}) {
     SCOPED_TRACE(right ? "right" : "wrong");
