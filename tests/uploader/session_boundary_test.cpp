@@ -13,6 +13,7 @@
 
 #include "helpers.h"
 #include "road_test_bed.h"
+#include "usb_thread_list.h"
 
 namespace road_test {
 namespace {
@@ -107,7 +108,11 @@ TEST_F(SessionBoundaryTest, AWorkersFailedOpenLeavesTheDeviceClosed) {
       EXPECT_FALSE(device.PortIsOpened.load());
       EXPECT_EQ(device.ReceiveBuffer->Count(), 0u);
       EXPECT_EQ(device.ToolsBuffer->Count(), 0u);
-      EXPECT_FALSE(device.IsServerActive());
+      // The configuration road resets the device after it: the reset's own
+      // session may leave the data server for the next open, as a close does.
+      if (road.label != "configuration write") {
+        EXPECT_FALSE(device.IsServerActive());
+      }
       EXPECT_FALSE(device.IsConnected());
       EXPECT_EQ(up_->GetReportDevice(upp_LAN, false), nullptr);
       up_->SetNetDevice(nullptr);
@@ -116,6 +121,23 @@ TEST_F(SessionBoundaryTest, AWorkersFailedOpenLeavesTheDeviceClosed) {
       lan_road_.reset();
     }
   }
+}
+
+// The same over USB: the device refuses the open's first command (its
+// registration) after it was found and its thread started; the worker ends
+// with the device closed, its thread gone and nothing buffered.
+TEST_F(SessionBoundaryTest, AWorkersFailedUsbOpenLeavesTheDeviceClosed) {
+  AddUsb();
+  usb_road_->RefuseUsbCommand(std::string(1, '\xBE'));
+  ASSERT_EQ(up_->DoFactoryPartition(upp_USB), up_ThreadRunning);
+  EXPECT_EQ(WorkerResults(), (std::map<TUp_ProcessorType, TUp_Result>{{upp_USB, up_OpenError}}));
+  TQZ_UsbDevice& device = *up_->UsbDevice();
+  EXPECT_FALSE(device.PortIsOpened.load());
+  EXPECT_EQ(device.ReceiveBuffer->Count(), 0u);
+  EXPECT_FALSE(device.IsConnected());
+  EXPECT_EQ(device.UsbThread.load(), nullptr);
+  EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+  EXPECT_EQ(up_->GetReportDevice(upp_USB, false), nullptr);
 }
 
 std::string Le32(uint32_t v) {
