@@ -1,5 +1,6 @@
 #include "base_device.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -87,6 +88,36 @@ void TQZ_BaseDevice::ToolsRead(std::string& S, uint8_t N) {
 
 void TQZ_BaseDevice::ToolsReadIntern(std::string& S, uint8_t N) {
   ToolsBuffer->ReadAnsiString(S, N);
+}
+
+void TQZ_BaseDevice::ClearBuffers() {
+  ReceiveBuffer->Clear();
+  ReceiveBuffer->CheckBufferCleared();
+  ToolsAnswers.Clear();
+}
+
+bool TQZ_BaseDevice::DeliverToolsData(const TTransmitReport& Report, const std::string& Data) {
+  const bool named = Report.IsNVS() && !Report.IsNVSBlob();
+  return ToolsAnswers.Deliver(
+      Data, named ? TToolsAnswers::Item(static_cast<uint8_t>(Report.GetNVSKey()),
+                                        static_cast<uint8_t>(Report.GetNVSIndex()))
+                  : TToolsAnswers::kNoItem);
+}
+
+std::string TQZ_BaseDevice::TakeNVSAnswer(uint8_t Key, uint8_t Index, uint32_t Max,
+                                          uint32_t& Dropped) {
+  std::string answer;
+  Dropped = 0;
+  if (SourceType == QZ_HID) {
+    // A HID device's tools read reads the device itself: its answers name no item.
+    ToolsRead(answer, static_cast<uint8_t>(std::min<uint32_t>(Max, kToolsReadPiece)));
+    return answer;
+  }
+  // A read of nothing lets a transport that reads the device on demand
+  // (tools mode) take in what the device sent.
+  ToolsRead(answer, 0);
+  ToolsAnswers.Take(TToolsAnswers::Item(Key, Index), Max, answer, Dropped);
+  return answer;
 }
 
 void TQZ_BaseDevice::ToolsReadAll(std::string& S) {

@@ -26,6 +26,8 @@
 #include "qz_types.h"
 #include "report_struct.h"
 #include "streams.h"
+#include "tools_answers.h"
+#include "transmit_report.h"
 
 class TQZ_ReportDevice;
 
@@ -91,8 +93,20 @@ class TQZ_BaseDevice {
   uint32_t GetReceiveCount() { return ReceiveBuffer->Count(); }
   bool CheckBufferCleared() { return ReceiveBuffer->CheckBufferCleared(); }
   bool IsConnected() { return PortIsOpened || ReceiveBuffer->Count() > 0; }
+  // Empties the receive and tools buffers and takes back their cleared
+  // flags: nothing one session received reaches the next, and a closed
+  // device no longer counts as connected.
+  void ClearBuffers();
   bool WaitReceiveEvent();
   void ToolsReadAll(std::string& S);
+  // Tools data of an ESP report as a transport received it: an NVS answer
+  // goes into the tools buffer with the item it names. False when the
+  // buffer has no room.
+  bool DeliverToolsData(const TTransmitReport& Report, const std::string& Data);
+  // The answer to the read of one NVS item: the one that names it (those
+  // in front of it are dropped, their byte count in Dropped), else at most
+  // Max bytes of data that names no item. Empty when none has come.
+  std::string TakeNVSAnswer(uint8_t Key, uint8_t Index, uint32_t Max, uint32_t& Dropped);
 
   // Commands and their answers.
   void SetCmdResponse(TCmdResponseType Value);
@@ -260,6 +274,8 @@ class TQZ_BaseDevice {
   const bool OwnsReceiveEvent;
   const std::unique_ptr<TCircularBuffer> ReceiveBuffer;
   const std::unique_ptr<TCircularBuffer> ToolsBuffer;
+  // What the tools buffer holds, answer by answer.
+  TToolsAnswers ToolsAnswers{*ToolsBuffer};
 
  private:
   // Reading with at most one wait: fetch() tries the buffer once.

@@ -411,10 +411,10 @@ TEST_F(LanJourney, WrongPasswordFailsTheWriteAndIsAskedAgain) {
   ASSERT_TRUE(ProcessEventsUntil(
       [this] { return form_->Busy() == bsIdle && !form_->ProgressTimer->isActive(); }));
   EXPECT_EQ(device.processor->Text(0), "rack-1");
-  // The write's reset still follows; the device, which the refused open has
-  // left without this system as its user, refuses it.
+  // The write's reset still follows: the refused open left the device
+  // closed, so the reset opens it anew, and the device refuses that login too.
   EXPECT_EQ(Lines(mk_Error),
-            (QStringList{"Login failed: invalid password", "Reset LAN failed: Command denied"}));
+            (QStringList{"Login failed: invalid password", "Reset LAN failed: Open error"}));
   EXPECT_FALSE(device.road.SawCommand(kResetQ));
   // The refused login is not held: the next Start asks again.
   EXPECT_TRUE(form_->LoginText().empty());

@@ -542,12 +542,13 @@ TEST_F(ConfigTest, AUsbWriteRefusedFailsTheWriteAndTheResetStillGoesOut) {
     std::string label;
     std::string refused;    // prefix of the refused command
     bool customer_written;  // the item after it reached the device
+    std::string message;    // the item's text, then the reason
   };
   const std::string nick_write("\x85%s\x00", 4);
   const std::string customer_write("\x85%i\x08", 4);
   const std::vector<Case> cases = {
-      {"the last write refused", customer_write, false},
-      {"a write before the last refused", nick_write, false},
+      {"the last write refused", customer_write, false, "Writing Customer ID failed: *"},
+      {"a write before the last refused", nick_write, false, "Writing nick name failed: *"},
   };
   TQZ_FlashVariables config = Config("Lab Rack 9");
   config.Customer = 77;
@@ -560,7 +561,12 @@ TEST_F(ConfigTest, AUsbWriteRefusedFailsTheWriteAndTheResetStillGoesOut) {
     const size_t from = Messages().size();
     ASSERT_EQ(up_->DoConfig(upp_USB, config), up_ThreadRunning);
     EXPECT_EQ(WorkerResults(), (std::map<TUp_ProcessorType, TUp_Result>{{upp_USB, up_WriteError}}));
-    ExpectMessages(from, {{"Writing failed: Sending command(*", mk_Error}});
+    ExpectMessages(from, {{c.message, mk_Error}});
+    // The reason, not the command's bytes: those go to the log only.
+    const std::string shown = MessagesFrom(from).front().Text;
+    EXPECT_NE(shown.find("LIBUSB_ERROR_PIPE"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Sending command"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("8525"), std::string::npos) << shown;
     bool customer = false;
     for (const std::string& cmd : usb_road_->Processor()->NVSCommands())
       customer |= cmd.compare(0, customer_write.size(), customer_write) == 0;

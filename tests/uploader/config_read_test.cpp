@@ -4,6 +4,8 @@
 // and read back, and every fault with its result and message.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "device_read_fixture.h"
 #include "helpers.h"
 
@@ -506,8 +508,116 @@ TEST_F(ConfigReadTest, ACancelDuringTheReadEndsItQuietly) {
 
 }  // namespace
 
+namespace {
+
+// What the device sends besides the answers of a read: a tools answer that
+// no request of the read asked for, before it or on its way while it runs.
+// The read takes only the answers to its own requests and shows the
+// device's own values.
+struct StrayRow {
+  const char* name;
+  // Before the read (after the open): what the device sends or what earlier
+  // reads left on their way.
+  std::function<void(TDeviceBench&, TSimVrx2Processor&)> before;
+};
+
+void SendReport(TDeviceBench& b, TSimVrx2Processor& p, const EspReportBuilder& report) {
+  if (kThroughUsb) {
+    b.usb_model_->SendReport(*b.usb_device_, 1, report);
+  } else {
+    ASSERT_TRUE(b.sim_->SendData(p.Stream({report})));
+  }
+  TQZ_BaseDevice* device = b.up_.GetDevice(kThroughUsb ? upp_USB : upp_LAN);
+  ASSERT_TRUE(WaitUntil([&] { return device->ToolsBuffer->Count() > 0; }));
+}
+
+const StrayRow kStrayRows[] = {
+    {"AToolsAnswerNoOneAskedFor",
+     [](TDeviceBench& b, TSimVrx2Processor& p) {
+       SendReport(b, p, EspReportBuilder(0x71).LengthPrefixed(std::string("\x34\xAB\x12\x00", 4)));
+     }},
+    {"ALateFeatureAnswer",
+     [](TDeviceBench& b, TSimVrx2Processor& p) {
+       SendReport(b, p,
+                  EspReportBuilder(0x78).Nvs('i', 5).LengthPrefixed(std::string("\x41\0\0\0", 4)));
+     }},
+    {"TheLastAnswerOfTheReadBefore",
+     [](TDeviceBench& b, TSimVrx2Processor& p) {
+       // It comes only in front of the next command's answer.
+       p.SetLateAnswer(kE + "s\x01", 1);
+       EXPECT_EQ(b.up_.GetDeviceFlash(kThroughUsb ? upp_USB : upp_LAN), up_ReadError);
+       EXPECT_TRUE(b.window_.HasMessage("Reading ReservedString1 failed", mk_Error));
+     }},
+};
+
+TEST_F(ConfigReadTest, AReadTakesOnlyTheAnswersToItsOwnRequests) {
+  const TUp_ProcessorType upp = kThroughUsb ? upp_USB : upp_LAN;
+  for (const StrayRow& row : kStrayRows) {
+    SCOPED_TRACE(row.name);
+    TDeviceBench b(log_.Id());
+    TSimVrx2Processor& p = kThroughUsb ? *b.usb_ : *b.lan_;
+    Fill(p, 0x0012AB00);
+    p.SetFirmware(1, 14);
+    if (kThroughUsb)
+      b.SelectUsb();
+    else
+      b.SelectLan(7);
+    b.OpenAndReadVersion(upp);
+    row.before(b, p);
+    const size_t errors_before = b.window_.Messages().size();
+
+    EXPECT_EQ(b.up_.GetDeviceFlash(upp), up_NoError);
+
+    const TQZ_FlashVariables flash = b.up_.GetFlashVariables(upp);
+    EXPECT_TRUE(flash.Valid);
+    ExpectRecord(flash, 0x0012AB00, 15, kThroughUsb);
+    EXPECT_EQ(b.window_.Messages().size(), errors_before);
+  }
+}
+
+}  // namespace
+
 #if !QZ_DEVICE_READ_USB
 namespace {
+
+// The device carried out the hardware-feature query, but its "ok" came
+// after the query had given up: the answer arrives as a tools answer, in
+// front of the next read's, and is no answer of that read.
+TEST_F(ConfigReadTest, AFeatureAnswerWhoseOkCameLateIsNoAnswerOfTheNextRead) {
+  TDeviceBench b(log_.Id());
+  Fill(*b.lan_, 0x00012345);
+  b.SelectLan(8);
+  b.sim_->SplitAnswers("CMD", 1, 3000);  // past the command's 2000 ms answer time
+  b.OpenAndReadVersion(upp_LAN);
+  ASSERT_TRUE(WaitUntil([&] { return b.up_.NetDevice()->ToolsBuffer->Count() > 0; },
+                        std::chrono::seconds(10)));
+  b.sim_->SplitAnswers("CMD", 0, 0);
+
+  EXPECT_EQ(b.up_.GetDeviceFlash(upp_LAN), up_NoError);
+
+  const TQZ_FlashVariables flash = b.up_.GetFlashVariables(upp_LAN);
+  EXPECT_EQ(flash.SerialNumber, 0x00012345);
+  ExpectRecord(flash, 0x00012345, 15, false);
+  EXPECT_FALSE(b.HasKind(mk_Error));
+}
+
+// A session that ends without a close (the device dropped its data
+// connection) leaves nothing to the next open: its report reader has taken
+// a version, and the next session's version is read afresh.
+TEST_F(ConfigReadTest, AnOpenAfterASessionThatEndedWithoutACloseReadsTheVersion) {
+  TDeviceBench b(log_.Id());
+  Fill(*b.lan_, 0x00012345);
+  b.SelectLan(9);
+  b.OpenAndReadVersion(upp_LAN);
+  b.sim_->CloseData();
+  ASSERT_TRUE(WaitUntil([&] { return !b.up_.NetDevice()->PortIsOpened.load(); }));
+
+  b.OpenAndReadVersion(upp_LAN);
+
+  EXPECT_EQ(b.up_.GetVersionInfo(upp_LAN).Minor, 14);
+  EXPECT_EQ(b.up_.GetDeviceFlash(upp_LAN), up_NoError);
+  EXPECT_EQ(b.up_.GetFlashVariables(upp_LAN).SerialNumber, 0x00012345);
+}
 
 TEST_F(ConfigReadTest, TheLoginIsCheckedAgainstTheDevicePassword) {
   for (const bool right : {true, false}) {

@@ -960,6 +960,45 @@ TEST_F(BothProcessorsTest, FromAMixedFileAndFromTheBuiltInImage) {
   EXPECT_FALSE(up_->ThreadRunning());
 }
 
+// Start pressed again on the same device after one file choice: each run
+// sends its own copy of the chosen file's half, whole and only it, and the
+// halves stay loaded for the next run.
+TEST_F(BothProcessorsTest, TwoUpdatesFromOneChosenMixedFile) {
+  AddLan(173);
+  AddUsb();
+  const std::string lan_image = Image(1440 * 2 + 3, 1);
+  const std::string usb_image = Image(128 * 4 + 5, 2);
+  const std::string file = WriteFile("W6_Y6_1.21.bin", MakeMixedImage(lan_image, usb_image));
+  ASSERT_EQ(up_->SetFWFileName(file, true), up_NoError);
+  // The road commands a run sent, from `before` on.
+  auto since = [](const std::vector<std::string>& all, size_t before) {
+    return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+  };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("USB run " + std::to_string(run));
+    const size_t before = usb_road_->RoadCommands().size();
+    ASSERT_EQ(up_->DoUpdate(upp_USB), up_ThreadRunning);
+    EXPECT_EQ(WorkerResults().at(upp_USB), up_NoError);
+    const auto sent = since(usb_road_->RoadCommands(), before);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[sent.size() - 2], ByteCount(usb_image.size()));
+    EXPECT_EQ(usb_road_->UsbCode(), usb_image);
+    Reselect(20, 20);
+  }
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("both, run " + std::to_string(run));
+    const size_t usb_before = usb_road_->RoadCommands().size();
+    ASSERT_EQ(up_->DoUpdateBoth(), up_ThreadRunning);
+    EXPECT_EQ(WorkerResults(), (std::map<TUp_ProcessorType, TUp_Result>{{upp_USB, up_NoError},
+                                                                        {upp_LAN, up_NoError}}));
+    EXPECT_EQ(LanBlock("BLK"), lan_image);
+    const auto sent = since(usb_road_->RoadCommands(), usb_before);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[sent.size() - 2], ByteCount(usb_image.size()));
+    Reselect(20, 20);
+  }
+}
+
 // A processor whose version is unknown differs from the built-in image and
 // is updated; its programming wait takes either answer: the ready report of
 // 1.14 and later, or the cleared buffer of older firmware.

@@ -366,7 +366,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
         Log(LogId, "NetworkDevice ToolsData Received(" + Num(rec.GetValuesSize()) + "->" +
                        Num(data.size()) + "): " + rec.DataToHex());
       }
-      ToolsBuffer->WriteAnsi(data);
+      DeliverToolsData(rec, data);
       if (ReadConnectedUsers && data.size() == 16) {
         ReadConnectedUsers = false;
         Log(LogId, "NetworkDevice ConnectedUsers Received 0x" + StringToHex(data));

@@ -98,7 +98,8 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
     if (login_wait) SetCmdResponse(crt_login);
     if (!DeviceWrite(first)) {
       if (login_wait) SetCmdResponse(crt_none);
-      PortIsOpened = false;
+      // What the open took (its thread, its user) goes with it.
+      ClosePort();
       ErrText = "Can not write to device";
       return false;
     }

@@ -320,7 +320,7 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
     if (Report.IsToolsString() && FHardFeaturePending && old_firmware) {
       hard_feature(LittleDword(d), id);
     } else {
-      Target->ToolsBuffer->WriteAnsi(d);
+      Target->DeliverToolsData(Report, d);
       if (ReadConnectedUsers && d.size() == 16) {
         ReadConnectedUsers = false;
         Log(tid, "TQZ_UsbThread.ReadESPProcessReport ConnectedUsers Received 0x" + StringToHex(d));

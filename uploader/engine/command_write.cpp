@@ -45,6 +45,18 @@ TUp_Result MapWriteResult(QZ_Result R, bool Reset, int LogId, const std::string&
   }
 }
 
+// Why a queued write failed, for the window: the transports put the
+// command's bytes in front of the reason ("... failed: <reason>"), and those
+// belong in the log only.
+std::string WriteFailureReason(const TQZ_BaseDevice& Device, TUp_Result Result) {
+  static const std::string kFailed = "failed: ";
+  const std::string why = Device.ErrorText.Get();
+  const size_t at = why.rfind(kFailed);
+  if (at != std::string::npos && at + kFailed.size() < why.size())
+    return why.substr(at + kFailed.size());
+  return UpResultToStr(Result);
+}
+
 const char* WriteFailText(int32_t Bit) {
   switch (Bit) {
     case cm_SerialNumber:
@@ -232,8 +244,11 @@ TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp, const std::st
         device->TakeQueuedWriteFailure();  // reported here
       }
       reports->DeleteCommands();
-      FDevices.FLastResult = MapWriteResult(r, Cmd == kResetCmd, LogId, FName);
-      return FDevices.FLastResult;
+      // The result is this call's own: in a run on both processors the other
+      // worker may write the shared field meanwhile.
+      const TUp_Result result = MapWriteResult(r, Cmd == kResetCmd, LogId, FName);
+      FDevices.FLastResult = result;
+      return result;
     }
   }
   return up_NoError;
@@ -247,6 +262,7 @@ std::string TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const
   }
   const int32_t pending = Device->GetPendingCmdsCount();
   const std::string cmd = std::string("\x85") + (Partner ? 'H' : 'B') + Arg;
+  BeginToolsRequests(*Device, ".ReadStatus");
   if (WriteDevice(Device, cmd) != up_NoError) return std::string();
   auto canceled = [&] {
     if (!CancelRequested(FDevices.ProcessorOf(Device))) return false;
@@ -333,8 +349,10 @@ TUp_Result TQZ_Uploader::NVSWriteString(TQZ_BaseDevice* Device, uint8_t Nr,
   return up_NoError;
 }
 
-TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVariables& Config) {
+TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVariables& Config,
+                                       int32_t* Written) {
   Log(LogId, FName + ".WriteFlashESP " + ProcessorTypeToStr(upp));
+  int32_t sent = 0;  // the items whose command the device took
   // The write may change what the partner name was derived from.
   FDeviceInfo[upp].PartnerName.clear();
   TQZ_BaseDevice* device = GetDevice(upp);
@@ -355,10 +373,12 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVar
   } else if (Config.ClearAll) {
     result = NVSClear(device);
     AdvanceProgressRow(row, 1);
-    if (result != up_NoError)
+    if (result != up_NoError) {
       error = "Clear all failed";
-    else
+    } else {
+      sent = kClearWritten;
       SleepMs(kClearAllPauseMs);  // the device rebuilds its store
+    }
   } else {
     for (const TFlashWriteItem& item : kFlashWriteOrder) {
       if (item.NeedsExtendedItems && !extended) break;
@@ -369,16 +389,16 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVar
                      ? NVSWriteInteger(device, item.Item,
                                        static_cast<int32_t>(FlashIntegerItem(Config, item.Item)))
                      : NVSWriteString(device, item.Item, FlashStringItem(Config, item.Item));
+        // A queued command counts as written only once it has gone out:
+        // each item is awaited, so that a refusal is its own item's failure.
+        const bool queued = result == up_NoError && upp == upp_USB;
+        if (queued) result = WaitCmdsSend(device);
         if (result != up_NoError) {
-          // A write refused in the queue before this one is the failure.
-          if (!device->QueuedWriteFailure.Get().empty()) {
-            result = QueuedWriteFailed(device, device->GetPendingCmdsCount());
-            error = "Writing failed: " + device->ErrorText.Get();
-          } else {
-            error = WriteFailText(item.Bit);
-          }
+          error = WriteFailText(item.Bit);
+          if (queued && result != up_Canceled) error += ": " + WriteFailureReason(*device, result);
           break;
         }
+        sent |= item.Bit;
       }
       AdvanceProgressRow(row, 1);
     }
@@ -395,10 +415,11 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVar
     FailProgressRow(row);
   if (!error.empty()) {
     if (result != up_Canceled) DoMessage(error, mk_Error);
-  } else if (result == up_WriteError) {
-    DoMessage("Writing failed: " + device->ErrorText.Get(), mk_Error);
+  } else if (result == up_WriteError || result == up_NoConnection) {
+    DoMessage("Writing failed: " + WriteFailureReason(*device, result), mk_Error);
   } else if (result != up_NoError && result != up_Canceled) {
     DoMessage("Writing failed: Timeout", mk_Error);
   }
+  if (Written != nullptr) *Written = sent;
   return result;
 }

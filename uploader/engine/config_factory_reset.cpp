@@ -57,27 +57,28 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
   const TQZ_FlashVariables& current = FDeviceInfo[upp].Flash;
   TQZ_FlashVariables& config = Run.Config;
 
-  // Where the processor will be found after the reset.
+  // Where the processor will be found after the reset once the write has
+  // given it its new address; until then it is expected where it is.
+  const std::string old_ip = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
+  std::string new_host;
+  std::string new_ip;
   if (upp == upp_LAN) {
     if (config.ClearAll) {
-      FDevices.FNewHost = std::string();
-      FDevices.FNewIP = FClearedConfigIP;
+      new_ip = FClearedConfigIP;
       Log(LogId, "DoConfigThread ESP cleared IPAddress changed: " + FClearedConfigIP);
     } else if (HasStaticIP(config)) {
-      FDevices.FNewHost = std::string();
-      FDevices.FNewIP = config.IpAddress;
+      new_ip = config.IpAddress;
       Log(LogId, "DoConfigThread static IP=" + config.IpAddress);
     } else if (HasStaticIP(current)) {
-      FDevices.FNewHost = config.NickName;
-      FDevices.FNewIP = std::string();
+      new_host = config.NickName;
       Log(LogId, "DoConfigThread dynamic IP, new host=" + config.NickName);
     } else {
-      FDevices.FNewHost = std::string();
-      FDevices.FNewIP = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
-      Log(LogId, "DoConfigThread dynamic IP, but unchanged IP=" + FDevices.FNewIP.Get());
+      new_ip = old_ip;
+      Log(LogId, "DoConfigThread dynamic IP, but unchanged IP=" + new_ip);
     }
-    Log(LogId,
-        "DoConfigThread NewHost=" + FDevices.FNewHost.Get() + ", NewIP=" + FDevices.FNewIP.Get());
+    Log(LogId, "DoConfigThread NewHost=" + new_host + ", NewIP=" + new_ip);
+    FDevices.FNewHost = std::string();
+    FDevices.FNewIP = old_ip;
   } else {
     const bool renamed =
         config.SerialNumber != current.SerialNumber || config.NickName != current.NickName;
@@ -95,15 +96,32 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
   mine.ResetQ = TakesResetQ(upp);
 
   TUp_Result result = OpenDevice(upp, upp == upp_LAN, true);
+  int32_t written = 0;
   if (result == up_NoError) {
     Log(LogId, "DoConfigThread(" + proc + ") write config");
-    result = WriteFlashESP(upp, config);
+    result = WriteFlashESP(upp, config, &written);
+  }
+  if (upp == upp_LAN && AddressWritten(config, written)) {
+    FDevices.FNewHost = new_host;
+    FDevices.FNewIP = new_ip;
+  }
+  if (upp == upp_LAN) {
+    Log(LogId, "DoConfigThread expected at: NewHost=" + FDevices.FNewHost.Get() +
+                   ", NewIP=" + FDevices.FNewIP.Get());
   }
   // The new configuration takes effect only with the restart, whatever the
   // write achieved.
   Log(LogId, "DoConfigThread(" + proc + ") reset device");
   DoReset(upp, mine);
   return result;
+}
+
+bool TQZ_Uploader::AddressWritten(const TQZ_FlashVariables& Config, int32_t Written) {
+  if (Config.ClearAll) return Written == kClearWritten;
+  // The items that decide where the device is found: its address, the
+  // static-address bit, and the name a dynamic address is looked up by.
+  const int32_t deciding = Config.ChangeMask & (cm_IpAddress | cm_HardFeature | cm_NickName);
+  return Written != kClearWritten && (Written & deciding) == deciding;
 }
 
 TUp_Result TQZ_Uploader::DoFactoryBoth() {

@@ -17,6 +17,8 @@ constexpr uint8_t kLastShortItem = 9;
 constexpr uint8_t kLastAltItem = 10;
 constexpr int32_t kAltProgressMax = 10;
 constexpr int32_t kHRBProgressMax = 2;
+// A single request's answer is taken whole, whatever its length.
+constexpr uint32_t kAnyLength = TQZ_BaseDevice::kToolsBufferSize;
 
 const std::string kOwnInteger(
     "\x85"
@@ -102,14 +104,6 @@ void StoreInteger(TQZ_FlashVariables& R, uint8_t Nr, uint32_t V) {
   }
 }
 
-// What the tools buffer holds, at most N bytes: its own read takes N bytes
-// or none, and a short answer must show as one. With nothing held it still
-// asks for N, since a transport may read the device itself.
-void ToolsReadUpTo(TQZ_BaseDevice& Device, std::string& S, uint8_t N) {
-  const uint32_t held = Device.ToolsBuffer->Count();
-  Device.ToolsRead(S, held > 0 && held < N ? static_cast<uint8_t>(held) : N);
-}
-
 // A log line may not carry the zero bytes of a string item.
 std::string Printable(const std::string& S) {
   std::string p = S;
@@ -135,6 +129,25 @@ std::string TQZ_Uploader::CutNickName(const std::string& Where, const std::strin
   const std::string name = Text.substr(0, zero);
   Log(LogId, FName + Where + " Reading nick name 0 bytes deleted -> " + name);
   return name;
+}
+
+void TQZ_Uploader::BeginToolsRequests(TQZ_BaseDevice& Device, const std::string& Where) {
+  const uint32_t dropped = Device.ToolsAnswers.Clear();
+  if (dropped > 0) {
+    LogError(LogId, FName + Where + " " + std::to_string(dropped) +
+                        " bytes of earlier answers dropped before the requests");
+  }
+}
+
+std::string TQZ_Uploader::TakeNVSAnswer(TQZ_BaseDevice& Device, const std::string& Where, char Key,
+                                        uint8_t Nr, uint32_t Max) {
+  uint32_t dropped = 0;
+  std::string answer = Device.TakeNVSAnswer(static_cast<uint8_t>(Key), Nr, Max, dropped);
+  if (dropped > 0) {
+    LogError(LogId, FName + Where + " " + std::to_string(dropped) +
+                        " bytes of answers to other items dropped");
+  }
+  return answer;
 }
 
 bool TQZ_Uploader::NVSWaitCanceled(const std::string& Where) {
@@ -174,7 +187,7 @@ TUp_Result TQZ_Uploader::WaitNVSAnswer(TQZ_ReportDevice& Reports, const std::str
     // Lets the report device take in what arrived and send its next command.
     std::string report;
     seen = Reports.FGetReport(report);
-    ToolsReadUpTo(device, answer, 4);
+    answer = TakeNVSAnswer(device, Where, 'i', Nr, 4);
     if (!answer.empty() || !NVSWaitGoesOn(device, item, start, seen)) break;
   }
   if (NVSWaitCanceled(Where)) return up_Canceled;
@@ -212,6 +225,7 @@ TUp_Result TQZ_Uploader::ReadFlashBatch(TUp_ProcessorType upp, bool Partner,
   const std::string& strPrefix = Partner ? kPartnerString : kOwnString;
   // All requests first: the report device releases them one by one as the
   // answers come in.
+  if (device != nullptr) BeginToolsRequests(*device, where);
   const uint32_t repeats = reports != nullptr ? reports->NVSRepeatCount() : 0;
   for (uint8_t n = 0; result == up_NoError && n <= last; ++n) {
     if (n == kPasswordItem && !password) continue;
@@ -295,7 +309,7 @@ void TQZ_Uploader::DropStrayNVSAnswers(TQZ_BaseDevice& Device, const std::string
     ProcessWindowEvents();
     SleepMs(kNvsAnswerPauseMs);
   }
-  Device.ToolsBuffer->Clear();
+  dropped += Device.ToolsAnswers.Clear();
   Log(LogId, FName + Where + " " + std::to_string(dropped) + " bytes of late answers dropped");
 }
 
@@ -442,6 +456,7 @@ TUp_Result TQZ_Uploader::NVSReadIntegerOf(TQZ_BaseDevice* Device, const std::str
                                           uint8_t Nr, int32_t& Value, bool ReadsStream) {
   Log(LogId, FName + ".NVSReadInteger nr=" + std::to_string(Nr));
   Value = -1;
+  if (Device != nullptr) BeginToolsRequests(*Device, ".NVSReadInteger");
   if (Device == nullptr || !Device->DeviceWrite(Prefix + static_cast<char>(Nr))) {
     Log(LogId, FName + ".NVSReadInteger write cmd failed");
     return up_WriteError;
@@ -455,7 +470,7 @@ TUp_Result TQZ_Uploader::NVSReadIntegerOf(TQZ_BaseDevice* Device, const std::str
       std::string unused;
       Device->DeviceRead(unused, 1);
     }
-    Device->ToolsReadAll(answer);
+    answer = TakeNVSAnswer(*Device, ".NVSReadInteger", Prefix[2], Nr, kAnyLength);
     seen = QZ_No_Err;
     if (!answer.empty() || !NVSWaitGoesOn(*Device, ".NVSReadInteger", start, seen)) break;
   }
@@ -470,6 +485,7 @@ TUp_Result TQZ_Uploader::NVSReadString(TQZ_BaseDevice* Device, const std::string
                                        uint8_t Nr, std::string& Text) {
   Log(LogId, FName + ".NVSReadString nr=" + std::to_string(Nr));
   Text.clear();
+  if (Device != nullptr) BeginToolsRequests(*Device, ".NVSReadString");
   if (Device == nullptr || !Device->DeviceWrite(Prefix + static_cast<char>(Nr))) {
     Log(LogId, FName + ".NVSReadString write cmd failed");
     return up_WriteError;
@@ -478,7 +494,7 @@ TUp_Result TQZ_Uploader::NVSReadString(TQZ_BaseDevice* Device, const std::string
   std::string answer;
   QZ_Result seen = QZ_No_Err;
   for (;;) {
-    Device->ToolsReadAll(answer);
+    answer = TakeNVSAnswer(*Device, ".NVSReadString", 's', Nr, kAnyLength);
     seen = QZ_No_Err;
     if (!answer.empty() || !NVSWaitGoesOn(*Device, ".NVSReadString", start, seen)) break;
   }

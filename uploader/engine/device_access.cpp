@@ -137,8 +137,14 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
       ShowSplash("Connecting to " + FDevices.FNetDevice->GetIP() + ":" +
                  std::to_string(TQZ_NetworkDevice::kDevicePort) + ". Please wait...");
     }
-    // A failed write of an earlier session is no failure of this one.
+    // A failed write of an earlier session is no failure of this one, nor
+    // are its bytes or its report reader's state (a version already taken
+    // would drop this session's) this one's.
     device->TakeQueuedWriteFailure();
+    if (!device->PortIsOpened) {
+      device->ClearBuffers();
+      FDevices.ReportDeviceField(upp).reset();
+    }
     std::string error;
     const bool opened = device->OpenPort(error);
     if (opened) {
@@ -173,6 +179,11 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
         FDevices.FUsbName = std::string();
         FDevices.FUsbDevicePath = std::string();
       }
+      // The device is left as closed as it was before: what it sent before
+      // the failing step (its cleared buffer, its version) would keep it
+      // counting as connected, and a worker that ends here leaves nothing
+      // for the next open.
+      ReleaseDevice(upp);
       result = up_OpenError;
     }
     HideSplash();
@@ -191,19 +202,26 @@ void TQZ_Uploader::CloseDevice(TUp_ProcessorType upp, bool ShowSplashNote) {
   Log(LogId, FName + ".CloseDevice " + proc + " " + name);
   if (upp == upp_LAN && ShowSplashNote)
     ShowSplash("Disconnecting from remote device. Please wait...");
-  device->ClosePort();
+  ReleaseDevice(upp);
   HideSplash();
-  ClearDeviceOpen(upp);
   Log(LogId, FName + ".CloseDevice Disconnected from " + name);
+}
+
+void TQZ_Uploader::ReleaseDevice(TUp_ProcessorType upp) {
+  TQZ_BaseDevice* device = GetDevice(upp);
+  if (device == nullptr) return;
+  device->ClosePort();
+  ClearDeviceOpen(upp);
   FDevices.ReportDeviceField(upp).reset();
 }
 
 void TQZ_Uploader::ClearDeviceOpen(TUp_ProcessorType upp) {
   TQZ_BaseDevice* device = GetDevice(upp);
-  if (device == nullptr || !device->IsConnected()) return;
-  Log(LogId, FName + ".ClearDeviceOpen -> clear buffer");
-  device->ReceiveBuffer->Clear();
-  device->ReceiveBuffer->CheckBufferCleared();
+  if (device == nullptr) return;
+  if (device->IsConnected()) Log(LogId, FName + ".ClearDeviceOpen -> clear buffer");
+  // The tools buffer too, and whatever the port's state: a closed port
+  // with bytes held still counts as connected.
+  device->ClearBuffers();
 }
 
 TQZ_ReportDevice* TQZ_Uploader::GetReportDevice(TUp_ProcessorType upp, bool Create) {

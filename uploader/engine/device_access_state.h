@@ -53,7 +53,10 @@ struct TUp_DeviceAccessState {
   std::atomic<uint16_t> FServerPort{0};
   TQZ_UsbDevice* FUsbDevice = nullptr;
   std::unique_ptr<TQZ_ReportDevice> FUsbReportDevice;
-  // The LAN login password (a secret: never logged); window thread only.
+  // The LAN login password (a secret: never logged). Set by the window's
+  // thread while no worker runs; emptied by the open whose login it failed,
+  // on the window's thread or a worker's (the LAN worker's, one at a time),
+  // and read by the window only after that worker has ended.
   std::string FPassword;
 
   std::atomic<TUp_Result> FLastResult{up_NoError};

@@ -208,8 +208,8 @@ class TQZ_Uploader {
   // 0, up_OpenError or up_DeviceMissing; the text in LastError().
   TUp_Result OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool ShowErrors);
   void CloseDevice(TUp_ProcessorType upp, bool ShowSplashNote);
-  // Empties a still connected device's receive buffer and takes back its
-  // cleared flag, so no stale state reaches the next reader.
+  // Empties the device's receive and tools buffers and takes back their
+  // cleared flags, so no stale state reaches the next reader.
   void ClearDeviceOpen(TUp_ProcessorType upp);
   // The report device of upp; with Create made when missing and a device is
   // selected. Freed by CloseDevice.
@@ -279,7 +279,13 @@ class TQZ_Uploader {
   // bytes, empty on failure (which shows only in LastResult()).
   std::string ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg, uint8_t Len);
   // Writes Config's changed items (or clears the store) to processor upp.
-  TUp_Result WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVariables& Config);
+  // Written (when given): the change-mask bits of the items the device
+  // took, all of them after a clear it took (kClearWritten).
+  static constexpr int32_t kClearWritten = -1;
+  // The write took every item of Config that decides the device's address.
+  static bool AddressWritten(const TQZ_FlashVariables& Config, int32_t Written);
+  TUp_Result WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVariables& Config,
+                           int32_t* Written = nullptr);
   TUp_Result NVSClear(TQZ_BaseDevice* Device);
   TUp_Result NVSWriteInteger(TQZ_BaseDevice* Device, uint8_t Nr, int32_t Value);
   TUp_Result NVSWriteString(TQZ_BaseDevice* Device, uint8_t Nr, const std::string& Text);
@@ -530,6 +536,10 @@ class TQZ_Uploader {
  protected:
   // Hands the password to the LAN device so that its open logs in with it.
   void HandPasswordToLanDevice();
+  // Leaves the device of upp as closed as before its open: the transport
+  // closed, its buffers empty, its report device freed. The close's and
+  // the failed open's one routine.
+  void ReleaseDevice(TUp_ProcessorType upp);
   // Configuration read helpers (config_read.cpp).
   bool ReadsPassword(TUp_ProcessorType upp) const;
   std::string CutNickName(const std::string& Where, const std::string& Text);
@@ -541,6 +551,13 @@ class TQZ_Uploader {
   bool NVSWaitGoesOn(TQZ_BaseDevice& Device, const std::string& Where, uint64_t Start,
                      QZ_Result& Seen);
   bool NVSWaitCanceled(const std::string& Where);
+  // A batch of requests starts from an empty tools buffer: what earlier
+  // requests left there is no answer of this batch's.
+  void BeginToolsRequests(TQZ_BaseDevice& Device, const std::string& Where);
+  // The answer to the read of NVS item Key/Nr, and only its own: one that
+  // names another item is never taken for it (see TToolsAnswers).
+  std::string TakeNVSAnswer(TQZ_BaseDevice& Device, const std::string& Where, char Key, uint8_t Nr,
+                            uint32_t Max);
   // A missing or wrong answer: -20 after a hardware fault, else -5.
   static TUp_Result NVSAnswerFailure(QZ_Result Seen);
   TUp_Result EndSingleRead(TUp_ProcessorType upp, TUp_Result Result, const std::string& Error);
