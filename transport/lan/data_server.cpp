@@ -313,22 +313,23 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
     LastResult = QZ_Err_Disconnected;
     LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
   } else if (kind == TClose::Unexpected) {
-    DataConnectionLost();
+    DataConnectionLost("ServerDisconnect");
   }
   NotifyDataConnection();
 }
 
-void TQZ_NetworkDevice::DataConnectionLost() {
-  LogErrorN(".ServerDisconnect: unexpected -> StopData");
+void TQZ_NetworkDevice::DataConnectionLost(const std::string& Operation) {
+  const std::string name = "." + Operation;
+  LogErrorN(name + ": unexpected -> StopData");
   DeviceDisconnectNeccessary = true;
   StopData();
   DeviceDisconnectNeccessary = false;
-  LogErrorN(".ServerDisconnect: unexpected -> StopServer");
+  LogErrorN(name + ": unexpected -> StopServer");
   StopServer();
   PortIsOpened = false;
   LastResult = QZ_Err_Disconnected;
-  LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
-  AddMissingDisconnect("ServerDisconnect");
+  LogErrorN(name + " -> QZ_Err_Disconnected");
+  AddMissingDisconnect(Operation);
 }
 
 void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {

@@ -64,7 +64,7 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   if (lost) {
     LogErrorN(".OpenPort: data connection lost");
     if (take_over) {
-      DataConnectionLost();
+      DataConnectionLost("OpenPort");
     } else {
       StopServer();
     }

@@ -119,16 +119,20 @@ class TLanRequestCycle {
 
   // TCP may cut an answer anywhere: the receives are joined until the
   // answer's line end has come, and for "ab" its user table too, within the
-  // one time-out of the answer.
+  // one time-out of the answer. No answer is longer than "ab" with its table:
+  // what a device sends beyond that is not read, so a flood neither fills
+  // memory nor reaches the log.
   std::string ReadWholeAnswer(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string bytes;
     for (;;) {
+      if (bytes.size() > kTooManyUsersAnswerSize) bytes.resize(kTooManyUsersAnswerSize);
       const size_t end = bytes.find("\r\n");
       if (end != std::string::npos &&
           (bytes.compare(0, end, "ab") != 0 || bytes.size() >= kTooManyUsersAnswerSize)) {
         return bytes;
       }
+      if (bytes.size() >= kTooManyUsersAnswerSize) return bytes;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();

@@ -258,8 +258,8 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   bool OpenToolsMode(uint64_t session);
   // The drop handling of a data connection that ended unasked: the owed
   // "DISCONN", the server stopped, the device closed with the lost-connection
-  // result, the slot recorded as owed.
-  void DataConnectionLost();
+  // result, the slot recorded as owed. Logged under `Operation`, the caller.
+  void DataConnectionLost(const std::string& Operation);
   // The recovery's last resort: close, then open again up to four times.
   bool Reopen();
 
