@@ -515,18 +515,20 @@ bool TLanDeviceSim::SendOnReplacedConnection(const std::string& bytes) {
   return n >= 0 && !slots_[n].replaced_fds.empty() && SendAll(slots_[n].replaced_fds.back(), bytes);
 }
 
+void TLanDeviceSim::EndDataFd(int fd, TDrop how) {
+  if (how == TDrop::Silence) {
+    silent_fds_.push_back(fd);
+    return;
+  }
+  if (how == TDrop::Reset) {
+    linger l{1, 0};  // a close that sends RST
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  ::close(fd);
+}
+
 void TLanDeviceSim::CloseSlotData(TUserSlot& slot, TDrop how) {
-  auto end = [this, how](int fd) {
-    if (how == TDrop::Silence) {
-      silent_fds_.push_back(fd);
-      return;
-    }
-    if (how == TDrop::Reset) {
-      linger l{1, 0};  // a close that sends RST
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
-    ::close(fd);
-  };
+  auto end = [this, how](int fd) { EndDataFd(fd, how); };
   if (slot.data_fd >= 0) end(slot.data_fd);
   slot.data_fd = -1;
   for (int fd : slot.replaced_fds) end(fd);
@@ -585,7 +587,11 @@ bool TLanDeviceSim::OpenOneDataConnection(int slot, uint64_t seat) {
     if (ours) {
       s.data_opening = false;
       if (fd >= 0) {
-        if (s.data_fd >= 0) s.replaced_fds.push_back(s.data_fd);
+        if (s.data_fd >= 0 && closes_replaced_) {
+          EndDataFd(s.data_fd, closes_replaced_how_);
+        } else if (s.data_fd >= 0) {
+          s.replaced_fds.push_back(s.data_fd);
+        }
         s.data_fd = fd;
         ++data_opened_;
       }
@@ -745,6 +751,12 @@ void TLanDeviceSim::AnswerCommand(const std::string& cmd, const std::string& dat
 void TLanDeviceSim::SetDataConnectionDelay(int delay_ms) {
   std::lock_guard<std::mutex> guard(lock_);
   data_delay_ms_ = delay_ms;
+}
+
+void TLanDeviceSim::SetClosesReplaced(bool closes, TDrop how) {
+  std::lock_guard<std::mutex> guard(lock_);
+  closes_replaced_ = closes;
+  closes_replaced_how_ = how;
 }
 
 void TLanDeviceSim::SetDataConnectionCount(int count) {

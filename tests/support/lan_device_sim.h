@@ -209,16 +209,20 @@ class TLanDeviceSim {
   // Sends the first `count` bytes of `block` and stops there, as a device
   // that falls silent part-way through a block.
   bool SendPartOf(const std::string& block, size_t count);
-  // Opens one more data connection for the newest user; the one before
-  // stays open, replaced.
-  bool OpenReplacementDataConnection();
-  // Sends on the newest replaced data connection, as a device whose old
-  // stream goes on after its replacement has opened.
-  bool SendOnReplacedConnection(const std::string& bytes);
   // How a data connection ends: in order (FIN), by a reset (RST), or in
   // silence: the device forgets it without a word (a reboot, a cable
   // pulled), and the other side, told nothing, hears nothing more.
   enum class TDrop { Close, Reset, Silence };
+  // Opens one more data connection for the newest user; the one before
+  // stays open, replaced, unless the device closes replaced connections.
+  bool OpenReplacementDataConnection();
+  // A device that replaces its data connection (a second one after
+  // "CONNECT", or OpenReplacementDataConnection) ends the one it replaced
+  // (`how`) the moment the new one is up, by itself.
+  void SetClosesReplaced(bool closes, TDrop how = TDrop::Close);
+  // Sends on the newest replaced data connection, as a device whose old
+  // stream goes on after its replacement has opened.
+  bool SendOnReplacedConnection(const std::string& bytes);
   // Ends the newest user's data connections, as a device that drops them;
   // its slot stays taken.
   void CloseData(TDrop how = TDrop::Close);
@@ -262,6 +266,7 @@ class TLanDeviceSim {
   bool HasScript(const std::string& word) const;                  // under lock_
   size_t Record(const TRequest& request);                         // its index
   void CloseSlotData(TUserSlot& slot, TDrop how = TDrop::Close);  // under lock_
+  void EndDataFd(int fd, TDrop how);                              // under lock_
   // Frees `slot` (1..4) and seats a user with the user-table entry `entry`.
   TUserSlot& SeatLocked(uint8_t slot, std::string entry);  // under lock_
   void OpenDataConnections(int slot, uint64_t seat);
@@ -301,6 +306,8 @@ class TLanDeviceSim {
   bool open_data_ = false;
   int data_delay_ms_ = 0;
   int data_count_ = 1;
+  bool closes_replaced_ = false;
+  TDrop closes_replaced_how_ = TDrop::Close;
   std::string data_source_ip_;
   size_t data_opened_ = 0;
   std::array<TUserSlot, 4> slots_;

@@ -1,4 +1,5 @@
-// The edges of a LAN device's connections: a device that floods its answer.
+// The edges of a LAN device's data connection: a device that replaces it, a
+// loss whose close event comes late, and a device that floods its answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +19,120 @@ namespace {
 using TDrop = TLanDeviceSim::TDrop;
 using TProcessor = TLanDeviceSim::TProcessor;
 
-class LanDataEdges : public LanDeviceTest {};
+// A data server whose connect or disconnect events begin late: the events of
+// two connections then run in the order the test needs.
+class LateDataEvents : public TQZ_NetworkDevice {
+ public:
+  using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  // The connect events of every connection after the first pause this long.
+  std::atomic<int> later_connects_ms{0};
+  // The next disconnect event pauses until this holds, or 3 s.
+  std::function<bool()> hold_disconnect;
+  std::atomic<bool> disconnect_held{false};
+
+ protected:
+  void DataConnectionEvent(TDataEvent e, const TTCPConnectionPtr&) override {
+    if (e == TDataEvent::Connect) {
+      if (connects_++ > 0 && later_connects_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(later_connects_ms.load()));
+      }
+      return;
+    }
+    if (hold_disconnect && !disconnect_held.exchange(true)) {
+      WaitUntil(hold_disconnect, std::chrono::milliseconds(3000));
+    }
+  }
+
+ private:
+  std::atomic<int> connects_{0};
+};
+
+class LanDataEdges : public LanDeviceTest {
+ protected:
+  LateDataEvents& Late() { return static_cast<LateDataEvents&>(*device_); }
+};
+
+// A device replaces its data connection and closes the old one at once, by
+// FIN or RST; the old one's close reaches this side before the new one's
+// connect event. That close is a replaced connection's: no "DISCONN", the
+// device stays open on the new connection, whose data arrive. So too when the
+// replacement comes while the open waits for the data connection.
+TEST_F(LanDataEdges, TheCloseOfAReplacedDataConnectionIsNeverALoss) {
+  struct Case {
+    const char* name;
+    bool during_open;
+    TDrop how;
+  };
+  const std::vector<Case> cases = {{"open device, FIN", false, TDrop::Close},
+                                   {"open device, RST", false, TDrop::Reset},
+                                   {"during the open, FIN", true, TDrop::Close},
+                                   {"during the open, RST", true, TDrop::Reset}};
+  int n = 220;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start<LateDataEvents>(n);
+    LateDataEvents& d = Late();
+    d.later_connects_ms = 300;
+    sim_->SetClosesReplaced(true, c.how);
+    if (c.during_open) sim_->SetDataConnectionCount(2);
+    OpenWith(TProcessor::Coldfire);
+    const TTCPConnectionPtr first = d.DataConnection();
+    if (!c.during_open) {
+      ASSERT_NE(first, nullptr);
+      ASSERT_TRUE(sim_->OpenReplacementDataConnection());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnectionsOpened() == 2; }));
+    EXPECT_TRUE(WaitUntil([&] {
+      const TTCPConnectionPtr now = d.DataConnection();
+      return now && (c.during_open || now != first) && now->Connected();
+    }));
+    // Both events have run by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(d.PortIsOpened.load());
+    EXPECT_TRUE(d.IsServerActive());
+    EXPECT_EQ(sim_->Count("DISCONN"), 0u);
+    EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_EQ(MissingDisconnectList().Count(), 0u);
+    const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "new"));
+    ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
+    EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
+    EXPECT_TRUE(d.ClosePort());
+    device_.reset();
+    MissingDisconnectList().Clear();
+    ++n;
+  }
+}
+
+// The device drops the data connection on the open's last command and its
+// close event comes only after the open has looked: the open takes the loss
+// over itself, under its own name, and the late event changes nothing more.
+TEST_F(LanDataEdges, ALossWhoseCloseEventComesLateIsTheOpensOwn) {
+  Start<LateDataEvents>(224);
+  LateDataEvents& d = Late();
+  OwnServerPort();
+  d.PeerType = peerColdfire;  // known before
+  d.ContextTool = true;
+  // Held until the open has taken the connection away.
+  d.hold_disconnect = [&] { return d.DataConnection() == nullptr; };
+  sim_->SetProcessor(TProcessor::Coldfire);
+  sim_->SetOpenDataConnection(true);
+  // The answer comes once the device has let the connection go.
+  sim_->DropDataOnCommand("\x85\x10", TDrop::Close, 200);
+  std::string error;
+  EXPECT_FALSE(d.OpenPort(error));
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(error, "Data connection to " + DeviceIP(224) + " lost");
+  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.IsServerActive());
+  EXPECT_TRUE(d.disconnect_held.load());
+  EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+  EXPECT_EQ(MissingDisconnectList().Count(), 1u);
+  device_.reset();
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("TQZ_NetworkDevice.OpenPort: unexpected -> StopData"), std::string::npos);
+  EXPECT_NE(log.find("TQZ_NetworkDevice.OpenPort added missing disconnect"), std::string::npos);
+  EXPECT_EQ(log.find("ServerDisconnect: unexpected"), std::string::npos);
+}
 
 // A device that floods the command connection with its "CONNECT" answer: no
 // more is read than the longest answer, and nothing of the flood reaches the

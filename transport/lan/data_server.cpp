@@ -19,14 +19,14 @@ namespace {
 // stop from inside an event know that it must not wait for its own thread.
 struct TServingThread {
   const TQZ_NetworkDevice* device = nullptr;
-  const TTCPServer* server = nullptr;  // alive while its events run
+  TTCPServer* server = nullptr;  // alive while its events run
   const TTCPConnection* connection = nullptr;
 };
 thread_local TServingThread serving;
 
 class TServingScope {
  public:
-  TServingScope(const TQZ_NetworkDevice* device, const TTCPServer* server,
+  TServingScope(const TQZ_NetworkDevice* device, TTCPServer* server,
                 const TTCPConnection* connection)
       : saved_(serving) {
     serving = {device, server, connection};
@@ -38,6 +38,17 @@ class TServingScope {
  private:
   TServingThread saved_;
 };
+
+// The connection the server accepted last, once it has accepted what the
+// kernel holds ready; null when none is open.
+TTCPConnectionPtr NewestAccepted(TTCPServer& server) {
+  server.AcceptWaiting();
+  TTCPConnectionPtr newest;
+  for (const auto& c : server.Connections()) {
+    if (!newest || c->AcceptOrder() > newest->AcceptOrder()) newest = c;
+  }
+  return newest;
+}
 
 std::string Endpoints(const TTCPConnection& c) {
   return "Peer=" + c.PeerIP() + ":" + std::to_string(c.PeerPort()) + ", Me=" + c.LocalIP() + ":" +
@@ -59,6 +70,26 @@ bool TQZ_NetworkDevice::WaitDataConnection(const std::function<bool()>& ready, i
 void TQZ_NetworkDevice::SetLinkLocked(TDataLinkPtr link) {
   DeviceDataConnection = link ? link->Connection : TTCPConnectionPtr();
   link_ = std::move(link);
+}
+
+bool TQZ_NetworkDevice::AdoptLocked(const TTCPConnectionPtr& c) {
+  const TTCPConnectionPtr current = link_ ? link_->Connection : TTCPConnectionPtr();
+  if (current == c || (current && current->AcceptOrder() > c->AcceptOrder())) return false;
+  // Its own marks, all clear: nothing asked of an earlier connection holds
+  // for this one.
+  auto link = std::make_shared<TDataLink>();
+  link->Connection = c;
+  link->Session = session_;
+  link->Replaced = current;
+  SetLinkLocked(std::move(link));
+  // A kept tail belongs to the connection it came on.
+  FPendingData.clear();
+  return true;
+}
+
+TTCPConnectionPtr TQZ_NetworkDevice::NewestDataConnection() {
+  std::lock_guard<std::mutex> guard(server_lock_);
+  return FServer && FServer->Active() ? NewestAccepted(*FServer) : TTCPConnectionPtr();
 }
 
 bool TQZ_NetworkDevice::DataCloseExpected() const {
@@ -106,7 +137,7 @@ bool TQZ_NetworkDevice::StartServer() {
   LogN(".StartServer");
   try {
     auto server = std::make_unique<TTCPServer>();
-    const TTCPServer* raw = server.get();
+    TTCPServer* raw = server.get();
     // The execute event goes through the virtual table.
     server->SetOnExecute([this, raw](const TTCPConnectionPtr& c) {
       TServingScope scope(this, raw, c.get());
@@ -232,6 +263,7 @@ void TQZ_NetworkDevice::ServerConnect(const TTCPConnectionPtr& AContext) {
     LogErrorN(".ServerConnect: FServer schon freigegeben");
     return;
   }
+  DataConnectionEvent(TDataEvent::Connect, AContext);
   if (serving.server) {
     LogN(".ServerConnect: FServer.Contexts.Count=" +
          std::to_string(serving.server->ConnectionCount()));
@@ -239,20 +271,14 @@ void TQZ_NetworkDevice::ServerConnect(const TTCPConnectionPtr& AContext) {
   LogN(".ServerConnect: " + Endpoints(*AContext));
   TTCPConnectionPtr old;
   {
+    // The newest connection wins, by accept order: the connect event of an
+    // older one may come late, and a newer one may have been made current
+    // already by the close of the one it replaces.
     std::lock_guard<std::mutex> guard(stream_lock_);
     old = DataConnection();
-    // The newest connection wins; the connect event of an older one may
-    // come late.
-    if (!old || old->AcceptOrder() < AContext->AcceptOrder()) {
-      // Its own marks, all clear: nothing asked of an earlier connection
-      // holds for this one.
-      auto link = std::make_shared<TDataLink>();
-      link->Connection = AContext;
-      link->Session = session_;
-      SetLinkLocked(std::move(link));
-      // A kept tail belongs to the connection it came on.
-      FPendingData.clear();
-    }
+    AdoptLocked(AContext);
+    // Made current before this event: it replaced the one before it all the same.
+    if (old == AContext && link_ && link_->Connection == AContext) old = link_->Replaced.lock();
   }
   if (old && old != AContext) LogErrorN(".ServerConnect: another DeviceDataConnection");
   LogN(".ServerConnect: set ReadTimeout " + std::to_string(kDataReadTimeoutMs) + "ms");
@@ -272,6 +298,12 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
   } else {
     LogN(".ServerDisconnect, Socket=nil");
   }
+  DataConnectionEvent(TDataEvent::Disconnect, AContext);
+  // A device that replaces its data connection closes the old one at once:
+  // that close may come before the new connection's connect event, even
+  // before its accept. A connection accepted after this one is the current
+  // one whatever event has run, and this close is a replaced one's.
+  const TTCPConnectionPtr newest = serving.server ? NewestAccepted(*serving.server) : nullptr;
   // Whether the connection is the current one, and which close it is, is one
   // step with taking it: a replacement or a close of this side in between
   // would otherwise meet the marks of another connection.
@@ -279,6 +311,9 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
   TClose kind = TClose::NotCurrent;
   {
     std::lock_guard<std::mutex> guard(stream_lock_);
+    if (newest && newest != AContext && AdoptLocked(newest)) {
+      LogErrorN(".ServerDisconnect: a newer DeviceDataConnection replaces it");
+    }
     if (link_ && link_->Connection == AContext) {
       // The close is judged by the marks of this connection's own link, which
       // goes with it.

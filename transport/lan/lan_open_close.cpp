@@ -48,8 +48,12 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   // seen here or handled after the open as a drop of an open device.
   bool lost = false;
   bool take_over = false;  // its close event has not come: the handling is the open's
+  // A connection that replaced the awaited one is the open's too, even before
+  // its connect event.
+  const TTCPConnectionPtr newest = connected ? NewestDataConnection() : TTCPConnectionPtr();
   {
     std::lock_guard<std::mutex> guard(stream_lock_);
+    if (newest) AdoptLocked(newest);
     const bool ours = connected && link_ && link_->Session == session;
     lost = lost_session_ == session || (ok && !(ours && link_->Connection->Connected()));
     if (lost && ours) {

@@ -195,6 +195,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // The disconnect event has taken its connection, which is no longer the
   // current one, and has not yet judged its close. Runs under stream_lock_.
   virtual void DataConnectionTaken(const TTCPConnectionPtr& c) { (void)c; }
+  // A connect or disconnect event of the data server begins (no lock held).
+  enum class TDataEvent { Connect, Disconnect };
+  virtual void DataConnectionEvent(TDataEvent e, const TTCPConnectionPtr& c) {
+    (void)e;
+    (void)c;
+  }
 
   // One data connection and the marks that judge its close. Made new for
   // each connection the server accepts and changed only under stream_lock_
@@ -202,9 +208,10 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // how its close is taken.
   struct TDataLink {
     TTCPConnectionPtr Connection;
-    uint64_t Session = 0;        // the open in which it came
-    bool CloseExpected = false;  // this side ends it ("DISCONN", a switch, a close)
-    bool TestClose = false;      // command 0x05 ends it
+    uint64_t Session = 0;                    // the open in which it came
+    bool CloseExpected = false;              // this side ends it ("DISCONN", a switch, a close)
+    bool TestClose = false;                  // command 0x05 ends it
+    std::weak_ptr<TTCPConnection> Replaced;  // the one it replaced, for the connect event's log
   };
   using TDataLinkPtr = std::shared_ptr<TDataLink>;
   // Marks the close of the current data connection (of `c` when given) as
@@ -306,6 +313,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   TDataLinkPtr link_;  // the current data connection; null while none
   // Makes `link` the current one (null: none), with the lock-free copy.
   void SetLinkLocked(TDataLinkPtr link);
+  // Makes `c` the current data connection with a link of its own unless the
+  // current one was accepted after it; true when it did. Under stream_lock_.
+  bool AdoptLocked(const TTCPConnectionPtr& c);
+  // The data connection the server accepted last (null: none); takes
+  // server_lock_, so never under stream_lock_.
+  TTCPConnectionPtr NewestDataConnection();
   std::atomic<uint64_t> lost_session_{0};
   std::string FPendingData;
   std::string FLastBlockHex;
