@@ -308,6 +308,7 @@ void TLanDeviceSim::Serve(int fd) {
     uint64_t seat = 0;
     size_t index = 0;
     TSplit split;
+    int reply_delay_ms = 0;
     std::optional<TDropOn> drop;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -344,6 +345,16 @@ void TLanDeviceSim::Serve(int fd) {
         slots_[slot] = TUserSlot();
       }
       if (auto it = splits_.find(word); it != splits_.end()) split = it->second;
+      // A delay for this very command goes before the word's.
+      const std::vector<std::string> delay_keys =
+          r.Word == "CMD" ? std::vector<std::string>{own, word} : std::vector<std::string>{word};
+      for (const std::string& key : delay_keys) {
+        auto it = reply_delays_.find(key);
+        if (it == reply_delays_.end()) continue;
+        reply_delay_ms = it->second;
+        reply_delays_.erase(it);
+        break;
+      }
       if (auto it = drops_on_command_.find(r.Cmd);
           acts && r.Word == "CMD" && it != drops_on_command_.end()) {
         drop = it->second;
@@ -360,9 +371,20 @@ void TLanDeviceSim::Serve(int fd) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(drop->answer_after_ms));
     }
-    SendInTwo(fd, reply.Bytes, split.at, split.pause_ms);
-    if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
-    if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd);
+    if (reply_delay_ms > 0) {
+      // The device has taken the command; only its answer line is late.
+      std::thread late([this, fd, bytes = reply.Bytes, split, reply_delay_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(reply_delay_ms));
+        SendInTwo(fd, bytes, split.at, split.pause_ms);
+      });
+      if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
+      if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd);
+      late.join();
+    } else {
+      SendInTwo(fd, reply.Bytes, split.at, split.pause_ms);
+      if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
+      if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd);
+    }
     if (acts && (r.Word == "BLK" || r.Word == "BLO") && reply.After == TReply::TAfter::Wait) {
       size_t drop_after = 0;
       int pause_ms = 0;
@@ -432,6 +454,11 @@ void TLanDeviceSim::SetDefault(const std::string& word, TReply reply) {
 void TLanDeviceSim::SplitAnswers(const std::string& word, size_t at, int pause_ms) {
   std::lock_guard<std::mutex> guard(lock_);
   splits_[word] = {at, pause_ms};
+}
+
+void TLanDeviceSim::DelayReply(const std::string& word, int delay_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  reply_delays_[word] = delay_ms;
 }
 
 void TLanDeviceSim::SetBlockPause(int ms) {

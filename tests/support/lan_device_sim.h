@@ -128,6 +128,11 @@ class TLanDeviceSim {
   // then after `pause_ms` (real time) the rest, as a device whose stack
   // sends what its firmware wrote so far. The answer itself is unchanged.
   void SplitAnswers(const std::string& word, size_t at, int pause_ms);
+  // The next answer line to `word` (a request word as for Script, or "CMD"
+  // followed by a command's bytes) goes out `delay_ms` (real time) after
+  // the request has come, as from a device busy with something else; what
+  // the request makes the device do is done at once all the same.
+  void DelayReply(const std::string& word, int delay_ms);
   // The login's password; a login with another one is refused ("pw").
   void SetPassword(const std::string& password);
   // The device's own check of a login token: accepted only when the token
@@ -296,6 +301,7 @@ class TLanDeviceSim {
     int answer_after_ms = 0;
   };
   std::map<std::string, TDropOn> drops_on_command_;
+  std::map<std::string, int> reply_delays_;
   std::string password_;
   bool has_password_ = false;
   std::optional<uint32_t> login_password_;

@@ -151,3 +151,97 @@ TEST_F(LanDataEdges, AFloodedConnectAnswerIsReadNoFurtherThanTheLongestAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+using TDrop = TLanDeviceSim::TDrop;
+using TProcessor = TLanDeviceSim::TProcessor;
+
+std::string Le32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+const std::string kFeatureQuery("\x85\x45\x69\x05", 4);
+const std::string kReadItem0("\x85\x45\x69\x00", 4);
+constexpr uint32_t kFeatures = 0x00C0FFEE;
+constexpr uint32_t kSerial = 0x00012345;
+
+std::string NvsAnswer(uint8_t index, uint32_t value) {
+  return qz_test::EspReportBuilder(0x78).Nvs('i', index).LengthPrefixed(Le32(value)).Build();
+}
+
+// An ESP processor that sends its version as soon as its data connection is
+// up.
+class VersionOnOpen : public TLanDeviceSim::IProcessor {
+ public:
+  std::string DataOpened() override {
+    return qz_test::EspReportBuilder(0x70).Word(0x7001).Pointer(0x100).LengthPrefixed("V").Build();
+  }
+  std::string CommandAccepted(const std::string&) override { return std::string(); }
+  std::optional<uint32_t> LoginPassword() override { return std::nullopt; }
+};
+
+class LanFeatureQuery : public LanDeviceTest {
+ protected:
+  // The first open ends before the answer to its feature query came; the
+  // second open must learn the features without waiting for that answer.
+  void FirstOpenEndsBeforeTheAnswer(int n, bool refused_login) {
+    Start(n);
+    TQZ_NetworkDevice& d = *device_;
+    OwnServerPort();
+    sim_->SetProcessor(TProcessor::ESP);
+    sim_->SetProcessorHook(std::make_shared<VersionOnOpen>());
+    sim_->AnswerCommand(kFeatureQuery, NvsAnswer(5, kFeatures));
+    sim_->AnswerCommand(kReadItem0, NvsAnswer(0, kSerial));
+    sim_->SetOpenDataConnection(true);
+    std::string error;
+    if (refused_login) {
+      d.ContextTool = true;
+      sim_->SetPassword("right");
+      d.SetCryptPassword("wrong");
+      // The query is taken before the login is refused, its answer would
+      // come only after.
+      sim_->DelayReply("CMD\x85\x12wrong", 300);
+      sim_->DelayAnswer(kFeatureQuery, 1000);
+      EXPECT_FALSE(d.OpenPort(error));
+      EXPECT_EQ(error, "Login failed: invalid password");
+      d.SetCryptPassword("right");
+    } else {
+      sim_->DropDataOnCommand(kFeatureQuery, TDrop::Close, 0);
+      d.OpenPort(error);  // the drop may come before or after the open has ended
+      ASSERT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == 1 && !d.PortIsOpened; }));
+    }
+    ASSERT_EQ(d.PeerType.load(), peerESP);
+    ASSERT_TRUE(d.OpenPort(error)) << error;
+    EXPECT_TRUE(WaitUntil([&] { return d.HardFeature32.load() == kFeatures; }));
+    EXPECT_TRUE(WaitUntil([&] { return !d.HardFeaturePending(); }));
+    ASSERT_TRUE(d.DeviceWrite(kReadItem0)) << d.ErrorText.Get();
+    std::string answer;
+    WaitUntil([&] {
+      std::string part;
+      d.ToolsRead(part, static_cast<uint8_t>(4 - answer.size()));
+      answer += part;
+      return answer.size() == 4;
+    });
+    EXPECT_EQ(answer, Le32(kSerial));
+    EXPECT_TRUE(d.ClosePort());
+    device_.reset();
+    EXPECT_EQ(log_.Text().find("HardFeature answer missing"), std::string::npos);
+  }
+};
+
+// The hardware-feature query of an ESP device belongs to the open that made
+// it. An open that ends before the answer came leaves nothing waiting; the
+// next open asks anew, learns the features, and its reads do not wait for the
+// first query's answer.
+TEST_F(LanFeatureQuery, AnOpenWhoseDataConnectionIsLostDuringTheQueryLeavesNothingWaiting) {
+  FirstOpenEndsBeforeTheAnswer(226, false);
+}
+
+TEST_F(LanFeatureQuery, AnOpenWhoseLoginIsRefusedBeforeTheAnswerLeavesNothingWaiting) {
+  FirstOpenEndsBeforeTheAnswer(227, true);
+}
+
+}  // namespace

@@ -181,7 +181,7 @@ TEST_F(LanOpen, AReadOfNvsItemsTakesNoAnswerForAnotherWhenTheFeatureAnswerIsLate
     EXPECT_EQ(answer, Le32(values[n]));
   }
   EXPECT_EQ(d.HardFeature32.load(), values[5]);
-  EXPECT_FALSE(d.FHardFeaturePending.load());
+  EXPECT_FALSE(d.HardFeaturePending());
   std::string left;
   d.ToolsRead(left, 255);
   EXPECT_EQ(left, "");

@@ -172,10 +172,10 @@ TEST_F(LanStream, TheEspHardwareFeatureAnswerReachesTheReaderOnlyWithOpt7019) {
   const std::string answer = EspReportBuilder(0x78).Nvs('i', 5).LengthPrefixed(features).Build();
   for (bool opt : {false, true}) {
     d.Opt7019 = opt;
-    d.FHardFeaturePending = true;
+    d.SetHardFeaturePending(true);
     d.ServerExecute_ESP(answer);
     EXPECT_EQ(d.HardFeature32.load(), 0x12345678u);
-    EXPECT_FALSE(d.FHardFeaturePending.load());
+    EXPECT_FALSE(d.HardFeaturePending());
     EXPECT_EQ(All(), opt ? answer : "") << opt;
   }
 }

@@ -113,6 +113,39 @@ void TQZ_NetworkDevice::TakeBackDataClose(const TCloseMark& Mark) {
   Mark.Link->CloseExpected = Mark.Before;
 }
 
+TQZ_NetworkDevice::TOpenStatePtr TQZ_NetworkDevice::CurrentOpen() const {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  return open_;
+}
+
+void TQZ_NetworkDevice::EndOpenLocked(const TOpenStatePtr& open) {
+  open->Ended = true;
+  EndHardFeatureWait(open);
+}
+
+void TQZ_NetworkDevice::EndOpen() {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  EndOpenLocked(open_);
+}
+
+void TQZ_NetworkDevice::AskHardFeatureLocked() {
+  TOpenState& open = *open_;
+  if (open.HardFeatureAsked || open.Ended) return;
+  open.HardFeatureAsked = true;
+  open.HardFeaturePending = true;
+  StartReadHardFeature(open_);
+}
+
+bool TQZ_NetworkDevice::HardFeaturePending() const {
+  return CurrentOpen()->HardFeaturePending;
+}
+
+void TQZ_NetworkDevice::SetHardFeaturePending(bool Pending) {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  open_->HardFeatureAsked = open_->HardFeatureAsked || Pending;
+  open_->HardFeaturePending = Pending;
+}
+
 void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& Operation) {
   const uint8_t user = CFUserID;
   if (user == kNoUser) {
@@ -332,6 +365,14 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
       }
       // An open that still runs for this connection fails.
       if (kind != TClose::Expected) lost_session_ = link->Session;
+      // No answer can come on it any more; a lost one ends its open.
+      if (open_->Id == link->Session) {
+        if (kind != TClose::Expected) {
+          EndOpenLocked(open_);
+        } else if (open_->HardFeaturePending) {
+          EndHardFeatureWait(open_);
+        }
+      }
     }
   }
   if (kind == TClose::NotCurrent) {
@@ -453,6 +494,8 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
         FUnprocessedBytes -= static_cast<int32_t>(skip);
       }
     }
+    // An open of a peer known from an earlier open asks for its features anew.
+    if (PeerType == peerESP) AskHardFeatureLocked();
     if (PeerType == peerColdfire) {
       ServerExecute_CDC(std::move(Data));
     } else if (PeerType == peerESP) {
@@ -492,8 +535,7 @@ void TQZ_NetworkDevice::CheckPeer(const std::string& Data) {
     LogStream(std::string(TTransmitReport::kLogLineHeading));
     FIgnoreFirstVersionCmd = true;
     ReceiveBuffer->SetNoEOL();
-    FHardFeaturePending = true;
-    StartReadHardFeature();
+    AskHardFeatureLocked();
   } else {
     if (LowLevelLog) LogN(".CheckPeer: unknown=" + StringToHex(Data.substr(0, 32)));
     FIgnoreFirstVersionCmd = false;

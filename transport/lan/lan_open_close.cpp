@@ -31,6 +31,9 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     // has none to clear, and a connection it gets starts with its own.
     std::lock_guard<std::mutex> guard(stream_lock_);
     session = ++session_;
+    // Nothing of the open before holds for this one.
+    EndOpenLocked(open_);
+    open_ = std::make_shared<TOpenState>(session);
   }
   silence_reported_ = false;
   Statistics.Update([](TQZ_Statistics& s) { s.DeviceBufferAmount.Init(); });
@@ -60,6 +63,7 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
       SetLinkLocked(nullptr);
       take_over = true;
     }
+    if (!ok || lost) EndOpenLocked(open_);
     if (ok && !lost) {
       ClearError();
       PortIsOpened = true;
@@ -175,6 +179,7 @@ bool TQZ_NetworkDevice::OpenToolsMode(uint64_t session) {
 
 bool TQZ_NetworkDevice::ClosePort() {
   if (!PortIsOpened) return true;
+  EndOpen();
   Log(LogId, "### Close NetworkDevice " + FDeviceName + " ###");
   if (!CheckIP(FIP)) {
     LogError(LogId, "TQZ_NetworkDevice.ClosePort " + FDeviceName +

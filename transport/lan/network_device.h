@@ -99,7 +99,8 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   bool TestDataConnected();
   bool ReadHardFeature();
   bool SendServerCmd(const std::string& Cmd);
-  // Run TestDataConnected / ReadHardFeature on a one-shot thread of their own.
+  // Run TestDataConnected / ReadHardFeature (for the current open) on a
+  // one-shot thread of their own.
   void StartTestDataConnected();
   void StartReadHardFeature();
 
@@ -158,11 +159,10 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   const std::string FName = "TQZ_NetworkDevice";
   std::atomic<int32_t> FBlockBytesSent{0};
   std::atomic<bool> ReadConnectedUsers{false};
-  std::atomic<bool> FHardFeaturePending{false};
-  // The feature query was accepted but its answer did not come in time: the
-  // device answers in order, so an answer to it can still come, before those
-  // of later NVS reads. Cleared by the next NVS answer.
-  std::atomic<bool> FLateHardFeatureAnswer{false};
+  // The hardware-feature query of the current open awaits its answer. Set
+  // as the query's start sets it (for readers driven without a server).
+  bool HardFeaturePending() const;
+  void SetHardFeaturePending(bool Pending);
   std::atomic<bool> FFirstReceive{true};
   std::atomic<bool> FDataLostPending{false};
   // Ticks of the last data or of the last accepted "CONNECT"; 0: none yet.
@@ -246,10 +246,38 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void WriteReceive(const std::string& Data, bool LogCleared);
   void ReceiveOverflow(bool LogCleared);
   void CheckMeasurementAnswer(const TTransmitReport& Report, TCmdResponseType Awaited);
-  // The hardware-feature query no longer awaits its answer.
-  void EndHardFeatureWait();
-  // An NVS read waits until the feature query has its answer, so that no
-  // answer of the one can be taken for one of the other.
+  // The state of one open. Made new by each OpenPort and ended by its close,
+  // the loss of its data connection or the next open, so that nothing of one
+  // open waits for, or is taken as, something of another: its feature query
+  // and the wait for its answer belong to it alone, and each open of an ESP
+  // peer asks anew. The current record (open_) is replaced under
+  // stream_lock_; the marks are atomic, as the waits read them without that
+  // lock, and a check that decides a change is made under it.
+  struct TOpenState {
+    explicit TOpenState(uint64_t id) : Id(id) {}
+    const uint64_t Id;  // the open's session number
+    std::atomic<bool> Ended{false};
+    bool HardFeatureAsked = false;  // under stream_lock_
+    std::atomic<bool> HardFeaturePending{false};
+    // The feature query was accepted but its answer did not come in time: the
+    // device answers in order, so an answer to it can still come, before those
+    // of later NVS reads. Cleared by the next NVS answer.
+    std::atomic<bool> LateHardFeatureAnswer{false};
+  };
+  using TOpenStatePtr = std::shared_ptr<TOpenState>;
+  TOpenStatePtr CurrentOpen() const;  // takes stream_lock_
+  // Ends `open` and with it every wait of it. Under stream_lock_.
+  void EndOpenLocked(const TOpenStatePtr& open);
+  void EndOpen();  // the current one; takes stream_lock_
+  // The current open asks for the hardware features, once. Under stream_lock_.
+  void AskHardFeatureLocked();
+  void StartReadHardFeature(const TOpenStatePtr& open);
+  bool ReadHardFeature(const TOpenStatePtr& open);
+  // The hardware-feature query of `open` no longer awaits its answer.
+  void EndHardFeatureWait(const TOpenStatePtr& open);
+  // An NVS read waits until the feature query of its open has its answer, so
+  // that no answer of the one can be taken for one of the other; the end of
+  // the open ends the wait.
   void AwaitHardFeatureAnswer();
   // Records the slot left without a "DISCONN"; `Operation` names the caller
   // in the log line.
@@ -310,6 +338,7 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // came, and its loss while that open runs ends the open. Under stream_lock_
   // (lost_session_ is written under it and read by the open's waits).
   uint64_t session_ = 0;
+  TOpenStatePtr open_ = std::make_shared<TOpenState>(0);  // never null
   TDataLinkPtr link_;  // the current data connection; null while none
   // Makes `link` the current one (null: none), with the lock-free copy.
   void SetLinkLocked(TDataLinkPtr link);
