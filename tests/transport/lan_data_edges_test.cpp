@@ -134,6 +134,27 @@ TEST_F(LanDataEdges, ALossWhoseCloseEventComesLateIsTheOpensOwn) {
   EXPECT_EQ(log.find("ServerDisconnect: unexpected"), std::string::npos);
 }
 
+// A buffer command is taken, and the data connection drops before the
+// device could report its cleared buffer: the mark that drops data until
+// that report belongs to the lost open, and the next open's data arrive.
+TEST_F(LanDataEdges, TheIgnoreMarkOfALostOpenDoesNotReachTheNext) {
+  Start(228);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->DropDataOnCommand(std::string(1, '\x81'), TDrop::Close, 100);
+  OpenWith(TProcessor::Coldfire);
+  ASSERT_TRUE(d.DeviceWrite(std::string(1, '\x81'))) << d.ErrorText.Get();
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == 1 && !d.PortIsOpened; }));
+  OpenWith(TProcessor::Coldfire);
+  EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted());
+  const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "second"));
+  ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
+  EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
+  std::string s;
+  d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
+  EXPECT_EQ(s, frame);
+  EXPECT_TRUE(d.ClosePort());
+}
+
 // A device that floods the command connection with its "CONNECT" answer: no
 // more is read than the longest answer, and nothing of the flood reaches the
 // error text or the log.

@@ -131,11 +131,11 @@ TEST_F(LanStream, ColdfireToolsDataAndTheConnectedUsersAnswer) {
   EXPECT_FALSE(d.ReadConnectedUsers.load());
   // While data are ignored after a buffer command, only tools data pass;
   // the device's cleared buffer ends it.
-  d.IgnoreDataUntilStreamInterrupted = true;
+  d.SetIgnoreDataUntilStreamInterrupted(true);
   d.ServerExecute_CDC(Block(Frame(0x7008)));
   EXPECT_EQ(All(), "");
   d.ServerExecute_CDC(Block("", 0x01) + Block(Frame(0x7009)));
-  EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted.load());
+  EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted());
   EXPECT_EQ(All(), Frame(0x7009));
 }
 

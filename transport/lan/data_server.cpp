@@ -146,6 +146,14 @@ void TQZ_NetworkDevice::SetHardFeaturePending(bool Pending) {
   open_->HardFeaturePending = Pending;
 }
 
+bool TQZ_NetworkDevice::IgnoreDataUntilStreamInterrupted() const {
+  return CurrentOpen()->IgnoreData;
+}
+
+void TQZ_NetworkDevice::SetIgnoreDataUntilStreamInterrupted(bool Ignore) {
+  CurrentOpen()->IgnoreData = Ignore;
+}
+
 void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& Operation) {
   const uint8_t user = CFUserID;
   if (user == kNoUser) {

@@ -131,7 +131,7 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
       ReceiveBuffer->Clear();
       Log(LogId, "### NetworkDevice Buffer cleared ###");
       LogStream(kBufferClearedLine);
-      if (IgnoreDataUntilStreamInterrupted.exchange(false)) {
+      if (open_->IgnoreData.exchange(false)) {
         Log(LogId, "### NetworkDevice Reset IgnoreDataUntilStreamInterrupted");
       }
       ReceiveBuffer->SetReceivedDataIgnored();
@@ -180,7 +180,7 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
         BuildReportFrame(frame, "p0" + payload);
         WriteReceive(frame, false);
       }
-    } else if (IgnoreDataUntilStreamInterrupted) {
+    } else if (open_->IgnoreData) {
       Log(LogId, "NetworkDevice: IgnoreDataUntilStreamInterrupted (" + Num(payload.size()) +
                      "): " + StringToHex(payload));
       ReceiveBuffer->SetReceivedDataIgnored();
@@ -324,7 +324,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       } else if (rec.IsBufferCleared()) {
         ReceiveBuffer->Clear();
         Log(LogId, "### NetworkDevice TransmitReport BufferCleared ###");
-        if (IgnoreDataUntilStreamInterrupted.exchange(false)) {
+        if (open_->IgnoreData.exchange(false)) {
           Log(LogId, "### NetworkDevice Reset IgnoreDataUntilStreamInterrupted");
         }
         ReceiveBuffer->SetReceivedDataIgnored();

@@ -169,7 +169,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   std::atomic<uint64_t> FLastReceiveTime{0};
   std::atomic<uint64_t> FOpenTicks{0};
   std::atomic<int32_t> FUnprocessedBytes{0};
-  std::atomic<bool> IgnoreDataUntilStreamInterrupted{false};
+  // Set by a command that makes the device empty its buffer: the data streams
+  // drop what arrives until the device reports its cleared buffer. A mark of
+  // the current open, as the open whose device was to confirm it may end
+  // first.
+  bool IgnoreDataUntilStreamInterrupted() const;
+  void SetIgnoreDataUntilStreamInterrupted(bool Ignore);
   std::atomic<bool> FIgnoreFirstVersionCmd{false};
   // The tail of the last receive not yet taken apart, and the hex text of
   // the last CDC block header; copies taken under the stream readers' lock.
@@ -250,7 +255,7 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // the loss of its data connection or the next open, so that nothing of one
   // open waits for, or is taken as, something of another: its feature query
   // and the wait for its answer belong to it alone, and each open of an ESP
-  // peer asks anew. The current record (open_) is replaced under
+  // peer asks anew; its ignore mark ends with it. The current record (open_) is replaced under
   // stream_lock_; the marks are atomic, as the waits read them without that
   // lock, and a check that decides a change is made under it.
   struct TOpenState {
@@ -263,6 +268,8 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
     // device answers in order, so an answer to it can still come, before those
     // of later NVS reads. Cleared by the next NVS answer.
     std::atomic<bool> LateHardFeatureAnswer{false};
+    // IgnoreDataUntilStreamInterrupted of this open.
+    std::atomic<bool> IgnoreData{false};
   };
   using TOpenStatePtr = std::shared_ptr<TOpenState>;
   TOpenStatePtr CurrentOpen() const;  // takes stream_lock_
