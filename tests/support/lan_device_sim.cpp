@@ -309,6 +309,7 @@ void TLanDeviceSim::Serve(int fd) {
     size_t index = 0;
     TSplit split;
     int reply_delay_ms = 0;
+    uint64_t ticket = 0;
     std::optional<TDropOn> drop;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -360,6 +361,7 @@ void TLanDeviceSim::Serve(int fd) {
         drop = it->second;
         drops_on_command_.erase(it);
       }
+      if (acts && r.Word == "CMD") ticket = answer_tickets_++;
       // Recorded before the answer: a test that has the answer finds the request.
       requests_.push_back(r);
       index = requests_.size() - 1;
@@ -378,12 +380,12 @@ void TLanDeviceSim::Serve(int fd) {
         SendInTwo(fd, bytes, split.at, split.pause_ms);
       });
       if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
-      if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd);
+      if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd, ticket);
       late.join();
     } else {
       SendInTwo(fd, reply.Bytes, split.at, split.pause_ms);
       if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
-      if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd);
+      if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd, ticket);
     }
     if (acts && (r.Word == "BLK" || r.Word == "BLO") && reply.After == TReply::TAfter::Wait) {
       size_t drop_after = 0;
@@ -640,6 +642,13 @@ bool TLanDeviceSim::OpenOneDataConnection(int slot, uint64_t seat) {
     ::close(data);
     return false;
   }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (drops_on_open_) {
+      CloseSlotData(slots_[slot], drops_on_open_how_);
+      return true;
+    }
+  }
   std::shared_ptr<IProcessor> hook;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -671,14 +680,16 @@ bool TLanDeviceSim::OpenReplacementDataConnection() {
   return OpenOneDataConnection(slot, seat);
 }
 
-void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd) {
+void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd, uint64_t ticket) {
   std::string answer;
   TProcessor processor;
   std::shared_ptr<IProcessor> hook;
   uint64_t seat = 0;
   int delay_ms = 0;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
+    answers_cv_.wait_for(guard, std::chrono::seconds(10),
+                         [&] { return answers_done_ >= ticket || stopping_; });
     processor = processor_;
     hook = hook_;
     seat = slots_[slot].seat;
@@ -698,6 +709,11 @@ void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd) {
   }
   if (!answer.empty()) SendToSlot(slot, seat, answer);
   if (hook) SendToSlot(slot, seat, hook->CommandAccepted(cmd));
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    answers_done_ = std::max(answers_done_, ticket + 1);
+  }
+  answers_cv_.notify_all();
 }
 
 void TLanDeviceSim::SetProcessorHook(std::shared_ptr<IProcessor> hook) {
@@ -778,6 +794,12 @@ void TLanDeviceSim::AnswerCommand(const std::string& cmd, const std::string& dat
 void TLanDeviceSim::SetDataConnectionDelay(int delay_ms) {
   std::lock_guard<std::mutex> guard(lock_);
   data_delay_ms_ = delay_ms;
+}
+
+void TLanDeviceSim::SetDropsDataOnOpen(bool drops, TDrop how) {
+  std::lock_guard<std::mutex> guard(lock_);
+  drops_on_open_ = drops;
+  drops_on_open_how_ = how;
 }
 
 void TLanDeviceSim::SetClosesReplaced(bool closes, TDrop how) {

@@ -236,6 +236,8 @@ class TLanDeviceSim {
   // `answer_after_ms` (real time) later: a data connection that ends while an
   // open still runs. Once; the slot stays taken.
   void DropDataOnCommand(const std::string& cmd, TDrop how, int answer_after_ms);
+  // The device drops each data connection the moment it has opened it.
+  void SetDropsDataOnOpen(bool drops, TDrop how = TDrop::Close);
   // Away: command connections are reset at once and no data connection is
   // opened; back: the device answers again, its slots as they were.
   void SetAway(bool away);
@@ -276,7 +278,10 @@ class TLanDeviceSim {
   TUserSlot& SeatLocked(uint8_t slot, std::string entry);  // under lock_
   void OpenDataConnections(int slot, uint64_t seat);
   bool OpenOneDataConnection(int slot, uint64_t seat);
-  void AfterCommand(int slot, const std::string& cmd);
+  // What the device sends on the data connection for an accepted command, in
+  // the order the commands were taken (`ticket`): a late answer holds back
+  // those after it, as the device's processor answers one command at a time.
+  void AfterCommand(int slot, const std::string& cmd, uint64_t ticket);
   bool SendToSlot(int slot, uint64_t seat, const std::string& bytes);
   int NewestSlot() const;  // under lock_; 0-based, -1 before any user
 
@@ -302,6 +307,9 @@ class TLanDeviceSim {
   };
   std::map<std::string, TDropOn> drops_on_command_;
   std::map<std::string, int> reply_delays_;
+  uint64_t answer_tickets_ = 0;  // handed to accepted commands in turn
+  uint64_t answers_done_ = 0;    // tickets whose answers are out
+  std::condition_variable answers_cv_;
   std::string password_;
   bool has_password_ = false;
   std::optional<uint32_t> login_password_;
@@ -313,6 +321,8 @@ class TLanDeviceSim {
   int data_delay_ms_ = 0;
   int data_count_ = 1;
   bool closes_replaced_ = false;
+  bool drops_on_open_ = false;
+  TDrop drops_on_open_how_ = TDrop::Close;
   TDrop closes_replaced_how_ = TDrop::Close;
   std::string data_source_ip_;
   size_t data_opened_ = 0;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +25,10 @@ using TProcessor = TLanDeviceSim::TProcessor;
 class LateDataEvents : public TQZ_NetworkDevice {
  public:
   using TQZ_NetworkDevice::TQZ_NetworkDevice;
-  // The connect events of every connection after the first pause this long.
+  // The connect events of every connection after the first pause this long,
+  // and that of the first one.
   std::atomic<int> later_connects_ms{0};
+  std::atomic<int> first_connect_ms{0};
   // The next disconnect event pauses until this holds, or 3 s.
   std::function<bool()> hold_disconnect;
   std::atomic<bool> disconnect_held{false};
@@ -33,9 +36,8 @@ class LateDataEvents : public TQZ_NetworkDevice {
  protected:
   void DataConnectionEvent(TDataEvent e, const TTCPConnectionPtr&) override {
     if (e == TDataEvent::Connect) {
-      if (connects_++ > 0 && later_connects_ms > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(later_connects_ms.load()));
-      }
+      const int ms = connects_++ > 0 ? later_connects_ms.load() : first_connect_ms.load();
+      if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return;
     }
     if (hold_disconnect && !disconnect_held.exchange(true)) {
@@ -155,6 +157,28 @@ TEST_F(LanDataEdges, TheIgnoreMarkOfALostOpenDoesNotReachTheNext) {
   EXPECT_TRUE(d.ClosePort());
 }
 
+// The device's data connection comes and goes before the open's wait has
+// seen it up: the loss ends the wait at once, and the open fails with it.
+TEST_F(LanDataEdges, ADataConnectionThatComesAndGoesEndsTheOpensWaitAtOnce) {
+  Start<LateDataEvents>(230);
+  LateDataEvents& d = Late();
+  OwnServerPort();
+  TLanTimeouts t = d.Timeouts();
+  t.DataConnectionMs = 60000;  // only the loss can end the wait in time
+  d.SetTimeouts(t);
+  d.first_connect_ms = 200;  // the close has come by the connect event
+  sim_->SetProcessor(TProcessor::Coldfire);
+  sim_->SetOpenDataConnection(true);
+  sim_->SetDropsDataOnOpen(true);
+  std::string error;
+  auto open = std::async(std::launch::async, [&] { return d.OpenPort(error); });
+  ASSERT_EQ(open.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(open.get());
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(error, "Data connection to " + DeviceIP(230) + " lost");
+  EXPECT_FALSE(d.IsServerActive());
+}
+
 // A device that floods the command connection with its "CONNECT" answer: no
 // more is read than the longest answer, and nothing of the flood reaches the
 // error text or the log.
@@ -252,6 +276,26 @@ class LanFeatureQuery : public LanDeviceTest {
     EXPECT_EQ(log_.Text().find("HardFeature answer missing"), std::string::npos);
   }
 };
+
+// A feature query that the device refuses, or whose request fails, gets no
+// answer: nothing waits for one.
+TEST_F(LanFeatureQuery, ARefusedOrFailedQueryLeavesNothingWaiting) {
+  using Reply = TLanDeviceSim::TReply;
+  int n = 231;
+  for (const Reply& reply : {Reply::Answer("no"), Reply::Drop()}) {
+    SCOPED_TRACE(n);
+    Start(n);
+    TQZ_NetworkDevice& d = *device_;
+    sim_->Script("CMD" + kFeatureQuery, {reply});
+    sim_->SetProcessorHook(std::make_shared<VersionOnOpen>());
+    OpenWith(TProcessor::ESP);
+    ASSERT_TRUE(WaitUntil([&] { return sim_->Count("CMD") == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return !d.HardFeaturePending(); }));
+    EXPECT_TRUE(d.ClosePort());
+    device_.reset();
+    ++n;
+  }
+}
 
 // The hardware-feature query of an ESP device belongs to the open that made
 // it. An open that ends before the answer came leaves nothing waiting; the
