@@ -179,6 +179,39 @@ TEST_F(LanDataEdges, ADataConnectionThatComesAndGoesEndsTheOpensWaitAtOnce) {
   EXPECT_FALSE(d.IsServerActive());
 }
 
+// A device that no longer answers the ping is closed on this side; the close
+// event of its data connection comes only after the close has stopped
+// waiting for it. The close takes the connection itself, and the late event
+// finds it taken: no "DISCONN", no second missing disconnect, the server kept
+// for the next open.
+TEST_F(LanDataEdges, ACloseWithoutPingTakesAConnectionWhoseCloseEventIsLate) {
+  Start<LateDataEvents>(234);
+  LateDataEvents& d = Late();
+  OpenWith(TProcessor::Coldfire);
+  // The device's data tell this side its user slot.
+  ASSERT_TRUE(
+      sim_->SendData(sim_->MakeBlock(qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "x")))));
+  ASSERT_TRUE(WaitUntil([&] { return d.CFUserID.load() != TQZ_NetworkDevice::kNoUser; }));
+  // Held on its own clock, beyond the close's 200 ms wait.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  d.hold_disconnect = [until] { return std::chrono::steady_clock::now() > until; };
+  PingFails();
+  EXPECT_FALSE(d.ClosePort());
+  EXPECT_EQ(d.DataConnection(), nullptr);
+  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.IsServerActive());
+  EXPECT_EQ(MissingDisconnectList().Count(), 1u);
+  EXPECT_TRUE(d.disconnect_held.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the late event has run
+  EXPECT_EQ(sim_->Count("DISCONN"), 0u);
+  EXPECT_EQ(MissingDisconnectList().Count(), 1u);
+  EXPECT_TRUE(d.IsServerActive());
+  device_.reset();
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("ServerDisconnect: not DeviceDataConnection!"), std::string::npos);
+  EXPECT_EQ(log.find("unexpected"), std::string::npos);
+}
+
 // A device that floods the command connection with its "CONNECT" answer: no
 // more is read than the longest answer, and nothing of the flood reaches the
 // error text or the log.
