@@ -29,8 +29,10 @@ class LateDataEvents : public TQZ_NetworkDevice {
   // and that of the first one.
   std::atomic<int> later_connects_ms{0};
   std::atomic<int> first_connect_ms{0};
-  // The next disconnect event pauses until this holds, or 3 s.
+  // The next disconnect event pauses until this holds, or 3 s; or, with
+  // hold_disconnect_ms, that long on its own clock.
   std::function<bool()> hold_disconnect;
+  std::atomic<int> hold_disconnect_ms{0};
   std::atomic<bool> disconnect_held{false};
 
  protected:
@@ -40,7 +42,9 @@ class LateDataEvents : public TQZ_NetworkDevice {
       if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return;
     }
-    if (hold_disconnect && !disconnect_held.exchange(true)) {
+    if (hold_disconnect_ms > 0 && !disconnect_held.exchange(true)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold_disconnect_ms.load()));
+    } else if (hold_disconnect && !disconnect_held.exchange(true)) {
       WaitUntil(hold_disconnect, std::chrono::milliseconds(3000));
     }
   }
@@ -193,8 +197,7 @@ TEST_F(LanDataEdges, ACloseWithoutPingTakesAConnectionWhoseCloseEventIsLate) {
       sim_->SendData(sim_->MakeBlock(qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "x")))));
   ASSERT_TRUE(WaitUntil([&] { return d.CFUserID.load() != TQZ_NetworkDevice::kNoUser; }));
   // Held on its own clock, beyond the close's 200 ms wait.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-  d.hold_disconnect = [until] { return std::chrono::steady_clock::now() > until; };
+  d.hold_disconnect_ms = 400;
   PingFails();
   EXPECT_FALSE(d.ClosePort());
   EXPECT_EQ(d.DataConnection(), nullptr);
@@ -202,7 +205,7 @@ TEST_F(LanDataEdges, ACloseWithoutPingTakesAConnectionWhoseCloseEventIsLate) {
   EXPECT_TRUE(d.IsServerActive());
   EXPECT_EQ(MissingDisconnectList().Count(), 1u);
   EXPECT_TRUE(d.disconnect_held.load());
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the late event has run
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late event has run
   EXPECT_EQ(sim_->Count("DISCONN"), 0u);
   EXPECT_EQ(MissingDisconnectList().Count(), 1u);
   EXPECT_TRUE(d.IsServerActive());
