@@ -308,6 +308,8 @@ void TLanDeviceSim::Serve(int fd) {
     uint64_t seat = 0;
     size_t index = 0;
     TSplit split;
+    int reply_delay_ms = 0;
+    uint64_t ticket = 0;
     std::optional<TDropOn> drop;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -344,11 +346,22 @@ void TLanDeviceSim::Serve(int fd) {
         slots_[slot] = TUserSlot();
       }
       if (auto it = splits_.find(word); it != splits_.end()) split = it->second;
+      // A delay for this very command goes before the word's.
+      const std::vector<std::string> delay_keys =
+          r.Word == "CMD" ? std::vector<std::string>{own, word} : std::vector<std::string>{word};
+      for (const std::string& key : delay_keys) {
+        auto it = reply_delays_.find(key);
+        if (it == reply_delays_.end()) continue;
+        reply_delay_ms = it->second;
+        reply_delays_.erase(it);
+        break;
+      }
       if (auto it = drops_on_command_.find(r.Cmd);
           acts && r.Word == "CMD" && it != drops_on_command_.end()) {
         drop = it->second;
         drops_on_command_.erase(it);
       }
+      if (acts && r.Word == "CMD") ticket = answer_tickets_++;
       // Recorded before the answer: a test that has the answer finds the request.
       requests_.push_back(r);
       index = requests_.size() - 1;
@@ -360,9 +373,20 @@ void TLanDeviceSim::Serve(int fd) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(drop->answer_after_ms));
     }
-    SendInTwo(fd, reply.Bytes, split.at, split.pause_ms);
-    if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
-    if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd);
+    if (reply_delay_ms > 0) {
+      // The device has taken the command; only its answer line is late.
+      std::thread late([this, fd, bytes = reply.Bytes, split, reply_delay_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(reply_delay_ms));
+        SendInTwo(fd, bytes, split.at, split.pause_ms);
+      });
+      if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
+      if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd, ticket);
+      late.join();
+    } else {
+      SendInTwo(fd, reply.Bytes, split.at, split.pause_ms);
+      if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
+      if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd, ticket);
+    }
     if (acts && (r.Word == "BLK" || r.Word == "BLO") && reply.After == TReply::TAfter::Wait) {
       size_t drop_after = 0;
       int pause_ms = 0;
@@ -432,6 +456,11 @@ void TLanDeviceSim::SetDefault(const std::string& word, TReply reply) {
 void TLanDeviceSim::SplitAnswers(const std::string& word, size_t at, int pause_ms) {
   std::lock_guard<std::mutex> guard(lock_);
   splits_[word] = {at, pause_ms};
+}
+
+void TLanDeviceSim::DelayReply(const std::string& word, int delay_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  reply_delays_[word] = delay_ms;
 }
 
 void TLanDeviceSim::SetBlockPause(int ms) {
@@ -515,18 +544,20 @@ bool TLanDeviceSim::SendOnReplacedConnection(const std::string& bytes) {
   return n >= 0 && !slots_[n].replaced_fds.empty() && SendAll(slots_[n].replaced_fds.back(), bytes);
 }
 
+void TLanDeviceSim::EndDataFd(int fd, TDrop how) {
+  if (how == TDrop::Silence) {
+    silent_fds_.push_back(fd);
+    return;
+  }
+  if (how == TDrop::Reset) {
+    linger l{1, 0};  // a close that sends RST
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  ::close(fd);
+}
+
 void TLanDeviceSim::CloseSlotData(TUserSlot& slot, TDrop how) {
-  auto end = [this, how](int fd) {
-    if (how == TDrop::Silence) {
-      silent_fds_.push_back(fd);
-      return;
-    }
-    if (how == TDrop::Reset) {
-      linger l{1, 0};  // a close that sends RST
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
-    ::close(fd);
-  };
+  auto end = [this, how](int fd) { EndDataFd(fd, how); };
   if (slot.data_fd >= 0) end(slot.data_fd);
   slot.data_fd = -1;
   for (int fd : slot.replaced_fds) end(fd);
@@ -585,7 +616,11 @@ bool TLanDeviceSim::OpenOneDataConnection(int slot, uint64_t seat) {
     if (ours) {
       s.data_opening = false;
       if (fd >= 0) {
-        if (s.data_fd >= 0) s.replaced_fds.push_back(s.data_fd);
+        if (s.data_fd >= 0 && closes_replaced_) {
+          EndDataFd(s.data_fd, closes_replaced_how_);
+        } else if (s.data_fd >= 0) {
+          s.replaced_fds.push_back(s.data_fd);
+        }
         s.data_fd = fd;
         ++data_opened_;
       }
@@ -606,6 +641,13 @@ bool TLanDeviceSim::OpenOneDataConnection(int slot, uint64_t seat) {
   if (!opened(data)) {
     ::close(data);
     return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (drops_on_open_) {
+      CloseSlotData(slots_[slot], drops_on_open_how_);
+      return true;
+    }
   }
   std::shared_ptr<IProcessor> hook;
   {
@@ -638,14 +680,16 @@ bool TLanDeviceSim::OpenReplacementDataConnection() {
   return OpenOneDataConnection(slot, seat);
 }
 
-void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd) {
+void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd, uint64_t ticket) {
   std::string answer;
   TProcessor processor;
   std::shared_ptr<IProcessor> hook;
   uint64_t seat = 0;
   int delay_ms = 0;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
+    answers_cv_.wait_for(guard, std::chrono::seconds(10),
+                         [&] { return answers_done_ >= ticket || stopping_; });
     processor = processor_;
     hook = hook_;
     seat = slots_[slot].seat;
@@ -665,6 +709,11 @@ void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd) {
   }
   if (!answer.empty()) SendToSlot(slot, seat, answer);
   if (hook) SendToSlot(slot, seat, hook->CommandAccepted(cmd));
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    answers_done_ = std::max(answers_done_, ticket + 1);
+  }
+  answers_cv_.notify_all();
 }
 
 void TLanDeviceSim::SetProcessorHook(std::shared_ptr<IProcessor> hook) {
@@ -745,6 +794,18 @@ void TLanDeviceSim::AnswerCommand(const std::string& cmd, const std::string& dat
 void TLanDeviceSim::SetDataConnectionDelay(int delay_ms) {
   std::lock_guard<std::mutex> guard(lock_);
   data_delay_ms_ = delay_ms;
+}
+
+void TLanDeviceSim::SetDropsDataOnOpen(bool drops, TDrop how) {
+  std::lock_guard<std::mutex> guard(lock_);
+  drops_on_open_ = drops;
+  drops_on_open_how_ = how;
+}
+
+void TLanDeviceSim::SetClosesReplaced(bool closes, TDrop how) {
+  std::lock_guard<std::mutex> guard(lock_);
+  closes_replaced_ = closes;
+  closes_replaced_how_ = how;
 }
 
 void TLanDeviceSim::SetDataConnectionCount(int count) {

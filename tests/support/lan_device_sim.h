@@ -128,6 +128,11 @@ class TLanDeviceSim {
   // then after `pause_ms` (real time) the rest, as a device whose stack
   // sends what its firmware wrote so far. The answer itself is unchanged.
   void SplitAnswers(const std::string& word, size_t at, int pause_ms);
+  // The next answer line to `word` (a request word as for Script, or "CMD"
+  // followed by a command's bytes) goes out `delay_ms` (real time) after
+  // the request has come, as from a device busy with something else; what
+  // the request makes the device do is done at once all the same.
+  void DelayReply(const std::string& word, int delay_ms);
   // The login's password; a login with another one is refused ("pw").
   void SetPassword(const std::string& password);
   // The device's own check of a login token: accepted only when the token
@@ -209,16 +214,20 @@ class TLanDeviceSim {
   // Sends the first `count` bytes of `block` and stops there, as a device
   // that falls silent part-way through a block.
   bool SendPartOf(const std::string& block, size_t count);
-  // Opens one more data connection for the newest user; the one before
-  // stays open, replaced.
-  bool OpenReplacementDataConnection();
-  // Sends on the newest replaced data connection, as a device whose old
-  // stream goes on after its replacement has opened.
-  bool SendOnReplacedConnection(const std::string& bytes);
   // How a data connection ends: in order (FIN), by a reset (RST), or in
   // silence: the device forgets it without a word (a reboot, a cable
   // pulled), and the other side, told nothing, hears nothing more.
   enum class TDrop { Close, Reset, Silence };
+  // Opens one more data connection for the newest user; the one before
+  // stays open, replaced, unless the device closes replaced connections.
+  bool OpenReplacementDataConnection();
+  // A device that replaces its data connection (a second one after
+  // "CONNECT", or OpenReplacementDataConnection) ends the one it replaced
+  // (`how`) the moment the new one is up, by itself.
+  void SetClosesReplaced(bool closes, TDrop how = TDrop::Close);
+  // Sends on the newest replaced data connection, as a device whose old
+  // stream goes on after its replacement has opened.
+  bool SendOnReplacedConnection(const std::string& bytes);
   // Ends the newest user's data connections, as a device that drops them;
   // its slot stays taken.
   void CloseData(TDrop how = TDrop::Close);
@@ -227,6 +236,8 @@ class TLanDeviceSim {
   // `answer_after_ms` (real time) later: a data connection that ends while an
   // open still runs. Once; the slot stays taken.
   void DropDataOnCommand(const std::string& cmd, TDrop how, int answer_after_ms);
+  // The device drops each data connection the moment it has opened it.
+  void SetDropsDataOnOpen(bool drops, TDrop how = TDrop::Close);
   // Away: command connections are reset at once and no data connection is
   // opened; back: the device answers again, its slots as they were.
   void SetAway(bool away);
@@ -262,11 +273,15 @@ class TLanDeviceSim {
   bool HasScript(const std::string& word) const;                  // under lock_
   size_t Record(const TRequest& request);                         // its index
   void CloseSlotData(TUserSlot& slot, TDrop how = TDrop::Close);  // under lock_
+  void EndDataFd(int fd, TDrop how);                              // under lock_
   // Frees `slot` (1..4) and seats a user with the user-table entry `entry`.
   TUserSlot& SeatLocked(uint8_t slot, std::string entry);  // under lock_
   void OpenDataConnections(int slot, uint64_t seat);
   bool OpenOneDataConnection(int slot, uint64_t seat);
-  void AfterCommand(int slot, const std::string& cmd);
+  // What the device sends on the data connection for an accepted command, in
+  // the order the commands were taken (`ticket`): a late answer holds back
+  // those after it, as the device's processor answers one command at a time.
+  void AfterCommand(int slot, const std::string& cmd, uint64_t ticket);
   bool SendToSlot(int slot, uint64_t seat, const std::string& bytes);
   int NewestSlot() const;  // under lock_; 0-based, -1 before any user
 
@@ -291,6 +306,10 @@ class TLanDeviceSim {
     int answer_after_ms = 0;
   };
   std::map<std::string, TDropOn> drops_on_command_;
+  std::map<std::string, int> reply_delays_;
+  uint64_t answer_tickets_ = 0;  // handed to accepted commands in turn
+  uint64_t answers_done_ = 0;    // tickets whose answers are out
+  std::condition_variable answers_cv_;
   std::string password_;
   bool has_password_ = false;
   std::optional<uint32_t> login_password_;
@@ -301,6 +320,10 @@ class TLanDeviceSim {
   bool open_data_ = false;
   int data_delay_ms_ = 0;
   int data_count_ = 1;
+  bool closes_replaced_ = false;
+  bool drops_on_open_ = false;
+  TDrop drops_on_open_how_ = TDrop::Close;
+  TDrop closes_replaced_how_ = TDrop::Close;
   std::string data_source_ip_;
   size_t data_opened_ = 0;
   std::array<TUserSlot, 4> slots_;

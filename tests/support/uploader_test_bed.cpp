@@ -139,7 +139,7 @@ bool TUploaderTestBed::SendLan(const std::string& bytes, bool Delivered) {
 bool TUploaderTestBed::SendLanVersion(const TEspVersion& Version) {
   TQZ_NetworkDevice* device = up_->NetDevice();
   return SendLan(EspVersionReport(Version)) && WaitUntil([&] {
-           return device->HardFeature32.load() == kHardFeature && !device->FHardFeaturePending;
+           return device->HardFeature32.load() == kHardFeature && !device->HardFeaturePending();
          });
 }
 

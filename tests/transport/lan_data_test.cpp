@@ -88,7 +88,7 @@ TEST_F(LanData, OpenReadCommandAndCloseForBothProcessors) {
     if (p == TProcessor::ESP) {
       // The hardware features come on the data connection, not to the reader.
       ASSERT_TRUE(WaitUntil(
-          [&] { return d.HardFeature32.load() == 0x00C0FFEEu && !d.FHardFeaturePending; }));
+          [&] { return d.HardFeature32.load() == 0x00C0FFEEu && !d.HardFeaturePending(); }));
     }
     const std::string cmd("\x85\x42\x02", 3);
     const Sent answer = Report(p, 0x7042, "answer");

@@ -149,42 +149,54 @@ std::string Le32(uint32_t v) {
 
 // A configuration read while the hardware-feature answer of an ESP device
 // comes late: every item's answer is taken for its own item, the feature
-// answer for the features.
+// answer for the features. So too when it comes only after the first read
+// has stopped waiting for it: the device answers in order, so it comes
+// before that read's answer.
 TEST_F(LanOpen, AReadOfNvsItemsTakesNoAnswerForAnotherWhenTheFeatureAnswerIsLate) {
-  Start(209);
-  TQZ_NetworkDevice& d = *device_;
   const std::vector<uint32_t> values = {0x00012345, 0x11111111, 0x7F000002, 0x00FFFFFF,
                                         0x7F000001, 0x00C0FFEE, 0x00000123};
   auto read_cmd = [](size_t n) { return std::string("\x85\x45\x69", 3) + static_cast<char>(n); };
-  for (size_t n = 0; n < values.size(); ++n) {
-    sim_->AnswerCommand(read_cmd(n), qz_test::EspReportBuilder(0x78)
-                                         .Nvs('i', static_cast<uint8_t>(n))
-                                         .LengthPrefixed(Le32(values[n]))
-                                         .Build());
+  struct Case {
+    int n;
+    int delay_ms;  // of the feature answer
+  };
+  // The reads wait the answer time-out (1000 ms here) and a read period for
+  // the feature answer.
+  for (const Case c : {Case{209, 600}, Case{229, 2500}}) {
+    SCOPED_TRACE(c.delay_ms);
+    Start(c.n);
+    TQZ_NetworkDevice& d = *device_;
+    for (size_t n = 0; n < values.size(); ++n) {
+      sim_->AnswerCommand(read_cmd(n), qz_test::EspReportBuilder(0x78)
+                                           .Nvs('i', static_cast<uint8_t>(n))
+                                           .LengthPrefixed(Le32(values[n]))
+                                           .Build());
+    }
+    // The feature query is the first read of item 5; its answer comes late.
+    sim_->DelayAnswer(read_cmd(5), c.delay_ms);
+    OpenWith(TProcessor::ESP);
+    ASSERT_TRUE(sim_->SendData(
+        qz_test::EspReportBuilder(0x70).Word(0x7001).Pointer(0x100).LengthPrefixed("V").Build()));
+    ASSERT_TRUE(WaitUntil([&] { return d.PeerType.load() == peerESP; }));
+    for (size_t n = 0; n < values.size(); ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_TRUE(d.DeviceWrite(read_cmd(n))) << d.ErrorText.Get();
+      std::string answer;
+      WaitUntil([&] {
+        std::string part;
+        d.ToolsRead(part, static_cast<uint8_t>(4 - answer.size()));
+        answer += part;
+        return answer.size() == 4;
+      });
+      EXPECT_EQ(answer, Le32(values[n]));
+    }
+    EXPECT_EQ(d.HardFeature32.load(), values[5]);
+    EXPECT_FALSE(d.HardFeaturePending());
+    std::string left;
+    d.ToolsRead(left, 255);
+    EXPECT_EQ(left, "");
+    device_.reset();
   }
-  // The feature query is the first read of item 5; its answer comes late.
-  sim_->DelayAnswer(read_cmd(5), 600);
-  OpenWith(TProcessor::ESP);
-  ASSERT_TRUE(sim_->SendData(
-      qz_test::EspReportBuilder(0x70).Word(0x7001).Pointer(0x100).LengthPrefixed("V").Build()));
-  ASSERT_TRUE(WaitUntil([&] { return d.PeerType.load() == peerESP; }));
-  for (size_t n = 0; n < values.size(); ++n) {
-    SCOPED_TRACE(n);
-    ASSERT_TRUE(d.DeviceWrite(read_cmd(n))) << d.ErrorText.Get();
-    std::string answer;
-    WaitUntil([&] {
-      std::string part;
-      d.ToolsRead(part, static_cast<uint8_t>(4 - answer.size()));
-      answer += part;
-      return answer.size() == 4;
-    });
-    EXPECT_EQ(answer, Le32(values[n]));
-  }
-  EXPECT_EQ(d.HardFeature32.load(), values[5]);
-  EXPECT_FALSE(d.FHardFeaturePending.load());
-  std::string left;
-  d.ToolsRead(left, 255);
-  EXPECT_EQ(left, "");
 }
 
 }  // namespace

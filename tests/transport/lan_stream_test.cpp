@@ -131,11 +131,11 @@ TEST_F(LanStream, ColdfireToolsDataAndTheConnectedUsersAnswer) {
   EXPECT_FALSE(d.ReadConnectedUsers.load());
   // While data are ignored after a buffer command, only tools data pass;
   // the device's cleared buffer ends it.
-  d.IgnoreDataUntilStreamInterrupted = true;
+  d.SetIgnoreDataUntilStreamInterrupted(true);
   d.ServerExecute_CDC(Block(Frame(0x7008)));
   EXPECT_EQ(All(), "");
   d.ServerExecute_CDC(Block("", 0x01) + Block(Frame(0x7009)));
-  EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted.load());
+  EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted());
   EXPECT_EQ(All(), Frame(0x7009));
 }
 
@@ -172,10 +172,10 @@ TEST_F(LanStream, TheEspHardwareFeatureAnswerReachesTheReaderOnlyWithOpt7019) {
   const std::string answer = EspReportBuilder(0x78).Nvs('i', 5).LengthPrefixed(features).Build();
   for (bool opt : {false, true}) {
     d.Opt7019 = opt;
-    d.FHardFeaturePending = true;
+    d.SetHardFeaturePending(true);
     d.ServerExecute_ESP(answer);
     EXPECT_EQ(d.HardFeature32.load(), 0x12345678u);
-    EXPECT_FALSE(d.FHardFeaturePending.load());
+    EXPECT_FALSE(d.HardFeaturePending());
     EXPECT_EQ(All(), opt ? answer : "") << opt;
   }
 }

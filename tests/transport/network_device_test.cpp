@@ -593,14 +593,14 @@ TEST_F(LanDevice, CommandsThatMakeTheDeviceDropDataSetTheirFlags) {
   Register(false);  // no stream, so no buffer-cleared report ends the flag
   ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("stale"));
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x81})));  // a buffer command: what came before is void
-  EXPECT_TRUE(d.IgnoreDataUntilStreamInterrupted.load());
+  EXPECT_TRUE(d.IgnoreDataUntilStreamInterrupted());
   EXPECT_EQ(d.GetReceiveCount(), 0u);
-  d.IgnoreDataUntilStreamInterrupted = false;
+  d.SetIgnoreDataUntilStreamInterrupted(false);
   sim_->Script("CMD", {Reply::Answer("no")});
   EXPECT_FALSE(d.DeviceWrite(Bytes({0x81})));
-  EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted.load());  // restored after the failure
+  EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted());  // restored after the failure
   ASSERT_TRUE(d.DeviceWrite(Bytes({0xBC})));
-  EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted.load());
+  EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted());
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x42, 0x01})));
   EXPECT_TRUE(d.ReadConnectedUsers.load());
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x50})));

@@ -411,6 +411,32 @@ TEST(TcpServer, APeerOtherThanTheAllowedOneIsClosedAtOnceWithAnErrorLine) {
   EXPECT_NE(text.find("refused, only 127.0.0.2 may connect"), std::string::npos) << text;
 }
 
+// A peer that resets its connection before the server has accepted it is
+// still known by the address it came from: its connection is taken, runs its
+// events and ends as reset, and is never refused as a foreign peer.
+TEST(TcpServer, AConnectionResetBeforeItsAcceptIsTakenFromItsPeer) {
+  TLogCapture log;
+  Journal j;  // outlives the server whose events write it
+  TTCPServer server;
+  MakeEcho(server, j);
+  server.SetBindIP("127.0.0.1");
+  server.SetAllowedPeerIP("127.0.0.2");
+  server.SetMaxConnections(64);
+  server.SetLogId(log.Id());
+  server.Activate();
+  constexpr int kBurst = 30;
+  for (int i = 0; i < kBurst; ++i) {
+    RawSocket peer = RawSocket::Connect("127.0.0.1", server.DefaultPort(), "127.0.0.2");
+    ASSERT_TRUE(peer.Valid());
+    peer.Reset();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return j.disconnects.load() == kBurst; }))
+      << j.disconnects.load() << "\n"
+      << log.Text();
+  server.Deactivate();
+  EXPECT_EQ(log.Text().find("refused"), std::string::npos) << log.Text();
+}
+
 TEST(TcpServer, AConnectionBeyondTheMostAtATimeIsClosedAtOnce) {
   Journal j;  // outlives the server whose events write it
   TTCPServer server;

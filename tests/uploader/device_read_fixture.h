@@ -144,7 +144,7 @@ class TDeviceBench {
     const std::string request{'\x85', 'E', 'i', '\x05'};
     ASSERT_TRUE(WaitUntil([&] {
       if (upp == upp_LAN) {
-        return lan_->CountCommands(request) > 0 && !up_.NetDevice()->FHardFeaturePending.load();
+        return lan_->CountCommands(request) > 0 && !up_.NetDevice()->HardFeaturePending();
       }
       TQZ_UsbThread* thread = up_.UsbDevice()->UsbThread.load();
       return usb_->CountCommands(request) > 0 && thread != nullptr &&

@@ -20,14 +20,14 @@ namespace {
 // stop from inside an event know that it must not wait for its own thread.
 struct TServingThread {
   const TQZ_NetworkDevice* device = nullptr;
-  const TTCPServer* server = nullptr;  // alive while its events run
+  TTCPServer* server = nullptr;  // alive while its events run
   const TTCPConnection* connection = nullptr;
 };
 thread_local TServingThread serving;
 
 class TServingScope {
  public:
-  TServingScope(const TQZ_NetworkDevice* device, const TTCPServer* server,
+  TServingScope(const TQZ_NetworkDevice* device, TTCPServer* server,
                 const TTCPConnection* connection)
       : saved_(serving) {
     serving = {device, server, connection};
@@ -39,6 +39,17 @@ class TServingScope {
  private:
   TServingThread saved_;
 };
+
+// The connection the server accepted last, once it has accepted what the
+// kernel holds ready; null when none is open.
+TTCPConnectionPtr NewestAccepted(TTCPServer& server) {
+  server.AcceptWaiting();
+  TTCPConnectionPtr newest;
+  for (const auto& c : server.Connections()) {
+    if (!newest || c->AcceptOrder() > newest->AcceptOrder()) newest = c;
+  }
+  return newest;
+}
 
 std::string Endpoints(const TTCPConnection& c) {
   return "Peer=" + c.PeerIP() + ":" + std::to_string(c.PeerPort()) + ", Me=" + c.LocalIP() + ":" +
@@ -62,6 +73,26 @@ void TQZ_NetworkDevice::SetLinkLocked(TDataLinkPtr link) {
   link_ = std::move(link);
 }
 
+bool TQZ_NetworkDevice::AdoptLocked(const TTCPConnectionPtr& c) {
+  const TTCPConnectionPtr current = link_ ? link_->Connection : TTCPConnectionPtr();
+  if (current == c || (current && current->AcceptOrder() > c->AcceptOrder())) return false;
+  // Its own marks, all clear: nothing asked of an earlier connection holds
+  // for this one.
+  auto link = std::make_shared<TDataLink>();
+  link->Connection = c;
+  link->Session = session_;
+  link->Replaced = current;
+  SetLinkLocked(std::move(link));
+  // A kept tail belongs to the connection it came on.
+  FPendingData.clear();
+  return true;
+}
+
+TTCPConnectionPtr TQZ_NetworkDevice::NewestDataConnection() {
+  std::lock_guard<std::mutex> guard(server_lock_);
+  return FServer && FServer->Active() ? NewestAccepted(*FServer) : TTCPConnectionPtr();
+}
+
 bool TQZ_NetworkDevice::DataCloseExpected() const {
   std::lock_guard<std::mutex> guard(stream_lock_);
   return link_ && link_->CloseExpected;
@@ -81,6 +112,47 @@ void TQZ_NetworkDevice::TakeBackDataClose(const TCloseMark& Mark) {
   if (!Mark.Link) return;
   std::lock_guard<std::mutex> guard(stream_lock_);
   Mark.Link->CloseExpected = Mark.Before;
+}
+
+TQZ_NetworkDevice::TOpenStatePtr TQZ_NetworkDevice::CurrentOpen() const {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  return open_;
+}
+
+void TQZ_NetworkDevice::EndOpenLocked(const TOpenStatePtr& open) {
+  open->Ended = true;
+  EndHardFeatureWait(open);
+}
+
+void TQZ_NetworkDevice::EndOpen() {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  EndOpenLocked(open_);
+}
+
+void TQZ_NetworkDevice::AskHardFeatureLocked() {
+  TOpenState& open = *open_;
+  if (open.HardFeatureAsked || open.Ended) return;
+  open.HardFeatureAsked = true;
+  open.HardFeaturePending = true;
+  StartReadHardFeature(open_);
+}
+
+bool TQZ_NetworkDevice::HardFeaturePending() const {
+  return CurrentOpen()->HardFeaturePending;
+}
+
+void TQZ_NetworkDevice::SetHardFeaturePending(bool Pending) {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  open_->HardFeatureAsked = open_->HardFeatureAsked || Pending;
+  open_->HardFeaturePending = Pending;
+}
+
+bool TQZ_NetworkDevice::IgnoreDataUntilStreamInterrupted() const {
+  return CurrentOpen()->IgnoreData;
+}
+
+void TQZ_NetworkDevice::SetIgnoreDataUntilStreamInterrupted(bool Ignore) {
+  CurrentOpen()->IgnoreData = Ignore;
 }
 
 void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& Operation) {
@@ -107,7 +179,7 @@ bool TQZ_NetworkDevice::StartServer() {
   LogN(".StartServer");
   try {
     auto server = std::make_unique<TTCPServer>();
-    const TTCPServer* raw = server.get();
+    TTCPServer* raw = server.get();
     // The execute event goes through the virtual table.
     server->SetOnExecute([this, raw](const TTCPConnectionPtr& c) {
       TServingScope scope(this, raw, c.get());
@@ -233,6 +305,7 @@ void TQZ_NetworkDevice::ServerConnect(const TTCPConnectionPtr& AContext) {
     LogErrorN(".ServerConnect: FServer schon freigegeben");
     return;
   }
+  DataConnectionEvent(TDataEvent::Connect, AContext);
   if (serving.server) {
     LogN(".ServerConnect: FServer.Contexts.Count=" +
          std::to_string(serving.server->ConnectionCount()));
@@ -240,20 +313,14 @@ void TQZ_NetworkDevice::ServerConnect(const TTCPConnectionPtr& AContext) {
   LogN(".ServerConnect: " + Endpoints(*AContext));
   TTCPConnectionPtr old;
   {
+    // The newest connection wins, by accept order: the connect event of an
+    // older one may come late, and a newer one may have been made current
+    // already by the close of the one it replaces.
     std::lock_guard<std::mutex> guard(stream_lock_);
     old = DataConnection();
-    // The newest connection wins; the connect event of an older one may
-    // come late.
-    if (!old || old->AcceptOrder() < AContext->AcceptOrder()) {
-      // Its own marks, all clear: nothing asked of an earlier connection
-      // holds for this one.
-      auto link = std::make_shared<TDataLink>();
-      link->Connection = AContext;
-      link->Session = session_;
-      SetLinkLocked(std::move(link));
-      // A kept tail belongs to the connection it came on.
-      FPendingData.clear();
-    }
+    AdoptLocked(AContext);
+    // Made current before this event: it replaced the one before it all the same.
+    if (old == AContext && link_ && link_->Connection == AContext) old = link_->Replaced.lock();
   }
   if (old && old != AContext) LogErrorN(".ServerConnect: another DeviceDataConnection");
   LogN(".ServerConnect: set ReadTimeout " + std::to_string(kDataReadTimeoutMs) + "ms");
@@ -273,6 +340,12 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
   } else {
     LogN(".ServerDisconnect, Socket=nil");
   }
+  DataConnectionEvent(TDataEvent::Disconnect, AContext);
+  // A device that replaces its data connection closes the old one at once:
+  // that close may come before the new connection's connect event, even
+  // before its accept. A connection accepted after this one is the current
+  // one whatever event has run, and this close is a replaced one's.
+  const TTCPConnectionPtr newest = serving.server ? NewestAccepted(*serving.server) : nullptr;
   // Whether the connection is the current one, and which close it is, is one
   // step with taking it: a replacement or a close of this side in between
   // would otherwise meet the marks of another connection.
@@ -280,6 +353,9 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
   TClose kind = TClose::NotCurrent;
   {
     std::lock_guard<std::mutex> guard(stream_lock_);
+    if (newest && newest != AContext && AdoptLocked(newest)) {
+      LogErrorN(".ServerDisconnect: a newer DeviceDataConnection replaces it");
+    }
     if (link_ && link_->Connection == AContext) {
       // The close is judged by the marks of this connection's own link, which
       // goes with it.
@@ -298,6 +374,14 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
       }
       // An open that still runs for this connection fails.
       if (kind != TClose::Expected) lost_session_ = link->Session;
+      // No answer can come on it any more; a lost one ends its open.
+      if (open_->Id == link->Session) {
+        if (kind != TClose::Expected) {
+          EndOpenLocked(open_);
+        } else if (open_->HardFeaturePending) {
+          EndHardFeatureWait(open_);
+        }
+      }
     }
   }
   if (kind == TClose::NotCurrent) {
@@ -314,22 +398,23 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
     LastResult = QZ_Err_Disconnected;
     LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
   } else if (kind == TClose::Unexpected) {
-    DataConnectionLost();
+    DataConnectionLost("ServerDisconnect");
   }
   NotifyDataConnection();
 }
 
-void TQZ_NetworkDevice::DataConnectionLost() {
-  LogErrorN(".ServerDisconnect: unexpected -> StopData");
+void TQZ_NetworkDevice::DataConnectionLost(const std::string& Operation) {
+  const std::string name = "." + Operation;
+  LogErrorN(name + ": unexpected -> StopData");
   DeviceDisconnectNeccessary = true;
   StopData();
   DeviceDisconnectNeccessary = false;
-  LogErrorN(".ServerDisconnect: unexpected -> StopServer");
+  LogErrorN(name + ": unexpected -> StopServer");
   StopServer();
   PortIsOpened = false;
   LastResult = QZ_Err_Disconnected;
-  LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
-  AddMissingDisconnect("ServerDisconnect");
+  LogErrorN(name + " -> QZ_Err_Disconnected");
+  AddMissingDisconnect(Operation);
 }
 
 void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
@@ -418,6 +503,8 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
         FUnprocessedBytes -= static_cast<int32_t>(skip);
       }
     }
+    // An open of a peer known from an earlier open asks for its features anew.
+    if (PeerType == peerESP) AskHardFeatureLocked();
     if (PeerType == peerColdfire) {
       ServerExecute_CDC(std::move(Data));
     } else if (PeerType == peerESP) {
@@ -457,8 +544,7 @@ void TQZ_NetworkDevice::CheckPeer(const std::string& Data) {
     LogStream(std::string(TTransmitReport::kLogLineHeading));
     FIgnoreFirstVersionCmd = true;
     ReceiveBuffer->SetNoEOL();
-    FHardFeaturePending = true;
-    StartReadHardFeature();
+    AskHardFeatureLocked();
   } else {
     if (LowLevelLog) LogN(".CheckPeer: unknown=" + StringToHex(Data.substr(0, 32)));
     FIgnoreFirstVersionCmd = false;

@@ -131,7 +131,7 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
       ReceiveBuffer->Clear();
       Log(LogId, "### NetworkDevice Buffer cleared ###");
       LogStream(kBufferClearedLine);
-      if (IgnoreDataUntilStreamInterrupted.exchange(false)) {
+      if (open_->IgnoreData.exchange(false)) {
         Log(LogId, "### NetworkDevice Reset IgnoreDataUntilStreamInterrupted");
       }
       ReceiveBuffer->SetReceivedDataIgnored();
@@ -180,7 +180,7 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
         BuildReportFrame(frame, "p0" + payload);
         WriteReceive(frame, false);
       }
-    } else if (IgnoreDataUntilStreamInterrupted) {
+    } else if (open_->IgnoreData) {
       Log(LogId, "NetworkDevice: IgnoreDataUntilStreamInterrupted (" + Num(payload.size()) +
                      "): " + StringToHex(payload));
       ReceiveBuffer->SetReceivedDataIgnored();
@@ -294,17 +294,18 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
     // for its answer; every other NVS answer is a tools answer as always. A
     // late one is known by its place: the device answers in order, so it
     // comes before the answers of the NVS reads that waited for it.
+    TOpenState& open = *open_;
     const bool feature_answer =
-        rec.Is7019() && (FHardFeaturePending || FLateHardFeatureAnswer.load());
-    if (rec.IsNVS() && !rec.IsNVSBlob() && !rec.IsToolsData()) FLateHardFeatureAnswer = false;
+        rec.Is7019() && (open.HardFeaturePending || open.LateHardFeatureAnswer);
+    if (rec.IsNVS() && !rec.IsNVSBlob() && !rec.IsToolsData()) open.LateHardFeatureAnswer = false;
     if (rec.IsToolsData()) {
       tools = true;
       if (rec.IsToolsString() && FirmwareVersionNumber < 109) {
-        if (FHardFeaturePending) {
+        if (open.HardFeaturePending) {
           const uint32_t value = ReadLittleEndian32(rec.GetData());
           Log(LogId, "NetworkDevice HardFeature Received 0x" + UIntToHexDigits(value, 8));
           SetHardFeature32(value);
-          EndHardFeatureWait();
+          EndHardFeatureWait(open_);
           if (Opt7019) {
             tools = false;
             Log(LogId, "response to readHardFeature -> toolsData=False");
@@ -323,7 +324,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       } else if (rec.IsBufferCleared()) {
         ReceiveBuffer->Clear();
         Log(LogId, "### NetworkDevice TransmitReport BufferCleared ###");
-        if (IgnoreDataUntilStreamInterrupted.exchange(false)) {
+        if (open_->IgnoreData.exchange(false)) {
           Log(LogId, "### NetworkDevice Reset IgnoreDataUntilStreamInterrupted");
         }
         ReceiveBuffer->SetReceivedDataIgnored();
@@ -382,7 +383,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
         const uint32_t value = ReadLittleEndian32(rec.GetData());
         Log(LogId, "NetworkDevice HardFeature Received 0x" + UIntToHexDigits(value, 8));
         SetHardFeature32(value);
-        EndHardFeatureWait();
+        EndHardFeatureWait(open_);
         deliver = Opt7019;
       }
       if (deliver) {

@@ -31,6 +31,9 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     // has none to clear, and a connection it gets starts with its own.
     std::lock_guard<std::mutex> guard(stream_lock_);
     session = ++session_;
+    // Nothing of the open before holds for this one.
+    EndOpenLocked(open_);
+    open_ = std::make_shared<TOpenState>(session);
   }
   silence_reported_ = false;
   Statistics.Update([](TQZ_Statistics& s) { s.DeviceBufferAmount.Init(); });
@@ -48,14 +51,19 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   // seen here or handled after the open as a drop of an open device.
   bool lost = false;
   bool take_over = false;  // its close event has not come: the handling is the open's
+  // A connection that replaced the awaited one is the open's too, even before
+  // its connect event.
+  const TTCPConnectionPtr newest = connected ? NewestDataConnection() : TTCPConnectionPtr();
   {
     std::lock_guard<std::mutex> guard(stream_lock_);
+    if (newest) AdoptLocked(newest);
     const bool ours = connected && link_ && link_->Session == session;
     lost = lost_session_ == session || (ok && !(ours && link_->Connection->Connected()));
     if (lost && ours) {
       SetLinkLocked(nullptr);
       take_over = true;
     }
+    if (!ok || lost) EndOpenLocked(open_);
     if (ok && !lost) {
       ClearError();
       PortIsOpened = true;
@@ -64,7 +72,7 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   if (lost) {
     LogErrorN(".OpenPort: data connection lost");
     if (take_over) {
-      DataConnectionLost();
+      DataConnectionLost("OpenPort");
     } else {
       StopServer();
     }
@@ -171,6 +179,7 @@ bool TQZ_NetworkDevice::OpenToolsMode(uint64_t session) {
 
 bool TQZ_NetworkDevice::ClosePort() {
   if (!PortIsOpened) return true;
+  EndOpen();
   Log(LogId, "### Close NetworkDevice " + FDeviceName + " ###");
   if (!CheckIP(FIP)) {
     LogError(LogId, "TQZ_NetworkDevice.ClosePort " + FDeviceName +

@@ -119,16 +119,20 @@ class TLanRequestCycle {
 
   // TCP may cut an answer anywhere: the receives are joined until the
   // answer's line end has come, and for "ab" its user table too, within the
-  // one time-out of the answer.
+  // one time-out of the answer. No answer is longer than "ab" with its table:
+  // what a device sends beyond that is not read, so a flood neither fills
+  // memory nor reaches the log.
   std::string ReadWholeAnswer(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string bytes;
     for (;;) {
+      if (bytes.size() > kTooManyUsersAnswerSize) bytes.resize(kTooManyUsersAnswerSize);
       const size_t end = bytes.find("\r\n");
       if (end != std::string::npos &&
           (bytes.compare(0, end, "ab") != 0 || bytes.size() >= kTooManyUsersAnswerSize)) {
         return bytes;
       }
+      if (bytes.size() >= kTooManyUsersAnswerSize) return bytes;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
@@ -465,6 +469,10 @@ bool TQZ_NetworkDevice::TestDataConnectedCycle() {
 // ---- The hardware-feature query of an ESP peer ----
 
 bool TQZ_NetworkDevice::ReadHardFeature() {
+  return ReadHardFeature(CurrentOpen());
+}
+
+bool TQZ_NetworkDevice::ReadHardFeature(const TOpenStatePtr& open) {
   const std::string cmd("\x85\x45\x69\x05", 4);  // NVS integer 5: the hardware features
   const TCmdResponseType remembered = CmdResponse;
   SetCmdResponse(crt_readNVS);
@@ -472,7 +480,7 @@ bool TQZ_NetworkDevice::ReadHardFeature() {
   if (!use.Held()) {
     SetCmdResponse(remembered);
     LogErrorN(".ReadHardFeature Previous Request is running");
-    EndHardFeatureWait();
+    EndHardFeatureWait(open);
     return false;
   }
   TLanRequestCycle cycle(*this, *FHardFeatureClient, "ReadHardFeature");
@@ -482,7 +490,7 @@ bool TQZ_NetworkDevice::ReadHardFeature() {
   using O = TLanRequestCycle::TOutcome;
   const std::string hex = CmdToText(cmd);
   // A query the device did not take gets no answer: nothing waits for one.
-  if (cycle.outcome != O::Answered || cycle.answer != "ok") EndHardFeatureWait();
+  if (cycle.outcome != O::Answered || cycle.answer != "ok") EndHardFeatureWait(open);
   if (cycle.outcome == O::ConnectFailed) {
     SetCmdResponse(remembered);
     cycle.LogException(".ReadHardFeature.Connect failed: " + cycle.error);
@@ -515,21 +523,26 @@ bool TQZ_NetworkDevice::ReadHardFeature() {
   return false;
 }
 
-void TQZ_NetworkDevice::EndHardFeatureWait() {
-  FHardFeaturePending = false;
+void TQZ_NetworkDevice::EndHardFeatureWait(const TOpenStatePtr& open) {
+  open->HardFeaturePending = false;
   NotifyDataConnection();
 }
 
 void TQZ_NetworkDevice::AwaitHardFeatureAnswer() {
-  if (!FHardFeaturePending) return;
+  const TOpenStatePtr open = CurrentOpen();
+  if (!open->HardFeaturePending) return;
   LogN(".SendServerCmd: NVS read waits for the HardFeature answer");
   // The query's own answer line, then one read period of the data connection.
   const int limit = timeouts_.AnswerMs + kDataReadTimeoutMs;
-  if (WaitDataConnection([this] { return !FHardFeaturePending; }, limit)) return;
+  if (WaitDataConnection([&open] { return !open->HardFeaturePending || open->Ended; }, limit)) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  if (!open->HardFeaturePending || open->Ended) return;  // it came, or the open ended, just now
   LogErrorN(".SendServerCmd: HardFeature answer missing after " + std::to_string(limit) +
             " ms -> taken as late");
-  FLateHardFeatureAnswer = true;
-  EndHardFeatureWait();
+  open->LateHardFeatureAnswer = true;
+  EndHardFeatureWait(open);
 }
 
 void TQZ_NetworkDevice::StartTestDataConnected() {
@@ -542,9 +555,25 @@ void TQZ_NetworkDevice::StartTestDataConnected() {
 }
 
 void TQZ_NetworkDevice::StartReadHardFeature() {
+  StartReadHardFeature(CurrentOpen());
+}
+
+void TQZ_NetworkDevice::StartReadHardFeature(const TOpenStatePtr& open) {
+  // The query belongs to the open that asked: its end ends that open's wait
+  // alone.
+  struct TQuery {
+    TQZ_NetworkDevice* device;
+    TOpenStatePtr open;
+  };
+  auto query = std::make_unique<TQuery>(TQuery{this, open});
   one_shot_threads_.Start(
-      LogId, [](void* self) { return static_cast<TQZ_NetworkDevice*>(self)->ReadHardFeature(); },
-      this, "(ReadHardFeature)");
+      LogId,
+      [](void* data) {
+        const std::unique_ptr<TQuery> q(static_cast<TQuery*>(data));
+        return q->device->ReadHardFeature(q->open);
+      },
+      query.get(), "(ReadHardFeature)");
+  query.release();  // the thread owns it now
 }
 
 // ---- "CMD.... " ----

@@ -188,8 +188,10 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& Cmd) {
   }
   const bool ignores_data = b >= 0x80 && b != 0x85 && !(b >= 0xBC && b <= 0xBF);
   bool remembered = false;
+  // The mark belongs to the open the command goes out in.
+  const TOpenStatePtr open = ignores_data ? CurrentOpen() : nullptr;
   if (ignores_data) {
-    remembered = IgnoreDataUntilStreamInterrupted.exchange(true);
+    remembered = open->IgnoreData.exchange(true);
     LogN(".DeviceWrite(" + hex + "): IgnoreDataUntilStreamInterrupted ###");
   }
   bool ok = false;
@@ -212,10 +214,10 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& Cmd) {
   }
   if (ignores_data) {
     if (!ok) {
-      IgnoreDataUntilStreamInterrupted = remembered;
+      open->IgnoreData = remembered;
       LogErrorN(".DeviceWrite(" + hex + ") failed -> restore IgnoreDataUntilStreamInterrupted " +
                 TrueFalse(remembered));
-    } else if (IgnoreDataUntilStreamInterrupted) {
+    } else if (open->IgnoreData) {
       ReceiveBuffer->Clear();
     }
   }

@@ -99,7 +99,8 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   bool TestDataConnected();
   bool ReadHardFeature();
   bool SendServerCmd(const std::string& Cmd);
-  // Run TestDataConnected / ReadHardFeature on a one-shot thread of their own.
+  // Run TestDataConnected / ReadHardFeature (for the current open) on a
+  // one-shot thread of their own.
   void StartTestDataConnected();
   void StartReadHardFeature();
 
@@ -158,18 +159,22 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   const std::string FName = "TQZ_NetworkDevice";
   std::atomic<int32_t> FBlockBytesSent{0};
   std::atomic<bool> ReadConnectedUsers{false};
-  std::atomic<bool> FHardFeaturePending{false};
-  // The feature query was accepted but its answer did not come in time: the
-  // device answers in order, so an answer to it can still come, before those
-  // of later NVS reads. Cleared by the next NVS answer.
-  std::atomic<bool> FLateHardFeatureAnswer{false};
+  // The hardware-feature query of the current open awaits its answer. Set
+  // as the query's start sets it (for readers driven without a server).
+  bool HardFeaturePending() const;
+  void SetHardFeaturePending(bool Pending);
   std::atomic<bool> FFirstReceive{true};
   std::atomic<bool> FDataLostPending{false};
   // Ticks of the last data or of the last accepted "CONNECT"; 0: none yet.
   std::atomic<uint64_t> FLastReceiveTime{0};
   std::atomic<uint64_t> FOpenTicks{0};
   std::atomic<int32_t> FUnprocessedBytes{0};
-  std::atomic<bool> IgnoreDataUntilStreamInterrupted{false};
+  // Set by a command that makes the device empty its buffer: the data streams
+  // drop what arrives until the device reports its cleared buffer. A mark of
+  // the current open, as the open whose device was to confirm it may end
+  // first.
+  bool IgnoreDataUntilStreamInterrupted() const;
+  void SetIgnoreDataUntilStreamInterrupted(bool Ignore);
   std::atomic<bool> FIgnoreFirstVersionCmd{false};
   // The tail of the last receive not yet taken apart, and the hex text of
   // the last CDC block header; copies taken under the stream readers' lock.
@@ -195,6 +200,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // The disconnect event has taken its connection, which is no longer the
   // current one, and has not yet judged its close. Runs under stream_lock_.
   virtual void DataConnectionTaken(const TTCPConnectionPtr& c) { (void)c; }
+  // A connect or disconnect event of the data server begins (no lock held).
+  enum class TDataEvent { Connect, Disconnect };
+  virtual void DataConnectionEvent(TDataEvent e, const TTCPConnectionPtr& c) {
+    (void)e;
+    (void)c;
+  }
 
   // One data connection and the marks that judge its close. Made new for
   // each connection the server accepts and changed only under stream_lock_
@@ -202,9 +213,10 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // how its close is taken.
   struct TDataLink {
     TTCPConnectionPtr Connection;
-    uint64_t Session = 0;        // the open in which it came
-    bool CloseExpected = false;  // this side ends it ("DISCONN", a switch, a close)
-    bool TestClose = false;      // command 0x05 ends it
+    uint64_t Session = 0;                    // the open in which it came
+    bool CloseExpected = false;              // this side ends it ("DISCONN", a switch, a close)
+    bool TestClose = false;                  // command 0x05 ends it
+    std::weak_ptr<TTCPConnection> Replaced;  // the one it replaced, for the connect event's log
   };
   using TDataLinkPtr = std::shared_ptr<TDataLink>;
   // Marks the close of the current data connection (of `c` when given) as
@@ -239,10 +251,40 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void WriteReceive(const std::string& Data, bool LogCleared);
   void ReceiveOverflow(bool LogCleared);
   void CheckMeasurementAnswer(const TTransmitReport& Report, TCmdResponseType Awaited);
-  // The hardware-feature query no longer awaits its answer.
-  void EndHardFeatureWait();
-  // An NVS read waits until the feature query has its answer, so that no
-  // answer of the one can be taken for one of the other.
+  // The state of one open. Made new by each OpenPort and ended by its close,
+  // the loss of its data connection or the next open, so that nothing of one
+  // open waits for, or is taken as, something of another: its feature query
+  // and the wait for its answer belong to it alone, and each open of an ESP
+  // peer asks anew; its ignore mark ends with it. The current record (open_) is replaced under
+  // stream_lock_; the marks are atomic, as the waits read them without that
+  // lock, and a check that decides a change is made under it.
+  struct TOpenState {
+    explicit TOpenState(uint64_t id) : Id(id) {}
+    const uint64_t Id;  // the open's session number
+    std::atomic<bool> Ended{false};
+    bool HardFeatureAsked = false;  // under stream_lock_
+    std::atomic<bool> HardFeaturePending{false};
+    // The feature query was accepted but its answer did not come in time: the
+    // device answers in order, so an answer to it can still come, before those
+    // of later NVS reads. Cleared by the next NVS answer.
+    std::atomic<bool> LateHardFeatureAnswer{false};
+    // IgnoreDataUntilStreamInterrupted of this open.
+    std::atomic<bool> IgnoreData{false};
+  };
+  using TOpenStatePtr = std::shared_ptr<TOpenState>;
+  TOpenStatePtr CurrentOpen() const;  // takes stream_lock_
+  // Ends `open` and with it every wait of it. Under stream_lock_.
+  void EndOpenLocked(const TOpenStatePtr& open);
+  void EndOpen();  // the current one; takes stream_lock_
+  // The current open asks for the hardware features, once. Under stream_lock_.
+  void AskHardFeatureLocked();
+  void StartReadHardFeature(const TOpenStatePtr& open);
+  bool ReadHardFeature(const TOpenStatePtr& open);
+  // The hardware-feature query of `open` no longer awaits its answer.
+  void EndHardFeatureWait(const TOpenStatePtr& open);
+  // An NVS read waits until the feature query of its open has its answer, so
+  // that no answer of the one can be taken for one of the other; the end of
+  // the open ends the wait.
   void AwaitHardFeatureAnswer();
   // Records the slot left without a "DISCONN"; `Operation` names the caller
   // in the log line.
@@ -258,8 +300,8 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   bool OpenToolsMode(uint64_t session);
   // The drop handling of a data connection that ended unasked: the owed
   // "DISCONN", the server stopped, the device closed with the lost-connection
-  // result, the slot recorded as owed.
-  void DataConnectionLost();
+  // result, the slot recorded as owed. Logged under `Operation`, the caller.
+  void DataConnectionLost(const std::string& Operation);
   // The recovery's last resort: close, then open again up to four times.
   bool Reopen();
 
@@ -303,9 +345,16 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // came, and its loss while that open runs ends the open. Under stream_lock_
   // (lost_session_ is written under it and read by the open's waits).
   uint64_t session_ = 0;
+  TOpenStatePtr open_ = std::make_shared<TOpenState>(0);  // never null
   TDataLinkPtr link_;  // the current data connection; null while none
   // Makes `link` the current one (null: none), with the lock-free copy.
   void SetLinkLocked(TDataLinkPtr link);
+  // Makes `c` the current data connection with a link of its own unless the
+  // current one was accepted after it; true when it did. Under stream_lock_.
+  bool AdoptLocked(const TTCPConnectionPtr& c);
+  // The data connection the server accepted last (null: none); takes
+  // server_lock_, so never under stream_lock_.
+  TTCPConnectionPtr NewestDataConnection();
   std::atomic<uint64_t> lost_session_{0};
   std::string FPendingData;
   std::string FLastBlockHex;

@@ -63,14 +63,6 @@ void LocalAddress(int fd, std::string& ip, uint16_t& port) {
   port = ntohs(address.sin_port);
 }
 
-void PeerAddress(int fd, std::string& ip, uint16_t& port) {
-  sockaddr_in address{};
-  socklen_t size = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return;
-  ip = AddressText(address);
-  port = ntohs(address.sin_port);
-}
-
 bool WaitReadable(int fd, int timeout_ms, int wake_fd) {
   const auto deadline = DeadlineAfter(timeout_ms);
   for (;;) {

@@ -28,7 +28,6 @@ void SetNonBlocking(int fd);
 sockaddr_in MakeAddress(const std::string& ip, uint16_t port);
 std::string AddressText(const sockaddr_in& address);
 void LocalAddress(int fd, std::string& ip, uint16_t& port);
-void PeerAddress(int fd, std::string& ip, uint16_t& port);
 
 // Waits until fd is readable (or has an error or hang-up); false on time-out.
 // With a `wake_fd` (an eventfd, -1 for none) a signal on it ends the wait too:

@@ -1,5 +1,6 @@
 #include "tcp_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,9 +22,12 @@ namespace {
 std::atomic<uint64_t> accepted_connections{0};
 }  // namespace
 
-TTCPConnection::TTCPConnection(int fd) : accept_order_(++accepted_connections), fd_(fd) {
+TTCPConnection::TTCPConnection(int fd, const sockaddr_in& peer)
+    : accept_order_(++accepted_connections),
+      fd_(fd),
+      peer_ip_(AddressText(peer)),
+      peer_port_(ntohs(peer.sin_port)) {
   LocalAddress(fd, local_ip_, local_port_);
-  PeerAddress(fd, peer_ip_, peer_port_);
 }
 
 TTCPConnection::~TTCPConnection() {
@@ -112,7 +116,9 @@ void TTCPConnection::CloseSocket() {
 
 class TTCPServerAccess {
  public:
-  static TTCPConnectionPtr Create(int fd) { return TTCPConnectionPtr(new TTCPConnection(fd)); }
+  static TTCPConnectionPtr Create(int fd, const sockaddr_in& peer) {
+    return TTCPConnectionPtr(new TTCPConnection(fd, peer));
+  }
   static void CloseSocket(TTCPConnection& connection) { connection.CloseSocket(); }
   static bool Open(const TTCPConnection& connection) { return connection.Open(); }
   // Runs the execute event once, then pauses when it took no bytes.
@@ -147,6 +153,10 @@ struct TTCPServer::Core {
     }
   }
 
+  // Serialises the accepts (the accept loop's and AcceptWaiting's), so that
+  // accept order is the kernel's, and the listener's close with them. Taken
+  // before `lock`.
+  std::mutex accept_lock;
   // Guards every field below that is not atomic.
   mutable std::mutex lock;
   TConnectionEvent on_connect;
@@ -289,6 +299,37 @@ bool Admit(Core& core, const TTCPConnection& connection) {
   return true;
 }
 
+// Accepts one connection the kernel holds ready and starts its thread; false
+// when none is ready or the server stops. Under core.accept_lock.
+bool AcceptOne(const std::shared_ptr<Core>& core, int listen_fd) {
+  if (core->stopping.load() || listen_fd < 0) return false;
+  // The peer's address comes with the accept: a peer that has reset the
+  // connection meanwhile can no longer be asked for it.
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  const int fd =
+      ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      ::usleep(10000);  // out of descriptors: let connections end first
+    }
+    return errno == EINTR || errno == ECONNABORTED;
+  }
+  try {
+    TTCPConnectionPtr connection = TTCPServerAccess::Create(fd, peer);  // owns fd from here
+    if (!Admit(*core, *connection)) return true;  // the connection closes its socket
+    auto record = std::make_shared<ConnectionRecord>();
+    record->connection = std::move(connection);
+    std::lock_guard<std::mutex> guard(core->lock);
+    record->thread = std::thread(ConnectionThread, core, record);
+    ++core->running;
+    core->records.push_back(record);
+  } catch (...) {
+    // No thread could be made: the connection (which owns fd) is dropped.
+  }
+  return true;
+}
+
 void AcceptLoop(std::shared_ptr<Core> core, int listen_fd, int wake_fd, int reap_fd) {
   for (;;) {
     // Idle, the loop sleeps: it wakes for a connection, for the end of a
@@ -304,25 +345,8 @@ void AcceptLoop(std::shared_ptr<Core> core, int listen_fd, int wake_fd, int reap
       ReapFinished(*core);
     }
     if (n <= 0 || (p[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        ::usleep(10000);  // out of descriptors: let connections end first
-      }
-      continue;
-    }
-    try {
-      TTCPConnectionPtr connection = TTCPServerAccess::Create(fd);  // owns fd from here
-      if (!Admit(*core, *connection)) continue;  // the connection closes its socket
-      auto record = std::make_shared<ConnectionRecord>();
-      record->connection = std::move(connection);
-      std::lock_guard<std::mutex> guard(core->lock);
-      record->thread = std::thread(ConnectionThread, core, record);
-      ++core->running;
-      core->records.push_back(record);
-    } catch (...) {
-      // No thread could be made: the connection (which owns fd) is dropped.
-    }
+    std::lock_guard<std::mutex> guard(core->accept_lock);
+    AcceptOne(core, listen_fd);
   }
 }
 
@@ -460,6 +484,7 @@ void TTCPServer::Deactivate() {
 
   std::vector<std::shared_ptr<ConnectionRecord>> records;
   {
+    std::lock_guard<std::mutex> accept_guard(core->accept_lock);
     std::lock_guard<std::mutex> guard(core->lock);
     core->CloseListener();
     records.swap(core->records);
@@ -496,6 +521,19 @@ std::vector<TTCPConnectionPtr> TTCPServer::Connections() const {
     if (!r->finished.load()) result.push_back(r->connection);
   }
   return result;
+}
+
+void TTCPServer::AcceptWaiting() {
+  std::shared_ptr<Core> core = core_;
+  std::lock_guard<std::mutex> accept_guard(core->accept_lock);
+  int listen_fd = -1;
+  {
+    std::lock_guard<std::mutex> guard(core->lock);
+    if (!core->active.load()) return;
+    listen_fd = core->listen_fd;
+  }
+  while (AcceptOne(core, listen_fd)) {
+  }
 }
 
 void TTCPServer::DisconnectAll() {

@@ -14,6 +14,8 @@
 
 #include "tcp_errors.h"
 
+struct sockaddr_in;
+
 // One accepted connection. Reads and writes belong to the connection's own
 // thread (inside its events); Disconnect() and the queries may come from any
 // thread.
@@ -62,7 +64,8 @@ class TTCPConnection {
 
  private:
   friend class TTCPServerAccess;  // the server's machinery creates and closes
-  explicit TTCPConnection(int fd);
+  // `peer` as the accept gave it.
+  TTCPConnection(int fd, const sockaddr_in& peer);
   void CloseSocket();  // by the connection's thread after its last event
   // After an execute event that took no bytes: waits until data arrive, the
   // connection ends or `backoff_ms` pass; when the event did not even try to
@@ -142,6 +145,12 @@ class TTCPServer {
   // Connections whose thread has not yet finished its disconnect event.
   size_t ConnectionCount() const;
   std::vector<TTCPConnectionPtr> Connections() const;
+  // Accepts at once every connection that the kernel holds ready for the
+  // accept loop, with its accept order: an event that must know whether a
+  // newer connection has come (a device that opens a new one and closes the
+  // old at once) asks this first. A connection refused by the rules above is
+  // closed as always.
+  void AcceptWaiting();
   // Disconnects every open connection (the server stays active).
   void DisconnectAll();
 

@@ -1,0 +1,348 @@
+// The edges of a LAN device's data connection: a device that replaces it, a
+// loss whose close event comes late, and a device that floods its answer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "esp_report_builder.h"
+#include "lan_test_fixture.h"
+#include "text_frame_builder.h"
+#include "wait_until.h"
+
+namespace {
+
+using TDrop = TLanDeviceSim::TDrop;
+using TProcessor = TLanDeviceSim::TProcessor;
+
+// A data server whose connect or disconnect events begin late: the events of
+// two connections then run in the order the test needs.
+class LateDataEvents : public TQZ_NetworkDevice {
+ public:
+  using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  // The connect events of every connection after the first pause this long,
+  // and that of the first one.
+  std::atomic<int> later_connects_ms{0};
+  std::atomic<int> first_connect_ms{0};
+  // The next disconnect event pauses until this holds, or 3 s; or, with
+  // hold_disconnect_ms, that long on its own clock.
+  std::function<bool()> hold_disconnect;
+  std::atomic<int> hold_disconnect_ms{0};
+  std::atomic<bool> disconnect_held{false};
+
+ protected:
+  void DataConnectionEvent(TDataEvent e, const TTCPConnectionPtr&) override {
+    if (e == TDataEvent::Connect) {
+      const int ms = connects_++ > 0 ? later_connects_ms.load() : first_connect_ms.load();
+      if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return;
+    }
+    if (hold_disconnect_ms > 0 && !disconnect_held.exchange(true)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold_disconnect_ms.load()));
+    } else if (hold_disconnect && !disconnect_held.exchange(true)) {
+      WaitUntil(hold_disconnect, std::chrono::milliseconds(3000));
+    }
+  }
+
+ private:
+  std::atomic<int> connects_{0};
+};
+
+class LanDataEdges : public LanDeviceTest {
+ protected:
+  LateDataEvents& Late() { return static_cast<LateDataEvents&>(*device_); }
+};
+
+// A device replaces its data connection and closes the old one at once, by
+// FIN or RST; the old one's close reaches this side before the new one's
+// connect event. That close is a replaced connection's: no "DISCONN", the
+// device stays open on the new connection, whose data arrive. So too when the
+// replacement comes while the open waits for the data connection.
+TEST_F(LanDataEdges, TheCloseOfAReplacedDataConnectionIsNeverALoss) {
+  struct Case {
+    const char* name;
+    bool during_open;
+    TDrop how;
+  };
+  const std::vector<Case> cases = {{"open device, FIN", false, TDrop::Close},
+                                   {"open device, RST", false, TDrop::Reset},
+                                   {"during the open, FIN", true, TDrop::Close},
+                                   {"during the open, RST", true, TDrop::Reset}};
+  int n = 220;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start<LateDataEvents>(n);
+    LateDataEvents& d = Late();
+    d.later_connects_ms = 300;
+    sim_->SetClosesReplaced(true, c.how);
+    if (c.during_open) sim_->SetDataConnectionCount(2);
+    OpenWith(TProcessor::Coldfire);
+    const TTCPConnectionPtr first = d.DataConnection();
+    if (!c.during_open) {
+      ASSERT_NE(first, nullptr);
+      ASSERT_TRUE(sim_->OpenReplacementDataConnection());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnectionsOpened() == 2; }));
+    EXPECT_TRUE(WaitUntil([&] {
+      const TTCPConnectionPtr now = d.DataConnection();
+      return now && (c.during_open || now != first) && now->Connected();
+    }));
+    // Both events have run by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(d.PortIsOpened.load());
+    EXPECT_TRUE(d.IsServerActive());
+    EXPECT_EQ(sim_->Count("DISCONN"), 0u);
+    EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_EQ(MissingDisconnectList().Count(), 0u);
+    const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "new"));
+    ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
+    EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
+    EXPECT_TRUE(d.ClosePort());
+    device_.reset();
+    MissingDisconnectList().Clear();
+    ++n;
+  }
+}
+
+// The device drops the data connection on the open's last command and its
+// close event comes only after the open has looked: the open takes the loss
+// over itself, under its own name, and the late event changes nothing more.
+TEST_F(LanDataEdges, ALossWhoseCloseEventComesLateIsTheOpensOwn) {
+  Start<LateDataEvents>(224);
+  LateDataEvents& d = Late();
+  OwnServerPort();
+  d.PeerType = peerColdfire;  // known before
+  d.ContextTool = true;
+  // Held until the open has taken the connection away.
+  d.hold_disconnect = [&] { return d.DataConnection() == nullptr; };
+  sim_->SetProcessor(TProcessor::Coldfire);
+  sim_->SetOpenDataConnection(true);
+  // The answer comes once the device has let the connection go.
+  sim_->DropDataOnCommand("\x85\x10", TDrop::Close, 200);
+  std::string error;
+  EXPECT_FALSE(d.OpenPort(error));
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(error, "Data connection to " + DeviceIP(224) + " lost");
+  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.IsServerActive());
+  EXPECT_TRUE(d.disconnect_held.load());
+  EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+  EXPECT_EQ(MissingDisconnectList().Count(), 1u);
+  device_.reset();
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("TQZ_NetworkDevice.OpenPort: unexpected -> StopData"), std::string::npos);
+  EXPECT_NE(log.find("TQZ_NetworkDevice.OpenPort added missing disconnect"), std::string::npos);
+  EXPECT_EQ(log.find("ServerDisconnect: unexpected"), std::string::npos);
+}
+
+// A buffer command is taken, and the data connection drops before the
+// device could report its cleared buffer: the mark that drops data until
+// that report belongs to the lost open, and the next open's data arrive.
+TEST_F(LanDataEdges, TheIgnoreMarkOfALostOpenDoesNotReachTheNext) {
+  Start(228);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->DropDataOnCommand(std::string(1, '\x81'), TDrop::Close, 100);
+  OpenWith(TProcessor::Coldfire);
+  ASSERT_TRUE(d.DeviceWrite(std::string(1, '\x81'))) << d.ErrorText.Get();
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == 1 && !d.PortIsOpened; }));
+  OpenWith(TProcessor::Coldfire);
+  EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted());
+  const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "second"));
+  ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
+  EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
+  std::string s;
+  d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
+  EXPECT_EQ(s, frame);
+  EXPECT_TRUE(d.ClosePort());
+}
+
+// The device's data connection comes and goes before the open's wait has
+// seen it up: the loss ends the wait at once, and the open fails with it.
+TEST_F(LanDataEdges, ADataConnectionThatComesAndGoesEndsTheOpensWaitAtOnce) {
+  Start<LateDataEvents>(230);
+  LateDataEvents& d = Late();
+  OwnServerPort();
+  TLanTimeouts t = d.Timeouts();
+  t.DataConnectionMs = 60000;  // only the loss can end the wait in time
+  d.SetTimeouts(t);
+  d.first_connect_ms = 200;  // the close has come by the connect event
+  sim_->SetProcessor(TProcessor::Coldfire);
+  sim_->SetOpenDataConnection(true);
+  sim_->SetDropsDataOnOpen(true);
+  std::string error;
+  auto open = std::async(std::launch::async, [&] { return d.OpenPort(error); });
+  ASSERT_EQ(open.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(open.get());
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(error, "Data connection to " + DeviceIP(230) + " lost");
+  EXPECT_FALSE(d.IsServerActive());
+}
+
+// A device that no longer answers the ping is closed on this side; the close
+// event of its data connection comes only after the close has stopped
+// waiting for it. The close takes the connection itself, and the late event
+// finds it taken: no "DISCONN", no second missing disconnect, the server kept
+// for the next open.
+TEST_F(LanDataEdges, ACloseWithoutPingTakesAConnectionWhoseCloseEventIsLate) {
+  Start<LateDataEvents>(234);
+  LateDataEvents& d = Late();
+  OpenWith(TProcessor::Coldfire);
+  // The device's data tell this side its user slot.
+  ASSERT_TRUE(
+      sim_->SendData(sim_->MakeBlock(qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "x")))));
+  ASSERT_TRUE(WaitUntil([&] { return d.CFUserID.load() != TQZ_NetworkDevice::kNoUser; }));
+  // Held on its own clock, beyond the close's 200 ms wait.
+  d.hold_disconnect_ms = 400;
+  PingFails();
+  EXPECT_FALSE(d.ClosePort());
+  EXPECT_EQ(d.DataConnection(), nullptr);
+  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.IsServerActive());
+  EXPECT_EQ(MissingDisconnectList().Count(), 1u);
+  EXPECT_TRUE(d.disconnect_held.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late event has run
+  EXPECT_EQ(sim_->Count("DISCONN"), 0u);
+  EXPECT_EQ(MissingDisconnectList().Count(), 1u);
+  EXPECT_TRUE(d.IsServerActive());
+  device_.reset();
+  const std::string log = log_.Text();
+  EXPECT_NE(log.find("ServerDisconnect: not DeviceDataConnection!"), std::string::npos);
+  EXPECT_EQ(log.find("unexpected"), std::string::npos);
+}
+
+// A device that floods the command connection with its "CONNECT" answer: no
+// more is read than the longest answer, and nothing of the flood reaches the
+// error text or the log.
+TEST_F(LanDataEdges, AFloodedConnectAnswerIsReadNoFurtherThanTheLongestAnswer) {
+  Start(225);
+  TQZ_NetworkDevice& d = *device_;
+  OwnServerPort();
+  sim_->Script("CONNECT", {TLanDeviceSim::TReply::Raw(std::string(200000, 'x') + "\r\n")});
+  std::string error;
+  EXPECT_FALSE(d.OpenPort(error));
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestTimeout);
+  EXPECT_EQ(error, "CONNECT-Request timed out");
+  device_.reset();
+  EXPECT_EQ(log_.Text().find(std::string(64, 'x')), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using TDrop = TLanDeviceSim::TDrop;
+using TProcessor = TLanDeviceSim::TProcessor;
+
+std::string Le32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+const std::string kFeatureQuery("\x85\x45\x69\x05", 4);
+const std::string kReadItem0("\x85\x45\x69\x00", 4);
+constexpr uint32_t kFeatures = 0x00C0FFEE;
+constexpr uint32_t kSerial = 0x00012345;
+
+std::string NvsAnswer(uint8_t index, uint32_t value) {
+  return qz_test::EspReportBuilder(0x78).Nvs('i', index).LengthPrefixed(Le32(value)).Build();
+}
+
+// An ESP processor that sends its version as soon as its data connection is
+// up.
+class VersionOnOpen : public TLanDeviceSim::IProcessor {
+ public:
+  std::string DataOpened() override {
+    return qz_test::EspReportBuilder(0x70).Word(0x7001).Pointer(0x100).LengthPrefixed("V").Build();
+  }
+  std::string CommandAccepted(const std::string&) override { return std::string(); }
+  std::optional<uint32_t> LoginPassword() override { return std::nullopt; }
+};
+
+class LanFeatureQuery : public LanDeviceTest {
+ protected:
+  // The first open ends before the answer to its feature query came; the
+  // second open must learn the features without waiting for that answer.
+  void FirstOpenEndsBeforeTheAnswer(int n, bool refused_login) {
+    Start(n);
+    TQZ_NetworkDevice& d = *device_;
+    OwnServerPort();
+    sim_->SetProcessor(TProcessor::ESP);
+    sim_->SetProcessorHook(std::make_shared<VersionOnOpen>());
+    sim_->AnswerCommand(kFeatureQuery, NvsAnswer(5, kFeatures));
+    sim_->AnswerCommand(kReadItem0, NvsAnswer(0, kSerial));
+    sim_->SetOpenDataConnection(true);
+    std::string error;
+    if (refused_login) {
+      d.ContextTool = true;
+      sim_->SetPassword("right");
+      d.SetCryptPassword("wrong");
+      // The query is taken before the login is refused, its answer would
+      // come only after.
+      sim_->DelayReply("CMD\x85\x12wrong", 300);
+      sim_->DelayAnswer(kFeatureQuery, 1000);
+      EXPECT_FALSE(d.OpenPort(error));
+      EXPECT_EQ(error, "Login failed: invalid password");
+      d.SetCryptPassword("right");
+    } else {
+      sim_->DropDataOnCommand(kFeatureQuery, TDrop::Close, 0);
+      d.OpenPort(error);  // the drop may come before or after the open has ended
+      ASSERT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == 1 && !d.PortIsOpened; }));
+    }
+    ASSERT_EQ(d.PeerType.load(), peerESP);
+    ASSERT_TRUE(d.OpenPort(error)) << error;
+    EXPECT_TRUE(WaitUntil([&] { return d.HardFeature32.load() == kFeatures; }));
+    EXPECT_TRUE(WaitUntil([&] { return !d.HardFeaturePending(); }));
+    ASSERT_TRUE(d.DeviceWrite(kReadItem0)) << d.ErrorText.Get();
+    std::string answer;
+    WaitUntil([&] {
+      std::string part;
+      d.ToolsRead(part, static_cast<uint8_t>(4 - answer.size()));
+      answer += part;
+      return answer.size() == 4;
+    });
+    EXPECT_EQ(answer, Le32(kSerial));
+    EXPECT_TRUE(d.ClosePort());
+    device_.reset();
+    EXPECT_EQ(log_.Text().find("HardFeature answer missing"), std::string::npos);
+  }
+};
+
+// A feature query that the device refuses, or whose request fails, gets no
+// answer: nothing waits for one.
+TEST_F(LanFeatureQuery, ARefusedOrFailedQueryLeavesNothingWaiting) {
+  using Reply = TLanDeviceSim::TReply;
+  int n = 231;
+  for (const Reply& reply : {Reply::Answer("no"), Reply::Drop()}) {
+    SCOPED_TRACE(n);
+    Start(n);
+    TQZ_NetworkDevice& d = *device_;
+    sim_->Script("CMD" + kFeatureQuery, {reply});
+    sim_->SetProcessorHook(std::make_shared<VersionOnOpen>());
+    OpenWith(TProcessor::ESP);
+    ASSERT_TRUE(WaitUntil([&] { return sim_->Count("CMD") == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return !d.HardFeaturePending(); }));
+    EXPECT_TRUE(d.ClosePort());
+    device_.reset();
+    ++n;
+  }
+}
+
+// The hardware-feature query of an ESP device belongs to the open that made
+// it. An open that ends before the answer came leaves nothing waiting; the
+// next open asks anew, learns the features, and its reads do not wait for the
+// first query's answer.
+TEST_F(LanFeatureQuery, AnOpenWhoseDataConnectionIsLostDuringTheQueryLeavesNothingWaiting) {
+  FirstOpenEndsBeforeTheAnswer(226, false);
+}
+
+TEST_F(LanFeatureQuery, AnOpenWhoseLoginIsRefusedBeforeTheAnswerLeavesNothingWaiting) {
+  FirstOpenEndsBeforeTheAnswer(227, true);
+}
+
+}  // namespace
