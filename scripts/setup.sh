@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang clang-14 libclang-rt-14-dev
+  cmake ninja-build g++ clang clang-14 libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev umockdev libumockdev-dev
   qt6-base-dev qt6-base-private-dev

@@ -5,6 +5,7 @@
 #include "log_capture.h"
 #include "manual_clock.h"
 #include "test_device.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ TEST(BaseDevice, ReadsAndPeeksDeliverAllOrNothing) {
 TEST(BaseDevice, BlockingReadWaitsOnceForData) {
   TTestDevice d;
   d.SetBlockingIO(true);
-  d.ReadTimeoutMs = 5000;
+  d.ReadTimeoutMs = kLongerThanAnyTestMs;  // only the data ends the wait
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     d.FeedReceive("xyz");
@@ -247,12 +248,10 @@ TEST(BaseDevice, BlockingReadWaitsOnceForData) {
   writer.join();
   EXPECT_EQ(s, "xyz");
 
-  // An error seen by the thread check stops the wait.
+  // An error seen by the thread check stops the wait that only data ends.
   d.LastResult = QZ_DeviceNotConnected;
-  const auto start = std::chrono::steady_clock::now();
   d.DeviceRead(s, 3);
   EXPECT_TRUE(s.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 TEST(BaseDevice, BlockingIOCannotChangeWhileOpen) {

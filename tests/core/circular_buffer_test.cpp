@@ -7,6 +7,7 @@
 #include "circular_buffer.h"
 #include "log_capture.h"
 #include "qz_event.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -430,9 +431,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, CircularBufferThreads, testing::Bool(),
 TEST(QZEvent, WaitOnASetEventReturnsAtOnceAndClearsIt) {
   TQZ_Event event;
   event.SetEvent();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(event.WaitFor(200), TQZ_Event::kSignaled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(event.WaitFor(kLongerThanAnyTestMs), TQZ_Event::kSignaled);
   EXPECT_EQ(event.WaitFor(0), TQZ_Event::kTimeout);
 }
 

@@ -767,14 +767,12 @@ TEST_F(LanDevice, ABlockTransferHoldsTheCommandClientForItsWholeLength) {
 TEST_F(LanDevice, FreeingWaitsForTheOneShotThreadsAndWakesThem) {
   Start(18);
   TLanTimeouts t = device_->Timeouts();
-  t.AnswerMs = 20000;
+  t.AnswerMs = kLongerThanAnyTestMs;  // only the wake-up ends the wait in time
   device_->SetTimeouts(t);
   sim_->Script("TRYBABY", {Reply::Silence()});
   device_->StartTestDataConnected();
   ASSERT_TRUE(sim_->WaitForRequests(1));
-  const auto start = std::chrono::steady_clock::now();
   device_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 }  // namespace

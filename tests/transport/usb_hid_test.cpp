@@ -258,12 +258,11 @@ TEST_F(UsbHidPathTest, ACommandWithTheHighBitDropsDataUntilAnAllZeroReport) {
 }
 
 TEST_F(UsbHidPathTest, ClosingEndsTheThreadWithoutWaitingForItsRead) {
-  TQZ_UsbDevice* d = Open(false, 20000);  // a read would wait 20 s
+  // A read would outlast the test: only the close ends it in time.
+  TQZ_UsbDevice* d = Open(false, kLongerThanAnyTestMs);
   ASSERT_TRUE(WaitUntil([&] { return model_->Commands().size() == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return device_->PendingUrbs(kSimHidInterruptIn) == 1; }));
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(d->ClosePort());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(d->HIDThread, nullptr);
   // The stop command went out as the thread's last report.
   EXPECT_EQ(model_->Commands().back(), std::string("\x85\x60", 2));

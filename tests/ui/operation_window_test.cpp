@@ -31,6 +31,7 @@
 #include "uploader.h"
 #include "usb_device_models.h"
 #include "usb_test_bed.h"
+#include "wait_until.h"
 
 using namespace qz_test;
 
@@ -268,6 +269,14 @@ class OperationWindow : public testing::Test {
       return up_NoError;
     };
   }
+  // The held worker ends before the window's timer ticks again: the log's
+  // look before a tick and the window's own query in it are two steps, and a
+  // worker ending between them would be found gone by a tick logged as
+  // running.
+  void EndTheHeldWorker() {
+    release_ = true;
+    ASSERT_TRUE(WaitUntil([this] { return form_->Updater().WorkerFinished(upp_USB); }));
+  }
   // The first tick that ran after the worker had finished found none left
   // and set LastRun; the next one ended the operation.
   void ExpectTheEndInTwoTicks(const TTickLog& log, uint8_t busy) {
@@ -388,7 +397,7 @@ TEST_F(OperationWindow, StartDispatchesByFunctionAndTransport) {
     EXPECT_EQ(f.Function(), function);
     EXPECT_EQ(f.Busy(), r.busy);
     // The worker ends: two ticks end the operation.
-    release_ = true;
+    EndTheHeldWorker();
     ASSERT_TRUE(FollowToTheEnd()) << AllLines();
     ExpectTheEndInTwoTicks(ticks, r.busy);
     EXPECT_EQ(f.LastReadAgain(), ReadAgainAfter(r.busy));
@@ -613,7 +622,7 @@ TEST_F(OperationWindow, EndOfAnOperationInTwoTicks) {
   EXPECT_EQ(form_->GridProgressDrawCell(2, 3).BarPixels, 50);
   EXPECT_TRUE(form_->GridProgressDrawCell(1, 3).Bold);
   EXPECT_FALSE(form_->LastRun());
-  release_ = true;
+  EndTheHeldWorker();
   ASSERT_TRUE(FollowToTheEnd()) << AllLines();
   // The first tick after the worker's end frees it and finds none left,
   // with the row's end in the grid; the next one ends the operation.
