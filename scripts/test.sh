@@ -6,9 +6,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
-# The tests mostly wait (for sockets, time-outs and other threads): three at a
-# time per core keep the cores busy. The fuzz targets use their core whole.
-test_jobs=$((jobs * 3))
+# The tests mostly wait (for sockets, time-outs and other threads): at least six
+# at a time keep a small machine's cores busy; more than one per core would only
+# crowd the time-outs of the road and journey tests. The fuzz targets use their
+# core whole.
+test_jobs=$((jobs < 6 ? 6 : jobs))
 "$root/scripts/setup.sh"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
