@@ -438,7 +438,7 @@ TEST_F(LanData, ASilentDeviceHoldsNoWaitWithoutTheWaitHook) {
     // The hardware-feature query is accepted; its answer never comes.
     TWaitHookGaps gaps;
     ASSERT_TRUE(sim_->SendData(Report(TProcessor::ESP, 0x7001, "V1.23 20261216").wire));
-    ASSERT_TRUE(WaitUntil([&] { return device_->FHardFeaturePending.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return device_->HardFeaturePending(); }));
     const auto start = std::chrono::steady_clock::now();
     device_->SendServerCmd(std::string("\x85\x45\x69\x01", 4));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
