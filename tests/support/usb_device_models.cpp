@@ -59,6 +59,11 @@ void TSimCdcModel::OnOut(TSimUsbDevice& device, uint8_t, const std::string& data
   }
 }
 
+void TSimCdcModel::OnReset(TSimUsbDevice&) {
+  std::lock_guard<std::mutex> guard(lock_);
+  stream_.clear();
+}
+
 std::optional<std::string> TSimCdcModel::OnControl(TSimUsbDevice&, const TUsbSetup& setup,
                                                    const std::string&) {
   if (setup.RequestType == kClassToInterface &&

@@ -52,6 +52,8 @@ class TSimCdcModel : public TSimUsbModel {
   std::string RawOut();
 
   void OnOut(TSimUsbDevice& device, uint8_t endpoint, const std::string& data) override;
+  // The bytes of a command cut short are gone with the reset.
+  void OnReset(TSimUsbDevice& device) override;
   std::optional<std::string> OnControl(TSimUsbDevice& device, const TUsbSetup& setup,
                                        const std::string& out_data) override;
 

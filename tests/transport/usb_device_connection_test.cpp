@@ -596,3 +596,100 @@ INSTANTIATE_TEST_SUITE_P(Devices, UsbCloseBudgetTest,
                          });
 
 }  // namespace
+
+namespace {
+
+// How the worker's end reaches the user, and the log-off where no recovery
+// resumes the stream: a device that falls silent does not send measurement
+// data (nothing was written that failed); a write it cuts short or refuses
+// is a failed write, and the log-off reaches the device whole, after the
+// reset that clears the cut frame.
+enum class TThreadEnd { silence, cutWrite, refusedWrite };
+struct TThreadEndCase {
+  bool coldfire;
+  TThreadEnd end;
+};
+std::string EndName(TThreadEnd end) {
+  switch (end) {
+    case TThreadEnd::silence:
+      return "Silence";
+    case TThreadEnd::cutWrite:
+      return "CutWrite";
+    case TThreadEnd::refusedWrite:
+      break;
+  }
+  return "RefusedWrite";
+}
+void PrintTo(const TThreadEndCase& c, std::ostream* os) {
+  *os << (c.coldfire ? "Coldfire, " : "ESP, ") << EndName(c.end);
+}
+
+class UsbThreadEndTest : public UsbDeviceConnectionTest,
+                         public ::testing::WithParamInterface<TThreadEndCase> {
+ protected:
+  UsbThreadEndTest() {
+    coldfire_ = GetParam().coldfire;
+    tools_mode_ = false;
+  }
+  std::vector<TSimUserCommand> UserCommands() {
+    return coldfire_ ? coldfire_model_->UserCommands() : model_->UserCommands();
+  }
+};
+
+TEST_P(UsbThreadEndTest, EachEndIsReportedByItsOwnCauseAndTheUserLogsOff) {
+  if (coldfire_) {
+    coldfire_model_->SetAnswerCommands(true);
+  } else {
+    model_->SetAnswerLogin(true);
+  }
+  TQZ_UsbDevice* u1 = User(1);
+  u1->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
+  TQZ_UsbThread* thread = u1->UsbThread;
+  ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
+  const int resets = device_->Resets();
+  const std::string command = Bytes({0x70, 0x31, 0x32, 0x33});
+  if (GetParam().end == TThreadEnd::cutWrite) {
+    device_->LimitOut(3);  // the device takes 3 of the 5 bytes and then stalls
+    ASSERT_TRUE(u1->DeviceWrite(command));
+  } else if (GetParam().end == TThreadEnd::refusedWrite) {
+    device_->StallNext(device_->BulkOutEndpoint());
+    ASSERT_TRUE(u1->DeviceWrite(command));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return thread->Terminated(); }));
+  device_->LimitOut(-1);
+  const size_t before = UserCommands().size();
+  EXPECT_TRUE(u1->CheckThreadEnd());
+  EXPECT_EQ(u1->UsbThread.load(), nullptr);
+  if (GetParam().end == TThreadEnd::silence) {
+    EXPECT_EQ(u1->LastResult, QZ_HardwareFault);
+    EXPECT_EQ(u1->ErrorText.Get(),
+              "UsbDevice does not send measurement data: Please check measurement hardware!");
+  } else {
+    EXPECT_EQ(u1->LastResult, QZ_WriteError);
+    EXPECT_EQ(u1->ErrorText.Get().rfind("Writing to USB device failed: ", 0), 0u)
+        << u1->ErrorText.Get();
+    EXPECT_GT(device_->Resets(), resets) << "no reset cleared the cut frame";
+  }
+  // The user's log-off reached its user as a command of its own.
+  const auto commands = UserCommands();
+  const std::vector<TSimUserCommand> after(commands.begin() + static_cast<ptrdiff_t>(before),
+                                           commands.end());
+  EXPECT_EQ(after, (std::vector<TSimUserCommand>{{1, Bytes({0x85, 0x60})}}));
+  EXPECT_TRUE(u1->ClosePort());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, UsbThreadEndTest,
+                         ::testing::Values(TThreadEndCase{false, TThreadEnd::silence},
+                                           TThreadEndCase{true, TThreadEnd::silence},
+                                           TThreadEndCase{false, TThreadEnd::cutWrite},
+                                           TThreadEndCase{true, TThreadEnd::cutWrite},
+                                           TThreadEndCase{false, TThreadEnd::refusedWrite},
+                                           TThreadEndCase{true, TThreadEnd::refusedWrite}),
+                         [](const auto& info) {
+                           return std::string(info.param.coldfire ? "Coldfire" : "Esp") +
+                                  EndName(info.param.end);
+                         });
+
+}  // namespace

@@ -41,20 +41,36 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: Thread terminated");
     // A worker that ended itself has finished its loop soon after; wait for
     // it so that nothing runs on a freed thread.
-    const int32_t code = t->ErrorCode();
+    using TEndCause = TQZ_UsbThread::TEndCause;
+    const TEndCause cause = t->EndCause();
     const bool gone = t->UsbDeviceGone();
+    // Each end is reported by its own cause: a device that fell silent is no
+    // failed write, and a write it refused or cut short is no silence.
+    const bool write_failed = t->EndedOnWrite() || cause == TEndCause::loginWait;
+    const bool silence = cause == TEndCause::silence;
     bool no_recover = false;
-    if (IsClosing && code == TQZ_UsbThread::kErrorTimeout && t->EndedOnClose()) {
-      // The end this close asked for: no error is left behind.
+    if (IsClosing && (t->EndedOnClose() || silence)) {
+      // The end this close asked for (commands it left carry their own
+      // failure): no error is left behind.
       Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: ended on close");
-    } else if (code == TQZ_UsbThread::kErrorTimeout) {
+    } else if (write_failed && !gone) {
       LastResult = QZ_WriteError;
-      ErrorText.Set("Writing to USB device failed: timeout");
+      ErrorText.Set(cause == TEndCause::writeRefused
+                        ? "Writing to USB device failed: " + t->ErrorText()
+                        : std::string("Writing to USB device failed: timeout"));
     } else {
       no_recover = !(ContextTool || ResetCmdSent || IsHRB) && RecoverMode == 0;
     }
-    if (!IsClosing && code == TQZ_UsbThread::kErrorTimeout) {
-      if (IsReconnected && PeerType == peerESP) {
+    // A user whose stream no recovery resumes logs off, once the channel can
+    // carry it: a write cut short left its bytes in the device, which would
+    // take the log-off into that frame, so the reset that clears it comes
+    // first.
+    const bool log_off =
+        !gone && !TooManyUsers &&
+        ((write_failed && (!IsClosing || !StopSent)) || (silence && !IsClosing && no_recover));
+    if (log_off) {
+      if (t->EndedOnWrite()) t->ResetUSB();
+      if (!IsClosing && IsReconnected && PeerType == peerESP) {
         LogError(LogId,
                  "TQZ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset "
                  "device");

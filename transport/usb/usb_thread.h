@@ -179,9 +179,26 @@ class TQZ_UsbThread final : public TThread {
   static constexpr int32_t kErrorException = 574;
   int32_t ErrorCode() const { return FErrorCode; }
   std::string ErrorText() const;
-  // The thread ended as Close asked: the device fell silent after it, with
-  // no command left and no write cut short.
-  bool EndedOnClose() const { return FEndedOnClose; }
+  // What ended the thread, beside its code (110 stands for several): the
+  // device fell silent (attached, but sending nothing), the end a close
+  // asked for (silence after Close, with no command left and no write cut
+  // short), a write the device refused or cut short, the login's answer that
+  // never came, a failed read, a data loss or an exception.
+  enum class TEndCause : uint8_t {
+    none,
+    silence,
+    closed,
+    writeRefused,
+    writeCut,
+    loginWait,
+    readFailed,
+    exception
+  };
+  TEndCause EndCause() const { return FEndCause; }
+  bool EndedOnClose() const { return FEndCause == TEndCause::closed; }
+  bool EndedOnWrite() const {
+    return FEndCause == TEndCause::writeRefused || FEndCause == TEndCause::writeCut;
+  }
 
   std::atomic<int32_t> ReadTries{kDefaultReadTries};
   const int32_t FTimeoutCountLimit;
@@ -237,7 +254,7 @@ class TQZ_UsbThread final : public TThread {
   // highest other user id. Under FLock.
   TQZ_UsbDevice* NextOwner(TQZ_UsbDevice* Device, bool Lowest);
   void SetOwner(TQZ_UsbDevice* Device);
-  void FailThread(int32_t Code, const std::string& Text);
+  void FailThread(int32_t Code, const std::string& Text, TEndCause Cause);
   void UpdateCommandCount();  // under FLock
   // One read step of the main loop and the orphan check.
   void ReadStep();
@@ -348,7 +365,7 @@ class TQZ_UsbThread final : public TThread {
   TQZ_Event FStateEvent;
 
   std::atomic<bool> FTerminateOnTimeout{false};
-  std::atomic<bool> FEndedOnClose{false};
+  std::atomic<TEndCause> FEndCause{TEndCause::none};
   std::atomic<bool> FWriteCutShort{false};
   // Bit n set: the out-of-range user id n (0, 5..16) was logged once.
   std::atomic<uint32_t> FBadUserIdsLogged{0};

@@ -74,13 +74,13 @@ bool TQZ_UsbThread::CountSilence() {
   const int32_t id = LogIdNow();
   if (FTerminateOnTimeout) {
     LogLine(id, std::string("TQZ_UsbThread: ") + kSilenceText, !FStopExpected);
-    FailThread(kErrorTimeout, kSilenceText);
+    FailThread(kErrorTimeout, kSilenceText, TEndCause::silence);
     return true;
   }
   const int32_t count = ++FTimeoutCount;
   if (count > FTimeoutCountLimit) {
     LogError(id, std::string("TQZ_UsbThread: ") + kSilenceText);
-    FailThread(kErrorTimeout, kSilenceText);
+    FailThread(kErrorTimeout, kSilenceText, TEndCause::silence);
     return true;
   }
   LogWarning(id, "ReadCDCBlock: timeout count =" + std::to_string(count) + " -> ignore");
@@ -141,7 +141,7 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep(std::unique_lock<std::recursive_mutex>&
     std::lock_guard<std::recursive_mutex> guard(FLock);
     FOwner->SetSystemErrorText(code, "Reading from USB failed", text);
     LogError(id, "### " + FOwner->ErrorText.Get() + " ###");
-    FailThread(ThreadCode(code), FOwner->ErrorText.Get());
+    FailThread(ThreadCode(code), FOwner->ErrorText.Get(), TEndCause::readFailed);
     return 0;
   }
   if (packet.empty()) {
@@ -212,7 +212,7 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep(std::unique_lock<std::recursive_mutex>&
     LogError(id, "### BytesToRead=" + std::to_string(kPacket) +
                      ", BytesRead=" + std::to_string(block.Block().size()) + " ###");
     LogError(id + 1, "CDC block=" + h.ToHex());
-    FailThread(ThreadCode(code), failed->ErrorText.Get());
+    FailThread(ThreadCode(code), failed->ErrorText.Get(), TEndCause::readFailed);
     return result;
   }
   result += static_cast<uint32_t>(block.Block().size());

@@ -337,7 +337,8 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
       Target->SetQueuedWriteFailed(Target->ErrorText.Get());
     }
     FWriteCutShort = true;
-    FailThread(libusb_code, "Sending command(" + text + ")  failed: " + libusb_text);
+    FailThread(libusb_code, "Sending command(" + text + ")  failed: " + libusb_text,
+               TEndCause::writeRefused);
     return false;
   }
   if (done < Cmd.size()) {
@@ -346,7 +347,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
                               ", written=" + std::to_string(done) + ", data=" + text;
     LogError(LogIdNow(), "TQZ_UsbThread: " + error);
     if (Target) Target->SetQueuedWriteFailed(error);
-    FailThread(kErrorTimeout, error);
+    FailThread(kErrorTimeout, error, TEndCause::writeCut);
     return false;
   }
   NoteChannel(Target, Cmd);
