@@ -321,7 +321,8 @@ TEST_F(UsbColdfireReaderTest, TheWorkerServesAnOpenedDevice) {
   std::string error;
   ASSERT_TRUE(user->OpenPort(error)) << error;
   ASSERT_TRUE(WaitUntil([&] { return !coldfire_model_->UserCommands().empty(); }));
-  EXPECT_EQ(coldfire_model_->UserCommands()[0].Command, Bytes({0xBE, 0x00}));
+  // It asks for any slot, as the program's users do.
+  EXPECT_EQ(coldfire_model_->UserCommands()[0].Command, Bytes({0xBE}));
   std::string expected;
   for (int i = 0; i < 20; ++i) {
     const std::string frame = Frame(0x7101, std::string(static_cast<size_t>(i + 1), 'v'));
@@ -555,6 +556,7 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
                            [&](const TSimUserCommand& c) { return c.Command == login; });
     };
     TQZ_UsbDevice* u1 = User(1);
+    u1->UserID = 1;                  // each asks for its own slot
     u1->ReferenceClockError = true;  // silence alone never ends the worker here
     std::string error;
     ASSERT_TRUE(u1->OpenPort(error)) << error;
@@ -569,6 +571,7 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
     int slot = 1;
     if (beside) {
       TQZ_UsbDevice* u2 = User(2);
+      u2->UserID = 2;
       u2->ReferenceClockError = true;
       ASSERT_TRUE(u2->OpenPort(error)) << error;
       ASSERT_EQ(u2->UsbThread.load(), u1->UsbThread.load());
@@ -748,7 +751,8 @@ TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndRe
   tools_mode_ = false;
   read_timeout_ms_ = 200;
   TQZ_UsbDevice* first = User(1);
-  TQZ_UsbDevice* second = User(1);  // asks for the slot the first holds
+  TQZ_UsbDevice* second = User(1);
+  second->UserID = 1;  // asks for the slot the first holds
   std::string error;
   ASSERT_TRUE(first->OpenPort(error)) << error;
   ASSERT_TRUE(WaitUntil([&] { return first->CFUserID == 1; }));

@@ -163,7 +163,8 @@ TEST_F(UsbDeviceConnectionTest, AUserOpeningBesideTheLastOneClosingGetsALiveThre
     ASSERT_NE(thread, nullptr) << "the open was handed an ending thread";
     EXPECT_FALSE(thread->Terminated());
     EXPECT_TRUE(thread->HasUser(u2));
-    ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+    // It asks for any slot: the device gives it the one the stop freed.
+    ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 1; }));
     EXPECT_TRUE(u2->ClosePort());
   }
 }
@@ -348,8 +349,8 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceRefusesAHeldSlotAndAFifthUser) {
   }
   // Slot 2 is held: BE 01 is refused, and so is a bare BE on a full device.
   TQZ_UsbDevice* held = User(2);
+  held->UserID = 2;
   TQZ_UsbDevice* fifth = User(1);
-  fifth->UserID = 255;
   for (TQZ_UsbDevice* refused : {held, fifth}) {
     refused->HardFeature32 = 0x1;
     ASSERT_TRUE(Open(refused));
@@ -357,6 +358,15 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceRefusesAHeldSlotAndAFifthUser) {
     EXPECT_NE(refused->LoginState, registered);
   }
   for (TQZ_UsbDevice* user : users) EXPECT_FALSE(user->TooManyUsers);
+  // A refused user holds no slot: its close sends no user command, which
+  // the channel would carry to another user.
+  const size_t before = model_->TakenCommands().size();
+  EXPECT_TRUE(held->ClosePort());
+  EXPECT_TRUE(fifth->ClosePort());
+  const auto taken = model_->TakenCommands();
+  EXPECT_EQ(
+      std::vector<TSimUserCommand>(taken.begin() + static_cast<ptrdiff_t>(before), taken.end()),
+      std::vector<TSimUserCommand>{});
 }
 
 TEST_F(UsbDeviceConnectionTest, AnUnplugWhileTheWorkerReadsIsNotConnectedOnEveryPath) {
@@ -648,6 +658,12 @@ TEST_P(UsbThreadEndTest, EachEndIsReportedByItsOwnCauseAndTheUserLogsOff) {
   ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
   TQZ_UsbThread* thread = u1->UsbThread;
   ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
+  // A first command points the channel at the user: the command cut below
+  // is written without a switch in front.
+  const size_t ready = UserCommands().size();
+  ASSERT_TRUE(u1->DeviceWrite(Bytes({0x70, 0x30})));
+  ASSERT_TRUE(WaitUntil([&] { return UserCommands().size() > ready; }));
+  ASSERT_TRUE(WaitUntil([&] { return thread->GetCommandCount() == 0; }));
   const int resets = device_->Resets();
   const std::string command = Bytes({0x70, 0x31, 0x32, 0x33});
   if (GetParam().end == TThreadEnd::cutWrite) {
@@ -691,5 +707,140 @@ INSTANTIATE_TEST_SUITE_P(Ends, UsbThreadEndTest,
                            return std::string(info.param.coldfire ? "Coldfire" : "Esp") +
                                   EndName(info.param.end);
                          });
+
+}  // namespace
+
+namespace {
+
+// The commands of a user that the device has not seated yet reach that user
+// or none, on either device: the device answers the second login late.
+class UsbSeatTest : public UsbDeviceConnectionTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  UsbSeatTest() {
+    coldfire_ = GetParam();
+    tools_mode_ = false;
+  }
+  void SetUp() override {
+    UsbDeviceConnectionTest::SetUp();
+    if (coldfire_) {
+      coldfire_model_->SetAnswerCommands(true);
+    } else {
+      model_->SetAnswerLogin(true);
+    }
+  }
+  void HoldLogins() {
+    coldfire_ ? coldfire_model_->HoldLoginAnswers(true) : model_->HoldLoginAnswers(true);
+  }
+  int HeldLogins() { return coldfire_ ? coldfire_model_->HeldLogins() : model_->HeldLogins(); }
+  void ReleaseLogins() {
+    coldfire_ ? coldfire_model_->ReleaseLoginAnswers(*device_)
+              : model_->ReleaseLoginAnswers(*device_);
+  }
+  std::vector<TSimUserCommand> Taken() {
+    return coldfire_ ? coldfire_model_->TakenCommands() : model_->TakenCommands();
+  }
+  bool WasTaken(const TSimUserCommand& c) {
+    const auto all = Taken();
+    return std::find(all.begin(), all.end(), c) != all.end();
+  }
+  // The first user seated and its channel taken by a command of its own;
+  // the second one's login taken by the device and not answered yet.
+  void SecondLoginUnanswered(TQZ_UsbDevice*& u1, TQZ_UsbDevice*& u2) {
+    u1 = User(1);
+    u2 = User(2);
+    u1->HardFeature32 = 0x1;
+    u2->HardFeature32 = 0x1;
+    ASSERT_TRUE(Open(u1));
+    ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
+    HoldLogins();
+    ASSERT_TRUE(Open(u2));
+    ASSERT_TRUE(WaitUntil([&] { return HeldLogins() == 1; }));
+    ASSERT_TRUE(u1->DeviceWrite(Bytes({0x70, 0x31})));
+    ASSERT_TRUE(WaitUntil([&] { return WasTaken({1, Bytes({0x70, 0x31})}); }));
+  }
+};
+
+TEST_P(UsbSeatTest, AStopOfAUserNotYetSeatedWaitsForItsSeat) {
+  TQZ_UsbDevice* u1 = nullptr;
+  TQZ_UsbDevice* u2 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SecondLoginUnanswered(u1, u2));
+  std::thread closing([&] { EXPECT_TRUE(u2->ClosePort()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the device is slow
+  ReleaseLogins();
+  closing.join();
+  EXPECT_TRUE(WasTaken({2, Bytes({0x85, 0x60})})) << "the second user's slot stays held";
+  EXPECT_FALSE(WasTaken({1, Bytes({0x85, 0x60})})) << "the first user was stopped";
+  EXPECT_TRUE(u1->ClosePort());
+  EXPECT_TRUE(WasTaken({1, Bytes({0x85, 0x60})}));
+}
+
+// The device never seats the second user: its commands, its stop among
+// them, go to no user and are recorded as failed writes once the login's
+// time-out has passed.
+TEST_P(UsbSeatTest, CommandsOfAUserNeverSeatedReachNoUser) {
+  TQZ_UsbDevice* u1 = nullptr;
+  TQZ_UsbDevice* u2 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SecondLoginUnanswered(u1, u2));
+  const size_t before = Taken().size();
+  ASSERT_TRUE(u2->DeviceWrite(Bytes({0x70, 0x33})));
+  ASSERT_TRUE(u2->DeviceWrite(Bytes({0x70, 0x34})));
+  EXPECT_TRUE(u2->ClosePort());
+  const auto taken = Taken();
+  EXPECT_EQ(
+      std::vector<TSimUserCommand>(taken.begin() + static_cast<ptrdiff_t>(before), taken.end()),
+      std::vector<TSimUserCommand>{});
+  EXPECT_NE(u2->TakeQueuedWriteFailure().find("no slot"), std::string::npos);
+  EXPECT_TRUE(u1->ClosePort());
+  EXPECT_TRUE(WasTaken({1, Bytes({0x85, 0x60})}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, UsbSeatTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Coldfire" : "Esp"; });
+
+}  // namespace
+
+namespace {
+
+class UsbColdfireConnectionTest : public UsbDeviceConnectionTest {
+ protected:
+  UsbColdfireConnectionTest() {
+    coldfire_ = true;
+    tools_mode_ = false;
+    read_timeout_ms_ = 100;
+  }
+  bool WasTaken(const TSimUserCommand& c) {
+    const auto all = coldfire_model_->TakenCommands();
+    return std::find(all.begin(), all.end(), c) != all.end();
+  }
+};
+
+// A user leaves with a flash read still queued: its answer would have nobody
+// to go to, so the read does not go out, and no other user's tools data get
+// an answer they did not ask for.
+TEST_F(UsbColdfireConnectionTest, AFlashReadOfAUserThatLeftAnswersNobody) {
+  coldfire_model_->SetAnswerCommands(true);
+  coldfire_model_->SetFlash(0x7F000, std::string(76, '\x5A'));
+  coldfire_model_->StreamUsers(device_, std::chrono::milliseconds(20));
+  TQZ_UsbDevice* u1 = User(1);
+  TQZ_UsbDevice* u2 = User(2);
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
+  ASSERT_TRUE(Open(u2));
+  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+  // The device's next-command delay holds the worker while the second user
+  // queues its read and leaves.
+  u1->SetDelayNextCmdMs(10000);
+  const std::string read = Bytes({0x85, 0x40, 0x00, 0x07, 0xF0, 0x00, 0x4C});
+  ASSERT_TRUE(u2->DeviceWrite(read));
+  EXPECT_TRUE(u2->ClosePort());
+  u1->SetDelayNextCmdMs(0);
+  ASSERT_TRUE(WaitUntil([&] { return WasTaken({2, Bytes({0x85, 0x60})}); }));
+  // A block the device streams from now on comes after any answer.
+  const size_t count = u1->ReceiveBuffer->Count();
+  ASSERT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() > count; }));
+  EXPECT_FALSE(WasTaken({2, read}));
+  EXPECT_EQ(Tools(u1), "");
+  EXPECT_TRUE(u1->ClosePort());
+}
 
 }  // namespace

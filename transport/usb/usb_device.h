@@ -58,6 +58,7 @@ enum TUsbLoginState : uint8_t { waitBufferCleared = 0, waitVersion = 1, register
   X(bool, BufferOverflow, false)                                    \
   X(bool, TooManyUsers, false)                                      \
   X(bool, StopSent, false)                                          \
+  X(uint64_t, LoginSentTicks, 0) /* the last login was written */   \
   X(uint8_t, LoginState, waitBufferCleared)
 
 struct TQZ_UsbSession {

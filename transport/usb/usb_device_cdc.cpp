@@ -244,11 +244,18 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
   };
   if (MultiUSB) {
     if (SendStop) {
-      while (!StopSent && n >= 0) {
+      // A user still without its seat waits for it as long as its login may
+      // take: its stop must reach its own user, or none.
+      auto waits = [&](TQZ_UsbThread* t) {
+        return t->HasCommandsOf(this) && (n >= 0 || t->AwaitsSeat(this));
+      };
+      while (!StopSent) {
         TQZ_UsbThread* t = UsbThread;
         if (!t) {
           Log(LogId, "TQZ_UsbDevice.CDCClose MultiUSB wait StopSent -> Thread=nil");
           StopSent = true;
+        } else if (!waits(t)) {
+          break;
         } else {
           Log(LogId,
               "TQZ_UsbDevice.CDCClose MultiUSB wait StopSent, retry(" + std::to_string(n) + ")");

@@ -12,6 +12,7 @@
 // target is checked again afterwards. A flash read that a tools block
 // continues runs its waiting step after FLock is let go.
 #include <algorithm>
+#include <utility>
 
 #include "cdc_block_read.h"
 #include "helpers.h"
@@ -273,6 +274,10 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U,
     target = FToolsDataTarget ? FToolsDataTarget : FOwner;
     U = target->CFUserID;
     FToolsDataTarget = nullptr;
+    if (std::exchange(FToolsDataNobody, false)) {
+      LogError(id, "TQZ_UsbThread.ReadCDCBlock ToolsData of a user that has left -> ignore");
+      Ignored = true;
+    }
     if (low) header_lines(false);
     return target;
   }

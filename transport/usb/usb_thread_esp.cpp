@@ -16,7 +16,6 @@
 namespace {
 
 constexpr uint32_t kHeaderSize = TTransmitReport::HeaderSize;
-constexpr uint64_t kLoginWaitMs = 5000;
 const char* const kMagic = "VRX2";
 const char* const kDataLossText = "Read error on USB. Data lost!";
 
