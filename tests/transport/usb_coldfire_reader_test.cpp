@@ -545,8 +545,12 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewO
 TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegistersAnew) {
   tools_mode_ = false;
   read_timeout_ms_ = 200;  // the worker waits in a read when the stop is queued
-  for (bool beside : {false, true}) {
-    SCOPED_TRACE(beside ? "beside a user that stays" : "alone");
+  enum class TLeaving { alone, second, first };
+  for (TLeaving who : {TLeaving::alone, TLeaving::second, TLeaving::first}) {
+    const bool beside = who != TLeaving::alone;
+    SCOPED_TRACE(who == TLeaving::alone    ? "alone"
+                 : who == TLeaving::second ? "beside a user that stays"
+                                           : "the first user, while the channel is at the second");
     users_.clear();
     const size_t before = coldfire_model_->UserCommands().size();
     auto logins = [&](int slot) {
@@ -581,6 +585,19 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
       ASSERT_EQ(u2->CFUserID, 2);
       leaving = u2;
       slot = 2;
+      if (who == TLeaving::first) {
+        // The second user's command moves the channel to it; the first
+        // user's stop is held (the device's next-command delay, which is the
+        // owner's) until it has left, and goes out for its user id 1.
+        const size_t sent = coldfire_model_->UserCommands().size();
+        ASSERT_TRUE(u2->DeviceWrite(Bytes({0x70, 0x32})));
+        ASSERT_TRUE(WaitUntil([&] { return coldfire_model_->UserCommands().size() > sent; }));
+        ASSERT_EQ(coldfire_model_->UserCommands().back(),
+                  (TSimUserCommand{2, Bytes({0x70, 0x32})}));
+        u1->SetDelayNextCmdMs(10000);
+        leaving = u1;
+        slot = 1;
+      }
     }
     const std::string login = Bytes({0xBE, slot - 1});
     // Reopened after an interruption, and the data never came back.

@@ -171,10 +171,11 @@ TEST_F(UsbDeviceConnectionTest, AUserOpeningBesideTheLastOneClosingGetsALiveThre
 
 // A user logs in on a device slow to answer it, with a command of its own
 // waiting for that answer. Another user's commands are not held by that
-// wait: a close ends within a bound far below its stop-wait budget (20
-// passes of 100 ms at this read time-out), and a plain command is taken by
-// the device for its own user although the login moved the channel. Once
-// the answer comes, the new user's command reaches it as its own.
+// wait: a close gets its stop out while the answer is still held back,
+// without running out its stop-wait budget (20 passes of 100 ms at this read
+// time-out), and a plain command is taken by the device for its own user
+// although the login moved the channel. Once the answer comes, the new
+// user's command reaches it as its own, after the first user's.
 TEST_F(UsbDeviceConnectionTest, AnotherUsersLoginWaitHoldsNoCommandOfTheFirst) {
   tools_mode_ = false;
   read_timeout_ms_ = 200;
@@ -200,13 +201,11 @@ TEST_F(UsbDeviceConnectionTest, AnotherUsersLoginWaitHoldsNoCommandOfTheFirst) {
     const std::string own = Bytes({0x70, 0x32});
     ASSERT_TRUE(u2->DeviceWrite(own));  // waits for u2's login answer
     if (close_first) {
-      const auto start = std::chrono::steady_clock::now();
       EXPECT_TRUE(u1->ClosePort());
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
-      EXPECT_LT(ms, 1500) << "the close waited for another user's login answer";
       EXPECT_TRUE(taken(TTaken{1, Bytes({0x85, 0x60})}));
+      EXPECT_EQ(model_->HeldLogins(), 1) << "the close waited for another user's login answer";
+      EXPECT_EQ(log_.Text().find("CDCClose MultiUSB wait StopSent, retry(0)"), std::string::npos)
+          << "the close ran out its budget";
     } else {
       const std::string first = Bytes({0x70, 0x31});
       ASSERT_TRUE(u1->DeviceWrite(first));
@@ -218,6 +217,16 @@ TEST_F(UsbDeviceConnectionTest, AnotherUsersLoginWaitHoldsNoCommandOfTheFirst) {
     model_->ReleaseLoginAnswers(*device_);
     ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
     EXPECT_TRUE(WaitUntil([&] { return taken(TTaken{2, own}); }));
+    {
+      // The first user's command or stop went out before the new user's.
+      const auto all = model_->TakenCommands();
+      const auto at = [&](const TTaken& c) {
+        return std::find(all.begin() + static_cast<ptrdiff_t>(std::min(from, all.size())),
+                         all.end(), c);
+      };
+      EXPECT_LT(at(close_first ? TTaken{1, Bytes({0x85, 0x60})} : TTaken{1, Bytes({0x70, 0x31})}),
+                at(TTaken{2, own}));
+    }
     EXPECT_TRUE(u2->ClosePort());
     if (!close_first) {
       EXPECT_TRUE(u1->ClosePort());
@@ -840,6 +849,73 @@ TEST_F(UsbColdfireConnectionTest, AFlashReadOfAUserThatLeftAnswersNobody) {
   ASSERT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() > count; }));
   EXPECT_FALSE(WasTaken({2, read}));
   EXPECT_EQ(Tools(u1), "");
+  EXPECT_TRUE(u1->ClosePort());
+}
+
+}  // namespace
+
+namespace {
+
+// Every thread is freed once, however it ended and however its user let go
+// of it: the thread list and LeakSanitizer both find it gone.
+TEST_F(UsbColdfireConnectionTest, AThreadIsFreedOnceHoweverItEnded) {
+  const TSimUsbSpec spec = device_->Spec();
+  TQZ_UsbDevice* u1 = User(1);
+  // A close that the device outruns (it keeps sending) leaves the thread
+  // attached; the device then falls silent, and the thread ends on its own.
+  ASSERT_TRUE(Open(u1));
+  TQZ_UsbThread* first = u1->UsbThread;
+  ASSERT_TRUE(WaitUntil([&] { return !first->checkMissingDisconnects; }));
+  std::atomic<bool> stop{false};
+  std::thread sending([&] {
+    while (!stop) {
+      TSimColdfireCdcModel::Send(*device_, coldfire_model_->UserBlock(1, "data"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  u1->ClosePort();
+  stop = true;
+  sending.join();
+  ASSERT_EQ(u1->UsbThread.load(), first);
+  ASSERT_TRUE(WaitUntil([&] { return first->Terminated(); }));
+  // A session after the device came back.
+  bed_.Remove(device_);
+  device_ = bed_.Add(spec, device_->Port());
+  device_->SetModel(coldfire_model_);
+  ASSERT_TRUE(Open(u1));
+  EXPECT_NE(u1->UsbThread.load(), nullptr);
+  EXPECT_EQ(TQZ_UsbThreadList::Count(), 1);
+  EXPECT_TRUE(u1->ClosePort());
+  users_.clear();
+  EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A reconnect that failed leaves the thread it was the last user of: what it
+// queued last, its stop, goes out before the thread ends, also when the
+// worker takes it only while the thread is being ended (the device's
+// next-command delay holds the worker until then).
+TEST_F(UsbDeviceConnectionTest, ALastUsersStopGoesOutBeforeItsThreadEnds) {
+  tools_mode_ = false;
+  read_timeout_ms_ = 100;
+  model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  u1->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
+  TQZ_UsbThread* thread = u1->UsbThread;
+  ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
+  const size_t before = model_->TakenCommands().size();
+  u1->SetDelayNextCmdMs(300);
+  u1->IsReconnected = true;
+  u1->RecoverFromUSBError();
+  const auto all = model_->TakenCommands();
+  const std::vector<TSimUserCommand> taken(all.begin() + static_cast<ptrdiff_t>(before), all.end());
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.front(), (TSimUserCommand{1, Bytes({0x85, 0x60})}));
   EXPECT_TRUE(u1->ClosePort());
 }
 

@@ -184,6 +184,12 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   // Leaves the thread for good (the object goes): no thread keeps a pointer
   // to it, and a thread it owns alone is ended and freed.
   void DetachThread();
+  // The one way a user lets go of its thread, whichever way the thread
+  // ended or goes on: a running thread is left, and goes on while other
+  // users keep it; an ended one is forgotten by a further user (a slave)
+  // and freed by its owner; a thread nobody else keeps gets FlushMs for
+  // what is queued, is ended, its device closed, and freed, once.
+  void ReleaseThread(uint32_t FlushMs);
   // The thread serving this user; owned (and freed) by the thread's owner.
   // Used by the driving thread only.
   std::atomic<TQZ_UsbThread*> UsbThread{nullptr};

@@ -17,6 +17,7 @@ constexpr uint32_t kWaitStepMs = 100;
 constexpr int kStopWaitPasses = 200;
 // How long a thread that is ended at once still gets for its queued commands.
 constexpr uint32_t kFlushMs = 1000;
+constexpr int32_t kSystemErrorException = 574;
 
 std::string InUseText(const TQZ_UsbDevice& d) {
   return "Error open Q+Z device \"" + d.GetDisplayName() + "\": USB device is already in use";
@@ -191,6 +192,9 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
     LastResult = QZ_DLL_internalError;
     return false;
   }
+  // A thread that an earlier close left attached (it outran the close's
+  // budget) is let go first: the new one takes its place.
+  if (UsbThread) ReleaseThread(kFlushMs);
   TQZ_UsbThread* t =
       TQZ_UsbThreadList::GetThread(this, !IsSlave && RepeatAddress != 0, ContextTool);
   UsbThread = t;
@@ -202,12 +206,7 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
   }
   if (t->Terminated()) {
     LogError(LogId, "TQZ_UsbDevice.CDCOpen Thread.Terminated");
-    if (t->Owner() == this) {
-      Log(LogId, "Free CDC Thread");
-      TQZ_UsbThreadList::RemoveThread(t);
-      delete t;
-      UsbThread = nullptr;
-    }
+    ReleaseThread(0);
     return false;
   }
   return LastResult == QZ_No_Err;
@@ -271,14 +270,9 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
         Log(LogId, "TQZ_UsbDevice.CDCClose MultiUSB last device -> wait CDC Thread End");
         force_end();
         wait_thread_end();
-        if (TQZ_UsbThread* left = UsbThread) {
+        if (UsbThread) {
           LogError(LogId, "TQZ_UsbDevice.CDCClose: thread <> nil -> terminate");
-          left->Terminate();
-          left->CloseUSB();  // before an open that waits for it goes on
-          TQZ_UsbThreadList::RemoveThread(left);
-          left->ReleaseUsers(this);
-          delete left;
-          UsbThread = nullptr;
+          ReleaseThread(0);
         }
       } else {
         // The others keep the thread; it now belongs to its new owner.
@@ -302,18 +296,33 @@ bool TQZ_UsbDevice::IsUsbClosed() {
 }
 
 void TQZ_UsbDevice::DetachThread() {
-  TQZ_UsbThread* t = UsbThread;
+  ReleaseThread(kFlushMs);
+}
+
+void TQZ_UsbDevice::ReleaseThread(uint32_t FlushMs) {
+  TQZ_UsbThread* t = UsbThread.exchange(nullptr);
   if (!t) return;
-  UsbThread = nullptr;
-  if (t->HasUser(this) && TQZ_UsbThreadList::LeaveThread(t, this) > 0) {
-    return;  // the others keep it
+  if (t->Terminated() && t->Owner() != this) {
+    Log(LogId, "TQZ_UsbDevice.ReleaseThread: SLAVE no close");
+    IsSlave = true;  // its owner frees it
+    return;
   }
-  if (t->Owner() != this && t->DeviceCount() > 0) return;
-  // What the leaving user queued last (its stop) still goes out.
-  t->FlushCommands(kFlushMs);
+  if (!t->Terminated()) {
+    if (t->HasUser(this) && TQZ_UsbThreadList::LeaveThread(t, this) > 0) return;
+    if (t->Owner() != this && t->DeviceCount() > 0) return;  // the others keep it
+    // What the leaving user queued last (its stop) still goes out.
+    if (FlushMs > 0) t->FlushCommands(FlushMs);
+  }
+  Log(LogId, "TQZ_UsbDevice.ReleaseThread: Free CDC Thread");
   t->Terminate();
-  t->CloseUSB();  // before an open that waits for it goes on
+  try {
+    t->CloseUSB();  // before an open that waits for it goes on
+  } catch (const std::exception& e) {
+    LogException(LogId, "TQZ_UsbDevice.ReleaseThread CloseUSB failed", e);
+    SetSystemError(kSystemErrorException, e.what());
+  }
   TQZ_UsbThreadList::RemoveThread(t);
   t->ReleaseUsers(this);
-  delete t;
+  delete t;  // joins the worker
+  IsSlave = false;
 }

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int32_t kSystemErrorException = 574;
 // An owner whose reopen failed while a device is attached retries this often
 // before it reports the device as not connected.
 constexpr int32_t kReopenRetries = 3;
@@ -84,24 +83,9 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
         }
       }
     }
-    if (t->Owner() == this) {
-      try {
-        t->CloseUSB();
-      } catch (const std::exception& e) {
-        LogException(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd CloseUSB failed", e);
-        SetSystemError(kSystemErrorException, e.what());
-      }
-      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd Free CDC Thread");
-      TQZ_UsbThreadList::RemoveThread(t);
-      UsbThread = nullptr;
-      t->ReleaseUsers(this);
-      delete t;  // joins the worker
-      IsSlave = false;
-    } else {
-      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: SLAVE no close");
-      UsbThread = nullptr;
-      IsSlave = true;
-    }
+    Log(LogId, t->Owner() == this ? "TQZ_UsbDevice.CDCCheckThreadEnd Free CDC Thread"
+                                  : "TQZ_UsbDevice.CDCCheckThreadEnd: SLAVE no close");
+    ReleaseThread(0);
     result = true;
     if (TooManyUsers) {
       Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: UsbDevice reports too many users -> no recover");
