@@ -920,3 +920,22 @@ TEST_F(UsbDeviceConnectionTest, ALastUsersStopGoesOutBeforeItsThreadEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Once the device has answered a login, its channel is at that user: the
+// user's next command goes without a switch, and the log names a switch
+// only where one is written.
+TEST_F(UsbColdfireConnectionTest, AnAnsweredLoginLeavesTheChannelAtItsUser) {
+  coldfire_model_->SetAnswerCommands(true);
+  TQZ_UsbDevice* u1 = User(1);
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
+  ASSERT_TRUE(u1->DeviceWrite(Bytes({0x01})));
+  ASSERT_TRUE(WaitUntil([&] { return coldfire_model_->Commands().size() >= 2; }));
+  EXPECT_EQ(coldfire_model_->Commands(), (std::vector<std::string>{Bytes({0xBE}), Bytes({0x01})}));
+  EXPECT_EQ(log_.Text().find("switch to:"), std::string::npos);
+  EXPECT_TRUE(u1->ClosePort());
+}
+
+}  // namespace

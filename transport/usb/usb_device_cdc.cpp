@@ -36,6 +36,8 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   // A session of its own: what an earlier one left does not make this open a
   // reconnect, nor its first interruption a reset.
   Session.Renew();
+  RepeatAddress = 0;
+  ResetCmdSent = false;
   Log(LogId, "TQZ_UsbDevice.OpenPort " + ToString() + (BlockingIO ? " (BlockingIO)" : ""));
   ErrText.clear();
   std::string first;

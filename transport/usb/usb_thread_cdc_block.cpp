@@ -306,6 +306,9 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U,
         FDevices[U] = found;
         Log(id, "TQZ_UsbThread.ReadCDCBlock FDevices[" + std::to_string(U) +
                     "]=" + found->GetUserText());
+        // The channel is still at the user's login, unless something moved
+        // it: its next command needs no switch.
+        if (ChannelAtLoginOf(found)) FCurrentDevice = found;
       } else {
         LogError(id, "TQZ_UsbThread.ReadCDCBlock FDevices[" + std::to_string(U) +
                          "]=nil, aber FNewDevices NICHT gefunden");
