@@ -45,20 +45,28 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     const bool gone = t->UsbDeviceGone();
     // Each end is reported by its own cause: a device that fell silent is no
     // failed write, and a write it refused or cut short is no silence.
-    const bool write_failed = t->EndedOnWrite() || cause == TEndCause::loginWait;
+    const bool timed_out = cause == TEndCause::writeCut || cause == TEndCause::loginWait;
+    const bool refused = cause == TEndCause::writeRefused;
     const bool silence = cause == TEndCause::silence;
     bool no_recover = false;
+    bool failed_write = false;
     if (IsClosing && (t->EndedOnClose() || silence)) {
       // The end this close asked for (commands it left carry their own
       // failure): no error is left behind.
       Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: ended on close");
-    } else if (write_failed && !gone) {
+    } else if (timed_out && !gone) {
       LastResult = QZ_WriteError;
-      ErrorText.Set(cause == TEndCause::writeRefused
-                        ? "Writing to USB device failed: " + t->ErrorText()
-                        : std::string("Writing to USB device failed: timeout"));
+      ErrorText.Set("Writing to USB device failed: timeout");
+      failed_write = true;
     } else {
       no_recover = !(ContextTool || ResetCmdSent || IsHRB) && RecoverMode == 0;
+      // A refused write that no recovery follows is the failed write it was.
+      if (refused && !gone && (IsClosing || no_recover)) {
+        LastResult = QZ_WriteError;
+        ErrorText.Set("Writing to USB device failed: " + t->ErrorText());
+        failed_write = true;
+        no_recover = false;
+      }
     }
     // A user whose stream no recovery resumes logs off, once the channel can
     // carry it: a write cut short left its bytes in the device, which would
@@ -66,7 +74,7 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     // first.
     const bool log_off =
         !gone && !TooManyUsers &&
-        ((write_failed && (!IsClosing || !StopSent)) || (silence && !IsClosing && no_recover));
+        ((failed_write && (!IsClosing || !StopSent)) || (silence && !IsClosing && no_recover));
     if (log_off) {
       if (t->EndedOnWrite()) t->ResetUSB();
       if (!IsClosing && IsReconnected && PeerType == peerESP) {
