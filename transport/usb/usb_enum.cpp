@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "clock.h"
 #include "libusb_context.h"
 #include "logger.h"
 #include "qz_thread.h"
@@ -329,18 +328,13 @@ constexpr auto kEventLockWait = std::chrono::milliseconds(2000);
 // libusb's event lock, bounded: a thread that handles events (a CDC
 // worker's or a HID read's transfer) holds it while its read waits, up to
 // its read time-out, so it is asked to let go (its wait is interrupted)
-// until it does. Runs the wait hook meanwhile: it may run on the window's
-// thread.
+// until it does; libusb's own handlers let go at once. No wait hook runs
+// here: the registration runs while the window is being built, and its
+// events must not run before the window is whole.
 bool LockEventsBounded(libusb_context* context) {
   const auto start = std::chrono::steady_clock::now();
-  auto hooked = start;
   while (libusb_try_lock_events(context) != 0) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start >= kEventLockWait) return false;
-    if (now - hooked >= std::chrono::milliseconds(kWaitHookMs)) {
-      hooked = now;
-      if (TWaitHook hook = CurrentWaitHook()) hook();
-    }
+    if (std::chrono::steady_clock::now() - start >= kEventLockWait) return false;
     libusb_interrupt_event_handler(context);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
