@@ -59,6 +59,11 @@ void TSimCdcModel::OnOut(TSimUsbDevice& device, uint8_t, const std::string& data
   }
 }
 
+void TSimCdcModel::OnReset(TSimUsbDevice&) {
+  std::lock_guard<std::mutex> guard(lock_);
+  stream_.clear();
+}
+
 std::optional<std::string> TSimCdcModel::OnControl(TSimUsbDevice&, const TUsbSetup& setup,
                                                    const std::string&) {
   if (setup.RequestType == kClassToInterface &&
@@ -94,6 +99,7 @@ TSimColdfireCdcModel::TSimColdfireCdcModel() {
         return;
       }
       user_commands_.push_back(TUserCommand{current_user_, command});
+      taken_commands_.push_back(TUserCommand{channel_, command});
       if (!answer_) return;
       version = version_;
       const uint8_t c0 = command.empty() ? 0 : static_cast<uint8_t>(command[0]);
@@ -151,10 +157,68 @@ TSimColdfireCdcModel::TSimColdfireCdcModel() {
            NoUserBlock(EncodeTextFrame(TextReport(0x7FFA, "Too Many Users.")) + users_table));
     }
     if (login_user != 0) {
-      Send(device, UserBlock(login_user, version_frame, kBufferCleared | kMultiUSB));
+      {
+        std::lock_guard<std::mutex> guard(cf_lock_);
+        if (hold_login_) {
+          held_logins_.push_back(login_user);
+          login_user = 0;
+        }
+      }
+      if (login_user != 0) {
+        Send(device, UserBlock(login_user, version_frame, kBufferCleared | kMultiUSB));
+      }
     }
     if (version_user != 0) Send(device, UserBlock(version_user, version_frame));
   });
+}
+
+void TSimColdfireCdcModel::HoldLoginAnswers(bool hold) {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  hold_login_ = hold;
+}
+
+int TSimColdfireCdcModel::HeldLogins() {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  return static_cast<int>(held_logins_.size());
+}
+
+void TSimColdfireCdcModel::ReleaseLoginAnswers(TSimUsbDevice& device) {
+  std::vector<int> users;
+  std::string version;
+  {
+    std::lock_guard<std::mutex> guard(cf_lock_);
+    hold_login_ = false;
+    users.swap(held_logins_);
+    version = version_;
+  }
+  const std::string version_frame = EncodeTextFrame(TextReport(0x7001, version));
+  for (int user : users) Send(device, UserBlock(user, version_frame, kBufferCleared | kMultiUSB));
+}
+
+void TSimColdfireCdcModel::StreamUsers(std::shared_ptr<TSimUsbDevice> device,
+                                       std::chrono::milliseconds period) {
+  auto tick = [this, device] {
+    std::vector<int> users;
+    {
+      std::lock_guard<std::mutex> guard(cf_lock_);
+      for (int n = 1; n <= 4; ++n) {
+        if (registered_[n]) users.push_back(n);
+      }
+    }
+    for (int n : users) Send(*device, UserBlock(n, "data"));
+  };
+  auto streamer = std::make_unique<TSimTicker>(period, tick);
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  streamer_.swap(streamer);
+}
+
+void TSimColdfireCdcModel::StopStreaming() {
+  std::unique_ptr<TSimTicker> streamer;
+  {
+    std::lock_guard<std::mutex> guard(cf_lock_);
+    streamer.swap(streamer_);
+  }
+  // Ends here, out of the lock its ticks take.
 }
 
 void TSimColdfireCdcModel::PowerOnLocked() {
@@ -179,6 +243,11 @@ void TSimColdfireCdcModel::SetFlash(uint32_t address, std::string bytes) {
   std::lock_guard<std::mutex> guard(cf_lock_);
   flash_address_ = address;
   flash_ = std::move(bytes);
+}
+
+std::vector<TSimColdfireCdcModel::TUserCommand> TSimColdfireCdcModel::TakenCommands() {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  return taken_commands_;
 }
 
 std::vector<TSimColdfireCdcModel::TUserCommand> TSimColdfireCdcModel::UserCommands() {
@@ -302,6 +371,34 @@ TSimEspCdcModel::TSimEspCdcModel() {
       AnswerLogin(device, login_user);
     }
   });
+}
+
+void TSimEspCdcModel::StreamUsers(std::shared_ptr<TSimUsbDevice> device,
+                                  std::chrono::milliseconds period) {
+  auto tick = [this, device] {
+    std::vector<int> users;
+    int32_t value = 0;
+    {
+      std::lock_guard<std::mutex> guard(esp_lock_);
+      for (int n = 1; n <= 4; ++n) {
+        if (registered_[n]) users.push_back(n);
+      }
+      value = ++stream_value_;
+    }
+    for (int n : users) SendReport(*device, n, EspReportBuilder(0x01).Value(value));
+  };
+  auto streamer = std::make_unique<TSimTicker>(period, tick);
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  streamer_.swap(streamer);
+}
+
+void TSimEspCdcModel::StopStreaming() {
+  std::unique_ptr<TSimTicker> streamer;
+  {
+    std::lock_guard<std::mutex> guard(esp_lock_);
+    streamer.swap(streamer_);
+  }
+  // Ends here, out of the lock its ticks take.
 }
 
 void TSimEspCdcModel::AnswerLogin(TSimUsbDevice& device, int user) {
@@ -503,6 +600,25 @@ std::optional<std::string> TSimHidModel::OnControl(TSimUsbDevice&, const TUsbSet
   std::lock_guard<std::mutex> guard(lock_);
   reports_.push_back(std::string(1, static_cast<char>(setup.Value & 0xFF)) + out_data);
   return std::string();
+}
+
+TSimTicker::TSimTicker(std::chrono::milliseconds period, std::function<void()> tick)
+    : thread_([this, period, tick = std::move(tick)] {
+        std::unique_lock<std::mutex> guard(lock_);
+        while (!changed_.wait_for(guard, period, [&] { return stop_; })) {
+          guard.unlock();
+          tick();
+          guard.lock();
+        }
+      }) {}
+
+TSimTicker::~TSimTicker() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
 }
 
 TSimInStream::TSimInStream(std::shared_ptr<TSimUsbDevice> device, uint8_t endpoint, size_t chunk,

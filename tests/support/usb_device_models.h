@@ -41,6 +41,22 @@ constexpr uint8_t kSimHidInterruptIn = 0x81;
 
 class TSimInStream;
 
+// A device's own clock: calls `tick` every `period` on a thread of its own
+// until it is destroyed.
+class TSimTicker {
+ public:
+  TSimTicker(std::chrono::milliseconds period, std::function<void()> tick);
+  ~TSimTicker();
+  TSimTicker(const TSimTicker&) = delete;
+  TSimTicker& operator=(const TSimTicker&) = delete;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class TSimCdcModel : public TSimUsbModel {
  public:
   // Runs on umockdev's worker thread for every complete command.
@@ -52,6 +68,8 @@ class TSimCdcModel : public TSimUsbModel {
   std::string RawOut();
 
   void OnOut(TSimUsbDevice& device, uint8_t endpoint, const std::string& data) override;
+  // The bytes of a command cut short are gone with the reset.
+  void OnReset(TSimUsbDevice& device) override;
   std::optional<std::string> OnControl(TSimUsbDevice& device, const TUsbSetup& setup,
                                        const std::string& out_data) override;
 
@@ -115,6 +133,11 @@ class TSimEspCdcModel : public TSimCdcModel {
   uint32_t BufferPtr();
   void SetBufferPtr(uint32_t ptr);
   void SetAnswerLogin(bool answer, std::string version = "VRX2 Sim 1.09");
+  // The device streams on its own timing: every `period` each logged-in
+  // user gets its next measurement report, so a user whose stop reached the
+  // device receives no more. Ends with StopStreaming (or the model).
+  void StreamUsers(std::shared_ptr<TSimUsbDevice> device, std::chrono::milliseconds period);
+  void StopStreaming();
   // A device slow to answer a login: it takes the login (slot and channel)
   // at once and answers once released.
   void HoldLoginAnswers(bool hold);
@@ -156,6 +179,8 @@ class TSimEspCdcModel : public TSimCdcModel {
   std::shared_ptr<TSimVrx2Processor> processor_;
   std::shared_ptr<TSimInStream> stream_;
   bool registered_[5] = {};  // slots 1..4 in use
+  int32_t stream_value_ = 0;
+  std::unique_ptr<TSimTicker> streamer_;  // last: it ends before the fields it uses
 };
 
 // A device's transmit FIFO on a bulk IN pipe, drained on the device's own
@@ -220,6 +245,9 @@ class TSimColdfireCdcModel : public TSimCdcModel {
 
   TSimColdfireCdcModel();
   std::vector<TUserCommand> UserCommands();
+  // Every command but the switches, with the user the device took it for:
+  // its channel, which follows the switches and the last login (0: none).
+  std::vector<TUserCommand> TakenCommands();
 
   // The next block of `user` (1..4) with `payload`: Size is the smallest
   // power of two from 32 that holds it.
@@ -236,6 +264,16 @@ class TSimColdfireCdcModel : public TSimCdcModel {
 
   static constexpr uint32_t kPowerOnPointer = 0x100;
   void SetAnswerCommands(bool answer, std::string version = "VRX2 Coldfire 2.01");
+  // The device streams on its own timing: every `period` each logged-in
+  // user gets its next data block, so a user whose stop reached the device
+  // receives no more. Ends with StopStreaming (or the model).
+  void StreamUsers(std::shared_ptr<TSimUsbDevice> device, std::chrono::milliseconds period);
+  void StopStreaming();
+  // A device slow to answer a login: it takes the login (slot and channel)
+  // at once and answers once released.
+  void HoldLoginAnswers(bool hold);
+  int HeldLogins();
+  void ReleaseLoginAnswers(TSimUsbDevice& device);
   // The flash contents from `address` on (unwritten flash reads as FF).
   void SetFlash(uint32_t address, std::string bytes);
   void OnAttach(TSimUsbDevice& device) override;
@@ -255,6 +293,10 @@ class TSimColdfireCdcModel : public TSimCdcModel {
                           kPowerOnPointer};
   uint32_t backlog_[5] = {};
   std::vector<TUserCommand> user_commands_;
+  std::vector<TUserCommand> taken_commands_;
+  bool hold_login_ = false;
+  std::vector<int> held_logins_;
+  std::unique_ptr<TSimTicker> streamer_;  // last: it ends before the fields it uses
 };
 
 // The HID device's messages: a length byte (payload length + 8), the

@@ -652,8 +652,13 @@ bool TSimUsbDevice::HandleIoctl(UMockdevIoctlClient* client) {
     return true;
   }
   if (request == USBDEVFS_RESET) {
-    std::lock_guard<std::mutex> guard(lock_);
-    ++resets_;
+    std::shared_ptr<TSimUsbModel> model;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++resets_;
+      model = model_;
+    }
+    if (model) model->OnReset(*this);
     Finish(client, 0);
     return true;
   }

@@ -91,6 +91,9 @@ class TSimUsbModel {
   virtual void OnOut(TSimUsbDevice& device, uint8_t endpoint, const std::string& data) {
     (void)device, (void)endpoint, (void)data;
   }
+  // The host reset the port: the device's USB side starts anew (what it had
+  // of a transfer is gone), its application goes on.
+  virtual void OnReset(TSimUsbDevice& device) { (void)device; }
   // The answer's data stage (device to host), an empty string for a request
   // without data, or nothing to stall the request.
   // Whether the device refuses the OUT transfer of these bytes: it stalls

@@ -51,6 +51,8 @@ class TUsbThreadFixture : public ::testing::Test {
     }
   }
   void TearDown() override {
+    model_->StopStreaming();
+    coldfire_model_->StopStreaming();
     thread_.reset();
     users_.clear();
     bed_.RemoveAll();
@@ -59,7 +61,8 @@ class TUsbThreadFixture : public ::testing::Test {
     ShowLogOfFailedTest(log);
   }
 
-  // A user of the simulated device; user n (1..4) is registered under CF id n.
+  // A user of the simulated device. It asks for any slot, as the program's
+  // users do; Start registers user n (1..4) under CF id n.
   TQZ_UsbDevice* User(int n) {
     TQZ_UsbDeviceDesc desc;
     desc.Kind = QZ_CDC;
@@ -69,7 +72,6 @@ class TUsbThreadFixture : public ::testing::Test {
     desc.Path = device_->SysName();
     users_.push_back(std::make_unique<TQZ_UsbDevice>(log_.Id(), n, nullptr, false, desc));
     TQZ_UsbDevice* user = users_.back().get();
-    user->UserID = static_cast<uint8_t>(n);
     user->ContextTool = tools_mode_;
     if (read_timeout_ms_ > 0) user->ReadTimeoutMs = read_timeout_ms_;
     return user;

@@ -321,7 +321,8 @@ TEST_F(UsbColdfireReaderTest, TheWorkerServesAnOpenedDevice) {
   std::string error;
   ASSERT_TRUE(user->OpenPort(error)) << error;
   ASSERT_TRUE(WaitUntil([&] { return !coldfire_model_->UserCommands().empty(); }));
-  EXPECT_EQ(coldfire_model_->UserCommands()[0].Command, Bytes({0xBE, 0x00}));
+  // It asks for any slot, as the program's users do.
+  EXPECT_EQ(coldfire_model_->UserCommands()[0].Command, Bytes({0xBE}));
   std::string expected;
   for (int i = 0; i < 20; ++i) {
     const std::string frame = Frame(0x7101, std::string(static_cast<size_t>(i + 1), 'v'));
@@ -544,8 +545,12 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewO
 TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegistersAnew) {
   tools_mode_ = false;
   read_timeout_ms_ = 200;  // the worker waits in a read when the stop is queued
-  for (bool beside : {false, true}) {
-    SCOPED_TRACE(beside ? "beside a user that stays" : "alone");
+  enum class TLeaving { alone, second, first };
+  for (TLeaving who : {TLeaving::alone, TLeaving::second, TLeaving::first}) {
+    const bool beside = who != TLeaving::alone;
+    SCOPED_TRACE(who == TLeaving::alone    ? "alone"
+                 : who == TLeaving::second ? "beside a user that stays"
+                                           : "the first user, while the channel is at the second");
     users_.clear();
     const size_t before = coldfire_model_->UserCommands().size();
     auto logins = [&](int slot) {
@@ -555,6 +560,7 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
                            [&](const TSimUserCommand& c) { return c.Command == login; });
     };
     TQZ_UsbDevice* u1 = User(1);
+    u1->UserID = 1;                  // each asks for its own slot
     u1->ReferenceClockError = true;  // silence alone never ends the worker here
     std::string error;
     ASSERT_TRUE(u1->OpenPort(error)) << error;
@@ -569,6 +575,7 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
     int slot = 1;
     if (beside) {
       TQZ_UsbDevice* u2 = User(2);
+      u2->UserID = 2;
       u2->ReferenceClockError = true;
       ASSERT_TRUE(u2->OpenPort(error)) << error;
       ASSERT_EQ(u2->UsbThread.load(), u1->UsbThread.load());
@@ -578,6 +585,19 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
       ASSERT_EQ(u2->CFUserID, 2);
       leaving = u2;
       slot = 2;
+      if (who == TLeaving::first) {
+        // The second user's command moves the channel to it; the first
+        // user's stop is held (the device's next-command delay, which is the
+        // owner's) until it has left, and goes out for its user id 1.
+        const size_t sent = coldfire_model_->UserCommands().size();
+        ASSERT_TRUE(u2->DeviceWrite(Bytes({0x70, 0x32})));
+        ASSERT_TRUE(WaitUntil([&] { return coldfire_model_->UserCommands().size() > sent; }));
+        ASSERT_EQ(coldfire_model_->UserCommands().back(),
+                  (TSimUserCommand{2, Bytes({0x70, 0x32})}));
+        u1->SetDelayNextCmdMs(10000);
+        leaving = u1;
+        slot = 1;
+      }
     }
     const std::string login = Bytes({0xBE, slot - 1});
     // Reopened after an interruption, and the data never came back.
@@ -748,7 +768,8 @@ TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndRe
   tools_mode_ = false;
   read_timeout_ms_ = 200;
   TQZ_UsbDevice* first = User(1);
-  TQZ_UsbDevice* second = User(1);  // asks for the slot the first holds
+  TQZ_UsbDevice* second = User(1);
+  second->UserID = 1;  // asks for the slot the first holds
   std::string error;
   ASSERT_TRUE(first->OpenPort(error)) << error;
   ASSERT_TRUE(WaitUntil([&] { return first->CFUserID == 1; }));

@@ -163,17 +163,19 @@ TEST_F(UsbDeviceConnectionTest, AUserOpeningBesideTheLastOneClosingGetsALiveThre
     ASSERT_NE(thread, nullptr) << "the open was handed an ending thread";
     EXPECT_FALSE(thread->Terminated());
     EXPECT_TRUE(thread->HasUser(u2));
-    ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+    // It asks for any slot: the device gives it the one the stop freed.
+    ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 1; }));
     EXPECT_TRUE(u2->ClosePort());
   }
 }
 
 // A user logs in on a device slow to answer it, with a command of its own
 // waiting for that answer. Another user's commands are not held by that
-// wait: a close ends within a bound far below its stop-wait budget (20
-// passes of 100 ms at this read time-out), and a plain command is taken by
-// the device for its own user although the login moved the channel. Once
-// the answer comes, the new user's command reaches it as its own.
+// wait: a close gets its stop out while the answer is still held back,
+// without running out its stop-wait budget (20 passes of 100 ms at this read
+// time-out), and a plain command is taken by the device for its own user
+// although the login moved the channel. Once the answer comes, the new
+// user's command reaches it as its own, after the first user's.
 TEST_F(UsbDeviceConnectionTest, AnotherUsersLoginWaitHoldsNoCommandOfTheFirst) {
   tools_mode_ = false;
   read_timeout_ms_ = 200;
@@ -199,13 +201,11 @@ TEST_F(UsbDeviceConnectionTest, AnotherUsersLoginWaitHoldsNoCommandOfTheFirst) {
     const std::string own = Bytes({0x70, 0x32});
     ASSERT_TRUE(u2->DeviceWrite(own));  // waits for u2's login answer
     if (close_first) {
-      const auto start = std::chrono::steady_clock::now();
       EXPECT_TRUE(u1->ClosePort());
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
-      EXPECT_LT(ms, 1500) << "the close waited for another user's login answer";
       EXPECT_TRUE(taken(TTaken{1, Bytes({0x85, 0x60})}));
+      EXPECT_EQ(model_->HeldLogins(), 1) << "the close waited for another user's login answer";
+      EXPECT_EQ(log_.Text().find("CDCClose MultiUSB wait StopSent, retry(0)"), std::string::npos)
+          << "the close ran out its budget";
     } else {
       const std::string first = Bytes({0x70, 0x31});
       ASSERT_TRUE(u1->DeviceWrite(first));
@@ -217,6 +217,16 @@ TEST_F(UsbDeviceConnectionTest, AnotherUsersLoginWaitHoldsNoCommandOfTheFirst) {
     model_->ReleaseLoginAnswers(*device_);
     ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
     EXPECT_TRUE(WaitUntil([&] { return taken(TTaken{2, own}); }));
+    {
+      // The first user's command or stop went out before the new user's.
+      const auto all = model_->TakenCommands();
+      const auto at = [&](const TTaken& c) {
+        return std::find(all.begin() + static_cast<ptrdiff_t>(std::min(from, all.size())),
+                         all.end(), c);
+      };
+      EXPECT_LT(at(close_first ? TTaken{1, Bytes({0x85, 0x60})} : TTaken{1, Bytes({0x70, 0x31})}),
+                at(TTaken{2, own}));
+    }
     EXPECT_TRUE(u2->ClosePort());
     if (!close_first) {
       EXPECT_TRUE(u1->ClosePort());
@@ -348,8 +358,8 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceRefusesAHeldSlotAndAFifthUser) {
   }
   // Slot 2 is held: BE 01 is refused, and so is a bare BE on a full device.
   TQZ_UsbDevice* held = User(2);
+  held->UserID = 2;
   TQZ_UsbDevice* fifth = User(1);
-  fifth->UserID = 255;
   for (TQZ_UsbDevice* refused : {held, fifth}) {
     refused->HardFeature32 = 0x1;
     ASSERT_TRUE(Open(refused));
@@ -357,6 +367,15 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceRefusesAHeldSlotAndAFifthUser) {
     EXPECT_NE(refused->LoginState, registered);
   }
   for (TQZ_UsbDevice* user : users) EXPECT_FALSE(user->TooManyUsers);
+  // A refused user holds no slot: its close sends no user command, which
+  // the channel would carry to another user.
+  const size_t before = model_->TakenCommands().size();
+  EXPECT_TRUE(held->ClosePort());
+  EXPECT_TRUE(fifth->ClosePort());
+  const auto taken = model_->TakenCommands();
+  EXPECT_EQ(
+      std::vector<TSimUserCommand>(taken.begin() + static_cast<ptrdiff_t>(before), taken.end()),
+      std::vector<TSimUserCommand>{});
 }
 
 TEST_F(UsbDeviceConnectionTest, AnUnplugWhileTheWorkerReadsIsNotConnectedOnEveryPath) {
@@ -594,5 +613,329 @@ INSTANTIATE_TEST_SUITE_P(Devices, UsbCloseBudgetTest,
                            return std::string(info.param.coldfire ? "Coldfire" : "Esp") +
                                   std::to_string(info.param.read_timeout_ms) + "ms";
                          });
+
+}  // namespace
+
+namespace {
+
+// How the worker's end reaches the user, and the log-off where no recovery
+// resumes the stream: a device that falls silent does not send measurement
+// data (nothing was written that failed); a write it cuts short or refuses
+// is a failed write, and the log-off reaches the device whole, after the
+// reset that clears the cut frame.
+enum class TThreadEnd { silence, cutWrite, refusedWrite };
+struct TThreadEndCase {
+  bool coldfire;
+  TThreadEnd end;
+};
+std::string EndName(TThreadEnd end) {
+  switch (end) {
+    case TThreadEnd::silence:
+      return "Silence";
+    case TThreadEnd::cutWrite:
+      return "CutWrite";
+    case TThreadEnd::refusedWrite:
+      break;
+  }
+  return "RefusedWrite";
+}
+void PrintTo(const TThreadEndCase& c, std::ostream* os) {
+  *os << (c.coldfire ? "Coldfire, " : "ESP, ") << EndName(c.end);
+}
+
+class UsbThreadEndTest : public UsbDeviceConnectionTest,
+                         public ::testing::WithParamInterface<TThreadEndCase> {
+ protected:
+  UsbThreadEndTest() {
+    coldfire_ = GetParam().coldfire;
+    tools_mode_ = false;
+  }
+  std::vector<TSimUserCommand> UserCommands() {
+    return coldfire_ ? coldfire_model_->UserCommands() : model_->UserCommands();
+  }
+};
+
+TEST_P(UsbThreadEndTest, EachEndIsReportedByItsOwnCauseAndTheUserLogsOff) {
+  if (coldfire_) {
+    coldfire_model_->SetAnswerCommands(true);
+  } else {
+    model_->SetAnswerLogin(true);
+  }
+  TQZ_UsbDevice* u1 = User(1);
+  u1->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
+  TQZ_UsbThread* thread = u1->UsbThread;
+  ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
+  // A first command points the channel at the user: the command cut below
+  // is written without a switch in front.
+  const size_t ready = UserCommands().size();
+  ASSERT_TRUE(u1->DeviceWrite(Bytes({0x70, 0x30})));
+  ASSERT_TRUE(WaitUntil([&] { return UserCommands().size() > ready; }));
+  ASSERT_TRUE(WaitUntil([&] { return thread->GetCommandCount() == 0; }));
+  const int resets = device_->Resets();
+  const std::string command = Bytes({0x70, 0x31, 0x32, 0x33});
+  if (GetParam().end == TThreadEnd::cutWrite) {
+    device_->LimitOut(3);  // the device takes 3 of the 5 bytes and then stalls
+    ASSERT_TRUE(u1->DeviceWrite(command));
+  } else if (GetParam().end == TThreadEnd::refusedWrite) {
+    device_->StallNext(device_->BulkOutEndpoint());
+    ASSERT_TRUE(u1->DeviceWrite(command));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return thread->Terminated(); }));
+  device_->LimitOut(-1);
+  const size_t before = UserCommands().size();
+  EXPECT_TRUE(u1->CheckThreadEnd());
+  EXPECT_EQ(u1->UsbThread.load(), nullptr);
+  if (GetParam().end == TThreadEnd::silence) {
+    EXPECT_EQ(u1->LastResult, QZ_HardwareFault);
+    EXPECT_EQ(u1->ErrorText.Get(),
+              "UsbDevice does not send measurement data: Please check measurement hardware!");
+  } else {
+    EXPECT_EQ(u1->LastResult, QZ_WriteError);
+    EXPECT_EQ(u1->ErrorText.Get().rfind("Writing to USB device failed: ", 0), 0u)
+        << u1->ErrorText.Get();
+    EXPECT_GT(device_->Resets(), resets) << "no reset cleared the cut frame";
+  }
+  // The user's log-off reached its user as a command of its own.
+  const auto commands = UserCommands();
+  const std::vector<TSimUserCommand> after(commands.begin() + static_cast<ptrdiff_t>(before),
+                                           commands.end());
+  EXPECT_EQ(after, (std::vector<TSimUserCommand>{{1, Bytes({0x85, 0x60})}}));
+  EXPECT_TRUE(u1->ClosePort());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, UsbThreadEndTest,
+                         ::testing::Values(TThreadEndCase{false, TThreadEnd::silence},
+                                           TThreadEndCase{true, TThreadEnd::silence},
+                                           TThreadEndCase{false, TThreadEnd::cutWrite},
+                                           TThreadEndCase{true, TThreadEnd::cutWrite},
+                                           TThreadEndCase{false, TThreadEnd::refusedWrite},
+                                           TThreadEndCase{true, TThreadEnd::refusedWrite}),
+                         [](const auto& info) {
+                           return std::string(info.param.coldfire ? "Coldfire" : "Esp") +
+                                  EndName(info.param.end);
+                         });
+
+}  // namespace
+
+namespace {
+
+// The commands of a user that the device has not seated yet reach that user
+// or none, on either device: the device answers the second login late.
+class UsbSeatTest : public UsbDeviceConnectionTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  UsbSeatTest() {
+    coldfire_ = GetParam();
+    tools_mode_ = false;
+  }
+  void SetUp() override {
+    UsbDeviceConnectionTest::SetUp();
+    if (coldfire_) {
+      coldfire_model_->SetAnswerCommands(true);
+    } else {
+      model_->SetAnswerLogin(true);
+    }
+  }
+  void HoldLogins() {
+    coldfire_ ? coldfire_model_->HoldLoginAnswers(true) : model_->HoldLoginAnswers(true);
+  }
+  int HeldLogins() { return coldfire_ ? coldfire_model_->HeldLogins() : model_->HeldLogins(); }
+  void ReleaseLogins() {
+    coldfire_ ? coldfire_model_->ReleaseLoginAnswers(*device_)
+              : model_->ReleaseLoginAnswers(*device_);
+  }
+  std::vector<TSimUserCommand> Taken() {
+    return coldfire_ ? coldfire_model_->TakenCommands() : model_->TakenCommands();
+  }
+  bool WasTaken(const TSimUserCommand& c) {
+    const auto all = Taken();
+    return std::find(all.begin(), all.end(), c) != all.end();
+  }
+  // The first user seated and its channel taken by a command of its own;
+  // the second one's login taken by the device and not answered yet.
+  void SecondLoginUnanswered(TQZ_UsbDevice*& u1, TQZ_UsbDevice*& u2) {
+    u1 = User(1);
+    u2 = User(2);
+    u1->HardFeature32 = 0x1;
+    u2->HardFeature32 = 0x1;
+    ASSERT_TRUE(Open(u1));
+    ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
+    HoldLogins();
+    ASSERT_TRUE(Open(u2));
+    ASSERT_TRUE(WaitUntil([&] { return HeldLogins() == 1; }));
+    ASSERT_TRUE(u1->DeviceWrite(Bytes({0x70, 0x31})));
+    ASSERT_TRUE(WaitUntil([&] { return WasTaken({1, Bytes({0x70, 0x31})}); }));
+  }
+};
+
+TEST_P(UsbSeatTest, AStopOfAUserNotYetSeatedWaitsForItsSeat) {
+  TQZ_UsbDevice* u1 = nullptr;
+  TQZ_UsbDevice* u2 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SecondLoginUnanswered(u1, u2));
+  std::thread closing([&] { EXPECT_TRUE(u2->ClosePort()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the device is slow
+  ReleaseLogins();
+  closing.join();
+  EXPECT_TRUE(WasTaken({2, Bytes({0x85, 0x60})})) << "the second user's slot stays held";
+  EXPECT_FALSE(WasTaken({1, Bytes({0x85, 0x60})})) << "the first user was stopped";
+  EXPECT_TRUE(u1->ClosePort());
+  EXPECT_TRUE(WasTaken({1, Bytes({0x85, 0x60})}));
+}
+
+// The device never seats the second user: its commands, its stop among
+// them, go to no user and are recorded as failed writes once the login's
+// time-out has passed.
+TEST_P(UsbSeatTest, CommandsOfAUserNeverSeatedReachNoUser) {
+  TQZ_UsbDevice* u1 = nullptr;
+  TQZ_UsbDevice* u2 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SecondLoginUnanswered(u1, u2));
+  const size_t before = Taken().size();
+  ASSERT_TRUE(u2->DeviceWrite(Bytes({0x70, 0x33})));
+  ASSERT_TRUE(u2->DeviceWrite(Bytes({0x70, 0x34})));
+  EXPECT_TRUE(u2->ClosePort());
+  const auto taken = Taken();
+  EXPECT_EQ(
+      std::vector<TSimUserCommand>(taken.begin() + static_cast<ptrdiff_t>(before), taken.end()),
+      std::vector<TSimUserCommand>{});
+  EXPECT_NE(u2->TakeQueuedWriteFailure().find("no slot"), std::string::npos);
+  EXPECT_TRUE(u1->ClosePort());
+  EXPECT_TRUE(WasTaken({1, Bytes({0x85, 0x60})}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, UsbSeatTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Coldfire" : "Esp"; });
+
+}  // namespace
+
+namespace {
+
+class UsbColdfireConnectionTest : public UsbDeviceConnectionTest {
+ protected:
+  UsbColdfireConnectionTest() {
+    coldfire_ = true;
+    tools_mode_ = false;
+    read_timeout_ms_ = 100;
+  }
+  bool WasTaken(const TSimUserCommand& c) {
+    const auto all = coldfire_model_->TakenCommands();
+    return std::find(all.begin(), all.end(), c) != all.end();
+  }
+};
+
+// A user leaves with a flash read still queued: its answer would have nobody
+// to go to, so the read does not go out, and no other user's tools data get
+// an answer they did not ask for.
+TEST_F(UsbColdfireConnectionTest, AFlashReadOfAUserThatLeftAnswersNobody) {
+  coldfire_model_->SetAnswerCommands(true);
+  coldfire_model_->SetFlash(0x7F000, std::string(76, '\x5A'));
+  coldfire_model_->StreamUsers(device_, std::chrono::milliseconds(20));
+  TQZ_UsbDevice* u1 = User(1);
+  TQZ_UsbDevice* u2 = User(2);
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
+  ASSERT_TRUE(Open(u2));
+  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+  // The device's next-command delay holds the worker while the second user
+  // queues its read and leaves.
+  u1->SetDelayNextCmdMs(10000);
+  const std::string read = Bytes({0x85, 0x40, 0x00, 0x07, 0xF0, 0x00, 0x4C});
+  ASSERT_TRUE(u2->DeviceWrite(read));
+  EXPECT_TRUE(u2->ClosePort());
+  u1->SetDelayNextCmdMs(0);
+  ASSERT_TRUE(WaitUntil([&] { return WasTaken({2, Bytes({0x85, 0x60})}); }));
+  // A block the device streams from now on comes after any answer.
+  const size_t count = u1->ReceiveBuffer->Count();
+  ASSERT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() > count; }));
+  EXPECT_FALSE(WasTaken({2, read}));
+  EXPECT_EQ(Tools(u1), "");
+  EXPECT_TRUE(u1->ClosePort());
+}
+
+}  // namespace
+
+namespace {
+
+// Every thread is freed once, however it ended and however its user let go
+// of it: the thread list and LeakSanitizer both find it gone.
+TEST_F(UsbColdfireConnectionTest, AThreadIsFreedOnceHoweverItEnded) {
+  const TSimUsbSpec spec = device_->Spec();
+  TQZ_UsbDevice* u1 = User(1);
+  // A close that the device outruns (it keeps sending) leaves the thread
+  // attached; the device then falls silent, and the thread ends on its own.
+  ASSERT_TRUE(Open(u1));
+  TQZ_UsbThread* first = u1->UsbThread;
+  ASSERT_TRUE(WaitUntil([&] { return !first->checkMissingDisconnects; }));
+  std::atomic<bool> stop{false};
+  std::thread sending([&] {
+    while (!stop) {
+      TSimColdfireCdcModel::Send(*device_, coldfire_model_->UserBlock(1, "data"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  u1->ClosePort();
+  stop = true;
+  sending.join();
+  ASSERT_EQ(u1->UsbThread.load(), first);
+  ASSERT_TRUE(WaitUntil([&] { return first->Terminated(); }));
+  // A session after the device came back.
+  bed_.Remove(device_);
+  device_ = bed_.Add(spec, device_->Port());
+  device_->SetModel(coldfire_model_);
+  ASSERT_TRUE(Open(u1));
+  EXPECT_NE(u1->UsbThread.load(), nullptr);
+  EXPECT_EQ(TQZ_UsbThreadList::Count(), 1);
+  EXPECT_TRUE(u1->ClosePort());
+  users_.clear();
+  EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A reconnect that failed leaves the thread it was the last user of: what it
+// queued last, its stop, goes out before the thread ends, also when the
+// worker takes it only while the thread is being ended (the device's
+// next-command delay holds the worker until then).
+TEST_F(UsbDeviceConnectionTest, ALastUsersStopGoesOutBeforeItsThreadEnds) {
+  tools_mode_ = false;
+  read_timeout_ms_ = 100;
+  model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  u1->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
+  TQZ_UsbThread* thread = u1->UsbThread;
+  ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
+  const size_t before = model_->TakenCommands().size();
+  u1->SetDelayNextCmdMs(300);
+  u1->IsReconnected = true;
+  u1->RecoverFromUSBError();
+  const auto all = model_->TakenCommands();
+  const std::vector<TSimUserCommand> taken(all.begin() + static_cast<ptrdiff_t>(before), all.end());
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.front(), (TSimUserCommand{1, Bytes({0x85, 0x60})}));
+  EXPECT_TRUE(u1->ClosePort());
+}
+
+}  // namespace
+
+namespace {
+
+// Once the device has answered a login, its channel is at that user: the
+// user's next command goes without a switch, and the log names a switch
+// only where one is written.
+TEST_F(UsbColdfireConnectionTest, AnAnsweredLoginLeavesTheChannelAtItsUser) {
+  coldfire_model_->SetAnswerCommands(true);
+  TQZ_UsbDevice* u1 = User(1);
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
+  ASSERT_TRUE(u1->DeviceWrite(Bytes({0x01})));
+  ASSERT_TRUE(WaitUntil([&] { return coldfire_model_->Commands().size() >= 2; }));
+  EXPECT_EQ(coldfire_model_->Commands(), (std::vector<std::string>{Bytes({0xBE}), Bytes({0x01})}));
+  EXPECT_EQ(log_.Text().find("switch to:"), std::string::npos);
+  EXPECT_TRUE(u1->ClosePort());
+}
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "usb_enum.h"
 #include "usb_ids.h"
 #include "usb_test_bed.h"
+#include "wait_until.h"
 
 using namespace qz_test;
 
@@ -266,6 +267,45 @@ TEST_F(UsbEnumTest, ARegistrationGetsOnlyTheEventsAfterIt) {
                                                            IdsText("left", kEspCdcPair),
                                                            IdsText("left", kEspressifCdcPair)}));
   }
+}
+
+// A thread that handles libusb's events in a long wait (a worker in a read
+// that nothing answers) holds libusb's event lock all that time: the
+// registration does not wait for that wait to end, it asks the thread to
+// let go.
+TEST_F(UsbEnumTest, ARegistrationBesideAThreadWaitingForEventsDoesNotWaitItOut) {
+  libusb_context* context = QZ_LibUsbContext();
+  std::atomic<bool> stop{false};
+  std::atomic<int> waits{0};
+  std::thread handler([&] {
+    while (!stop) {
+      timeval tv{60, 0};  // no transfer, no device open: only an interrupt ends it early
+      libusb_handle_events_timeout_completed(context, &tv, nullptr);
+      ++waits;
+    }
+  });
+  // The handler holds the lock once a try fails.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (libusb_try_lock_events(context) != 0) return true;
+    libusb_unlock_events(context);
+    return false;
+  }));
+  const int before = waits;
+  THotplugRecorder recorder;
+  std::atomic<bool> registered{false};
+  std::thread registering([&] {
+    registered = RegisterHotplugCallback(&THotplugRecorder::Arrived, &recorder,
+                                         &THotplugRecorder::Left, &recorder);
+  });
+  const bool returned = WaitUntil([&] { return registered.load(); });
+  stop = true;
+  libusb_interrupt_event_handler(context);
+  registering.join();
+  handler.join();
+  EXPECT_TRUE(returned) << "the registration waited out the handler's wait";
+  EXPECT_GT(waits.load(), before);
+  EXPECT_TRUE(registered);
+  UnregisterHotplugCallback();
 }
 
 TEST_F(UsbEnumTest, ASecondRegistrationReplacesTheFirst) {

@@ -114,7 +114,7 @@ TEST_F(UsbThreadTest, AUserLeavesAndTheOwnerHandsOver) {
   EXPECT_EQ(thread_->RemoveDevice(u2), 0);
   EXPECT_TRUE(thread_->TerminateOnTimeout());
   const std::string text = log_.Text();
-  EXPECT_NE(text.find("TQZ_UsbThread.RemoveDevice: neuer FOwner=Lab: User/CF=2/2"),
+  EXPECT_NE(text.find("TQZ_UsbThread.RemoveDevice: neuer FOwner=Lab: User/CF=255/2"),
             std::string::npos);
   EXPECT_NE(text.find("TQZ_UsbThread.RemoveDevice: FClosedDevices=01"), std::string::npos);
   EXPECT_NE(text.find("TQZ_UsbThread.RemoveDevice: last device -> Close"), std::string::npos);
@@ -126,11 +126,14 @@ TEST_F(UsbThreadTest, RefusedUserLoginWaitAndLogOff) {
   TQZ_UsbDevice* u1 = users_[0].get();
   TQZ_UsbDevice* u2 = users_[1].get();
   u2->TooManyUsers = true;
-  thread_->AddCommand(Cmd({0x85, 0x45, 0x69, 0x05}), u2);  // dropped
-  thread_->AddCommand(Cmd({0x85, 0x60}), u2);              // goes, behind a switch
+  // A refused user holds no slot: none of its commands goes out, its stop
+  // neither (the channel would carry it to another user).
+  thread_->AddCommand(Cmd({0x85, 0x45, 0x69, 0x05}), u2);
+  thread_->AddCommand(Cmd({0x85, 0x60}), u2);
   SendAll();
-  EXPECT_EQ(model_->UserCommands(), (std::vector<TUserCommand>{{2, Bytes({0x85, 0x60})}}));
-  EXPECT_TRUE(u2->StopSent);
+  EXPECT_EQ(model_->UserCommands(), (std::vector<TUserCommand>{}));
+  EXPECT_FALSE(u2->StopSent);
+  EXPECT_EQ(thread_->GetCommandCount(), 0);
 
   // A login awaited: only the registration passes, everything else waits.
   u1->SetCmdResponse(crt_login);

@@ -40,24 +40,23 @@ enum TUsbLoginState : uint8_t { waitBufferCleared = 0, waitVersion = 1, register
 // (Renew), so nothing of an earlier session reaches the next: not a repeat
 // address that makes a fresh open a reconnect, not a reset sent, not a
 // refusal of the device. One list declares the fields and renews them.
-#define QZ_USB_SESSION_FIELDS(X)                                    \
-  X(uint32_t, RepeatAddress, 0) /* where the stream would resume */ \
-  X(bool, ResetCmdSent, false)  /* 85 50 or 85 51 was written */    \
-  X(bool, IsReconnected, false)                                     \
-  X(uint64_t, ReconnectStart, 0)                                    \
-  X(bool, RecoverNeeded, false)                                     \
-  X(bool, ClosedForRecover, false)                                  \
-  X(bool, IsSlave, false)                                           \
-  X(bool, DeviceResetted, false)                                    \
-  X(bool, DataLoss, false)                                          \
-  X(int32_t, InterruptCount, 0)                                     \
-  X(double, LastInterruptTime, 0)                                   \
-  X(int32_t, ReopenFailures, 0)                                     \
-  X(bool, NotConnectedLogged, false)                                \
-  X(bool, OpenErrorLogged, false)                                   \
-  X(bool, BufferOverflow, false)                                    \
-  X(bool, TooManyUsers, false)                                      \
-  X(bool, StopSent, false)                                          \
+#define QZ_USB_SESSION_FIELDS(X)                                  \
+  X(bool, IsReconnected, false)                                   \
+  X(uint64_t, ReconnectStart, 0)                                  \
+  X(bool, RecoverNeeded, false)                                   \
+  X(bool, ClosedForRecover, false)                                \
+  X(bool, IsSlave, false)                                         \
+  X(bool, DeviceResetted, false)                                  \
+  X(bool, DataLoss, false)                                        \
+  X(int32_t, InterruptCount, 0)                                   \
+  X(double, LastInterruptTime, 0)                                 \
+  X(int32_t, ReopenFailures, 0)                                   \
+  X(bool, NotConnectedLogged, false)                              \
+  X(bool, OpenErrorLogged, false)                                 \
+  X(bool, BufferOverflow, false)                                  \
+  X(bool, TooManyUsers, false)                                    \
+  X(bool, StopSent, false)                                        \
+  X(uint64_t, LoginSentTicks, 0) /* the last login was written */ \
   X(uint8_t, LoginState, waitBufferCleared)
 
 struct TQZ_UsbSession {
@@ -183,6 +182,12 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   // Leaves the thread for good (the object goes): no thread keeps a pointer
   // to it, and a thread it owns alone is ended and freed.
   void DetachThread();
+  // The one way a user lets go of its thread, whichever way the thread
+  // ended or goes on: a running thread is left, and goes on while other
+  // users keep it; an ended one is forgotten by a further user (a slave)
+  // and freed by its owner; a thread nobody else keeps gets FlushMs for
+  // what is queued, is ended, its device closed, and freed, once.
+  void ReleaseThread(uint32_t FlushMs);
   // The thread serving this user; owned (and freed) by the thread's owner.
   // Used by the driving thread only.
   std::atomic<TQZ_UsbThread*> UsbThread{nullptr};
@@ -201,11 +206,10 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
 
   // The state of the current session; see TQZ_UsbSession.
   TQZ_UsbSession Session;
-  // Its fields under the names they have on the device. RepeatAddress and
-  // ResetCmdSent stand for the base fields of that name: on a USB device
-  // they belong to the session.
-  std::atomic<uint32_t>& RepeatAddress = Session.RepeatAddress;
-  std::atomic<bool>& ResetCmdSent = Session.ResetCmdSent;
+  // Its fields under the names they have on the device. The base fields
+  // RepeatAddress (where the stream would resume) and ResetCmdSent (85 50 or
+  // 85 51 was written) belong to the session too: OpenPort renews them with
+  // it, and they have no second copy here.
   std::atomic<uint8_t>& LoginState = Session.LoginState;
   std::atomic<bool>& BufferOverflow = Session.BufferOverflow;
   std::atomic<bool>& TooManyUsers = Session.TooManyUsers;

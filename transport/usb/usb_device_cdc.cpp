@@ -17,6 +17,7 @@ constexpr uint32_t kWaitStepMs = 100;
 constexpr int kStopWaitPasses = 200;
 // How long a thread that is ended at once still gets for its queued commands.
 constexpr uint32_t kFlushMs = 1000;
+constexpr int32_t kSystemErrorException = 574;
 
 std::string InUseText(const TQZ_UsbDevice& d) {
   return "Error open Q+Z device \"" + d.GetDisplayName() + "\": USB device is already in use";
@@ -35,6 +36,8 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   // A session of its own: what an earlier one left does not make this open a
   // reconnect, nor its first interruption a reset.
   Session.Renew();
+  RepeatAddress = 0;
+  ResetCmdSent = false;
   Log(LogId, "TQZ_UsbDevice.OpenPort " + ToString() + (BlockingIO ? " (BlockingIO)" : ""));
   ErrText.clear();
   std::string first;
@@ -192,6 +195,9 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
     LastResult = QZ_DLL_internalError;
     return false;
   }
+  // A thread that an earlier close left attached (it outran the close's
+  // budget) is let go first: the new one takes its place.
+  if (UsbThread) ReleaseThread(kFlushMs);
   TQZ_UsbThread* t =
       TQZ_UsbThreadList::GetThread(this, !IsSlave && RepeatAddress != 0, ContextTool);
   UsbThread = t;
@@ -203,12 +209,7 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
   }
   if (t->Terminated()) {
     LogError(LogId, "TQZ_UsbDevice.CDCOpen Thread.Terminated");
-    if (t->Owner() == this) {
-      Log(LogId, "Free CDC Thread");
-      TQZ_UsbThreadList::RemoveThread(t);
-      delete t;
-      UsbThread = nullptr;
-    }
+    ReleaseThread(0);
     return false;
   }
   return LastResult == QZ_No_Err;
@@ -245,11 +246,18 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
   };
   if (MultiUSB) {
     if (SendStop) {
-      while (!StopSent && n >= 0) {
+      // A user still without its seat waits for it as long as its login may
+      // take: its stop must reach its own user, or none.
+      auto waits = [&](TQZ_UsbThread* t) {
+        return t->HasCommandsOf(this) && (n >= 0 || t->AwaitsSeat(this));
+      };
+      while (!StopSent) {
         TQZ_UsbThread* t = UsbThread;
         if (!t) {
           Log(LogId, "TQZ_UsbDevice.CDCClose MultiUSB wait StopSent -> Thread=nil");
           StopSent = true;
+        } else if (!waits(t)) {
+          break;
         } else {
           Log(LogId,
               "TQZ_UsbDevice.CDCClose MultiUSB wait StopSent, retry(" + std::to_string(n) + ")");
@@ -265,14 +273,9 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
         Log(LogId, "TQZ_UsbDevice.CDCClose MultiUSB last device -> wait CDC Thread End");
         force_end();
         wait_thread_end();
-        if (TQZ_UsbThread* left = UsbThread) {
+        if (UsbThread) {
           LogError(LogId, "TQZ_UsbDevice.CDCClose: thread <> nil -> terminate");
-          left->Terminate();
-          left->CloseUSB();  // before an open that waits for it goes on
-          TQZ_UsbThreadList::RemoveThread(left);
-          left->ReleaseUsers(this);
-          delete left;
-          UsbThread = nullptr;
+          ReleaseThread(0);
         }
       } else {
         // The others keep the thread; it now belongs to its new owner.
@@ -296,18 +299,33 @@ bool TQZ_UsbDevice::IsUsbClosed() {
 }
 
 void TQZ_UsbDevice::DetachThread() {
-  TQZ_UsbThread* t = UsbThread;
+  ReleaseThread(kFlushMs);
+}
+
+void TQZ_UsbDevice::ReleaseThread(uint32_t FlushMs) {
+  TQZ_UsbThread* t = UsbThread.exchange(nullptr);
   if (!t) return;
-  UsbThread = nullptr;
-  if (t->HasUser(this) && TQZ_UsbThreadList::LeaveThread(t, this) > 0) {
-    return;  // the others keep it
+  if (t->Terminated() && t->Owner() != this) {
+    Log(LogId, "TQZ_UsbDevice.ReleaseThread: SLAVE no close");
+    IsSlave = true;  // its owner frees it
+    return;
   }
-  if (t->Owner() != this && t->DeviceCount() > 0) return;
-  // What the leaving user queued last (its stop) still goes out.
-  t->FlushCommands(kFlushMs);
+  if (!t->Terminated()) {
+    if (t->HasUser(this) && TQZ_UsbThreadList::LeaveThread(t, this) > 0) return;
+    if (t->Owner() != this && t->DeviceCount() > 0) return;  // the others keep it
+    // What the leaving user queued last (its stop) still goes out.
+    if (FlushMs > 0) t->FlushCommands(FlushMs);
+  }
+  Log(LogId, "TQZ_UsbDevice.ReleaseThread: Free CDC Thread");
   t->Terminate();
-  t->CloseUSB();  // before an open that waits for it goes on
+  try {
+    t->CloseUSB();  // before an open that waits for it goes on
+  } catch (const std::exception& e) {
+    LogException(LogId, "TQZ_UsbDevice.ReleaseThread CloseUSB failed", e);
+    SetSystemError(kSystemErrorException, e.what());
+  }
   TQZ_UsbThreadList::RemoveThread(t);
   t->ReleaseUsers(this);
-  delete t;
+  delete t;  // joins the worker
+  IsSlave = false;
 }

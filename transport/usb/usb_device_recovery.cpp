@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int32_t kSystemErrorException = 574;
 // An owner whose reopen failed while a device is attached retries this often
 // before it reports the device as not connected.
 constexpr int32_t kReopenRetries = 3;
@@ -41,20 +40,44 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: Thread terminated");
     // A worker that ended itself has finished its loop soon after; wait for
     // it so that nothing runs on a freed thread.
-    const int32_t code = t->ErrorCode();
+    using TEndCause = TQZ_UsbThread::TEndCause;
+    const TEndCause cause = t->EndCause();
     const bool gone = t->UsbDeviceGone();
+    // Each end is reported by its own cause: a device that fell silent is no
+    // failed write, and a write it refused or cut short is no silence.
+    const bool timed_out = cause == TEndCause::writeCut || cause == TEndCause::loginWait;
+    const bool refused = cause == TEndCause::writeRefused;
+    const bool silence = cause == TEndCause::silence;
     bool no_recover = false;
-    if (IsClosing && code == TQZ_UsbThread::kErrorTimeout && t->EndedOnClose()) {
-      // The end this close asked for: no error is left behind.
+    bool failed_write = false;
+    if (IsClosing && (t->EndedOnClose() || silence)) {
+      // The end this close asked for (commands it left carry their own
+      // failure): no error is left behind.
       Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: ended on close");
-    } else if (code == TQZ_UsbThread::kErrorTimeout) {
+    } else if (timed_out && !gone) {
       LastResult = QZ_WriteError;
       ErrorText.Set("Writing to USB device failed: timeout");
+      failed_write = true;
     } else {
       no_recover = !(ContextTool || ResetCmdSent || IsHRB) && RecoverMode == 0;
+      // A refused write that no recovery follows is the failed write it was.
+      if (refused && !gone && (IsClosing || no_recover)) {
+        LastResult = QZ_WriteError;
+        ErrorText.Set("Writing to USB device failed: " + t->ErrorText());
+        failed_write = true;
+        no_recover = false;
+      }
     }
-    if (!IsClosing && code == TQZ_UsbThread::kErrorTimeout) {
-      if (IsReconnected && PeerType == peerESP) {
+    // A user whose stream no recovery resumes logs off, once the channel can
+    // carry it: a write cut short left its bytes in the device, which would
+    // take the log-off into that frame, so the reset that clears it comes
+    // first.
+    const bool log_off =
+        !gone && !TooManyUsers &&
+        ((failed_write && (!IsClosing || !StopSent)) || (silence && !IsClosing && no_recover));
+    if (log_off) {
+      if (t->EndedOnWrite()) t->ResetUSB();
+      if (!IsClosing && IsReconnected && PeerType == peerESP) {
         LogError(LogId,
                  "TQZ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset "
                  "device");
@@ -68,24 +91,9 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
         }
       }
     }
-    if (t->Owner() == this) {
-      try {
-        t->CloseUSB();
-      } catch (const std::exception& e) {
-        LogException(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd CloseUSB failed", e);
-        SetSystemError(kSystemErrorException, e.what());
-      }
-      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd Free CDC Thread");
-      TQZ_UsbThreadList::RemoveThread(t);
-      UsbThread = nullptr;
-      t->ReleaseUsers(this);
-      delete t;  // joins the worker
-      IsSlave = false;
-    } else {
-      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: SLAVE no close");
-      UsbThread = nullptr;
-      IsSlave = true;
-    }
+    Log(LogId, t->Owner() == this ? "TQZ_UsbDevice.CDCCheckThreadEnd Free CDC Thread"
+                                  : "TQZ_UsbDevice.CDCCheckThreadEnd: SLAVE no close");
+    ReleaseThread(0);
     result = true;
     if (TooManyUsers) {
       Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: UsbDevice reports too many users -> no recover");

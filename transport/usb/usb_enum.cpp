@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "libusb_context.h"
@@ -320,6 +322,25 @@ int LIBUSB_CALL HotplugDispatch(libusb_context*, libusb_device* device, libusb_h
   return 0;  // stay registered
 }
 
+// How long a registration waits for libusb's event lock.
+constexpr auto kEventLockWait = std::chrono::milliseconds(2000);
+
+// libusb's event lock, bounded: a thread that handles events (a CDC
+// worker's or a HID read's transfer) holds it while its read waits, up to
+// its read time-out, so it is asked to let go (its wait is interrupted)
+// until it does; libusb's own handlers let go at once. No wait hook runs
+// here: the registration runs while the window is being built, and its
+// events must not run before the window is whole.
+bool LockEventsBounded(libusb_context* context) {
+  const auto start = std::chrono::steady_clock::now();
+  while (libusb_try_lock_events(context) != 0) {
+    if (std::chrono::steady_clock::now() - start >= kEventLockWait) return false;
+    libusb_interrupt_event_handler(context);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool LibUsbHasHotplug() {
@@ -351,10 +372,17 @@ bool RegisterHotplugCallback(THotplugEvent OnArrived, void* ArrivedData, THotplu
     // held no other thread handles events: what libusb holds from before is
     // handled now, before the callback exists, and the devices listed once
     // it exists are the ones the registration must not hear of arriving.
-    // Whatever happens from then on reaches it.
-    libusb_lock_events(context);
-    timeval now{0, 0};
-    libusb_handle_events_locked(context, &now);
+    // Whatever happens from then on reaches it. A thread that handles
+    // events meanwhile keeps the lock for as long as its read waits: past a
+    // short bound the registration goes on without it, and the list of known
+    // devices alone tells the earlier events from the new ones.
+    const bool locked = LockEventsBounded(context);
+    if (locked) {
+      timeval now{0, 0};
+      libusb_handle_events_locked(context, &now);
+    } else {
+      Log(0, "RegisterHotplugCallback: libusb's event lock is held -> register without it");
+    }
     libusb_hotplug_callback_handle handle = 0;
     const int r = libusb_hotplug_register_callback(
         context,
@@ -368,10 +396,15 @@ bool RegisterHotplugCallback(THotplugEvent OnArrived, void* ArrivedData, THotplu
       libusb_device** list = nullptr;
       const ssize_t n = libusb_get_device_list(context, &list);
       std::lock_guard<std::mutex> guard(state.lock);
-      for (ssize_t i = 0; i < n; ++i) state.known.push_back(libusb_ref_device(list[i]));
+      for (ssize_t i = 0; i < n; ++i) {
+        // Without the event lock an arrival may have been recorded already.
+        if (std::find(state.known.begin(), state.known.end(), list[i]) != state.known.end())
+          continue;
+        state.known.push_back(libusb_ref_device(list[i]));
+      }
       if (n >= 0) libusb_free_device_list(list, 1);
     }
-    libusb_unlock_events(context);
+    if (locked) libusb_unlock_events(context);
   }
   if (ok) {
     state.thread = std::make_unique<THotplugThread>(context);

@@ -51,8 +51,10 @@ bool LibUsbHasHotplug();
 // Registers the handlers and starts the hot-plug thread, which runs them for
 // exactly the arrivals and removals that happen after the registration.
 // False (nothing started) when libusb has no hot-plug support or refuses.
-// Takes libusb's event lock for a moment: not to be called from a handler or
-// from inside libusb's event handling.
+// Takes libusb's event lock for a moment (bounded: a thread that handles
+// libusb events in a read keeps it, and the registration then goes on
+// without it): not to be called from a handler or from inside libusb's event
+// handling.
 bool RegisterHotplugCallback(THotplugEvent OnArrived, void* ArrivedData, THotplugEvent OnLeft,
                              void* LeftData);
 // Deregisters, then stops and joins the hot-plug thread: no handler runs

@@ -80,11 +80,16 @@ std::string TQZ_UsbThread::ErrorText() const {
   return FErrorText;
 }
 
-void TQZ_UsbThread::FailThread(int32_t Code, const std::string& Text) {
+void TQZ_UsbThread::FailThread(int32_t Code, const std::string& Text, TEndCause Cause) {
   // Silence after Close, with nothing left to write, is the end the close
   // asked for, not a failure.
-  FEndedOnClose =
-      Code == kErrorTimeout && FTerminateOnTimeout && !FWriteCutShort && GetCommandCount() == 0;
+  if (Cause == TEndCause::silence && FTerminateOnTimeout && !FWriteCutShort &&
+      GetCommandCount() == 0) {
+    Cause = TEndCause::closed;
+  }
+  // The first cause stays: a later one is a consequence.
+  TEndCause none = TEndCause::none;
+  FEndCause.compare_exchange_strong(none, Cause);
   FErrorCode = Code;
   {
     std::lock_guard<std::mutex> guard(error_lock_);
@@ -207,7 +212,7 @@ uint32_t TQZ_UsbThread::ReadUSB(uint32_t Count) {
   const int32_t code = FLibDeviceCDC->GetLastError();
   owner->SetSystemErrorText(code, "Reading from USB failed", FLibDeviceCDC->LastErrorText());
   LogError(LogIdNow(), "TQZ_UsbThread.ReadUSB Buffer " + owner->ErrorText.Get() + " ###");
-  FailThread(code, owner->ErrorText.Get());
+  FailThread(code, owner->ErrorText.Get(), TEndCause::readFailed);
   return 0;
 }
 
@@ -311,7 +316,7 @@ void TQZ_UsbThread::Execute() {
     Log(LogIdNow(), "TQZ_UsbThread.Execute terminated");
   } catch (const std::exception& e) {
     LogException(LogIdNow(), "TQZ_UsbThread.Execute failed", e);
-    FailThread(kErrorException, e.what());
+    FailThread(kErrorException, e.what(), TEndCause::exception);
   }
   Terminate();
   FStateEvent.SetEvent();

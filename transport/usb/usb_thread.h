@@ -67,6 +67,10 @@ class TQZ_UsbThread final : public TThread {
   static constexpr uint32_t kToolsReadSize = 64;
   static constexpr int32_t kDefaultReadTries = 20;
   static constexpr uint32_t kSwitchPauseMs = 5;
+  // How long the device may take to answer a login: the ESP reader's wait
+  // for the answer, and the wait of an unseated user's commands for the
+  // seat the login asks for.
+  static constexpr uint64_t kLoginWaitMs = 5000;
   // The user switch command: 02 85 (27h + user id).
   static std::string SwitchCommand(uint8_t UserId);
 
@@ -142,6 +146,12 @@ class TQZ_UsbThread final : public TThread {
   void DropCommands(TQZ_UsbDevice* Target, const std::string& Why);
   // Queued commands and the one being written.
   int32_t GetCommandCount() const { return command_count_.load(); }
+  // Device has a command queued or being written.
+  bool HasCommandsOf(TQZ_UsbDevice* Device);
+  // Device's commands wait for the seat its login asks for: it has none yet,
+  // the device has not refused it, and its login went out less than
+  // kLoginWaitMs ago.
+  bool AwaitsSeat(TQZ_UsbDevice* Device);
   void SendNextCommand();
   bool SendPendingCommand();
   // Before a running thread is ended: lets what is queued go out (the worker
@@ -179,9 +189,26 @@ class TQZ_UsbThread final : public TThread {
   static constexpr int32_t kErrorException = 574;
   int32_t ErrorCode() const { return FErrorCode; }
   std::string ErrorText() const;
-  // The thread ended as Close asked: the device fell silent after it, with
-  // no command left and no write cut short.
-  bool EndedOnClose() const { return FEndedOnClose; }
+  // What ended the thread, beside its code (110 stands for several): the
+  // device fell silent (attached, but sending nothing), the end a close
+  // asked for (silence after Close, with no command left and no write cut
+  // short), a write the device refused or cut short, the login's answer that
+  // never came, a failed read, a data loss or an exception.
+  enum class TEndCause : uint8_t {
+    none,
+    silence,
+    closed,
+    writeRefused,
+    writeCut,
+    loginWait,
+    readFailed,
+    exception
+  };
+  TEndCause EndCause() const { return FEndCause; }
+  bool EndedOnClose() const { return FEndCause == TEndCause::closed; }
+  bool EndedOnWrite() const {
+    return FEndCause == TEndCause::writeRefused || FEndCause == TEndCause::writeCut;
+  }
 
   std::atomic<int32_t> ReadTries{kDefaultReadTries};
   const int32_t FTimeoutCountLimit;
@@ -212,7 +239,10 @@ class TQZ_UsbThread final : public TThread {
   void DroppedWrite(TQZ_UsbDevice* Target, const std::string& Cmd, const std::string& Why);
   // The entry to write next, FCommands.size() for none: the first one whose
   // user waits for no answer (a login passes its own wait) and that has no
-  // earlier entry of the same user. A user's wait for its own answer holds
+  // earlier entry of the same user. A command reaches the user it is meant
+  // for or no user: while another user holds a seat, the commands of a user
+  // without one wait for it (the channel may point at any user), and those
+  // whose wait has expired are dropped as failed writes. A user's wait for its own answer holds
   // back only that user's commands, so that another user's commands (a
   // leaving user's stop among them) go out within one command step. Under
   // FLock.
@@ -226,6 +256,8 @@ class TQZ_UsbThread final : public TThread {
     return !FLoginWritten || FChannelAtLogin == Target;
   }
   void SendDepartedCommand(const TCommand& Command);
+  // Another user than Device holds a seat. Under FLock.
+  bool OtherUserSeated(TQZ_UsbDevice* Device) const;
 
   int32_t LogIdNow();
   static void LogLine(int32_t Id, const std::string& Text, bool Error);
@@ -237,7 +269,7 @@ class TQZ_UsbThread final : public TThread {
   // highest other user id. Under FLock.
   TQZ_UsbDevice* NextOwner(TQZ_UsbDevice* Device, bool Lowest);
   void SetOwner(TQZ_UsbDevice* Device);
-  void FailThread(int32_t Code, const std::string& Text);
+  void FailThread(int32_t Code, const std::string& Text, TEndCause Cause);
   void UpdateCommandCount();  // under FLock
   // One read step of the main loop and the orphan check.
   void ReadStep();
@@ -315,6 +347,8 @@ class TQZ_UsbThread final : public TThread {
   int32_t FDeviceCount = 0;
   TQZ_UsbDevice* FCurrentDevice;
   TQZ_UsbDevice* FToolsDataTarget = nullptr;
+  // The tools data awaited belong to a user that has left: they go nowhere.
+  bool FToolsDataNobody = false;
   bool FLoginWritten = false;
   TQZ_UsbDevice* FChannelAtLogin = nullptr;  // the last login, while no switch followed
   uint8_t FClosedDevices = 0;
@@ -322,6 +356,7 @@ class TQZ_UsbThread final : public TThread {
   // A command taken off FCommands whose write has not ended yet: it still
   // counts as pending, so that nobody takes it as sent before its write.
   bool FInFlight = false;
+  TQZ_UsbDevice* FInFlightTarget = nullptr;
   std::vector<std::string> MissingDisconnects;
   std::atomic<int32_t> command_count_{0};
   std::atomic<int32_t> log_id_;
@@ -348,7 +383,7 @@ class TQZ_UsbThread final : public TThread {
   TQZ_Event FStateEvent;
 
   std::atomic<bool> FTerminateOnTimeout{false};
-  std::atomic<bool> FEndedOnClose{false};
+  std::atomic<TEndCause> FEndCause{TEndCause::none};
   std::atomic<bool> FWriteCutShort{false};
   // Bit n set: the out-of-range user id n (0, 5..16) was logged once.
   std::atomic<uint32_t> FBadUserIdsLogged{0};

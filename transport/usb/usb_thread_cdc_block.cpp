@@ -12,6 +12,7 @@
 // target is checked again afterwards. A flash read that a tools block
 // continues runs its waiting step after FLock is let go.
 #include <algorithm>
+#include <utility>
 
 #include "cdc_block_read.h"
 #include "helpers.h"
@@ -74,13 +75,13 @@ bool TQZ_UsbThread::CountSilence() {
   const int32_t id = LogIdNow();
   if (FTerminateOnTimeout) {
     LogLine(id, std::string("TQZ_UsbThread: ") + kSilenceText, !FStopExpected);
-    FailThread(kErrorTimeout, kSilenceText);
+    FailThread(kErrorTimeout, kSilenceText, TEndCause::silence);
     return true;
   }
   const int32_t count = ++FTimeoutCount;
   if (count > FTimeoutCountLimit) {
     LogError(id, std::string("TQZ_UsbThread: ") + kSilenceText);
-    FailThread(kErrorTimeout, kSilenceText);
+    FailThread(kErrorTimeout, kSilenceText, TEndCause::silence);
     return true;
   }
   LogWarning(id, "ReadCDCBlock: timeout count =" + std::to_string(count) + " -> ignore");
@@ -141,7 +142,7 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep(std::unique_lock<std::recursive_mutex>&
     std::lock_guard<std::recursive_mutex> guard(FLock);
     FOwner->SetSystemErrorText(code, "Reading from USB failed", text);
     LogError(id, "### " + FOwner->ErrorText.Get() + " ###");
-    FailThread(ThreadCode(code), FOwner->ErrorText.Get());
+    FailThread(ThreadCode(code), FOwner->ErrorText.Get(), TEndCause::readFailed);
     return 0;
   }
   if (packet.empty()) {
@@ -212,7 +213,7 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep(std::unique_lock<std::recursive_mutex>&
     LogError(id, "### BytesToRead=" + std::to_string(kPacket) +
                      ", BytesRead=" + std::to_string(block.Block().size()) + " ###");
     LogError(id + 1, "CDC block=" + h.ToHex());
-    FailThread(ThreadCode(code), failed->ErrorText.Get());
+    FailThread(ThreadCode(code), failed->ErrorText.Get(), TEndCause::readFailed);
     return result;
   }
   result += static_cast<uint32_t>(block.Block().size());
@@ -273,6 +274,10 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U,
     target = FToolsDataTarget ? FToolsDataTarget : FOwner;
     U = target->CFUserID;
     FToolsDataTarget = nullptr;
+    if (std::exchange(FToolsDataNobody, false)) {
+      LogError(id, "TQZ_UsbThread.ReadCDCBlock ToolsData of a user that has left -> ignore");
+      Ignored = true;
+    }
     if (low) header_lines(false);
     return target;
   }
@@ -301,6 +306,9 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U,
         FDevices[U] = found;
         Log(id, "TQZ_UsbThread.ReadCDCBlock FDevices[" + std::to_string(U) +
                     "]=" + found->GetUserText());
+        // The channel is still at the user's login, unless something moved
+        // it: its next command needs no switch.
+        if (ChannelAtLoginOf(found)) FCurrentDevice = found;
       } else {
         LogError(id, "TQZ_UsbThread.ReadCDCBlock FDevices[" + std::to_string(U) +
                          "]=nil, aber FNewDevices NICHT gefunden");

@@ -101,16 +101,26 @@ void TQZ_UsbThread::DroppedWrite(TQZ_UsbDevice* Target, const std::string& Cmd,
 
 void TQZ_UsbThread::KeepCommandsOf(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  uint8_t user = Device->CFUserID;
-  if (user == 255) user = Device->UserID;
-  for (size_t k = 0; k < FCommands.size(); ++k) {
+  const uint8_t user = Device->CFUserID;
+  const bool seated = user >= 1 && user <= kMaxUsers && !Device->TooManyUsers;
+  for (size_t k = FCommands.size(); k-- > 0;) {
     TCommand& c = FCommands[k];
     if (c.Target != Device) continue;
+    if (!seated || IsToolsDataCmd(c.Cmd.substr(1))) {
+      // Without a seat no user would take it for this one; an answer to
+      // tools data would have nobody to go to.
+      DroppedWrite(Device, c.Cmd,
+                   seated ? "its user left before it was written"
+                          : "the device gave the user no slot before it left");
+      FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(k));
+      continue;
+    }
     c.Target = nullptr;
-    c.DepartedUser = user == 0 ? 255 : user;
+    c.DepartedUser = user;
     LogBoth(Device, "TQZ_UsbThread.RemoveDevice: keep cmd[" + std::to_string(k) + "] " +
                         FOwner->CmdToText(c.Cmd) + " for userId=" + std::to_string(user));
   }
+  UpdateCommandCount();
 }
 
 void TQZ_UsbThread::SendDepartedCommand(const TCommand& Command) {
@@ -144,14 +154,50 @@ void TQZ_UsbThread::FlushCommands(uint32_t Ms) {
   std::lock_guard<std::mutex> sending(send_lock_);
 }
 
+bool TQZ_UsbThread::OtherUserSeated(TQZ_UsbDevice* Device) const {
+  for (int i = 1; i <= kMaxUsers; ++i) {
+    if (FDevices[i] && FDevices[i] != Device) return true;
+  }
+  return false;
+}
+
+bool TQZ_UsbThread::AwaitsSeat(TQZ_UsbDevice* Device) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  const uint64_t sent = Device->Session.LoginSentTicks;
+  return Device->CFUserID == 255 && !Device->TooManyUsers && sent != 0 &&
+         TicksSince(sent) <= kLoginWaitMs;
+}
+
+bool TQZ_UsbThread::HasCommandsOf(TQZ_UsbDevice* Device) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  if (FInFlight && FInFlightTarget == Device) return true;
+  for (const TCommand& c : FCommands) {
+    if (c.Target == Device) return true;
+  }
+  return false;
+}
+
 size_t TQZ_UsbThread::NextSendable() {
   for (size_t k = 0; k < FCommands.size(); ++k) {
     TQZ_UsbDevice* target = FCommands[k].Target;
     bool earlier = false;  // an earlier entry of the same user goes first
     for (size_t j = 0; j < k && !earlier; ++j) earlier = FCommands[j].Target == target;
     if (earlier) continue;
-    if (target && target->CmdResponse != crt_none &&
-        !(target->CmdResponse == crt_login && FirstByte(FCommands[k].Cmd) == 0xBE)) {
+    const bool login = FirstByte(FCommands[k].Cmd) == 0xBE;
+    if (target && !login && target->CFUserID == 255 && !target->TooManyUsers &&
+        !FOwner->ContextTool && OtherUserSeated(target)) {
+      if (!AwaitsSeat(target)) {
+        DroppedWrite(target, FCommands[k].Cmd, "the device gave the user no slot");
+        FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(k));
+        UpdateCommandCount();
+        FStateEvent.SetEvent();
+        --k;
+        continue;
+      }
+      Log(target->LogId, "TQZ_UsbThread.SendNextCommand: wait for the user's slot");
+      continue;  // stays, and so do this user's later entries
+    }
+    if (target && target->CmdResponse != crt_none && !(target->CmdResponse == crt_login && login)) {
       Log(target->LogId, "TQZ_UsbThread.SendNextCommand: wait CmdResponse " +
                              CmdResponseToStr(target->CmdResponse));
       continue;  // stays, and so do this user's later entries
@@ -171,6 +217,7 @@ void TQZ_UsbThread::NoteChannel(TQZ_UsbDevice* Target, const std::string& Cmd) {
   if (login) {
     // The device takes the next commands for the user logging in, whose id
     // is not known yet.
+    Target->Session.LoginSentTicks = GetTicks();
     FCurrentDevice = nullptr;
     FLoginWritten = true;
     FChannelAtLogin = Target;
@@ -209,6 +256,7 @@ void TQZ_UsbThread::SendNextCommand() {
     head = FCommands[next];
     FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(next));
     FInFlight = true;
+    FInFlightTarget = head.Target;
     UpdateCommandCount();
   }
   // However the write ends (written, refused, dropped, thrown), it is no
@@ -218,6 +266,7 @@ void TQZ_UsbThread::SendNextCommand() {
     ~TWriteEnd() {
       std::lock_guard<std::recursive_mutex> guard(Thread.FLock);
       Thread.FInFlight = false;
+      Thread.FInFlightTarget = nullptr;
       Thread.UpdateCommandCount();
     }
   } write_end{*this};
@@ -248,10 +297,13 @@ void TQZ_UsbThread::SendNextCommand() {
     Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: " + text + " (" + UserText(target) + ")");
     const bool login = FirstByte(head.Cmd) == 0xBE;
     const bool stop = HasPrefix(head.Cmd, {0x85, 0x60});
-    if (target->TooManyUsers && !login && !stop) {
+    if (target->TooManyUsers && !login) {
+      // A user the device refused holds no slot: a command of it would reach
+      // whichever user the channel points at. Its stop has nothing to end.
       LogError(LogIdNow(), "TQZ_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: " + text +
                                " (" + UserText(target) + ")");
-      DroppedWrite(target, head.Cmd, "the device has too many users");
+      if (!stop) DroppedWrite(target, head.Cmd, "the device has too many users");
+      FStateEvent.SetEvent();
       return;
     }
     bool switch_first = false;
@@ -266,10 +318,7 @@ void TQZ_UsbThread::SendNextCommand() {
       switch_first = true;
       FDisconnectedUserId = 0;
     }
-    if (switch_first) {
-      Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand switch to: " + UserText(target));
-      if (!SwitchUser(target)) return;
-    }
+    if (switch_first && !SwitchUser(target)) return;
     SendCommandIntern(target, head.Cmd);
   } catch (const std::exception& e) {
     LogException(LogIdNow(), "TQZ_UsbThread.SendNextCommand failed", e);
@@ -284,6 +333,7 @@ bool TQZ_UsbThread::SwitchUser(TQZ_UsbDevice* Target) {
   uint8_t n = Target->CFUserID;
   if (n == 255) n = Target->UserID;
   if (n == 255) return true;
+  Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand switch to: " + UserText(Target));
   owner->WaitSleep(kSwitchPauseMs);
   const bool ok = SendCommandIntern(Target, SwitchCommand(n));
   if (ok) {
@@ -337,7 +387,8 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
       Target->SetQueuedWriteFailed(Target->ErrorText.Get());
     }
     FWriteCutShort = true;
-    FailThread(libusb_code, "Sending command(" + text + ")  failed: " + libusb_text);
+    FailThread(libusb_code, "Sending command(" + text + ")  failed: " + libusb_text,
+               TEndCause::writeRefused);
     return false;
   }
   if (done < Cmd.size()) {
@@ -346,7 +397,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
                               ", written=" + std::to_string(done) + ", data=" + text;
     LogError(LogIdNow(), "TQZ_UsbThread: " + error);
     if (Target) Target->SetQueuedWriteFailed(error);
-    FailThread(kErrorTimeout, error);
+    FailThread(kErrorTimeout, error, TEndCause::writeCut);
     return false;
   }
   NoteChannel(Target, Cmd);
@@ -414,9 +465,11 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
   const std::string bytes = Cmd.substr(1);
   if (IsToolsDataCmd(bytes)) {
     std::lock_guard<std::recursive_mutex> guard(FLock);
-    FToolsDataTarget = FCurrentDevice;
+    // The answer belongs to the user that asked for it, or to nobody.
+    FToolsDataTarget = Target;
+    FToolsDataNobody = !Target;
     Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: ToolsData expected, userid=" +
-                        std::to_string(FCurrentDevice ? FCurrentDevice->CFUserID.load() : 255));
+                        std::to_string(Target ? Target->CFUserID.load() : 255));
   }
   if (Target) {
     Target->SetLastCommand(bytes);

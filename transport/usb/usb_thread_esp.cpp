@@ -16,7 +16,6 @@
 namespace {
 
 constexpr uint32_t kHeaderSize = TTransmitReport::HeaderSize;
-constexpr uint64_t kLoginWaitMs = 5000;
 const char* const kMagic = "VRX2";
 const char* const kDataLossText = "Read error on USB. Data lost!";
 
@@ -151,7 +150,7 @@ void TQZ_UsbThread::ReadESPNoReceive() {
       const std::string text =
           "TQZ_UsbThread.ReadESPNoReceive wait login expired: terminate Thread";
       LogError(id, "TQZ_UsbThread: " + text);
-      FailThread(kErrorTimeout, text);
+      FailThread(kErrorTimeout, text, TEndCause::loginWait);
     }
     return;
   }
@@ -159,7 +158,7 @@ void TQZ_UsbThread::ReadESPNoReceive() {
     const std::string text =
         "TQZ_UsbThread.ReadESPNoReceive terminate on timeout: terminate Thread";
     LogLine(id, "TQZ_UsbThread: " + text, !FStopExpected);
-    FailThread(kErrorTimeout, text);
+    FailThread(kErrorTimeout, text, TEndCause::silence);
     return;
   }
   if (owner->ReferenceClockError) {
@@ -171,7 +170,7 @@ void TQZ_UsbThread::ReadESPNoReceive() {
     const std::string text = "TQZ_UsbThread.ReadESPNoReceive timeout count (" +
                              std::to_string(FTimeoutCountLimit) + ") expired: terminate Thread";
     LogError(id, "TQZ_UsbThread: " + text);
-    FailThread(kErrorTimeout, text);
+    FailThread(kErrorTimeout, text, TEndCause::silence);
   } else {
     LogWarning(id, "TQZ_UsbThread.ReadESPNoReceive: timeout count=" + std::to_string(count) +
                        " -> ignore");

@@ -158,7 +158,11 @@ int32_t TQZ_UsbThread::RemoveDevice(TQZ_UsbDevice* Device) {
     // comes next needs a switch.
     if (FCurrentDevice == Device) FCurrentDevice = nullptr;
     if (FChannelAtLogin == Device) FChannelAtLogin = nullptr;
-    if (FToolsDataTarget == Device) FToolsDataTarget = nullptr;
+    if (FToolsDataTarget == Device) {
+      // Its tools data, still to come, are nobody else's.
+      FToolsDataTarget = nullptr;
+      FToolsDataNobody = true;
+    }
   }
   if (FDeviceCount == 0) {
     Log(LogIdNow(), "TQZ_UsbThread.RemoveDevice: last device -> Close");
