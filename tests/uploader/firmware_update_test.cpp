@@ -32,25 +32,8 @@ std::string ByteCount(size_t n) {
   return std::string("\x85\x30", 2) + LongWordToBinStr(static_cast<uint32_t>(n));
 }
 
-class FirmwareUpdateTest : public RoadTest {
+class FirmwareUpdateTest : public RoadFileTest {
  public:
-  void SetUp() override {
-    RoadTest::SetUp();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qz_road_fw_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    RoadTest::TearDown();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string WriteFile(const std::string& name, const std::string& bytes) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
   // A user who presses Cancel once `when` holds.
   void CancelWhen(std::function<bool()> when) {
     user_ = std::thread([this, when] {
@@ -64,7 +47,6 @@ class FirmwareUpdateTest : public RoadTest {
     limits.ProgramPasses = passes;
     up_->SetReturnLimits(limits);
   }
-  std::filesystem::path dir_;
 };
 
 // One table per road: the fault, the messages with their kinds, whether the

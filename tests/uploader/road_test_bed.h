@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -16,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "clock.h"
 #include "lan_device_sim.h"
@@ -279,6 +283,31 @@ class RoadTest : public ::testing::Test {
   bool hotplug_ = false;
   TQZ_Uploader::TUp_ReturnLimits limits_;
   std::thread user_;  // a user who presses Cancel at some point
+};
+
+// A road test with a scratch folder of its own for the image files it writes.
+class RoadFileTest : public RoadTest {
+ public:
+  void SetUp() override {
+    RoadTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qz_road_files_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    RoadTest::TearDown();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string WriteFile(const std::string& name, const std::string& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+ protected:
+  std::filesystem::path dir_;
 };
 
 }  // namespace road_test

@@ -20,25 +20,8 @@ namespace {
 
 const std::string kToolsMode("\x85\x10", 2);
 
-class SessionBoundaryTest : public RoadTest {
+class SessionBoundaryTest : public RoadFileTest {
  public:
-  void SetUp() override {
-    RoadTest::SetUp();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qz_session_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    RoadTest::TearDown();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string WriteFile(const std::string& name, const std::string& bytes) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
   // Whether an error message begins with one of these texts.
   bool HasErrorStartingWith(const std::vector<std::string>& texts) const {
     for (const auto& m : window_.Messages()) {
@@ -47,7 +30,6 @@ class SessionBoundaryTest : public RoadTest {
     }
     return false;
   }
-  std::filesystem::path dir_;
 };
 
 TQZ_FlashVariables NickConfig(const std::string& nick) {
