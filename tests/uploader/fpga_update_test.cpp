@@ -269,6 +269,8 @@ class FpgaLanTest : public ::testing::Test {
     up_->SetPassword(kTestPassword);
     auto device = std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, kIP, "");
     TLanTimeouts t;
+    // Long enough for a loaded machine under a sanitizer.
+    t.ConnectAnswerMs = 2000;
     t.AnswerMs = 2000;
     t.BlockAnswerMs = 2000;
     device->SetTimeouts(t);
