@@ -127,16 +127,16 @@ TEST_F(CommandWriteTest, StatusRequestsOverLan) {
   const std::string answer = std::string("\x01", 1) + Le32(0x12345678);
   sim.AnswerCommand(kStatus, EspToolsAnswer(answer).Build());
   sim.AnswerCommand("\x85H\x02", EspToolsAnswer(answer.substr(0, 3)).Build());
-  up_.SetLastResult(up_NoError);
-  EXPECT_EQ(up_.ReadStatus(device, false, "\x02", 5), answer);
-  EXPECT_EQ(up_.LastResult(), up_NoError);
-  // A short answer is handed back, and the read error noted.
-  EXPECT_EQ(up_.ReadStatus(device, true, "\x02", 5), answer.substr(0, 3));
-  EXPECT_EQ(up_.LastResult(), up_ReadError);
+  std::string got;
+  EXPECT_EQ(up_.ReadStatus(device, false, "\x02", 5, got), up_NoError);
+  EXPECT_EQ(got, answer);
+  // A short answer is handed back, and the read error given.
+  EXPECT_EQ(up_.ReadStatus(device, true, "\x02", 5, got), up_ReadError);
+  EXPECT_EQ(got, answer.substr(0, 3));
   // A refused request gives nothing.
   sim.Script("CMD", {Reply::Answer("no")});
-  EXPECT_EQ(up_.ReadStatus(device, false, "\x02", 5), "");
-  EXPECT_EQ(up_.LastResult(), up_CommandDenied);
+  EXPECT_EQ(up_.ReadStatus(device, false, "\x02", 5, got), up_CommandDenied);
+  EXPECT_EQ(got, "");
   up_.CloseDevice(upp_LAN, false);
 }
 
@@ -163,9 +163,9 @@ TEST_F(CommandWriteTest, AStatusAnswerInTwoReportsIsReadWhole) {
       std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
       sim.SendData(EspToolsAnswer(table.substr(6)).Build());
     });
-    up_.SetLastResult(up_NoError);
-    EXPECT_EQ(up_.ReadStatus(device, false, "\x01", 16), c.answer);
-    EXPECT_EQ(up_.LastResult(), c.result);
+    std::string got;
+    EXPECT_EQ(up_.ReadStatus(device, false, "\x01", 16, got), c.result);
+    EXPECT_EQ(got, c.answer);
     rest.join();
   }
   up_.CloseDevice(upp_LAN, false);

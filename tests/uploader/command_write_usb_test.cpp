@@ -99,11 +99,11 @@ TEST_F(UsbCommandWriteTest, AStatusRequestThatNeverLeavesEndsAfterItsBound) {
   OpenUsb();
   HoldQueue();
   UseManualClock();
-  up_.SetLastResult(up_NoError);
   const uint64_t start = GetTicks();
-  EXPECT_EQ(up_.ReadStatus(device_, false, "\x02", 5), "");
+  std::string got;
+  EXPECT_EQ(up_.ReadStatus(device_, false, "\x02", 5, got), up_Timeout);
+  EXPECT_EQ(got, "");
   EXPECT_GE(GetTicks() - start, TQZ_Uploader::kReadStatusPendingMaxMs);
-  EXPECT_EQ(up_.LastResult(), up_Timeout);
   const std::string log = log_.Text();
   EXPECT_NE(log.find("TQZ_Uploader.ReadStatus: request not sent within 5000 ms"),
             std::string::npos);

@@ -254,16 +254,17 @@ TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp, const std::st
   return up_NoError;
 }
 
-std::string TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg,
-                                     uint8_t Len) {
+TUp_Result TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg,
+                                    uint8_t Len, std::string& Answer) {
+  Answer.clear();
   if (Device == nullptr) {
     FDevices.FLastResult = up_DeviceMissing;
-    return std::string();
+    return FDevices.FLastResult.load();
   }
   const int32_t pending = Device->GetPendingCmdsCount();
   const std::string cmd = std::string("\x85") + (Partner ? 'H' : 'B') + Arg;
   BeginToolsRequests(*Device, ".ReadStatus");
-  if (WriteDevice(Device, cmd) != up_NoError) return std::string();
+  if (WriteDevice(Device, cmd) != up_NoError) return FDevices.FLastResult.load();
   auto canceled = [&] {
     if (!CancelRequested(FDevices.ProcessorOf(Device))) return false;
     FDevices.FLastResult = CanceledByUser(FName + ".ReadStatus");
@@ -273,37 +274,39 @@ std::string TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const
   // does must not hold the caller for ever.
   const uint64_t queued = GetTicks();
   while (Device->GetPendingCmdsCount() > pending) {
-    if (canceled()) return std::string();
+    if (canceled()) return FDevices.FLastResult.load();
     if (TicksSince(queued) >= kReadStatusPendingMaxMs) {
       LogError(LogId, FName + ".ReadStatus: request not sent within " +
                           std::to_string(kReadStatusPendingMaxMs) + " ms");
       FDevices.FLastResult = up_Timeout;
-      return std::string();
+      return FDevices.FLastResult.load();
     }
     SleepMs(kReadStatusPauseMs);
   }
   // The answer may reach the tools buffer in pieces: it is gathered until it
   // is whole or the time is up, and read once more after the last pause.
-  std::string answer;
   const uint64_t start = GetTicks();
   while (true) {
-    if (canceled()) return std::string();
+    if (canceled()) {
+      Answer.clear();
+      return FDevices.FLastResult.load();
+    }
     // The tools read is all or nothing: what is held is taken as it is,
     // else a short answer would stay behind and mix into the next one's.
-    const uint32_t held = std::min<uint32_t>(Len - static_cast<uint32_t>(answer.size()),
+    const uint32_t held = std::min<uint32_t>(Len - static_cast<uint32_t>(Answer.size()),
                                              Device->ToolsBuffer->Count());
     if (held > 0) {
       std::string piece;
       Device->ToolsRead(piece, static_cast<uint8_t>(held));
-      answer += piece;
+      Answer += piece;
     }
-    if (answer.size() >= Len || TicksSince(start) >= kReadStatusAnswerMs) break;
+    if (Answer.size() >= Len || TicksSince(start) >= kReadStatusAnswerMs) break;
     SleepMs(kReadStatusPauseMs);
   }
-  if (!answer.empty()) Log(LogId, FName + ".ReadStatus " + StringToHex(answer));
-  if (answer.size() != Len && FDevices.FLastResult.load() == up_NoError)
+  if (!Answer.empty()) Log(LogId, FName + ".ReadStatus " + StringToHex(Answer));
+  if (Answer.size() != Len && FDevices.FLastResult.load() == up_NoError)
     FDevices.FLastResult = up_ReadError;
-  return answer;
+  return FDevices.FLastResult.load();
 }
 
 TUp_Result TQZ_Uploader::NVSClear(TQZ_BaseDevice* Device) {

@@ -64,7 +64,8 @@ TUp_Result TQZ_Uploader::CheckConnectedUser(TUp_ProcessorType upp, bool Partner,
   }
   Log(LogId, Asterisks());
   const uint8_t expected = Partner ? kPartnerTableLength : kOwnTableLength;
-  const std::string answer = ReadStatus(GetDevice(upp), Partner, kUserTableArg, expected);
+  std::string answer;
+  ReadStatus(GetDevice(upp), Partner, kUserTableArg, expected, answer);
   if (answer.size() != expected) {
     const std::string text =
         "Error reading connected user: " + UpResultToStr(FDevices.FLastResult.load()) +

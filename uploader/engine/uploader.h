@@ -275,9 +275,11 @@ class TQZ_Uploader {
   TUp_Result QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left) {
     return QueuedWriteFailed(Device, Left, DeviceGone(Device, false));
   }
-  // Status request 0x85 'B' (Partner: 'H') + Arg; the answer of up to Len
-  // bytes, empty on failure (which shows only in LastResult()).
-  std::string ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg, uint8_t Len);
+  // Status request 0x85 'B' (Partner: 'H') + Arg; its answer of up to Len
+  // bytes in Answer. 0 when it came whole, else why not: the request's
+  // failure, 1 cancelled, -5 short, -10 not sent.
+  TUp_Result ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg, uint8_t Len,
+                        std::string& Answer);
   // Writes Config's changed items (or clears the store) to processor upp.
   // Written (when given): the change-mask bits of the items the device
   // took, all of them after a clear it took (kClearWritten).
