@@ -256,30 +256,30 @@ TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp, const std::st
 
 TUp_Result TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg,
                                     uint8_t Len, std::string& Answer) {
+  // Every result here is this read's own: the uploader's shared result may
+  // be written meanwhile by the other processor's worker.
   Answer.clear();
-  if (Device == nullptr) {
-    FDevices.FLastResult = up_DeviceMissing;
-    return FDevices.FLastResult.load();
-  }
+  if (Device == nullptr) return up_DeviceMissing;
+  const TUp_ProcessorType upp = FDevices.ProcessorOf(Device);
   const int32_t pending = Device->GetPendingCmdsCount();
   const std::string cmd = std::string("\x85") + (Partner ? 'H' : 'B') + Arg;
   BeginToolsRequests(*Device, ".ReadStatus");
-  if (WriteDevice(Device, cmd) != up_NoError) return FDevices.FLastResult.load();
-  auto canceled = [&] {
-    if (!CancelRequested(FDevices.ProcessorOf(Device))) return false;
-    FDevices.FLastResult = CanceledByUser(FName + ".ReadStatus");
-    return true;
+  const TUp_Result written = WriteDevice(Device, cmd);
+  if (written != up_NoError) return written;
+  // Each pass may end the read; up_NoError while it goes on.
+  auto stopped = [&]() -> TUp_Result {
+    if (CancelRequested(upp)) return CanceledByUser(FName + ".ReadStatus");
+    return up_NoError;
   };
   // The USB thread takes the request from its queue; a thread that never
   // does must not hold the caller for ever.
   const uint64_t queued = GetTicks();
   while (Device->GetPendingCmdsCount() > pending) {
-    if (canceled()) return FDevices.FLastResult.load();
+    if (const TUp_Result r = stopped(); r != up_NoError) return r;
     if (TicksSince(queued) >= kReadStatusPendingMaxMs) {
       LogError(LogId, FName + ".ReadStatus: request not sent within " +
                           std::to_string(kReadStatusPendingMaxMs) + " ms");
-      FDevices.FLastResult = up_Timeout;
-      return FDevices.FLastResult.load();
+      return up_Timeout;
     }
     SleepMs(kReadStatusPauseMs);
   }
@@ -287,9 +287,9 @@ TUp_Result TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const 
   // is whole or the time is up, and read once more after the last pause.
   const uint64_t start = GetTicks();
   while (true) {
-    if (canceled()) {
+    if (const TUp_Result r = stopped(); r != up_NoError) {
       Answer.clear();
-      return FDevices.FLastResult.load();
+      return r;
     }
     // The tools read is all or nothing: what is held is taken as it is,
     // else a short answer would stay behind and mix into the next one's.
@@ -304,9 +304,7 @@ TUp_Result TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const 
     SleepMs(kReadStatusPauseMs);
   }
   if (!Answer.empty()) Log(LogId, FName + ".ReadStatus " + StringToHex(Answer));
-  if (Answer.size() != Len && FDevices.FLastResult.load() == up_NoError)
-    FDevices.FLastResult = up_ReadError;
-  return FDevices.FLastResult.load();
+  return Answer.size() == Len ? up_NoError : up_ReadError;
 }
 
 TUp_Result TQZ_Uploader::NVSClear(TQZ_BaseDevice* Device) {
