@@ -208,6 +208,23 @@ TEST_F(StatusReadTest, AStatusReadGivesItsOwnResult) {
   up_.CloseDevice(upp_LAN, false);
 }
 
+// A LAN device whose data connection is lost while the user-table read
+// waits for its answer ends the read at once: no answer can come.
+// (USB: command_write_usb_test.cpp.)
+TEST_F(StatusReadTest, AStatusReadEndsAtOnceWhenTheDeviceIsGone) {
+  TLanDeviceSim& sim = OpenLan("127.0.3.11");
+  TQZ_BaseDevice& device = *up_.GetDevice(upp_LAN);
+  TStepClock& clock = StepInsideTheWait([&] {
+    sim.CloseData();
+    ASSERT_TRUE(WaitUntil([&] { return TQZ_Uploader::DeviceGone(&device, true); }));
+  });
+  const uint64_t start = GetTicks();
+  EXPECT_EQ(up_.CheckConnectedUser(upp_LAN, false, true), up_NoConnection);
+  EXPECT_TRUE(clock.Ran());
+  EXPECT_LT(GetTicks() - start, TQZ_Uploader::kReadStatusAnswerMs);
+  EXPECT_FALSE(device.IsConnected());
+}
+
 // Which items a configuration write sends, in which order, for which firmware.
 TEST_F(CommandWriteTest, ConfigurationWriteOverLan) {
   UseManualClock();

@@ -261,14 +261,21 @@ TUp_Result TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const 
   Answer.clear();
   if (Device == nullptr) return up_DeviceMissing;
   const TUp_ProcessorType upp = FDevices.ProcessorOf(Device);
+  const bool was_open = Device->PortIsOpened;
   const int32_t pending = Device->GetPendingCmdsCount();
   const std::string cmd = std::string("\x85") + (Partner ? 'H' : 'B') + Arg;
   BeginToolsRequests(*Device, ".ReadStatus");
   const TUp_Result written = WriteDevice(Device, cmd);
   if (written != up_NoError) return written;
-  // Each pass may end the read; up_NoError while it goes on.
+  // Each pass may end the read: a cancel, or a device that is gone, from
+  // which no answer can come; up_NoError while it goes on. No report reader
+  // runs meanwhile, so the pass lets the transport take in a thread that
+  // ended (the USB thread ends when its device leaves the bus), as a reader
+  // does.
   auto stopped = [&]() -> TUp_Result {
     if (CancelRequested(upp)) return CanceledByUser(FName + ".ReadStatus");
+    Device->CheckThreadEnd();
+    if (DeviceGone(Device, was_open)) return EndOnGoneDevice(upp, "ReadStatus");
     return up_NoError;
   };
   // The USB thread takes the request from its queue; a thread that never

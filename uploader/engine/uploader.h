@@ -277,7 +277,8 @@ class TQZ_Uploader {
   }
   // Status request 0x85 'B' (Partner: 'H') + Arg; its answer of up to Len
   // bytes in Answer. 0 when it came whole, else why not: the request's
-  // failure, 1 cancelled, -5 short, -10 not sent.
+  // failure, 1 cancelled, -5 short, -10 not sent, -11 the device is gone
+  // (which ends its waits at once).
   TUp_Result ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg, uint8_t Len,
                         std::string& Answer);
   // Writes Config's changed items (or clears the store) to processor upp.
