@@ -159,6 +159,14 @@ void TQZ_NetworkDevice::SetIgnoreDataUntilStreamInterrupted(bool Ignore) {
   CurrentOpen()->IgnoreData = Ignore;
 }
 
+bool TQZ_NetworkDevice::ReadConnectedUsers() const {
+  return CurrentOpen()->ReadConnectedUsers;
+}
+
+void TQZ_NetworkDevice::SetReadConnectedUsers(bool Value) {
+  CurrentOpen()->ReadConnectedUsers = Value;
+}
+
 bool TQZ_NetworkDevice::IgnoreFirstVersionCmd() const {
   return CurrentOpen()->IgnoreFirstVersionCmd;
 }

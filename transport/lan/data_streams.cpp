@@ -173,8 +173,7 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
       }
       LogStream("Tools  " + StringToHex(payload));
       ToolsBuffer->WriteAnsi(payload);
-      if (read_connected_users_ && payload.size() == 16) {
-        read_connected_users_ = false;
+      if (payload.size() == 16 && open_->ReadConnectedUsers.exchange(false)) {
         Log(LogId, "NetworkDevice ConnectedUsers Received 0x" + StringToHex(payload));
         std::string frame;
         BuildReportFrame(frame, "p0" + payload);
@@ -368,8 +367,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
                        Num(data.size()) + "): " + rec.DataToHex());
       }
       DeliverToolsData(rec, data);
-      if (read_connected_users_ && data.size() == 16) {
-        read_connected_users_ = false;
+      if (data.size() == 16 && open_->ReadConnectedUsers.exchange(false)) {
         Log(LogId, "NetworkDevice ConnectedUsers Received 0x" + StringToHex(data));
         rec.SetMessage7030(data);
         Log(LogId, "NetworkDevice ConnectedUsers tReport=" + rec.ToText(FlagVersion));

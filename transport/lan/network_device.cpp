@@ -183,14 +183,18 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& Cmd) {
     TestCloseDataConnection();
     return true;
   }
-  if (Cmd == std::string("\x85\x42\x01", 3)) {
-    read_connected_users_ = true;
+  // The marks belong to the open the command goes out in, and hold only
+  // for a command that went out: a failed one gives them back. They are set
+  // before the write, as the answer may come before the "ok" is read.
+  const TOpenStatePtr open = CurrentOpen();
+  const bool users_query = Cmd == std::string("\x85\x42\x01", 3);
+  bool users_before = false;
+  if (users_query) {
+    users_before = open->ReadConnectedUsers.exchange(true);
     LogN(".DeviceWrite -> ReadConnectedUsers");
   }
   const bool ignores_data = b >= 0x80 && b != 0x85 && !(b >= 0xBC && b <= 0xBF);
   bool remembered = false;
-  // The mark belongs to the open the command goes out in.
-  const TOpenStatePtr open = ignores_data ? CurrentOpen() : nullptr;
   if (ignores_data) {
     remembered = open->IgnoreData.exchange(true);
     LogN(".DeviceWrite(" + hex + "): IgnoreDataUntilStreamInterrupted ###");
@@ -213,6 +217,7 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& Cmd) {
     LogN(".DeviceWrite(8512...): change error message ###");
     ErrorText = std::string("Login failed: invalid password");
   }
+  if (users_query && !ok) open->ReadConnectedUsers = users_before;
   if (ignores_data) {
     if (!ok) {
       open->IgnoreData = remembered;

@@ -178,9 +178,10 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   uint16_t ServerPort() const { return server_port_; }
   // The next command request checks the device with a ping first.
   bool PingNeeded() const { return ping_needed_; }
-  // The query of the connected users was written; its answer is routed.
-  bool ReadConnectedUsers() const { return read_connected_users_; }
-  void SetReadConnectedUsers(bool Value) { read_connected_users_ = Value; }
+  // The query of the connected users of the current open went out; the
+  // data streams route its answer.
+  bool ReadConnectedUsers() const;
+  void SetReadConnectedUsers(bool Value);
   // No data have arrived yet in the device's life.
   bool FirstReceive() const { return FFirstReceive; }
   void SetFirstReceive(bool Value) { FFirstReceive = Value; }
@@ -261,6 +262,9 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
     std::atomic<bool> LateHardFeatureAnswer{false};
     // IgnoreDataUntilStreamInterrupted of this open.
     std::atomic<bool> IgnoreData{false};
+    // ReadConnectedUsers of this open: its query went out and awaits the
+    // answer.
+    std::atomic<bool> ReadConnectedUsers{false};
     std::atomic<bool> IgnoreFirstVersionCmd{false};
     // A silence has been reported without recovery. Only received bytes end
     // it (the data server's thread clears it); the receive time-out's mark
@@ -366,7 +370,6 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   TGuardedValue<std::string> missing_disconnect_;
   TGuardedValue<std::string> FPingError;
   std::atomic<bool> ping_needed_{false};
-  std::atomic<bool> read_connected_users_{false};
   std::atomic<bool> FReconnecting{false};
   std::atomic<int32_t> FBlockBytesSent{0};
   std::atomic<bool> FFirstReceive{true};
