@@ -39,13 +39,14 @@ struct TLanTimeouts {
 // the next "CONNECT" and has the first block after it checked against the
 // repeat address.
 //
-// A recovery begins with its first step after the receive time-out
-// (ErrorFlags bit 1). It ends when data flow again (the stream readers clear
-// ErrorFlags, the next read clears InterruptCount), when a test finds the
-// connection alive (TryState back to 0), or with its reopen, whose marks
-// KeptUserID and Reopened the next "CONNECT" and the first block after it
-// take. Every mark is a single value written whole: the test's thread, the
-// data server's threads and the reading thread meet only in them.
+// A recovery begins with its first step after the receive time-out, which
+// sets ErrorFlags bit 1; each later step starts a test (TryState 0 -> 1),
+// waits for it, or takes its outcome (2 -> 0). It ends when data flow again
+// (the stream readers clear ErrorFlags, the next read clears InterruptCount)
+// or with its reopen (TryState and InterruptCount 0, KeptUserID taken; after
+// a successful one Reopened, which the first Coldfire block takes). Every
+// mark is a single value written whole: the test's thread, the data server's
+// threads and the reading thread meet only in them.
 struct TLanRecovery {
   static constexpr uint8_t kNoUser = 255;
   // The connection test ("TRYBABY"), written by its own thread: 0 no test,
