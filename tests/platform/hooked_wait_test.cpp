@@ -23,10 +23,8 @@ using std::chrono::milliseconds;
 // Long against a slice, short for a test; a wait without the hook shows a
 // stretch of all of it.
 constexpr int kSilentMs = 3000;
-// The test's only time margin: half the wait, a hundred slices: a wait
-// without the hook crosses it by its whole length, a loaded machine only by
-// holding the thread back for half of it.
-constexpr milliseconds kLongestGap(kSilentMs / 2);
+// The test's only time margin, a hundred slices.
+const milliseconds kLongestGap = TWaitHookGaps::Allowed(milliseconds(kSilentMs));
 
 struct TSilentWait {
   const char* Name;

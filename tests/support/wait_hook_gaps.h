@@ -33,6 +33,12 @@ class TWaitHookGaps {
     return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
   }
   int Calls() const { return calls_.load(); }
+  // The longest stretch a test allows in a wait of `wait` that nothing ends
+  // early: half of it. A wait without the hook crosses that by its whole
+  // length; a loaded machine only by holding the thread back for half the
+  // wait, which a fixed margin of some hundred milliseconds does not rule
+  // out.
+  static std::chrono::milliseconds Allowed(std::chrono::milliseconds wait) { return wait / 2; }
   // Runs on every call, on the hooked thread (a test's own check).
   void OnCall(void (*also)()) { also_ = also; }
 
