@@ -464,6 +464,12 @@ void TLanDeviceSim::Serve(int fd) {
         drops_on_command_.erase(it);
       }
       if (acts && r.Word == "CMD") ticket = answer_tickets_++;
+      if (acts && r.Word == "CMD" && restarts_on_command_ && !stopping_ &&
+          RestartKindOf(r.Cmd) != TRestartKind::None) {
+        // The device stops answering pings as it takes the command; its
+        // answer line is already on its way.
+        AwayMarks().Set(ip_, true);
+      }
       // Recorded before the answer: a test that has the answer finds the request.
       requests_.push_back(r);
       index = requests_.size() - 1;
