@@ -180,7 +180,7 @@ class StatusReadTest : public CommandWriteTest {
   TLanDeviceSim& OpenLan(const std::string& Ip) {
     TLanDeviceSim& sim = bed_.AddLanDevice(Ip);
     EXPECT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
-    EXPECT_TRUE(bed_.SendLanVersion(TEspVersion{}));
+    EXPECT_TRUE(bed_.LanGreeted());
     up_.DeviceInfo(upp_LAN).Version.Major = 1;
     up_.DeviceInfo(upp_LAN).Version.Minor = 14;
     return sim;
