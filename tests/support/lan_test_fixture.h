@@ -32,10 +32,12 @@ class LanDeviceTest : public ::testing::Test {
   template <class TDevice = TQZ_NetworkDevice>
   void Start(int n) {
     n_ = n;
-    ping_.Add("ping",
-              "[ -f '" + ping_.File("down") + "' ] && exit 1\necho PING\necho 'reply'\nexit 0\n");
+    ping_.Add("ping", "for h; do :; done\n" + TLanDeviceSim::PingGuard() + "[ -f '" +
+                          ping_.File("down") + "' ] && exit 1\necho PING\necho 'reply'\nexit 0\n");
     sim_ = std::make_unique<TLanDeviceSim>(DeviceIP(n));
     ASSERT_TRUE(sim_->Listening());
+    // The transport's tests send each report themselves.
+    sim_->SetGreets(false);
     device_ = std::make_unique<TDevice>(log_.Id(), -1, nullptr, false, DeviceIP(n), "");
     TLanTimeouts t;
     // Long enough for a loaded machine under a sanitizer, short for silence.
@@ -53,7 +55,7 @@ class LanDeviceTest : public ::testing::Test {
   // Opens the device against the simulator playing `p`, its data connection
   // opened back.
   void OpenWith(TLanDeviceSim::TProcessor p) {
-    if (device_->ServerPort == 0) OwnServerPort();
+    if (device_->ServerPort() == 0) OwnServerPort();
     sim_->SetProcessor(p);
     sim_->SetOpenDataConnection(true);
     std::string error;
@@ -67,7 +69,7 @@ class LanDeviceTest : public ::testing::Test {
   // connection cannot reach this system (as behind a firewall) and the slot
   // is taken all the same: for tests whose point a report stream would blur.
   void Register(bool data = true) {
-    if (device_->ServerPort == 0) OwnServerPort();
+    if (device_->ServerPort() == 0) OwnServerPort();
     sim_->SetOpenDataConnection(data);
     if (data) {
       ASSERT_TRUE(device_->StartServer());

@@ -58,6 +58,9 @@ class TSimRoadNet {
   void Resolve(const std::string& name, const std::vector<std::string>& addresses);
   // nslookup takes `seconds` for the name before it answers.
   void SetLookupTime(const std::string& name, int seconds);
+  // nslookup answers for the name only once `file` exists: a resolver that
+  // takes as long as the test lets it.
+  void SetLookupUntil(const std::string& name, const std::string& file);
   // nslookup cannot be run any more.
   void RemoveResolver();
 
@@ -184,6 +187,8 @@ class TSimFirmwareRoad {
   std::vector<EspReportBuilder> Road(const std::string& cmd, bool& restart);
   uint32_t LanBytesReceived() const;
   void RestartLan();
+  // Tells the LAN simulator how the device restarts (lock_ held).
+  void ApplyLanRestart();
   void RestartUsb();
   // Ends the road's own threads; none starts after it (the destructor, and
   // a LAN simulator that ends before the road).

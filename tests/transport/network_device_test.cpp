@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -48,11 +55,11 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   d.UserID = 255;
   d.ServerIP("");   // learnt by the first request
   OwnServerPort();  // below the ephemeral range: its data server listens on it
-  const uint16_t port = d.ServerPort;
+  const uint16_t port = d.ServerPort();
   sim_->SeatOtherUser(1, TLanDeviceSim::kUsbUser);  // this system gets slot 2
   clock_.Advance(5000);
   Register();
-  EXPECT_EQ(d.FLastReceiveTime.load(), clock_.Ticks());
+  EXPECT_EQ(d.LastReceiveTime(), clock_.Ticks());
   const std::string server_ip = sim_->Requests().at(0).ServerIP;
   EXPECT_EQ(sim_->SlotOf(server_ip, port), 2);
   d.CFUserID = 2;  // as its data would tell
@@ -84,7 +91,7 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   d.UserID = 3;
   ASSERT_TRUE(d.StartData());
   EXPECT_EQ(sim_->SlotOf(server_ip, port), 3);
-  d.FKeptUserID = 1;
+  d.Recovery().KeptUserID = 1;
   EXPECT_FALSE(d.StartData());  // a user already: "sv"
   EXPECT_EQ(d.LastResult.load(), QZ_Err_AlreadyConnected);
   ASSERT_TRUE(sim_->WaitForRequests(7));
@@ -108,7 +115,7 @@ TEST_F(LanDevice, ARequestBeforeTheServerAddressIsKnownGoesOutWithoutIt) {
   d.TestDataConnected();  // "nc": no user yet, but the address is learnt
   ASSERT_TRUE(sim_->WaitForRequests(2));
   EXPECT_EQ(sim_->Requests()[1].ServerIP, "127.0.0.1");
-  EXPECT_EQ(d.GetServerAddress(), "127.0.0.1:" + std::to_string(d.ServerPort.load()));
+  EXPECT_EQ(d.GetServerAddress(), "127.0.0.1:" + std::to_string(d.ServerPort()));
 }
 
 // The result of each answer, per request.
@@ -147,12 +154,12 @@ TEST_F(LanDevice, EachAnswerGivesTheResultCodeOfItsRequest) {
     auto last = [&] { return d.LastResult.load(); };
     check(
         "CONNECT", row.connect, [&] { return d.StartData(); }, last);
-    d.DeviceDisconnectNeccessary = true;
+    d.SetDeviceDisconnectNeccessary(true);
     check(
         "DISCONN", row.disconn, [&] { return d.StopData(); }, last);
     check(
         "TRYBABY", row.trybaby, [&] { return d.TestDataConnected(); },
-        [&] { return d.FTryResult.load(); });
+        [&] { return d.Recovery().TryResult.load(); });
     check(
         "CMD", row.cmd, [&] { return d.SendServerCmd(Bytes({0x01})); }, last);
   }
@@ -167,17 +174,17 @@ TEST_F(LanDevice, ADeviceThatCannotBeReachedIsConnectFailed) {
   Start(3);
   const std::string nobody = DeviceIP(4);  // no simulator listens there
   TQZ_NetworkDevice d(-1, -1, nullptr, false, nobody, "");
-  d.DeviceDisconnectNeccessary = true;
+  d.SetDeviceDisconnectNeccessary(true);
   EXPECT_FALSE(d.StartData());
   EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
   EXPECT_FALSE(d.StopData());
   EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
   EXPECT_FALSE(d.TestDataConnected());
-  EXPECT_EQ(d.FTryResult.load(), QZ_Err_ConnectFailed);
+  EXPECT_EQ(d.Recovery().TryResult.load(), QZ_Err_ConnectFailed);
   EXPECT_FALSE(d.SendServerCmd(Bytes({0x01})));
   EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
   EXPECT_EQ(d.ErrorText.Get().rfind("Command (01) failed: ", 0), 0u) << d.ErrorText.Get();
-  EXPECT_TRUE(d.PingNeeded.load());
+  EXPECT_TRUE(d.PingNeeded());
   // A block transfer whose connect fails lets go of the command client: once
   // the device is there, the next request goes out.
   EXPECT_FALSE(d.BlockTransferStart(10, 0, false));
@@ -238,12 +245,15 @@ TEST_F(LanDevice, AfterATimedOutCommandTheNextOnePingsFirst) {
   sim_->Script("CMD", {Reply::Silence()});
   EXPECT_FALSE(device_->SendServerCmd(Bytes({0x01})));
   EXPECT_EQ(device_->LastResult.load(), QZ_Err_RequestTimeout);
-  EXPECT_TRUE(device_->PingNeeded.load());
+  EXPECT_TRUE(device_->PingNeeded());
   PingFails();
   EXPECT_FALSE(device_->SendServerCmd(Bytes({0x01})));
   EXPECT_EQ(device_->LastResult.load(), QZ_Err_ConnectFailed);
   EXPECT_EQ(device_->ErrorText.Get().rfind("No connection to network device " + DeviceIP(8), 0),
             0u);
+  // The silent command's request has reached the device, however late the
+  // device's thread took it in; no other came.
+  ASSERT_TRUE(sim_->WaitForRequests(1, 60000));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sim_->Requests().size(), 1u);  // no connection was made
 }
@@ -320,8 +330,8 @@ TEST_F(LanDevice, TooManyUsersFreesOnlyThisDevicesOwedSlot) {
   EXPECT_EQ(d.ErrorText.Get(), "CONNECT-Request to " + DeviceIP(11) +
                                    ":1024 failed: Too many users. Connected: 127.0.0.1     "
                                    "10.0.0.2     USB     CAN     ");
-  EXPECT_TRUE(d.DeviceDisconnectNeccessary.load());
-  EXPECT_EQ(d.missingDisconnect.Get(), "UserID=1Port=1F90");
+  EXPECT_TRUE(d.DeviceDisconnectNeccessary());
+  EXPECT_EQ(d.MissingDisconnect(), "UserID=1Port=1F90");
   const auto left = MissingDisconnectList().Items();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].IP, DeviceIP(12));  // another device's entry stays
@@ -333,8 +343,8 @@ TEST_F(LanDevice, TooManyUsersFreesOnlyThisDevicesOwedSlot) {
   ASSERT_TRUE(sim_->WaitForRequests(2));
   EXPECT_EQ(sim_->Requests()[1].ServerPort, 0x1F90);
   EXPECT_FALSE(sim_->Slots()[0].Taken);
-  EXPECT_EQ(d.ServerPort.load(), 5000);
-  EXPECT_EQ(d.missingDisconnect.Get(), "");
+  EXPECT_EQ(d.ServerPort(), 5000);
+  EXPECT_EQ(d.MissingDisconnect(), "");
   // A 4-byte "ab" has no table.
   sim_->Script("CONNECT", {Reply::Answer("ab")});
   EXPECT_FALSE(d.StartData());
@@ -347,7 +357,7 @@ TEST_F(LanDevice, AnEspPeerSkipsTheFirstVersionRequestAndTurnsCommandFiveIntoADr
   TQZ_NetworkDevice& d = *device_;
   Register(false);
   d.PeerType = peerESP;
-  d.FIgnoreFirstVersionCmd = true;
+  d.SetIgnoreFirstVersionCmd(true);
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x01})));
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x05})));
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x01})));
@@ -366,11 +376,11 @@ TEST_F(LanDevice, ObjectTextsAndTheServerAddressField) {
   EXPECT_EQ(d.ServerAddr(), "");
   EXPECT_EQ(d.GetServerAddress(), "0.0.0.0:0");
   d.SetServerPort(0);
-  EXPECT_EQ(d.ServerPort.load(), 0);
+  EXPECT_EQ(d.ServerPort(), 0);
   d.SetServerPort(8080);
   d.SetServerPort(6000);  // refused
   d.SetServerPort(8080);
-  EXPECT_EQ(d.ServerPort.load(), 8080);
+  EXPECT_EQ(d.ServerPort(), 8080);
   d.ServerIP("192.0.2.10");
   EXPECT_EQ(d.ServerAddr(), Bytes({0xC0, 0x00, 0x02, 0x0A, 0x3A, 0x1F, 0x90}));
   EXPECT_EQ(d.GetServerAddress(), "192.0.2.10:8080");
@@ -400,7 +410,7 @@ TEST_F(LanDevice, TheSimulatorOpensTheDataConnectionFromItsOwnAddress) {
   ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
   ASSERT_TRUE(sim_->SendData("VRX2"));
   EXPECT_EQ(data.ReceiveAll(4, 2000), "VRX2");
-  device_->DeviceDisconnectNeccessary = true;
+  device_->SetDeviceDisconnectNeccessary(true);
   ASSERT_TRUE(device_->StopData());
   EXPECT_TRUE(data.WaitForEof(2000));
 }
@@ -482,6 +492,104 @@ TEST_F(LanDevice, TheSimulatedDeviceAnswersFromItsUserSlots) {
   EXPECT_EQ(sim_->SlotOf("127.0.0.1", server.Port() ^ 1), 1);
 }
 
+// The ESP reports of one greeting: type and word of each, in order.
+std::vector<std::pair<uint8_t, uint16_t>> EspReportKinds(const std::string& bytes) {
+  std::vector<std::pair<uint8_t, uint16_t>> kinds;
+  for (size_t at = 0; at + 16 <= bytes.size();) {
+    if (bytes.compare(at, 4, "VRX2") != 0) break;
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[at + i]); };
+    kinds.emplace_back(byte(4), static_cast<uint16_t>(byte(6) | byte(7) << 8));
+    at += 16 + 8u * byte(5);
+  }
+  return kinds;
+}
+
+// A connect that neither completes nor is refused within `ms`: nothing at the
+// address answers.
+bool ConnectUnanswered(const std::string& ip, int ms) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(TLanDeviceSim::kCommandPort);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  const bool pending =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EINPROGRESS;
+  pollfd p{fd, POLLOUT, 0};
+  const bool silent = pending && ::poll(&p, 1, ms) == 0;
+  ::close(fd);
+  return silent;
+}
+
+// The simulated device greets each data connection with its cleared buffer
+// and its version, and restarts by itself on a reset or partition switch:
+// its users leave, a switch closes their data connections while a reset
+// leaves them silent, and while away nothing answers, neither a connect nor
+// a ping, until it is back after its own restart time.
+TEST_F(LanDevice, TheSimulatedDeviceGreetsAndRestartsByItself) {
+  Start(29);
+  sim_->SetGreets(true);
+  sim_->SetOpenDataConnection(true);
+  RawListener server("127.0.0.1", 0);
+  const std::string me = AddressField("127.0.0.1", server.Port());
+  auto ask = [&](const std::string& request) {
+    RawSocket s = RawSocket::Connect(DeviceIP(29), TLanDeviceSim::kCommandPort);
+    EXPECT_TRUE(s.Send(request));
+    return s.ReceiveAll(4, 2000);
+  };
+  struct Case {
+    const char* what;
+    std::string command;
+    bool closes;  // the data connection ends in order, else in silence
+  };
+  const std::vector<Case> cases = {{"reset", Bytes({0x85, 'P'}), false},
+                                   {"configuration reset", Bytes({0x85, 'Q'}), false},
+                                   {"factory partition", Bytes({0x85, '1'}), true},
+                                   {"partition switch", Bytes({0x85, '2'}), true}};
+  int restarts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_->SetRestartTime(TLanDeviceSim::kNeverBack);
+    ASSERT_EQ(ask("CONNECT " + me + "\r\n"), "ok\r\n");
+    RawSocket data = server.Accept(2000);
+    ASSERT_TRUE(data.Valid());
+    std::string greeting;
+    while (EspReportKinds(greeting).size() < 2) {
+      const std::string more = data.Receive(2000);
+      ASSERT_FALSE(more.empty());
+      greeting += more;
+    }
+    EXPECT_EQ(EspReportKinds(greeting),
+              (std::vector<std::pair<uint8_t, uint16_t>>{{0x73, 0xFF}, {0x70, 0x7001}}));
+    const std::string length(1, static_cast<char>(c.command.size()));
+    EXPECT_EQ(ask("CMD.... " + me + " " + length + c.command), "ok\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return sim_->Away(); }));
+    ++restarts;
+    EXPECT_EQ(sim_->Restarts(), restarts);
+    EXPECT_FALSE(device_->CheckIP(DeviceIP(29)));
+    EXPECT_TRUE(ConnectUnanswered(DeviceIP(29), 300));
+    bool reset = false;
+    if (c.closes) {
+      EXPECT_TRUE(data.WaitForEof(2000, &reset));
+      EXPECT_FALSE(reset);
+    } else {
+      EXPECT_FALSE(data.WaitForEof(300));
+    }
+    // Back: every user has left.
+    sim_->SetRestartTime(50);
+    sim_->SetAway(false);
+    EXPECT_TRUE(device_->CheckIP(DeviceIP(29)));
+    EXPECT_EQ(ask("TRYBABY " + me + "\r\n"), "nc\r\n");
+  }
+  // On its own clock: away for its restart time, then back by itself.
+  sim_->SetRestartTime(50);
+  ASSERT_EQ(ask("CONNECT " + me + "\r\n"), "ok\r\n");
+  EXPECT_EQ(ask("CMD.... " + me + " " + Bytes({2, 0x85, 'P'})), "ok\r\n");
+  ASSERT_TRUE(sim_->WaitRestarted(1));
+  EXPECT_FALSE(sim_->Away());
+  EXPECT_EQ(ask("TRYBABY " + me + "\r\n"), "nc\r\n");
+  EXPECT_EQ(ask("CONNECT " + me + "\r\n"), "ok\r\n");
+}
+
 TEST_F(LanDevice, ARequestCycleLogsItsStepsAndTheStreamLogItsBytes) {
   Start(20);
   ASSERT_TRUE(device_->StartData());
@@ -521,18 +629,18 @@ TEST_F(LanDevice, StopDataSendsOnlyWhatIsOwedAndKeepsTheDebtOnlyForARepeat) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reply.Bytes);
     sim_->Script("DISCONN", {row.reply});
-    d.DeviceDisconnectNeccessary = true;
+    d.SetDeviceDisconnectNeccessary(true);
     d.LastResult = QZ_No_Err;
     d.StopData();
-    EXPECT_EQ(d.DeviceDisconnectNeccessary.load(), row.owed_after);
+    EXPECT_EQ(d.DeviceDisconnectNeccessary(), row.owed_after);
     ASSERT_EQ(d.DataConnection(), data);
     EXPECT_EQ(d.DataCloseExpected(), row.close_expected);
   }
   // The device's own "ok": it ends the data connection, the close expected.
-  d.DeviceDisconnectNeccessary = true;
+  d.SetDeviceDisconnectNeccessary(true);
   d.LastResult = QZ_No_Err;  // a repeat left from before keeps the debt
   EXPECT_TRUE(d.StopData());
-  EXPECT_FALSE(d.DeviceDisconnectNeccessary.load());
+  EXPECT_FALSE(d.DeviceDisconnectNeccessary());
   EXPECT_TRUE(WaitUntil([&] { return !d.DataConnection(); }));
   EXPECT_TRUE(d.IsServerActive());
   EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
@@ -548,10 +656,10 @@ TEST_F(LanDevice, ATestRequestOfADeviceThatDoesNotAnswerThePingIsNotSent) {
   Start(22);
   PingFails();
   EXPECT_FALSE(device_->TestDataConnected());
-  EXPECT_EQ(device_->FTryResult.load(), QZ_Err_PingFailed);
-  EXPECT_EQ(device_->FTryErrorText.Get(), "No connection to " + DeviceIP(22) + ":1024");
-  EXPECT_EQ(device_->FTryState.load(), 2);
-  EXPECT_FALSE(device_->FTryOk.load());
+  EXPECT_EQ(device_->Recovery().TryResult.load(), QZ_Err_PingFailed);
+  EXPECT_EQ(device_->Recovery().TryErrorText.Get(), "No connection to " + DeviceIP(22) + ":1024");
+  EXPECT_EQ(device_->Recovery().TryState.load(), 2);
+  EXPECT_FALSE(device_->Recovery().TryOk.load());
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(sim_->Requests().size(), 0u);
 }
@@ -602,11 +710,14 @@ TEST_F(LanDevice, CommandsThatMakeTheDeviceDropDataSetTheirFlags) {
   ASSERT_TRUE(d.DeviceWrite(Bytes({0xBC})));
   EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted());
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x42, 0x01})));
-  EXPECT_TRUE(d.ReadConnectedUsers.load());
+  EXPECT_TRUE(d.ReadConnectedUsers());
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x50})));
   EXPECT_TRUE(d.ResetCmdSent.load());
-  // A partition switch expects the close of the data connection it ends.
+  // A partition switch, once the device is back from its reset, expects the
+  // close of the data connection it ends.
+  ASSERT_TRUE(sim_->WaitRestarted(1));
   ASSERT_TRUE(d.StartServer());
+  ASSERT_TRUE(d.StartData()) << d.ErrorText.Get();
   ASSERT_TRUE(sim_->OpenReplacementDataConnection());
   ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() != nullptr; }));
   EXPECT_FALSE(d.DataCloseExpected());
@@ -620,24 +731,24 @@ TEST_F(LanDevice, CommandsThatMakeTheDeviceDropDataSetTheirFlags) {
 TEST_F(LanDevice, ReadingClearsAPendingInterruptionOnlyWhenDataCome) {
   Start(25);
   TQZ_NetworkDevice& d = *device_;
-  d.FInterruptCount = 2;
+  d.Recovery().InterruptCount = 2;
   d.LastResult = QZ_Err_DataTransferInterrupted;
   std::string s;
   d.DeviceRead(s, 4);
   EXPECT_TRUE(s.empty());
-  EXPECT_EQ(d.FInterruptCount.load(), 2u);
+  EXPECT_EQ(d.Recovery().InterruptCount.load(), 2u);
   ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("data"));
   d.DeviceRead(s, 4);
   EXPECT_EQ(s, "data");
-  EXPECT_EQ(d.FInterruptCount.load(), 0u);
+  EXPECT_EQ(d.Recovery().InterruptCount.load(), 0u);
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
-  d.FInterruptCount = 1;
+  d.Recovery().InterruptCount = 1;
   d.LastResult = QZ_Err_DataTransferInterrupted;
   ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("xy"));
   d.DevicePeek(s, 2);
-  EXPECT_EQ(d.FInterruptCount.load(), 1u);  // a peek clears nothing
+  EXPECT_EQ(d.Recovery().InterruptCount.load(), 1u);  // a peek clears nothing
   ASSERT_TRUE(d.ConfirmPeekedData(2));
-  EXPECT_EQ(d.FInterruptCount.load(), 0u);
+  EXPECT_EQ(d.Recovery().InterruptCount.load(), 0u);
 }
 
 // ---- Block transfer ----
@@ -688,7 +799,7 @@ TEST_F(LanDevice, BlockAnswersGiveTheirResults) {
     std::string text;
   };
   const std::string request_text =
-      "BLK.... " + StringToHex(AddressField("127.0.0.1", d.ServerPort.load())) + " 10 0";
+      "BLK.... " + StringToHex(AddressField("127.0.0.1", d.ServerPort())) + " 10 0";
   const std::vector<Row> rows = {
       {Reply::Answer("bu"), QZ_Err_RepeatRequest,
        "Block execution denied (busy), please repeat BLOCK"},
@@ -699,6 +810,7 @@ TEST_F(LanDevice, BlockAnswersGiveTheirResults) {
       {Reply::Drop(), QZ_Err_RequestFailed,
        "BlockTransferStart (10 0) failed: TCP connection closed"},
   };
+  int restarts = 0;
   for (const Row& row : rows) {
     sim_->Script("BLK", {row.reply});
     EXPECT_FALSE(d.BlockTransferStart(10, 0, false));
@@ -712,6 +824,9 @@ TEST_F(LanDevice, BlockAnswersGiveTheirResults) {
     const size_t cmds = sim_->Count("CMD");
     EXPECT_TRUE(d.SendServerCmd("\x85\x50")) << row.text << ": " << d.ErrorText.Get();
     EXPECT_EQ(sim_->Count("CMD"), cmds + 1) << row.text;
+    // The device restarts and takes this system as its user again.
+    ASSERT_TRUE(sim_->WaitRestarted(++restarts));
+    ASSERT_TRUE(d.StartData()) << d.ErrorText.Get();
   }
   // The final answer.
   sim_->Script("END", {Reply::Answer("no")});
@@ -750,7 +865,7 @@ TEST_F(LanDevice, ABlockTransferHoldsTheCommandClientForItsWholeLength) {
   EXPECT_EQ(d.LastResult.load(), QZ_Err_RepeatRequest);
   EXPECT_EQ(d.ErrorText.Get(), "Previous Request is running");
   // "DISCONN" takes a temporary client instead.
-  d.DeviceDisconnectNeccessary = true;
+  d.SetDeviceDisconnectNeccessary(true);
   EXPECT_TRUE(d.StopData());
   ASSERT_TRUE(d.BlockTransferContinue("abcd"));
   EXPECT_TRUE(d.BlockTransferStop());
