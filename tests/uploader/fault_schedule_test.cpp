@@ -527,8 +527,8 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
 
   // The faults and the Cancel strike on a thread of their own, each once
   // the device's timeline has reached its moment.
-  // A moment of the device's timeline, or (SIZE_MAX) one its own condition
-  // names.
+  // What strikes at a moment of the device's timeline (At), or once its
+  // own condition (When) holds.
   struct TAction {
     size_t At = 0;
     std::function<void()> Do = nullptr;
@@ -537,14 +537,22 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
   void StartAgent(std::vector<TAction> actions) {
     agent_ = std::thread([this, actions = std::move(actions)]() mutable {
       std::vector<bool> done(actions.size(), false);
-      size_t left = actions.size();
-      while (left > 0 && !stop_agent_) {
+      const auto begun = std::chrono::steady_clock::now();
+      auto pushed = begun;
+      while (!stop_agent_) {
+        // A wait that runs on real time (a socket's, a silent device's)
+        // passes on the test clock: after a few seconds the clock moves on
+        // a second every 50 ms.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - begun > std::chrono::seconds(5) && now - pushed > std::chrono::milliseconds(50)) {
+          clock_.Skip(1000);
+          pushed = now;
+        }
         const size_t taken = Taken();
         for (size_t i = 0; i < actions.size(); ++i) {
           if (done[i]) continue;
           if (actions[i].When ? !actions[i].When() : actions[i].At > taken) continue;
           done[i] = true;
-          --left;
           actions[i].Do();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
