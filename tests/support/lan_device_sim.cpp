@@ -571,6 +571,16 @@ void TLanDeviceSim::SetDefault(const std::string& word, TReply reply) {
   defaults_[word] = std::move(reply);
 }
 
+void TLanDeviceSim::ClearScripts() {
+  std::lock_guard<std::mutex> guard(lock_);
+  scripts_.clear();
+  defaults_.clear();
+  reply_delays_.clear();
+  drops_on_command_.clear();
+  drop_block_after_ = 0;
+  close_data_after_block_ = 0;
+}
+
 void TLanDeviceSim::SplitAnswers(const std::string& word, size_t at, int pause_ms) {
   std::lock_guard<std::mutex> guard(lock_);
   splits_[word] = {at, pause_ms};

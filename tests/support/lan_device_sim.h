@@ -142,6 +142,9 @@ class TLanDeviceSim {
   // alone, before the replies scripted for "CMD".
   void Script(const std::string& word, std::vector<TReply> replies);
   void SetDefault(const std::string& word, TReply reply);
+  // The device answers as its own again: scripted replies, defaults, reply
+  // delays and block drops still to come are gone.
+  void ClearScripts();
   // The answers to `word` go out in two TCP segments: the first `at` bytes,
   // then after `pause_ms` (real time) the rest, as a device whose stack
   // sends what its firmware wrote so far. The answer itself is unchanged.

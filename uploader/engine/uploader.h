@@ -575,6 +575,10 @@ class TQZ_Uploader {
   void BeginToolsRequests(TQZ_BaseDevice& Device, const std::string& Where);
   // The answer to the read of NVS item Key/Nr, and only its own: one that
   // names another item is never taken for it (see TToolsAnswers).
+  // An ESP processor from the batch read's firmware on answers every NVS read
+  // with an NVS answer that names its item; data naming none (a tools
+  // string) then answers no read.
+  bool NamesNVSAnswers(const TQZ_BaseDevice& Device) const;
   std::string TakeNVSAnswer(TQZ_BaseDevice& Device, const std::string& Where, char Key, uint8_t Nr,
                             uint32_t Max);
   // A missing or wrong answer: -20 after a hardware fault, else -5.
