@@ -53,7 +53,7 @@ class LanDeviceTest : public ::testing::Test {
   // Opens the device against the simulator playing `p`, its data connection
   // opened back.
   void OpenWith(TLanDeviceSim::TProcessor p) {
-    if (device_->ServerPort == 0) OwnServerPort();
+    if (device_->ServerPort() == 0) OwnServerPort();
     sim_->SetProcessor(p);
     sim_->SetOpenDataConnection(true);
     std::string error;
@@ -67,7 +67,7 @@ class LanDeviceTest : public ::testing::Test {
   // connection cannot reach this system (as behind a firewall) and the slot
   // is taken all the same: for tests whose point a report stream would blur.
   void Register(bool data = true) {
-    if (device_->ServerPort == 0) OwnServerPort();
+    if (device_->ServerPort() == 0) OwnServerPort();
     sim_->SetOpenDataConnection(data);
     if (data) {
       ASSERT_TRUE(device_->StartServer());

@@ -78,7 +78,7 @@ TEST_F(LanData, OpenReadCommandAndCloseForBothProcessors) {
     OpenWith(p);
     EXPECT_TRUE(d.PortIsOpened.load());
     EXPECT_TRUE(d.IsServerActive());
-    const uint16_t port = d.ServerPort;
+    const uint16_t port = d.ServerPort();
     ASSERT_NE(port, 0);
     EXPECT_EQ(sim_->Requests().at(0).ServerPort, port);
     const Sent version = Report(p, 0x7001, "V1.23 20261216");
@@ -102,7 +102,7 @@ TEST_F(LanData, OpenReadCommandAndCloseForBothProcessors) {
     EXPECT_FALSE(sim_->DataConnected());
     std::string error;
     ASSERT_TRUE(d.OpenPort(error)) << error;
-    EXPECT_EQ(d.ServerPort.load(), port);
+    EXPECT_EQ(d.ServerPort(), port);
     EXPECT_EQ(sim_->Requests().back().Word, "CONNECT");
     EXPECT_EQ(sim_->Requests().back().ServerPort, port);
     EXPECT_TRUE(d.OpenPort(error));  // open already: nothing is sent
@@ -163,11 +163,11 @@ TEST_F(LanData, AStaleSlotOfThisSystemIsFreedAndTheOpenConnectsAgain) {
   Start(151);
   TQZ_NetworkDevice& d = *device_;
   OwnServerPort();
-  sim_->SeatLanUser(3, "127.0.0.1", d.ServerPort.load());
+  sim_->SeatLanUser(3, "127.0.0.1", d.ServerPort());
   OpenWith(TProcessor::ESP);
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
-  EXPECT_EQ(sim_->SlotOf("127.0.0.1", d.ServerPort.load()), 1);  // the lowest free slot
+  EXPECT_EQ(sim_->SlotOf("127.0.0.1", d.ServerPort()), 1);  // the lowest free slot
 }
 
 // A faulty device that keeps answering "sv" although it accepts every
@@ -226,8 +226,7 @@ TEST_F(LanData, AnUnexpectedDropClosesTheDeviceAndOwesTheSlot) {
   ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.IsServerActive(); }));
   EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
   ASSERT_TRUE(WaitUntil([&] { return MissingDisconnectList().Count() == 1; }));
-  EXPECT_EQ(MissingDisconnectList().Items()[0].Entry,
-            MissingDisconnectEntry(2, d.ServerPort.load()));
+  EXPECT_EQ(MissingDisconnectList().Items()[0].Entry, MissingDisconnectEntry(2, d.ServerPort()));
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
 }
 
@@ -249,7 +248,7 @@ TEST_F(LanData, AClosedDeviceThatDoesNotAnswerThePingKeepsItsServerForTheNextOpe
   TQZ_NetworkDevice& d = *device_;
   OpenWith(TProcessor::Coldfire);
   Delivers(TProcessor::Coldfire, 0x7001, "x");  // the device's user slot
-  const uint16_t port = d.ServerPort;
+  const uint16_t port = d.ServerPort();
   PingFails();
   EXPECT_FALSE(d.ClosePort());
   EXPECT_FALSE(d.PortIsOpened.load());
@@ -262,7 +261,7 @@ TEST_F(LanData, AClosedDeviceThatDoesNotAnswerThePingKeepsItsServerForTheNextOpe
   PingAnswers();
   std::string error;
   ASSERT_TRUE(d.OpenPort(error)) << error;
-  EXPECT_EQ(d.ServerPort.load(), port);
+  EXPECT_EQ(d.ServerPort(), port);
   EXPECT_TRUE(d.ClosePort());
   device_.reset();
   const std::string log = log_.Text();
@@ -285,10 +284,10 @@ TEST_F(LanData, TheDailyReconnectClosesAndReopensAColdfireDevice) {
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
   EXPECT_TRUE(d.PortIsOpened.load());
-  EXPECT_TRUE(d.FReconnecting.load());
+  EXPECT_TRUE(d.Reconnecting());
   // The first block after it follows the last one seen: it is delivered.
   Delivers(TProcessor::Coldfire, 0x7002, "y");
-  EXPECT_FALSE(d.FReconnecting.load());
+  EXPECT_FALSE(d.Reconnecting());
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
 }
 
@@ -374,7 +373,9 @@ TEST_F(LanData, ALongStreamArrivesWithoutLossOrDuplication) {
 }
 
 // A lone short report (the device's 16-byte ready report) reaches the
-// receive buffer at once, not at the data connection's next read time-out.
+// receive buffer at once, not at the data connection's next read time-out:
+// here that time-out is longer than the test, so only a delivery on arrival
+// can pass.
 TEST_F(LanData, ALoneShortReportIsDeliveredAtOnce) {
   Start(119);
   OpenWith(TProcessor::ESP);
@@ -382,13 +383,14 @@ TEST_F(LanData, ALoneShortReportIsDeliveredAtOnce) {
   ASSERT_EQ(ready.size(), 16u);
   // The greeting's reports have come and gone first.
   Delivers(TProcessor::ESP, 0x7001, "V1.23 20261216");
+  const TTCPConnectionPtr data = device_->DataConnection();
+  ASSERT_NE(data, nullptr);
+  data->SetReadTimeout(static_cast<int>(kLongerThanAnyTestMs));
+  // The read under way may still end at the old time-out, once; every later
+  // one waits with the new.
   for (int i = 0; i < 3; ++i) {
-    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(sim_->SendData(ready));
-    ASSERT_EQ(Received(ready.size()), ready);
-    const auto took = std::chrono::steady_clock::now() - sent;
-    EXPECT_LT(took, std::chrono::milliseconds(TQZ_NetworkDevice::kDataReadTimeoutMs / 3))
-        << "report " << i;
+    EXPECT_EQ(Received(ready.size(), 60s), ready) << "report " << i;
   }
 }
 

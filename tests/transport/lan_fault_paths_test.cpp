@@ -73,7 +73,7 @@ TEST_F(LanFaults, ADropAfterAnEarlierExpectedCloseIsStillALostConnection) {
       {"the open had to send DISCONN (sv)", TProcessor::Coldfire,
        [this] {
          OwnServerPort();  // this system's stale slot: the device answers "sv"
-         sim_->SeatLanUser(1, "127.0.0.1", device_->ServerPort.load());
+         sim_->SeatLanUser(1, "127.0.0.1", device_->ServerPort());
          OpenWith(TProcessor::Coldfire);
          EXPECT_EQ(sim_->Count("DISCONN"), 1u);
        }},
@@ -331,7 +331,7 @@ TEST_F(LanFaults, RequestsBuiltBesideAnOwedDisconnCarryTheirOwnPort) {
   std::atomic<bool> stop{false};
   std::thread owed([&] {
     while (!stop) {
-      d.missingDisconnect = MissingDisconnectEntry(1, 0xABCD);
+      d.SetMissingDisconnect(MissingDisconnectEntry(1, 0xABCD));
       std::string request, text;
       d.BuildConnectRequest("DISCONN", request, text);
       if (request.substr(13, 2) != "\xAB\xCD") ADD_FAILURE() << "owed DISCONN port";

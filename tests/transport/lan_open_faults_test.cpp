@@ -38,9 +38,9 @@ TEST_F(LanOpen, AConnectAnswerInTwoSegmentsIsReadWhole) {
   sim_->SplitAnswers("CONNECT", 1, 100);
   OpenWith(TProcessor::ESP);
   EXPECT_EQ(sim_->Count("CONNECT"), 1u);
-  EXPECT_EQ(sim_->SlotOf("127.0.0.1", d.ServerPort.load()), 1);
+  EXPECT_EQ(sim_->SlotOf("127.0.0.1", d.ServerPort()), 1);
   EXPECT_TRUE(d.ClosePort());
-  EXPECT_EQ(sim_->SlotOf("127.0.0.1", d.ServerPort.load()), 0);
+  EXPECT_EQ(sim_->SlotOf("127.0.0.1", d.ServerPort()), 0);
 
   for (uint8_t slot = 1; slot <= 4; ++slot) sim_->SeatOtherUser(slot, TLanDeviceSim::kUsbUser);
   sim_->SplitAnswers("CONNECT", 4, 100);
@@ -122,7 +122,7 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     EXPECT_FALSE(d.IsServerActive());
     // The owed "DISCONN" has freed the slot; the command it dropped on was
     // the last one.
-    EXPECT_TRUE(WaitUntil([&] { return sim_->SlotOf("127.0.0.1", d.ServerPort.load()) == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return sim_->SlotOf("127.0.0.1", d.ServerPort()) == 0; }));
     const auto requests = sim_->Requests();
     size_t cmds_after = 0;
     bool seen = false;
@@ -279,11 +279,9 @@ TEST_F(LanConnectionLock, AReplacementWhileAReceiveIsTakenApartKeepsItsStream) {
   const size_t cut = 40;
   const int64_t before = d.Statistics.Get().BytesReceived;
   // The pause lasts until the replacement has taken the first part of its
-  // block, where nothing holds that up.
-  d.until = [&] {
-    return d.DataConnection() != first &&
-           d.Statistics.Get().BytesReceived >= before + static_cast<int64_t>(cut);
-  };
+  // block, where nothing holds that up. It runs on the paused thread, under
+  // the lock of the current connection.
+  d.until = [&] { return d.Statistics.Get().BytesReceived >= before + static_cast<int64_t>(cut); };
   d.slow = first.get();
   ASSERT_TRUE(sim_->SendData(old_block));
   ASSERT_TRUE(WaitUntil([&] { return d.paused.load(); }));
@@ -362,7 +360,7 @@ TEST_F(LanConnectionLock, ACloseAskedForStaysExpectedWhenTheNextConnectFollowsAt
     EXPECT_EQ(MissingDisconnectList().Count(), 0u);
     EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
     // The server's threads end before the stand-in's part of the object goes.
-    d.DeviceDisconnectNeccessary = false;
+    d.SetDeviceDisconnectNeccessary(false);
     d.StopServer();
     device_.reset();
     MissingDisconnectList().Clear();

@@ -48,7 +48,7 @@ class LanRecovery : public LanDeviceTest {
     device_->DeviceRead(s, 4);
   }
   void AwaitTest() {
-    ASSERT_TRUE(WaitUntil([&] { return device_->FTryState.load() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return device_->Recovery().TryState.load() == 2; }));
   }
 };
 
@@ -57,13 +57,13 @@ TEST_F(LanRecovery, TheReceiveTimeOutCountsOnlyOnceDataCameAndAllIsTakenApart) {
   TQZ_NetworkDevice& d = *device_;
   clock_.Advance(100000);
   EXPECT_FALSE(d.ReceiveTimeExceeded());  // nothing ever came
-  d.FLastReceiveTime = GetTicks();
+  d.SetLastReceiveTime(GetTicks());
   clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs);
   EXPECT_FALSE(d.ReceiveTimeExceeded());
   clock_.Advance(1);
-  d.FUnprocessedBytes = 5;
+  d.SetUnprocessedBytes(5);
   EXPECT_FALSE(d.ReceiveTimeExceeded());
-  d.FUnprocessedBytes = 0;
+  d.SetUnprocessedBytes(0);
   EXPECT_TRUE(d.ReceiveTimeExceeded());
   d.ContextTool = true;
   EXPECT_TRUE(d.RecoverFromTCPError());
@@ -79,13 +79,13 @@ TEST_F(LanRecovery, ADroppedDataConnectionIsReopenedAndTheReportsGoOn) {
   ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));
   Step();
   EXPECT_TRUE(d.PortIsOpened.load());
-  EXPECT_TRUE(d.FReopened.load());
+  EXPECT_TRUE(d.Recovery().Reopened.load());
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
-  EXPECT_EQ(d.FKeptUserID.load(), 1);
+  EXPECT_EQ(d.Recovery().KeptUserID.load(), 1);
   EXPECT_EQ(sim_->Requests().back().UserField, '0');  // the slot it had
   Delivers(0x7002);
-  EXPECT_FALSE(d.FReopened.load());
+  EXPECT_FALSE(d.Recovery().Reopened.load());
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
 }
 
@@ -103,11 +103,11 @@ TEST_F(LanRecovery, ADataConnectionThatEndsInSilenceIsFoundByTheTestAndReopened)
   Step();
   EXPECT_EQ(d.LastResult.load(), QZ_Err_DataTransferInterrupted);
   AwaitTest();
-  EXPECT_FALSE(d.FTryOk.load());
-  EXPECT_EQ(d.FTryResult.load(), QZ_Err_RequestDenied);  // "nc": no data connection there
+  EXPECT_FALSE(d.Recovery().TryOk.load());
+  EXPECT_EQ(d.Recovery().TryResult.load(), QZ_Err_RequestDenied);  // "nc": no data connection there
   Step();
   EXPECT_TRUE(d.PortIsOpened.load());
-  EXPECT_TRUE(d.FReopened.load());
+  EXPECT_TRUE(d.Recovery().Reopened.load());
   EXPECT_NE(d.DataConnection(), first);
   EXPECT_GE(sim_->Count("CONNECT"), 2u);
   EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
@@ -143,7 +143,7 @@ TEST_F(LanRecovery, TwoGoodTestsWithoutDataCloseAndReopen) {
   AwaitTest();
   Step();
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);  // the connection still stands
-  EXPECT_EQ(d.FErrorFlags.load(), 6);
+  EXPECT_EQ(d.Recovery().ErrorFlags.load(), 6);
   EXPECT_EQ(sim_->Count("CONNECT"), 1u);
   Step();
   AwaitTest();
@@ -152,7 +152,7 @@ TEST_F(LanRecovery, TwoGoodTestsWithoutDataCloseAndReopen) {
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
   EXPECT_TRUE(d.PortIsOpened.load());
-  EXPECT_TRUE(d.FReopened.load());
+  EXPECT_TRUE(d.Recovery().Reopened.load());
   Delivers(0x7004);
 }
 
@@ -177,7 +177,7 @@ TEST_F(LanRecovery, ATestThatCannotReachTheDeviceCountsThePassesInItsText) {
       sim_->SendData(sim_->MakeBlock(qz_test::EncodeTextFrame(qz_test::TextReport(0x7006)))));
   ASSERT_TRUE(WaitUntil([&] { return d.GetReceiveCount() > 0; }));
   d.DeviceRead(s, 1);
-  EXPECT_EQ(d.FInterruptCount.load(), 0u);
+  EXPECT_EQ(d.Recovery().InterruptCount.load(), 0u);
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
 }
 
@@ -190,7 +190,7 @@ TEST_F(LanRecovery, AfterAResetTheNextReadReopensTheDevice) {
   ASSERT_TRUE(d.DeviceWrite("\x85\x50"));
   EXPECT_TRUE(d.ResetCmdSent.load());
   sim_->Reboot();
-  d.FErrorFlags = 0;
+  d.Recovery().ErrorFlags = 0;
   Step();
   EXPECT_EQ(d.LastResult.load(), QZ_Err_DeviceResetted);
   EXPECT_EQ(d.ErrorText.Get(), "Device Resetted");
@@ -213,12 +213,12 @@ TEST_F(LanRecovery, RecoveryWhileTheDataServerClosesIsSafe) {
   sim_->CloseData();
   ASSERT_TRUE(sim_->WaitForRequests(2));  // the server's "DISCONN" waits for its answer
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!(d.PortIsOpened && d.FReopened) && std::chrono::steady_clock::now() < end) {
+  while (!(d.PortIsOpened && d.Recovery().Reopened) && std::chrono::steady_clock::now() < end) {
     Step();
-    ASSERT_TRUE(WaitUntil([&] { return d.FTryState.load() != 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return d.Recovery().TryState.load() != 1; }));
   }
   EXPECT_TRUE(d.PortIsOpened.load());
-  EXPECT_TRUE(d.FReopened.load());
+  EXPECT_TRUE(d.Recovery().Reopened.load());
   EXPECT_TRUE(d.IsServerActive());
   Delivers(0x7007);
 }

@@ -32,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.ToolsReadAll(ignored);
   d.ClearPendingData();
   d.ClearLastBlockHex();
-  d.FFirstReceive = (flags & 0x02) != 0;
-  d.FReopened = (flags & 0x04) != 0;
+  d.SetFirstReceive((flags & 0x02) != 0);
+  d.Recovery().Reopened = (flags & 0x04) != 0;
   d.SetIgnoreDataUntilStreamInterrupted((flags & 0x08) != 0);
-  d.ReadConnectedUsers = (flags & 0x10) != 0;
+  d.SetReadConnectedUsers((flags & 0x10) != 0);
   d.SetHardFeaturePending((flags & 0x20) != 0);
   d.Opt7019 = (flags & 0x40) != 0;
   const bool coldfire = (flags & 0x01) != 0;

@@ -91,10 +91,10 @@ TEST_F(LanStream, ColdfireBadHeadersAreSkippedToTheNextMagic) {
 TEST_F(LanStream, AColdfireBlockSentTwiceIsDroppedAndFlagged) {
   const std::string block = Block(Frame(0x7004));
   d.ServerExecute_CDC(block);
-  d.FErrorFlags = 0;
+  d.Recovery().ErrorFlags = 0;
   d.ServerExecute_CDC(block);
   EXPECT_EQ(All(), Frame(0x7004));
-  EXPECT_EQ(d.FErrorFlags.load(), 1);
+  EXPECT_EQ(d.Recovery().ErrorFlags.load(), 1);
 }
 
 TEST_F(LanStream, AfterAReopenTheRepeatAddressDecides) {
@@ -102,19 +102,19 @@ TEST_F(LanStream, AfterAReopenTheRepeatAddressDecides) {
   d.ServerExecute_CDC(first);
   All();
   // The same block again once: dropped.
-  d.FReopened = true;
+  d.Recovery().Reopened = true;
   d.ServerExecute_CDC(first);
   EXPECT_EQ(All(), "");
-  EXPECT_FALSE(d.FReopened.load());
+  EXPECT_FALSE(d.Recovery().Reopened.load());
   // The next one fits.
-  d.FReopened = true;
+  d.Recovery().Reopened = true;
   const std::string next = Block(Frame(0x7006));
   d.ServerExecute_CDC(next);
   EXPECT_EQ(All(), Frame(0x7006));
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
   // A gap: data were lost.
   ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("old"));
-  d.FReopened = true;
+  d.Recovery().Reopened = true;
   address += 100;
   d.ServerExecute_CDC(Block(Frame(0x7007)));
   EXPECT_EQ(d.LastResult.load(), QZ_Err_Reconnected);
@@ -124,11 +124,11 @@ TEST_F(LanStream, AfterAReopenTheRepeatAddressDecides) {
 
 TEST_F(LanStream, ColdfireToolsDataAndTheConnectedUsersAnswer) {
   const std::string users(16, '\x01');
-  d.ReadConnectedUsers = true;
+  d.SetReadConnectedUsers(true);
   d.ServerExecute_CDC(Block(users, 0x02));
   EXPECT_EQ(Tools(), users);
   EXPECT_EQ(All(), qz_test::EncodeTextFrame(qz_test::TextReport(0x7030, users)));
-  EXPECT_FALSE(d.ReadConnectedUsers.load());
+  EXPECT_FALSE(d.ReadConnectedUsers());
   // While data are ignored after a buffer command, only tools data pass;
   // the device's cleared buffer ends it.
   d.SetIgnoreDataUntilStreamInterrupted(true);
@@ -182,7 +182,7 @@ TEST_F(LanStream, TheEspHardwareFeatureAnswerReachesTheReaderOnlyWithOpt7019) {
 
 TEST_F(LanStream, TheEspConnectedUsersAnswerGoesToBothBuffers) {
   const std::string users(16, '\x02');
-  d.ReadConnectedUsers = true;
+  d.SetReadConnectedUsers(true);
   d.ServerExecute_ESP(EspReportBuilder(0x76).ValueBytes(users).Build());
   EXPECT_EQ(Tools(), users);
   TTransmitReport m;
@@ -326,7 +326,7 @@ TEST_F(LanStream, AColdfireChannelSelectionIsInsertedAsAReport) {
 TEST_F(LanStream, AfterAReopenARestartedDeviceIsNamed) {
   d.ServerExecute_CDC(Block(Frame(0x7005)));
   All();
-  d.FReopened = true;
+  d.Recovery().Reopened = true;
   const std::string payload = Frame(0x7006);
   CdcBlockFields f;
   f.read_ptr = static_cast<uint32_t>(payload.size());

@@ -48,11 +48,11 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   d.UserID = 255;
   d.ServerIP("");   // learnt by the first request
   OwnServerPort();  // below the ephemeral range: its data server listens on it
-  const uint16_t port = d.ServerPort;
+  const uint16_t port = d.ServerPort();
   sim_->SeatOtherUser(1, TLanDeviceSim::kUsbUser);  // this system gets slot 2
   clock_.Advance(5000);
   Register();
-  EXPECT_EQ(d.FLastReceiveTime.load(), clock_.Ticks());
+  EXPECT_EQ(d.LastReceiveTime(), clock_.Ticks());
   const std::string server_ip = sim_->Requests().at(0).ServerIP;
   EXPECT_EQ(sim_->SlotOf(server_ip, port), 2);
   d.CFUserID = 2;  // as its data would tell
@@ -84,7 +84,7 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   d.UserID = 3;
   ASSERT_TRUE(d.StartData());
   EXPECT_EQ(sim_->SlotOf(server_ip, port), 3);
-  d.FKeptUserID = 1;
+  d.Recovery().KeptUserID = 1;
   EXPECT_FALSE(d.StartData());  // a user already: "sv"
   EXPECT_EQ(d.LastResult.load(), QZ_Err_AlreadyConnected);
   ASSERT_TRUE(sim_->WaitForRequests(7));
@@ -108,7 +108,7 @@ TEST_F(LanDevice, ARequestBeforeTheServerAddressIsKnownGoesOutWithoutIt) {
   d.TestDataConnected();  // "nc": no user yet, but the address is learnt
   ASSERT_TRUE(sim_->WaitForRequests(2));
   EXPECT_EQ(sim_->Requests()[1].ServerIP, "127.0.0.1");
-  EXPECT_EQ(d.GetServerAddress(), "127.0.0.1:" + std::to_string(d.ServerPort.load()));
+  EXPECT_EQ(d.GetServerAddress(), "127.0.0.1:" + std::to_string(d.ServerPort()));
 }
 
 // The result of each answer, per request.
@@ -147,12 +147,12 @@ TEST_F(LanDevice, EachAnswerGivesTheResultCodeOfItsRequest) {
     auto last = [&] { return d.LastResult.load(); };
     check(
         "CONNECT", row.connect, [&] { return d.StartData(); }, last);
-    d.DeviceDisconnectNeccessary = true;
+    d.SetDeviceDisconnectNeccessary(true);
     check(
         "DISCONN", row.disconn, [&] { return d.StopData(); }, last);
     check(
         "TRYBABY", row.trybaby, [&] { return d.TestDataConnected(); },
-        [&] { return d.FTryResult.load(); });
+        [&] { return d.Recovery().TryResult.load(); });
     check(
         "CMD", row.cmd, [&] { return d.SendServerCmd(Bytes({0x01})); }, last);
   }
@@ -167,17 +167,17 @@ TEST_F(LanDevice, ADeviceThatCannotBeReachedIsConnectFailed) {
   Start(3);
   const std::string nobody = DeviceIP(4);  // no simulator listens there
   TQZ_NetworkDevice d(-1, -1, nullptr, false, nobody, "");
-  d.DeviceDisconnectNeccessary = true;
+  d.SetDeviceDisconnectNeccessary(true);
   EXPECT_FALSE(d.StartData());
   EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
   EXPECT_FALSE(d.StopData());
   EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
   EXPECT_FALSE(d.TestDataConnected());
-  EXPECT_EQ(d.FTryResult.load(), QZ_Err_ConnectFailed);
+  EXPECT_EQ(d.Recovery().TryResult.load(), QZ_Err_ConnectFailed);
   EXPECT_FALSE(d.SendServerCmd(Bytes({0x01})));
   EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
   EXPECT_EQ(d.ErrorText.Get().rfind("Command (01) failed: ", 0), 0u) << d.ErrorText.Get();
-  EXPECT_TRUE(d.PingNeeded.load());
+  EXPECT_TRUE(d.PingNeeded());
   // A block transfer whose connect fails lets go of the command client: once
   // the device is there, the next request goes out.
   EXPECT_FALSE(d.BlockTransferStart(10, 0, false));
@@ -238,12 +238,15 @@ TEST_F(LanDevice, AfterATimedOutCommandTheNextOnePingsFirst) {
   sim_->Script("CMD", {Reply::Silence()});
   EXPECT_FALSE(device_->SendServerCmd(Bytes({0x01})));
   EXPECT_EQ(device_->LastResult.load(), QZ_Err_RequestTimeout);
-  EXPECT_TRUE(device_->PingNeeded.load());
+  EXPECT_TRUE(device_->PingNeeded());
   PingFails();
   EXPECT_FALSE(device_->SendServerCmd(Bytes({0x01})));
   EXPECT_EQ(device_->LastResult.load(), QZ_Err_ConnectFailed);
   EXPECT_EQ(device_->ErrorText.Get().rfind("No connection to network device " + DeviceIP(8), 0),
             0u);
+  // The silent command's request has reached the device, however late the
+  // device's thread took it in; no other came.
+  ASSERT_TRUE(sim_->WaitForRequests(1, 60000));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sim_->Requests().size(), 1u);  // no connection was made
 }
@@ -320,8 +323,8 @@ TEST_F(LanDevice, TooManyUsersFreesOnlyThisDevicesOwedSlot) {
   EXPECT_EQ(d.ErrorText.Get(), "CONNECT-Request to " + DeviceIP(11) +
                                    ":1024 failed: Too many users. Connected: 127.0.0.1     "
                                    "10.0.0.2     USB     CAN     ");
-  EXPECT_TRUE(d.DeviceDisconnectNeccessary.load());
-  EXPECT_EQ(d.missingDisconnect.Get(), "UserID=1Port=1F90");
+  EXPECT_TRUE(d.DeviceDisconnectNeccessary());
+  EXPECT_EQ(d.MissingDisconnect(), "UserID=1Port=1F90");
   const auto left = MissingDisconnectList().Items();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].IP, DeviceIP(12));  // another device's entry stays
@@ -333,8 +336,8 @@ TEST_F(LanDevice, TooManyUsersFreesOnlyThisDevicesOwedSlot) {
   ASSERT_TRUE(sim_->WaitForRequests(2));
   EXPECT_EQ(sim_->Requests()[1].ServerPort, 0x1F90);
   EXPECT_FALSE(sim_->Slots()[0].Taken);
-  EXPECT_EQ(d.ServerPort.load(), 5000);
-  EXPECT_EQ(d.missingDisconnect.Get(), "");
+  EXPECT_EQ(d.ServerPort(), 5000);
+  EXPECT_EQ(d.MissingDisconnect(), "");
   // A 4-byte "ab" has no table.
   sim_->Script("CONNECT", {Reply::Answer("ab")});
   EXPECT_FALSE(d.StartData());
@@ -347,7 +350,7 @@ TEST_F(LanDevice, AnEspPeerSkipsTheFirstVersionRequestAndTurnsCommandFiveIntoADr
   TQZ_NetworkDevice& d = *device_;
   Register(false);
   d.PeerType = peerESP;
-  d.FIgnoreFirstVersionCmd = true;
+  d.SetIgnoreFirstVersionCmd(true);
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x01})));
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x05})));
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x01})));
@@ -366,11 +369,11 @@ TEST_F(LanDevice, ObjectTextsAndTheServerAddressField) {
   EXPECT_EQ(d.ServerAddr(), "");
   EXPECT_EQ(d.GetServerAddress(), "0.0.0.0:0");
   d.SetServerPort(0);
-  EXPECT_EQ(d.ServerPort.load(), 0);
+  EXPECT_EQ(d.ServerPort(), 0);
   d.SetServerPort(8080);
   d.SetServerPort(6000);  // refused
   d.SetServerPort(8080);
-  EXPECT_EQ(d.ServerPort.load(), 8080);
+  EXPECT_EQ(d.ServerPort(), 8080);
   d.ServerIP("192.0.2.10");
   EXPECT_EQ(d.ServerAddr(), Bytes({0xC0, 0x00, 0x02, 0x0A, 0x3A, 0x1F, 0x90}));
   EXPECT_EQ(d.GetServerAddress(), "192.0.2.10:8080");
@@ -400,7 +403,7 @@ TEST_F(LanDevice, TheSimulatorOpensTheDataConnectionFromItsOwnAddress) {
   ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
   ASSERT_TRUE(sim_->SendData("VRX2"));
   EXPECT_EQ(data.ReceiveAll(4, 2000), "VRX2");
-  device_->DeviceDisconnectNeccessary = true;
+  device_->SetDeviceDisconnectNeccessary(true);
   ASSERT_TRUE(device_->StopData());
   EXPECT_TRUE(data.WaitForEof(2000));
 }
@@ -521,18 +524,18 @@ TEST_F(LanDevice, StopDataSendsOnlyWhatIsOwedAndKeepsTheDebtOnlyForARepeat) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reply.Bytes);
     sim_->Script("DISCONN", {row.reply});
-    d.DeviceDisconnectNeccessary = true;
+    d.SetDeviceDisconnectNeccessary(true);
     d.LastResult = QZ_No_Err;
     d.StopData();
-    EXPECT_EQ(d.DeviceDisconnectNeccessary.load(), row.owed_after);
+    EXPECT_EQ(d.DeviceDisconnectNeccessary(), row.owed_after);
     ASSERT_EQ(d.DataConnection(), data);
     EXPECT_EQ(d.DataCloseExpected(), row.close_expected);
   }
   // The device's own "ok": it ends the data connection, the close expected.
-  d.DeviceDisconnectNeccessary = true;
+  d.SetDeviceDisconnectNeccessary(true);
   d.LastResult = QZ_No_Err;  // a repeat left from before keeps the debt
   EXPECT_TRUE(d.StopData());
-  EXPECT_FALSE(d.DeviceDisconnectNeccessary.load());
+  EXPECT_FALSE(d.DeviceDisconnectNeccessary());
   EXPECT_TRUE(WaitUntil([&] { return !d.DataConnection(); }));
   EXPECT_TRUE(d.IsServerActive());
   EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
@@ -548,10 +551,10 @@ TEST_F(LanDevice, ATestRequestOfADeviceThatDoesNotAnswerThePingIsNotSent) {
   Start(22);
   PingFails();
   EXPECT_FALSE(device_->TestDataConnected());
-  EXPECT_EQ(device_->FTryResult.load(), QZ_Err_PingFailed);
-  EXPECT_EQ(device_->FTryErrorText.Get(), "No connection to " + DeviceIP(22) + ":1024");
-  EXPECT_EQ(device_->FTryState.load(), 2);
-  EXPECT_FALSE(device_->FTryOk.load());
+  EXPECT_EQ(device_->Recovery().TryResult.load(), QZ_Err_PingFailed);
+  EXPECT_EQ(device_->Recovery().TryErrorText.Get(), "No connection to " + DeviceIP(22) + ":1024");
+  EXPECT_EQ(device_->Recovery().TryState.load(), 2);
+  EXPECT_FALSE(device_->Recovery().TryOk.load());
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(sim_->Requests().size(), 0u);
 }
@@ -602,7 +605,7 @@ TEST_F(LanDevice, CommandsThatMakeTheDeviceDropDataSetTheirFlags) {
   ASSERT_TRUE(d.DeviceWrite(Bytes({0xBC})));
   EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted());
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x42, 0x01})));
-  EXPECT_TRUE(d.ReadConnectedUsers.load());
+  EXPECT_TRUE(d.ReadConnectedUsers());
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x50})));
   EXPECT_TRUE(d.ResetCmdSent.load());
   // A partition switch expects the close of the data connection it ends.
@@ -620,24 +623,24 @@ TEST_F(LanDevice, CommandsThatMakeTheDeviceDropDataSetTheirFlags) {
 TEST_F(LanDevice, ReadingClearsAPendingInterruptionOnlyWhenDataCome) {
   Start(25);
   TQZ_NetworkDevice& d = *device_;
-  d.FInterruptCount = 2;
+  d.Recovery().InterruptCount = 2;
   d.LastResult = QZ_Err_DataTransferInterrupted;
   std::string s;
   d.DeviceRead(s, 4);
   EXPECT_TRUE(s.empty());
-  EXPECT_EQ(d.FInterruptCount.load(), 2u);
+  EXPECT_EQ(d.Recovery().InterruptCount.load(), 2u);
   ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("data"));
   d.DeviceRead(s, 4);
   EXPECT_EQ(s, "data");
-  EXPECT_EQ(d.FInterruptCount.load(), 0u);
+  EXPECT_EQ(d.Recovery().InterruptCount.load(), 0u);
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
-  d.FInterruptCount = 1;
+  d.Recovery().InterruptCount = 1;
   d.LastResult = QZ_Err_DataTransferInterrupted;
   ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("xy"));
   d.DevicePeek(s, 2);
-  EXPECT_EQ(d.FInterruptCount.load(), 1u);  // a peek clears nothing
+  EXPECT_EQ(d.Recovery().InterruptCount.load(), 1u);  // a peek clears nothing
   ASSERT_TRUE(d.ConfirmPeekedData(2));
-  EXPECT_EQ(d.FInterruptCount.load(), 0u);
+  EXPECT_EQ(d.Recovery().InterruptCount.load(), 0u);
 }
 
 // ---- Block transfer ----
@@ -688,7 +691,7 @@ TEST_F(LanDevice, BlockAnswersGiveTheirResults) {
     std::string text;
   };
   const std::string request_text =
-      "BLK.... " + StringToHex(AddressField("127.0.0.1", d.ServerPort.load())) + " 10 0";
+      "BLK.... " + StringToHex(AddressField("127.0.0.1", d.ServerPort())) + " 10 0";
   const std::vector<Row> rows = {
       {Reply::Answer("bu"), QZ_Err_RepeatRequest,
        "Block execution denied (busy), please repeat BLOCK"},
@@ -750,7 +753,7 @@ TEST_F(LanDevice, ABlockTransferHoldsTheCommandClientForItsWholeLength) {
   EXPECT_EQ(d.LastResult.load(), QZ_Err_RepeatRequest);
   EXPECT_EQ(d.ErrorText.Get(), "Previous Request is running");
   // "DISCONN" takes a temporary client instead.
-  d.DeviceDisconnectNeccessary = true;
+  d.SetDeviceDisconnectNeccessary(true);
   EXPECT_TRUE(d.StopData());
   ASSERT_TRUE(d.BlockTransferContinue("abcd"));
   EXPECT_TRUE(d.BlockTransferStop());

@@ -171,6 +171,7 @@ TEST_F(UsbResetTest, ResetAndItsFaults) {
     const size_t from = Messages().size();
     const size_t asked = window_.Questions().size();
     const uint64_t start = clock_.Ticks();
+    const uint64_t skipped = clock_.Skipped();
     EXPECT_EQ(up_->DoReset(upp_USB, run), c.result);
     EXPECT_EQ(MessagesFrom(from), c.messages);
     std::vector<std::string> questions;
@@ -184,7 +185,7 @@ TEST_F(UsbResetTest, ResetAndItsFaults) {
       EXPECT_EQ(up_->GetWaitState(), c.state);
     }
     EXPECT_GE(clock_.Ticks() - start, c.pause);
-    EXPECT_LT(clock_.Ticks() - start, c.pause + 10000);
+    EXPECT_LT(clock_.Skipped() - skipped, c.pause + 10000);
     EXPECT_FALSE(up_->UsbDevice()->IsConnected());
     const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_USB, st_Reset));
     if (!c.command.empty()) {

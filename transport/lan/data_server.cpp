@@ -59,18 +59,22 @@ std::string Endpoints(const TTCPConnection& c) {
 }  // namespace
 
 void TQZ_NetworkDevice::NotifyDataConnection() {
-  { std::lock_guard<std::mutex> guard(data_wait_lock_); }
+  { std::lock_guard<std::mutex> guard(stream_lock_); }
+  data_wait_cv_.notify_all();
+}
+
+void TQZ_NetworkDevice::NotifyDataConnectionLocked() {
   data_wait_cv_.notify_all();
 }
 
 bool TQZ_NetworkDevice::WaitDataConnection(const std::function<bool()>& ready, int ms) {
-  std::unique_lock<std::mutex> guard(data_wait_lock_);
+  std::unique_lock<std::mutex> guard(stream_lock_);
   return WaitCondition(guard, data_wait_cv_, ms, ready);
 }
 
-void TQZ_NetworkDevice::SetLinkLocked(TDataLinkPtr link) {
-  DeviceDataConnection = link ? link->Connection : TTCPConnectionPtr();
-  link_ = std::move(link);
+TTCPConnectionPtr TQZ_NetworkDevice::DataConnection() const {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  return DataConnectionLocked();
 }
 
 bool TQZ_NetworkDevice::AdoptLocked(const TTCPConnectionPtr& c) {
@@ -80,9 +84,9 @@ bool TQZ_NetworkDevice::AdoptLocked(const TTCPConnectionPtr& c) {
   // for this one.
   auto link = std::make_shared<TDataLink>();
   link->Connection = c;
-  link->Session = session_;
+  link->Open = open_;
   link->Replaced = current;
-  SetLinkLocked(std::move(link));
+  link_ = std::move(link);
   // A kept tail belongs to the connection it came on.
   FPendingData.clear();
   return true;
@@ -121,7 +125,7 @@ TQZ_NetworkDevice::TOpenStatePtr TQZ_NetworkDevice::CurrentOpen() const {
 
 void TQZ_NetworkDevice::EndOpenLocked(const TOpenStatePtr& open) {
   open->Ended = true;
-  EndHardFeatureWait(open);
+  EndHardFeatureWaitLocked(open);
 }
 
 void TQZ_NetworkDevice::EndOpen() {
@@ -155,6 +159,22 @@ void TQZ_NetworkDevice::SetIgnoreDataUntilStreamInterrupted(bool Ignore) {
   CurrentOpen()->IgnoreData = Ignore;
 }
 
+bool TQZ_NetworkDevice::ReadConnectedUsers() const {
+  return CurrentOpen()->ReadConnectedUsers;
+}
+
+void TQZ_NetworkDevice::SetReadConnectedUsers(bool Value) {
+  CurrentOpen()->ReadConnectedUsers = Value;
+}
+
+bool TQZ_NetworkDevice::IgnoreFirstVersionCmd() const {
+  return CurrentOpen()->IgnoreFirstVersionCmd;
+}
+
+void TQZ_NetworkDevice::SetIgnoreFirstVersionCmd(bool Ignore) {
+  CurrentOpen()->IgnoreFirstVersionCmd = Ignore;
+}
+
 void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& Operation) {
   const uint8_t user = CFUserID;
   if (user == kNoUser) {
@@ -162,7 +182,7 @@ void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& Operation) {
     LogErrorN(".AddMissingDisconnect: user slot unknown -> nothing recorded");
     return;
   }
-  const std::string entry = MissingDisconnectEntry(user, ServerPort);
+  const std::string entry = MissingDisconnectEntry(user, server_port_);
   MissingDisconnectList().Add(FIP, entry);
   LogErrorN("." + Operation + " added missing disconnect " + entry);
 }
@@ -209,10 +229,10 @@ bool TQZ_NetworkDevice::StartServer() {
   }
   LogN(".StartServer.activate");
   try {
-    if (ServerPort != 0) FServer->SetDefaultPort(ServerPort);
+    if (server_port_ != 0) FServer->SetDefaultPort(server_port_);
     FServer->Activate();
     const uint16_t port = FServer->DefaultPort();
-    if (ServerPort == 0) SetServerPort(port);
+    if (server_port_ == 0) SetServerPort(port);
     server_active_ = true;
     LogN(" Server started on port: " + std::to_string(port) + " = 0x" + IntToHexDigits(port, 4));
   } catch (const std::exception& e) {
@@ -244,7 +264,7 @@ bool TQZ_NetworkDevice::StopServer() {
   bool result = true;
   LogN(".StopServer");
   const TTCPConnectionPtr data = DataConnection();
-  const bool owed = DeviceDisconnectNeccessary || (data && data->Connected());
+  const bool owed = device_disconnect_neccessary_ || (data && data->Connected());
   // Connections other than the one whose thread this is.
   auto others = [&] {
     size_t n = 0;
@@ -270,7 +290,7 @@ bool TQZ_NetworkDevice::StopServer() {
     server_active_ = false;
     {
       std::lock_guard<std::mutex> stream_guard(stream_lock_);
-      SetLinkLocked(nullptr);
+      link_.reset();
     }
     LogN(".StopServer: Server stopped: " + GetServerAddress());
   } catch (const std::exception& e) {
@@ -317,7 +337,7 @@ void TQZ_NetworkDevice::ServerConnect(const TTCPConnectionPtr& AContext) {
     // older one may come late, and a newer one may have been made current
     // already by the close of the one it replaces.
     std::lock_guard<std::mutex> guard(stream_lock_);
-    old = DataConnection();
+    old = DataConnectionLocked();
     AdoptLocked(AContext);
     // Made current before this event: it replaced the one before it all the same.
     if (old == AContext && link_ && link_->Connection == AContext) old = link_->Replaced.lock();
@@ -360,7 +380,7 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
       // The close is judged by the marks of this connection's own link, which
       // goes with it.
       const TDataLinkPtr link = link_;
-      SetLinkLocked(nullptr);
+      link_.reset();
       DataConnectionTaken(AContext);
       // Nothing more of this stream will be taken apart; counted bytes would
       // keep the receive time-out, and with it the recovery, from ever firing.
@@ -373,13 +393,13 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
         kind = TClose::Expected;
       }
       // An open that still runs for this connection fails.
-      if (kind != TClose::Expected) lost_session_ = link->Session;
+      if (kind != TClose::Expected) link->Open->Lost = true;
       // No answer can come on it any more; a lost one ends its open.
-      if (open_->Id == link->Session) {
+      if (link->Open == open_) {
         if (kind != TClose::Expected) {
           EndOpenLocked(open_);
         } else if (open_->HardFeaturePending) {
-          EndHardFeatureWait(open_);
+          EndHardFeatureWaitLocked(open_);
         }
       }
     }
@@ -406,9 +426,9 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
 void TQZ_NetworkDevice::DataConnectionLost(const std::string& Operation) {
   const std::string name = "." + Operation;
   LogErrorN(name + ": unexpected -> StopData");
-  DeviceDisconnectNeccessary = true;
+  device_disconnect_neccessary_ = true;
   StopData();
-  DeviceDisconnectNeccessary = false;
+  device_disconnect_neccessary_ = false;
   LogErrorN(name + ": unexpected -> StopServer");
   StopServer();
   PortIsOpened = false;
@@ -464,7 +484,7 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
   AddBytesReceived(Data.size());
   if (LowLevelLog) LogN(".ServerExecute: received len=" + std::to_string(Data.size()));
   LogStream("received len=" + std::to_string(Data.size()));
-  if (!Data.empty()) silence_reported_ = false;
+  if (!Data.empty()) open_->SilenceReported = false;
   const uint64_t last = FLastReceiveTime;
   if (Data.empty() && ResetCmdSent && (last == 0 || TicksSince(last) <= kReceiveTimeoutMs)) {
     LogErrorN(".ServerExecute: device resetted");
@@ -542,12 +562,12 @@ void TQZ_NetworkDevice::CheckPeer(const std::string& Data) {
     PeerType = peerESP;
     if (LowLevelLog) LogN(".CheckPeer: ESP");
     LogStream(std::string(TTransmitReport::kLogLineHeading));
-    FIgnoreFirstVersionCmd = true;
+    open_->IgnoreFirstVersionCmd = true;
     ReceiveBuffer->SetNoEOL();
     AskHardFeatureLocked();
   } else {
     if (LowLevelLog) LogN(".CheckPeer: unknown=" + StringToHex(Data.substr(0, 32)));
-    FIgnoreFirstVersionCmd = false;
+    open_->IgnoreFirstVersionCmd = false;
     return;
   }
   GetDeviceInfo();

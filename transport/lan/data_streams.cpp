@@ -88,13 +88,13 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
     auto payload_of_block = [&] {
       return Data.substr(pos + kCDCHeaderSize + h.GetOffset(), h.ByteCount);
     };
-    if (FReconnecting || FReopened) {
+    if (FReconnecting || recovery_.Reopened) {
       if (FReconnecting) {
         Log(LogId, "### CDC-Header-Block after requested reconnect ");
         FReconnecting = false;
       } else {
         Log(LogId, "### CDC-Header-Block after reconnect ");
-        FReopened = false;
+        recovery_.Reopened = false;
       }
       if (RepeatAddress + h.ByteCount == repeat) {
         Log(LogId, "### CDC-Header-Block fits");
@@ -157,12 +157,12 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
       LogError(LogId, "### NetworkDevice: Data=" + StringToHex(payload));
       if (LogId >= 0) LogHexByFrames(LogId + 1, payload);
       payload.clear();
-      FErrorFlags |= 1;
+      recovery_.ErrorFlags |= 1;
     } else {
       FLastBlockHex = header_hex;
     }
     if (payload.empty()) continue;
-    FErrorFlags = 0;
+    recovery_.ErrorFlags = 0;
     FFirstReceive = false;
     FLastReceiveTime = GetTicks();
     if (!h.IsToolsData() && DeviceStartState == ssUnknown) CheckTimeStampBytes(payload);
@@ -173,8 +173,7 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
       }
       LogStream("Tools  " + StringToHex(payload));
       ToolsBuffer->WriteAnsi(payload);
-      if (ReadConnectedUsers && payload.size() == 16) {
-        ReadConnectedUsers = false;
+      if (payload.size() == 16 && open_->ReadConnectedUsers.exchange(false)) {
         Log(LogId, "NetworkDevice ConnectedUsers Received 0x" + StringToHex(payload));
         std::string frame;
         BuildReportFrame(frame, "p0" + payload);
@@ -305,7 +304,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
           const uint32_t value = ReadLittleEndian32(rec.GetData());
           Log(LogId, "NetworkDevice HardFeature Received 0x" + UIntToHexDigits(value, 8));
           SetHardFeature32(value);
-          EndHardFeatureWait(open_);
+          EndHardFeatureWaitLocked(open_);
           if (Opt7019) {
             tools = false;
             Log(LogId, "response to readHardFeature -> toolsData=False");
@@ -346,7 +345,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
     if (LogId >= 0) {
       alarm ? LogError(LogId + 1, rec.ToLogLine()) : Log(LogId + 1, rec.ToLogLine());
     }
-    FErrorFlags = 0;
+    recovery_.ErrorFlags = 0;
     FLastReceiveTime = GetTicks();
     if (rec.Is7020()) {
       Log(LogId, FName + ".ServerExecute_ESP TransmitReport Is7020 old: CmdResponse=" +
@@ -368,8 +367,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
                        Num(data.size()) + "): " + rec.DataToHex());
       }
       DeliverToolsData(rec, data);
-      if (ReadConnectedUsers && data.size() == 16) {
-        ReadConnectedUsers = false;
+      if (data.size() == 16 && open_->ReadConnectedUsers.exchange(false)) {
         Log(LogId, "NetworkDevice ConnectedUsers Received 0x" + StringToHex(data));
         rec.SetMessage7030(data);
         Log(LogId, "NetworkDevice ConnectedUsers tReport=" + rec.ToText(FlagVersion));
@@ -383,7 +381,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
         const uint32_t value = ReadLittleEndian32(rec.GetData());
         Log(LogId, "NetworkDevice HardFeature Received 0x" + UIntToHexDigits(value, 8));
         SetHardFeature32(value);
-        EndHardFeatureWait(open_);
+        EndHardFeatureWaitLocked(open_);
         deliver = Opt7019;
       }
       if (deliver) {

@@ -25,25 +25,23 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   }
   // The user slot is kept only over the close that command 0x05 asked for.
   if (!test_close_came_.exchange(false)) CFUserID = kNoUser;
-  uint64_t session = 0;
+  const TOpenStatePtr open = std::make_shared<TOpenState>();
   {
     // The marks of a close belong to the link of their connection: the open
     // has none to clear, and a connection it gets starts with its own.
     std::lock_guard<std::mutex> guard(stream_lock_);
-    session = ++session_;
     // Nothing of the open before holds for this one.
     EndOpenLocked(open_);
-    open_ = std::make_shared<TOpenState>(session);
+    open_ = open;
   }
-  silence_reported_ = false;
   Statistics.Update([](TQZ_Statistics& s) { s.DeviceBufferAmount.Init(); });
   LastValueCount = 0;
   FLastReceiveTime = 0;
   bool connected = false;  // the data connection came
   bool ok = false;
   if (StartServer()) {
-    connected = OpenAttempts(session);
-    ok = connected && (!ContextTool || OpenToolsMode(session));
+    connected = OpenAttempts(open);
+    ok = connected && (!ContextTool || OpenToolsMode(open));
   }
   // The open holds only while the data connection it waited for is still the
   // current one and up; a drop at any moment of it fails it. The check and the
@@ -57,10 +55,10 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   {
     std::lock_guard<std::mutex> guard(stream_lock_);
     if (newest) AdoptLocked(newest);
-    const bool ours = connected && link_ && link_->Session == session;
-    lost = lost_session_ == session || (ok && !(ours && link_->Connection->Connected()));
+    const bool ours = connected && link_ && link_->Open == open;
+    lost = open->Lost || (ok && !(ours && link_->Connection->Connected()));
     if (lost && ours) {
-      SetLinkLocked(nullptr);
+      link_.reset();
       take_over = true;
     }
     if (!ok || lost) EndOpenLocked(open_);
@@ -99,32 +97,32 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
 
 // "CONNECT" and the wait for the data connection, repeated while the device
 // asks for it.
-bool TQZ_NetworkDevice::OpenAttempts(uint64_t session) {
+bool TQZ_NetworkDevice::OpenAttempts(const TOpenStatePtr& open) {
   bool ok = false;
   for (int attempt = 1; attempt <= kOpenTries; ++attempt) {
     if (attempt > 1) WaitSleep(100);
     ok = StartData();
     if (ok) {
-      FIgnoreFirstVersionCmd = PeerType != peerColdfire;
+      open->IgnoreFirstVersionCmd = PeerType != peerColdfire;
       const bool connected = WaitDataConnection(
-          [this, session] {
-            const TTCPConnectionPtr c = DataConnection();
-            return (c && c->Connected()) || lost_session_ == session;
+          [this, &open] {
+            const TTCPConnectionPtr c = DataConnectionLocked();
+            return (c && c->Connected()) || open->Lost;
           },
           timeouts_.DataConnectionMs);
-      if (lost_session_ == session) return false;  // came and went: the open ends
+      if (open->Lost) return false;  // came and went: the open ends
       if (connected) {
         LogN(".OpenPort DataConnection connected");
       } else {
         ErrorText = "No Data connection to " + FIP + ". Please check firewall settings";
         LastResult = QZ_Err_RequestFailed;
         LogErrorN(".OpenPort: " + ErrorText.Get());
-        DeviceDisconnectNeccessary = true;
+        device_disconnect_neccessary_ = true;
         LogN(".OpenPort -> Abmeldung senden");
         ok = false;
       }
     }
-    if (!ok && DeviceDisconnectNeccessary) {
+    if (!ok && device_disconnect_neccessary_) {
       // The device still counts this computer as connected, or the data
       // connection did not come.
       if (LastResult == QZ_TooManyUser) LogN(".OpenPort fehlende Abmeldung wiederholen");
@@ -142,10 +140,10 @@ bool TQZ_NetworkDevice::OpenAttempts(uint64_t session) {
   return ok;
 }
 
-bool TQZ_NetworkDevice::OpenToolsMode(uint64_t session) {
+bool TQZ_NetworkDevice::OpenToolsMode(const TOpenStatePtr& open) {
   // No command goes out for an open whose data connection is lost: the device
   // would take it from a user it has let go.
-  auto lost = [&] { return lost_session_ == session; };
+  auto lost = [&] { return open->Lost.load(); };
   if (lost()) return false;
   if (PeerType == peerColdfire) {
     LogN(".OpenPort ToolsMode -> send ClearBuffer cmd");
@@ -194,7 +192,7 @@ bool TQZ_NetworkDevice::ClosePort() {
       // its late event finds another connection.
       AwaitDataConnectionClosed();
       std::lock_guard<std::mutex> guard(stream_lock_);
-      if (link_ == mark.Link) SetLinkLocked(nullptr);
+      if (link_ == mark.Link) link_.reset();
     } else {
       Log(LogId, "TQZ_NetworkDevice.ClosePort DeviceDataConnection already disconnected");
     }
@@ -209,7 +207,7 @@ bool TQZ_NetworkDevice::ClosePort() {
   if (ContextTool) DeviceWrite("\x85\x11");
   if (ForcedClose) {
     LogError(LogId, "TQZ_NetworkDevice.ClosePort ForcedClose -> DeviceDisconnectNeccessary");
-    DeviceDisconnectNeccessary = true;
+    device_disconnect_neccessary_ = true;
   }
   ForcedClose = false;
   bool stopped = false;
@@ -237,7 +235,7 @@ bool TQZ_NetworkDevice::ClosePort() {
 void TQZ_NetworkDevice::AwaitDataConnectionClosed() {
   for (int n = 1; n <= 20 && DataConnection(); ++n) {
     Log(LogId, "### NetworkDevice.ClosePort: " + std::to_string(n) + ". Sleep 10 ms");
-    WaitDataConnection([this] { return !DataConnection(); }, 10);
+    WaitDataConnection([this] { return !link_; }, 10);
   }
 }
 

@@ -24,24 +24,24 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
   if (ResetCmdSent) {
     LastResult = QZ_Err_DeviceResetted;
     ErrorText = std::string("Device Resetted");
-    if (FErrorFlags == 0) {
+    if (recovery_.ErrorFlags == 0) {
       // This step only reports the reset; the next empty read reopens (the
       // reopen waits for the device's restart itself).
-      FErrorFlags |= 2;
+      recovery_.ErrorFlags |= 2;
       LogN(".RecoverFromTCPError device resetted");
       return true;
     }
     return Reopen();
   }
-  FErrorFlags |= 2;
-  LogN(".RecoverFromTCPError FErrorFlags=" + UIntToHexDigits(FErrorFlags, 2) + " #####");
+  recovery_.ErrorFlags |= 2;
+  LogN(".RecoverFromTCPError FErrorFlags=" + UIntToHexDigits(recovery_.ErrorFlags, 2) + " #####");
   if (!DataConnection()) {
     LogN(".RecoverFromTCPError connection for measurement data already closed");
     return Reopen();
   }
-  const uint8_t state = FTryState;
+  const uint8_t state = recovery_.TryState;
   if (state == 0) {
-    if (FInterruptCount == 0) {
+    if (recovery_.InterruptCount == 0) {
       LastResult = QZ_Err_DataTransferInterrupted;
       ErrorText = std::string("Network device: Data transfer interrupted. Please wait...");
       LogN(
@@ -58,10 +58,10 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
     Log(LogId, "##### RecoverFromTCPError END, TryIsRunning #####");
     return true;
   }
-  if (FTryOk) {
-    if (FErrorFlags > 3) {
+  if (recovery_.TryOk) {
+    if (recovery_.ErrorFlags > 3) {
       // The test before this one was ok as well, and still no data came.
-      LogN(".RecoverFromTCPError FErrorFlags=" + UIntToHexDigits(FErrorFlags, 2) +
+      LogN(".RecoverFromTCPError FErrorFlags=" + UIntToHexDigits(recovery_.ErrorFlags, 2) +
            " TRY-Request antwortet ok, aber kein Empfang -> ClosePort");
       if (!server_exists_) {
         LogN(".RecoverFromTCPError Server=nil -> force close");
@@ -70,27 +70,27 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
       ClosePort();
       return Reopen();
     }
-    FErrorFlags |= 4;
-    FInterruptCount = 0;
+    recovery_.ErrorFlags |= 4;
+    recovery_.InterruptCount = 0;
     FLastReceiveTime = GetTicks();
     ClearError();
     Log(LogId, "##### RecoverFromTCPError END, Verbindung besteht noch #####");
-    FTryState = 0;
+    recovery_.TryState = 0;
     return true;
   }
-  const QZ_Result result = FTryResult;
+  const QZ_Result result = recovery_.TryResult;
   const bool unreachable = result == QZ_Err_ConnectFailed || result == QZ_Err_RequestTimeout ||
                            result == QZ_Err_RequestFailed || result == QZ_Err_RepeatRequest ||
                            result == QZ_Err_PingFailed;
-  FErrorFlags &= static_cast<uint8_t>(~4u);
+  recovery_.ErrorFlags &= static_cast<uint8_t>(~4u);
   if (!unreachable) {
     Log(LogId, "##### RecoverFromTCPError TRY-Request failed -> CF lost connection");
-    FTryState = 0;
+    recovery_.TryState = 0;
     return Reopen();
   }
   if (ReceiveTimeExceeded()) {
     LastResult = result;
-    const uint32_t count = ++FInterruptCount;
+    const uint32_t count = ++recovery_.InterruptCount;
     ErrorText = "Network device: Data transfer interrupted (" + std::to_string(count) + "). " +
                 (count > 3 ? "Please check device and network." : "Please wait...");
     Log(LogId, "### Peer antwortet nicht (" + std::to_string(count) +
@@ -99,17 +99,17 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
     LogError(LogId, "(" + ResultToStr(result) + ") " + ErrorText.Get());
     Log(LogId, "##### RecoverFromTCPError END #####");
   } else {
-    FInterruptCount = 0;
+    recovery_.InterruptCount = 0;
     ClearError();
     Log(LogId, "##### RecoverFromTCPError END, Messdaten empfangen #####");
   }
-  FTryState = 0;
+  recovery_.TryState = 0;
   return true;
 }
 
 bool TQZ_NetworkDevice::Reopen() {
   LogErrorN(".RecoverFromTCPError connection lost");
-  FTryState = 0;
+  recovery_.TryState = 0;
   if (const TTCPConnectionPtr data = DataConnection(); data && data->Connected()) {
     LogN(".RecoverFromTCPError: Disconnect DeviceDataConnection ####");
     ExpectDataClose(data);
@@ -137,8 +137,8 @@ bool TQZ_NetworkDevice::Reopen() {
     LogN(".RecoverFromTCPError clear ResetCmdSent");
     ResetCmdSent = false;
   }
-  FInterruptCount = 0;
-  FKeptUserID = CFUserID.load();
+  recovery_.InterruptCount = 0;
+  recovery_.KeptUserID = CFUserID.load();
   bool reopened = false;
   for (int attempt = 0; attempt < kOpenTries; ++attempt) {
     LogN(".RecoverFromTCPError -> OpenPort");
@@ -147,7 +147,7 @@ bool TQZ_NetworkDevice::Reopen() {
       Log(LogId, "##### RecoverFromTCPError: reopened  #####################");
       Log(LogId, "### Open Device ");
       ClearError();
-      FReopened = true;
+      recovery_.Reopened = true;
       reopened = true;
       break;
     }

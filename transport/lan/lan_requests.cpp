@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "helpers.h"
+#include "hooked_wait.h"
 #include "lan_wire.h"
 #include "logger.h"
 #include "missing_disconnect_list.h"
@@ -178,17 +179,17 @@ void TQZ_NetworkDevice::BuildConnectRequest(const std::string& Word, std::string
                                             std::string& LogText) {
   uint8_t user = CFUserID;
   if (Word == "CONNECT") {
-    user = FKeptUserID;
+    user = recovery_.KeptUserID;
     if (user == kNoUser) user = UserID;
   }
   const std::string word =
       Word + (user == kNoUser ? std::string(" ") : std::to_string(static_cast<int>(user) - 1));
-  uint16_t port = ServerPort;
+  uint16_t port = server_port_;
   if (BeginsWith(word, "DISCONN")) {
     // The owed "DISCONN" names the server port of the earlier connection;
     // ServerPort itself is never changed for it, as requests built at the
     // same time on other threads read it.
-    const std::string pending = missingDisconnect.Update([](std::string& value) {
+    const std::string pending = missing_disconnect_.Update([](std::string& value) {
       std::string taken;
       taken.swap(value);
       return taken;
@@ -277,7 +278,7 @@ bool TQZ_NetworkDevice::StartData() {
     LastResult = QZ_Err_AlreadyConnected;
     ErrorText = std::string("Already connected");
     LogErrorN(".StartData failed: already connected");
-    DeviceDisconnectNeccessary = true;
+    device_disconnect_neccessary_ = true;
     return false;
   } else if (answer == "ta" || BeginsWith(answer, "fe")) {
     LastResult = QZ_Err_RepeatRequest;
@@ -306,8 +307,8 @@ bool TQZ_NetworkDevice::StartData() {
       if (!candidate.empty()) {
         const size_t s = static_cast<size_t>(user_field[0] - '0');
         if (BinStrToIP(table.substr(s * 4, 4)) == FServerIP.Get()) {
-          DeviceDisconnectNeccessary = true;
-          missingDisconnect = candidate;
+          device_disconnect_neccessary_ = true;
+          missing_disconnect_ = candidate;
           LogN(".StartData Abmeldung zu missingDisconnect=" + candidate + " wiederholen");
         }
       }
@@ -324,7 +325,7 @@ bool TQZ_NetworkDevice::StartData() {
 
 bool TQZ_NetworkDevice::StopData() {
   const TTCPConnectionPtr data = DataConnection();
-  if (!DeviceDisconnectNeccessary && !(data && data->Connected())) return true;
+  if (!device_disconnect_neccessary_ && !(data && data->Connected())) return true;
   // A request that runs on the command client (the driving thread's, while
   // this runs on the data server's thread) is left alone.
   std::unique_ptr<TTCPClient> temporary;
@@ -386,19 +387,19 @@ bool TQZ_NetworkDevice::StopData() {
       LogErrorN(".StopData " + ErrorText.Get());
     }
   }
-  if (LastResult != QZ_Err_RepeatRequest) DeviceDisconnectNeccessary = false;
+  if (LastResult != QZ_Err_RepeatRequest) device_disconnect_neccessary_ = false;
   return ok;
 }
 
 // ---- "TRYBABY" ----
 
 bool TQZ_NetworkDevice::TestDataConnected() {
-  FTryState = 1;
+  recovery_.TryState = 1;
   // Finished only once the request has let go of its client, so that the
   // next test finds it free.
   const bool ok = TestDataConnectedCycle();
-  FTryOk = ok;
-  FTryState = 2;
+  recovery_.TryOk = ok;
+  recovery_.TryState = 2;
   return ok;
 }
 
@@ -406,15 +407,15 @@ bool TQZ_NetworkDevice::TestDataConnectedCycle() {
   LogN(".TestDataConnected check IP via ping");
   if (!CheckIP(FIP)) {
     LogErrorN(".TestDataConnected ping " + FDeviceName + " failed -> do not send request");
-    FTryErrorText = "No connection to " + FDeviceName;
-    FTryResult = QZ_Err_PingFailed;
+    recovery_.TryErrorText = "No connection to " + FDeviceName;
+    recovery_.TryResult = QZ_Err_PingFailed;
     return false;
   }
   TTCPClientUse use(*FTryClient);
   if (!use.Held()) {
-    FTryErrorText = std::string("Previous Request is running");
-    FTryResult = QZ_Err_RepeatRequest;
-    LogErrorN(".TestDataConnected " + FTryErrorText.Get());
+    recovery_.TryErrorText = std::string("Previous Request is running");
+    recovery_.TryResult = QZ_Err_RepeatRequest;
+    LogErrorN(".TestDataConnected " + recovery_.TryErrorText.Get());
     return false;
   }
   TLanRequestCycle cycle(*this, *FTryClient, "TestDataConnected");
@@ -433,34 +434,34 @@ bool TQZ_NetworkDevice::TestDataConnectedCycle() {
   using O = TLanRequestCycle::TOutcome;
   bool ok = false;
   if (cycle.outcome == O::ConnectFailed) {
-    FTryErrorText = cycle.error;
-    FTryResult = QZ_Err_ConnectFailed;
+    recovery_.TryErrorText = cycle.error;
+    recovery_.TryResult = QZ_Err_ConnectFailed;
     cycle.LogException(".TestDataConnected.Connect failed: " + cycle.error);
   } else if (cycle.outcome != O::Answered) {
-    FTryErrorText = cycle.outcome == O::PeerClosed
-                        ? std::string("Test Data Connected failed: TCP connection closed")
-                        : cycle.error;
-    FTryResult = QZ_Err_RequestFailed;
-    cycle.LogException(".TestDataConnected failed: " + FTryErrorText.Get());
+    recovery_.TryErrorText = cycle.outcome == O::PeerClosed
+                                 ? std::string("Test Data Connected failed: TCP connection closed")
+                                 : cycle.error;
+    recovery_.TryResult = QZ_Err_RequestFailed;
+    cycle.LogException(".TestDataConnected failed: " + recovery_.TryErrorText.Get());
   } else if (cycle.answer == "ok") {
     ok = true;
     LogN(".TestDataConnected successful");
-    FTryErrorText = std::string();
-    FTryResult = QZ_No_Err;
+    recovery_.TryErrorText = std::string();
+    recovery_.TryResult = QZ_No_Err;
   } else {
     const std::string& answer = cycle.answer;
     if (answer.empty()) {
-      FTryErrorText = "Request " + log_text + " timed out";
-      FTryResult = QZ_Err_RequestTimeout;
+      recovery_.TryErrorText = "Request " + log_text + " timed out";
+      recovery_.TryResult = QZ_Err_RequestTimeout;
     } else if (BeginsWith(answer, "fe")) {
-      FTryErrorText = "repeat TRYBABY-Request(" + AnswerText(answer) + ")";
-      FTryResult = QZ_Err_RepeatRequest;
+      recovery_.TryErrorText = "repeat TRYBABY-Request(" + AnswerText(answer) + ")";
+      recovery_.TryResult = QZ_Err_RepeatRequest;
     } else {
-      FTryErrorText = "Request " + log_text + " failed: " + AnswerText(answer);
-      FTryResult = QZ_Err_RequestDenied;
-      DeviceDisconnectNeccessary = false;
+      recovery_.TryErrorText = "Request " + log_text + " failed: " + AnswerText(answer);
+      recovery_.TryResult = QZ_Err_RequestDenied;
+      device_disconnect_neccessary_ = false;
     }
-    LogErrorN(".TestDataConnected " + FTryErrorText.Get());
+    LogErrorN(".TestDataConnected " + recovery_.TryErrorText.Get());
   }
   if (cycle.outcome != O::ConnectFailed) LogN(".TestDataConnected disconnected");
   return ok;
@@ -523,9 +524,14 @@ bool TQZ_NetworkDevice::ReadHardFeature(const TOpenStatePtr& open) {
   return false;
 }
 
-void TQZ_NetworkDevice::EndHardFeatureWait(const TOpenStatePtr& open) {
+void TQZ_NetworkDevice::EndHardFeatureWaitLocked(const TOpenStatePtr& open) {
   open->HardFeaturePending = false;
-  NotifyDataConnection();
+  NotifyDataConnectionLocked();
+}
+
+void TQZ_NetworkDevice::EndHardFeatureWait(const TOpenStatePtr& open) {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  EndHardFeatureWaitLocked(open);
 }
 
 void TQZ_NetworkDevice::AwaitHardFeatureAnswer() {
@@ -534,21 +540,20 @@ void TQZ_NetworkDevice::AwaitHardFeatureAnswer() {
   LogN(".SendServerCmd: NVS read waits for the HardFeature answer");
   // The query's own answer line, then one read period of the data connection.
   const int limit = timeouts_.AnswerMs + kDataReadTimeoutMs;
-  if (WaitDataConnection([&open] { return !open->HardFeaturePending || open->Ended; }, limit)) {
-    return;
-  }
-  std::lock_guard<std::mutex> guard(stream_lock_);
-  if (!open->HardFeaturePending || open->Ended) return;  // it came, or the open ended, just now
+  std::unique_lock<std::mutex> guard(stream_lock_);
+  auto done = [&open] { return !open->HardFeaturePending || open->Ended; };
+  if (WaitCondition(guard, data_wait_cv_, limit, done)) return;
+  // Still under the lock the answer takes: it has not come, and is late.
   LogErrorN(".SendServerCmd: HardFeature answer missing after " + std::to_string(limit) +
             " ms -> taken as late");
   open->LateHardFeatureAnswer = true;
-  EndHardFeatureWait(open);
+  EndHardFeatureWaitLocked(open);
 }
 
 void TQZ_NetworkDevice::StartTestDataConnected() {
   // Running from here on, so that no second test starts before the thread
   // has begun.
-  FTryState = 1;
+  recovery_.TryState = 1;
   one_shot_threads_.Start(
       LogId, [](void* self) { return static_cast<TQZ_NetworkDevice*>(self)->TestDataConnected(); },
       this, "");
@@ -587,7 +592,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     LogErrorN(".SendServerCmd failed: " + ErrorText.Get());
     return false;
   }
-  if (PingNeeded && !CheckIP(FIP)) {
+  if (ping_needed_ && !CheckIP(FIP)) {
     const std::string ping_error = FPingError.Get();
     ErrorText = "No connection to network device " + FIP +
                 (ping_error.empty() ? std::string() : ": " + ping_error);
@@ -595,7 +600,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     LogErrorN(".SendServerCmd failed " + FDeviceName);
     return false;
   }
-  PingNeeded = false;
+  ping_needed_ = false;
   if (IsReadNVSCmd(Cmd)) AwaitHardFeatureAnswer();
   WaitCommandDelay(".SendServerCommand: delay cmd [ms] ");
   TTCPClientUse use(*DeviceManagementConnection);
@@ -633,7 +638,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     }
     ErrorText = "Command (" + shown + ") failed: " + cycle.error;
     LastResult = QZ_Err_ConnectFailed;
-    PingNeeded = true;
+    ping_needed_ = true;
     cycle.LogException(".SendServerCmd.Connect (" +
                        CmdToText(std::string(1, static_cast<char>(Cmd.size())) + Cmd) +
                        ") failed: " + ErrorText.Get());
@@ -652,7 +657,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
   const std::string& answer = cycle.answer;
   if (answer != "ok") {
     if (answer.empty()) {
-      PingNeeded = true;
+      ping_needed_ = true;
       ErrorText = "Request " + shown + " timed out -> PingNeeded";
       LastResult = QZ_Err_RequestTimeout;
     } else if (answer == "bu" || BeginsWith(answer, "fe")) {

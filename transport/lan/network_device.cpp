@@ -104,9 +104,9 @@ int32_t TQZ_NetworkDevice::GetSerialNumberValue() {
 }
 
 void TQZ_NetworkDevice::ClearInterruption() {
-  if (FInterruptCount == 0) return;
+  if (recovery_.InterruptCount == 0) return;
   Log(LogId, "### NetworkDevice: Fehler Empfangsunterbrechung zurücksetzen ###");
-  FInterruptCount = 0;
+  recovery_.InterruptCount = 0;
   ClearError();
 }
 
@@ -114,7 +114,8 @@ bool TQZ_NetworkDevice::HandleNothingRead() {
   // Without recovery nothing restarts the time-out: one silence is reported
   // once, and the reads stay quiet until data flow again or the device is
   // opened anew.
-  if (RecoverMode == 0 && silence_reported_) return false;
+  const TOpenStatePtr open = CurrentOpen();
+  if (RecoverMode == 0 && open->SilenceReported) return false;
   if (ReceiveTimeExceeded()) {
     if (RecoverMode != 0) {
       RecoverFromTCPError();
@@ -123,7 +124,7 @@ bool TQZ_NetworkDevice::HandleNothingRead() {
       ErrorText = std::string(
           "NetworkDevice does not send measurement data: Please check measurement hardware!");
       LogError(LogId, ErrorText.Get() + " -> no recover");
-      silence_reported_ = true;
+      open->SilenceReported = true;
     }
     return false;
   }
@@ -172,9 +173,9 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& Cmd) {
   if (Cmd.empty()) return false;
   const uint8_t b = static_cast<uint8_t>(Cmd[0]);
   const std::string hex = CmdToText(Cmd);
-  if (PeerType == peerESP && FIgnoreFirstVersionCmd && (b == 0x01 || b == 0x80 || b == 0x81)) {
+  if (PeerType == peerESP && (b == 0x01 || b == 0x80 || b == 0x81) &&
+      CurrentOpen()->IgnoreFirstVersionCmd.exchange(false)) {
     LogN(".DeviceWrite(" + hex + "): ignore first version command");
-    FIgnoreFirstVersionCmd = false;
     return true;
   }
   if (PeerType == peerESP && b == 0x05) {
@@ -182,14 +183,18 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& Cmd) {
     TestCloseDataConnection();
     return true;
   }
-  if (Cmd == std::string("\x85\x42\x01", 3)) {
-    ReadConnectedUsers = true;
+  // The marks belong to the open the command goes out in, and hold only
+  // for a command that went out: a failed one gives them back. They are set
+  // before the write, as the answer may come before the "ok" is read.
+  const TOpenStatePtr open = CurrentOpen();
+  const bool users_query = Cmd == std::string("\x85\x42\x01", 3);
+  bool users_before = false;
+  if (users_query) {
+    users_before = open->ReadConnectedUsers.exchange(true);
     LogN(".DeviceWrite -> ReadConnectedUsers");
   }
   const bool ignores_data = b >= 0x80 && b != 0x85 && !(b >= 0xBC && b <= 0xBF);
   bool remembered = false;
-  // The mark belongs to the open the command goes out in.
-  const TOpenStatePtr open = ignores_data ? CurrentOpen() : nullptr;
   if (ignores_data) {
     remembered = open->IgnoreData.exchange(true);
     LogN(".DeviceWrite(" + hex + "): IgnoreDataUntilStreamInterrupted ###");
@@ -212,6 +217,7 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& Cmd) {
     LogN(".DeviceWrite(8512...): change error message ###");
     ErrorText = std::string("Login failed: invalid password");
   }
+  if (users_query && !ok) open->ReadConnectedUsers = users_before;
   if (ignores_data) {
     if (!ok) {
       open->IgnoreData = remembered;
@@ -238,11 +244,11 @@ void TQZ_NetworkDevice::WipePassword() {
 
 std::string TQZ_NetworkDevice::GetServerAddress() const {
   const std::string ip = FServerIP.Get();
-  return (ip.empty() ? std::string("0.0.0.0") : ip) + ":" + std::to_string(ServerPort.load());
+  return (ip.empty() ? std::string("0.0.0.0") : ip) + ":" + std::to_string(server_port_.load());
 }
 
 std::string TQZ_NetworkDevice::ServerAddr() const {
-  return ServerAddr(ServerPort);
+  return ServerAddr(server_port_);
 }
 
 std::string TQZ_NetworkDevice::ServerAddr(uint16_t Port) const {
@@ -264,10 +270,10 @@ void TQZ_NetworkDevice::ServerIP(const std::string& IP) {
 }
 
 void TQZ_NetworkDevice::SetServerPort(uint16_t Port) {
-  const uint16_t old = ServerPort;
+  const uint16_t old = server_port_;
   LogN(".SetServerPort: old=" + std::to_string(old) + ", new=" + std::to_string(Port));
   if (old == 0) {
-    ServerPort = Port;
+    server_port_ = Port;
   } else if (Port != old) {
     LogErrorN(".SetServerPort failed, already running");
   }

@@ -33,6 +33,43 @@ struct TLanTimeouts {
   int DataConnectionMs = 5000;   // the device's data connection after "CONNECT"
 };
 
+// The marks of the recovery (telling a paused device from a lost data
+// connection) and of the connection test it runs. One record per device:
+// the marks span the reopen on purpose, as the reopen keeps the user slot for
+// the next "CONNECT" and has the first block after it checked against the
+// repeat address.
+//
+// A recovery begins with its first step after the receive time-out, which
+// sets ErrorFlags bit 1; each later step starts a test (TryState 0 -> 1),
+// waits for it, or takes its outcome (2 -> 0). It ends when data flow again
+// (the stream readers clear ErrorFlags, the next read clears InterruptCount)
+// or with its reopen (TryState and InterruptCount 0, KeptUserID taken; after
+// a successful one Reopened, which the first Coldfire block takes). Every
+// mark is a single value written whole: the test's thread, the data server's
+// threads and the reading thread meet only in them.
+struct TLanRecovery {
+  static constexpr uint8_t kNoUser = 255;
+  // The connection test ("TRYBABY"), written by its own thread: 0 no test,
+  // 1 running, 2 finished; whether the device answered "ok", its result and
+  // its error text (empty after success).
+  std::atomic<uint8_t> TryState{0};
+  std::atomic<bool> TryOk{false};
+  std::atomic<QZ_Result> TryResult{QZ_No_Err};
+  TGuardedValue<std::string> TryErrorText;
+  // Bit 0 (1): the Coldfire stream got a repeated block; bit 1 (2): a pass
+  // began since data last came; bit 2 (4): the last test found the
+  // connection alive although no data came.
+  std::atomic<uint8_t> ErrorFlags{0};
+  // Passes in which the test failed softly and still no data came; non-zero:
+  // an interruption error is pending.
+  std::atomic<uint32_t> InterruptCount{0};
+  // The user slot that the next "CONNECT" asks for.
+  std::atomic<uint8_t> KeptUserID{kNoUser};
+  // The recovery reopened the device: the first Coldfire block is checked
+  // against the repeat address.
+  std::atomic<bool> Reopened{false};
+};
+
 class TQZ_NetworkDevice : public TQZ_BaseDevice {
  public:
   static constexpr uint16_t kDevicePort = 1024;
@@ -126,56 +163,51 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void SetTimeouts(const TLanTimeouts& Timeouts) { timeouts_ = Timeouts; }
   const TLanTimeouts& Timeouts() const { return timeouts_; }
 
-  // The server-side connection over which the device sends its data; null
-  // while there is none. Written by the data server's threads.
-  TTCPConnectionPtr DataConnection() const { return DeviceDataConnection.Get(); }
+  // The server-side connection over which the device sends its data, as it
+  // is now (taken under the lock that guards it); null while there is none.
+  TTCPConnectionPtr DataConnection() const;
   // Whether the close of the current data connection is expected (false
   // while there is none).
   bool DataCloseExpected() const;
 
-  // Fields shared with the data server's threads and the one-shot threads
-  // are atomic (scalars) or guarded values (strings).
-  std::atomic<bool> DeviceDisconnectNeccessary{false};
-  TGuardedValue<std::string> missingDisconnect;
-  // A copy of the current link's connection, for readers that do not take
-  // stream_lock_; written only together with link_, under it.
-  TGuardedValue<TTCPConnectionPtr> DeviceDataConnection;
-  const std::string FHostName;
-  const std::string FIP;
-  const std::string FDeviceName;
-  const uint16_t FPort = kDevicePort;
-  std::atomic<uint16_t> ServerPort{0};
-  TGuardedValue<std::string> FPingError;
-  std::atomic<bool> PingNeeded{false};
-  std::atomic<uint32_t> FInterruptCount{0};
-  std::atomic<uint8_t> FKeptUserID{kNoUser};
-  std::atomic<uint8_t> FErrorFlags{0};
-  std::atomic<bool> FReopened{false};
-  std::atomic<bool> FReconnecting{false};
-  TGuardedValue<std::string> FTryErrorText;
-  std::atomic<QZ_Result> FTryResult{QZ_No_Err};
-  std::atomic<bool> FTryOk{false};
-  std::atomic<uint8_t> FTryState{0};
-  const std::string FName = "TQZ_NetworkDevice";
-  std::atomic<int32_t> FBlockBytesSent{0};
-  std::atomic<bool> ReadConnectedUsers{false};
+  // A "DISCONN" is owed although no data connection is up.
+  bool DeviceDisconnectNeccessary() const { return device_disconnect_neccessary_; }
+  void SetDeviceDisconnectNeccessary(bool Value) { device_disconnect_neccessary_ = Value; }
+  // The missing-disconnect entry that the next "DISCONN" repeats; empty: none.
+  std::string MissingDisconnect() const { return missing_disconnect_.Get(); }
+  void SetMissingDisconnect(const std::string& Entry) { missing_disconnect_ = Entry; }
+  uint16_t ServerPort() const { return server_port_; }
+  // The next command request checks the device with a ping first.
+  bool PingNeeded() const { return ping_needed_; }
+  // The query of the connected users of the current open went out; the
+  // data streams route its answer.
+  bool ReadConnectedUsers() const;
+  void SetReadConnectedUsers(bool Value);
+  // No data have arrived yet in the device's life.
+  bool FirstReceive() const { return FFirstReceive; }
+  void SetFirstReceive(bool Value) { FFirstReceive = Value; }
+  // Ticks of the last data or of the last accepted "CONNECT"; 0: none yet.
+  uint64_t LastReceiveTime() const { return FLastReceiveTime; }
+  void SetLastReceiveTime(uint64_t Ticks) { FLastReceiveTime = Ticks; }
+  // Received bytes not yet taken apart.
+  int32_t UnprocessedBytes() const { return FUnprocessedBytes; }
+  void SetUnprocessedBytes(int32_t Count) { FUnprocessedBytes = Count; }
+  // The daily reconnect is reopening the device.
+  bool Reconnecting() const { return FReconnecting; }
+  TLanRecovery& Recovery() { return recovery_; }
+  const TLanRecovery& Recovery() const { return recovery_; }
+  // The marks of the current open (see TOpenState).
   // The hardware-feature query of the current open awaits its answer. Set
   // as the query's start sets it (for readers driven without a server).
   bool HardFeaturePending() const;
   void SetHardFeaturePending(bool Pending);
-  std::atomic<bool> FFirstReceive{true};
-  std::atomic<bool> FDataLostPending{false};
-  // Ticks of the last data or of the last accepted "CONNECT"; 0: none yet.
-  std::atomic<uint64_t> FLastReceiveTime{0};
-  std::atomic<uint64_t> FOpenTicks{0};
-  std::atomic<int32_t> FUnprocessedBytes{0};
   // Set by a command that makes the device empty its buffer: the data streams
-  // drop what arrives until the device reports its cleared buffer. A mark of
-  // the current open, as the open whose device was to confirm it may end
-  // first.
+  // drop what arrives until the device reports its cleared buffer.
   bool IgnoreDataUntilStreamInterrupted() const;
   void SetIgnoreDataUntilStreamInterrupted(bool Ignore);
-  std::atomic<bool> FIgnoreFirstVersionCmd{false};
+  // The next version request is not sent to an ESP peer.
+  bool IgnoreFirstVersionCmd() const;
+  void SetIgnoreFirstVersionCmd(bool Ignore);
   // The tail of the last receive not yet taken apart, and the hex text of
   // the last CDC block header; copies taken under the stream readers' lock.
   std::string PendingData() const;
@@ -193,9 +225,9 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
 
  protected:
   // Whether `c` is the device's current data connection; asked by a data
-  // connection's thread before it takes a receive apart.
+  // connection's thread, under stream_lock_, before it takes a receive apart.
   virtual bool IsCurrentDataConnection(const TTCPConnectionPtr& c) const {
-    return DataConnection() == c;
+    return DataConnectionLocked() == c;
   }
   // The disconnect event has taken its connection, which is no longer the
   // current one, and has not yet judged its close. Runs under stream_lock_.
@@ -207,13 +239,48 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
     (void)c;
   }
 
+ private:
+  friend class TLanRequestCycle;
+
+  // The state of one open. Made new by each OpenPort and ended by its close,
+  // the loss of its data connection or the next open, so that nothing of one
+  // open waits for, or is taken as, something of another: its feature query
+  // and the wait for its answer belong to it alone, and each open of an ESP
+  // peer asks anew; its marks end with it. The current record (open_) is
+  // replaced under stream_lock_; the marks are atomic, as the driving thread
+  // reads them without that lock, and a check that decides a change is made
+  // under it.
+  struct TOpenState {
+    std::atomic<bool> Ended{false};
+    // Its data connection was lost, or came and went, while the open ran:
+    // the open fails, and no command of it goes out any more.
+    std::atomic<bool> Lost{false};
+    bool HardFeatureAsked = false;  // under stream_lock_
+    std::atomic<bool> HardFeaturePending{false};
+    // The feature query was accepted but its answer did not come in time: the
+    // device answers in order, so an answer to it can still come, before those
+    // of later NVS reads. Cleared by the next NVS answer.
+    std::atomic<bool> LateHardFeatureAnswer{false};
+    // IgnoreDataUntilStreamInterrupted of this open.
+    std::atomic<bool> IgnoreData{false};
+    // ReadConnectedUsers of this open: its query went out and awaits the
+    // answer.
+    std::atomic<bool> ReadConnectedUsers{false};
+    std::atomic<bool> IgnoreFirstVersionCmd{false};
+    // A silence has been reported without recovery. Only received bytes end
+    // it (the data server's thread clears it); the receive time-out's mark
+    // moves for other reasons too (a reset command, an accepted "CONNECT").
+    std::atomic<bool> SilenceReported{false};
+  };
+  using TOpenStatePtr = std::shared_ptr<TOpenState>;
+
   // One data connection and the marks that judge its close. Made new for
   // each connection the server accepts and changed only under stream_lock_
   // by steps that name it: no later open, request or connection can change
   // how its close is taken.
   struct TDataLink {
     TTCPConnectionPtr Connection;
-    uint64_t Session = 0;                    // the open in which it came
+    TOpenStatePtr Open;                      // the open in which it came
     bool CloseExpected = false;              // this side ends it ("DISCONN", a switch, a close)
     bool TestClose = false;                  // command 0x05 ends it
     std::weak_ptr<TTCPConnection> Replaced;  // the one it replaced, for the connect event's log
@@ -228,9 +295,6 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   };
   TCloseMark ExpectDataClose(const TTCPConnectionPtr& c = nullptr);
   void TakeBackDataClose(const TCloseMark& Mark);
-
- private:
-  friend class TLanRequestCycle;
 
   // An empty receive buffer on reading outside tools mode: recover, report
   // the silent device, or wait once for the receive event. True when the
@@ -251,27 +315,6 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void WriteReceive(const std::string& Data, bool LogCleared);
   void ReceiveOverflow(bool LogCleared);
   void CheckMeasurementAnswer(const TTransmitReport& Report, TCmdResponseType Awaited);
-  // The state of one open. Made new by each OpenPort and ended by its close,
-  // the loss of its data connection or the next open, so that nothing of one
-  // open waits for, or is taken as, something of another: its feature query
-  // and the wait for its answer belong to it alone, and each open of an ESP
-  // peer asks anew; its ignore mark ends with it. The current record (open_) is replaced under
-  // stream_lock_; the marks are atomic, as the waits read them without that
-  // lock, and a check that decides a change is made under it.
-  struct TOpenState {
-    explicit TOpenState(uint64_t id) : Id(id) {}
-    const uint64_t Id;  // the open's session number
-    std::atomic<bool> Ended{false};
-    bool HardFeatureAsked = false;  // under stream_lock_
-    std::atomic<bool> HardFeaturePending{false};
-    // The feature query was accepted but its answer did not come in time: the
-    // device answers in order, so an answer to it can still come, before those
-    // of later NVS reads. Cleared by the next NVS answer.
-    std::atomic<bool> LateHardFeatureAnswer{false};
-    // IgnoreDataUntilStreamInterrupted of this open.
-    std::atomic<bool> IgnoreData{false};
-  };
-  using TOpenStatePtr = std::shared_ptr<TOpenState>;
   TOpenStatePtr CurrentOpen() const;  // takes stream_lock_
   // Ends `open` and with it every wait of it. Under stream_lock_.
   void EndOpenLocked(const TOpenStatePtr& open);
@@ -280,7 +323,9 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void AskHardFeatureLocked();
   void StartReadHardFeature(const TOpenStatePtr& open);
   bool ReadHardFeature(const TOpenStatePtr& open);
-  // The hardware-feature query of `open` no longer awaits its answer.
+  // The hardware-feature query of `open` no longer awaits its answer. The
+  // first form under stream_lock_, the second takes it.
+  void EndHardFeatureWaitLocked(const TOpenStatePtr& open);
   void EndHardFeatureWait(const TOpenStatePtr& open);
   // An NVS read waits until the feature query of its open has its answer, so
   // that no answer of the one can be taken for one of the other; the end of
@@ -289,15 +334,18 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // Records the slot left without a "DISCONN"; `Operation` names the caller
   // in the log line.
   void AddMissingDisconnect(const std::string& Operation);
-  // Waits (real time, woken by the data server's events) until `ready`
-  // holds, at most `ms`; true when it does.
+  // Waits (real time, woken by the data server's events and the end of a
+  // feature wait) until `ready` holds, at most `ms`; true when it does.
+  // `ready` runs under stream_lock_, so it reads the current connection and
+  // the open's marks directly; the wait returns with the lock let go.
   bool WaitDataConnection(const std::function<bool()>& ready, int ms);
-  void NotifyDataConnection();
+  void NotifyDataConnection();        // takes stream_lock_
+  void NotifyDataConnectionLocked();  // under stream_lock_
   // Up to 200 ms for the disconnect event of the data connection.
   void AwaitDataConnectionClosed();
   bool TestDataConnectedCycle();  // the "TRYBABY" request itself
-  bool OpenAttempts(uint64_t session);
-  bool OpenToolsMode(uint64_t session);
+  bool OpenAttempts(const TOpenStatePtr& open);
+  bool OpenToolsMode(const TOpenStatePtr& open);
   // The drop handling of a data connection that ended unasked: the owed
   // "DISCONN", the server stopped, the device closed with the lost-connection
   // result, the slot recorded as owed. Logged under `Operation`, the caller.
@@ -305,12 +353,33 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // The recovery's last resort: close, then open again up to four times.
   bool Reopen();
 
+  const std::string FHostName;
+  const std::string FIP;
+  const std::string FDeviceName;
+  const uint16_t FPort = kDevicePort;
+  const std::string FName = "TQZ_NetworkDevice";
   // The server's IP as the device reaches it and its 4 octets; written by
   // the driving thread and the recovery's thread.
   TGuardedValue<std::string> FServerIP;
   TGuardedValue<std::string> FServerIPBytes;
+  std::atomic<uint16_t> server_port_{0};
   std::string FCryptPassword;  // the driving thread only
   TLanTimeouts timeouts_;
+  // Single values shared with the data server's threads and the one-shot
+  // threads: atomic (scalars) or guarded (strings).
+  std::atomic<bool> device_disconnect_neccessary_{false};
+  TGuardedValue<std::string> missing_disconnect_;
+  TGuardedValue<std::string> FPingError;
+  std::atomic<bool> ping_needed_{false};
+  std::atomic<bool> FReconnecting{false};
+  std::atomic<int32_t> FBlockBytesSent{0};
+  std::atomic<bool> FFirstReceive{true};
+  std::atomic<bool> FDataLostPending{false};
+  std::atomic<uint64_t> FLastReceiveTime{0};
+  // Ticks of the last successful open; 0 before it and while an open runs.
+  std::atomic<uint64_t> FOpenTicks{0};
+  std::atomic<int32_t> FUnprocessedBytes{0};
+  TLanRecovery recovery_;
 
   // The command clients are made once and kept: another thread may still ask
   // one whether it is connected, so none is freed before the destructor; a
@@ -335,39 +404,31 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // The lock of the current data connection: every decision about which
   // connection is the current one is made under it together with what it
   // changes (a replacement, taking a receive apart, taking a close, clearing
-  // it). It also serialises the stream readers of all data connections and
-  // guards FPendingData, FLastBlockHex and the parse state; the readers run
-  // under it (from ServerExecute) and use the fields directly. Taken after
-  // server_lock_; inside it only the leaf locks of buffers, loggers and
-  // guarded values.
+  // it), and the current one is read under it alone. It also serialises the
+  // stream readers of all data connections and guards open_, FPendingData,
+  // FLastBlockHex and the parse state; the readers run under it (from
+  // ServerExecute) and use the fields directly. The waits for the data
+  // connection wait on it (data_wait_cv_). Taken after server_lock_; inside
+  // it only the leaf locks of buffers, loggers, guarded values, connections
+  // and the server's own list.
   mutable std::mutex stream_lock_;
-  // Each open is counted: a data connection belongs to the open in which it
-  // came, and its loss while that open runs ends the open. Under stream_lock_
-  // (lost_session_ is written under it and read by the open's waits).
-  uint64_t session_ = 0;
-  TOpenStatePtr open_ = std::make_shared<TOpenState>(0);  // never null
+  std::condition_variable data_wait_cv_;
+  TOpenStatePtr open_ = std::make_shared<TOpenState>();  // never null
   TDataLinkPtr link_;  // the current data connection; null while none
-  // Makes `link` the current one (null: none), with the lock-free copy.
-  void SetLinkLocked(TDataLinkPtr link);
+  TTCPConnectionPtr DataConnectionLocked() const {
+    return link_ ? link_->Connection : TTCPConnectionPtr();
+  }
   // Makes `c` the current data connection with a link of its own unless the
   // current one was accepted after it; true when it did. Under stream_lock_.
   bool AdoptLocked(const TTCPConnectionPtr& c);
   // The data connection the server accepted last (null: none); takes
   // server_lock_, so never under stream_lock_.
   TTCPConnectionPtr NewestDataConnection();
-  std::atomic<uint64_t> lost_session_{0};
   std::string FPendingData;
   std::string FLastBlockHex;
-  // Woken by the data server's connect and disconnect events.
-  std::mutex data_wait_lock_;
-  std::condition_variable data_wait_cv_;
   bool block_transfer_held_ = false;  // the block transfer holds the command client
   // The close that command 0x05 asked for has come: the next open keeps the
   // user slot. Set by the data server's thread, taken by the open.
   std::atomic<bool> test_close_came_{false};
-  // A silence has been reported without recovery. Only received bytes end
-  // it (the data server's thread clears it); the receive time-out's mark
-  // moves for other reasons too (a reset command, an accepted "CONNECT").
-  std::atomic<bool> silence_reported_{false};
   TTCPThreads one_shot_threads_;
 };

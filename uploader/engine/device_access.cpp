@@ -151,7 +151,7 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
       SetLastError(std::string());
       Log(LogId, "Connected to " + GetDeviceName(device));
       if (upp == upp_LAN) {
-        FDevices.FServerPort = FDevices.FNetDevice->ServerPort.load();
+        FDevices.FServerPort = FDevices.FNetDevice->ServerPort();
       } else {
         FDevices.FUsbDevice->SetReadTries(1);
         std::string serial = FDevices.FUsbDevice->SerialNumber;
