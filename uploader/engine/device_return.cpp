@@ -140,7 +140,8 @@ std::string TQZ_Uploader::GetPartnerName(TUp_ProcessorType upp) {
 
 std::unique_ptr<TStringList> TQZ_Uploader::GetConfigHostAndIP() {
   auto lines = std::make_unique<TStringList>();
-  TUp_RunOutcome& outcome = LastRun()->Outcome;
+  const std::shared_ptr<TUp_Run> run = LastRun();
+  TUp_RunOutcome& outcome = run->Outcome;
   // What the write gave the device: an item it did not take leaves the
   // device where and as it was.
   const TQZ_FlashVariables config = outcome.ConfigTaken.Get().value_or(FConfig);
