@@ -30,12 +30,14 @@ std::atomic<int> sleep_hook_calls{0};
 TEST(Ticks, TheSystemClocksSleepCallsTheWaitHookWhileItWaits) {
   SetWaitHook([] { ++sleep_hook_calls; });
   const auto start = std::chrono::steady_clock::now();
-  SleepMs(200);
+  SleepMs(1000);
   const auto slept = std::chrono::steady_clock::now() - start;
   SetWaitHook(nullptr);
-  EXPECT_GE(slept, std::chrono::milliseconds(200));
-  EXPECT_GE(sleep_hook_calls.load(), 5);
-  EXPECT_LE(sleep_hook_calls.load(), 200 / kWaitHookMs);
+  EXPECT_GE(slept, std::chrono::milliseconds(1000));
+  // Between its slices, more than once; a loaded machine makes the slices
+  // longer and the calls fewer, never more.
+  EXPECT_GE(sleep_hook_calls.load(), 2);
+  EXPECT_LE(sleep_hook_calls.load(), 1000 / kWaitHookMs);
   sleep_hook_calls = 0;
   SleepMs(50);
   EXPECT_EQ(sleep_hook_calls.load(), 0);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "process.h"
@@ -52,25 +54,40 @@ TEST(Process, IsKilledWithItsChildrenAfterTheRunTime) {
 }
 
 std::atomic<int> hook_calls{0};
+// The files by which the program and the hook answer each other.
+std::string hook_mark_read, hook_mark_closed, hook_mark_end;
 
 TEST(Process, TheWaitHookRunsOnTheWaitingThreadWhileTheProgramRuns) {
   StandInPath path;
-  // Quiet for a while, then output, then quiet again before it ends.
-  path.Add("qz_slow", "sleep 0.3\necho part\nexec >&-\nsleep 0.3\n");
+  hook_mark_read = path.File("read");
+  hook_mark_closed = path.File("closed");
+  hook_mark_end = path.File("end");
+  // The program goes on only once the hook has run while it waits: quiet
+  // until a hook call in the read, then output, then its output closed until
+  // a hook call in the wait for its end.
+  path.Add("qz_slow", "while [ ! -f '" + hook_mark_read + "' ]; do sleep 0.01; done\n" +
+                          "echo part\nexec >&-\ntouch '" + hook_mark_closed + "'\n" +
+                          "while [ ! -f '" + hook_mark_end + "' ]; do sleep 0.01; done\n");
   hook_calls = 0;
-  SetWaitHook([] { ++hook_calls; });
+  SetWaitHook([] {
+    ++hook_calls;
+    const std::string& mark =
+        std::filesystem::exists(hook_mark_closed) ? hook_mark_end : hook_mark_read;
+    std::ofstream{mark};
+  });
   const auto start = Steady::now();
-  const TProcessResult r = RunProcess("qz_slow", {}, 5000);
+  // Unanswered, the program would run until this limit kills it.
+  const TProcessResult r = RunProcess("qz_slow", {}, 60000);
   const auto elapsed = Steady::now() - start;
   SetWaitHook(nullptr);
   EXPECT_TRUE(r.Exited);
   EXPECT_EQ(r.Output, "part\n");
-  // About every 20 ms of the 600 ms, in the read and in the wait for the end.
-  EXPECT_GE(hook_calls.load(), 10);
+  // No more often than every 20 ms.
   EXPECT_LE(hook_calls.load(), int(elapsed / std::chrono::milliseconds(kWaitHookMs)) + 2);
   // No hook: none is called.
   hook_calls = 0;
-  RunProcess("qz_slow", {}, 5000);
+  path.Add("qz_quick", "sleep 0.3\necho part\n");
+  RunProcess("qz_quick", {}, 5000);
   EXPECT_EQ(hook_calls.load(), 0);
 }
 

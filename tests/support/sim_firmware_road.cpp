@@ -49,6 +49,7 @@ constexpr const char* kNslookupScript = R"(printf '%s\n' "$1" >> '@D@/looked_up'
 printf 'Server:\t\t127.0.0.53\nAddress:\t127.0.0.53#53\n\n'
 f='@D@/names'/"$1"
 if [ -s "$f.time" ]; then read t < "$f.time"; /bin/sleep "$t"; fi
+if [ -s "$f.until" ]; then read u < "$f.until"; while [ ! -e "$u" ]; do /bin/sleep 0.01; done; fi
 if [ -s "$f" ]; then
   printf 'Non-authoritative answer:\n'
   while read a; do printf 'Name:\t%s\nAddress: %s\n' "$1" "$a"; done < "$f"
@@ -96,6 +97,10 @@ void TSimRoadNet::Resolve(const std::string& name, const std::vector<std::string
 
 void TSimRoadNet::SetLookupTime(const std::string& name, int seconds) {
   WriteState(path_.File("names/" + name + ".time"), std::to_string(seconds) + "\n");
+}
+
+void TSimRoadNet::SetLookupUntil(const std::string& name, const std::string& file) {
+  WriteState(path_.File("names/" + name + ".until"), file + "\n");
 }
 
 void TSimRoadNet::RemoveResolver() {

@@ -58,6 +58,9 @@ class TSimRoadNet {
   void Resolve(const std::string& name, const std::vector<std::string>& addresses);
   // nslookup takes `seconds` for the name before it answers.
   void SetLookupTime(const std::string& name, int seconds);
+  // nslookup answers for the name only once `file` exists: a resolver that
+  // takes as long as the test lets it.
+  void SetLookupUntil(const std::string& name, const std::string& file);
   // nslookup cannot be run any more.
   void RemoveResolver();
 

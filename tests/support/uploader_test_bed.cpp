@@ -161,6 +161,10 @@ TUploaderUsbModel& TUploaderTestBed::AddUsbDevice(const std::string& Serial,
   return *usb_model_;
 }
 
+void TUploaderTestBed::PullUsb() {
+  TUsbTestBed::Instance().Remove(usb_sim_);
+}
+
 void TUploaderTestBed::SendUsb(const EspReportBuilder& Report, int User) {
   usb_model_->SendReport(*usb_sim_, User, Report);
 }

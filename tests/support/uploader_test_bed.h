@@ -100,6 +100,8 @@ class TUploaderTestBed {
   TUploaderUsbModel& AddUsbDevice(const std::string& Serial, const TEspVersion& Version);
   TUploaderUsbModel& UsbModel() { return *usb_model_; }
   TSimUsbDevice& UsbSim() { return *usb_sim_; }
+  // The USB device leaves the bus; returns once libusb no longer lists it.
+  void PullUsb();
   // Sends a report to USB user `User` (1..4).
   void SendUsb(const EspReportBuilder& Report, int User = 1);
 

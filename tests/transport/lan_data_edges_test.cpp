@@ -34,6 +34,16 @@ class LateDataEvents : public TQZ_NetworkDevice {
   std::function<bool()> hold_disconnect;
   std::atomic<int> hold_disconnect_ms{0};
   std::atomic<bool> disconnect_held{false};
+  // The open's last command goes out only once the device's slot is known
+  // (from the cleared-buffer block that the command before it brought): the
+  // order a machine that keeps up with its data has.
+  std::atomic<bool> slot_before_last_command{false};
+
+  bool DeviceWrite(const std::string& Cmd) override {
+    if (slot_before_last_command && Cmd == "\x85\x10")
+      WaitUntil([this] { return GetCFUserID() != kNoUser; });
+    return TQZ_NetworkDevice::DeviceWrite(Cmd);
+  }
 
  protected:
   void DataConnectionEvent(TDataEvent e, const TTCPConnectionPtr&) override {
@@ -120,6 +130,7 @@ TEST_F(LanDataEdges, ALossWhoseCloseEventComesLateIsTheOpensOwn) {
   d.ContextTool = true;
   // Held until the open has taken the connection away.
   d.hold_disconnect = [&] { return d.DataConnection() == nullptr; };
+  d.slot_before_last_command = true;
   sim_->SetProcessor(TProcessor::Coldfire);
   sim_->SetOpenDataConnection(true);
   // The answer comes once the device has let the connection go.

@@ -373,7 +373,9 @@ TEST_F(LanData, ALongStreamArrivesWithoutLossOrDuplication) {
 }
 
 // A lone short report (the device's 16-byte ready report) reaches the
-// receive buffer at once, not at the data connection's next read time-out.
+// receive buffer at once, not at the data connection's next read time-out:
+// here that time-out is longer than the test, so only a delivery on arrival
+// can pass.
 TEST_F(LanData, ALoneShortReportIsDeliveredAtOnce) {
   Start(119);
   OpenWith(TProcessor::ESP);
@@ -381,13 +383,14 @@ TEST_F(LanData, ALoneShortReportIsDeliveredAtOnce) {
   ASSERT_EQ(ready.size(), 16u);
   // The greeting's reports have come and gone first.
   Delivers(TProcessor::ESP, 0x7001, "V1.23 20261216");
+  const TTCPConnectionPtr data = device_->DataConnection();
+  ASSERT_NE(data, nullptr);
+  data->SetReadTimeout(static_cast<int>(kLongerThanAnyTestMs));
+  // The read under way may still end at the old time-out, once; every later
+  // one waits with the new.
   for (int i = 0; i < 3; ++i) {
-    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(sim_->SendData(ready));
-    ASSERT_EQ(Received(ready.size()), ready);
-    const auto took = std::chrono::steady_clock::now() - sent;
-    EXPECT_LT(took, std::chrono::milliseconds(TQZ_NetworkDevice::kDataReadTimeoutMs / 3))
-        << "report " << i;
+    EXPECT_EQ(Received(ready.size(), 60s), ready) << "report " << i;
   }
 }
 

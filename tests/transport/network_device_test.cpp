@@ -244,6 +244,9 @@ TEST_F(LanDevice, AfterATimedOutCommandTheNextOnePingsFirst) {
   EXPECT_EQ(device_->LastResult.load(), QZ_Err_ConnectFailed);
   EXPECT_EQ(device_->ErrorText.Get().rfind("No connection to network device " + DeviceIP(8), 0),
             0u);
+  // The silent command's request has reached the device, however late the
+  // device's thread took it in; no other came.
+  ASSERT_TRUE(sim_->WaitForRequests(1, 60000));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sim_->Requests().size(), 1u);  // no connection was made
 }

@@ -45,6 +45,7 @@ class UsbDeviceWindow : public testing::Test {
     TMainFormSetup setup;
     setup.Title = title;
     setup.ExeDir = dir_.Path();
+    setup.LanTimeouts = TestLanTimeouts();
     form_ = std::make_unique<TMainForm>(setup);
     form_->SetSideWindows(new TMessagesForm(form_.get()), new TFormAbout(form_.get()));
     form_->show();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -106,6 +107,7 @@ class DeviceWindow : public testing::Test {
     TMainFormSetup setup;
     setup.Title = title;
     setup.ExeDir = dir_.Path();
+    setup.LanTimeouts = TestLanTimeouts();
     form_ = std::make_unique<TMainForm>(setup);
     ip_input_ = new TFormIpInput(form_->LogId(), form_.get());
     login_ = new TFormLogin(form_.get());
@@ -273,21 +275,18 @@ TEST_F(DeviceWindow, NewHostNameGivesAHostAndAnAddressEntry) {
   EXPECT_EQ(LanIP(), "127.0.1.181");
 }
 
+// The resolver answers only once the window's own timer has run: a window
+// that served no events during the look-up would never see it end.
 TEST_F(DeviceWindow, WindowAnswersDuringASlowNameLookUp) {
+  const std::string answered = dir_.Path() + "answered";
   net_.Resolve("vrxslow", {"127.0.1.182"});
-  net_.SetLookupTime("vrxslow", 2);
+  net_.SetLookupUntil("vrxslow", answered);
   Open(kExpert, "SubFunction=1\n");
   TypeAddress("vrxslow");
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point answered{};
-  QTimer::singleShot(100, form_.get(), [&] { answered = Clock::now(); });
+  QTimer::singleShot(100, form_.get(), [&] { std::ofstream{answered}; });
   Choose("new");
-  ASSERT_GE(Clock::now() - start, std::chrono::seconds(2));
   ASSERT_EQ(form_->Host(), "vrxslow");
-  // The window's timer ran while nslookup was still at work.
-  ASSERT_NE(answered, Clock::time_point{});
-  EXPECT_LT(answered - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(form_->Settings().ReadHostAddress("vrxslow"), "127.0.1.182");
 }
 
 TEST_F(DeviceWindow, CancelledAddressDialogChangesNothing) {
@@ -745,7 +744,7 @@ TEST_F(DeviceWindow, ConfigurationWriteIsPressedInTheEditorWhichComesBackAfterIt
   RetypeText(esp_->HostNameEdit, "lab-6");
   // The window's configuration timer enables Start for the change.
   ASSERT_TRUE(esp_->WriteConfigBtn->isEnabled());
-  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }, 5000));
+  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }));
   int32_t mask = 0;
   starter_->on_start = [this, &mask] { mask = starter_->requests.back().Config->ChangeMask; };
   starter_->result = up_ThreadRunning;

@@ -144,7 +144,7 @@ class LanJourney : public journey::TJourneyTest {
   }
   // The configuration timer enables Start once the editor holds a change.
   bool StartFollowsTheEditor() {
-    return ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }, 5000);
+    return ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); });
   }
   // No worker, no open device, no socket of the program to the device.
   void ExpectNothingLeft(const std::vector<std::string>& ips) {
@@ -156,7 +156,7 @@ class LanJourney : public journey::TJourneyTest {
     }
     for (const std::string& ip : ips) {
       // A closed connection may take a moment to leave the kernel's table.
-      EXPECT_TRUE(ProcessEventsUntil([&] { return journey::OpenSocketsTo(ip) == 0; }, 5000))
+      EXPECT_TRUE(ProcessEventsUntil([&] { return journey::OpenSocketsTo(ip) == 0; }))
           << ip << ": " << journey::OpenSocketsTo(ip) << " sockets open";
     }
   }

@@ -102,6 +102,7 @@ class TJourneyTest : public testing::Test {
     TMainFormSetup setup;
     setup.Title = title;
     setup.ExeDir = dir_.Path();
+    setup.LanTimeouts = TestLanTimeouts();
     form_ = std::make_unique<TMainForm>(setup);
   }
   // Lets a running operation end and closes the window.

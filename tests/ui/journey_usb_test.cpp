@@ -171,7 +171,7 @@ TEST_F(UsbJourney, ConfigurationWriteResetsAndListsTheDeviceUnderItsNewName) {
   ASSERT_EQ(form_->ComboUsb->currentText().toStdString(), "Lab Rack");
   ASSERT_EQ(esp_->NickNameEdit->text(), "Lab Rack");
   RetypeText(esp_->NickNameEdit, "LabRack9");
-  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }, 5000));
+  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }));
   ASSERT_TRUE(StartAndFollow()) << AllLines();
   EXPECT_EQ(form_->LastReadAgain(), ra_NewConfig);
   EXPECT_EQ(processor_->Text(0), "LabRack9");
@@ -227,7 +227,7 @@ TEST_F(UsbJourney, CustomerBuildUpdatesBothProcessorsFromTheBuiltInImage) {
   EXPECT_TRUE(Lines(mk_Error).isEmpty()) << AllLines();
   ExpectNothingLeft();
   EXPECT_FALSE(form_->Updater().GetDevice(upp_LAN)->IsConnected());
-  EXPECT_TRUE(ProcessEventsUntil([] { return journey::OpenSocketsTo("127.0.0.193") == 0; }, 5000));
+  EXPECT_TRUE(ProcessEventsUntil([] { return journey::OpenSocketsTo("127.0.0.193") == 0; }));
 }
 
 TEST_F(UsbJourney, FpgaOnlyBuildProgramsTheBuiltInImage) {
@@ -331,7 +331,7 @@ TEST_F(UsbJourney, ExpertBuildUpdatesBothProcessorsFromAMixedFile) {
   }
   EXPECT_TRUE(Lines(mk_Error).isEmpty()) << AllLines();
   ExpectNothingLeft();
-  EXPECT_TRUE(ProcessEventsUntil([] { return journey::OpenSocketsTo("127.0.0.194") == 0; }, 5000));
+  EXPECT_TRUE(ProcessEventsUntil([] { return journey::OpenSocketsTo("127.0.0.194") == 0; }));
 }
 
 TEST_F(UsbJourney, DeviceAttachedWhileRunningIsListedReadAndGoneAfterItsRemoval) {

@@ -169,8 +169,7 @@ TEST_F(SerialNumberForm, TypingUpdatesTheDefaultPasswordOnTheNextTick) {
   form_.show();
   Type(form_.NumberInput, "3z");
   EXPECT_EQ(dialogs_.beeps, 1);
-  EXPECT_TRUE(
-      ProcessEventsUntil([&] { return form_.PasswordInput->text() == DefaultOf(0x3); }, 1000));
+  EXPECT_TRUE(ProcessEventsUntil([&] { return form_.PasswordInput->text() == DefaultOf(0x3); }));
   form_.hide();
   EXPECT_FALSE(form_.PasswordTimer->isActive());
 }
@@ -210,7 +209,7 @@ TEST_F(SerialNumberForm, IncCountsInHexWithLeadingZeros) {
   form_.IncBtn->click();
   EXPECT_EQ(form_.NumberInput->text(), "00010000");
   EXPECT_TRUE(
-      ProcessEventsUntil([&] { return form_.PasswordInput->text() == DefaultOf(0x10000); }, 1000));
+      ProcessEventsUntil([&] { return form_.PasswordInput->text() == DefaultOf(0x10000); }));
   form_.NumberInput->clear();
   form_.IncBtn->click();
   EXPECT_EQ(form_.NumberInput->text(), "");

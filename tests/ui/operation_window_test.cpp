@@ -190,6 +190,7 @@ class OperationWindow : public testing::Test {
     TMainFormSetup setup;
     setup.Title = title;
     setup.ExeDir = dir_.Path();
+    setup.LanTimeouts = TestLanTimeouts();
     form_ = std::make_unique<TMainForm>(setup);
     messages_ = new TMessagesForm(form_.get());
     TSideWindows side{messages_, new TFormAbout(form_.get())};
@@ -475,14 +476,14 @@ TEST_F(OperationWindow, ConfigurationWrite) {
   EXPECT_FALSE(form_->BtnStart->isEnabled());
   // Forced without a change: nothing to write.
   Press(esp_->ForceBtn);
-  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }, 5000));
+  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }));
   PressStart();
   EXPECT_TRUE(ListHolds("Firmware configuration already set; remain unchanged"));
   EXPECT_EQ(starter_->user_checks, 0);
   // An input that fails its check: the message, the box, no write.
   EXPECT_FALSE(esp_->Changed());
   RetypeText(esp_->IpAddressEdit, "");
-  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }, 5000));
+  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }));
   PressStart();
   EXPECT_TRUE(ListHolds("Missing input IP address")) << AllLines();
   EXPECT_EQ(dialogs_.errors, QStringList{"Missing input IP address"});
@@ -491,7 +492,7 @@ TEST_F(OperationWindow, ConfigurationWrite) {
   Press(esp_->UndoConfigBtn);
   RetypeText(esp_->PasswordEdit, "0000CAFE");
   RetypeText(esp_->GatewayEdit, "10.0.0.254");
-  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }, 5000));
+  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }));
   PressStart();
   ASSERT_EQ(starter_->requests.size(), 1u);
   EXPECT_EQ(starter_->requests[0].Dispatch.Call, oc_Config);

@@ -22,6 +22,7 @@
 
 #include "flash_variables.h"
 #include "ip_input_form.h"
+#include "network_device.h"
 #include "number_forms.h"
 #include "ui_dialogs.h"
 
@@ -103,6 +104,15 @@ class TRecordedDialogs {
  private:
   TUiDialogs saved_;
 };
+
+// The LAN waits of a window under test: the protocol's, but the "CONNECT"
+// answer, whose 500 ms of real time a simulated device on a loaded machine
+// can miss, gets as long as the other answers.
+inline TLanTimeouts TestLanTimeouts() {
+  TLanTimeouts t;
+  t.ConnectAnswerMs = t.AnswerMs;
+  return t;
+}
 
 // Runs the event loop until `done` holds or `limit_ms` have passed.
 template <typename Pred>

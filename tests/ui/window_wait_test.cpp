@@ -67,13 +67,12 @@ TEST_P(WindowWait, UserInputDuringTheWaitIsDroppedWhileTheWindowAnswers) {
 
   // Back in the event loop the input given during the wait stays dropped;
   // the busy cursor goes, and input given now is taken.
-  EXPECT_TRUE(
-      ProcessEventsUntil([] { return QGuiApplication::overrideCursor() == nullptr; }, 5000));
+  EXPECT_TRUE(ProcessEventsUntil([] { return QGuiApplication::overrideCursor() == nullptr; }));
   EXPECT_EQ(clicks, 0);
   EXPECT_EQ(edit->text(), "");
   qz_test::PostClick(*button);
   qz_test::PostKey(*edit, Qt::Key_B, "b");
-  EXPECT_TRUE(ProcessEventsUntil([&] { return clicks == 1 && edit->text() == "b"; }, 5000))
+  EXPECT_TRUE(ProcessEventsUntil([&] { return clicks == 1 && edit->text() == "b"; }))
       << "clicks " << clicks << " text " << edit->text().toStdString();
   RemoveWindowWaitHook();
 }
@@ -106,7 +105,7 @@ TEST(WindowWaitClose, CloseAskedDuringAnEngineWaitIsTakenWhenTheWaitHasEnded) {
   EXPECT_TRUE(dialogs.questions.isEmpty());
 
   // Back in the event loop the close is taken.
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !form->isVisible(); }, 5000));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !form->isVisible(); }));
   EXPECT_FALSE(form->CloseDeferred());
   EXPECT_TRUE(dialogs.questions.isEmpty());
   form.reset();

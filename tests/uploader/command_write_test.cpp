@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "step_clock.h"
 #include "test_device.h"
 #include "uploader_bed_test.h"
 #include "wait_until.h"
@@ -20,7 +22,8 @@ using qz_test::TEspVersion;
 using qz_test::TUploaderTestBed;
 using Reply = TLanDeviceSim::TReply;
 
-// The device addresses of these tests: 127.0.0.136 to 127.0.0.139, and 127.0.3.6.
+// The device addresses of these tests: 127.0.0.136 to 127.0.0.139, 127.0.3.6,
+// 127.0.3.10 and 127.0.3.11.
 std::string Ip(int n) {
   return "127.0.0." + std::to_string(136 + n);
 }
@@ -127,16 +130,16 @@ TEST_F(CommandWriteTest, StatusRequestsOverLan) {
   const std::string answer = std::string("\x01", 1) + Le32(0x12345678);
   sim.AnswerCommand(kStatus, EspToolsAnswer(answer).Build());
   sim.AnswerCommand("\x85H\x02", EspToolsAnswer(answer.substr(0, 3)).Build());
-  up_.SetLastResult(up_NoError);
-  EXPECT_EQ(up_.ReadStatus(device, false, "\x02", 5), answer);
-  EXPECT_EQ(up_.LastResult(), up_NoError);
-  // A short answer is handed back, and the read error noted.
-  EXPECT_EQ(up_.ReadStatus(device, true, "\x02", 5), answer.substr(0, 3));
-  EXPECT_EQ(up_.LastResult(), up_ReadError);
+  std::string got;
+  EXPECT_EQ(up_.ReadStatus(device, false, "\x02", 5, got), up_NoError);
+  EXPECT_EQ(got, answer);
+  // A short answer is handed back, and the read error given.
+  EXPECT_EQ(up_.ReadStatus(device, true, "\x02", 5, got), up_ReadError);
+  EXPECT_EQ(got, answer.substr(0, 3));
   // A refused request gives nothing.
   sim.Script("CMD", {Reply::Answer("no")});
-  EXPECT_EQ(up_.ReadStatus(device, false, "\x02", 5), "");
-  EXPECT_EQ(up_.LastResult(), up_CommandDenied);
+  EXPECT_EQ(up_.ReadStatus(device, false, "\x02", 5, got), up_CommandDenied);
+  EXPECT_EQ(got, "");
   up_.CloseDevice(upp_LAN, false);
 }
 
@@ -163,12 +166,63 @@ TEST_F(CommandWriteTest, AStatusAnswerInTwoReportsIsReadWhole) {
       std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
       sim.SendData(EspToolsAnswer(table.substr(6)).Build());
     });
-    up_.SetLastResult(up_NoError);
-    EXPECT_EQ(up_.ReadStatus(device, false, "\x01", 16), c.answer);
-    EXPECT_EQ(up_.LastResult(), c.result);
+    std::string got;
+    EXPECT_EQ(up_.ReadStatus(device, false, "\x01", 16, got), c.result);
+    EXPECT_EQ(got, c.answer);
     rest.join();
   }
   up_.CloseDevice(upp_LAN, false);
+}
+
+class StatusReadTest : public CommandWriteTest {
+ protected:
+  // The LAN device at Ip, open, its firmware 1.14 (it keeps a user table).
+  TLanDeviceSim& OpenLan(const std::string& Ip) {
+    TLanDeviceSim& sim = bed_.AddLanDevice(Ip);
+    EXPECT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
+    EXPECT_TRUE(bed_.SendLanVersion(TEspVersion{}));
+    up_.DeviceInfo(upp_LAN).Version.Major = 1;
+    up_.DeviceInfo(upp_LAN).Version.Minor = 14;
+    return sim;
+  }
+  // The test clock from now on, with Step run inside the read's first pause.
+  TStepClock& StepInsideTheWait(std::function<void()> Step) {
+    auto clock = std::make_unique<TStepClock>(GetTicks());
+    clock->Arm(TQZ_Uploader::kReadStatusPauseMs, std::move(Step));
+    TStepClock& step_clock = *clock;
+    clock_ = std::move(clock);
+    return step_clock;
+  }
+};
+
+// The user-table read gives its own result: a result that the other
+// processor's worker writes into the uploader's shared field meanwhile is
+// not taken for the read's.
+TEST_F(StatusReadTest, AStatusReadGivesItsOwnResult) {
+  TLanDeviceSim& sim = OpenLan("127.0.3.10");
+  // 6 of the table's 16 bytes.
+  sim.AnswerCommand(kUsers, EspToolsAnswer(Le32(2) + Le32(0).substr(0, 2)).Build());
+  TStepClock& clock = StepInsideTheWait([this] { up_.SetLastResult(up_OpenError); });
+  EXPECT_EQ(up_.CheckConnectedUser(upp_LAN, false, true), up_ReadError);
+  EXPECT_TRUE(clock.Ran());
+  up_.CloseDevice(upp_LAN, false);
+}
+
+// A LAN device whose data connection is lost while the user-table read
+// waits for its answer ends the read at once: no answer can come.
+// (USB: command_write_usb_test.cpp.)
+TEST_F(StatusReadTest, AStatusReadEndsAtOnceWhenTheDeviceIsGone) {
+  TLanDeviceSim& sim = OpenLan("127.0.3.11");
+  TQZ_BaseDevice& device = *up_.GetDevice(upp_LAN);
+  TStepClock& clock = StepInsideTheWait([&] {
+    sim.CloseData();
+    ASSERT_TRUE(WaitUntil([&] { return TQZ_Uploader::DeviceGone(&device, true); }));
+  });
+  const uint64_t start = GetTicks();
+  EXPECT_EQ(up_.CheckConnectedUser(upp_LAN, false, true), up_NoConnection);
+  EXPECT_TRUE(clock.Ran());
+  EXPECT_LT(GetTicks() - start, TQZ_Uploader::kReadStatusAnswerMs);
+  EXPECT_FALSE(device.IsConnected());
 }
 
 // Which items a configuration write sends, in which order, for which firmware.

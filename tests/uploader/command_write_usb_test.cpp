@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "step_clock.h"
 #include "uploader_bed_test.h"
+#include "usb_thread.h"
 #include "wait_until.h"
 
 namespace {
@@ -99,14 +102,40 @@ TEST_F(UsbCommandWriteTest, AStatusRequestThatNeverLeavesEndsAfterItsBound) {
   OpenUsb();
   HoldQueue();
   UseManualClock();
-  up_.SetLastResult(up_NoError);
   const uint64_t start = GetTicks();
-  EXPECT_EQ(up_.ReadStatus(device_, false, "\x02", 5), "");
+  std::string got;
+  EXPECT_EQ(up_.ReadStatus(device_, false, "\x02", 5, got), up_Timeout);
+  EXPECT_EQ(got, "");
   EXPECT_GE(GetTicks() - start, TQZ_Uploader::kReadStatusPendingMaxMs);
-  EXPECT_EQ(up_.LastResult(), up_Timeout);
   const std::string log = log_.Text();
   EXPECT_NE(log.find("TQZ_Uploader.ReadStatus: request not sent within 5000 ms"),
             std::string::npos);
+}
+
+// A USB device that leaves the bus while the user-table request still waits
+// in the USB thread's queue ends the read at once, not after the queue's
+// bound: nothing will take the request any more.
+TEST_F(UsbCommandWriteTest, AStatusReadEndsAtOnceWhenTheDeviceIsGone) {
+  OpenUsb();
+  up_.DeviceInfo(upp_USB).Version.Major = 1;
+  up_.DeviceInfo(upp_USB).Version.Minor = 14;
+  HoldQueue();
+  auto clock = std::make_unique<TStepClock>(GetTicks());
+  clock->Arm(TQZ_Uploader::kReadStatusPauseMs, [this] {
+    bed_.PullUsb();
+    // The USB thread ends on the failed transfers of a device that left.
+    ASSERT_TRUE(WaitUntil([this] {
+      TQZ_UsbThread* thread = device_->UsbThread;
+      return thread == nullptr || thread->Terminated();
+    }));
+  });
+  TStepClock& step_clock = *clock;
+  clock_ = std::move(clock);
+  const uint64_t start = GetTicks();
+  EXPECT_EQ(up_.CheckConnectedUser(upp_USB, false, true), up_NoConnection);
+  EXPECT_TRUE(step_clock.Ran());
+  EXPECT_LT(GetTicks() - start, TQZ_Uploader::kReadStatusPendingMaxMs);
+  EXPECT_FALSE(device_->IsConnected());
 }
 
 }  // namespace

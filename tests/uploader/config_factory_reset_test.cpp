@@ -171,6 +171,7 @@ TEST_F(UsbResetTest, ResetAndItsFaults) {
     const size_t from = Messages().size();
     const size_t asked = window_.Questions().size();
     const uint64_t start = clock_.Ticks();
+    const uint64_t skipped = clock_.Skipped();
     EXPECT_EQ(up_->DoReset(upp_USB, run), c.result);
     EXPECT_EQ(MessagesFrom(from), c.messages);
     std::vector<std::string> questions;
@@ -184,7 +185,7 @@ TEST_F(UsbResetTest, ResetAndItsFaults) {
       EXPECT_EQ(up_->GetWaitState(), c.state);
     }
     EXPECT_GE(clock_.Ticks() - start, c.pause);
-    EXPECT_LT(clock_.Ticks() - start, c.pause + 10000);
+    EXPECT_LT(clock_.Skipped() - skipped, c.pause + 10000);
     EXPECT_FALSE(up_->UsbDevice()->IsConnected());
     const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_USB, st_Reset));
     if (!c.command.empty()) {
@@ -462,7 +463,7 @@ TEST_F(ConfigTest, WriteThenResetAndFindTheDeviceAgain) {
        },
        {{"Writing nick name failed", mk_Error}},
        kResetQ,
-       {"rack-4", lan_ip}},
+       {"rack-3", lan_ip}},  // the device kept its nick name
       {"open refused",
        false,
        Config("rack-3"),
@@ -471,7 +472,7 @@ TEST_F(ConfigTest, WriteThenResetAndFindTheDeviceAgain) {
        // The open's failure, then the reset's: the device was not reset.
        {{"*", mk_Error}, {"Reset LAN failed: Open error", mk_Error}},
        "",
-       {"rack-4", lan_ip}},
+       {"rack-3", lan_ip}},  // nothing written
       {"USB new nick name",
        true,
        Config("Lab Rack"),
@@ -536,25 +537,39 @@ TEST_F(ConfigTest, WriteThenResetAndFindTheDeviceAgain) {
 // The USB device refuses one NVS write of a configuration write (it stalls
 // the transfer). The write counts as sent only once it has gone out: the
 // operation fails with the refusal's reason, nothing queued after it reaches
-// the device, and the reset that follows does.
+// the device, and the reset that follows does. The device is then expected
+// under the name it was given: a name item that was not written leaves it
+// under its old one, for the return wait and the window alike.
 TEST_F(ConfigTest, AUsbWriteRefusedFailsTheWriteAndTheResetStillGoesOut) {
   struct Case {
     std::string label;
     std::string refused;    // prefix of the refused command
+    int32_t serial;         // the serial number written with the nick name
     bool customer_written;  // the item after it reached the device
     std::string message;    // the item's text, then the reason
+    std::string usb_name;   // the name the device is expected under
+    std::string nick;       // the nick name the window looks for
   };
+  const std::string serial_write("\x85%i\x00", 4);
   const std::string nick_write("\x85%s\x00", 4);
   const std::string customer_write("\x85%i\x08", 4);
+  const std::string old_name = "VID_303A&PID_4001#00001A2B_Lab_Rack";
   const std::vector<Case> cases = {
-      {"the last write refused", customer_write, false, "Writing Customer ID failed: *"},
-      {"a write before the last refused", nick_write, false, "Writing nick name failed: *"},
+      {"the last write refused", customer_write, 0x1A2B, false, "Writing Customer ID failed: *",
+       "VID_303A&PID_4001#00001A2B_Lab_Rack_9", "Lab Rack 9"},
+      {"a write before the last refused", nick_write, 0x1A2B, false, "Writing nick name failed: *",
+       old_name, "Lab Rack"},
+      {"the serial number refused", serial_write, 0x1A2C, false, "Writing SerialNumber failed: *",
+       old_name, "Lab Rack"},
+      {"the nick name refused after a new serial number", nick_write, 0x1A2C, false,
+       "Writing nick name failed: *", "VID_303A&PID_4001#00001A2C_Lab_Rack", "Lab Rack"},
   };
-  TQZ_FlashVariables config = Config("Lab Rack 9");
-  config.Customer = 77;
-  config.ChangeMask = cm_NickName | cm_Customer;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    TQZ_FlashVariables config = Config("Lab Rack 9");
+    config.Customer = 77;
+    config.SerialNumber = c.serial;
+    config.ChangeMask = cm_NickName | cm_Customer | (c.serial != 0x1A2B ? cm_SerialNumber : 0);
     AddUsb();
     up_->DeviceInfo(upp_USB).Flash = Config("Lab Rack");
     usb_road_->RefuseUsbCommand(c.refused);
@@ -572,6 +587,8 @@ TEST_F(ConfigTest, AUsbWriteRefusedFailsTheWriteAndTheResetStillGoesOut) {
       customer |= cmd.compare(0, customer_write.size(), customer_write) == 0;
     EXPECT_EQ(customer, c.customer_written);
     EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_USB, st_WriteConfig)).State, ps_Failed);
+    EXPECT_EQ(up_->UsbNameNeu(), c.usb_name);
+    EXPECT_EQ(up_->GetConfigHostAndIP()->at(0), c.nick);
     // The reset reached the device, which restarted.
     EXPECT_TRUE(usb_road_->SawCommand(kResetQ));
     EXPECT_TRUE(usb_road_->WaitRestarted(1));

@@ -59,6 +59,17 @@ class TScaledClock : public ScopedManualClock {
     std::this_thread::sleep_for(std::chrono::microseconds(ms * 1000 / scale_.load()));
     ScopedManualClock::Sleep(ms);
   }
+  // Waits (real time, bounded as WaitUntil) until `pred` holds, the clock
+  // running meanwhile: a transport thread's pause on the clock (the delay
+  // before a command) ends although no code under test sleeps.
+  template <class Pred>
+  bool RunUntil(Pred pred) {
+    return WaitUntil([&] {
+      if (pred()) return true;
+      Advance(1);
+      return false;
+    });
+  }
 
  private:
   std::atomic<uint64_t> scale_{5};
@@ -142,7 +153,7 @@ class TDeviceBench {
   // begun; the answer is theirs, and the test's reads come after it.
   void WaitForHardFeatures(TUp_ProcessorType upp = upp_LAN) {
     const std::string request{'\x85', 'E', 'i', '\x05'};
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(clock_.RunUntil([&] {
       if (upp == upp_LAN) {
         return lan_->CountCommands(request) > 0 && !up_.NetDevice()->HardFeaturePending();
       }

@@ -64,6 +64,10 @@ class TRoadClock : public IClock {
   }
   // Moves the clock on without waiting (a test's long wait of its own).
   void Skip(uint64_t ms) { skipped_ += ms; }
+  // The time the clock has skipped so far: what the code's long pauses add,
+  // whatever real time a loaded machine takes besides. An upper bound on a
+  // wait's own pauses is taken on this.
+  uint64_t Skipped() const { return skipped_.load(); }
   void Sleep(uint64_t ms) override {
     if (ms >= kShortenFromMs) {
       const uint64_t real = ms / kShortenBy;

@@ -51,6 +51,7 @@ class UsbPullTest : public RoadTest {
     puller_ = std::thread([this, step, when] {
       if (!WaitUntil(when, std::chrono::seconds(30))) return;
       pulled_at_ = GetTicks();
+      pulled_skipped_ = clock_.Skipped();
       qz_test::TUsbTestBed::Instance().Remove(usb_road_->UsbDevice());
       pulled_ = true;
       WaitUntil(
@@ -66,6 +67,7 @@ class UsbPullTest : public RoadTest {
   std::shared_ptr<TSimFpga> fpga_;
   std::thread puller_;
   std::atomic<uint64_t> pulled_at_{0};
+  std::atomic<uint64_t> pulled_skipped_{0};
   std::atomic<bool> pulled_{false};
   std::string file_;
 };
@@ -158,14 +160,18 @@ TEST_F(UsbPullTest, ThePullEndsEveryStepOfTheUsbRoadsAtOnce) {
       ASSERT_EQ(up_->DoUpdate(upp_USB), up_ThreadRunning);
     const TUp_Result result = WorkerResults().at(upp_USB);
     const uint64_t ended_at = GetTicks();
+    const uint64_t ended_skipped = clock_.Skipped();
     puller_.join();
     ASSERT_TRUE(pulled_.load());
 
     // Nothing passes for success.
     EXPECT_NE(result, up_NoError);
     EXPECT_NE(up_->GetProgressRow(ProgressRow(upp_USB, c.step)).State, ps_Done);
-    // The step ended on the pull, well before its own time-out.
-    EXPECT_LT(ended_at - pulled_at_.load(), c.step_timeout_ms / 4);
+    // The step ended on the pull, before its own time-out: its pauses after
+    // the pull took far less than the time-out (on the clock's skipped
+    // part, which a loaded machine does not lengthen).
+    EXPECT_LT(ended_at - pulled_at_.load(), c.step_timeout_ms);
+    EXPECT_LT(ended_skipped - pulled_skipped_.load(), c.step_timeout_ms / 4);
     // The user learns that the device is gone, and the Cancel is taken.
     bool told = false;
     for (const auto& m : MessagesFrom(from)) {

@@ -28,6 +28,7 @@
 #include "helpers.h"
 #include "main_thread_hand_over.h"
 #include "message_list.h"
+#include "network_device.h"
 #include "operation_state.h"
 #include "progress_grid.h"
 #include "qt_uploader_window.h"
@@ -66,6 +67,7 @@ struct TMainFormSetup {
   std::string ExeDir;       // the program's directory; empty: the executable's
   std::string ProgramPath;  // shown in the log header; empty: the executable's
   std::string AppName = "QZ_VRX2_FirmwareUploader";
+  TLanTimeouts LanTimeouts;  // of every LAN device the window makes
 };
 
 class TMainForm : public QMainWindow {

@@ -178,6 +178,7 @@ void TMainForm::SelectLAN() {
   // 7. A new device needs a new login.
   if (!FProfi) FLoginText.clear();
   auto device = std::make_unique<TQZ_NetworkDevice>(FLogId, -1, nullptr, false, FIP, FHost);
+  device->SetTimeouts(setup_.LanTimeouts);
   device->ShortCmdLog = !FProfi;
   HoldNetDevice(std::move(device));
   // 8.

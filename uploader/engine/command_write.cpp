@@ -254,56 +254,64 @@ TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp, const std::st
   return up_NoError;
 }
 
-std::string TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg,
-                                     uint8_t Len) {
-  if (Device == nullptr) {
-    FDevices.FLastResult = up_DeviceMissing;
-    return std::string();
-  }
+TUp_Result TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg,
+                                    uint8_t Len, std::string& Answer) {
+  // Every result here is this read's own: the uploader's shared result may
+  // be written meanwhile by the other processor's worker.
+  Answer.clear();
+  if (Device == nullptr) return up_DeviceMissing;
+  const TUp_ProcessorType upp = FDevices.ProcessorOf(Device);
+  const bool was_open = Device->PortIsOpened;
   const int32_t pending = Device->GetPendingCmdsCount();
   const std::string cmd = std::string("\x85") + (Partner ? 'H' : 'B') + Arg;
   BeginToolsRequests(*Device, ".ReadStatus");
-  if (WriteDevice(Device, cmd) != up_NoError) return std::string();
-  auto canceled = [&] {
-    if (!CancelRequested(FDevices.ProcessorOf(Device))) return false;
-    FDevices.FLastResult = CanceledByUser(FName + ".ReadStatus");
-    return true;
+  const TUp_Result written = WriteDevice(Device, cmd);
+  if (written != up_NoError) return written;
+  // Each pass may end the read: a cancel, or a device that is gone, from
+  // which no answer can come; up_NoError while it goes on. No report reader
+  // runs meanwhile, so the pass lets the transport take in a thread that
+  // ended (the USB thread ends when its device leaves the bus), as a reader
+  // does.
+  auto stopped = [&]() -> TUp_Result {
+    if (CancelRequested(upp)) return CanceledByUser(FName + ".ReadStatus");
+    Device->CheckThreadEnd();
+    if (DeviceGone(Device, was_open)) return EndOnGoneDevice(upp, "ReadStatus");
+    return up_NoError;
   };
   // The USB thread takes the request from its queue; a thread that never
   // does must not hold the caller for ever.
   const uint64_t queued = GetTicks();
   while (Device->GetPendingCmdsCount() > pending) {
-    if (canceled()) return std::string();
+    if (const TUp_Result r = stopped(); r != up_NoError) return r;
     if (TicksSince(queued) >= kReadStatusPendingMaxMs) {
       LogError(LogId, FName + ".ReadStatus: request not sent within " +
                           std::to_string(kReadStatusPendingMaxMs) + " ms");
-      FDevices.FLastResult = up_Timeout;
-      return std::string();
+      return up_Timeout;
     }
     SleepMs(kReadStatusPauseMs);
   }
   // The answer may reach the tools buffer in pieces: it is gathered until it
   // is whole or the time is up, and read once more after the last pause.
-  std::string answer;
   const uint64_t start = GetTicks();
   while (true) {
-    if (canceled()) return std::string();
+    if (const TUp_Result r = stopped(); r != up_NoError) {
+      Answer.clear();
+      return r;
+    }
     // The tools read is all or nothing: what is held is taken as it is,
     // else a short answer would stay behind and mix into the next one's.
-    const uint32_t held = std::min<uint32_t>(Len - static_cast<uint32_t>(answer.size()),
+    const uint32_t held = std::min<uint32_t>(Len - static_cast<uint32_t>(Answer.size()),
                                              Device->ToolsBuffer->Count());
     if (held > 0) {
       std::string piece;
       Device->ToolsRead(piece, static_cast<uint8_t>(held));
-      answer += piece;
+      Answer += piece;
     }
-    if (answer.size() >= Len || TicksSince(start) >= kReadStatusAnswerMs) break;
+    if (Answer.size() >= Len || TicksSince(start) >= kReadStatusAnswerMs) break;
     SleepMs(kReadStatusPauseMs);
   }
-  if (!answer.empty()) Log(LogId, FName + ".ReadStatus " + StringToHex(answer));
-  if (answer.size() != Len && FDevices.FLastResult.load() == up_NoError)
-    FDevices.FLastResult = up_ReadError;
-  return answer;
+  if (!Answer.empty()) Log(LogId, FName + ".ReadStatus " + StringToHex(Answer));
+  return Answer.size() == Len ? up_NoError : up_ReadError;
 }
 
 TUp_Result TQZ_Uploader::NVSClear(TQZ_BaseDevice* Device) {

@@ -77,20 +77,11 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
       Log(LogId, "DoConfigThread dynamic IP, but unchanged IP=" + new_ip);
     }
     Log(LogId, "DoConfigThread NewHost=" + new_host + ", NewIP=" + new_ip);
-    FDevices.FNewHost = std::string();
-    FDevices.FNewIP = old_ip;
   } else {
-    const bool renamed =
-        config.SerialNumber != current.SerialNumber || config.NickName != current.NickName;
-    if (renamed && FDevices.FUsbDevice != nullptr)
-      FDevices.FUsbNameNeu = ExpectedUsbName(FDevices.FUsbDevice->VID, FDevices.FUsbDevice->PID,
-                                             config.SerialNumber, config.NickName);
-    else
-      FDevices.FUsbNameNeu = FDevices.FUsbName.Get();
-    Log(LogId, "DoConfigThread UsbNameNeu=" + FDevices.FUsbNameNeu.Get());
-    FDevices.FNewHost = std::string();
-    FDevices.FNewIP = std::string();
+    Log(LogId, "DoConfigThread UsbNameNeu=" + ExpectedUsbNameAfter(config, current));
   }
+  ExpectDeviceAsGiven(upp, TakenConfig(config, current, 0), current, old_ip, std::string());
+  const TQZ_FlashVariables to_write = config;
   if (config.NickName.size() < kNvsStringLength) config.NickName.push_back('\0');
   TUp_ProcessorRun& mine = Run.Processor[upp];
   mine.ResetQ = TakesResetQ(upp);
@@ -101,14 +92,9 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
     Log(LogId, "DoConfigThread(" + proc + ") write config");
     result = WriteFlashESP(upp, config, &written);
   }
-  if (upp == upp_LAN && AddressWritten(config, written)) {
-    FDevices.FNewHost = new_host;
-    FDevices.FNewIP = new_ip;
-  }
-  if (upp == upp_LAN) {
-    Log(LogId, "DoConfigThread expected at: NewHost=" + FDevices.FNewHost.Get() +
-                   ", NewIP=" + FDevices.FNewIP.Get());
-  }
+  ExpectDeviceAsGiven(upp, TakenConfig(to_write, current, written), current,
+                      AddressWritten(to_write, written) ? new_ip : old_ip,
+                      AddressWritten(to_write, written) ? new_host : std::string());
   // The new configuration takes effect only with the restart, whatever the
   // write achieved.
   Log(LogId, "DoConfigThread(" + proc + ") reset device");
@@ -116,12 +102,57 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
   return result;
 }
 
-bool TQZ_Uploader::AddressWritten(const TQZ_FlashVariables& Config, int32_t Written) {
+bool TQZ_Uploader::ItemsWritten(const TQZ_FlashVariables& Config, int32_t Written, int32_t Items) {
   if (Config.ClearAll) return Written == kClearWritten;
+  const int32_t due = Config.ChangeMask & Items;
+  return Written != kClearWritten && (Written & due) == due;
+}
+
+bool TQZ_Uploader::AddressWritten(const TQZ_FlashVariables& Config, int32_t Written) {
   // The items that decide where the device is found: its address, the
   // static-address bit, and the name a dynamic address is looked up by.
-  const int32_t deciding = Config.ChangeMask & (cm_IpAddress | cm_HardFeature | cm_NickName);
-  return Written != kClearWritten && (Written & deciding) == deciding;
+  return ItemsWritten(Config, Written, cm_IpAddress | cm_HardFeature | cm_NickName);
+}
+
+TQZ_FlashVariables TQZ_Uploader::TakenConfig(const TQZ_FlashVariables& Config,
+                                             const TQZ_FlashVariables& Current, int32_t Written) {
+  if (Config.ClearAll && Written != kClearWritten) return Current;
+  TQZ_FlashVariables taken = Config;
+  if (!ItemsWritten(Config, Written, cm_SerialNumber)) taken.SerialNumber = Current.SerialNumber;
+  if (!ItemsWritten(Config, Written, cm_NickName)) taken.NickName = Current.NickName;
+  if (!AddressWritten(Config, Written)) {
+    taken.IpAddress = Current.IpAddress;
+    taken.IpAddressValue = Current.IpAddressValue;
+    taken.HardFeature = Current.HardFeature;
+    taken.HardFeature32 = Current.HardFeature32;
+  }
+  return taken;
+}
+
+std::string TQZ_Uploader::ExpectedUsbNameAfter(const TQZ_FlashVariables& Taken,
+                                               const TQZ_FlashVariables& Current) const {
+  const bool renamed =
+      Taken.SerialNumber != Current.SerialNumber || Taken.NickName != Current.NickName;
+  if (!renamed || FDevices.FUsbDevice == nullptr) return FDevices.FUsbName.Get();
+  return ExpectedUsbName(FDevices.FUsbDevice->VID, FDevices.FUsbDevice->PID, Taken.SerialNumber,
+                         Taken.NickName);
+}
+
+void TQZ_Uploader::ExpectDeviceAsGiven(TUp_ProcessorType upp, const TQZ_FlashVariables& Taken,
+                                       const TQZ_FlashVariables& Current, const std::string& IP,
+                                       const std::string& Host) {
+  FDevices.FConfigTaken = Taken;
+  if (upp == upp_LAN) {
+    FDevices.FNewHost = Host;
+    FDevices.FNewIP = IP;
+    Log(LogId, "DoConfigThread expected at: NewHost=" + Host + ", NewIP=" + IP);
+  } else {
+    // The address is looked up after the run (GetConfigHostAndIP).
+    FDevices.FUsbNameNeu = ExpectedUsbNameAfter(Taken, Current);
+    FDevices.FNewHost = std::string();
+    FDevices.FNewIP = std::string();
+    Log(LogId, "DoConfigThread expected as: UsbNameNeu=" + FDevices.FUsbNameNeu.Get());
+  }
 }
 
 TUp_Result TQZ_Uploader::DoFactoryBoth() {

@@ -64,16 +64,17 @@ TUp_Result TQZ_Uploader::CheckConnectedUser(TUp_ProcessorType upp, bool Partner,
   }
   Log(LogId, Asterisks());
   const uint8_t expected = Partner ? kPartnerTableLength : kOwnTableLength;
-  const std::string answer = ReadStatus(GetDevice(upp), Partner, kUserTableArg, expected);
-  if (answer.size() != expected) {
-    const std::string text =
-        "Error reading connected user: " + UpResultToStr(FDevices.FLastResult.load()) +
-        ", requested=" + std::to_string(expected) + ", received=" + std::to_string(answer.size());
+  std::string answer;
+  const TUp_Result read = ReadStatus(GetDevice(upp), Partner, kUserTableArg, expected, answer);
+  if (read != up_NoError) {
+    const std::string text = "Error reading connected user: " + UpResultToStr(read) +
+                             ", requested=" + std::to_string(expected) +
+                             ", received=" + std::to_string(answer.size());
     if (Quiet)
       LogError(LogId, text);
     else
       DoMessage(text, mk_Error);
-    return FDevices.FLastResult.load();
+    return read;
   }
   Log(LogId, "connected users: " + StringToHex(answer));
   const std::string caption = Partner ? "Connected partner users: " : "Connected users: ";

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base_device.h"
+#include "flash_variables.h"
 #include "guarded_value.h"
 #include "network_device.h"
 #include "report_device.h"
@@ -70,4 +72,7 @@ struct TUp_DeviceAccessState {
   TGuardedValue<std::string> FUsbNameNeu;
   TGuardedValue<std::string> FNewHost;
   TGuardedValue<std::string> FNewIP;
+  // What a configuration write gave the device, as far as it decides where
+  // the device is found (TakenConfig); none: the configuration started with.
+  TGuardedValue<std::optional<TQZ_FlashVariables>> FConfigTaken;
 };

@@ -140,15 +140,18 @@ std::string TQZ_Uploader::GetPartnerName(TUp_ProcessorType upp) {
 
 std::unique_ptr<TStringList> TQZ_Uploader::GetConfigHostAndIP() {
   auto lines = std::make_unique<TStringList>();
-  const std::string nick = TrimControls(FConfig.NickName);
+  // What the write gave the device: an item it did not take leaves the
+  // device where and as it was.
+  const TQZ_FlashVariables config = FDevices.FConfigTaken.Get().value_or(FConfig);
+  const std::string nick = TrimControls(config.NickName);
   lines->push_back(nick);
   if (UsbDeviceIsHRB()) {
     FDevices.FNewIP = std::string();
   } else if (FDevices.FNewIP.Get().empty()) {
-    if (FConfig.ClearAll)
+    if (config.ClearAll)
       FDevices.FNewIP = FClearedConfigIP;
-    else if (HasStaticIP(FConfig))
-      FDevices.FNewIP = FConfig.IpAddress;
+    else if (HasStaticIP(config))
+      FDevices.FNewIP = config.IpAddress;
     else if (IsValidHostArgument(nick))
       FDevices.FNewIP = LookupHostIP(nick);
     else

@@ -212,6 +212,7 @@ void TQZ_Uploader::PrepareOperation(const TQZ_FlashVariables* Config, bool Lan,
     FConfig = *Config;
   else
     ClearFlashVariables(FConfig);
+  FDevices.FConfigTaken = std::nullopt;
   if (Lan) HandPasswordToLanDevice();
   Log(LogId, Asterisks());
   DoMessage(StartNote, mk_Info);

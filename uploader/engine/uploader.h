@@ -275,15 +275,26 @@ class TQZ_Uploader {
   TUp_Result QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left) {
     return QueuedWriteFailed(Device, Left, DeviceGone(Device, false));
   }
-  // Status request 0x85 'B' (Partner: 'H') + Arg; the answer of up to Len
-  // bytes, empty on failure (which shows only in LastResult()).
-  std::string ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg, uint8_t Len);
+  // Status request 0x85 'B' (Partner: 'H') + Arg; its answer of up to Len
+  // bytes in Answer. 0 when it came whole, else why not: the request's
+  // failure, 1 cancelled, -5 short, -10 not sent, -11 the device is gone
+  // (which ends its waits at once).
+  TUp_Result ReadStatus(TQZ_BaseDevice* Device, bool Partner, const std::string& Arg, uint8_t Len,
+                        std::string& Answer);
   // Writes Config's changed items (or clears the store) to processor upp.
   // Written (when given): the change-mask bits of the items the device
   // took, all of them after a clear it took (kClearWritten).
   static constexpr int32_t kClearWritten = -1;
+  // The write took every item of Items that Config was to change (a clear:
+  // the clear).
+  static bool ItemsWritten(const TQZ_FlashVariables& Config, int32_t Written, int32_t Items);
   // The write took every item of Config that decides the device's address.
   static bool AddressWritten(const TQZ_FlashVariables& Config, int32_t Written);
+  // What the device holds of the items that decide where and under which
+  // name it is found, after a write of Config over Current that took
+  // Written: an item counts as given only once its write has succeeded.
+  static TQZ_FlashVariables TakenConfig(const TQZ_FlashVariables& Config,
+                                        const TQZ_FlashVariables& Current, int32_t Written);
   TUp_Result WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVariables& Config,
                            int32_t* Written = nullptr);
   TUp_Result NVSClear(TQZ_BaseDevice* Device);
@@ -454,6 +465,14 @@ class TQZ_Uploader {
   // Worker bodies; the configuration write works on its run's copy.
   TUp_Result DoConfigThread(TUp_ProcessorType upp, bool Blowed, TUp_Run& Run);
   TUp_Result DoFactoryThread(TUp_ProcessorType upp, bool Blowed);
+  // The USB name of a device that holds Taken's serial number and nick name.
+  std::string ExpectedUsbNameAfter(const TQZ_FlashVariables& Taken,
+                                   const TQZ_FlashVariables& Current) const;
+  // Where upp is expected after a configuration write: as Taken has it
+  // (the LAN processor at IP or Host, the USB device under its name).
+  void ExpectDeviceAsGiven(TUp_ProcessorType upp, const TQZ_FlashVariables& Taken,
+                           const TQZ_FlashVariables& Current, const std::string& IP,
+                           const std::string& Host);
   // The reset that ends a configuration or FPGA write and follows every
   // failed update: restarts upp and waits for its return; 0, or the failing
   // step's result. No cancel stops it until its command has gone out (a new
