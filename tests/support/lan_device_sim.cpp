@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include "cdc_block_builder.h"
 #include "clock.h"
 #include "esp_report_builder.h"
 #include "login_token_decoder.h"
+#include "sim_vrx2_processor.h"
+#include "text_frame_builder.h"
 
 namespace {
 
@@ -106,13 +110,82 @@ bool DataAlive(int fd) {
   return (p.revents & POLLIN) == 0 || ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-// Bit 7 of a command byte asks the device to empty its transmit buffer
-// before it runs the command; 0x85 opens an extended command and 0xBC-0xBF
-// are the text frame's control bytes, neither of which carries the flag.
+// The first byte of a command is its code: seven bits name the command and
+// bit 7 is the clear flag, with which the device empties its transmit buffer
+// before it runs the command. Two kinds of first byte are no such code: the
+// escape 0x85, behind which an extended command names itself, and the text
+// frame's control bytes 0xBC (escape) to 0xBF (end), which never start one.
+constexpr uint8_t kClearFlag = 0x80;
+constexpr uint8_t kExtendedEscape = 0x85;
+constexpr uint8_t kFrameEscape = 0xBC;
+constexpr uint8_t kFrameEnd = 0xBF;
+
 bool ClearsBuffer(const std::string& cmd) {
   if (cmd.empty()) return false;
-  const uint8_t b = static_cast<uint8_t>(cmd[0]);
-  return (b & 0x80) != 0 && b != 0x85 && (b < 0xBC || b > 0xBF);
+  const uint8_t code = static_cast<uint8_t>(cmd[0]);
+  if (code == kExtendedEscape) return false;
+  if (code >= kFrameEscape && code <= kFrameEnd) return false;
+  return (code & kClearFlag) == kClearFlag;
+}
+
+// The extended commands after which the device restarts: the two resets and
+// the two partition switches (factory partition, switch partition).
+enum class TRestartKind { None, Reset, Partition };
+TRestartKind RestartKindOf(const std::string& cmd) {
+  if (cmd.size() != 2 || static_cast<uint8_t>(cmd[0]) != kExtendedEscape) return TRestartKind::None;
+  switch (cmd[1]) {
+    case 'P':
+    case 'Q':
+      return TRestartKind::Reset;
+    case '1':
+    case '2':
+      return TRestartKind::Partition;
+    default:
+      return TRestartKind::None;
+  }
+}
+
+// The version text of the Coldfire processor's version report.
+const char* const kColdfireVersion = "VERSION VRX: 73 U CF 240115 / 240101.01 / 1A";
+
+// A close that sends RST.
+void ResetClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// Where the simulators of this process mark their addresses as away, for
+// the stand-in pings: one empty file per address.
+class TAwayMarks {
+ public:
+  TAwayMarks() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qz_away_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir_ = pattern;
+  }
+  ~TAwayMarks() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string& Dir() const { return dir_; }
+  void Set(const std::string& ip, bool away) const {
+    const std::string file = dir_ + "/" + ip;
+    if (away) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+    } else {
+      ::unlink(file.c_str());
+    }
+  }
+
+ private:
+  std::string dir_;
+};
+
+const TAwayMarks& AwayMarks() {
+  static const TAwayMarks marks;
+  return marks;
 }
 
 bool IsLogin(const TLanDeviceSim::TRequest& r) {
@@ -123,8 +196,10 @@ const std::string kOk = "ok\r\n";
 
 }  // namespace
 
-TLanDeviceSim::TLanDeviceSim(std::string ip, uint16_t port) : ip_(std::move(ip)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+TLanDeviceSim::TLanDeviceSim(std::string ip, uint16_t port)
+    : ip_(std::move(ip)), port_(port), own_esp_(std::make_shared<qz_test::TSimVrx2Processor>()) {
+  AwayMarks().Set(ip_, false);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in a = Address(ip_, port);
@@ -144,11 +219,14 @@ TLanDeviceSim::~TLanDeviceSim() {
     hook = hook_;
   }
   if (hook) hook->SimulatorEnds();
-  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  restart_cv_.notify_all();
+  accept_cv_.notify_all();
   if (listen_fd_ >= 0) {
-    const char b = 1;
-    if (::write(wake_[1], &b, 1) < 0) {
-    }
+    WakeAcceptLoop();
     accept_thread_.join();
   }
   std::vector<std::thread> threads;
@@ -163,17 +241,42 @@ TLanDeviceSim::~TLanDeviceSim() {
     for (auto& slot : slots_) CloseSlotData(slot);
     for (int fd : silent_fds_) ::close(fd);
     silent_fds_.clear();
+    for (int fd : away_fds_) ::close(fd);
+    away_fds_.clear();
+    if (filler_fd_ >= 0) ::close(filler_fd_);
+    filler_fd_ = -1;
   }
+  AwayMarks().Set(ip_, false);
   for (int fd : {listen_fd_, wake_[0], wake_[1]}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
+void TLanDeviceSim::WakeAcceptLoop() {
+  const char b = 1;
+  if (::write(wake_[1], &b, 1) < 0) {
+    // The pipe holds bytes enough: the loop wakes all the same.
+  }
+}
+
 void TLanDeviceSim::AcceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    bool away = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (stopping_) return;
+      away = away_;
+      accept_paused_ = away;
+    }
+    accept_cv_.notify_all();
+    // While away the queue stays as it is: the kernel drops what does not fit.
+    pollfd p[2] = {{away ? -1 : listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-    if (p[1].revents != 0) return;
+    if (p[1].revents != 0) {
+      char b[64];
+      if (::read(wake_[0], b, sizeof b) < 0) return;
+      continue;
+    }
     if ((p[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -282,12 +385,11 @@ void TLanDeviceSim::Serve(int fd) {
     away = away_;
   }
   if (away) {
+    // Taken before the device went: it is never answered.
     Record(r);
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     std::lock_guard<std::mutex> guard(lock_);
     std::erase(open_fds_, fd);
-    ::close(fd);
+    away_fds_.push_back(fd);
     return;
   }
   TReply reply = TReply::Answer("er");  // a request the device does not know
@@ -387,6 +489,16 @@ void TLanDeviceSim::Serve(int fd) {
       if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
       if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd, ticket);
     }
+    const TRestartKind restart =
+        acts && r.Word == "CMD" ? RestartKindOf(r.Cmd) : TRestartKind::None;
+    if (restart != TRestartKind::None) {
+      // The processor restarts once its answer is out, on a thread of its own.
+      std::lock_guard<std::mutex> guard(lock_);
+      if (restarts_on_command_ && !stopping_) {
+        const TDrop how = restart == TRestartKind::Partition ? TDrop::Close : TDrop::Silence;
+        connection_threads_.emplace_back([this, how] { Restart(how); });
+      }
+    }
     if (acts && (r.Word == "BLK" || r.Word == "BLO") && reply.After == TReply::TAfter::Wait) {
       size_t drop_after = 0;
       int pause_ms = 0;
@@ -430,7 +542,7 @@ void TLanDeviceSim::Serve(int fd) {
     }
   }
   if (reply.After == TReply::TAfter::Reset) {
-    linger l{1, 0};
+    linger l{1, 0};  // the close below sends RST
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   } else if (reply.After == TReply::TAfter::Wait) {
     // A device keeps its side open until the client closes it.
@@ -531,7 +643,7 @@ bool TLanDeviceSim::DataConnected() const {
 bool TLanDeviceSim::SendData(const std::string& bytes) {
   std::lock_guard<std::mutex> guard(lock_);
   const int n = NewestSlot();
-  return n >= 0 && slots_[n].data_fd >= 0 && SendAll(slots_[n].data_fd, bytes);
+  return !away_ && n >= 0 && slots_[n].data_fd >= 0 && SendAll(slots_[n].data_fd, bytes);
 }
 
 bool TLanDeviceSim::SendPartOf(const std::string& block, size_t count) {
@@ -576,12 +688,94 @@ void TLanDeviceSim::CloseData(TDrop how) {
 }
 
 void TLanDeviceSim::Reboot() {
-  std::lock_guard<std::mutex> guard(lock_);
+  Restart(TDrop::Silence);
+}
+
+void TLanDeviceSim::Restart(TDrop how) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (stopping_) return;
+  ++restarts_;
   for (auto& slot : slots_) {
-    CloseSlotData(slot);
+    CloseSlotData(slot, how);
     slot = TUserSlot();
   }
   newest_ = -1;
+  data_opened_cv_.notify_all();
+  if (!away_) GoAwayLocked(guard);
+  const int away_ms = restart_ms_;
+  if (away_ms == kNeverBack) return;
+  const bool ends = restart_cv_.wait_for(guard, std::chrono::milliseconds(away_ms),
+                                         [this] { return stopping_.load(); });
+  if (ends) return;
+  if (away_) ComeBackLocked();
+  ++restarts_over_;
+  restart_cv_.notify_all();
+}
+
+void TLanDeviceSim::GoAwayLocked(std::unique_lock<std::mutex>& guard) {
+  away_ = true;
+  AwayMarks().Set(ip_, true);
+  if (listen_fd_ < 0) return;
+  WakeAcceptLoop();
+  accept_cv_.wait(guard, [this] { return accept_paused_ || stopping_; });
+  // A queue of one, filled by a connection of the device's own: the kernel
+  // drops every further attempt, which then sees no answer at all.
+  ::listen(listen_fd_, 0);
+  filler_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const sockaddr_in self = Address(ip_, port_);
+  if (::connect(filler_fd_, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 &&
+      errno != EINPROGRESS) {
+    ::close(filler_fd_);
+    filler_fd_ = -1;
+  }
+}
+
+void TLanDeviceSim::ComeBackLocked() {
+  if (listen_fd_ >= 0) {
+    if (filler_fd_ >= 0) ResetClose(filler_fd_);
+    filler_fd_ = -1;
+    // The device back knows none of the connections of its time away.
+    for (int fd; (fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ResetClose(fd);
+    for (int fd : away_fds_) ResetClose(fd);
+    away_fds_.clear();
+    ::listen(listen_fd_, 16);
+  }
+  away_ = false;
+  AwayMarks().Set(ip_, false);
+  WakeAcceptLoop();
+}
+
+void TLanDeviceSim::SetRestartTime(int ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  restart_ms_ = ms;
+}
+
+void TLanDeviceSim::SetRestartsOnCommand(bool restarts) {
+  std::lock_guard<std::mutex> guard(lock_);
+  restarts_on_command_ = restarts;
+}
+
+int TLanDeviceSim::Restarts() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return restarts_;
+}
+
+bool TLanDeviceSim::WaitRestarted(int restarts, int ms) const {
+  std::unique_lock<std::mutex> guard(lock_);
+  return restart_cv_.wait_for(guard, std::chrono::milliseconds(ms),
+                              [&] { return restarts_over_ >= restarts; });
+}
+
+bool TLanDeviceSim::Away() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return away_;
+}
+
+std::string TLanDeviceSim::PingGuard() {
+  return "if [ -e '" + AwayMarks().Dir() +
+         "/'\"$h\" ]; then\n"
+         "  echo \"From $h icmp_seq=1 Destination Host Unreachable\"; exit 1\n"
+         "fi\n";
 }
 
 void TLanDeviceSim::OpenDataConnections(int slot, uint64_t seat) {
@@ -602,7 +796,7 @@ bool TLanDeviceSim::OpenOneDataConnection(int slot, uint64_t seat) {
   std::string source;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (slots_[slot].seat != seat) return false;  // the user has left meanwhile
+    if (slots_[slot].seat != seat || away_) return false;  // the user has left meanwhile
     server_ip = slots_[slot].server_ip;
     server_port = slots_[slot].server_port;
     source = data_source_ip_.empty() ? ip_ : data_source_ip_;
@@ -650,12 +844,38 @@ bool TLanDeviceSim::OpenOneDataConnection(int slot, uint64_t seat) {
     }
   }
   std::shared_ptr<IProcessor> hook;
+  bool greets = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     hook = hook_;
+    greets = greets_;
   }
-  if (hook) SendToSlot(slot, seat, hook->DataOpened());
+  if (hook) {
+    SendToSlot(slot, seat, hook->DataOpened());
+  } else if (greets) {
+    SendToSlot(slot, seat, OwnGreeting(slot));
+  }
   return true;
+}
+
+void TLanDeviceSim::SetGreets(bool greets) {
+  std::lock_guard<std::mutex> guard(lock_);
+  greets_ = greets;
+}
+
+std::string TLanDeviceSim::OwnGreeting(int slot) {
+  TProcessor processor;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    processor = processor_;
+  }
+  if (processor == TProcessor::Coldfire) {
+    return MakeBlock(qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, kColdfireVersion)), 0x01);
+  }
+  qz_test::TSimVrx2Processor::TVersion version = own_esp_->Version();
+  version.User = slot + 1;
+  own_esp_->SetVersion(version);
+  return own_esp_->Stream(own_esp_->Greeting());
 }
 
 bool TLanDeviceSim::SendToSlot(int slot, uint64_t seat, const std::string& bytes) {
@@ -665,7 +885,7 @@ bool TLanDeviceSim::SendToSlot(int slot, uint64_t seat, const std::string& bytes
   // have taken the connection, and asked, before the opening has ended here.
   data_opened_cv_.wait_for(guard, std::chrono::seconds(5),
                            [&] { return s.seat != seat || !s.data_opening; });
-  return s.seat == seat && s.data_fd >= 0 && SendAll(s.data_fd, bytes);
+  return !away_ && s.seat == seat && s.data_fd >= 0 && SendAll(s.data_fd, bytes);
 }
 
 bool TLanDeviceSim::OpenReplacementDataConnection() {
@@ -824,6 +1044,7 @@ size_t TLanDeviceSim::DataConnectionsOpened() const {
 }
 
 void TLanDeviceSim::SetAway(bool away) {
-  std::lock_guard<std::mutex> guard(lock_);
-  away_ = away;
+  std::unique_lock<std::mutex> guard(lock_);
+  if (away && !away_) GoAwayLocked(guard);
+  if (!away && away_) ComeBackLocked();
 }

@@ -23,8 +23,21 @@
 // - "CMD.... ", "BLK.... ", "BLO.... ": only from a seated user, "nc" from
 //   anyone else; a login (0x85 0x12 + password or login token) with a wrong
 //   password is refused with "pw".
-// Slots are freed only by "DISCONN" or a reboot (Reboot); a data connection
-// that ends leaves the slot taken. Other users can be seated by the test.
+// Slots are freed only by "DISCONN" or a restart; a data connection that
+// ends leaves the slot taken. Other users can be seated by the test.
+//
+// Restarts: the resets (0x85 'P', 0x85 'Q') and the partition switches
+// (0x85 '1', 0x85 '2') restart the device by itself once it has answered
+// them "ok": every user leaves, a partition switch closes the data
+// connections while a reset ends them in silence (the restarting processor
+// says nothing more on them), and the device is away for its restart time
+// (its own clock) before it answers again.
+//
+// Away: the device answers nothing, neither on its command port nor to a
+// stand-in ping (PingGuard): connections it had taken stay unanswered, and
+// its full accept queue lets the kernel drop every further connection
+// attempt, so that a connect runs into its time-out as towards a device that
+// is gone. A device that comes back resets what its earlier life left.
 //
 // Faults are scripted per request word: the next answers (any bytes, so also
 // half-written ones or "ok" without CR LF), silence, a dropped connection or
@@ -36,27 +49,28 @@
 // (esp_report_builder.h) or CDC blocks of a Coldfire-based one, which
 // MakeBlock wraps around text frames with the device's running repeat
 // address and the user's slot. A command can be answered on the data
-// connection (AnswerCommand). A command byte with bit 7 set asks the device
-// to empty its transmit buffer first, which it reports (a buffer-cleared
-// block or report); 0x85, the prefix of the extended commands, and the text
-// frame's control bytes 0xBC-0xBF carry no such flag.
+// connection (AnswerCommand). A command whose code byte carries the clear
+// flag (bit 7) has the device empty its transmit buffer first, which it
+// reports (a buffer-cleared block or report).
 //
 // A processor hook (IProcessor, see sim_vrx2_processor.h) plays the device's
 // processor behind the data connection: what it sends when that connection
 // opens and after each accepted command, and the password a login must carry.
+// Without one the device's own processor greets each data connection with
+// its cleared transmit buffer and its version, and answers no command there.
 //
 // The data connection can be scripted too: opened late, twice (the second
-// replaces the first, which stays open and can go on sending), from another
-// address, stopped part-way through a block, dropped in the middle of a
-// stream; and the device can go away (every command connection is reset at
-// once) and come back, or reboot.
+// replaces the first, which stays open and can go on sending, unless the
+// device closes replaced connections), from another address, stopped
+// part-way through a block, dropped in the middle of a stream; and the
+// device can go away and come back.
 //
 // The device keeps its own time: it answers as soon as a request is whole,
-// opens a data connection after its own delay, and never looks at the
-// program's state.
+// opens a data connection after its own delay, restarts on its own clock,
+// and never looks at the program's state.
 //
-// Threads: one accept thread and one thread per command connection; every
-// accessor may be called from the test's thread.
+// Threads: one accept thread, one thread per command connection and one per
+// restart; every accessor may be called from the test's thread.
 #pragma once
 
 #include <array>
@@ -71,6 +85,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace qz_test {
+class TSimVrx2Processor;
+}
 
 class TLanDeviceSim {
  public:
@@ -182,8 +200,23 @@ class TLanDeviceSim {
   std::array<TSlot, 4> Slots() const;
   // The slot (1..4) of the LAN user with this data server; 0 for none.
   uint8_t SlotOf(const std::string& ip, uint16_t port) const;
-  // The device restarts: every slot is freed, every data connection closed.
+  // The device restarts now, as after a reset (see Restarts above); returns
+  // once it is back, or at once when it does not come back.
   void Reboot();
+  // Real time a restart keeps the device away; kNeverBack: it stays away.
+  static constexpr int kDefaultRestartMs = 200;
+  static constexpr int kNeverBack = -1;
+  void SetRestartTime(int ms);
+  // false: the device takes the reset and partition commands and stays.
+  void SetRestartsOnCommand(bool restarts);
+  // Restarts begun so far, and those over (the device back).
+  int Restarts() const;
+  // Waits (real time) until `restarts` restarts are over; false after `ms`.
+  bool WaitRestarted(int restarts, int ms = 10000) const;
+  bool Away() const;
+  // Shell lines for a stand-in ping whose host is in $h: no answer while the
+  // device at that address is away.
+  static std::string PingGuard();
 
   // The processor behind the data connection.
   class IProcessor {
@@ -199,6 +232,10 @@ class TLanDeviceSim {
     virtual void SimulatorEnds() {}
   };
   void SetProcessorHook(std::shared_ptr<IProcessor> hook);
+  // false: without a hook the device sends nothing when a data connection
+  // opens, as one whose processor has not come up yet; each report is then
+  // the test's own.
+  void SetGreets(bool greets);
 
   // After an accepted "CONNECT", open the data connection back: after
   // `delay_ms` (real time), `count` times, from `source_ip` (empty: its own).
@@ -238,8 +275,8 @@ class TLanDeviceSim {
   void DropDataOnCommand(const std::string& cmd, TDrop how, int answer_after_ms);
   // The device drops each data connection the moment it has opened it.
   void SetDropsDataOnOpen(bool drops, TDrop how = TDrop::Close);
-  // Away: command connections are reset at once and no data connection is
-  // opened; back: the device answers again, its slots as they were.
+  // Away (see above) and back: the device answers again, its slots as they
+  // were (a cable pulled and put back).
   void SetAway(bool away);
 
  private:
@@ -267,6 +304,12 @@ class TLanDeviceSim {
 
   void AcceptLoop();
   void Serve(int fd);
+  // The restart of the device (users gone, data connections ended `how`),
+  // on the calling thread.
+  void Restart(TDrop how);
+  void GoAwayLocked(std::unique_lock<std::mutex>& guard);
+  void ComeBackLocked();
+  void WakeAcceptLoop();
   TVerdict Judge(const TRequest& r);                              // under lock_
   int SenderSlot(const TRequest& r) const;                        // under lock_; -1 for none
   TReply NextReply(const std::string& word);                      // under lock_
@@ -283,11 +326,15 @@ class TLanDeviceSim {
   // those after it, as the device's processor answers one command at a time.
   void AfterCommand(int slot, const std::string& cmd, uint64_t ticket);
   bool SendToSlot(int slot, uint64_t seat, const std::string& bytes);
+  // What the device's own processor sends when the data connection of
+  // `slot` opens.
+  std::string OwnGreeting(int slot);
   int NewestSlot() const;  // under lock_; 0-based, -1 before any user
 
   const std::string ip_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};  // a byte ends the accept loop
+  const uint16_t port_;
+  int listen_fd_ = -1;      // non-blocking
+  int wake_[2] = {-1, -1};  // a byte has the accept loop look at its state again
   std::thread accept_thread_;
 
   mutable std::mutex lock_;                 // guards everything below
@@ -334,6 +381,18 @@ class TLanDeviceSim {
   std::map<std::string, std::string> command_answers_;
   std::map<std::string, int> answer_delays_;
   bool away_ = false;
+  bool accept_paused_ = false;         // the accept loop has seen away_ and accepts nothing
+  std::condition_variable accept_cv_;  // accept_paused_ changed
+  int filler_fd_ = -1;                 // the connection that fills the accept queue while away
+  std::vector<int> away_fds_;          // taken while away: never answered
+  int restart_ms_ = kDefaultRestartMs;
+  bool restarts_on_command_ = true;
+  bool greets_ = true;
+  int restarts_ = 0;
+  int restarts_over_ = 0;
+  mutable std::condition_variable restart_cv_;  // a restart ended, or the simulator ends
   std::shared_ptr<IProcessor> hook_;
+  // The device's own processor, which greets while no hook is set.
+  std::shared_ptr<qz_test::TSimVrx2Processor> own_esp_;
   std::atomic<bool> stopping_{false};
 };

@@ -32,10 +32,12 @@ class LanDeviceTest : public ::testing::Test {
   template <class TDevice = TQZ_NetworkDevice>
   void Start(int n) {
     n_ = n;
-    ping_.Add("ping",
-              "[ -f '" + ping_.File("down") + "' ] && exit 1\necho PING\necho 'reply'\nexit 0\n");
+    ping_.Add("ping", "for h; do :; done\n" + TLanDeviceSim::PingGuard() + "[ -f '" +
+                          ping_.File("down") + "' ] && exit 1\necho PING\necho 'reply'\nexit 0\n");
     sim_ = std::make_unique<TLanDeviceSim>(DeviceIP(n));
     ASSERT_TRUE(sim_->Listening());
+    // The transport's tests send each report themselves.
+    sim_->SetGreets(false);
     device_ = std::make_unique<TDevice>(log_.Id(), -1, nullptr, false, DeviceIP(n), "");
     TLanTimeouts t;
     // Long enough for a loaded machine under a sanitizer, short for silence.

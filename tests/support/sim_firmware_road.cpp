@@ -27,8 +27,11 @@ std::vector<std::string> ReadLines(const std::string& path) {
 // The host is the last argument ("-c 1 -W 2 <host>"). Its state file holds
 // the answers of the next pings, one letter each ("y" answered, "n" not); the
 // last letter stands for every later ping. @D@ is the directory.
+// A simulated device that is away answers no ping whatever its state file
+// says (@G@).
 constexpr const char* kPingScript = R"(for h; do :; done
 printf '%s\n' "$h" >> '@D@/pinged'
+@G@
 f='@D@/hosts'/"$h"
 echo "PING $h ($h) 56(84) bytes of data."
 s=n
@@ -70,7 +73,9 @@ TSimRoadNet::TSimRoadNet() : path_(StandInPath::Mode::kOnly) {
   std::filesystem::create_directories(path_.File("hosts"));
   std::filesystem::create_directories(path_.File("names"));
   const std::string dir = path_.File("");
-  path_.Add("ping", WithDir(kPingScript, dir));
+  std::string ping = WithDir(kPingScript, dir);
+  ping.replace(ping.find("@G@"), 3, TLanDeviceSim::PingGuard());
+  path_.Add("ping", ping);
   path_.Add("nslookup", WithDir(kNslookupScript, dir));
 }
 
@@ -230,10 +235,21 @@ void TSimFirmwareRoad::StopThreads() {
 }
 
 void TSimFirmwareRoad::AttachLan(TLanDeviceSim& sim, TSimRoadNet& net) {
-  lan_ = &sim;
-  net_ = &net;
   net.Answer(sim.IP());
   sim.SetProcessorHook(std::make_shared<TLanHook>(*this));
+  std::lock_guard<std::mutex> guard(lock_);
+  lan_ = &sim;
+  net_ = &net;
+  ApplyLanRestart();
+}
+
+void TSimFirmwareRoad::ApplyLanRestart() {
+  if (lan_ == nullptr) return;
+  // The device restarts by itself; the road says whether it comes back. Its
+  // time away is the road's pings (the engine waits on its test clock), so
+  // the simulator's own restart is over at once.
+  lan_->SetRestartsOnCommand(restart_ != TRestart::NeverGone);
+  lan_->SetRestartTime(restart_ == TRestart::NeverBack ? TLanDeviceSim::kNeverBack : 0);
 }
 
 std::shared_ptr<TSimUsbDevice> TSimFirmwareRoad::AttachUsb(const TSimUsbSpec& spec) {
@@ -316,11 +332,13 @@ void TSimFirmwareRoad::SetProgramming(TProgramming programming) {
 void TSimFirmwareRoad::SetRestart(TRestart restart) {
   std::lock_guard<std::mutex> guard(lock_);
   restart_ = restart;
+  ApplyLanRestart();
 }
 
 void TSimFirmwareRoad::SetReturnIP(const std::string& ip) {
   std::lock_guard<std::mutex> guard(lock_);
   return_ip_ = ip;
+  ApplyLanRestart();
 }
 
 void TSimFirmwareRoad::SetDowntimePings(int pings) {
@@ -480,8 +498,9 @@ void TSimFirmwareRoad::RestartLan() {
     back_ip = return_ip_.empty() ? lan_->IP() : return_ip_;
     downtime = downtime_pings_;
   }
+  // The simulator restarts the device itself (users, data connections and
+  // its time away); the road keeps the pings that find it back.
   net_->Silence(lan_->IP());
-  lan_->Reboot();  // its users and their data connections go with the restart
   if (restart == TRestart::Back) net_->AnswerAfter(back_ip, downtime);
   std::lock_guard<std::mutex> guard(lock_);
   ++restarts_;

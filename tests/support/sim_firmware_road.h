@@ -177,6 +177,8 @@ class TSimFirmwareRoad {
   std::vector<EspReportBuilder> Road(const std::string& cmd, bool& restart);
   uint32_t LanBytesReceived() const;
   void RestartLan();
+  // Tells the LAN simulator how the device restarts (lock_ held).
+  void ApplyLanRestart();
   void RestartUsb();
   // Ends the road's own threads; none starts after it (the destructor, and
   // a LAN simulator that ends before the road).

@@ -90,8 +90,8 @@ void TUploaderUsbModel::OnOut(TSimUsbDevice& device, uint8_t endpoint, const std
 
 TUploaderTestBed::TUploaderTestBed(int LogId)
     : log_id_(LogId), up_(std::make_unique<TTestUploader>(LogId)) {
-  ping_.Add("ping",
-            "[ -f '" + ping_.File("down") + "' ] && exit 1\necho PING\necho 'reply'\nexit 0\n");
+  ping_.Add("ping", "for h; do :; done\n" + TLanDeviceSim::PingGuard() + "[ -f '" +
+                        ping_.File("down") + "' ] && exit 1\necho PING\necho 'reply'\nexit 0\n");
   up_->SetWindow(&window_);
   up_->SetEspDeviceFilter([](uint16_t vid, uint16_t pid) { return IsEspVidPid(vid, pid); });
 }
@@ -109,6 +109,8 @@ TLanDeviceSim& TUploaderTestBed::AddLanDevice(const std::string& Ip, int AnswerM
   // device would answer ours.
   EXPECT_TRUE(lan_->Listening()) << Ip << ":1024 is in use by another test run";
   lan_->SetProcessor(TLanDeviceSim::TProcessor::ESP);
+  // The tests give each answer themselves, the version too.
+  lan_->SetGreets(false);
   lan_->SetOpenDataConnection(true);
   lan_->AnswerCommand(kHardFeatureRead, EspNvsIntegerAnswer(5, kHardFeature).Build());
   auto device = std::make_unique<TQZ_NetworkDevice>(log_id_, -1, nullptr, false, Ip, "");

@@ -125,6 +125,11 @@ TEST_F(LanData, ADataConnectionThatComesLateOrTwiceIsTaken) {
   std::string error;
   ASSERT_TRUE(d.OpenPort(error)) << error;
   ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnectionsOpened() == 3; }));
+  // Our side has taken the second one too, not only the device opened it.
+  ASSERT_TRUE(WaitUntil([&] {
+    return log_.Text().find("TQZ_NetworkDevice.ServerConnect: another DeviceDataConnection") !=
+           std::string::npos;
+  }));
   Delivers(TProcessor::Coldfire, 0x7001, "x");
   EXPECT_TRUE(d.ClosePort());
   device_.reset();

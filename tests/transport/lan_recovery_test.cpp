@@ -186,10 +186,10 @@ TEST_F(LanRecovery, ATestThatCannotReachTheDeviceCountsThePassesInItsText) {
 TEST_F(LanRecovery, AfterAResetTheNextReadReopensTheDevice) {
   Open(125);
   TQZ_NetworkDevice& d = *device_;
-  // The reset restarts the device: its slots are free when it is back.
+  // The reset restarts the device by itself: its slots are free when it is back.
   ASSERT_TRUE(d.DeviceWrite("\x85\x50"));
   EXPECT_TRUE(d.ResetCmdSent.load());
-  sim_->Reboot();
+  ASSERT_TRUE(sim_->WaitRestarted(1));
   d.Recovery().ErrorFlags = 0;
   Step();
   EXPECT_EQ(d.LastResult.load(), QZ_Err_DeviceResetted);

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -485,6 +492,104 @@ TEST_F(LanDevice, TheSimulatedDeviceAnswersFromItsUserSlots) {
   EXPECT_EQ(sim_->SlotOf("127.0.0.1", server.Port() ^ 1), 1);
 }
 
+// The ESP reports of one greeting: type and word of each, in order.
+std::vector<std::pair<uint8_t, uint16_t>> EspReportKinds(const std::string& bytes) {
+  std::vector<std::pair<uint8_t, uint16_t>> kinds;
+  for (size_t at = 0; at + 16 <= bytes.size();) {
+    if (bytes.compare(at, 4, "VRX2") != 0) break;
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[at + i]); };
+    kinds.emplace_back(byte(4), static_cast<uint16_t>(byte(6) | byte(7) << 8));
+    at += 16 + 8u * byte(5);
+  }
+  return kinds;
+}
+
+// A connect that neither completes nor is refused within `ms`: nothing at the
+// address answers.
+bool ConnectUnanswered(const std::string& ip, int ms) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(TLanDeviceSim::kCommandPort);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  const bool pending =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EINPROGRESS;
+  pollfd p{fd, POLLOUT, 0};
+  const bool silent = pending && ::poll(&p, 1, ms) == 0;
+  ::close(fd);
+  return silent;
+}
+
+// The simulated device greets each data connection with its cleared buffer
+// and its version, and restarts by itself on a reset or partition switch:
+// its users leave, a switch closes their data connections while a reset
+// leaves them silent, and while away nothing answers, neither a connect nor
+// a ping, until it is back after its own restart time.
+TEST_F(LanDevice, TheSimulatedDeviceGreetsAndRestartsByItself) {
+  Start(29);
+  sim_->SetGreets(true);
+  sim_->SetOpenDataConnection(true);
+  RawListener server("127.0.0.1", 0);
+  const std::string me = AddressField("127.0.0.1", server.Port());
+  auto ask = [&](const std::string& request) {
+    RawSocket s = RawSocket::Connect(DeviceIP(29), TLanDeviceSim::kCommandPort);
+    EXPECT_TRUE(s.Send(request));
+    return s.ReceiveAll(4, 2000);
+  };
+  struct Case {
+    const char* what;
+    std::string command;
+    bool closes;  // the data connection ends in order, else in silence
+  };
+  const std::vector<Case> cases = {{"reset", Bytes({0x85, 'P'}), false},
+                                   {"configuration reset", Bytes({0x85, 'Q'}), false},
+                                   {"factory partition", Bytes({0x85, '1'}), true},
+                                   {"partition switch", Bytes({0x85, '2'}), true}};
+  int restarts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_->SetRestartTime(TLanDeviceSim::kNeverBack);
+    ASSERT_EQ(ask("CONNECT " + me + "\r\n"), "ok\r\n");
+    RawSocket data = server.Accept(2000);
+    ASSERT_TRUE(data.Valid());
+    std::string greeting;
+    while (EspReportKinds(greeting).size() < 2) {
+      const std::string more = data.Receive(2000);
+      ASSERT_FALSE(more.empty());
+      greeting += more;
+    }
+    EXPECT_EQ(EspReportKinds(greeting),
+              (std::vector<std::pair<uint8_t, uint16_t>>{{0x73, 0xFF}, {0x70, 0x7001}}));
+    const std::string length(1, static_cast<char>(c.command.size()));
+    EXPECT_EQ(ask("CMD.... " + me + " " + length + c.command), "ok\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return sim_->Away(); }));
+    ++restarts;
+    EXPECT_EQ(sim_->Restarts(), restarts);
+    EXPECT_FALSE(device_->CheckIP(DeviceIP(29)));
+    EXPECT_TRUE(ConnectUnanswered(DeviceIP(29), 300));
+    bool reset = false;
+    if (c.closes) {
+      EXPECT_TRUE(data.WaitForEof(2000, &reset));
+      EXPECT_FALSE(reset);
+    } else {
+      EXPECT_FALSE(data.WaitForEof(300));
+    }
+    // Back: every user has left.
+    sim_->SetRestartTime(50);
+    sim_->SetAway(false);
+    EXPECT_TRUE(device_->CheckIP(DeviceIP(29)));
+    EXPECT_EQ(ask("TRYBABY " + me + "\r\n"), "nc\r\n");
+  }
+  // On its own clock: away for its restart time, then back by itself.
+  sim_->SetRestartTime(50);
+  ASSERT_EQ(ask("CONNECT " + me + "\r\n"), "ok\r\n");
+  EXPECT_EQ(ask("CMD.... " + me + " " + Bytes({2, 0x85, 'P'})), "ok\r\n");
+  ASSERT_TRUE(sim_->WaitRestarted(1));
+  EXPECT_FALSE(sim_->Away());
+  EXPECT_EQ(ask("TRYBABY " + me + "\r\n"), "nc\r\n");
+  EXPECT_EQ(ask("CONNECT " + me + "\r\n"), "ok\r\n");
+}
+
 TEST_F(LanDevice, ARequestCycleLogsItsStepsAndTheStreamLogItsBytes) {
   Start(20);
   ASSERT_TRUE(device_->StartData());
@@ -608,8 +713,11 @@ TEST_F(LanDevice, CommandsThatMakeTheDeviceDropDataSetTheirFlags) {
   EXPECT_TRUE(d.ReadConnectedUsers());
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x50})));
   EXPECT_TRUE(d.ResetCmdSent.load());
-  // A partition switch expects the close of the data connection it ends.
+  // A partition switch, once the device is back from its reset, expects the
+  // close of the data connection it ends.
+  ASSERT_TRUE(sim_->WaitRestarted(1));
   ASSERT_TRUE(d.StartServer());
+  ASSERT_TRUE(d.StartData()) << d.ErrorText.Get();
   ASSERT_TRUE(sim_->OpenReplacementDataConnection());
   ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() != nullptr; }));
   EXPECT_FALSE(d.DataCloseExpected());
@@ -702,6 +810,7 @@ TEST_F(LanDevice, BlockAnswersGiveTheirResults) {
       {Reply::Drop(), QZ_Err_RequestFailed,
        "BlockTransferStart (10 0) failed: TCP connection closed"},
   };
+  int restarts = 0;
   for (const Row& row : rows) {
     sim_->Script("BLK", {row.reply});
     EXPECT_FALSE(d.BlockTransferStart(10, 0, false));
@@ -715,6 +824,9 @@ TEST_F(LanDevice, BlockAnswersGiveTheirResults) {
     const size_t cmds = sim_->Count("CMD");
     EXPECT_TRUE(d.SendServerCmd("\x85\x50")) << row.text << ": " << d.ErrorText.Get();
     EXPECT_EQ(sim_->Count("CMD"), cmds + 1) << row.text;
+    // The device restarts and takes this system as its user again.
+    ASSERT_TRUE(sim_->WaitRestarted(++restarts));
+    ASSERT_TRUE(d.StartData()) << d.ErrorText.Get();
   }
   // The final answer.
   sim_->Script("END", {Reply::Answer("no")});

@@ -109,7 +109,7 @@ TEST(LoginForm, OkRefusesEmptyAndUnconvertibleInput) {
 TEST(LoginForm, DeviceAcceptsTheTokenOfItsPassword) {
   ScopedManualClock clock;
   StandInPath ping;
-  ping.Add("ping", "echo 'reply'\nexit 0\n");
+  ping.Add("ping", "for h; do :; done\n" + TLanDeviceSim::PingGuard() + "echo 'reply'\nexit 0\n");
   TLogCapture log;
   const std::string ip = "127.0.0.231";
   TLanDeviceSim sim(ip);

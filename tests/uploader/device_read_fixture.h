@@ -85,7 +85,8 @@ class TDeviceBench {
 
   explicit TDeviceBench(int LogId) : up_(LogId), log_id_(LogId) {
     // The reachability checks of the LAN device get a stand-in that answers.
-    ping_.Add("ping", "echo PING\necho 'reply'\nexit 0\n");
+    ping_.Add("ping", "for h; do :; done\n" + TLanDeviceSim::PingGuard() +
+                          "echo PING\necho 'reply'\nexit 0\n");
     up_.SetWindow(&window_);
     lan_->SetVersion(Version("W6", 1, 14));
     usb_->SetVersion(Version("Y6", 1, 14));

@@ -262,6 +262,9 @@ class FpgaLanTest : public ::testing::Test {
     ASSERT_TRUE(sim_.Listening());
     qz_test::AttachFpgaToLan(sim_, fpga_);
     sim_.SetOpenDataConnection(true);
+    // The device's time away after its reset is the scripted pings (the
+    // engine waits on its test clock): its own restart is over at once.
+    sim_.SetRestartTime(0);
     char pattern[] = "/tmp/qz_fpga_XXXXXX";
     dir_ = mkdtemp(pattern);
     up_ = std::make_unique<TFpgaUploader>(log_.Id());
