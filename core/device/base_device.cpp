@@ -104,7 +104,7 @@ bool TQZ_BaseDevice::DeliverToolsData(const TTransmitReport& Report, const std::
                   : TToolsAnswers::kNoItem);
 }
 
-std::string TQZ_BaseDevice::TakeNVSAnswer(uint8_t Key, uint8_t Index, uint32_t Max,
+std::string TQZ_BaseDevice::TakeNVSAnswer(uint8_t Key, uint8_t Index, uint32_t Max, bool NamedOnly,
                                           uint32_t& Dropped) {
   std::string answer;
   Dropped = 0;
@@ -116,7 +116,7 @@ std::string TQZ_BaseDevice::TakeNVSAnswer(uint8_t Key, uint8_t Index, uint32_t M
   // A read of nothing lets a transport that reads the device on demand
   // (tools mode) take in what the device sent.
   ToolsRead(answer, 0);
-  ToolsAnswers.Take(TToolsAnswers::Item(Key, Index), Max, answer, Dropped);
+  ToolsAnswers.Take(TToolsAnswers::Item(Key, Index), Max, NamedOnly, answer, Dropped);
   return answer;
 }
 

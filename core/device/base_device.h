@@ -106,7 +106,8 @@ class TQZ_BaseDevice {
   // The answer to the read of one NVS item: the one that names it (those
   // in front of it are dropped, their byte count in Dropped), else at most
   // Max bytes of data that names no item. Empty when none has come.
-  std::string TakeNVSAnswer(uint8_t Key, uint8_t Index, uint32_t Max, uint32_t& Dropped);
+  std::string TakeNVSAnswer(uint8_t Key, uint8_t Index, uint32_t Max, bool NamedOnly,
+                            uint32_t& Dropped);
 
   // Commands and their answers.
   void SetCmdResponse(TCmdResponseType Value);

@@ -52,7 +52,8 @@ void TToolsAnswers::Forget(uint32_t N) {
   }
 }
 
-bool TToolsAnswers::Take(uint32_t Item, uint32_t Max, std::string& Answer, uint32_t& Dropped) {
+bool TToolsAnswers::Take(uint32_t Item, uint32_t Max, bool NamedOnly, std::string& Answer,
+                         uint32_t& Dropped) {
   Answer.clear();
   Dropped = 0;
   Guard g(B);
@@ -71,6 +72,7 @@ bool TToolsAnswers::Take(uint32_t Item, uint32_t Max, std::string& Answer, uint3
     Pieces.pop_front();
     return true;
   }
+  if (NamedOnly && Item != kNoItem) return false;
   uint32_t unnamed = 0;
   for (const TPiece& p : Pieces) {
     if (p.Item != kNoItem) break;

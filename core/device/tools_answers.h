@@ -35,8 +35,10 @@ class TToolsAnswers {
   bool Deliver(const std::string& Data, uint32_t Item);
   // The answer of Item, whole, with the answers in front of it dropped
   // (their byte count in Dropped). When none names Item: at most Max bytes
-  // of the unnamed data at the front. False when nothing was taken.
-  bool Take(uint32_t Item, uint32_t Max, std::string& Answer, uint32_t& Dropped);
+  // of the unnamed data at the front, unless NamedOnly (a device whose
+  // answers all name their item: unnamed data answers nothing). False when
+  // nothing was taken.
+  bool Take(uint32_t Item, uint32_t Max, bool NamedOnly, std::string& Answer, uint32_t& Dropped);
   // Empties the buffer and takes back its cleared flag; the bytes dropped.
   uint32_t Clear();
 

@@ -11,10 +11,10 @@ namespace {
 class ToolsAnswersTest : public ::testing::Test {
  protected:
   static uint32_t I(uint8_t n) { return TToolsAnswers::Item('i', n); }
-  std::string Take(uint32_t item, uint32_t max = 255) {
+  std::string Take(uint32_t item, uint32_t max = 255, bool named_only = false) {
     std::string answer;
     dropped_ = 0;
-    answers_.Take(item, max, answer, dropped_);
+    answers_.Take(item, max, named_only, answer, dropped_);
     return answer;
   }
   TCircularBuffer buffer_{-1, nullptr, 4096, true};
@@ -54,6 +54,17 @@ TEST_F(ToolsAnswersTest, DataThatNamesNoItemIsTakenInItsOrder) {
   EXPECT_EQ(Take(I(6), 4), "12");  // unnamed data, up to the named answer
   EXPECT_EQ(Take(I(6), 4), "");
   EXPECT_EQ(Take(I(7)), "3456");
+}
+
+// A device whose answers all name their item: data naming none answers no
+// read, and an answer behind it is taken over it.
+TEST_F(ToolsAnswersTest, ForADeviceThatNamesItsAnswersUnnamedDataAnswersNothing) {
+  ASSERT_TRUE(answers_.Deliver("\x12\x34\x56\x78", TToolsAnswers::kNoItem));
+  EXPECT_EQ(Take(I(8), 4, true), "");
+  EXPECT_EQ(buffer_.Count(), 4u);
+  ASSERT_TRUE(answers_.Deliver(std::string("*\0\0\0", 4), I(8)));
+  EXPECT_EQ(Take(I(8), 4, true), std::string("*\0\0\0", 4));
+  EXPECT_EQ(dropped_, 4u);
 }
 
 TEST_F(ToolsAnswersTest, BytesReadStraightFromTheBufferAreForgotten) {

@@ -142,6 +142,9 @@ class TLanDeviceSim {
   // alone, before the replies scripted for "CMD".
   void Script(const std::string& word, std::vector<TReply> replies);
   void SetDefault(const std::string& word, TReply reply);
+  // The device answers as its own again: scripted replies, defaults, reply
+  // delays and block drops still to come are gone.
+  void ClearScripts();
   // The answers to `word` go out in two TCP segments: the first `at` bytes,
   // then after `pause_ms` (real time) the rest, as a device whose stack
   // sends what its firmware wrote so far. The answer itself is unchanged.
@@ -308,6 +311,8 @@ class TLanDeviceSim {
   // on the calling thread.
   void Restart(TDrop how);
   void GoAwayLocked(std::unique_lock<std::mutex>& guard);
+  // Stops the accept loop and fills the accept queue.
+  void FillAcceptQueueLocked(std::unique_lock<std::mutex>& guard);
   void ComeBackLocked();
   void WakeAcceptLoop();
   TVerdict Judge(const TRequest& r);                              // under lock_
@@ -381,7 +386,8 @@ class TLanDeviceSim {
   std::map<std::string, std::string> command_answers_;
   std::map<std::string, int> answer_delays_;
   bool away_ = false;
-  bool accept_paused_ = false;         // the accept loop has seen away_ and accepts nothing
+  bool accept_held_ = false;           // the accept loop is to accept nothing
+  bool accept_paused_ = false;         // the accept loop has seen accept_held_
   std::condition_variable accept_cv_;  // accept_paused_ changed
   int filler_fd_ = -1;                 // the connection that fills the accept queue while away
   std::vector<int> away_fds_;          // taken while away: never answered

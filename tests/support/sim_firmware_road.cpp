@@ -82,6 +82,7 @@ TSimRoadNet::TSimRoadNet() : path_(StandInPath::Mode::kOnly) {
 void TSimRoadNet::WriteState(const std::string& file, const std::string& text) const {
   // Plain POSIX calls: the state is written while other threads run
   // programs, and the sanitizers follow these descriptors exactly.
+  std::lock_guard<std::mutex> guard(write_lock_);
   const std::string fresh = file + ".w";
   const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) std::abort();
@@ -176,6 +177,11 @@ void TSimRoadEspCdcModel::OnOut(TSimUsbDevice& device, uint8_t endpoint, const s
 void TSimRoadEspCdcModel::RefuseCommand(const std::string& prefix) {
   std::lock_guard<std::mutex> guard(road_lock_);
   refused_.push_back(prefix);
+}
+
+void TSimRoadEspCdcModel::AcceptCommands() {
+  std::lock_guard<std::mutex> guard(road_lock_);
+  refused_.clear();
 }
 
 bool TSimRoadEspCdcModel::RefusesOut(uint8_t, const std::string& data) {
@@ -366,6 +372,21 @@ void TSimFirmwareRoad::RefuseUsbCommand(const std::string& prefix) {
   if (usb_model_) usb_model_->RefuseCommand(prefix);
 }
 
+std::shared_ptr<TSimUsbDevice> TSimFirmwareRoad::PlugInAgain() {
+  // A restart still under way plays out first: it may bring the device back.
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait_for(guard, std::chrono::seconds(10), [&] { return restarts_ >= restarts_begun_; });
+  if (usb_device_ && !usb_device_->Gone()) return usb_device_;
+  usb_device_ = TUsbTestBed::Instance().Add(usb_spec_);
+  usb_device_->SetModel(usb_model_);
+  usb_model_->StreamOnOwnTiming(usb_device_);
+  return usb_device_;
+}
+
+void TSimFirmwareRoad::AcceptUsbCommands() {
+  if (usb_model_) usb_model_->AcceptCommands();
+}
+
 int TSimFirmwareRoad::Restarts() const {
   std::lock_guard<std::mutex> guard(lock_);
   return restarts_;
@@ -536,6 +557,7 @@ void TSimFirmwareRoad::RestartUsb() {
   // serving the host while the device is away.
   std::lock_guard<std::mutex> guard(lock_);
   if (stopping_) return;
+  ++restarts_begun_;
   restart_threads_.emplace_back([this, device, spec, restart, leave_ms, back_ms, left] {
     TUsbTestBed& bed = TUsbTestBed::Instance();
     // What the device still had to send goes with the restart.

@@ -73,6 +73,9 @@ class TSimRoadNet {
  private:
   void WriteState(const std::string& file, const std::string& text) const;
   StandInPath path_;
+  // One write of the state at a time: the device's threads and the test's
+  // change it side by side, through one scratch name.
+  mutable std::mutex write_lock_;
 };
 
 // The ESP model of a USB processor on the road: the processor answers as
@@ -85,6 +88,7 @@ class TSimRoadEspCdcModel : public TSimEspCdcModel {
   // The device refuses every transfer that carries a command beginning
   // with this prefix.
   void RefuseCommand(const std::string& prefix);
+  void AcceptCommands();
   bool RefusesOut(uint8_t endpoint, const std::string& data) override;
 
  private:
@@ -143,6 +147,12 @@ class TSimFirmwareRoad {
   // USB: the device stalls the transfer of every command that begins with
   // this prefix (it neither takes nor answers it).
   void RefuseUsbCommand(const std::string& prefix);
+  // USB: the device takes every command again.
+  void AcceptUsbCommands();
+  // USB: a device off the bus (pulled, or one that did not come back from
+  // a restart) is plugged in again once its restart has played out; one
+  // on the bus stays as it is. Returns the device on the bus.
+  std::shared_ptr<TSimUsbDevice> PlugInAgain();
 
   // More of the processor: answers to commands the road does not know (the
   // FPGA's, for example), sent after the processor's own; and a way for it
@@ -211,6 +221,7 @@ class TSimFirmwareRoad {
   std::vector<std::string> road_commands_;
   std::string usb_code_;
   int restarts_ = 0;
+  int restarts_begun_ = 0;  // USB restarts whose thread was started
   std::vector<std::thread> restart_threads_;
   std::atomic<bool> stopping_{false};
   TExtension extension_;  // under lock_

@@ -222,6 +222,14 @@ std::optional<std::string> TSimVrx2Processor::NVSValue(char key, uint8_t n) cons
   return std::nullopt;  // an item the device does not have: no answer
 }
 
+void TSimVrx2Processor::SetStrayAnswer(const std::string& prefix, const std::string& stray,
+                                       int times) {
+  std::lock_guard<std::mutex> guard(lock_);
+  TFault f{prefix, false, 0, times};
+  f.Stray = stray;
+  faults_.push_back(f);
+}
+
 std::string TSimVrx2Processor::UserTable() const {
   std::lock_guard<std::mutex> guard(lock_);
   std::string s;
@@ -246,6 +254,10 @@ std::vector<EspReportBuilder> TSimVrx2Processor::Answer(const std::string& cmd) 
   }
   const std::optional<TFault> fault = TakeFault(cmd);
   if (fault && fault->Silent) return out;
+  if (fault && fault->Stray) {
+    out.push_back(ToolsString(*fault->Stray));
+    return out;
+  }
   std::vector<EspReportBuilder> now = Reply(cmd, partner, fault);
   if (fault && fault->Late) {
     std::lock_guard<std::mutex> guard(lock_);

@@ -106,6 +106,10 @@ class TSimVrx2Processor {
   // ... get their answer late: it goes out just before the answer to the
   // next command (a repeat of the request, say), so both arrive.
   void SetLateAnswer(const std::string& prefix, int times = -1);
+  // ... get, in place of their answer, a tools string of these bytes that
+  // answers nothing (an answer left over from elsewhere); a repeat of the
+  // request gets the answer.
+  void SetStrayAnswer(const std::string& prefix, const std::string& stray, int times = 1);
   void ClearFaults();
   void SetHardwareFault(bool fault);
   // All four users are taken by others: the processor refuses a further
@@ -141,6 +145,7 @@ class TSimVrx2Processor {
     size_t Bytes = 0;
     int Times = -1;
     bool Late = false;
+    std::optional<std::string> Stray = std::nullopt;
   };
   // The fault that applies to cmd, consuming one of its uses.
   std::optional<TFault> TakeFault(const std::string& cmd);

@@ -541,6 +541,14 @@ const StrayRow kStrayRows[] = {
        SendReport(b, p,
                   EspReportBuilder(0x78).Nvs('i', 5).LengthPrefixed(std::string("\x41\0\0\0", 4)));
      }},
+#if !QZ_DEVICE_READ_USB
+    // A tools string that answers nothing in place of an NVS answer: no
+    // item takes it, and the request's repeat brings the answer.
+    {"AToolsStringInPlaceOfAnAnswer",
+     [](TDeviceBench&, TSimVrx2Processor& p) {
+       p.SetStrayAnswer(kE + "i\x08", std::string("\x12\x34\x56\x78", 4));
+     }},
+#endif
     {"TheLastAnswerOfTheReadBefore",
      [](TDeviceBench& b, TSimVrx2Processor& p) {
        // It comes only in front of the next command's answer.
@@ -574,6 +582,24 @@ TEST_F(ConfigReadTest, AReadTakesOnlyTheAnswersToItsOwnRequests) {
     EXPECT_EQ(b.window_.Messages().size(), errors_before);
   }
 }
+
+#if QZ_DEVICE_READ_USB
+// The same through USB, whose queue never repeats a request: the item's
+// read fails instead of showing the tools string's bytes as its value.
+TEST_F(ConfigReadTest, AToolsStringInPlaceOfAnAnswerIsNoValue) {
+  TDeviceBench b(log_.Id());
+  Fill(*b.usb_, 0x0012AB00);
+  b.usb_->SetFirmware(1, 14);
+  b.SelectUsb();
+  b.OpenAndReadVersion(upp_USB);
+  b.usb_->SetStrayAnswer(kE + "i\x08", std::string("\x12\x34\x56\x78", 4));
+  EXPECT_EQ(b.up_.GetDeviceFlash(upp_USB), up_ReadError);
+  const TQZ_FlashVariables flash = b.up_.GetFlashVariables(upp_USB);
+  EXPECT_FALSE(flash.Valid);
+  EXPECT_NE(flash.Customer, 0x78563412);
+  EXPECT_TRUE(b.window_.HasMessage("Reading configuration failed", mk_Error));
+}
+#endif
 
 }  // namespace
 

@@ -139,10 +139,20 @@ void TQZ_Uploader::BeginToolsRequests(TQZ_BaseDevice& Device, const std::string&
   }
 }
 
+bool TQZ_Uploader::NamesNVSAnswers(const TQZ_BaseDevice& Device) const {
+  if (Device.PeerType.load() != peerESP || Device.IsHRB.load()) return false;
+  for (const TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
+    if (GetDevice(upp) == &Device)
+      return GetDeviceVersionNumber(FDeviceInfo[upp]) >= kBatchItemsVersion;
+  }
+  return false;
+}
+
 std::string TQZ_Uploader::TakeNVSAnswer(TQZ_BaseDevice& Device, const std::string& Where, char Key,
                                         uint8_t Nr, uint32_t Max) {
   uint32_t dropped = 0;
-  std::string answer = Device.TakeNVSAnswer(static_cast<uint8_t>(Key), Nr, Max, dropped);
+  std::string answer =
+      Device.TakeNVSAnswer(static_cast<uint8_t>(Key), Nr, Max, NamesNVSAnswers(Device), dropped);
   if (dropped > 0) {
     LogError(LogId, FName + Where + " " + std::to_string(dropped) +
                         " bytes of answers to other items dropped");

@@ -1,0 +1,981 @@
+// Seeded random fault schedules on the uploader's roads. From its seed a case
+// draws one operation on one processor (a read of the device, a configuration
+// write, a firmware update from a file or from the built-in image, an FPGA
+// update with its actions, the switch to the factory partition), zero to
+// three faults of the device, each at a drawn moment of the device's own
+// timeline (the number of commands it has taken), and sometimes a Cancel.
+// Whatever was drawn:
+// - the operation ends within the bound of the time-outs it can meet (test
+//   clock);
+// - success is reported exactly when the device did it: the image taken
+//   whole and equal and switched to, the values written, the actions done;
+//   with no fault and no Cancel it succeeds;
+// - no image is switched to that the device did not take whole;
+// - nothing is left open: no worker, the device closed and not connected,
+//   no report device, no USB thread;
+// - a fresh read right after, the device back and faultless, succeeds and
+//   shows the device's own values.
+//
+// The test command runs the seeds of kFixedSeeds, one test case each. More
+// seeds by hand: QZ_FAULT_SEEDS=first:count runs the seeds first to
+// first + count - 1 instead, inside a network namespace of their own, e.g.
+//   QZ_FAULT_SEEDS=1000:200 LD_PRELOAD=libumockdev-preload.so.0
+//     build-test/tests/uploader/uploader_fault_schedule_test
+// A case's name carries its seed, its trace the drawn case in words. The
+// draw is fixed by the seed; the simulators' threads keep their own timing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dev_resources.h"
+#include "helpers.h"
+#include "road_test_bed.h"
+#include "sim_fpga.h"
+#include "usb_test_bed.h"
+#include "usb_thread_list.h"
+
+namespace road_test {
+namespace {
+
+using qz_test::EspReportBuilder;
+using qz_test::TSimFpga;
+
+// ---------------------------------------------------------------------------
+// The drawn case.
+
+enum class TOp { Read, Config, FirmwareFile, FirmwareBuiltIn, Fpga, Factory };
+constexpr int kOps = 6;
+const char* OpText(TOp op) {
+  switch (op) {
+    case TOp::Read:
+      return "read";
+    case TOp::Config:
+      return "configuration write";
+    case TOp::FirmwareFile:
+      return "firmware update from a file";
+    case TOp::FirmwareBuiltIn:
+      return "firmware update from the built-in image";
+    case TOp::Fpga:
+      return "FPGA update";
+    case TOp::Factory:
+      return "factory switch";
+  }
+  return "?";
+}
+
+enum class TFaultKind {
+  Pull,           // the USB device leaves the bus and stays away
+  LoseBlock,      // a USB code block is lost on its way
+  Refuse,         // the device refuses one command (USB: stalls its transfer)
+  Programming,    // the programming answer: silent, fault, cleared only, late
+  Restart,        // the restart: never gone, never back, at once, slow back
+  NvsAnswer,      // an NVS read answered short, not at all, or late
+  HardwareFault,  // the processor falls silent
+  StrayAnswer,    // an answer nobody asked for (wrong length, wrong item)
+  FpgaAnswer,     // an FPGA action fails, is unanswered, short or slow
+  Stall,          // the device takes no OUT bytes for a while
+  LanScript,      // one request's answer dropped (FIN or RST), missing or wrong
+  LanDelay,       // one request answered late, around its time-out
+  DataDrop,       // the data connection ends (FIN, RST, or in silence)
+  BlockDrop,      // the block connection or the data connection ends mid-block
+  Away,           // the LAN device goes away and stays away
+  Reboot,         // the LAN device reboots by itself
+};
+constexpr int kFaultKinds = 16;
+
+struct TFault {
+  TFaultKind Kind;
+  int At = 0;          // strikes once the device has taken this many commands
+  uint32_t Value = 0;  // what exactly (per kind)
+  uint32_t Extra = 0;
+};
+
+struct TCase {
+  uint32_t Seed = 0;
+  bool Usb = true;
+  TOp Op = TOp::Read;
+  int Minor = 24;  // the processor's firmware 1.<Minor>
+  TUp_FpgaActions Actions = 0;
+  std::vector<TFault> Faults;
+  int CancelAt = -1;  // -1: no Cancel
+  std::string Words() const;
+};
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s += static_cast<char>(b);
+  return s;
+}
+std::string Le32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+std::string Be32(uint32_t v) {
+  std::string s;
+  for (int i = 3; i >= 0; --i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// What a configuration write of the case writes: new integers, and over LAN
+// a new nick name.
+struct TNewValues {
+  uint32_t Customer, CanTx, CanRx;
+  std::string Nick;
+};
+TNewValues NewValues(uint32_t seed) {
+  return {100 + seed % 900, 0x200 + seed % 0x100, 0x300 + seed % 0x100,
+          "rack-" + std::to_string(seed % 1000)};
+}
+// The image sizes of the firmware files.
+constexpr size_t kUsbFileSize = 128 * 23 + 5;
+constexpr size_t kLanFileSize = 1440 * 5 + 3;
+std::string HexText(const std::string& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// The commands a refusal may hit, per operation: USB by their beginning
+// (the device stalls the transfer), LAN whole (the device answers "no").
+std::vector<std::string> RefusableCommands(const TCase& c) {
+  const int tools = 0x10, reset_p = 'P', reset_q = 'Q';
+  if (c.Usb) {
+    switch (c.Op) {
+      case TOp::Read:
+        return {Bytes({0x85, 'E', 'i'}), Bytes({0x85, 'E', 's'}), Bytes({0x85, 'B'}), Bytes({0x81}),
+                Bytes({0xBE})};
+      case TOp::Config:
+        return {Bytes({0x85, '%', 'i', 8}), Bytes({0x85, '%', 'i', 6}), Bytes({0x85, '%', 'i', 7}),
+                Bytes({0x85, reset_q}),     Bytes({0x85, reset_p}),     Bytes({0xBE})};
+      case TOp::FirmwareFile:
+      case TOp::FirmwareBuiltIn:
+        return {Bytes({0x85, '&'}),  Bytes({0x85, 0x30}),    Bytes({0x85, 0x32}),
+                Bytes({0x85, 0x27}), Bytes({0x85, reset_p}), Bytes({0x85, tools})};
+      case TOp::Fpga:
+        return {Bytes({0x85, '&'}), Bytes({0x85, 0x27}), Bytes({0x85, 'D'}), Bytes({0x85, reset_q}),
+                Bytes({0x85, tools})};
+      case TOp::Factory:
+        return {Bytes({0x85, 0x31}), Bytes({0x85, tools})};
+    }
+  }
+  const TNewValues v = NewValues(c.Seed);
+  switch (c.Op) {
+    case TOp::Read:
+      return {Bytes({0x85, 'E', 'i', 0}), Bytes({0x85, 'E', 'i', 5}), Bytes({0x85, 'E', 'i', 8}),
+              Bytes({0x85, 'E', 's', 0}), Bytes({0x85, 'B', 1})};
+    case TOp::Config: {
+      std::string nick = Bytes({0x85, '%', 's', 0}) + v.Nick;
+      nick.resize(4 + 40, '\0');
+      return {Bytes({0x85, '%', 'i', 8}) + Le32(v.Customer),
+              Bytes({0x85, '%', 'i', 6}) + Le32(v.CanTx),
+              Bytes({0x85, '%', 'i', 7}) + Le32(v.CanRx),
+              nick,
+              Bytes({0x85, reset_q}),
+              Bytes({0x85, reset_p}),
+              Bytes({0x85, tools})};
+    }
+    case TOp::FirmwareFile:
+    case TOp::FirmwareBuiltIn: {
+      const size_t size = c.Op == TOp::FirmwareFile ? kLanFileSize : kDevLanSize;
+      return {Bytes({0x85, 0x30}) + Be32(static_cast<uint32_t>(size)), Bytes({0x85, 0x32}),
+              Bytes({0x85, reset_p}), Bytes({0x85, tools})};
+    }
+    case TOp::Fpga:
+      return {Bytes({0x85, 'D', 3}), Bytes({0x85, 'D', 5}), Bytes({0x85, 'D', 6}),
+              Bytes({0x85, reset_q}), Bytes({0x85, tools})};
+    case TOp::Factory:
+      return {Bytes({0x85, 0x31}), Bytes({0x85, tools})};
+  }
+  return {};
+}
+
+const char* kLanWords[] = {"CMD", "BLK", "CONNECT", "DISCONN", "TRYBABY", "END"};
+const char* kLanReplyTexts[] = {"dropped by FIN", "dropped by RST", "unanswered", "answered no",
+                                "answered half"};
+TLanDeviceSim::TReply LanReply(uint32_t n) {
+  using R = TLanDeviceSim::TReply;
+  switch (n) {
+    case 0:
+      return R::Drop();
+    case 1:
+      return R::Reset();
+    case 2:
+      return R::Silence();
+    case 3:
+      return R::Answer("no");
+    default:
+      return R::Raw("o");
+  }
+}
+const char* kDropTexts[] = {"by FIN", "by RST", "in silence"};
+const TLanDeviceSim::TDrop kDrops[] = {TLanDeviceSim::TDrop::Close, TLanDeviceSim::TDrop::Reset,
+                                       TLanDeviceSim::TDrop::Silence};
+const char* kProgrammingTexts[] = {"silent", "fault answer", "cleared buffer only", "late"};
+const char* kRestartTexts[] = {"never gone", "never back", "gone at once", "back late"};
+const char* kNvsTexts[] = {"short", "unanswered", "late"};
+const char* kFpgaTexts[] = {"failed", "unanswered", "short", "slow"};
+const char* kActionNames[] = {"erase", "program", "verify"};
+const int kActionCodes[] = {3, 5, 6};
+
+std::string FaultWords(const TCase& c, const TFault& f) {
+  std::ostringstream s;
+  switch (f.Kind) {
+    case TFaultKind::Pull:
+      s << "device pulled for good";
+      break;
+    case TFaultKind::LoseBlock:
+      s << "code block " << f.Value << " lost";
+      break;
+    case TFaultKind::Refuse:
+      s << "command " << HexText(RefusableCommands(c)[f.Value]) << "... refused";
+      break;
+    case TFaultKind::Programming:
+      s << "programming answer " << kProgrammingTexts[f.Value];
+      if (f.Value == 3) s << " by " << f.Extra << " ms";
+      break;
+    case TFaultKind::Restart:
+      s << "restart " << kRestartTexts[f.Value];
+      if (f.Value == 3) s << " (" << f.Extra << " ms)";
+      break;
+    case TFaultKind::NvsAnswer:
+      s << "NVS item " << (f.Extra & 0xFF) << (f.Extra & 0x100 ? " (string)" : "") << " answered "
+        << kNvsTexts[f.Value];
+      break;
+    case TFaultKind::HardwareFault:
+      s << "hardware fault";
+      break;
+    case TFaultKind::StrayAnswer:
+      s << (f.Value == 0 ? "a stray 4-byte tools answer" : "a stray NVS answer of item ")
+        << (f.Value == 0 ? "" : std::to_string(f.Extra));
+      break;
+    case TFaultKind::FpgaAnswer:
+      s << kActionNames[f.Extra] << " " << kFpgaTexts[f.Value];
+      break;
+    case TFaultKind::Stall:
+      s << "OUT pipe stalled for " << f.Value << " ms";
+      break;
+    case TFaultKind::LanScript:
+      s << "the next " << kLanWords[f.Value] << " " << kLanReplyTexts[f.Extra];
+      break;
+    case TFaultKind::LanDelay:
+      s << "the next " << kLanWords[f.Value] << " answered " << f.Extra << " ms late";
+      break;
+    case TFaultKind::DataDrop:
+      s << "data connection dropped " << kDropTexts[f.Value];
+      break;
+    case TFaultKind::BlockDrop:
+      s << (f.Value == 0 ? "block connection" : "data connection") << " dropped after " << f.Extra
+        << " image bytes";
+      break;
+    case TFaultKind::Away:
+      s << "device away for good";
+      break;
+    case TFaultKind::Reboot:
+      s << "device reboots";
+      break;
+  }
+  s << " after " << f.At << " commands";
+  return s.str();
+}
+
+std::string TCase::Words() const {
+  std::ostringstream s;
+  s << "seed " << Seed << ": " << (Usb ? "USB " : "LAN ") << OpText(Op) << " on firmware 1."
+    << Minor;
+  if (Op == TOp::Fpga) {
+    s << " (";
+    bool first = true;
+    for (int a = 0; a < 3; ++a) {
+      if (!(Actions & (1u << a))) continue;
+      s << (first ? "" : ",") << kActionNames[a];
+      first = false;
+    }
+    s << ")";
+  }
+  if (Faults.empty()) s << ", no fault";
+  for (const TFault& f : Faults) s << "; " << FaultWords(*this, f);
+  if (CancelAt >= 0) s << "; Cancel after " << CancelAt << " commands";
+  return s.str();
+}
+
+// The commands an operation's device takes about (so a moment drawn below it
+// falls within the operation).
+int CommandsOf(TOp op, bool usb) {
+  if (!usb) {
+    // LAN: requests on the command port.
+    switch (op) {
+      case TOp::Read:
+        return 40;
+      case TOp::Config:
+        return 12;
+      case TOp::FirmwareFile:
+      case TOp::FirmwareBuiltIn:
+        return 10;
+      case TOp::Fpga:
+        return 12;
+      case TOp::Factory:
+        return 6;
+    }
+  }
+  switch (op) {
+    case TOp::Read:
+      return 40;
+    case TOp::Config:
+      return 12;
+    case TOp::FirmwareFile:
+    case TOp::FirmwareBuiltIn:
+      return 36;
+    case TOp::Fpga:
+      return 24;
+    case TOp::Factory:
+      return 8;
+  }
+  return 10;
+}
+
+class TDraw {
+ public:
+  explicit TDraw(uint32_t seed) : rng_(seed) {}
+  // 0 .. n-1; mt19937's output is fixed by the standard, so is this.
+  uint32_t Below(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+  bool OneIn(uint32_t n) { return Below(n) == 0; }
+
+ private:
+  std::mt19937 rng_;
+};
+
+TCase DrawCase(uint32_t seed) {
+  TDraw d(seed);
+  TCase c;
+  c.Seed = seed;
+  c.Usb = d.OneIn(2);
+  c.Op = static_cast<TOp>(d.Below(kOps));
+  static const int minors[] = {13, 20, 24};
+  c.Minor = minors[d.Below(3)];
+  if (c.Op == TOp::Fpga) {
+    while (c.Actions == 0) c.Actions = static_cast<TUp_FpgaActions>(d.Below(8));
+  }
+  const int span = CommandsOf(c.Op, c.Usb);
+  const bool firmware = c.Op == TOp::FirmwareFile || c.Op == TOp::FirmwareBuiltIn;
+  const bool transfer = firmware || c.Op == TOp::Fpga;
+  const bool restarts = c.Op != TOp::Read;
+  const int faults = static_cast<int>(d.Below(4));
+  for (int i = 0; i < faults; ++i) {
+    TFault f;
+    f.At = static_cast<int>(d.Below(static_cast<uint32_t>(span)));
+    // Draw a kind that fits the operation.
+    for (;;) {
+      f.Kind = static_cast<TFaultKind>(d.Below(kFaultKinds));
+      const bool usb_only = f.Kind == TFaultKind::Pull || f.Kind == TFaultKind::LoseBlock ||
+                            f.Kind == TFaultKind::Stall;
+      const bool lan_only = f.Kind >= TFaultKind::LanScript;
+      if ((c.Usb && lan_only) || (!c.Usb && usb_only)) continue;
+      if (f.Kind == TFaultKind::BlockDrop && !transfer) continue;
+      if (f.Kind == TFaultKind::LoseBlock && !transfer) continue;
+      if (f.Kind == TFaultKind::Programming && !firmware) continue;
+      if (f.Kind == TFaultKind::Restart && !restarts) continue;
+      if (f.Kind == TFaultKind::NvsAnswer && c.Op != TOp::Read) continue;
+      if (f.Kind == TFaultKind::FpgaAnswer && c.Op != TOp::Fpga) continue;
+      // An NVS write has no answer of the processor's: one that drops it in
+      // silence cannot be told from one that took it.
+      if (f.Kind == TFaultKind::HardwareFault && c.Op == TOp::Config) continue;
+      break;
+    }
+    switch (f.Kind) {
+      case TFaultKind::LoseBlock:
+        f.Value = d.Below(c.Op == TOp::Fpga ? 10 : 23);
+        break;
+      case TFaultKind::Refuse:
+        f.Value = d.Below(static_cast<uint32_t>(RefusableCommands(c).size()));
+        break;
+      case TFaultKind::LanScript:
+        f.Value = d.Below(6);
+        f.Extra = d.Below(5);
+        break;
+      case TFaultKind::LanDelay: {
+        f.Value = d.Below(6);
+        static const uint32_t delays[] = {1000, 2500, 3500};
+        f.Extra = delays[d.Below(3)];
+        break;
+      }
+      case TFaultKind::DataDrop:
+        f.Value = d.Below(3);
+        break;
+      case TFaultKind::BlockDrop:
+        f.Value = d.Below(2);
+        f.Extra = 1 + d.Below(1440 * 5);
+        break;
+      case TFaultKind::Programming:
+        f.Value = d.Below(4);
+        // Around the programming wait's 60 passes of a second.
+        f.Extra = 55000 + d.Below(10) * 1000;
+        break;
+      case TFaultKind::Restart:
+        f.Value = d.Below(4);
+        f.Extra = 500 + d.Below(4) * 1000;
+        break;
+      case TFaultKind::NvsAnswer:
+        f.Value = d.Below(3);
+        f.Extra = d.OneIn(4) ? 0x100 | d.Below(2) : d.Below(16);
+        break;
+      case TFaultKind::StrayAnswer:
+        f.Value = d.Below(2);
+        f.Extra = d.Below(16);
+        break;
+      case TFaultKind::FpgaAnswer: {
+        f.Value = d.Below(4);
+        int chosen[3];
+        int n = 0;
+        for (int a = 0; a < 3; ++a)
+          if (c.Actions & (1u << a)) chosen[n++] = a;
+        f.Extra = static_cast<uint32_t>(chosen[d.Below(static_cast<uint32_t>(n))]);
+        break;
+      }
+      case TFaultKind::Stall: {
+        static const uint32_t stalls[] = {200, 1500, 4000};
+        f.Value = stalls[d.Below(3)];
+        break;
+      }
+      default:
+        break;
+    }
+    c.Faults.push_back(f);
+  }
+  if (c.Op != TOp::Read && d.OneIn(3))
+    c.CancelAt = static_cast<int>(d.Below(static_cast<uint32_t>(span)));
+  return c;
+}
+
+// The fixed seeds of the test command.
+constexpr uint32_t kFixedFirst = 1;
+constexpr uint32_t kFixedCount = 40;
+
+std::vector<uint32_t> Seeds() {
+  uint32_t first = kFixedFirst, count = kFixedCount;
+  if (const char* env = std::getenv("QZ_FAULT_SEEDS")) {
+    const std::string text(env);
+    const size_t colon = text.find(':');
+    first = static_cast<uint32_t>(std::stoul(text.substr(0, colon)));
+    count =
+        colon == std::string::npos ? 1 : static_cast<uint32_t>(std::stoul(text.substr(colon + 1)));
+  }
+  std::vector<uint32_t> seeds;
+  for (uint32_t i = 0; i < count; ++i) seeds.push_back(first + i);
+  return seeds;
+}
+
+// ---------------------------------------------------------------------------
+// The bed.
+
+const std::string kByteCountCmd("\x85\x30", 2);
+const std::string kSwitchCmd("\x85\x32", 2);
+const std::string kFactoryCmd("\x85\x31", 2);
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Image(size_t size, uint32_t seed) {
+  std::string image(size, '\0');
+  for (size_t i = 0; i < size; ++i) image[i] = static_cast<char>((i * 29 + seed + i / 113) & 0xFF);
+  return image;
+}
+
+// The device's own values, as a read must show them.
+struct TOwnValues {
+  uint32_t Serial = 0x1A2B;
+  uint32_t Features = 0x0305;
+  uint32_t CanTx = 0x123;
+  uint32_t CanRx = 0x321;
+  uint32_t Customer = 42;
+  std::string Nick = "Lab Rack";
+};
+
+class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterface<uint32_t> {
+ public:
+  void TearDown() override {
+    StopAgent();
+    WaitForWorkers();
+    if (fpga_) fpga_->Stop();
+    RoadFileTest::TearDown();
+  }
+
+  // The moments of the device's timeline: the commands it has taken (USB),
+  // the requests it got (LAN).
+  size_t Taken() const {
+    if (lan_sim_) return lan_sim_->Requests().size();
+    return usb_processor_ ? usb_processor_->Commands().size() : 0;
+  }
+
+  // The faults and the Cancel strike on a thread of their own, each once
+  // the device's timeline has reached its moment.
+  // What strikes at a moment of the device's timeline (At), or once its
+  // own condition (When) holds.
+  struct TAction {
+    size_t At = 0;
+    std::function<void()> Do = nullptr;
+    std::function<bool()> When = nullptr;
+  };
+  void StartAgent(std::vector<TAction> actions) {
+    agent_ = std::thread([this, actions = std::move(actions)]() mutable {
+      std::vector<bool> done(actions.size(), false);
+      const auto begun = std::chrono::steady_clock::now();
+      auto pushed = begun;
+      while (!stop_agent_) {
+        // A wait that runs on real time (a socket's, a silent device's)
+        // passes on the test clock: after a few seconds the clock moves on
+        // a second every 50 ms.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - begun > std::chrono::seconds(5) && now - pushed > std::chrono::milliseconds(50)) {
+          clock_.Skip(1000);
+          pushed = now;
+        }
+        const size_t taken = Taken();
+        for (size_t i = 0; i < actions.size(); ++i) {
+          if (done[i]) continue;
+          if (actions[i].When ? !actions[i].When() : actions[i].At > taken) continue;
+          done[i] = true;
+          actions[i].Do();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  void StopAgent() {
+    stop_agent_ = true;
+    if (agent_.joinable()) agent_.join();
+    if (unstall_.joinable()) unstall_.join();
+  }
+
+  void SetOwnValues(qz_test::TSimVrx2Processor& p) {
+    p.SetInteger(0, own_.Serial);
+    p.SetInteger(5, own_.Features);
+    p.SetInteger(6, own_.CanTx);
+    p.SetInteger(7, own_.CanRx);
+    p.SetInteger(8, own_.Customer);
+    p.SetString(0, own_.Nick);
+  }
+
+  // The window's read of the device: open, version, configuration, close.
+  // USB opens in tools mode, as the FPGA codes' read does: a normal open's
+  // USB thread first looks for users left over in real time, which the road
+  // clock's fifty-fold shorter waits of the reader would not see the end of.
+  TUp_Result ReadDevice(TUp_ProcessorType upp) {
+    TUp_Result r = up_->OpenDevice(upp, upp == upp_USB, true);
+    if (r == up_NoError) r = up_->GetDeviceFirmwareVersion(upp);
+    if (r == up_NoError) r = up_->GetDeviceFlash(upp);
+    up_->CloseDevice(upp, false);
+    return r;
+  }
+  // What the read showed is the device's own.
+  void ExpectOwnValues(TUp_ProcessorType upp, const qz_test::TSimVrx2Processor& p) {
+    const TQZ_FlashVariables f = up_->GetFlashVariables(upp);
+    EXPECT_TRUE(f.Valid);
+    EXPECT_EQ(static_cast<uint32_t>(f.SerialNumber), p.Integer(0).value_or(~0u));
+    EXPECT_EQ(f.HardFeature32, p.Integer(5).value_or(~0u));
+    EXPECT_EQ(f.CANTxID, p.Integer(6).value_or(~0u));
+    EXPECT_EQ(f.CANRxID, p.Integer(7).value_or(~0u));
+    EXPECT_EQ(static_cast<uint32_t>(f.Customer), p.Integer(8).value_or(~0u));
+    EXPECT_EQ(f.NickName, p.Text(0));
+    const TUp_VersionInfo v = up_->GetVersionInfo(upp);
+    EXPECT_EQ(v.Major, p.Version().Major);
+    EXPECT_EQ(v.Minor, p.Version().Minor);
+  }
+  // The image of the last LAN block transfer, as the device took it.
+  std::string LanBlock() const {
+    std::string block;
+    for (const auto& r : lan_sim_->Requests())
+      if (r.Word == "BLK" || r.Word == "BLO") block = r.BlockData;
+    return block;
+  }
+  TSimFirmwareRoad& Road() { return usb_road_ ? *usb_road_ : *lan_road_; }
+  qz_test::TSimVrx2Processor& Processor() { return usb_road_ ? *usb_processor_ : *lan_processor_; }
+
+  // The device back on its wire and faultless, for the fresh read.
+  void Heal(const TCase& c) {
+    Processor().ClearFaults();
+    Road().SetProgramming(TSimFirmwareRoad::TProgramming::Ready);
+    Road().SetAnswerDelay(0);
+    if (c.Usb) {
+      usb_road_->AcceptUsbCommands();
+      usb_road_->UsbDevice()->LimitOut(-1);
+      usb_road_->PlugInAgain();
+      // The device's restart may still be on its way.
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            up_->SetUsbDevice(nullptr);
+            return up_->EnumUsbDevices(false) == 1;
+          },
+          std::chrono::seconds(20)));
+      up_->SetUsbDevice(up_->GetUsbDevice(0));
+    } else {
+      lan_sim_->ClearScripts();
+      lan_sim_->SetAway(false);
+      net_.Answer(lan_ip_);
+    }
+    up_->ClearCancel();
+  }
+
+  std::shared_ptr<TSimFpga> fpga_;
+  std::shared_ptr<qz_test::TSimVrx2Processor> partner_ =
+      std::make_shared<qz_test::TSimVrx2Processor>();
+  TOwnValues own_;
+  std::thread agent_;
+  std::thread unstall_;
+  std::atomic<bool> stop_agent_{false};
+};
+
+// The bound of the time-outs an operation can meet, test clock: the opens
+// (with their pings and answers), the transfer, the programming wait's
+// passes (each up to a pass and a read), three FPGA actions, the return
+// waits with their pings or passes and pause, and the slack of a loaded
+// machine's real time.
+uint64_t BoundMs(const TCase& c, const TQZ_Uploader::TUp_ReturnLimits& limits) {
+  const uint64_t open = 30000;
+  const uint64_t usb_wait =
+      static_cast<uint64_t>(limits.UsbWaitSteps) * 100 + limits.UsbFailPauseMs;
+  const uint64_t lan_wait =
+      static_cast<uint64_t>(limits.PingsUntilGone) *
+          (TQZ_Uploader::kReturnPingTimeoutMs + limits.AnsweredPingPauseMs) +
+      static_cast<uint64_t>(limits.PingsUntilBack) * TQZ_Uploader::kReturnPingTimeoutMs;
+  const uint64_t return_wait = c.Usb ? usb_wait : lan_wait;
+  const uint64_t programming =
+      static_cast<uint64_t>(limits.ProgramPasses) * (TQZ_Uploader::kProgramPassMs + 3000);
+  const uint64_t slack = 60000;
+  switch (c.Op) {
+    case TOp::Read:
+      return open + 60000 + slack;
+    case TOp::Config:
+      return 2 * open + 30000 + 2 * return_wait + slack;
+    case TOp::FirmwareFile:
+    case TOp::FirmwareBuiltIn:
+      return 2 * open + 30000 + 2 * programming + 2 * return_wait + slack;
+    case TOp::Fpga:
+      return 2 * open + 30000 + programming + 3 * TQZ_Uploader::kFpgaActionTimeoutMs + return_wait +
+             slack;
+    case TOp::Factory:
+      return open + 30000 + return_wait + slack;
+  }
+  return 0;
+}
+
+TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
+  const TCase c = DrawCase(GetParam());
+  SCOPED_TRACE(c.Words());
+  std::cerr << "CASE " << c.Words() << "\n";
+  const TUp_ProcessorType upp = c.Usb ? upp_USB : upp_LAN;
+
+  // The device: the processor with its own values and a partner, an FPGA.
+  if (c.Usb) {
+    AddUsb(1, c.Minor);
+    SetVersion(upp_LAN, 2, 7, "W6");  // the partner runs the built-in LAN half
+  } else {
+    // An address of its own per seed: the seeds run side by side.
+    AddLanAt("127.0.4." + std::to_string(1 + c.Seed % 250), 1, c.Minor);
+    SetVersion(upp_USB, 1, 32, "Y6");  // the partner runs the built-in USB half
+  }
+  qz_test::TSimVrx2Processor& processor = Processor();
+  SetOwnValues(processor);
+  SetOwnValues(*partner_);
+  processor.SetPartner(partner_.get());
+  fpga_ = std::make_shared<TSimFpga>(c.Usb ? usb_processor_ : lan_processor_);
+  fpga_->SetCodes(0x3F8141CF, 0x23050131);
+  qz_test::AttachFpgaToRoad(Road(), fpga_);
+  // The window's read before the operation (the FPGA's codes for its update).
+  if (c.Op != TOp::Read) {
+    ASSERT_EQ(ReadDevice(upp), up_NoError);
+    if (c.Op == TOp::Fpga) {
+      std::string id, code, type;
+      ASSERT_EQ(up_->OpenDevice(upp, true, true), up_NoError);
+      ASSERT_EQ(up_->GetFpgaIDs(upp, id, code, type), up_NoError);
+      up_->CloseDevice(upp, false);
+    }
+  }
+
+  // What the operation sends.
+  std::string image;
+  TQZ_FlashVariables config = up_->DeviceInfo(upp).Flash;
+  const TNewValues values = NewValues(c.Seed);
+  if (c.Op == TOp::FirmwareFile) {
+    image = Image(c.Usb ? kUsbFileSize : kLanFileSize, c.Seed);
+    ASSERT_EQ(up_->SetFWFileName(WriteFile(c.Usb ? "Y6_1.31.bin" : "W6_2.08.bin", image), false),
+              up_NoError);
+  } else if (c.Op == TOp::FirmwareBuiltIn) {
+    image = c.Usb ? DevUsbHalf() : DevLanHalf();
+  } else if (c.Op == TOp::Fpga) {
+    image = FileBytes(QZ_TEST_FPGA_FILE);
+  } else if (c.Op == TOp::Config) {
+    config.Valid = true;
+    config.Customer = static_cast<int32_t>(values.Customer);
+    config.CANTxID = values.CanTx;
+    config.CANRxID = values.CanRx;
+    config.ChangeMask = cm_Customer | cm_CANTxID | cm_CANRxID;
+    // Over USB a new nick name would rename the device on the bus.
+    if (!c.Usb) {
+      config.NickName = values.Nick;
+      config.ChangeMask |= cm_NickName;
+    }
+  }
+
+  // The faults, set now or at their moment.
+  std::vector<TAction> actions;
+  for (const TFault& f : c.Faults) {
+    const size_t at = static_cast<size_t>(f.At);
+    switch (f.Kind) {
+      case TFaultKind::Pull:
+        actions.push_back(
+            {at, [this] { qz_test::TUsbTestBed::Instance().Remove(usb_road_->UsbDevice()); }});
+        break;
+      case TFaultKind::LoseBlock:
+        usb_road_->LoseCodeBlockAt(128 * f.Value);
+        break;
+      case TFaultKind::Refuse:
+        if (c.Usb)
+          usb_road_->RefuseUsbCommand(RefusableCommands(c)[f.Value]);
+        else
+          lan_sim_->Script("CMD" + RefusableCommands(c)[f.Value],
+                           {TLanDeviceSim::TReply::Answer("no")});
+        break;
+      case TFaultKind::Programming: {
+        using P = TSimFirmwareRoad::TProgramming;
+        static const P kinds[] = {P::Silent, P::Fault, P::KeepsClearing, P::Ready};
+        Road().SetProgramming(kinds[f.Value]);
+        if (f.Value == 3) Road().SetAnswerDelay(f.Extra);
+        break;
+      }
+      case TFaultKind::Restart:
+        if (f.Value == 0) Road().SetRestart(TSimFirmwareRoad::TRestart::NeverGone);
+        if (f.Value == 1) Road().SetRestart(TSimFirmwareRoad::TRestart::NeverBack);
+        if (c.Usb && f.Value == 2) usb_road_->SetRestartTiming(0, TSimFirmwareRoad::kDefaultBackMs);
+        if (c.Usb && f.Value == 3)
+          usb_road_->SetRestartTiming(TSimFirmwareRoad::kDefaultLeaveMs, static_cast<int>(f.Extra));
+        // LAN: back after one ping, or after more pings than the wait makes.
+        if (!c.Usb && f.Value == 2) lan_road_->SetDowntimePings(1);
+        if (!c.Usb && f.Value == 3) lan_road_->SetDowntimePings(limits_.PingsUntilBack + 5);
+        break;
+      case TFaultKind::NvsAnswer: {
+        const bool string_item = (f.Extra & 0x100) != 0;
+        const std::string prefix =
+            Bytes({0x85, 'E', string_item ? 's' : 'i', static_cast<int>(f.Extra & 0xFF)});
+        if (f.Value == 0) processor.SetShortAnswer(prefix, string_item ? 7 : 2, 1);
+        if (f.Value == 1) processor.SetNoAnswer(prefix, 1);
+        if (f.Value == 2) processor.SetLateAnswer(prefix, 1);
+        break;
+      }
+      case TFaultKind::HardwareFault:
+        actions.push_back({at, [&processor] { processor.SetHardwareFault(true); }});
+        break;
+      case TFaultKind::StrayAnswer: {
+        EspReportBuilder stray =
+            f.Value == 0 ? EspReportBuilder(0x71).LengthPrefixed(Bytes({0x12, 0x34, 0x56, 0x78}))
+                         : EspReportBuilder(0x78)
+                               .Nvs('i', static_cast<uint8_t>(f.Extra))
+                               .LengthPrefixed(Bytes({0x05, 0x60, 0, 0}));
+        actions.push_back({at, [this, stray] { Road().SendReports({stray}); }});
+        break;
+      }
+      case TFaultKind::FpgaAnswer: {
+        static const TSimFpga::TReply replies[] = {
+            TSimFpga::TReply::Fail(100), TSimFpga::TReply::None(), TSimFpga::TReply::Short(3),
+            TSimFpga::TReply::Ok(TQZ_Uploader::kFpgaActionTimeoutMs - 2000)};
+        const std::string cmd = Bytes({0x85, 'D', kActionCodes[f.Extra]});
+        fpga_->Script(cmd, {replies[f.Value]});
+        // The slow answer is due on the test clock: its time passes at once.
+        if (f.Value == 3) {
+          actions.push_back({0, [this] { clock_.Skip(TQZ_Uploader::kFpgaActionTimeoutMs - 2000); },
+                             [this, cmd] {
+                               const auto sent = fpga_->Commands();
+                               return std::find(sent.begin(), sent.end(), cmd) != sent.end();
+                             }});
+        }
+        break;
+      }
+      case TFaultKind::Stall: {
+        const int ms = static_cast<int>(f.Value);
+        actions.push_back({at, [this, ms] {
+                             auto d = usb_road_->UsbDevice();
+                             d->LimitOut(0);
+                             if (unstall_.joinable()) return;
+                             unstall_ = std::thread([d, ms] {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                               d->LimitOut(-1);
+                             });
+                           }});
+        break;
+      }
+      case TFaultKind::LanScript: {
+        const std::string word = kLanWords[f.Value];
+        const TLanDeviceSim::TReply reply = LanReply(f.Extra);
+        actions.push_back({at, [this, word, reply] { lan_sim_->Script(word, {reply}); }});
+        break;
+      }
+      case TFaultKind::LanDelay: {
+        const std::string word = kLanWords[f.Value];
+        const int ms = static_cast<int>(f.Extra);
+        actions.push_back({at, [this, word, ms] { lan_sim_->DelayReply(word, ms); }});
+        break;
+      }
+      case TFaultKind::DataDrop: {
+        const TLanDeviceSim::TDrop how = kDrops[f.Value];
+        actions.push_back({at, [this, how] { lan_sim_->CloseData(how); }});
+        break;
+      }
+      case TFaultKind::BlockDrop:
+        if (f.Value == 0)
+          lan_sim_->DropBlockAfter(f.Extra);
+        else
+          lan_sim_->CloseDataAfterBlock(f.Extra);
+        break;
+      case TFaultKind::Away:
+        actions.push_back({at, [this] {
+                             net_.Silence(lan_ip_);
+                             lan_sim_->SetAway(true);
+                           }});
+        break;
+      case TFaultKind::Reboot:
+        actions.push_back({at, [this] { lan_sim_->Reboot(); }});
+        break;
+    }
+  }
+  if (c.CancelAt >= 0)
+    actions.push_back({static_cast<size_t>(c.CancelAt), [this] { up_->SetCancelUpdate(); }});
+
+  // The operation.
+  const size_t taken_before = Taken();
+  for (auto& a : actions) a.At += taken_before;
+  StartAgent(std::move(actions));
+  const uint64_t started = GetTicks();
+  TUp_Result result = up_NoError;
+  switch (c.Op) {
+    case TOp::Read:
+      result = ReadDevice(upp);
+      break;
+    case TOp::Config:
+      ASSERT_EQ(up_->DoConfig(upp, config), up_ThreadRunning);
+      break;
+    case TOp::FirmwareFile:
+      ASSERT_EQ(up_->DoUpdate(upp), up_ThreadRunning);
+      break;
+    case TOp::FirmwareBuiltIn:
+      ASSERT_EQ(up_->DoUpdateStream(), up_ThreadRunning);
+      break;
+    case TOp::Fpga:
+      ASSERT_EQ(up_->DoFpgaStream(upp, ft_MicroSemi, c.Actions & 1, c.Actions & 2, c.Actions & 4),
+                up_ThreadRunning);
+      break;
+    case TOp::Factory:
+      ASSERT_EQ(up_->DoFactoryPartition(upp), up_ThreadRunning);
+      break;
+  }
+  if (c.Op != TOp::Read) {
+    const auto results = WorkerResults();
+    ASSERT_EQ(results.size(), 1u);
+    result = results.begin()->second;
+  }
+  const uint64_t took = GetTicks() - started;
+  StopAgent();
+  const bool faultless = c.Faults.empty() && c.CancelAt < 0;
+
+  // It ended in time.
+  EXPECT_LE(took, BoundMs(c, limits_)) << "result " << result;
+  // Nothing is left open: the window's end condition is reached.
+  EXPECT_FALSE(up_->ThreadRunning());
+  TQZ_BaseDevice* device = up_->GetDevice(upp);
+  ASSERT_NE(device, nullptr);
+  EXPECT_FALSE(device->IsConnected());
+  EXPECT_FALSE(device->PortIsOpened.load());
+  EXPECT_EQ(device->ReceiveBuffer->Count(), 0u);
+  EXPECT_EQ(device->ToolsBuffer->Count(), 0u);
+  EXPECT_EQ(up_->GetReportDevice(upp, false), nullptr);
+  if (c.Usb) {
+    EXPECT_EQ(up_->UsbDevice()->UsbThread.load(), nullptr);
+    EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+  }
+
+  // Success exactly when the device did it.
+  const std::string taken_image = c.Usb ? usb_road_->UsbCode() : LanBlock();
+  // A scrambled half may carry the padding of its last block.
+  const bool padded = c.Usb && c.Op != TOp::FirmwareFile;
+  const bool image_whole = !image.empty() && taken_image.size() >= image.size() &&
+                           taken_image.compare(0, image.size(), image) == 0 &&
+                           (padded || taken_image.size() == image.size());
+  const bool switched = Road().SawCommand(kSwitchCmd);
+  // No image is switched to that the device did not take whole.
+  if (switched) {
+    EXPECT_TRUE(image_whole) << "the switch followed an image taken " << taken_image.size()
+                             << " of " << image.size() << " bytes";
+  }
+  bool done = false;
+  switch (c.Op) {
+    case TOp::Read:
+      done = true;  // judged by its values below
+      break;
+    case TOp::Config:
+      done = processor.Integer(8) == values.Customer && processor.Integer(6) == values.CanTx &&
+             processor.Integer(7) == values.CanRx && (c.Usb || processor.Text(0) == values.Nick);
+      break;
+    case TOp::FirmwareFile:
+    case TOp::FirmwareBuiltIn:
+      done = image_whole && switched && Road().Restarts() > 0;
+      break;
+    case TOp::Fpga: {
+      done = image_whole;
+      const auto commands = fpga_->Commands();
+      for (int a = 0; a < 3; ++a) {
+        if (!(c.Actions & (1u << a))) continue;
+        const std::string cmd = Bytes({0x85, 'D', kActionCodes[a]});
+        done &= std::find(commands.begin(), commands.end(), cmd) != commands.end();
+      }
+      break;
+    }
+    case TOp::Factory:
+      done = Road().SawCommand(kFactoryCmd) && Road().Restarts() > 0;
+      break;
+  }
+  if (result == up_NoError) {
+    EXPECT_TRUE(done) << "success reported for what the device did not do";
+    if (c.Op == TOp::Read) ExpectOwnValues(upp, processor);
+  }
+  if (faultless) {
+    EXPECT_EQ(result, up_NoError) << "a faultless run failed";
+  }
+
+  // A fresh read right after, the device back and faultless.
+  Heal(c);
+  ASSERT_NE(up_->GetDevice(upp), nullptr);
+  EXPECT_EQ(ReadDevice(upp), up_NoError);
+  ExpectOwnValues(upp, processor);
+  EXPECT_FALSE(up_->GetDevice(upp)->IsConnected());
+  if (HasFailure()) std::cerr << "FAILED CASE " << c.Words() << "\n";
+}
+
+std::string SeedName(const ::testing::TestParamInfo<uint32_t>& info) {
+  const TCase c = DrawCase(info.param);
+  std::string op = OpText(c.Op);
+  for (char& ch : op)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return "Seed" + std::to_string(info.param) + (c.Usb ? "_usb_" : "_lan_") + op;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FaultScheduleTest, ::testing::ValuesIn(Seeds()), SeedName);
+
+}  // namespace
+}  // namespace road_test
