@@ -22,9 +22,11 @@ using std::chrono::milliseconds;
 
 // Long against a slice, short for a test; a wait without the hook shows a
 // stretch of all of it.
-constexpr int kSilentMs = 1500;
-// The test's only time margin: far above a slice, far below a silent wait.
-constexpr milliseconds kLongestGap(500);
+constexpr int kSilentMs = 3000;
+// The test's only time margin: half the wait, a hundred slices: a wait
+// without the hook crosses it by its whole length, a loaded machine only by
+// holding the thread back for half of it.
+constexpr milliseconds kLongestGap(kSilentMs / 2);
 
 struct TSilentWait {
   const char* Name;

@@ -265,7 +265,7 @@ void TLanDeviceSim::AcceptLoop() {
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (stopping_) return;
-      away = away_;
+      away = accept_held_;
       accept_paused_ = away;
     }
     accept_cv_.notify_all();
@@ -464,6 +464,12 @@ void TLanDeviceSim::Serve(int fd) {
         drops_on_command_.erase(it);
       }
       if (acts && r.Word == "CMD") ticket = answer_tickets_++;
+      if (acts && r.Word == "CMD" && restarts_on_command_ && !stopping_ &&
+          RestartKindOf(r.Cmd) != TRestartKind::None) {
+        // The device stops answering pings as it takes the command; its
+        // answer line is already on its way.
+        AwayMarks().Set(ip_, true);
+      }
       // Recorded before the answer: a test that has the answer finds the request.
       requests_.push_back(r);
       index = requests_.size() - 1;
@@ -723,9 +729,14 @@ void TLanDeviceSim::Restart(TDrop how) {
 }
 
 void TLanDeviceSim::GoAwayLocked(std::unique_lock<std::mutex>& guard) {
+  if (listen_fd_ >= 0) FillAcceptQueueLocked(guard);
+  // Away only once nothing answers any more.
   away_ = true;
   AwayMarks().Set(ip_, true);
-  if (listen_fd_ < 0) return;
+}
+
+void TLanDeviceSim::FillAcceptQueueLocked(std::unique_lock<std::mutex>& guard) {
+  accept_held_ = true;
   WakeAcceptLoop();
   accept_cv_.wait(guard, [this] { return accept_paused_ || stopping_; });
   // A queue of one, filled by a connection of the device's own: the kernel
@@ -737,7 +748,12 @@ void TLanDeviceSim::GoAwayLocked(std::unique_lock<std::mutex>& guard) {
       errno != EINPROGRESS) {
     ::close(filler_fd_);
     filler_fd_ = -1;
+    return;
   }
+  // Away once the filler is in the queue (the listening socket is readable),
+  // not while its handshake still runs.
+  pollfd queued{listen_fd_, POLLIN, 0};
+  ::poll(&queued, 1, 5000);
 }
 
 void TLanDeviceSim::ComeBackLocked() {
@@ -750,6 +766,7 @@ void TLanDeviceSim::ComeBackLocked() {
     away_fds_.clear();
     ::listen(listen_fd_, 16);
   }
+  accept_held_ = false;
   away_ = false;
   AwayMarks().Set(ip_, false);
   WakeAcceptLoop();

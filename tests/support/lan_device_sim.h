@@ -311,6 +311,8 @@ class TLanDeviceSim {
   // on the calling thread.
   void Restart(TDrop how);
   void GoAwayLocked(std::unique_lock<std::mutex>& guard);
+  // Stops the accept loop and fills the accept queue.
+  void FillAcceptQueueLocked(std::unique_lock<std::mutex>& guard);
   void ComeBackLocked();
   void WakeAcceptLoop();
   TVerdict Judge(const TRequest& r);                              // under lock_
@@ -384,7 +386,8 @@ class TLanDeviceSim {
   std::map<std::string, std::string> command_answers_;
   std::map<std::string, int> answer_delays_;
   bool away_ = false;
-  bool accept_paused_ = false;         // the accept loop has seen away_ and accepts nothing
+  bool accept_held_ = false;           // the accept loop is to accept nothing
+  bool accept_paused_ = false;         // the accept loop has seen accept_held_
   std::condition_variable accept_cv_;  // accept_paused_ changed
   int filler_fd_ = -1;                 // the connection that fills the accept queue while away
   std::vector<int> away_fds_;          // taken while away: never answered

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 #include "libusb_classes.h"
 #include "usb_ids.h"
@@ -88,6 +90,30 @@ void TUploaderUsbModel::OnOut(TSimUsbDevice& device, uint8_t endpoint, const std
   }
 }
 
+// The processor behind the LAN device: it greets each data connection and
+// leaves every answer to the test.
+class TUploaderTestBed::TLanGreeting : public TLanDeviceSim::IProcessor {
+ public:
+  void Set(std::vector<EspReportBuilder> reports) {
+    std::lock_guard<std::mutex> guard(lock_);
+    reports_ = std::move(reports);
+  }
+  std::string DataOpened() override {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::string bytes = EspReportBuilder(kStatusReport).Word(kBufferCleared).Build();
+    for (const EspReportBuilder& r : reports_) bytes += r.Build();
+    return bytes;
+  }
+  std::string CommandAccepted(const std::string&) override { return std::string(); }
+  std::optional<uint32_t> LoginPassword() override { return std::nullopt; }
+
+ private:
+  static constexpr uint8_t kStatusReport = 0x73;
+  static constexpr uint16_t kBufferCleared = 0xFF;
+  std::mutex lock_;  // guards reports_
+  std::vector<EspReportBuilder> reports_{EspVersionReport(TEspVersion{})};
+};
+
 TUploaderTestBed::TUploaderTestBed(int LogId)
     : log_id_(LogId), up_(std::make_unique<TTestUploader>(LogId)) {
   ping_.Add("ping", "for h; do :; done\n" + TLanDeviceSim::PingGuard() + "[ -f '" +
@@ -109,21 +135,26 @@ TLanDeviceSim& TUploaderTestBed::AddLanDevice(const std::string& Ip, int AnswerM
   // device would answer ours.
   EXPECT_TRUE(lan_->Listening()) << Ip << ":1024 is in use by another test run";
   lan_->SetProcessor(TLanDeviceSim::TProcessor::ESP);
-  // The tests give each answer themselves, the version too.
-  lan_->SetGreets(false);
+  lan_greeting_ = std::make_shared<TLanGreeting>();
+  lan_->SetProcessorHook(lan_greeting_);
   lan_->SetOpenDataConnection(true);
   lan_->AnswerCommand(kHardFeatureRead, EspNvsIntegerAnswer(5, kHardFeature).Build());
-  auto device = std::make_unique<TQZ_NetworkDevice>(log_id_, -1, nullptr, false, Ip, "");
+  lan_answer_ms_ = AnswerMs;
+  RenewLanDevice();
+  return *lan_;
+}
+
+void TUploaderTestBed::RenewLanDevice() {
+  auto device = std::make_unique<TQZ_NetworkDevice>(log_id_, -1, nullptr, false, lan_->IP(), "");
   TLanTimeouts t;
-  t.AnswerMs = AnswerMs;
-  t.BlockAnswerMs = AnswerMs;
+  t.AnswerMs = lan_answer_ms_;
+  t.BlockAnswerMs = lan_answer_ms_;
   // The answer to "CONNECT" is one receive: generous for a loaded machine.
   t.ConnectAnswerMs = 3000;
   device->SetTimeouts(t);
   // The address the device reaches this program under, as an open finds it.
   device->ServerIP("127.0.0.1");
   up_->SetNetDevice(std::move(device));
-  return *lan_;
 }
 
 bool TUploaderTestBed::SendLan(const EspReportBuilder& Report, bool Delivered) {
@@ -138,11 +169,17 @@ bool TUploaderTestBed::SendLan(const std::string& bytes, bool Delivered) {
          WaitUntil([&] { return device->GetReceiveCount() >= before + bytes.size(); });
 }
 
-bool TUploaderTestBed::SendLanVersion(const TEspVersion& Version) {
+void TUploaderTestBed::SetLanGreeting(std::vector<EspReportBuilder> Reports) {
+  lan_greeting_->Set(std::move(Reports));
+}
+
+bool TUploaderTestBed::LanGreeted() {
+  // The features are asked for once the first report has shown the peer, and
+  // their answer follows the whole greeting on the same stream.
   TQZ_NetworkDevice* device = up_->NetDevice();
-  return SendLan(EspVersionReport(Version)) && WaitUntil([&] {
-           return device->HardFeature32.load() == kHardFeature && !device->HardFeaturePending();
-         });
+  return WaitUntil([&] {
+    return device->HardFeature32.load() == kHardFeature && !device->HardFeaturePending();
+  });
 }
 
 void TUploaderTestBed::PingFails() {

@@ -84,13 +84,21 @@ class TUploaderTestBed {
   // object gets answer time-outs of AnswerMs.
   TLanDeviceSim& AddLanDevice(const std::string& Ip, int AnswerMs = 300);
   TLanDeviceSim& Lan() { return *lan_; }
+  // A new device object for the simulated device, selected in the uploader,
+  // as the window makes one when the device is picked again.
+  void RenewLanDevice();
   // Sends a report on the data connection once it is there, and waits until
   // the device's receive buffer holds it (Delivered) or only until it is sent.
   bool SendLan(const EspReportBuilder& Report, bool Delivered = true);
   bool SendLan(const std::string& Bytes, bool Delivered = true);
-  // After the open: the version report, as a device sends it, and the
-  // hardware features that it makes the device read. True when both arrived.
-  bool SendLanVersion(const TEspVersion& Version);
+  // What the LAN device's processor sends when its data connection opens:
+  // its cleared buffer, then these reports (default: the version report of
+  // TEspVersion{}).
+  void SetLanGreeting(std::vector<EspReportBuilder> Reports);
+  void SetLanVersion(const TEspVersion& Version) { SetLanGreeting({EspVersionReport(Version)}); }
+  // After the open: the greeting has arrived and the hardware features that
+  // it made the device read are known. True when both happened.
+  bool LanGreeted();
   // The ping stand-in fails from now on (the device seems away).
   void PingFails();
 
@@ -110,6 +118,9 @@ class TUploaderTestBed {
   TScriptedWindow window_;
   StandInPath ping_;
   std::unique_ptr<TLanDeviceSim> lan_;
+  class TLanGreeting;
+  std::shared_ptr<TLanGreeting> lan_greeting_;
+  int lan_answer_ms_ = 0;
   std::shared_ptr<TUploaderUsbModel> usb_model_;
   std::shared_ptr<TSimUsbDevice> usb_sim_;
   std::unique_ptr<TTestUploader> up_;

@@ -29,10 +29,9 @@ class LateDataEvents : public TQZ_NetworkDevice {
   // and that of the first one.
   std::atomic<int> later_connects_ms{0};
   std::atomic<int> first_connect_ms{0};
-  // The next disconnect event pauses until this holds, or 3 s; or, with
-  // hold_disconnect_ms, that long on its own clock.
+  // The next disconnect event pauses until this holds (bounded as
+  // WaitUntil).
   std::function<bool()> hold_disconnect;
-  std::atomic<int> hold_disconnect_ms{0};
   std::atomic<bool> disconnect_held{false};
   // The open's last command goes out only once the device's slot is known
   // (from the cleared-buffer block that the command before it brought): the
@@ -52,11 +51,7 @@ class LateDataEvents : public TQZ_NetworkDevice {
       if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return;
     }
-    if (hold_disconnect_ms > 0 && !disconnect_held.exchange(true)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(hold_disconnect_ms.load()));
-    } else if (hold_disconnect && !disconnect_held.exchange(true)) {
-      WaitUntil(hold_disconnect, std::chrono::milliseconds(3000));
-    }
+    if (hold_disconnect && !disconnect_held.exchange(true)) WaitUntil(hold_disconnect);
   }
 
  private:
@@ -207,15 +202,17 @@ TEST_F(LanDataEdges, ACloseWithoutPingTakesAConnectionWhoseCloseEventIsLate) {
   ASSERT_TRUE(
       sim_->SendData(sim_->MakeBlock(qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "x")))));
   ASSERT_TRUE(WaitUntil([&] { return d.CFUserID.load() != TQZ_NetworkDevice::kNoUser; }));
-  // Held on its own clock, beyond the close's 200 ms wait.
-  d.hold_disconnect_ms = 400;
+  // Held until the close has returned, beyond its wait.
+  std::atomic<bool> closed{false};
+  d.hold_disconnect = [&] { return closed.load(); };
   PingFails();
   EXPECT_FALSE(d.ClosePort());
+  closed = true;
   EXPECT_EQ(d.DataConnection(), nullptr);
   EXPECT_FALSE(d.PortIsOpened.load());
   EXPECT_TRUE(d.IsServerActive());
   EXPECT_EQ(MissingDisconnectList().Count(), 1u);
-  EXPECT_TRUE(d.disconnect_held.load());
+  EXPECT_TRUE(WaitUntil([&] { return d.disconnect_held.load(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late event has run
   EXPECT_EQ(sim_->Count("DISCONN"), 0u);
   EXPECT_EQ(MissingDisconnectList().Count(), 1u);

@@ -342,9 +342,9 @@ TEST_F(LanConnectionLock, ACloseAskedForStaysExpectedWhenTheNextConnectFollowsAt
     if (c.by_disconn) {
       ASSERT_TRUE(d.StopData());
     } else {
-      // The device stays seated instead of restarting: what is judged here is
-      // our side's close, not whether the device is back in time.
-      sim_->SetRestartsOnCommand(false);
+      // The device restarts after the switch and is away meanwhile: the
+      // next "CONNECT" finds nobody.
+      sim_->SetRestartTime(TLanDeviceSim::kNeverBack);
       sim_->DropDataOnCommand(kSwitch, TDrop::Close, 0);
       ASSERT_TRUE(d.DeviceWrite(kSwitch));
     }

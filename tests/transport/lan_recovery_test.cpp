@@ -223,4 +223,28 @@ TEST_F(LanRecovery, RecoveryWhileTheDataServerClosesIsSafe) {
   Delivers(0x7007);
 }
 
+// A test belongs to the recovery that started it. Its outcome came, and then
+// the data came again: the next silence, however much later, starts a test
+// of its own instead of acting on the old one (a refusal there would reopen
+// a healthy connection at once).
+TEST_F(LanRecovery, TheNextSilenceTakesNothingOfATestOfAnEarlierOne) {
+  Open(152);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->Script("TRYBABY", {Reply::Answer("nc")});
+  Step();
+  AwaitTest();
+  EXPECT_EQ(d.Recovery().TryResult.load(), QZ_Err_RequestDenied);
+  Delivers(0x7002);
+  Step();
+  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_EQ(sim_->Count("CONNECT"), 1u);
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_DataTransferInterrupted);
+  AwaitTest();
+  EXPECT_EQ(sim_->Count("TRYBABY"), 2u);
+  EXPECT_TRUE(d.Recovery().TryOk.load());
+  Step();
+  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);  // the connection still stands
+  EXPECT_EQ(sim_->Count("CONNECT"), 1u);
+}
+
 }  // namespace

@@ -449,6 +449,8 @@ TEST_F(LanDevice, TheSimulatedDeviceAnswersFromItsUserSlots) {
   ASSERT_TRUE(data.Valid());
   EXPECT_EQ(data.PeerIP(), DeviceIP(27));  // back from the device's own address
   EXPECT_EQ(sim_->SlotOf("127.0.0.1", server.Port()), 3);
+  // The device has its end once its connect has returned, a moment after ours.
+  ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
   const std::vector<Step> seated = {
       {"a second connect", "CONNECT " + me + "\r\n", "sv\r\n"},
       {"a command of the user", cmd, "ok\r\n"},
@@ -583,11 +585,30 @@ TEST_F(LanDevice, TheSimulatedDeviceGreetsAndRestartsByItself) {
   // On its own clock: away for its restart time, then back by itself.
   sim_->SetRestartTime(50);
   ASSERT_EQ(ask("CONNECT " + me + "\r\n"), "ok\r\n");
+  ASSERT_TRUE(server.Accept(2000).Valid());
   EXPECT_EQ(ask("CMD.... " + me + " " + Bytes({2, 0x85, 'P'})), "ok\r\n");
   ASSERT_TRUE(sim_->WaitRestarted(1));
   EXPECT_FALSE(sim_->Away());
   EXPECT_EQ(ask("TRYBABY " + me + "\r\n"), "nc\r\n");
+  // A Coldfire processor greets with one block: buffer cleared (flag bit 0),
+  // its version report inside.
+  sim_->SetProcessor(TLanDeviceSim::TProcessor::Coldfire);
   EXPECT_EQ(ask("CONNECT " + me + "\r\n"), "ok\r\n");
+  RawSocket data = server.Accept(2000);
+  ASSERT_TRUE(data.Valid());
+  std::string block;
+  while (block.size() < 32) {
+    const std::string more = data.Receive(2000);
+    ASSERT_FALSE(more.empty());
+    block += more;
+  }
+  EXPECT_EQ(block.substr(0, 4), "\xBF\xBF\xBF\xBF");
+  EXPECT_EQ(static_cast<uint8_t>(block[19]) & 1, 1);  // flags, most significant byte first
+  while (block.find("VERSION") == std::string::npos) {
+    const std::string more = data.Receive(2000);
+    ASSERT_FALSE(more.empty());
+    block += more;
+  }
 }
 
 TEST_F(LanDevice, ARequestCycleLogsItsStepsAndTheStreamLogItsBytes) {

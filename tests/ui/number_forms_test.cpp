@@ -118,6 +118,7 @@ TEST(LoginForm, DeviceAcceptsTheTokenOfItsPassword) {
   {
     TQZ_NetworkDevice device(log.Id(), -1, nullptr, false, ip, "");
     TLanTimeouts t;
+    t.ConnectAnswerMs = 1500;  // one receive: long enough for a loaded machine
     t.AnswerMs = 1000;
     t.BlockAnswerMs = 1000;
     device.SetTimeouts(t);

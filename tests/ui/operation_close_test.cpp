@@ -36,7 +36,7 @@ class OperationTest : public testing::Test {
     request.LogText = "test operation";
     request.Usb = true;
     request.StartNote = "Operation started";
-    request.Method = [&u, this](TUp_ProcessorType upp, bool) {
+    request.Method = [&u, this](TUp_ProcessorType upp, bool, TUp_Run&) {
       while (!u.CancelRequested(upp)) {
         u.DoMessage("working " + std::to_string(++passes_), mk_Info);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

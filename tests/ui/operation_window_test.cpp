@@ -66,7 +66,7 @@ class TScriptedStarter : public IOperationStarter {
   int32_t connected_user_result = 0;
   int32_t config_mask = -1;
   TUp_Result result = up_ThreadRunning;
-  TUp_ThreadMethod worker;
+  TUp_RunMethod worker;
 
  private:
   TQZ_Uploader& u_;
@@ -265,7 +265,7 @@ class OperationWindow : public testing::Test {
   }
   // A worker that runs until the test lets it end.
   void HoldTheOperation() {
-    starter_->worker = [this](TUp_ProcessorType, bool) {
+    starter_->worker = [this](TUp_ProcessorType, bool, TUp_Run&) {
       while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return up_NoError;
     };
@@ -604,7 +604,7 @@ TEST_F(OperationWindow, EndOfAnOperationInTwoTicks) {
   Open(kExpert, "SubFunction=2\n");
   Browse(y6);
   TQZ_Uploader& u = form_->Updater();
-  starter_->worker = [&u, this](TUp_ProcessorType, bool) {
+  starter_->worker = [&u, this](TUp_ProcessorType, bool, TUp_Run&) {
     const int row = ProgressRow(upp_USB, st_TransmitCode);
     u.StartProgressRow(row, 200);
     u.AdvanceProgressRow(row, 50);
@@ -646,7 +646,7 @@ TEST_F(OperationWindow, CancelEndsTheOperation) {
   Open(kExpert, "SubFunction=2\nFunction=2\n");
   Browse(dat);
   TQZ_Uploader& u = form_->Updater();
-  starter_->worker = [&u](TUp_ProcessorType upp, bool) {
+  starter_->worker = [&u](TUp_ProcessorType upp, bool, TUp_Run&) {
     while (!u.CancelRequested(upp)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     u.UpdateCancelFlag();
     return up_Canceled;
@@ -670,7 +670,7 @@ TEST_F(OperationWindow, GridFollowsTheFunction) {
   EXPECT_EQ(Cell(4, 0), "-");
   EXPECT_EQ(form_->BtnStart->text(), "Reset to factory partition");
   TQZ_Uploader& u = form_->Updater();
-  starter_->worker = [&u, this](TUp_ProcessorType, bool) {
+  starter_->worker = [&u, this](TUp_ProcessorType, bool, TUp_Run&) {
     u.SetProgressRow(ProgressRow(upp_LAN, st_Reset), {ps_Failed, 1, 4});
     u.SetProgressRow(ProgressRow(upp_USB, st_ReadVersion), {ps_Running, 0, 0});
     while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));

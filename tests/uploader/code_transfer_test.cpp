@@ -76,6 +76,7 @@ class LanCodeTransferTest : public ::testing::Test {
     up_->SetWindow(&window_);
     auto device = std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, sim_.IP(), "");
     TLanTimeouts t;
+    t.ConnectAnswerMs = 1500;  // one receive: long enough for a loaded machine
     t.AnswerMs = 1000;
     t.BlockAnswerMs = 1000;
     device->SetTimeouts(t);

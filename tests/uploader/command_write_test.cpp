@@ -125,7 +125,7 @@ TEST_F(CommandWriteTest, LanAnswersAndTheResetThatIsNotRepeated) {
 TEST_F(CommandWriteTest, StatusRequestsOverLan) {
   TLanDeviceSim& sim = bed_.AddLanDevice(Ip(1));
   ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
-  ASSERT_TRUE(bed_.SendLanVersion(TEspVersion{}));
+  ASSERT_TRUE(bed_.LanGreeted());
   TQZ_BaseDevice* device = up_.GetDevice(upp_LAN);
   const std::string answer = std::string("\x01", 1) + Le32(0x12345678);
   sim.AnswerCommand(kStatus, EspToolsAnswer(answer).Build());
@@ -149,7 +149,7 @@ TEST_F(CommandWriteTest, StatusRequestsOverLan) {
 TEST_F(CommandWriteTest, AStatusAnswerInTwoReportsIsReadWhole) {
   TLanDeviceSim& sim = bed_.AddLanDevice("127.0.3.6");
   ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
-  ASSERT_TRUE(bed_.SendLanVersion(TEspVersion{}));
+  ASSERT_TRUE(bed_.LanGreeted());
   TQZ_BaseDevice* device = up_.GetDevice(upp_LAN);
   const std::string table = Le32(2) + Le32(0) + Le32(3) + Le32(0);
   struct Case {
@@ -180,7 +180,7 @@ class StatusReadTest : public CommandWriteTest {
   TLanDeviceSim& OpenLan(const std::string& Ip) {
     TLanDeviceSim& sim = bed_.AddLanDevice(Ip);
     EXPECT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
-    EXPECT_TRUE(bed_.SendLanVersion(TEspVersion{}));
+    EXPECT_TRUE(bed_.LanGreeted());
     up_.DeviceInfo(upp_LAN).Version.Major = 1;
     up_.DeviceInfo(upp_LAN).Version.Minor = 14;
     return sim;
@@ -231,6 +231,7 @@ TEST_F(CommandWriteTest, ConfigurationWriteOverLan) {
   TLanDeviceSim& sim = bed_.AddLanDevice(Ip(2));
   // The device takes commands only from a user: the write runs on an open device.
   ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
+  ASSERT_TRUE(bed_.LanGreeted());  // the transport's own feature query is over
   constexpr uint32_t kDevicePassword = 0x13572468;
   TQZ_FlashVariables config;
   config.Valid = true;

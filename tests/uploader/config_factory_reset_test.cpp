@@ -73,8 +73,8 @@ TEST_F(LanResetTest, ResetAndItsFaults) {
     AddLan(160);
     c.setup(*this);
     if (up_->NewIP().empty()) up_->SetNewIP(lan_ip_);
-    TUp_ProcessorRun run;
-    run.ResetQ = c.reset_q;
+    TUp_Run& run = *up_->LastRun();
+    run.Processor[upp_LAN].ResetQ = c.reset_q;
     const size_t from = Messages().size();
     EXPECT_EQ(up_->DoReset(upp_LAN, run), c.result);
     EXPECT_EQ(MessagesFrom(from), c.messages);
@@ -82,7 +82,7 @@ TEST_F(LanResetTest, ResetAndItsFaults) {
     EXPECT_EQ(SentPrefix(commands, kResetP), c.command == kResetP);
     EXPECT_EQ(SentPrefix(commands, kResetQ), c.command == kResetQ);
     // The flag is used up by a reset command that was sent, and kept otherwise.
-    EXPECT_EQ(run.ResetQ, c.reset_q && c.command.empty());
+    EXPECT_EQ(run.Processor[upp_LAN].ResetQ, c.reset_q && c.command.empty());
     EXPECT_FALSE(up_->NetDevice()->IsConnected());
     if (c.result == up_NoError) {
       EXPECT_EQ(up_->NewIP(), c.label == "back at a new address" ? back_ip : lan_ip_);
@@ -166,8 +166,8 @@ TEST_F(UsbResetTest, ResetAndItsFaults) {
     SCOPED_TRACE(c.label);
     AddUsb();
     c.setup(*this);
-    TUp_ProcessorRun run;
-    run.ResetQ = c.reset_q;
+    TUp_Run& run = *up_->LastRun();
+    run.Processor[upp_USB].ResetQ = c.reset_q;
     const size_t from = Messages().size();
     const size_t asked = window_.Questions().size();
     const uint64_t start = clock_.Ticks();
@@ -180,7 +180,7 @@ TEST_F(UsbResetTest, ResetAndItsFaults) {
     EXPECT_EQ(questions, c.questions);
     EXPECT_EQ(usb_road_->SawCommand(kResetP), c.command == kResetP);
     EXPECT_EQ(usb_road_->SawCommand(kResetQ), c.command == kResetQ);
-    EXPECT_EQ(run.ResetQ, c.reset_q && c.command.empty());
+    EXPECT_EQ(run.Processor[upp_USB].ResetQ, c.reset_q && c.command.empty());
     if (!c.command.empty()) {
       EXPECT_EQ(up_->GetWaitState(), c.state);
     }
@@ -222,7 +222,7 @@ TEST_F(ResetCancelTest, ACancelAsTheResetOpensEndsOnlyItsWaitAsACancel) {
     road.SetOnOpen([this](int opens) {
       if (opens == 1) up_->SetCancelUpdate();
     });
-    TUp_ProcessorRun run;
+    TUp_Run& run = *up_->LastRun();
     const size_t from = Messages().size();
     const size_t asked = window_.Questions().size();
     EXPECT_EQ(up_->DoReset(upp, run), up_Canceled);

@@ -46,15 +46,22 @@ TEST_F(LanDeviceAccessTest, OpensInBothModesReadsTheVersionAndKeepsTheServerPort
   TEspVersion version;
   version.Firmware = "W5-1.25";
   version.IP = "192.168.1.17";
+  bed_.SetLanVersion(version);
   uint16_t first_port = 0;
   for (bool tools : {false, true}) {
     SCOPED_TRACE(tools ? "tools mode" : "normal mode");
     ASSERT_EQ(up_.OpenDevice(upp_LAN, tools, true), up_NoError) << up_.LastError();
     if (first_port == 0) first_port = up_.ServerPort();
     // Every later open asks for the port the first one got.
-    EXPECT_EQ(sim.Requests().back().Word, tools ? "CMD" : "CONNECT");
     EXPECT_EQ(up_.ServerPort(), first_port);
-    ASSERT_TRUE(bed_.SendLanVersion(version));
+    ASSERT_TRUE(bed_.LanGreeted());
+    // The open's last request, beside the feature query its greeting brings.
+    const auto requests = sim.Requests();
+    const auto last = std::find_if(requests.rbegin(), requests.rend(), [](const auto& r) {
+      return r.Cmd != std::string("\x85\x45\x69\x05", 4);
+    });
+    ASSERT_NE(last, requests.rend());
+    EXPECT_EQ(last->Word, tools ? "CMD" : "CONNECT");
     EXPECT_EQ(up_.GetDeviceFirmwareVersion(upp_LAN), up_NoError);
     const TUp_VersionInfo v = up_.GetVersionInfo(upp_LAN);
     EXPECT_EQ(v.Major, 1);
@@ -105,9 +112,11 @@ TEST_F(LanDeviceAccessTest, AWrongPasswordFailsTheOpenAndIsForgotten) {
   EXPECT_EQ(up.LastError().rfind("No connection to network device " + Ip(1), 0), 0u);
 }
 
-// What the device sends after the open, and what the version read makes of it.
+// What the device sends when its data connection opens, and what the version
+// read makes of it.
 TEST_F(LanDeviceAccessTest, VersionReadOutcomes) {
   bed_.AddLanDevice(Ip(2));
+  bed_.SetLanGreeting({});  // a processor whose version is the case's
   TEspVersion without_ip;
   const std::string clock_error = "Reference clock missing";
   struct Case {
@@ -139,7 +148,9 @@ TEST_F(LanDeviceAccessTest, VersionReadOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
-    // The reports are in the receive buffer before the read starts.
+    // After the device's cleared buffer the case's reports, in the receive
+    // buffer before the read starts.
+    ASSERT_TRUE(bed_.LanGreeted());
     for (const auto& r : c.reports) ASSERT_TRUE(bed_.SendLan(r));
     clock_->Advance(c.silent_before_ms);
     const size_t before = bed_.Window().Messages().size();
@@ -172,16 +183,20 @@ TEST_F(LanDeviceAccessTest, TheVersionReadEndsOnACancelAndOnAnotherProcessor) {
   EXPECT_TRUE(bed_.Window().HasMessage("Canceled by user", mk_Info));
   EXPECT_FALSE(up_.GetCancel());  // no worker: the request is used up
   up_.CloseDevice(upp_LAN, false);
-  // A Coldfire processor is no VRX2 device: nothing is read.
+  // A Coldfire processor is no VRX2 device: nothing is read. (A device object
+  // keeps the processor its first data showed: the window makes a new one.)
   sim.SetProcessor(TLanDeviceSim::TProcessor::Coldfire);
+  sim.SetProcessorHook(nullptr);  // its own processor greets
+  bed_.RenewLanDevice();
+  const TUp_Progress row = up_.GetProgressRow(ProgressRow(upp_LAN, st_ReadVersion));
   ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
   const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "CF 1.00"));
   ASSERT_TRUE(bed_.SendLan(sim.MakeBlock(frame), false));
   ASSERT_TRUE(WaitUntil([&] { return up_.NetDevice()->PeerType.load() == peerColdfire; }));
   EXPECT_EQ(up_.GetDeviceFirmwareVersion(upp_LAN), up_InvalidParameter);
   EXPECT_TRUE(bed_.Window().HasMessage(Ip(3) + " is not an VRX2 device", mk_Warning));
-  // The row is not started: it stays as the canceled read left it.
-  EXPECT_EQ(up_.GetProgressRow(ProgressRow(upp_LAN, st_ReadVersion)).State, ps_Failed);
+  // The row is not started: it stays as it was.
+  EXPECT_TRUE(ProgressEqual(up_.GetProgressRow(ProgressRow(upp_LAN, st_ReadVersion)), row));
 }
 
 TEST_F(LanDeviceAccessTest, SelectionAndRows) {

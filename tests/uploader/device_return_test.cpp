@@ -274,7 +274,7 @@ TEST_F(LanReturnWaitTest, GoesAwayAndComesBack) {
     up_->SetNewIP(c.new_ip);
     const size_t messages = window_.Messages().size();
     const uint64_t start = clock_.Ticks();
-    EXPECT_EQ(up_->WaitDeviceReadyNet(), c.result) << c.label;
+    EXPECT_EQ(up_->WaitDeviceReadyNet(up_->LastRun()->Outcome), c.result) << c.label;
     EXPECT_EQ(clock_.Ticks() - start, c.ticks) << c.label;
     EXPECT_EQ(up_->NewIP(), c.found) << c.label;
     std::vector<std::string> warnings;
@@ -298,7 +298,7 @@ TEST_F(LanReturnWaitTest, CancelInEitherPhase) {
   // Phase 1: a cancel request that is already pending ends the wait at once.
   net_.Answer(kIP);
   up_->SetCancelUpdate();
-  EXPECT_EQ(up_->WaitDeviceReadyNet(), up_Canceled);
+  EXPECT_EQ(up_->WaitDeviceReadyNet(up_->LastRun()->Outcome), up_Canceled);
   EXPECT_EQ(net_.PingCount(kIP), 0);
   EXPECT_FALSE(up_->GetCancel());  // no worker holds it any more
   // Phase 2: the device went away and the user gives up waiting.
@@ -311,7 +311,7 @@ TEST_F(LanReturnWaitTest, CancelInEitherPhase) {
     WaitUntil([&] { return net_.PingCount("127.0.0.153") >= 2; });
     up_->SetCancelUpdate();
   });
-  EXPECT_EQ(up_->WaitDeviceReadyNet(), up_Canceled);
+  EXPECT_EQ(up_->WaitDeviceReadyNet(up_->LastRun()->Outcome), up_Canceled);
   user.join();
   EXPECT_EQ(up_->NewIP(), "127.0.0.153");
   std::vector<std::string> texts;

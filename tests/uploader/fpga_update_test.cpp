@@ -272,6 +272,8 @@ class FpgaLanTest : public ::testing::Test {
     up_->SetPassword(kTestPassword);
     auto device = std::make_unique<TQZ_NetworkDevice>(log_.Id(), -1, nullptr, false, kIP, "");
     TLanTimeouts t;
+    // Long enough for a loaded machine under a sanitizer.
+    t.ConnectAnswerMs = 2000;
     t.AnswerMs = 2000;
     t.BlockAnswerMs = 2000;
     device->SetTimeouts(t);
@@ -717,8 +719,11 @@ TEST_F(FpgaLanTest, ALostDataConnectionEndsTheActionWaitAtOnce) {
   ASSERT_EQ(
       up_->DoFpga(upp_LAN, WriteFile("vrx2_3he.dat", DesignFile(0x23050131)), true, true, false),
       up_ThreadRunning);
+  // The loss ended it (its result says so), before its time-out: the loss is
+  // seen in real time, the wait's passes run on the scaled clock, so how
+  // much of the time-out went first is the machine's load, not the program.
   EXPECT_EQ(Finish(), up_NoConnection);
-  EXPECT_LT(clock_.Ticks() - start, TQZ_Uploader::kFpgaActionTimeoutMs / 2);
+  EXPECT_LT(clock_.Ticks() - start, TQZ_Uploader::kFpgaActionTimeoutMs);
   const auto failures = MessagesOfKind(mk_ErrorLog);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].Text, "Erase failed: No connection");

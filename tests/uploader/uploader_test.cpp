@@ -391,7 +391,7 @@ TEST_F(UploaderTest, StarterPattern) {
   request.Lan = true;
   request.StartNote = "Write configuration";
   request.Config = &config;
-  request.Method = [&](TUp_ProcessorType, bool) {
+  request.Method = [&](TUp_ProcessorType, bool, TUp_Run&) {
     ++bodies;
     return up_NoError;
   };
@@ -427,7 +427,7 @@ TEST_F(UploaderTest, StartOperationRefusesWhileAnyWorkerExists) {
   request.LogText = ".DoFactoryPartition USB";
   request.Usb = true;
   request.StartNote = "note";
-  request.Method = [](TUp_ProcessorType, bool) { return up_NoError; };
+  request.Method = [](TUp_ProcessorType, bool, TUp_Run&) { return up_NoError; };
   EXPECT_EQ(up_->StartOperation(request), up_InvalidParameter);
   // Nor a start on the other processor.
   request.Usb = false;
@@ -435,7 +435,8 @@ TEST_F(UploaderTest, StartOperationRefusesWhileAnyWorkerExists) {
   EXPECT_EQ(up_->StartOperation(request), up_InvalidParameter);
   EXPECT_FALSE(window_.HasMessage("note", mk_Info));
   EXPECT_FALSE(up_->WorkerExists(upp_LAN));
-  EXPECT_FALSE(up_->CreateWorker(upp_USB, false, request.Method));  // nor directly
+  EXPECT_FALSE(up_->CreateWorker(
+      upp_USB, false, [](TUp_ProcessorType, bool) { return up_NoError; }));  // nor directly
   usb.release.set_value();
   while (up_->ThreadRunning()) {
   }

@@ -21,6 +21,10 @@ bool TQZ_NetworkDevice::ReceiveTimeExceeded() {
 
 bool TQZ_NetworkDevice::RecoverFromTCPError() {
   if (ContextTool) return true;
+  // Data came since the last step (the stream readers cleared the flags):
+  // this step begins a new recovery, which takes nothing of a test that an
+  // earlier one started, however late that test ended.
+  if ((recovery_.ErrorFlags & 2) == 0) ForgetConnectionTest();
   if (ResetCmdSent) {
     LastResult = QZ_Err_DeviceResetted;
     ErrorText = std::string("Device Resetted");
@@ -109,7 +113,7 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
 
 bool TQZ_NetworkDevice::Reopen() {
   LogErrorN(".RecoverFromTCPError connection lost");
-  recovery_.TryState = 0;
+  ForgetConnectionTest();
   if (const TTCPConnectionPtr data = DataConnection(); data && data->Connected()) {
     LogN(".RecoverFromTCPError: Disconnect DeviceDataConnection ####");
     ExpectDataClose(data);

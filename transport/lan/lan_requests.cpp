@@ -394,28 +394,52 @@ bool TQZ_NetworkDevice::StopData() {
 // ---- "TRYBABY" ----
 
 bool TQZ_NetworkDevice::TestDataConnected() {
-  recovery_.TryState = 1;
+  uint64_t run = 0;
+  {
+    std::lock_guard<std::mutex> guard(recovery_.TryLock);
+    run = recovery_.TryRun;
+    recovery_.TryState = 1;
+  }
+  return TestDataConnected(run);
+}
+
+bool TQZ_NetworkDevice::TestDataConnected(uint64_t Run) {
+  std::string error;
+  QZ_Result result = QZ_No_Err;
   // Finished only once the request has let go of its client, so that the
   // next test finds it free.
-  const bool ok = TestDataConnectedCycle();
+  const bool ok = TestDataConnectedCycle(error, result);
+  std::lock_guard<std::mutex> guard(recovery_.TryLock);
+  if (recovery_.TryRun != Run) {
+    LogN(".TestDataConnected: the recovery that started it has ended -> outcome dropped");
+    return ok;
+  }
+  recovery_.TryErrorText = error;
+  recovery_.TryResult = result;
   recovery_.TryOk = ok;
   recovery_.TryState = 2;
   return ok;
 }
 
-bool TQZ_NetworkDevice::TestDataConnectedCycle() {
+void TQZ_NetworkDevice::ForgetConnectionTest() {
+  std::lock_guard<std::mutex> guard(recovery_.TryLock);
+  ++recovery_.TryRun;
+  recovery_.TryState = 0;
+}
+
+bool TQZ_NetworkDevice::TestDataConnectedCycle(std::string& Error, QZ_Result& Result) {
   LogN(".TestDataConnected check IP via ping");
   if (!CheckIP(FIP)) {
     LogErrorN(".TestDataConnected ping " + FDeviceName + " failed -> do not send request");
-    recovery_.TryErrorText = "No connection to " + FDeviceName;
-    recovery_.TryResult = QZ_Err_PingFailed;
+    Error = "No connection to " + FDeviceName;
+    Result = QZ_Err_PingFailed;
     return false;
   }
   TTCPClientUse use(*FTryClient);
   if (!use.Held()) {
-    recovery_.TryErrorText = std::string("Previous Request is running");
-    recovery_.TryResult = QZ_Err_RepeatRequest;
-    LogErrorN(".TestDataConnected " + recovery_.TryErrorText.Get());
+    Error = std::string("Previous Request is running");
+    Result = QZ_Err_RepeatRequest;
+    LogErrorN(".TestDataConnected " + Error);
     return false;
   }
   TLanRequestCycle cycle(*this, *FTryClient, "TestDataConnected");
@@ -434,34 +458,34 @@ bool TQZ_NetworkDevice::TestDataConnectedCycle() {
   using O = TLanRequestCycle::TOutcome;
   bool ok = false;
   if (cycle.outcome == O::ConnectFailed) {
-    recovery_.TryErrorText = cycle.error;
-    recovery_.TryResult = QZ_Err_ConnectFailed;
+    Error = cycle.error;
+    Result = QZ_Err_ConnectFailed;
     cycle.LogException(".TestDataConnected.Connect failed: " + cycle.error);
   } else if (cycle.outcome != O::Answered) {
-    recovery_.TryErrorText = cycle.outcome == O::PeerClosed
-                                 ? std::string("Test Data Connected failed: TCP connection closed")
-                                 : cycle.error;
-    recovery_.TryResult = QZ_Err_RequestFailed;
-    cycle.LogException(".TestDataConnected failed: " + recovery_.TryErrorText.Get());
+    Error = cycle.outcome == O::PeerClosed
+                ? std::string("Test Data Connected failed: TCP connection closed")
+                : cycle.error;
+    Result = QZ_Err_RequestFailed;
+    cycle.LogException(".TestDataConnected failed: " + Error);
   } else if (cycle.answer == "ok") {
     ok = true;
     LogN(".TestDataConnected successful");
-    recovery_.TryErrorText = std::string();
-    recovery_.TryResult = QZ_No_Err;
+    Error = std::string();
+    Result = QZ_No_Err;
   } else {
     const std::string& answer = cycle.answer;
     if (answer.empty()) {
-      recovery_.TryErrorText = "Request " + log_text + " timed out";
-      recovery_.TryResult = QZ_Err_RequestTimeout;
+      Error = "Request " + log_text + " timed out";
+      Result = QZ_Err_RequestTimeout;
     } else if (BeginsWith(answer, "fe")) {
-      recovery_.TryErrorText = "repeat TRYBABY-Request(" + AnswerText(answer) + ")";
-      recovery_.TryResult = QZ_Err_RepeatRequest;
+      Error = "repeat TRYBABY-Request(" + AnswerText(answer) + ")";
+      Result = QZ_Err_RepeatRequest;
     } else {
-      recovery_.TryErrorText = "Request " + log_text + " failed: " + AnswerText(answer);
-      recovery_.TryResult = QZ_Err_RequestDenied;
+      Error = "Request " + log_text + " failed: " + AnswerText(answer);
+      Result = QZ_Err_RequestDenied;
       device_disconnect_neccessary_ = false;
     }
-    LogErrorN(".TestDataConnected " + recovery_.TryErrorText.Get());
+    LogErrorN(".TestDataConnected " + Error);
   }
   if (cycle.outcome != O::ConnectFailed) LogN(".TestDataConnected disconnected");
   return ok;
@@ -551,12 +575,26 @@ void TQZ_NetworkDevice::AwaitHardFeatureAnswer() {
 }
 
 void TQZ_NetworkDevice::StartTestDataConnected() {
-  // Running from here on, so that no second test starts before the thread
-  // has begun.
-  recovery_.TryState = 1;
+  // The test belongs to the recovery that starts it. Running from here on,
+  // so that no second test starts before the thread has begun.
+  struct TTest {
+    TQZ_NetworkDevice* device;
+    uint64_t run;
+  };
+  auto test = std::make_unique<TTest>(TTest{this, 0});
+  {
+    std::lock_guard<std::mutex> guard(recovery_.TryLock);
+    test->run = recovery_.TryRun;
+    recovery_.TryState = 1;
+  }
   one_shot_threads_.Start(
-      LogId, [](void* self) { return static_cast<TQZ_NetworkDevice*>(self)->TestDataConnected(); },
-      this, "");
+      LogId,
+      [](void* data) {
+        const std::unique_ptr<TTest> t(static_cast<TTest*>(data));
+        return t->device->TestDataConnected(t->run);
+      },
+      test.get(), "");
+  test.release();  // the thread owns it now
 }
 
 void TQZ_NetworkDevice::StartReadHardFeature() {

@@ -56,6 +56,13 @@ struct TLanRecovery {
   std::atomic<bool> TryOk{false};
   std::atomic<QZ_Result> TryResult{QZ_No_Err};
   TGuardedValue<std::string> TryErrorText;
+  // A test belongs to the recovery that started it: each new recovery and
+  // each reopen counts TryRun on, and a test started under an earlier count
+  // leaves no outcome. TryLock guards TryRun and makes the count's check and
+  // the outcome (TryState 2 with TryOk, TryResult, TryErrorText) one step;
+  // inside it only the guarded text's and the loggers' locks.
+  std::mutex TryLock;
+  uint64_t TryRun = 0;
   // Bit 0 (1): the Coldfire stream got a repeated block; bit 1 (2): a pass
   // began since data last came; bit 2 (4): the last test found the
   // connection alive although no data came.
@@ -343,7 +350,15 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void NotifyDataConnectionLocked();  // under stream_lock_
   // Up to 200 ms for the disconnect event of the data connection.
   void AwaitDataConnectionClosed();
-  bool TestDataConnectedCycle();  // the "TRYBABY" request itself
+  // The "TRYBABY" request itself, its result and error text left in the
+  // arguments.
+  bool TestDataConnectedCycle(std::string& Error, QZ_Result& Result);
+  // The test of recovery count `Run`; its outcome is kept only while that
+  // count holds.
+  bool TestDataConnected(uint64_t Run);
+  // A new recovery, or a reopen, begins: nothing of a test started before
+  // it is taken.
+  void ForgetConnectionTest();
   bool OpenAttempts(const TOpenStatePtr& open);
   bool OpenToolsMode(const TOpenStatePtr& open);
   // The drop handling of a data connection that ended unasked: the owed

@@ -44,9 +44,11 @@ TUp_Result TQZ_Uploader::DoConfig(TUp_ProcessorType upp, const TQZ_FlashVariable
   request.LogText = ".DoConfig " + ProcessorTypeToStr(upp);
   request.Usb = upp == upp_USB;
   request.Lan = upp == upp_LAN;
-  auto run = std::make_shared<TUp_Run>();
-  run->Config = Config;
-  request.Method = [this, run](TUp_ProcessorType p, bool b) { return DoConfigThread(p, b, *run); };
+  request.Run = std::make_shared<TUp_Run>();
+  request.Run->Config = Config;
+  request.Method = [this](TUp_ProcessorType p, bool b, TUp_Run& run) {
+    return DoConfigThread(p, b, run);
+  };
   request.Config = &Config;
   return StartOperation(request);
 }
@@ -80,7 +82,8 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
   } else {
     Log(LogId, "DoConfigThread UsbNameNeu=" + ExpectedUsbNameAfter(config, current));
   }
-  ExpectDeviceAsGiven(upp, TakenConfig(config, current, 0), current, old_ip, std::string());
+  ExpectDeviceAsGiven(Run.Outcome, upp, TakenConfig(config, current, 0), current, old_ip,
+                      std::string());
   const TQZ_FlashVariables to_write = config;
   if (config.NickName.size() < kNvsStringLength) config.NickName.push_back('\0');
   TUp_ProcessorRun& mine = Run.Processor[upp];
@@ -92,13 +95,13 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
     Log(LogId, "DoConfigThread(" + proc + ") write config");
     result = WriteFlashESP(upp, config, &written);
   }
-  ExpectDeviceAsGiven(upp, TakenConfig(to_write, current, written), current,
+  ExpectDeviceAsGiven(Run.Outcome, upp, TakenConfig(to_write, current, written), current,
                       AddressWritten(to_write, written) ? new_ip : old_ip,
                       AddressWritten(to_write, written) ? new_host : std::string());
   // The new configuration takes effect only with the restart, whatever the
   // write achieved.
   Log(LogId, "DoConfigThread(" + proc + ") reset device");
-  DoReset(upp, mine);
+  DoReset(upp, Run);
   return result;
 }
 
@@ -138,21 +141,29 @@ std::string TQZ_Uploader::ExpectedUsbNameAfter(const TQZ_FlashVariables& Taken,
                          Taken.NickName);
 }
 
-void TQZ_Uploader::ExpectDeviceAsGiven(TUp_ProcessorType upp, const TQZ_FlashVariables& Taken,
+void TQZ_Uploader::ExpectDeviceAsGiven(TUp_RunOutcome& Outcome, TUp_ProcessorType upp,
+                                       const TQZ_FlashVariables& Taken,
                                        const TQZ_FlashVariables& Current, const std::string& IP,
                                        const std::string& Host) {
-  FDevices.FConfigTaken = Taken;
+  Outcome.ConfigTaken = Taken;
   if (upp == upp_LAN) {
-    FDevices.FNewHost = Host;
-    FDevices.FNewIP = IP;
+    Outcome.NewHost = Host;
+    Outcome.NewIP = IP;
     Log(LogId, "DoConfigThread expected at: NewHost=" + Host + ", NewIP=" + IP);
   } else {
     // The address is looked up after the run (GetConfigHostAndIP).
-    FDevices.FUsbNameNeu = ExpectedUsbNameAfter(Taken, Current);
-    FDevices.FNewHost = std::string();
-    FDevices.FNewIP = std::string();
-    Log(LogId, "DoConfigThread expected as: UsbNameNeu=" + FDevices.FUsbNameNeu.Get());
+    Outcome.UsbNameNeu = ExpectedUsbNameAfter(Taken, Current);
+    Outcome.NewHost = std::string();
+    Outcome.NewIP = std::string();
+    Log(LogId, "DoConfigThread expected as: UsbNameNeu=" + Outcome.UsbNameNeu.Get());
   }
+}
+
+void TQZ_Uploader::ExpectDeviceAsItIs(TUp_RunOutcome& Outcome) {
+  Outcome.UsbNameNeu = FDevices.FUsbName.Get();
+  Outcome.NewHost = std::string();
+  // The return wait looks for the LAN processor under this address.
+  Outcome.NewIP = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
 }
 
 TUp_Result TQZ_Uploader::DoFactoryBoth() {
@@ -161,7 +172,9 @@ TUp_Result TQZ_Uploader::DoFactoryBoth() {
   request.Usb = true;
   request.Lan = true;
   request.StartNote = "Switch back to factory partition...";
-  request.Method = [this](TUp_ProcessorType p, bool b) { return DoFactoryThread(p, b); };
+  request.Method = [this](TUp_ProcessorType p, bool b, TUp_Run& run) {
+    return DoFactoryThread(p, b, run);
+  };
   return StartOperation(request);
 }
 
@@ -171,7 +184,9 @@ TUp_Result TQZ_Uploader::DoFactoryPartition(TUp_ProcessorType upp) {
   request.Usb = upp == upp_USB;
   request.Lan = upp == upp_LAN;
   request.StartNote = ProcessorTypeToStr(upp) + ": Switch back to factory partition...";
-  request.Method = [this](TUp_ProcessorType p, bool b) { return DoFactoryThread(p, b); };
+  request.Method = [this](TUp_ProcessorType p, bool b, TUp_Run& run) {
+    return DoFactoryThread(p, b, run);
+  };
   return StartOperation(request);
 }
 
@@ -190,20 +205,19 @@ bool TQZ_Uploader::TakesResetQ(TUp_ProcessorType upp) const {
   return GetDeviceVersionNumber(info) >= kResetQVersion && !DeviceIsW5(info) && !DeviceIsHRB(info);
 }
 
-TUp_Result TQZ_Uploader::WaitDeviceReady(TUp_ProcessorType upp) {
-  return upp == upp_LAN ? WaitDeviceReadyNet() : WaitDeviceReadyUsb();
+TUp_Result TQZ_Uploader::WaitDeviceReady(TUp_ProcessorType upp, TUp_Run& Run) {
+  return upp == upp_LAN ? WaitDeviceReadyNet(Run.Outcome) : WaitDeviceReadyUsb();
 }
 
-TUp_Result TQZ_Uploader::DoFactoryThread(TUp_ProcessorType upp, bool /*Blowed*/) {
+TUp_Result TQZ_Uploader::DoFactoryThread(TUp_ProcessorType upp, bool /*Blowed*/, TUp_Run& Run) {
   const std::string proc = ProcessorTypeToStr(upp);
   Log(LogId, FName + ".DoFactoryThread " + proc);
   TUp_Result result = OpenDevice(upp, true, true);
   if (result != up_NoError) return result;
-  FDevices.FNewHost = std::string();
-  FDevices.FNewIP = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
+  ExpectDeviceAsItIs(Run.Outcome);
   TQZ_BaseDevice* device = GetDevice(upp);
   result = WriteRestartCommand(upp, std::string("\x85\x31", 2));
-  if (result == up_NoError) result = WaitDeviceReady(upp);
+  if (result == up_NoError) result = WaitDeviceReady(upp, Run);
   if (result != up_NoError) {
     DoMessage(proc + ": Switch back to Factory Partition failed: " + UpResultToStr(result),
               mk_Error);
@@ -215,7 +229,7 @@ TUp_Result TQZ_Uploader::DoFactoryThread(TUp_ProcessorType upp, bool /*Blowed*/)
   return result;
 }
 
-TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp, TUp_ProcessorRun& Run) {
+TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp, TUp_Run& Run) {
   const std::string proc = ProcessorTypeToStr(upp);
   Log(LogId, Asterisks());
   // The cancel that ended the failed step must not cut the reset short, and
@@ -237,7 +251,7 @@ TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp, TUp_ProcessorRun& Run) {
     }
     if (result == up_NoError) {
       Log(LogId, FName + ".DoReset: Send reset cmd");
-      const bool reset_q = std::exchange(Run.ResetQ, false);
+      const bool reset_q = std::exchange(Run.Processor[upp].ResetQ, false);
       result = WriteRestartCommand(upp, std::string(reset_q ? "\x85Q" : "\x85P"));
       if (result == up_NoError) {
         Log(LogId, FName + ".DoReset wait commands send");
@@ -250,7 +264,7 @@ TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp, TUp_ProcessorRun& Run) {
     // The USB wait's event was made ready before the reset command; a cancel
     // held back until now must still reach the wait.
     if (upp == upp_USB && CancelRequested(upp_USB)) FWaitEvent.SetEvent();
-    result = WaitDeviceReady(upp);
+    result = WaitDeviceReady(upp, Run);
   }
   // A reset whose open failed says so too: the device was not reset. Only
   // the return wait can end by a cancel, which it reports itself.

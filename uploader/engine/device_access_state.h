@@ -1,7 +1,7 @@
 // The devices of the two processors as the uploader reaches them: the
 // selected USB and LAN device with their report devices, how the LAN device
 // is opened (password, data-server port), what the last open or command left
-// (result and error text), and the devices' names now and after an operation.
+// (result and error text), and the USB device's names.
 //
 // The devices are set by the window's thread while no worker runs (a worker
 // sees them through its creation). The LAN device object is owned; the USB
@@ -14,11 +14,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base_device.h"
-#include "flash_variables.h"
 #include "guarded_value.h"
 #include "network_device.h"
 #include "report_device.h"
@@ -67,12 +65,4 @@ struct TUp_DeviceAccessState {
   // Written by the USB worker's open, read by the LAN worker of a "Both" run.
   TGuardedValue<std::string> FUsbDevicePath;
   TGuardedValue<std::string> FUsbName;
-  // Where the device is expected after the operation: the USB name, the
-  // LAN host name and address.
-  TGuardedValue<std::string> FUsbNameNeu;
-  TGuardedValue<std::string> FNewHost;
-  TGuardedValue<std::string> FNewIP;
-  // What a configuration write gave the device, as far as it decides where
-  // the device is found (TakenConfig); none: the configuration started with.
-  TGuardedValue<std::optional<TQZ_FlashVariables>> FConfigTaken;
 };

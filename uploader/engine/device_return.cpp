@@ -140,29 +140,31 @@ std::string TQZ_Uploader::GetPartnerName(TUp_ProcessorType upp) {
 
 std::unique_ptr<TStringList> TQZ_Uploader::GetConfigHostAndIP() {
   auto lines = std::make_unique<TStringList>();
+  const std::shared_ptr<TUp_Run> run = LastRun();
+  TUp_RunOutcome& outcome = run->Outcome;
   // What the write gave the device: an item it did not take leaves the
   // device where and as it was.
-  const TQZ_FlashVariables config = FDevices.FConfigTaken.Get().value_or(FConfig);
+  const TQZ_FlashVariables config = outcome.ConfigTaken.Get().value_or(FConfig);
   const std::string nick = TrimControls(config.NickName);
   lines->push_back(nick);
   if (UsbDeviceIsHRB()) {
-    FDevices.FNewIP = std::string();
-  } else if (FDevices.FNewIP.Get().empty()) {
+    outcome.NewIP = std::string();
+  } else if (outcome.NewIP.Get().empty()) {
     if (config.ClearAll)
-      FDevices.FNewIP = FClearedConfigIP;
+      outcome.NewIP = FClearedConfigIP;
     else if (HasStaticIP(config))
-      FDevices.FNewIP = config.IpAddress;
+      outcome.NewIP = config.IpAddress;
     else if (IsValidHostArgument(nick))
-      FDevices.FNewIP = LookupHostIP(nick);
+      outcome.NewIP = LookupHostIP(nick);
     else
       LogError(LogId,
                FName + ".GetConfigHostAndIP: not a host name, not looked up: " + OneLine(nick));
   }
-  lines->push_back(FDevices.FNewIP.Get());
+  lines->push_back(outcome.NewIP.Get());
   return lines;
 }
 
-TUp_Result TQZ_Uploader::WaitDeviceReadyNet() {
+TUp_Result TQZ_Uploader::WaitDeviceReadyNet(TUp_RunOutcome& Outcome) {
   const int row = ProgressRow(upp_LAN, st_Reset);
   const TUp_ReturnLimits limits = FReturnLimits;
   TQZ_BaseDevice* device = GetDevice(upp_LAN);
@@ -199,7 +201,7 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyNet() {
     Log(LogId, FName + ".WaitDeviceReadyNet -> close connection");
     CloseDevice(upp_LAN, false);
     TStringList candidates;
-    const std::string host = FDevices.FNewHost.Get();
+    const std::string host = Outcome.NewHost.Get();
     if (!host.empty()) {
       if (!IsValidHostArgument(host)) {
         LogError(LogId,
@@ -211,7 +213,7 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyNet() {
         if (!error.empty()) LogError(LogId, FName + ".WaitDeviceReadyNet " + error);
       }
     } else {
-      candidates.push_back(FDevices.FNewIP.Get());
+      candidates.push_back(Outcome.NewIP.Get());
     }
     for (const std::string& candidate : candidates) {
       Log(LogId, FName + ".WaitDeviceReadyNet IP=" + OneLine(candidate));
@@ -239,7 +241,7 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyNet() {
       }
       if (answered) {
         result = up_NoError;
-        FDevices.FNewIP = candidate;
+        Outcome.NewIP = candidate;
         break;
       }
       if (CancelRequested(upp_LAN)) {

@@ -22,31 +22,37 @@ TUp_Result TQZ_Uploader::DoUpdate(TUp_ProcessorType upp) {
     LogError(LogId, FName + ".DoUpdate: no filename");
     return up_FileNotFound;
   }
-  Log(LogId, FName + ".DoUpdate " + proc + ", filename=" + FImages.FFileName);
-  PrepareOperation(nullptr, upp == upp_LAN, "Update " + proc + ": " + FImages.FFileName);
-  std::unique_ptr<TMemoryStream>& stream = upp == upp_USB ? FImages.FUsbStream : FImages.FLanStream;
-  if (!stream) {
-    try {
-      auto loaded = std::make_unique<TMemoryStream>();
-      loaded->LoadFromFile(FImages.FFileName);
-      stream = std::move(loaded);
-    } catch (const std::exception& e) {
-      LogException(LogId, FName + ".DoUpdate failed Error on opening file: " + FImages.FFileName,
-                   e);
-      DoMessage("Error on opening file: " + FImages.FFileName + " " + e.what(), mk_Error);
-      return up_FileNotFound;
+  TUp_StartRequest request;
+  request.LogText = ".DoUpdate " + proc + ", filename=" + FImages.FFileName;
+  request.Usb = upp == upp_USB;
+  request.Lan = upp == upp_LAN;
+  request.StartNote = "Update " + proc + ": " + FImages.FFileName;
+  request.Run = std::make_shared<TUp_Run>();
+  request.Run->ImageFile = FImages.FFileName;
+  request.Load = [this, upp](TUp_Run& run) {
+    std::unique_ptr<TMemoryStream>& stream =
+        upp == upp_USB ? FImages.FUsbStream : FImages.FLanStream;
+    if (!stream) {
+      try {
+        auto loaded = std::make_unique<TMemoryStream>();
+        loaded->LoadFromFile(FImages.FFileName);
+        stream = std::move(loaded);
+      } catch (const std::exception& e) {
+        LogException(LogId, FName + ".DoUpdate failed Error on opening file: " + FImages.FFileName,
+                     e);
+        DoMessage("Error on opening file: " + FImages.FFileName + " " + e.what(), mk_Error);
+        return up_FileNotFound;
+      }
     }
-  }
-  const bool blowed = IsScrambledImageName(FImages.FFileName);
-  // The run sends a copy: the loaded image stays for the next update.
-  auto run = std::make_shared<TUp_Run>();
-  run->Image[upp] = std::make_unique<TMemoryStream>(stream->Bytes());
-  run->ImageFile = FImages.FFileName;
-  if (!CreateWorker(upp, blowed, [this, run](TUp_ProcessorType p, bool b) {
-        return DoUpdateThread(p, b, *run);
-      }))
-    return up_OpenError;
-  return up_ThreadRunning;
+    // The run sends a copy: the loaded image stays for the next update.
+    run.Image[upp] = std::make_unique<TMemoryStream>(stream->Bytes());
+    return up_NoError;
+  };
+  request.Method = [this](TUp_ProcessorType p, bool b, TUp_Run& run) {
+    return DoUpdateThread(p, b, run);
+  };
+  request.Blowed = IsScrambledImageName(FImages.FFileName);
+  return StartOperation(request);
 }
 
 TUp_Result TQZ_Uploader::DoUpdateBoth() {
@@ -64,11 +70,13 @@ TUp_Result TQZ_Uploader::DoUpdateBoth() {
   request.Usb = true;
   request.Lan = true;
   request.StartNote = "Update USB, LAN: " + FImages.FFileName;
-  auto run = std::make_shared<TUp_Run>();
-  run->Image[upp_USB] = std::make_unique<TMemoryStream>(FImages.FUsbStream->Bytes());
-  run->Image[upp_LAN] = std::make_unique<TMemoryStream>(FImages.FLanStream->Bytes());
-  run->ImageFile = FImages.FFileName;
-  request.Method = [this, run](TUp_ProcessorType p, bool b) { return DoUpdateThread(p, b, *run); };
+  request.Run = std::make_shared<TUp_Run>();
+  request.Run->Image[upp_USB] = std::make_unique<TMemoryStream>(FImages.FUsbStream->Bytes());
+  request.Run->Image[upp_LAN] = std::make_unique<TMemoryStream>(FImages.FLanStream->Bytes());
+  request.Run->ImageFile = FImages.FFileName;
+  request.Method = [this](TUp_ProcessorType p, bool b, TUp_Run& run) {
+    return DoUpdateThread(p, b, run);
+  };
   request.Blowed = IsScrambledImageName(FImages.FFileName);
   return StartOperation(request);
 }
@@ -116,18 +124,24 @@ TUp_Result TQZ_Uploader::DoUpdateStream() {
     DoMessage("Not an W6_Y6 binary stream", mk_Warning);
     return up_InvalidParameter;
   }
-  PrepareOperation(nullptr, FDevices.FNetDevice != nullptr, "Update Firmware from resource");
+  TUp_StartRequest request;
+  request.Usb = !usb_same;
+  request.Lan = !lan_same;
+  request.StartNote = "Update Firmware from resource";
   // The decrypted halves belong to the run alone.
-  auto run = std::make_shared<TUp_Run>();
-  run->Image[upp_USB] = std::move(FImages.FUsbStream);
-  run->Image[upp_LAN] = std::move(FImages.FLanStream);
-  auto body = [this, run](TUp_ProcessorType p, bool b) { return DoUpdateThread(p, b, *run); };
+  request.Run = std::make_shared<TUp_Run>();
+  request.Run->Image[upp_USB] = std::move(FImages.FUsbStream);
+  request.Run->Image[upp_LAN] = std::move(FImages.FLanStream);
+  request.Method = [this](TUp_ProcessorType p, bool b, TUp_Run& run) {
+    return DoUpdateThread(p, b, run);
+  };
   // The decrypted halves are sent with the scrambled marker; the device
   // unscrambles them.
-  bool started = false;
-  if (!usb_same) started |= CreateWorker(upp_USB, true, body);
-  if (!lan_same) started |= CreateWorker(upp_LAN, true, body);
-  return started ? up_ThreadRunning : up_OpenError;
+  request.Blowed = true;
+  // The password goes to a selected LAN device also when its processor is
+  // current and takes no part.
+  if (!request.Lan) HandPasswordToLanDevice();
+  return StartOperation(request);
 }
 
 TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_Run& Run) {
@@ -154,9 +168,7 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_
 
   // From here on every failure ends with a reset.
   bool reset_due = true;
-  FDevices.FUsbNameNeu = FDevices.FUsbName.Get();
-  FDevices.FNewHost = std::string();
-  FDevices.FNewIP = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
+  ExpectDeviceAsItIs(Run.Outcome);
   TQZ_BaseDevice* device = GetDevice(upp);
   TUp_ProcessorRun& mine = Run.Processor[upp];
   result = TransmitESPCode(upp, *stream, Blowed, mine);
@@ -179,7 +191,7 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_
         if (result != up_NoError) {
           if (result != up_Canceled) DoMessage(proc + ": Switch Partition failed", mk_Error);
         } else {
-          result = WaitDeviceReady(upp);
+          result = WaitDeviceReady(upp, Run);
           if (result != up_NoError)
             DoMessage("Programming " + proc + " failed: " + UpResultToStr(result), mk_Error);
           // A device seen going away before the cancel took the switch and
@@ -194,7 +206,7 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_
   Log(LogId, std::string(kStepSeparatorLength, '*'));
   if (reset_due) {
     // The operation's result stays the failure's; the reset's is logged.
-    const TUp_Result reset = DoReset(upp, mine);
+    const TUp_Result reset = DoReset(upp, Run);
     Log(LogId, FName + ".DoUpdateThread " + proc + " reset Result=" + UpResultToStr(reset));
   }
   ClearDeviceVersion(FDeviceInfo[upp]);

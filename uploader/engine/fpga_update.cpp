@@ -211,20 +211,25 @@ TUp_Result TQZ_Uploader::GetFpgaIDs(TUp_ProcessorType upp, std::string& DeviceID
 
 TUp_Result TQZ_Uploader::StartFpgaWorker(TUp_ProcessorType upp, TUp_FpgaActions Actions,
                                          const std::string& StartNote, bool Blowed) {
-  auto run = std::make_shared<TUp_Run>();
-  run->FpgaActions = Actions;
-  run->FpgaType = FImages.FFpgaInfo.FpgaType;
+  TUp_StartRequest request;
+  request.Usb = upp == upp_USB;
+  request.Lan = upp == upp_LAN;
+  request.StartNote = StartNote;
+  request.Run = std::make_shared<TUp_Run>();
+  TUp_Run& run = *request.Run;
+  run.FpgaActions = Actions;
+  run.FpgaType = FImages.FFpgaInfo.FpgaType;
   // The built-in image stays loaded for the next run; a file's image goes
   // with its run.
   if (FImages.FFpgaFromResource && FImages.FFpgaStream)
-    run->FpgaStream = std::make_unique<TMemoryStream>(FImages.FFpgaStream->Bytes());
+    run.FpgaStream = std::make_unique<TMemoryStream>(FImages.FFpgaStream->Bytes());
   else
-    run->FpgaStream = std::move(FImages.FFpgaStream);
-  PrepareOperation(nullptr, upp == upp_LAN, StartNote);
-  if (!CreateWorker(upp, Blowed,
-                    [this, run](TUp_ProcessorType p, bool b) { return DoFpgaThread(p, b, *run); }))
-    return up_OpenError;
-  return up_ThreadRunning;
+    run.FpgaStream = std::move(FImages.FFpgaStream);
+  request.Method = [this](TUp_ProcessorType p, bool b, TUp_Run& r) {
+    return DoFpgaThread(p, b, r);
+  };
+  request.Blowed = Blowed;
+  return StartOperation(request);
 }
 
 TUp_Result TQZ_Uploader::DoFpga(TUp_ProcessorType upp, const std::string& FileName, bool Erase,
@@ -307,9 +312,7 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Ru
                  ", size=" + std::to_string(stream ? stream->GetSize() : 0));
   TUp_Result r = OpenDevice(upp, true, true);
   if (r == up_NoError) {
-    SetUsbNameNeu(FDevices.FUsbName.Get());
-    SetNewHost(std::string());
-    SetNewIP(FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string());
+    ExpectDeviceAsItIs(Run.Outcome);
     const int row = ProgressRow(upp, st_Program);
     try {
       if (Run.FpgaType == ft_Altera) {
@@ -368,7 +371,7 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Ru
       Log(LogId, Asterisks());
       Run.Processor[upp].ResetQ = TakesResetQ(upp);
       const TUp_Result saved = r;
-      r = DoReset(upp, Run.Processor[upp]);
+      r = DoReset(upp, Run);
       if (saved != up_NoError) r = saved;
     } else {
       // Verify alone changes nothing in the device: no reset.

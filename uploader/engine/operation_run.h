@@ -1,20 +1,26 @@
 // The state of one run of an operation: what its workers send and write,
-// and what one step of a worker leaves for its later steps. The starter
-// builds it on the window's thread before any worker exists and hands it to
-// the worker bodies, which own it from then on (the two workers of a run on
-// both processors share it, each using its own processor's part only). No
-// later start, file choice or read of a device reaches it, and nothing of it
-// survives into the next run.
-// TUp_StartRequest is what the starter pattern then needs to start them.
+// what one step of a worker leaves for its later steps, and the run's
+// outcome. The starter builds it on the window's thread before any worker
+// exists and hands it to the worker bodies, which own it from then on (the
+// two workers of a run on both processors share it, each using its own
+// processor's part only, and the outcome's guarded fields). The uploader
+// keeps the last one for the window's reads after the run. No later start,
+// file choice or read of a device reaches it, and nothing of it survives
+// into the next run.
+// TUp_StartRequest is what the one start path (StartOperation) then needs
+// to start them.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "flash_variables.h"
 #include "fpga_codes.h"
+#include "guarded_value.h"
 #include "streams.h"
 #include "up_thread.h"
 #include "uploader_records.h"
@@ -27,6 +33,22 @@ struct TUp_ProcessorRun {
   // The reset sends 0x85 'Q' instead of 'P' (after a configuration or FPGA
   // write, when the processor's firmware takes it).
   bool ResetQ = false;
+};
+
+// What a run leaves for the window once it has ended: where the device is
+// expected afterwards and what a configuration write gave it. The workers
+// write it (both of a run on both processors), the window reads it through
+// the uploader (NewHost, NewIP, UsbNameNeu, GetConfigHostAndIP) and the
+// hot-plug thread logs the USB name: each field has its own leaf lock.
+struct TUp_RunOutcome {
+  // The LAN processor's host name and address after the run.
+  TGuardedValue<std::string> NewHost;
+  TGuardedValue<std::string> NewIP;
+  // The name the USB device comes back under.
+  TGuardedValue<std::string> UsbNameNeu;
+  // What a configuration write gave the device, as far as it decides where
+  // and under which name it is found; none: the configuration started with.
+  TGuardedValue<std::optional<TQZ_FlashVariables>> ConfigTaken;
 };
 
 struct TUp_Run {
@@ -42,16 +64,26 @@ struct TUp_Run {
   uint8_t FpgaType = 0;
   std::unique_ptr<TMemoryStream> FpgaStream;
   std::array<TUp_ProcessorRun, kProcessorCount> Processor;
+  TUp_RunOutcome Outcome;
 };
 
-// One operation's start: what the starter pattern needs besides its own checks.
+// An operation body: (processor, blowed, its run) -> result code.
+using TUp_RunMethod = std::function<TUp_Result(TUp_ProcessorType, bool, TUp_Run&)>;
+
+// One operation's start: what the start path needs besides the starter's
+// own checks.
 struct TUp_StartRequest {
-  std::string LogText;    // the operation's log line (name, processor, file)
+  std::string LogText;    // the operation's log line (name, processor, file); "": none
   bool Usb = false;       // the USB processor takes part
   bool Lan = false;       // the LAN processor takes part
   std::string StartNote;  // sent with mk_Info before the workers start
-  // The body, bound to its run (TUp_Run).
-  TUp_ThreadMethod Method;
+  // The run the starter built (nullptr: an empty one); its workers own it.
+  std::shared_ptr<TUp_Run> Run;
+  // A step after the preparation, before the workers: its failure is the
+  // start's answer and no worker starts (nullptr: none).
+  std::function<TUp_Result(TUp_Run&)> Load;
+  // The body of each worker, handed the run.
+  TUp_RunMethod Method;
   bool Blowed = false;
   // The configuration that a configuration write sends, kept for the
   // window's look-up after it (Config()); nullptr: not set.

@@ -165,7 +165,7 @@ void TQZ_Uploader::USBDetached(void* Data, uint16_t VendorId, uint16_t ProductId
 
 void TQZ_Uploader::HotplugAttached(uint16_t VendorId, uint16_t ProductId) {
   if (!IsEspDevice(VendorId, ProductId)) return;
-  Log(LogId, FName + ".USBAttached FUsbNameNeu=" + FDevices.FUsbNameNeu.Get());
+  Log(LogId, FName + ".USBAttached FUsbNameNeu=" + LastRun()->Outcome.UsbNameNeu.Get());
   const TUp_WaitState state = WaitState.load();
   if (state == waitDetachedAttach) {
     Log(LogId, FName + ".USBAttached -> state waitAttached");
@@ -212,7 +212,6 @@ void TQZ_Uploader::PrepareOperation(const TQZ_FlashVariables* Config, bool Lan,
     FConfig = *Config;
   else
     ClearFlashVariables(FConfig);
-  FDevices.FConfigTaken = std::nullopt;
   if (Lan) HandPasswordToLanDevice();
   Log(LogId, Asterisks());
   DoMessage(StartNote, mk_Info);
@@ -240,10 +239,28 @@ bool TQZ_Uploader::CreateWorker(TUp_ProcessorType upp, bool Blowed, TUp_ThreadMe
 
 TUp_Result TQZ_Uploader::StartOperation(const TUp_StartRequest& Request) {
   if (RefuseStart("StartOperation")) return up_InvalidParameter;
-  Log(LogId, FName + Request.LogText);
+  if (!Request.LogText.empty()) Log(LogId, FName + Request.LogText);
+  // Each start has a run of its own: nothing the last one left reaches it,
+  // and the window reads this one's outcome once it has ended.
+  std::shared_ptr<TUp_Run> run = Request.Run ? Request.Run : std::make_shared<TUp_Run>();
+  {
+    std::lock_guard<std::mutex> guard(FThreadLock);
+    FLastRun = run;
+  }
   PrepareOperation(Request.Config, Request.Lan, Request.StartNote);
+  if (Request.Load) {
+    const TUp_Result loaded = Request.Load(*run);
+    if (loaded != up_NoError) return loaded;
+  }
+  const TUp_RunMethod method = Request.Method;
+  const auto body = [run, method](TUp_ProcessorType p, bool b) { return method(p, b, *run); };
   bool started = false;
-  if (Request.Usb) started |= CreateWorker(upp_USB, Request.Blowed, Request.Method);
-  if (Request.Lan) started |= CreateWorker(upp_LAN, Request.Blowed, Request.Method);
+  if (Request.Usb) started |= CreateWorker(upp_USB, Request.Blowed, body);
+  if (Request.Lan) started |= CreateWorker(upp_LAN, Request.Blowed, body);
   return started ? up_ThreadRunning : up_OpenError;
+}
+
+std::shared_ptr<TUp_Run> TQZ_Uploader::LastRun() const {
+  std::lock_guard<std::mutex> guard(FThreadLock);
+  return FLastRun;
 }

@@ -4,7 +4,8 @@
 // polls ThreadRunning and the progress rows, and receives messages through
 // its interface (uploader_window.h). Its state lives in parts of its own:
 // the devices (device_access_state.h), the images (image_state.h), the
-// progress rows (progress_table.h) and the cancel requests (cancel_state.h).
+// progress rows (progress_table.h) and the cancel requests (cancel_state.h);
+// what belongs to one run, its outcome included, in the run (operation_run.h).
 //
 // Threads: the window's thread (construction, selection, reads, starters,
 // SetCancelUpdate, the polls), at most two workers (one per processor), and
@@ -154,7 +155,7 @@ class TQZ_Uploader {
   static void USBAttached(void* Data, uint16_t VendorId, uint16_t ProductId);
   static void USBDetached(void* Data, uint16_t VendorId, uint16_t ProductId);
 
-  // The starter pattern. RefuseStart is every starter's first step: while
+  // The starters. RefuseStart is every starter's first step: while
   // any worker exists, whatever its processor, it logs an error and answers
   // true, and the starter touches nothing (the running operation's rows,
   // cancel requests and state stay as they are).
@@ -164,21 +165,29 @@ class TQZ_Uploader {
   void PrepareOperation(const TQZ_FlashVariables* Config, bool Lan, const std::string& StartNote);
   // Creates the worker of upp; false (logged) when one exists or it could not be started.
   bool CreateWorker(TUp_ProcessorType upp, bool Blowed, TUp_ThreadMethod Method);
-  // The whole pattern for a starter without checks of its own: up_ThreadRunning,
-  // or up_InvalidParameter when refused, or up_OpenError when no worker started.
+  // The one start path of every starter, after its own checks: the run
+  // (made new when the request brings none) becomes the last run, the
+  // preparation, the request's load step, the workers. up_ThreadRunning, or
+  // up_InvalidParameter when refused, the load step's failure, or
+  // up_OpenError when no worker started.
   TUp_Result StartOperation(const TUp_StartRequest& Request);
+  // The run of the last start (before any, an empty one): what the window
+  // reads once it has ended. Set on the window's thread; FThreadLock.
+  std::shared_ptr<TUp_Run> LastRun() const;
 
-  // Shared state that workers set and the window reads.
+  // The last open's or command's result and error text (the window's reads
+  // and both workers write them).
   TUp_Result LastResult() const { return FDevices.FLastResult.load(); }
   void SetLastResult(TUp_Result R) { FDevices.FLastResult = R; }
   std::string LastError() const { return FDevices.FLastError.Get(); }
   void SetLastError(std::string Text) { FDevices.FLastError = std::move(Text); }
-  std::string NewHost() const { return FDevices.FNewHost.Get(); }
-  void SetNewHost(std::string Text) { FDevices.FNewHost = std::move(Text); }
-  std::string NewIP() const { return FDevices.FNewIP.Get(); }
-  void SetNewIP(std::string Text) { FDevices.FNewIP = std::move(Text); }
-  std::string UsbNameNeu() const { return FDevices.FUsbNameNeu.Get(); }
-  void SetUsbNameNeu(std::string Text) { FDevices.FUsbNameNeu = std::move(Text); }
+  // Where the last run left the device (its outcome, TUp_RunOutcome).
+  std::string NewHost() const { return LastRun()->Outcome.NewHost.Get(); }
+  void SetNewHost(std::string Text) { LastRun()->Outcome.NewHost = std::move(Text); }
+  std::string NewIP() const { return LastRun()->Outcome.NewIP.Get(); }
+  void SetNewIP(std::string Text) { LastRun()->Outcome.NewIP = std::move(Text); }
+  std::string UsbNameNeu() const { return LastRun()->Outcome.UsbNameNeu.Get(); }
+  void SetUsbNameNeu(std::string Text) { LastRun()->Outcome.UsbNameNeu = std::move(Text); }
 
   // Written by the processor's own worker or by the window while no worker runs.
   TUp_DeviceInfo& DeviceInfo(TUp_ProcessorType upp) { return FDeviceInfo[upp]; }
@@ -386,8 +395,9 @@ class TQZ_Uploader {
   void SetReturnLimits(const TUp_ReturnLimits& Limits) { FReturnLimits = Limits; }
   // Tests point it at a loopback address.
   void SetClearedConfigIP(std::string IP) { FClearedConfigIP = std::move(IP); }
-  // LAN worker, device open: 0 back (its address in FNewIP), -16, or 1.
-  TUp_Result WaitDeviceReadyNet();
+  // LAN worker, device open: 0 back (its address in the outcome's NewIP),
+  // -16, or 1. It looks for the device where the outcome expects it.
+  TUp_Result WaitDeviceReadyNet(TUp_RunOutcome& Outcome);
   // USB worker, device open: 0 back, -16 never left, -9 left and not back,
   // or 1 cancelled (in any state).
   TUp_Result WaitDeviceReadyUsb();
@@ -464,23 +474,27 @@ class TQZ_Uploader {
   TUp_Result DoFactoryPartition(TUp_ProcessorType upp);
   // Worker bodies; the configuration write works on its run's copy.
   TUp_Result DoConfigThread(TUp_ProcessorType upp, bool Blowed, TUp_Run& Run);
-  TUp_Result DoFactoryThread(TUp_ProcessorType upp, bool Blowed);
+  TUp_Result DoFactoryThread(TUp_ProcessorType upp, bool Blowed, TUp_Run& Run);
   // The USB name of a device that holds Taken's serial number and nick name.
   std::string ExpectedUsbNameAfter(const TQZ_FlashVariables& Taken,
                                    const TQZ_FlashVariables& Current) const;
   // Where upp is expected after a configuration write: as Taken has it
   // (the LAN processor at IP or Host, the USB device under its name).
-  void ExpectDeviceAsGiven(TUp_ProcessorType upp, const TQZ_FlashVariables& Taken,
-                           const TQZ_FlashVariables& Current, const std::string& IP,
-                           const std::string& Host);
+  void ExpectDeviceAsGiven(TUp_RunOutcome& Outcome, TUp_ProcessorType upp,
+                           const TQZ_FlashVariables& Taken, const TQZ_FlashVariables& Current,
+                           const std::string& IP, const std::string& Host);
+  // Where upp is expected after a run that changes no configuration: the
+  // USB device under its name, the LAN processor at its address.
+  void ExpectDeviceAsItIs(TUp_RunOutcome& Outcome);
   // The reset that ends a configuration or FPGA write and follows every
   // failed update: restarts upp and waits for its return; 0, or the failing
   // step's result. No cancel stops it until its command has gone out (a new
   // one may end the wait after it), and a reset that did not reach the
-  // device says so. The run's part of upp chooses the command.
-  TUp_Result DoReset(TUp_ProcessorType upp, TUp_ProcessorRun& Run);
+  // device says so. The run's part of upp chooses the command; the run's
+  // outcome says where the device is expected.
+  TUp_Result DoReset(TUp_ProcessorType upp, TUp_Run& Run);
   // The return wait of upp's kind.
-  TUp_Result WaitDeviceReady(TUp_ProcessorType upp);
+  TUp_Result WaitDeviceReady(TUp_ProcessorType upp, TUp_Run& Run);
   // A command written while the device's command delay runs waits in the
   // report device's queue and leaves only while reports are read; the
   // return wait closes the device and would drop a switch or reset unsent.
@@ -614,7 +628,7 @@ class TQZ_Uploader {
   TUp_Result TakeStatusAnswer(const std::string& Routine, const std::string& Answer, bool TellShort,
                               uint32_t& Code);
   // The starters' common end: the run (actions, FPGA type, the image: the
-  // file's itself, or a copy of the built-in one), preparation, the worker.
+  // file's itself, or a copy of the built-in one), then the start path.
   TUp_Result StartFpgaWorker(TUp_ProcessorType upp, TUp_FpgaActions Actions,
                              const std::string& StartNote, bool Blowed);
   // One ping of the return waits and address helpers (device_return.cpp):
@@ -657,9 +671,11 @@ class TQZ_Uploader {
   std::atomic<uint32_t> FWaitEventPassMs{kWaitEventPassMs};
 
   // The workers. FThreadLock (a leaf lock) guards the two pointers, which the
-  // window's thread sets and frees and the workers test in UpdateCancelFlag;
-  // a worker is joined outside the lock.
+  // window's thread sets and frees and the workers test in UpdateCancelFlag,
+  // and the last run, which the hot-plug thread reads; a worker is joined
+  // outside the lock.
   mutable std::mutex FThreadLock;
+  std::shared_ptr<TUp_Run> FLastRun = std::make_shared<TUp_Run>();
   std::unique_ptr<TUp_Thread> FUsbThread;
   std::unique_ptr<TUp_Thread> FLanThread;
 };
