@@ -463,7 +463,7 @@ TCase DrawCase(uint32_t seed) {
 
 // The fixed seeds of the test command.
 constexpr uint32_t kFixedFirst = 1;
-constexpr uint32_t kFixedCount = 40;
+constexpr uint32_t kFixedCount = 80;
 
 std::vector<uint32_t> Seeds() {
   uint32_t first = kFixedFirst, count = kFixedCount;
