@@ -956,7 +956,7 @@ TEST_F(BothProcessorsTest, FromAMixedFileAndFromTheBuiltInImage) {
 // sends its own copy of the chosen file's half, whole and only it, and the
 // halves stay loaded for the next run.
 TEST_F(BothProcessorsTest, TwoUpdatesFromOneChosenMixedFile) {
-  AddLanAt("127.0.7.1");  // an address of its own: 127.0.0.170-179 are the FPGA tests'
+  AddLanAt("127.0.7.1");
   AddUsb();
   const std::string lan_image = Image(1440 * 2 + 3, 1);
   const std::string usb_image = Image(128 * 4 + 5, 2);

@@ -254,9 +254,9 @@ class FpgaLanTest : public ::testing::Test {
                                          "ALostDataConnectionEndsTheActionWaitAtOnce"};
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (size_t i = 0; i < std::size(kTests); ++i)
-      if (name == kTests[i]) return "127.0.0." + std::to_string(170 + i);
+      if (name == kTests[i]) return "127.0.6." + std::to_string(1 + i);
     ADD_FAILURE() << "no address for " << name;
-    return "127.0.0.179";
+    return "127.0.6.250";
   }
   void SetUp() override {
     ASSERT_TRUE(sim_.Listening());
@@ -781,7 +781,7 @@ TEST(FpgaActionWait, AReaderThatReturnsAtOncePacesTheWait) {
   ScopedManualClock clock;
   TUploaderTestLog log;
   TQZ_Uploader up(log.Id());
-  TQZ_NetworkDevice device(log.Id(), -1, nullptr, false, "127.0.0.179", "");
+  TQZ_NetworkDevice device(log.Id(), -1, nullptr, false, "127.0.6.251", "");
   device.SetReadTimeoutMs(0);
   TQZ_ReportDevice reports(&device);
   const uint64_t start = clock.Ticks();
