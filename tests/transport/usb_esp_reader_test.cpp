@@ -137,6 +137,25 @@ TEST_F(UsbEspReaderTest, ConnectedUsersGoToBothBuffers) {
   EXPECT_FALSE(thread_->ReadConnectedUsers);
 }
 
+// A connected-users query that does not go out (its user holds no slot, or
+// the switch to it fails) awaits nothing: 16 bytes of tools data that come
+// later stay tools data and make no users report.
+TEST_F(UsbEspReaderTest, AConnectedUsersQueryThatDidNotGoOutTakesNoLaterToolsData) {
+  ScopedManualClock clock;
+  Start(2);
+  TQZ_UsbDevice* u1 = users_[0].get();
+  TQZ_UsbDevice* u2 = users_[1].get();
+  u2->TooManyUsers = true;  // the device gave it no slot
+  thread_->AddCommand(Cmd({0x85, 0x42, 0x01}), u2);
+  SendAll();
+  EXPECT_TRUE(model_->Wire().empty());
+  const std::string table("\x01\0\0\0\x02\0\0\0\0\0\0\0\0\0\0\0", 16);
+  Send(1, EspReportBuilder(0x71).LengthPrefixed(table));
+  EXPECT_TRUE(thread_->ReadESPOneReport());
+  EXPECT_EQ(Tools(u1), table);
+  EXPECT_EQ(Received(u1), "");
+}
+
 TEST_F(UsbEspReaderTest, ClearedBufferEmptiesTheReceiveBuffer) {
   Start(1);
   TQZ_UsbDevice* u1 = users_[0].get();

@@ -284,10 +284,6 @@ void TQZ_UsbThread::SendNextCommand() {
       return;
     }
     TQZ_UsbDevice* target = head.Target;
-    if (HasPrefix(head.Cmd, {0x85, 0x42, 0x01})) {
-      ReadConnectedUsers = true;
-      Log(target->LogId, "TQZ_UsbThread.SendNextCommand -> ReadConnectedUsers");
-    }
     if (head.Cmd.size() < 2) {
       LogBoth(target, "TQZ_UsbThread.SendNextCommand: cmd is empty", true);
       DroppedWrite(target, head.Cmd, "the command is empty");
@@ -319,8 +315,18 @@ void TQZ_UsbThread::SendNextCommand() {
       FDisconnectedUserId = 0;
     }
     if (switch_first && !SwitchUser(target)) return;
-    SendCommandIntern(target, head.Cmd);
+    // The next 16 bytes of tools data are the users' table only for a query
+    // that goes out: one dropped or refused above, or failed here, awaits
+    // nothing. Marked before the write, since the answer may come before the
+    // write returns.
+    const bool users_query = HasPrefix(head.Cmd, {0x85, 0x42, 0x01});
+    if (users_query) {
+      ReadConnectedUsers = true;
+      Log(target->LogId, "TQZ_UsbThread.SendNextCommand -> ReadConnectedUsers");
+    }
+    if (!SendCommandIntern(target, head.Cmd) && users_query) ReadConnectedUsers = false;
   } catch (const std::exception& e) {
+    if (HasPrefix(head.Cmd, {0x85, 0x42, 0x01})) ReadConnectedUsers = false;
     LogException(LogIdNow(), "TQZ_UsbThread.SendNextCommand failed", e);
     DroppedWrite(head.Target, head.Cmd, e.what());
     throw;
