@@ -80,6 +80,18 @@ class LanDeviceTest : public ::testing::Test {
           WaitUntil([&] { return sim_->DataConnected() && device_->DataConnection() != nullptr; }));
     }
   }
+  // The next answer of 4 bytes in the device's tools buffer, as it comes in
+  // (shorter when it does not come in time).
+  static std::string ToolsAnswer(TQZ_NetworkDevice& d) {
+    std::string answer;
+    WaitUntil([&] {
+      std::string part;
+      d.ToolsRead(part, static_cast<uint8_t>(4 - answer.size()));
+      answer += part;
+      return answer.size() == 4;
+    });
+    return answer;
+  }
   void PingFails() const { std::ofstream(ping_.File("down")) << "x"; }
   void PingAnswers() const { std::remove(ping_.File("down").c_str()); }
   void TearDown() override {

@@ -307,14 +307,7 @@ class LanFeatureQuery : public LanDeviceTest {
     EXPECT_TRUE(WaitUntil([&] { return d.HardFeature32.load() == kFeatures; }));
     EXPECT_TRUE(WaitUntil([&] { return !d.HardFeaturePending(); }));
     ASSERT_TRUE(d.DeviceWrite(kReadItem0)) << d.ErrorText.Get();
-    std::string answer;
-    WaitUntil([&] {
-      std::string part;
-      d.ToolsRead(part, static_cast<uint8_t>(4 - answer.size()));
-      answer += part;
-      return answer.size() == 4;
-    });
-    EXPECT_EQ(answer, Le32(kSerial));
+    EXPECT_EQ(ToolsAnswer(d), Le32(kSerial));
     EXPECT_TRUE(d.ClosePort());
     device_.reset();
     EXPECT_EQ(log_.Text().find("HardFeature answer missing"), std::string::npos);

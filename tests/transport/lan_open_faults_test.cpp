@@ -181,14 +181,7 @@ TEST_F(LanOpen, AReadOfNvsItemsTakesNoAnswerForAnotherWhenTheFeatureAnswerIsLate
     for (size_t n = 0; n < values.size(); ++n) {
       SCOPED_TRACE(n);
       ASSERT_TRUE(d.DeviceWrite(read_cmd(n))) << d.ErrorText.Get();
-      std::string answer;
-      WaitUntil([&] {
-        std::string part;
-        d.ToolsRead(part, static_cast<uint8_t>(4 - answer.size()));
-        answer += part;
-        return answer.size() == 4;
-      });
-      EXPECT_EQ(answer, Le32(values[n]));
+      EXPECT_EQ(ToolsAnswer(d), Le32(values[n]));
     }
     EXPECT_EQ(d.HardFeature32.load(), values[5]);
     EXPECT_FALSE(d.HardFeaturePending());

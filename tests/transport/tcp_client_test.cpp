@@ -27,6 +27,21 @@ long MsSince(Steady::time_point t) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count());
 }
 
+// Connections that fill the queue of a listener that never accepts, so
+// that the kernel drops every later SYN.
+std::vector<std::unique_ptr<TTCPClient>> FillAcceptQueue(const RawListener& listener) {
+  std::vector<std::unique_ptr<TTCPClient>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto filler = std::make_unique<TTCPClient>("127.0.0.1", listener.Port());
+    try {
+      filler->Connect(200);
+    } catch (const EIdSocketError&) {
+    }
+    fillers.push_back(std::move(filler));
+  }
+  return fillers;
+}
+
 // A client connected to a raw listener on 127.0.0.1, with the far end at hand.
 struct Connected {
   RawListener listener;
@@ -375,15 +390,7 @@ TEST(TcpClient, AnAbortFromAnotherThreadWakesABlockedReadAtOnce) {
 
 TEST(TcpClient, AnAbortWakesAConnectThatHangs) {
   RawListener listener("127.0.0.1", 0, 0);  // never accepts: later SYNs are dropped
-  std::vector<std::unique_ptr<TTCPClient>> fillers;
-  for (int i = 0; i < 4; ++i) {
-    auto filler = std::make_unique<TTCPClient>("127.0.0.1", listener.Port());
-    try {
-      filler->Connect(200);
-    } catch (const EIdSocketError&) {
-    }
-    fillers.push_back(std::move(filler));
-  }
+  const auto fillers = FillAcceptQueue(listener);
   TTCPClient client("127.0.0.1", listener.Port());
   ASSERT_TRUE(client.TryAcquire());
   std::atomic<bool> closed{false};
@@ -478,15 +485,7 @@ class TcpClientSilentPeer : public testing::TestWithParam<SilentPeerCase> {};
 TEST_P(TcpClientSilentPeer, RunsTheWaitHookAllThroughTheWait) {
   // Never accepts: once its queue is full, further SYNs are dropped.
   RawListener listener("127.0.0.1", 0, 0);
-  std::vector<std::unique_ptr<TTCPClient>> fillers;
-  for (int i = 0; i < 4; ++i) {
-    auto filler = std::make_unique<TTCPClient>("127.0.0.1", listener.Port());
-    try {
-      filler->Connect(200);
-    } catch (const EIdSocketError&) {
-    }
-    fillers.push_back(std::move(filler));
-  }
+  const auto fillers = FillAcceptQueue(listener);
   TTCPClient client("127.0.0.1", listener.Port());
   TWaitHookGaps gaps;
   const auto start = Steady::now();

@@ -87,10 +87,7 @@ TEST_F(LanResetTest, ResetAndItsFaults) {
     if (c.result == up_NoError) {
       EXPECT_EQ(up_->NewIP(), c.label == "back at a new address" ? back_ip : lan_ip_);
     }
-    up_->SetNewIP("");
-    up_->SetNetDevice(nullptr);
-    lan_sim_.reset();
-    lan_road_.reset();
+    RemoveLan();
   }
 }
 
@@ -238,10 +235,7 @@ TEST_F(ResetCancelTest, ACancelAsTheResetOpensEndsOnlyItsWaitAsACancel) {
       usb_road_.reset();
       qz_test::TUsbTestBed::Instance().RemoveAll();
     } else {
-      up_->SetNewIP("");
-      up_->SetNetDevice(nullptr);
-      lan_sim_.reset();
-      lan_road_.reset();
+      RemoveLan();
     }
   }
 }
@@ -526,10 +520,7 @@ TEST_F(ConfigTest, WriteThenResetAndFindTheDeviceAgain) {
       const auto host_and_ip = up_->GetConfigHostAndIP();
       EXPECT_EQ(*host_and_ip, c.host_and_ip);
       EXPECT_FALSE(up_->NetDevice()->IsConnected());
-      up_->SetNetDevice(nullptr);
-      up_->SetNewIP("");
-      lan_sim_.reset();
-      lan_road_.reset();
+      RemoveLan();
     }
   }
 }

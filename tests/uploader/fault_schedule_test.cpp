@@ -39,6 +39,7 @@
 
 #include "dev_resources.h"
 #include "helpers.h"
+#include "hex_bytes.h"
 #include "road_test_bed.h"
 #include "sim_fpga.h"
 #include "usb_test_bed.h"
@@ -137,18 +138,10 @@ TNewValues NewValues(uint32_t seed) {
   return {100 + seed % 900, 0x200 + seed % 0x100, 0x300 + seed % 0x100,
           "rack-" + std::to_string(seed % 1000)};
 }
+
 // The image sizes of the firmware files.
 constexpr size_t kUsbFileSize = 128 * 23 + 5;
 constexpr size_t kLanFileSize = 1440 * 5 + 3;
-std::string HexText(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // The commands a refusal may hit, per operation: USB by their beginning
 // (the device stalls the transfer), LAN whole (the device answers "no").
@@ -242,7 +235,7 @@ std::string FaultWords(const TCase& c, const TFault& f) {
       s << "code block " << f.Value << " lost";
       break;
     case TFaultKind::Refuse:
-      s << "command " << HexText(RefusableCommands(c)[f.Value]) << "... refused";
+      s << "command " << ToHex(RefusableCommands(c)[f.Value]) << "... refused";
       break;
     case TFaultKind::Programming:
       s << "programming answer " << kProgrammingTexts[f.Value];

@@ -89,10 +89,7 @@ void RunUpdateTable(FirmwareUpdateTest& t, TUp_ProcessorType upp,
     EXPECT_EQ(t.up_->DeviceInfo(upp).Version.VersionText.empty(), opened);
     if (upp == upp_LAN) {
       EXPECT_FALSE(t.up_->NetDevice()->IsConnected());
-      t.up_->SetNetDevice(nullptr);
-      t.up_->SetNewIP("");
-      t.lan_sim_.reset();
-      t.lan_road_.reset();
+      t.RemoveLan();
     } else {
       EXPECT_FALSE(t.up_->UsbDevice()->IsConnected());
       t.up_->SetUsbDevice(nullptr);
@@ -542,10 +539,7 @@ TEST_F(FirmwareUpdateTest, ALostLanDataConnectionEndsTheUpdateAtOnce) {
     EXPECT_FALSE(lan_road_->SawCommand(kSwitch));
     EXPECT_TRUE(lan_road_->SawCommand(kResetP));
     EXPECT_FALSE(up_->NetDevice()->IsConnected());
-    up_->SetNetDevice(nullptr);
-    up_->SetNewIP("");
-    lan_sim_.reset();
-    lan_road_.reset();
+    RemoveLan();
     up_->SetReturnLimits(limits_);
   }
 }
@@ -692,10 +686,7 @@ TEST_F(FirmwareUpdateTest, ACancelOnceTheDeviceLeftForItsNewFirmwareSendsNoReset
       qz_test::TUsbTestBed::Instance().RemoveAll();
     } else {
       EXPECT_FALSE(up_->NetDevice()->IsConnected());
-      up_->SetNetDevice(nullptr);
-      up_->SetNewIP("");
-      lan_sim_.reset();
-      lan_road_.reset();
+      RemoveLan();
     }
     up_->SetReturnLimits(limits_);
   }

@@ -150,6 +150,13 @@ class RoadTest : public ::testing::Test {
   void AddLan(int host, int major = 1, int minor = 20, const std::string& board = "W6") {
     AddLanAt("127.0.0." + std::to_string(host), major, minor, board);
   }
+  // The LAN processor leaves the bed; the uploader expects no new address.
+  void RemoveLan() {
+    up_->SetNetDevice(nullptr);
+    up_->SetNewIP("");
+    lan_sim_.reset();
+    lan_road_.reset();
+  }
   // The LAN processor at a loopback address of its own.
   void AddLanAt(const std::string& ip, int major = 1, int minor = 20,
                 const std::string& board = "W6") {

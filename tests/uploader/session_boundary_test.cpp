@@ -97,10 +97,7 @@ TEST_F(SessionBoundaryTest, AWorkersFailedOpenLeavesTheDeviceClosed) {
       }
       EXPECT_FALSE(device.IsConnected());
       EXPECT_EQ(up_->GetReportDevice(upp_LAN, false), nullptr);
-      up_->SetNetDevice(nullptr);
-      up_->SetNewIP("");
-      lan_sim_.reset();
-      lan_road_.reset();
+      RemoveLan();
     }
   }
 }
@@ -168,10 +165,7 @@ TEST_F(SessionBoundaryTest, AWriteThatEndsBeforeTheAddressItemExpectsTheOldAddre
     EXPECT_EQ(net_.PingCount(new_ip), 0);
     EXPECT_EQ(up_->NewIP(), old_ip);
     EXPECT_FALSE(up_->NetDevice()->IsConnected());
-    up_->SetNetDevice(nullptr);
-    up_->SetNewIP("");
-    lan_sim_.reset();
-    lan_road_.reset();
+    RemoveLan();
   }
 }
 
