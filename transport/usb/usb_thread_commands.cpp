@@ -270,6 +270,7 @@ void TQZ_UsbThread::SendNextCommand() {
       Thread.UpdateCommandCount();
     }
   } write_end{*this};
+  const bool users_query = HasPrefix(head.Cmd, {0x85, 0x42, 0x01});
   try {
     if (!head.Target && head.DepartedUser != 0) {
       SendDepartedCommand(head);
@@ -319,14 +320,13 @@ void TQZ_UsbThread::SendNextCommand() {
     // that goes out: one dropped or refused above, or failed here, awaits
     // nothing. Marked before the write, since the answer may come before the
     // write returns.
-    const bool users_query = HasPrefix(head.Cmd, {0x85, 0x42, 0x01});
     if (users_query) {
       ReadConnectedUsers = true;
       Log(target->LogId, "TQZ_UsbThread.SendNextCommand -> ReadConnectedUsers");
     }
     if (!SendCommandIntern(target, head.Cmd) && users_query) ReadConnectedUsers = false;
   } catch (const std::exception& e) {
-    if (HasPrefix(head.Cmd, {0x85, 0x42, 0x01})) ReadConnectedUsers = false;
+    if (users_query) ReadConnectedUsers = false;
     LogException(LogIdNow(), "TQZ_UsbThread.SendNextCommand failed", e);
     DroppedWrite(head.Target, head.Cmd, e.what());
     throw;
