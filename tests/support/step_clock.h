@@ -12,9 +12,16 @@
 
 #include "manual_clock.h"
 
-class TStepClock : public ScopedManualClock {
+// It installs itself as the most derived class, so that a thread that reads
+// the clock meanwhile never meets it half built or half gone.
+class TStepClock : public ManualClock {
  public:
-  using ScopedManualClock::ScopedManualClock;
+  explicit TStepClock(uint64_t start_ticks) : ManualClock(start_ticks) {
+    previous_ = SetClock(this);
+  }
+  TStepClock(const TStepClock&) = delete;
+  TStepClock& operator=(const TStepClock&) = delete;
+  ~TStepClock() override { SetClock(previous_); }
 
   void Arm(uint64_t SleepMs, std::function<void()> Step) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -37,7 +44,7 @@ class TStepClock : public ScopedManualClock {
       }
     }
     if (step) step();
-    ScopedManualClock::Sleep(ms);
+    ManualClock::Sleep(ms);
   }
 
  private:
@@ -46,4 +53,5 @@ class TStepClock : public ScopedManualClock {
   uint64_t sleep_ms_ = 0;
   std::function<void()> step_;
   bool ran_ = false;
+  IClock* previous_ = nullptr;
 };

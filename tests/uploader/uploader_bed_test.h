@@ -17,7 +17,7 @@ class UploaderBedTest : public ::testing::Test {
   // Long waits from here on run on a manual clock.
   void UseManualClock() { clock_ = qz_test::ManualClockFromNow(); }
 
-  std::unique_ptr<ScopedManualClock> clock_;
+  std::unique_ptr<ManualClock> clock_;
   TUploaderTestLog log_;
   qz_test::TUploaderTestBed bed_{log_.Id()};
   qz_test::TTestUploader& up_ = bed_.Up();
