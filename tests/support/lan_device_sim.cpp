@@ -38,13 +38,21 @@ sockaddr_in Address(const std::string& ip, uint16_t port) {
   return a;
 }
 
+using TBusy = std::optional<qz_test::TSimWork::TBusy>;
+
 // Reads until `buffer` holds `count` bytes; false on the peer's end, an
-// error or kSilenceMs without data.
-bool ReadUpTo(int fd, std::string& buffer, size_t count, std::vector<size_t>* pieces = nullptr) {
+// error or kSilenceMs without data. With `busy`, the device is at work from
+// the moment bytes have come, and idle while it waits for them (the
+// connection's bytes are watched meanwhile); it is at work on return.
+bool ReadUpTo(int fd, std::string& buffer, size_t count, std::vector<size_t>* pieces = nullptr,
+              TBusy* busy = nullptr) {
   char chunk[65536];
   while (buffer.size() < count) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kSilenceMs) <= 0) return false;
+    if (busy) busy->reset();
+    const int ready = ::poll(&p, 1, kSilenceMs);
+    if (busy) busy->emplace();
+    if (ready <= 0) return false;
     const size_t want = std::min(sizeof chunk, count - buffer.size());
     const ssize_t n = ::recv(fd, chunk, want, 0);
     if (n <= 0) return false;
@@ -68,7 +76,10 @@ bool SendAll(int fd, const std::string& bytes) {
 bool SendInTwo(int fd, const std::string& bytes, size_t at, int pause_ms) {
   if (at == 0 || at >= bytes.size()) return SendAll(fd, bytes);
   if (!SendAll(fd, bytes.substr(0, at))) return false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  {
+    const qz_test::TSimWork::TPause pause;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
   return SendAll(fd, bytes.substr(at));
 }
 
@@ -210,9 +221,27 @@ TLanDeviceSim::TLanDeviceSim(std::string ip, uint16_t port)
     return;
   }
   accept_thread_ = std::thread([this] { AcceptLoop(); });
+  probe_ = std::make_unique<qz_test::TSimWork::TProbe>([this] { return HasWork(); });
+}
+
+bool TLanDeviceSim::HasWork() {
+  std::lock_guard<std::mutex> guard(work_lock_);
+  std::vector<pollfd> fds;
+  if (accepting_) fds.push_back({listen_fd_, POLLIN, 0});
+  for (int fd : watched_) fds.push_back({fd, POLLIN, 0});
+  return !fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0;
+}
+
+void TLanDeviceSim::Watch(int fd, bool watched) {
+  std::lock_guard<std::mutex> guard(work_lock_);
+  if (watched)
+    watched_.push_back(fd);
+  else
+    std::erase(watched_, fd);
 }
 
 TLanDeviceSim::~TLanDeviceSim() {
+  probe_.reset();
   std::shared_ptr<IProcessor> hook;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -278,8 +307,11 @@ void TLanDeviceSim::AcceptLoop() {
       continue;
     }
     if ((p[0].revents & POLLIN) == 0) continue;
+    // From the accept queue to the connection's watch without a gap.
+    const qz_test::TSimWork::TBusy taking;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    Watch(fd, true);
     std::lock_guard<std::mutex> guard(lock_);
     open_fds_.push_back(fd);
     connection_threads_.emplace_back([this, fd] { Serve(fd); });
@@ -345,29 +377,32 @@ size_t TLanDeviceSim::Record(const TRequest& request) {
 }
 
 void TLanDeviceSim::Serve(int fd) {
+  // At work from the request's first bytes until it is handled.
+  TBusy busy;
   TRequest r;
   std::string& raw = r.Raw;
-  bool complete = ReadUpTo(fd, raw, 7);
+  bool complete = ReadUpTo(fd, raw, 7, nullptr, &busy);
   if (complete) {
     const std::string head = raw.substr(0, 7);
     if (head == "CONNECT" || head == "DISCONN" || head == "TRYBABY") {
       r.Word = head;
-      complete = ReadUpTo(fd, raw, 17);
+      complete = ReadUpTo(fd, raw, 17, nullptr, &busy);
       if (complete) {
         r.UserField = raw[7];
         ParseServerAddress(raw.substr(8, 7), r);
       }
     } else if (head == "CMD....") {
       r.Word = "CMD";
-      complete = ReadUpTo(fd, raw, 17);
-      if (complete) complete = ReadUpTo(fd, raw, 17 + static_cast<uint8_t>(raw[16]));
+      complete = ReadUpTo(fd, raw, 17, nullptr, &busy);
+      if (complete)
+        complete = ReadUpTo(fd, raw, 17 + static_cast<uint8_t>(raw[16]), nullptr, &busy);
       if (complete) {
         ParseServerAddress(raw.substr(8, 7), r);
         r.Cmd = raw.substr(17);
       }
     } else if (head == "BLK...." || head == "BLO....") {
       r.Word = head.substr(0, 3);
-      complete = ReadUpTo(fd, raw, 24);
+      complete = ReadUpTo(fd, raw, 24, nullptr, &busy);
       if (complete) {
         ParseServerAddress(raw.substr(8, 7), r);
         r.Len = Little32(raw, 16);
@@ -377,6 +412,8 @@ void TLanDeviceSim::Serve(int fd) {
       r.Word = "?";
     }
   }
+  busy.emplace();
+  Watch(fd, false);
   r.Ticks = GetTicks();
   r.WallUs = SteadyUs();
   bool away = false;
@@ -479,16 +516,19 @@ void TLanDeviceSim::Serve(int fd) {
         std::lock_guard<std::mutex> guard(lock_);
         CloseSlotData(slots_[slot], drop->how);
       }
+      const qz_test::TSimWork::TPause pause;
       std::this_thread::sleep_for(std::chrono::milliseconds(drop->answer_after_ms));
     }
     if (reply_delay_ms > 0) {
       // The device has taken the command; only its answer line is late.
       std::thread late([this, fd, bytes = reply.Bytes, split, reply_delay_ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(reply_delay_ms));
+        const qz_test::TSimWork::TBusy sending;
         SendInTwo(fd, bytes, split.at, split.pause_ms);
       });
       if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
       if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd, ticket);
+      const qz_test::TSimWork::TPause pause;
       late.join();
     } else {
       SendInTwo(fd, reply.Bytes, split.at, split.pause_ms);
@@ -502,7 +542,9 @@ void TLanDeviceSim::Serve(int fd) {
       std::lock_guard<std::mutex> guard(lock_);
       if (restarts_on_command_ && !stopping_) {
         const TDrop how = restart == TRestartKind::Partition ? TDrop::Close : TDrop::Silence;
-        connection_threads_.emplace_back([this, how] { Restart(how); });
+        // The restart is the command's work, handed on without a gap.
+        connection_threads_.emplace_back(
+            [this, how, working = qz_test::TSimWork::TBusy()] { Restart(how, true); });
       }
     }
     if (acts && (r.Word == "BLK" || r.Word == "BLO") && reply.After == TReply::TAfter::Wait) {
@@ -520,21 +562,30 @@ void TLanDeviceSim::Serve(int fd) {
         close_data_at = close_data_after_block_;
       }
       bool read = true;
+      // The image comes as the program sends it: the device works on what
+      // has come.
+      Watch(fd, true);
       if (close_data_at != 0 && close_data_at < want) {
         // The device drops its data connection part-way; the block goes on.
-        read = ReadUpTo(fd, r.BlockData, close_data_at, &r.BlockPieces);
+        read = ReadUpTo(fd, r.BlockData, close_data_at, &r.BlockPieces, &busy);
         if (read) {
           std::lock_guard<std::mutex> guard(lock_);
           if (slot >= 0) CloseSlotData(slots_[slot]);
         }
       }
-      const bool all = read && ReadUpTo(fd, r.BlockData, want, &r.BlockPieces) && want == r.Len;
+      const bool all =
+          read && ReadUpTo(fd, r.BlockData, want, &r.BlockPieces, &busy) && want == r.Len;
+      busy.emplace();
+      Watch(fd, false);
       {
         std::lock_guard<std::mutex> guard(lock_);
         requests_[index] = r;
       }
       if (all) {
-        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        if (pause_ms > 0) {
+          const qz_test::TSimWork::TPause pause;
+          std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        }
         {
           std::lock_guard<std::mutex> guard(lock_);
           reply = HasScript("END")         ? NextReply("END")
@@ -547,6 +598,8 @@ void TLanDeviceSim::Serve(int fd) {
       }
     }
   }
+  Watch(fd, false);
+  busy.reset();
   if (reply.After == TReply::TAfter::Reset) {
     linger l{1, 0};  // the close below sends RST
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -707,7 +760,7 @@ void TLanDeviceSim::Reboot() {
   Restart(TDrop::Silence);
 }
 
-void TLanDeviceSim::Restart(TDrop how) {
+void TLanDeviceSim::Restart(TDrop how, bool working) {
   std::unique_lock<std::mutex> guard(lock_);
   if (stopping_) return;
   ++restarts_;
@@ -720,8 +773,11 @@ void TLanDeviceSim::Restart(TDrop how) {
   if (!away_) GoAwayLocked(guard);
   const int away_ms = restart_ms_;
   if (away_ms == kNeverBack) return;
+  std::optional<qz_test::TSimWork::TPause> pause;
+  if (working) pause.emplace();
   const bool ends = restart_cv_.wait_for(guard, std::chrono::milliseconds(away_ms),
                                          [this] { return stopping_.load(); });
+  pause.reset();
   if (ends) return;
   if (away_) ComeBackLocked();
   ++restarts_over_;
@@ -737,6 +793,7 @@ void TLanDeviceSim::GoAwayLocked(std::unique_lock<std::mutex>& guard) {
 
 void TLanDeviceSim::FillAcceptQueueLocked(std::unique_lock<std::mutex>& guard) {
   accept_held_ = true;
+  accepting_ = false;
   WakeAcceptLoop();
   accept_cv_.wait(guard, [this] { return accept_paused_ || stopping_; });
   // A queue of one, filled by a connection of the device's own: the kernel
@@ -767,6 +824,7 @@ void TLanDeviceSim::ComeBackLocked() {
     ::listen(listen_fd_, 16);
   }
   accept_held_ = false;
+  accepting_ = true;
   away_ = false;
   AwayMarks().Set(ip_, false);
   WakeAcceptLoop();
@@ -813,7 +871,10 @@ void TLanDeviceSim::OpenDataConnections(int slot, uint64_t seat) {
     delay_ms = data_delay_ms_;
     count = data_count_;
   }
-  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  if (delay_ms > 0) {
+    const qz_test::TSimWork::TPause pause;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  }
   for (int i = 0; i < count; ++i) OpenOneDataConnection(slot, seat);
 }
 
@@ -935,8 +996,12 @@ void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd, uint64_t tick
   int delay_ms = 0;
   {
     std::unique_lock<std::mutex> guard(lock_);
-    answers_cv_.wait_for(guard, std::chrono::seconds(10),
-                         [&] { return answers_done_ >= ticket || stopping_; });
+    {
+      // The answers before it are the device's work, or its delays.
+      const qz_test::TSimWork::TPause pause;
+      answers_cv_.wait_for(guard, std::chrono::seconds(10),
+                           [&] { return answers_done_ >= ticket || stopping_; });
+    }
     processor = processor_;
     hook = hook_;
     seat = slots_[slot].seat;
@@ -947,7 +1012,10 @@ void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd, uint64_t tick
       answer_delays_.erase(d);
     }
   }
-  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  if (delay_ms > 0) {
+    const qz_test::TSimWork::TPause pause;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  }
   if (ClearsBuffer(cmd)) {
     SendToSlot(slot, seat,
                processor == TProcessor::Coldfire

@@ -67,7 +67,10 @@
 //
 // The device keeps its own time: it answers as soon as a request is whole,
 // opens a data connection after its own delay, restarts on its own clock,
-// and never looks at the program's state.
+// and never looks at the program's state. What it has taken in and not yet
+// handled (connections and request bytes waiting in its sockets, a request
+// it is answering, a restart under way) is its work in flight
+// (sim_work.h); its delays and silences are not.
 //
 // Threads: one accept thread, one thread per command connection and one per
 // restart; every accessor may be called from the test's thread.
@@ -85,6 +88,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sim_work.h"
 
 namespace qz_test {
 class TSimVrx2Processor;
@@ -308,8 +313,14 @@ class TLanDeviceSim {
   void AcceptLoop();
   void Serve(int fd);
   // The restart of the device (users gone, data connections ended `how`),
-  // on the calling thread.
-  void Restart(TDrop how);
+  // on the calling thread; `working`: as the device's work in flight, its
+  // time away aside.
+  void Restart(TDrop how, bool working = false);
+  // Whether the device's own sockets hold what it has yet to take in: a
+  // connection in its accept queue, request bytes on a connection it reads.
+  bool HasWork();
+  // A connection whose bytes the device is to read (true) or not (false).
+  void Watch(int fd, bool watched);
   void GoAwayLocked(std::unique_lock<std::mutex>& guard);
   // Stops the accept loop and fills the accept queue.
   void FillAcceptQueueLocked(std::unique_lock<std::mutex>& guard);
@@ -401,4 +412,9 @@ class TLanDeviceSim {
   // The device's own processor, which greets while no hook is set.
   std::shared_ptr<qz_test::TSimVrx2Processor> own_esp_;
   std::atomic<bool> stopping_{false};
+  // For HasWork, apart from lock_, which may be held while the device waits.
+  std::mutex work_lock_;                              // a leaf; guards watched_
+  std::vector<int> watched_;                          // connections the device reads
+  std::atomic<bool> accepting_{true};                 // the accept loop takes connections
+  std::unique_ptr<qz_test::TSimWork::TProbe> probe_;  // last made, first gone
 };

@@ -1,11 +1,13 @@
 // A clock for tests: ticks and wall time move only when the test says so, or
-// when code under test sleeps (a sleep advances the clock at once).
+// when code under test sleeps (a sleep advances the clock at once, once the
+// simulated devices have handled what they have taken in: sim_work.h).
 #pragma once
 
 #include <atomic>
 #include <thread>
 
 #include "clock.h"
+#include "sim_work.h"
 
 class ManualClock : public IClock {
  public:
@@ -18,6 +20,7 @@ class ManualClock : public IClock {
     return wall_start_ + std::chrono::milliseconds(wall_offset_ms_.load());
   }
   void Sleep(uint64_t ms) override {
+    qz_test::TSimWork::WaitDone();
     Advance(ms);
     std::this_thread::yield();
   }

@@ -1,5 +1,6 @@
 #include "sim_fpga.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "clock.h"
@@ -22,7 +23,16 @@ std::string Little32(uint32_t v) {
 }  // namespace
 
 TSimFpga::TSimFpga(std::shared_ptr<TSimVrx2Processor> processor)
-    : processor_(std::move(processor)), delay_thread_([this] { DelayLoop(); }) {}
+    : processor_(std::move(processor)),
+      delay_thread_([this] { DelayLoop(); }),
+      probe_(std::make_unique<TSimWork::TProbe>([this] { return Due(); })) {}
+
+bool TSimFpga::Due() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const uint64_t now = GetTicks();
+  return std::any_of(pending_.begin(), pending_.end(),
+                     [&](const TPending& p) { return p.Due <= now && sender_; });
+}
 
 TSimFpga::~TSimFpga() {
   Stop();
@@ -136,6 +146,8 @@ void TSimFpga::DelayLoop() {
         continue;
       }
       const auto reports = std::move(it->Reports);
+      // From the due list to the sender without a gap.
+      const TSimWork::TBusy sending;
       it = pending_.erase(it);
       const auto sender = sender_;
       guard.unlock();

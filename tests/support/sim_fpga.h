@@ -10,7 +10,9 @@
 // (a short answer), silence, or a delay on the process clock (the test
 // clock in tests): a delayed answer goes out once the clock has passed the
 // command's time plus the delay, so a test moves the clock instead of
-// sleeping. An action that the script leaves alone succeeds at once.
+// sleeping. An action that the script leaves alone succeeds at once. A
+// delayed answer whose time has come is the device's work in flight
+// (sim_work.h) until it is sent.
 //
 // Threads: answered on the LAN simulator's threads, delayed answers on a
 // thread of its own; configured and read from the test's thread. One mutex
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "sim_vrx2_processor.h"
+#include "sim_work.h"
 
 class TLanDeviceSim;
 
@@ -84,6 +87,8 @@ class TSimFpga {
 
  private:
   static bool IsFpgaCommand(const std::string& cmd);
+  // A delayed answer is due and not yet sent.
+  bool Due() const;
   std::string AnswerBytes(const std::string& cmd, uint8_t status) const;
   void DelayLoop();
 
@@ -102,6 +107,7 @@ class TSimFpga {
   std::function<void(const std::vector<EspReportBuilder>&)> sender_;
   bool stopping_ = false;
   std::thread delay_thread_;
+  std::unique_ptr<TSimWork::TProbe> probe_;  // last made, first gone
 };
 
 // Puts the processor with its FPGA behind the LAN simulator, as AttachToLan

@@ -627,9 +627,11 @@ TSimInStream::TSimInStream(std::shared_ptr<TSimUsbDevice> device, uint8_t endpoi
       endpoint_(endpoint),
       chunk_(std::max<size_t>(chunk, 1)),
       period_(period),
-      thread_([this] { Run(); }) {}
+      thread_([this] { Run(); }),
+      probe_(std::make_unique<TSimWork::TProbe>([this] { return Queued() > 0; })) {}
 
 TSimInStream::~TSimInStream() {
+  probe_.reset();
   {
     std::lock_guard<std::mutex> guard(lock_);
     stop_ = true;
@@ -661,8 +663,12 @@ void TSimInStream::Run() {
     // A short last packet ends the host's transfer, and so does a FIFO that
     // has run empty.
     const bool ends = piece.size() % 64 != 0 || fifo_.empty();
-    guard.unlock();
-    device_->SendIn(endpoint_, piece, ends);
+    {
+      // From the FIFO to the controller without a gap.
+      const TSimWork::TBusy handing;
+      guard.unlock();
+      device_->SendIn(endpoint_, piece, ends);
+    }
     std::this_thread::sleep_for(period_);
     guard.lock();
   }

@@ -27,6 +27,7 @@
 #include "cdc_block_builder.h"
 #include "esp_report_builder.h"
 #include "sim_vrx2_processor.h"
+#include "sim_work.h"
 #include "usb_test_bed.h"
 
 namespace qz_test {
@@ -187,7 +188,8 @@ class TSimEspCdcModel : public TSimCdcModel {
 // timing: every `period` it hands at most `chunk` bytes to the USB
 // controller, which sends them in 64-byte packets; a short last packet, or a
 // FIFO that has run empty, ends the host's transfer. So a host read ends
-// where the device's timing put it, not at a report boundary.
+// where the device's timing put it, not at a report boundary. What the FIFO
+// holds is the device's work in flight (sim_work.h).
 class TSimInStream {
  public:
   TSimInStream(std::shared_ptr<TSimUsbDevice> device, uint8_t endpoint, size_t chunk,
@@ -212,6 +214,7 @@ class TSimInStream {
   std::string fifo_;
   bool stop_ = false;
   std::thread thread_;
+  std::unique_ptr<TSimWork::TProbe> probe_;  // last made, first gone
 };
 
 // The user a command switches the device's command channel to: 85 (27h + n)

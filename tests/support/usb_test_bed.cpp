@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "libusb_context.h"
+#include "sim_work.h"
 
 // The USB test executables run with umockdev's library preloaded ahead of
 // AddressSanitizer's runtime, which ASan refuses unless told otherwise; the
@@ -394,6 +395,8 @@ std::optional<std::string> TSimUsbDevice::Control(const TUsbSetup& setup, const 
 }
 
 void TSimUsbDevice::Submit(UMockdevIoctlClient* client) {
+  // What the host hands over is the device's work until it has handled it.
+  const TSimWork::TBusy taking;
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   UMockdevIoctlData* u = Resolve(arg, 0, sizeof(usbdevfs_urb));
   if (!u) return Finish(client, -1, EFAULT);

@@ -15,7 +15,9 @@
 // packets until it is full or a packet ends the transfer (a short packet, or
 // the end of a SendIn with `end_transfer`). Without an ending packet the URB
 // stays pending and times out in libusb, which discards it: the partial
-// count goes back with the time-out, as on a real bus.
+// count goes back with the time-out, as on a real bus. A submitted URB is
+// the device's work in flight (sim_work.h) until its handler is done; what
+// then waits for the host's URBs and reaps is not.
 //
 // Threads: the handler runs on umockdev's worker thread; tests call in from
 // their own threads. One mutex per device guards its state; models are

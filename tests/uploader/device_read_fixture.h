@@ -16,6 +16,7 @@
 #include "network_device.h"
 #include "scripted_window.h"
 #include "sim_vrx2_processor.h"
+#include "sim_work.h"
 #include "stand_in_path.h"
 #include "uploader.h"
 #include "uploader_test_log.h"
@@ -50,6 +51,9 @@ inline std::string LoginTokenFor(uint32_t password, uint32_t random = 0x1234ABCD
 // pause of the code under test takes a fraction of its time really (a fifth
 // by default), so the device's answers keep their order against the report
 // device's NVS repeat (600 ms) while a 5000-ms wait passes in one second.
+// The clock moves on only while the simulated devices have nothing in
+// flight (sim_work.h), so a slow machine delays an answer but never lets a
+// wait pass it by.
 class TScaledClock : public ScopedManualClock {
  public:
   // 1: pauses take their full time (for waits on the transports' own
@@ -60,12 +64,13 @@ class TScaledClock : public ScopedManualClock {
     ScopedManualClock::Sleep(ms);
   }
   // Waits (real time, bounded as WaitUntil) until `pred` holds, the clock
-  // running meanwhile: a transport thread's pause on the clock (the delay
-  // before a command) ends although no code under test sleeps.
+  // running meanwhile as in a sleep: a transport thread's pause on the clock
+  // (the delay before a command) ends although no code under test sleeps.
   template <class Pred>
   bool RunUntil(Pred pred) {
     return WaitUntil([&] {
       if (pred()) return true;
+      TSimWork::WaitDone();
       Advance(1);
       return false;
     });

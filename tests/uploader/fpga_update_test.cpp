@@ -15,6 +15,7 @@
 #include "qz_exception.h"
 #include "sim_firmware_road.h"
 #include "sim_fpga.h"
+#include "sim_work.h"
 #include "wait_until.h"
 
 namespace {
@@ -224,11 +225,13 @@ std::string DesignFile(uint32_t user_code) {
 // The test clock with a little real time in each sleep: the waits' passes
 // pause on the clock, and the answers that travel through real sockets need
 // a moment of real time to arrive within the waits' times. A 10 s wait takes
-// half a second.
+// half a second; the clock moves on only while the simulated device has
+// nothing in flight (sim_work.h).
 class TScaledSleepClock : public ScopedManualClock {
  public:
   static constexpr uint64_t kScale = 20;
   void Sleep(uint64_t ms) override {
+    qz_test::TSimWork::WaitDone();
     Advance(ms);
     std::this_thread::sleep_for(std::chrono::microseconds(ms * 1000 / kScale));
   }

@@ -1,0 +1,107 @@
+// What the simulated devices of this process still have to do by themselves:
+// requests they have taken in (or that wait in their sockets) and not yet
+// handled, answers they are still sending. The test clocks move on only once
+// there is none, so that a loaded machine, which stretches the devices' real
+// time, never turns an answer into a time-out of the code under test.
+//
+// Only work a device does without anything more from the code under test
+// counts: a device that waits for the host (for more bytes, for its data to
+// be taken) is idle, and so is one in a delay or silence a test has set,
+// which runs on its own real time as before. So a time-out that a test
+// expects still comes quickly on the test clock. The simulators mark their
+// own work (TBusy, TPause) and show what their own sockets and queues hold
+// (TProbe); nothing here looks at the code under test.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace qz_test {
+
+class TSimWork {
+ public:
+  // Held while a simulator handles what it has taken in. Movable, so that
+  // the handling goes on on another thread without a gap.
+  class TBusy {
+   public:
+    TBusy() { Count() += 1; }
+    TBusy(TBusy&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    TBusy& operator=(TBusy&&) = delete;
+    ~TBusy() {
+      if (held_) Count() -= 1;
+    }
+
+   private:
+    bool held_ = true;
+  };
+
+  // Inside a TBusy: a delay the device takes on purpose (or a wait for one),
+  // during which the clocks run.
+  class TPause {
+   public:
+    TPause() { Count() -= 1; }
+    ~TPause() { Count() += 1; }
+    TPause(const TPause&) = delete;
+    TPause& operator=(const TPause&) = delete;
+  };
+
+  // Work that a simulator's own state shows (bytes waiting in its sockets, a
+  // transmit queue not yet drained), asked while it is registered. `pending`
+  // runs under the registry's lock: it may take only locks that are never
+  // held while a probe is made or dropped.
+  class TProbe {
+   public:
+    explicit TProbe(std::function<bool()> pending) {
+      std::lock_guard<std::mutex> guard(Lock());
+      it_ = Probes().insert(Probes().end(), std::move(pending));
+    }
+    ~TProbe() {
+      std::lock_guard<std::mutex> guard(Lock());
+      Probes().erase(it_);
+    }
+    TProbe(const TProbe&) = delete;
+    TProbe& operator=(const TProbe&) = delete;
+
+   private:
+    std::list<std::function<bool()>>::iterator it_;
+  };
+
+  // True while some simulator has work in flight.
+  static bool Pending() {
+    if (Count().load() > 0) return true;
+    std::lock_guard<std::mutex> guard(Lock());
+    return std::any_of(Probes().begin(), Probes().end(), [](const auto& p) { return p(); });
+  }
+
+  // Waits (real time) until no simulator has work in flight. A simulator
+  // stuck in its work must not hang the test: after kMostMs the clock goes
+  // on, as without this wait.
+  static constexpr int kMostMs = 10000;
+  static void WaitDone() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMostMs);
+    while (Pending() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+ private:
+  static std::atomic<int>& Count() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+  static std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::list<std::function<bool()>>& Probes() {
+    static std::list<std::function<bool()>> probes;
+    return probes;
+  }
+};
+
+}  // namespace qz_test
