@@ -725,6 +725,15 @@ bool TLanDeviceSim::SendOnReplacedConnection(const std::string& bytes) {
   return n >= 0 && !slots_[n].replaced_fds.empty() && SendAll(slots_[n].replaced_fds.back(), bytes);
 }
 
+bool TLanDeviceSim::EndReplacedConnections(TDrop how) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const int n = NewestSlot();
+  if (n < 0 || slots_[n].replaced_fds.empty()) return false;
+  for (int fd : slots_[n].replaced_fds) EndDataFd(fd, how);
+  slots_[n].replaced_fds.clear();
+  return true;
+}
+
 void TLanDeviceSim::EndDataFd(int fd, TDrop how) {
   if (how == TDrop::Silence) {
     silent_fds_.push_back(fd);

@@ -273,6 +273,9 @@ class TLanDeviceSim {
   // Sends on the newest replaced data connection, as a device whose old
   // stream goes on after its replacement has opened.
   bool SendOnReplacedConnection(const std::string& bytes);
+  // Ends the newest user's replaced data connections (`how`), as a device
+  // that lets an old stream go a while after its replacement; false: none.
+  bool EndReplacedConnections(TDrop how = TDrop::Close);
   // Ends the newest user's data connections, as a device that drops them;
   // its slot stays taken.
   void CloseData(TDrop how = TDrop::Close);

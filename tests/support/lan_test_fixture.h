@@ -92,6 +92,11 @@ class LanDeviceTest : public ::testing::Test {
     });
     return answer;
   }
+  // Waits until the device's log shows `text` at or after byte `from`, the
+  // log left open. Reads the file alone: no lock of the program is taken.
+  bool LogShows(const std::string& text, size_t from = 0) {
+    return WaitUntil([&] { return log_.Written().find(text, from) != std::string::npos; });
+  }
   void PingFails() const { std::ofstream(ping_.File("down")) << "x"; }
   void PingAnswers() const { std::remove(ping_.File("down").c_str()); }
   void TearDown() override {

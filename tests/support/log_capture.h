@@ -1,5 +1,5 @@
 // A logger of its own whose lines a test reads back: it writes into a
-// temporary file that Text() closes and returns.
+// temporary file that Text() closes and returns, and Written() reads as it is.
 #pragma once
 
 #include <cctype>
@@ -44,6 +44,15 @@ class TLogCapture {
       at = end + 2;
     }
     return lines;
+  }
+
+  // Everything written so far, the file left open: for a wait on a line that
+  // another thread logs. The logger writes each line whole, in one write.
+  std::string Written() const {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
   }
 
   // Everything logged so far; the file is closed, so call it once, at the end.

@@ -29,8 +29,10 @@ class LateDataEvents : public TQZ_NetworkDevice {
   // and that of the first one.
   std::atomic<int> later_connects_ms{0};
   std::atomic<int> first_connect_ms{0};
-  // The next disconnect event pauses until this holds (bounded as
-  // WaitUntil).
+  // The next disconnect event pauses, just before it judges its close, until
+  // this holds (bounded as WaitUntil). Its look for a newer connection comes
+  // before: the copies of the connection it takes there would take the
+  // count's releases of a close as an order.
   std::function<bool()> hold_disconnect;
   std::atomic<bool> disconnect_held{false};
   // The open's last command goes out only once the device's slot is known
@@ -193,7 +195,9 @@ TEST_F(LanDataEdges, ADataConnectionThatComesAndGoesEndsTheOpensWaitAtOnce) {
 // event of its data connection comes only after the close has stopped
 // waiting for it. The close takes the connection itself, and the late event
 // finds it taken: no "DISCONN", no second missing disconnect, the server kept
-// for the next open.
+// for the next open. Nothing orders the close's take before the event's look
+// but the connection's lock: the event is let go through a relaxed store, and
+// nothing of the program is asked until it has looked.
 TEST_F(LanDataEdges, ACloseWithoutPingTakesAConnectionWhoseCloseEventIsLate) {
   Start<LateDataEvents>(234);
   LateDataEvents& d = Late();
@@ -204,22 +208,23 @@ TEST_F(LanDataEdges, ACloseWithoutPingTakesAConnectionWhoseCloseEventIsLate) {
   ASSERT_TRUE(WaitUntil([&] { return d.CFUserID.load() != TQZ_NetworkDevice::kNoUser; }));
   // Held until the close has returned, beyond its wait.
   std::atomic<bool> closed{false};
-  d.hold_disconnect = [&] { return closed.load(); };
+  d.hold_disconnect = [&] { return closed.load(std::memory_order_relaxed); };
   PingFails();
   EXPECT_FALSE(d.ClosePort());
-  closed = true;
-  EXPECT_EQ(d.DataConnection(), nullptr);
   EXPECT_FALSE(d.PortIsOpened.load());
   EXPECT_TRUE(d.IsServerActive());
   EXPECT_EQ(MissingDisconnectList().Count(), 1u);
-  EXPECT_TRUE(WaitUntil([&] { return d.disconnect_held.load(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late event has run
+  closed.store(true, std::memory_order_relaxed);
+  // The event has looked at the link once its line is in the log file, which
+  // is read without a lock of the program.
+  ASSERT_TRUE(LogShows("TQZ_NetworkDevice.ServerDisconnect: not DeviceDataConnection!"));
+  EXPECT_TRUE(d.disconnect_held.load());
+  EXPECT_EQ(d.DataConnection(), nullptr);
   EXPECT_EQ(sim_->Count("DISCONN"), 0u);
-  EXPECT_EQ(MissingDisconnectList().Count(), 1u);
   EXPECT_TRUE(d.IsServerActive());
+  EXPECT_EQ(MissingDisconnectList().Count(), 1u);
   device_.reset();
   const std::string log = log_.Text();
-  EXPECT_NE(log.find("ServerDisconnect: not DeviceDataConnection!"), std::string::npos);
   EXPECT_EQ(log.find("unexpected"), std::string::npos);
 }
 

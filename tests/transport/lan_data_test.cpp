@@ -112,6 +112,9 @@ TEST_F(LanData, OpenReadCommandAndCloseForBothProcessors) {
   }
 }
 
+// A data connection that comes late is waited for; one that comes twice is
+// taken as the newest, whichever connect event runs first, and the end of the
+// older one, while the device is open, changes nothing.
 TEST_F(LanData, ADataConnectionThatComesLateOrTwiceIsTaken) {
   Start(102);
   TQZ_NetworkDevice& d = *device_;
@@ -119,20 +122,31 @@ TEST_F(LanData, ADataConnectionThatComesLateOrTwiceIsTaken) {
   OpenWith(TProcessor::Coldfire);
   EXPECT_EQ(sim_->DataConnectionsOpened(), 1u);
   ASSERT_TRUE(d.ClosePort());
+  EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   // Twice: the newest connection wins, the end of the older one changes nothing.
   sim_->SetDataConnectionDelay(0);
   sim_->SetDataConnectionCount(2);
   std::string error;
   ASSERT_TRUE(d.OpenPort(error)) << error;
   ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnectionsOpened() == 3; }));
+  // The newest one's data arrive: a replaced connection's would be dropped.
   Delivers(TProcessor::Coldfire, 0x7001, "x");
+  const size_t from = log_.Written().size();
+  ASSERT_TRUE(sim_->EndReplacedConnections());
+  ASSERT_TRUE(LogShows("TQZ_NetworkDevice.ServerDisconnect: not DeviceDataConnection!", from));
+  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.IsServerActive());
+  EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+  Delivers(TProcessor::Coldfire, 0x7001, "y");
   EXPECT_TRUE(d.ClosePort());
+  EXPECT_EQ(sim_->Count("DISCONN"), 2u);
   device_.reset();
   const std::string log = log_.Text();
+  // Logged by whichever connect event runs second.
   EXPECT_NE(log.find("TQZ_NetworkDevice.ServerConnect: another DeviceDataConnection"),
             std::string::npos);
-  EXPECT_NE(log.find("TQZ_NetworkDevice.ServerDisconnect: not DeviceDataConnection!"),
-            std::string::npos);
+  EXPECT_EQ(log.find("unexpected"), std::string::npos);
 }
 
 // Only the device's own address may open the data connection; one that never

@@ -360,12 +360,12 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
   } else {
     LogN(".ServerDisconnect, Socket=nil");
   }
-  DataConnectionEvent(TDataEvent::Disconnect, AContext);
   // A device that replaces its data connection closes the old one at once:
   // that close may come before the new connection's connect event, even
   // before its accept. A connection accepted after this one is the current
   // one whatever event has run, and this close is a replaced one's.
   const TTCPConnectionPtr newest = serving.server ? NewestAccepted(*serving.server) : nullptr;
+  DataConnectionEvent(TDataEvent::Disconnect, AContext);
   // Whether the connection is the current one, and which close it is, is one
   // step with taking it: a replacement or a close of this side in between
   // would otherwise meet the marks of another connection.

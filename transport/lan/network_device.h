@@ -239,7 +239,9 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // The disconnect event has taken its connection, which is no longer the
   // current one, and has not yet judged its close. Runs under stream_lock_.
   virtual void DataConnectionTaken(const TTCPConnectionPtr& c) { (void)c; }
-  // A connect or disconnect event of the data server begins (no lock held).
+  // A connect event of the data server begins, or a disconnect event, its
+  // newest accepted connection known, is about to judge its close (no lock
+  // held).
   enum class TDataEvent { Connect, Disconnect };
   virtual void DataConnectionEvent(TDataEvent e, const TTCPConnectionPtr& c) {
     (void)e;
