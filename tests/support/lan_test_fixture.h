@@ -36,8 +36,6 @@ class LanDeviceTest : public ::testing::Test {
                           ping_.File("down") + "' ] && exit 1\necho PING\necho 'reply'\nexit 0\n");
     sim_ = std::make_unique<TLanDeviceSim>(DeviceIP(n));
     ASSERT_TRUE(sim_->Listening());
-    // The transport's tests send each report themselves.
-    sim_->SetGreets(false);
     device_ = std::make_unique<TDevice>(log_.Id(), -1, nullptr, false, DeviceIP(n), "");
     TLanTimeouts t;
     // Long enough for a loaded machine under a sanitizer, short for silence.
@@ -53,7 +51,7 @@ class LanDeviceTest : public ::testing::Test {
     device_->SetServerPort(static_cast<uint16_t>(n_ > 200 ? 21000 + (n_ - 200) : 20000 + n_));
   }
   // Opens the device against the simulator playing `p`, its data connection
-  // opened back.
+  // opened back and its greeting taken.
   void OpenWith(TLanDeviceSim::TProcessor p) {
     if (device_->ServerPort() == 0) OwnServerPort();
     sim_->SetProcessor(p);
@@ -61,13 +59,52 @@ class LanDeviceTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(device_->OpenPort(error)) << error;
     ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
+    // In tools mode the open has a Coldfire device clear its buffer (0x80),
+    // which voids the greeting.
+    if (!(device_->ContextTool && p == TLanDeviceSim::TProcessor::Coldfire)) TakeGreeting();
   }
+  // Takes what a device sends when its data connection opens, as a reader
+  // does: the mark of its cleared buffer, then its version report, which is
+  // kept in greeting_. An ESP device's first data also start the
+  // hardware-feature query; its request has had its answer once this returns.
+  void TakeGreeting() {
+    TQZ_NetworkDevice& d = *device_;
+    std::string version;
+    const bool taken = WaitUntil([&] {
+      d.PendingData();  // under the readers' lock: the receive is all taken apart
+      d.CheckBufferCleared();
+      std::string s;
+      d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
+      version += s;
+      return IsVersionReport(d.PeerType, version);
+    });
+    EXPECT_TRUE(taken) << StringToHex(version);
+    if (d.PeerType == peerESP) {
+      EXPECT_TRUE(WaitUntil(
+          [&] { return d.LastCommand.Get() == kFeatureQuery || !d.HardFeaturePending(); }));
+    }
+    greeting_ = version;
+  }
+  // One whole version report ($7001): a text frame, or a binary report.
+  static bool IsVersionReport(TPeerType peer, const std::string& s) {
+    if (peer == peerColdfire) {
+      return s.size() >= 6 && s.compare(2, 2, "\x70\x01") == 0 && s.back() == '\xBF' &&
+             s.find('\xBF') == s.size() - 1;
+    }
+    return peer == peerESP && s.size() >= 16 && s.compare(4, 1, "\x70") == 0 &&
+           s.compare(6, 2, "\x01\x70") == 0 &&
+           s.size() == 16 + 8 * static_cast<size_t>(static_cast<uint8_t>(s[5]));
+  }
+  // The NVS read of the hardware features, which an ESP device's first data
+  // start.
+  static inline const std::string kFeatureQuery{"\x85\x45\x69\x05", 4};
   // Makes this device a user of the simulated one as an open makes it,
   // without opening it: its data server, an accepted "CONNECT" and the data
   // connection back. Tests of single requests start here, since a device
   // takes commands only from its users. Without `data`, the device's data
   // connection cannot reach this system (as behind a firewall) and the slot
   // is taken all the same: for tests whose point a report stream would blur.
+  // With it, the device's greeting is taken.
   void Register(bool data = true) {
     if (device_->ServerPort() == 0) OwnServerPort();
     sim_->SetOpenDataConnection(data);
@@ -78,6 +115,7 @@ class LanDeviceTest : public ::testing::Test {
     if (data) {
       ASSERT_TRUE(
           WaitUntil([&] { return sim_->DataConnected() && device_->DataConnection() != nullptr; }));
+      TakeGreeting();
     }
   }
   // The next answer of 4 bytes in the device's tools buffer, as it comes in
@@ -111,4 +149,5 @@ class LanDeviceTest : public ::testing::Test {
   TLogCapture log_;
   std::unique_ptr<TLanDeviceSim> sim_;
   std::unique_ptr<TQZ_NetworkDevice> device_;
+  std::string greeting_;  // the version report of the last greeting taken
 };

@@ -81,9 +81,8 @@ TEST_F(LanData, OpenReadCommandAndCloseForBothProcessors) {
     const uint16_t port = d.ServerPort();
     ASSERT_NE(port, 0);
     EXPECT_EQ(sim_->Requests().at(0).ServerPort, port);
-    const Sent version = Report(p, 0x7001, "V1.23 20261216");
-    ASSERT_TRUE(sim_->SendData(version.wire));
-    EXPECT_EQ(Received(version.received.size()), version.received);
+    // The version report came with the greeting.
+    EXPECT_TRUE(IsVersionReport(d.PeerType, greeting_));
     EXPECT_EQ(d.PeerType.load(), p == TProcessor::ESP ? peerESP : peerColdfire);
     if (p == TProcessor::ESP) {
       // The hardware features come on the data connection, not to the reader.
@@ -102,9 +101,17 @@ TEST_F(LanData, OpenReadCommandAndCloseForBothProcessors) {
     EXPECT_FALSE(sim_->DataConnected());
     std::string error;
     ASSERT_TRUE(d.OpenPort(error)) << error;
+    TakeGreeting();
     EXPECT_EQ(d.ServerPort(), port);
-    EXPECT_EQ(sim_->Requests().back().Word, "CONNECT");
-    EXPECT_EQ(sim_->Requests().back().ServerPort, port);
+    // After the "CONNECT" only the feature query that an ESP device's greeting
+    // starts.
+    const auto requests = sim_->Requests();
+    const bool esp = p == TProcessor::ESP;
+    EXPECT_EQ(requests.at(requests.size() - (esp ? 2 : 1)).Word, "CONNECT");
+    EXPECT_EQ(requests.at(requests.size() - (esp ? 2 : 1)).ServerPort, port);
+    if (esp) {
+      EXPECT_EQ(requests.back().Cmd, kFeatureQuery);
+    }
     EXPECT_TRUE(d.OpenPort(error));  // open already: nothing is sent
     EXPECT_EQ(sim_->Count("CONNECT"), 2u);
     EXPECT_TRUE(d.ClosePort());
@@ -126,6 +133,9 @@ TEST_F(LanData, ADataConnectionThatComesLateOrTwiceIsTaken) {
   // Twice: the newest connection wins, the end of the older one changes nothing.
   sim_->SetDataConnectionDelay(0);
   sim_->SetDataConnectionCount(2);
+  // A device that greets on neither connection: which of two greetings the
+  // reader takes would hang on the order of the connections' events.
+  sim_->SetGreets(false);
   std::string error;
   ASSERT_TRUE(d.OpenPort(error)) << error;
   ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnectionsOpened() == 3; }));
@@ -298,10 +308,13 @@ TEST_F(LanData, TheDailyReconnectClosesAndReopensAColdfireDevice) {
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
   EXPECT_TRUE(d.PortIsOpened.load());
-  EXPECT_TRUE(d.Reconnecting());
-  // The first block after it follows the last one seen: it is delivered.
-  Delivers(TProcessor::Coldfire, 0x7002, "y");
+  // The first block after it, the greeting, follows the last one seen: it is
+  // checked and delivered.
+  TakeGreeting();
   EXPECT_FALSE(d.Reconnecting());
+  EXPECT_NE(log_.Text().find("### CDC-Header-Block after requested reconnect"), std::string::npos);
+  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  Delivers(TProcessor::Coldfire, 0x7002, "y");
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
 }
 
@@ -310,12 +323,21 @@ TEST_F(LanData, TheDailyReconnectClosesAndReopensAColdfireDevice) {
 TEST_F(LanData, TheFirstBytesTellTheProcessor) {
   Start(114);
   TQZ_NetworkDevice& d = *device_;
-  OpenWith(TProcessor::ESP);
   d.CheckPeer(std::string(20, '\xBF'));
   EXPECT_EQ(d.PeerType.load(), peerUnknown);
+  // An ESP device whose line noise comes ahead of its greeting.
+  struct NoiseFirst : TLanDeviceSim::IProcessor {
+    std::string greeting;
+    std::string DataOpened() override { return std::string(20, '\xBF') + "abcde" + greeting; }
+    std::string CommandAccepted(const std::string&) override { return {}; }
+    std::optional<uint32_t> LoginPassword() override { return std::nullopt; }
+  };
+  auto noise = std::make_shared<NoiseFirst>();
   const Sent r = Report(TProcessor::ESP, 0x7001, "x");
-  ASSERT_TRUE(sim_->SendData(std::string(20, '\xBF') + "abcde" + r.wire));
-  EXPECT_EQ(Received(r.received.size()), r.received);
+  noise->greeting = r.wire;
+  sim_->SetProcessorHook(noise);
+  OpenWith(TProcessor::ESP);
+  EXPECT_EQ(greeting_, r.received);
   EXPECT_EQ(d.PeerType.load(), peerESP);
   EXPECT_EQ(d.GetReceiveCount(), 0u);
 }
@@ -453,7 +475,6 @@ TEST_F(LanData, ASilentDeviceHoldsNoWaitWithoutTheWaitHook) {
   {
     // The hardware-feature query is accepted; its answer never comes.
     TWaitHookGaps gaps;
-    ASSERT_TRUE(sim_->SendData(Report(TProcessor::ESP, 0x7001, "V1.23 20261216").wire));
     ASSERT_TRUE(WaitUntil([&] { return device_->HardFeaturePending(); }));
     const auto start = std::chrono::steady_clock::now();
     device_->SendServerCmd(std::string("\x85\x45\x69\x01", 4));

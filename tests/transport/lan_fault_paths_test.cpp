@@ -281,6 +281,7 @@ TEST_F(LanFaults, AReplacedDataConnectionThatGoesOnSendingIsIgnored) {
   const TTCPConnectionPtr first = d.DataConnection();
   ASSERT_TRUE(sim_->OpenReplacementDataConnection());
   ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() && d.DataConnection() != first; }));
+  TakeGreeting();  // the replacement's
   const std::string old_block = sim_->MakeBlock(Frame(0x7031, "old data"));
   const std::string frame = Frame(0x7001, "new");
   const std::string new_block = sim_->MakeBlock(frame);
@@ -312,6 +313,7 @@ TEST_F(LanFaults, AReplacedConnectionsKeptTailIsDroppedBeforeTheNewStream) {
   ASSERT_TRUE(WaitUntil([&] { return !d.PendingData().empty(); }));
   ASSERT_TRUE(sim_->OpenReplacementDataConnection());
   ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() && d.DataConnection() != first; }));
+  TakeGreeting();  // the replacement's, whole: no kept tail in front of it
   const std::string frame = Frame(0x7001, "new");
   ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
   EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));

@@ -121,13 +121,14 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     EXPECT_FALSE(d.PortIsOpened.load());
     EXPECT_FALSE(d.IsServerActive());
     // The owed "DISCONN" has freed the slot; the command it dropped on was
-    // the last one.
+    // the last one of the open (an ESP device's greeting starts the feature
+    // query on a thread of its own, before the drop).
     EXPECT_TRUE(WaitUntil([&] { return sim_->SlotOf("127.0.0.1", d.ServerPort()) == 0; }));
     const auto requests = sim_->Requests();
     size_t cmds_after = 0;
     bool seen = false;
     for (const auto& r : requests) {
-      if (r.Word != "CMD") continue;
+      if (r.Word != "CMD" || r.Cmd == kFeatureQuery) continue;
       if (seen) ++cmds_after;
       seen = seen || r.Cmd == c.at;
     }
@@ -257,8 +258,9 @@ class SlowDataThread : public TQZ_NetworkDevice {
 class LanConnectionLock : public LanDeviceTest {};
 
 // The old connection's receive is taken apart while it is the current one;
-// the replacement that comes meanwhile keeps its own stream: its first block,
-// cut in two, arrives whole, after the old one's.
+// the replacement that comes meanwhile keeps its own stream: its greeting
+// (whose cleared buffer voids the old block once that has been taken) and then
+// its first block, cut in two, arrive whole, after the old one's.
 TEST_F(LanConnectionLock, AReplacementWhileAReceiveIsTakenApartKeepsItsStream) {
   Start<SlowDataThread>(204);
   auto& d = static_cast<SlowDataThread&>(*device_);
@@ -282,12 +284,13 @@ TEST_F(LanConnectionLock, AReplacementWhileAReceiveIsTakenApartKeepsItsStream) {
   ASSERT_TRUE(sim_->SendData(new_block.substr(0, cut)));
   ASSERT_TRUE(WaitUntil([&] { return d.resumed.load(); }));
   ASSERT_TRUE(sim_->SendData(new_block.substr(cut)));
-  const size_t whole = old_frame.size() + new_frame.size();
+  const size_t whole = greeting_.size() + new_frame.size();
   EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= whole; }));
   d.PendingData();  // under the readers' lock: the receive is all taken apart
+  EXPECT_TRUE(d.CheckBufferCleared());
   std::string s;
   d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
-  EXPECT_EQ(s, old_frame + new_frame);
+  EXPECT_EQ(s, greeting_ + new_frame);
   // The server's threads end before the stand-in's part of the object goes.
   EXPECT_TRUE(d.ClosePort());
 }

@@ -18,15 +18,26 @@ using namespace std::chrono_literals;
 
 class LanRecovery : public LanDeviceTest {
  protected:
-  void Open(int n) {
+  void Open(int n, bool greets = true) {
     Start(n);
+    sim_->SetGreets(greets);
     OwnServerPort();
     device_->SetRecoverMode(1);
     sim_->SetProcessor(TProcessor::Coldfire);
     sim_->SetOpenDataConnection(true);
     std::string error;
     ASSERT_TRUE(device_->OpenPort(error)) << error;
+    if (greets) TakeGreeting();
     Delivers(0x7001);
+  }
+  // The recovery has reopened the device: the first block of the new data
+  // connection, its greeting, is checked against the repeat address, and
+  // taken.
+  void GreetingAfterReopenChecked() {
+    TakeGreeting();
+    EXPECT_FALSE(device_->Recovery().Reopened.load());
+    EXPECT_NE(log_.Text().find("### CDC-Header-Block after reconnect"), std::string::npos);
+    EXPECT_EQ(device_->LastResult.load(), QZ_No_Err);
   }
   // A Coldfire report that the receive buffer gets whole.
   void Delivers(uint16_t id) {
@@ -51,6 +62,40 @@ class LanRecovery : public LanDeviceTest {
     ASSERT_TRUE(WaitUntil([&] { return device_->Recovery().TryState.load() == 2; }));
   }
 };
+
+// A machine quick with its data: an open returns only once the greeting of
+// its data connection has been taken apart.
+class GreetedWithinTheOpen : public TQZ_NetworkDevice {
+ public:
+  using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  bool OpenPort(std::string& ErrText) override {
+    const bool ok = TQZ_NetworkDevice::OpenPort(ErrText);
+    if (ok) {
+      WaitUntil([this] {
+        PendingData();  // under the readers' lock: the receive is all taken apart
+        return GetReceiveCount() > 0;
+      });
+    }
+    return ok;
+  }
+};
+
+// The greeting of the reopened data connection is its first block, whether
+// it comes while the reopen runs or after: it is the one checked against the
+// repeat address.
+TEST_F(LanRecovery, TheGreetingThatComesWithinTheReopenIsCheckedAgainstTheRepeatAddress) {
+  Start<GreetedWithinTheOpen>(153);
+  TQZ_NetworkDevice& d = *device_;
+  OwnServerPort();
+  d.SetRecoverMode(1);
+  OpenWith(TProcessor::Coldfire);
+  sim_->CloseData();
+  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));
+  Step();
+  EXPECT_TRUE(d.PortIsOpened.load());
+  GreetingAfterReopenChecked();
+  Delivers(0x7002);
+}
 
 TEST_F(LanRecovery, TheReceiveTimeOutCountsOnlyOnceDataCameAndAllIsTakenApart) {
   Start(120);
@@ -79,8 +124,7 @@ TEST_F(LanRecovery, ADroppedDataConnectionIsReopenedAndTheReportsGoOn) {
   ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));
   Step();
   EXPECT_TRUE(d.PortIsOpened.load());
-  EXPECT_TRUE(d.Recovery().Reopened.load());
-  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  GreetingAfterReopenChecked();
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
   EXPECT_EQ(d.Recovery().KeptUserID.load(), 1);
   EXPECT_EQ(sim_->Requests().back().UserField, '0');  // the slot it had
@@ -107,7 +151,7 @@ TEST_F(LanRecovery, ADataConnectionThatEndsInSilenceIsFoundByTheTestAndReopened)
   EXPECT_EQ(d.Recovery().TryResult.load(), QZ_Err_RequestDenied);  // "nc": no data connection there
   Step();
   EXPECT_TRUE(d.PortIsOpened.load());
-  EXPECT_TRUE(d.Recovery().Reopened.load());
+  GreetingAfterReopenChecked();
   EXPECT_NE(d.DataConnection(), first);
   EXPECT_GE(sim_->Count("CONNECT"), 2u);
   EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
@@ -129,6 +173,7 @@ TEST_F(LanRecovery, ADeviceThatStaysAwayIsLostAndOneThatComesBackIsReopened) {
   sim_->SetAway(false);
   Step();
   EXPECT_TRUE(d.PortIsOpened.load());
+  GreetingAfterReopenChecked();
   Delivers(0x7003);
 }
 
@@ -152,7 +197,7 @@ TEST_F(LanRecovery, TwoGoodTestsWithoutDataCloseAndReopen) {
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
   EXPECT_TRUE(d.PortIsOpened.load());
-  EXPECT_TRUE(d.Recovery().Reopened.load());
+  GreetingAfterReopenChecked();
   Delivers(0x7004);
 }
 
@@ -202,12 +247,15 @@ TEST_F(LanRecovery, AfterAResetTheNextReadReopensTheDevice) {
   EXPECT_FALSE(d.ResetCmdSent.load());
   EXPECT_TRUE(d.PortIsOpened.load());
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
+  GreetingAfterReopenChecked();
 }
 
 // The data server closes the device on its own thread while the reader's
 // recovery closes and reopens it.
 TEST_F(LanRecovery, RecoveryWhileTheDataServerClosesIsSafe) {
-  Open(126);
+  // A device that does not greet: whether its reopen's greeting comes before
+  // or after the server's close has ended is not what this test judges.
+  Open(126, false);
   TQZ_NetworkDevice& d = *device_;
   sim_->Script("DISCONN", {Reply::Silence()});  // holds the server's close
   sim_->CloseData();

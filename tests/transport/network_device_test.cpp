@@ -62,16 +62,18 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   EXPECT_EQ(d.LastReceiveTime(), clock_.Ticks());
   const std::string server_ip = sim_->Requests().at(0).ServerIP;
   EXPECT_EQ(sim_->SlotOf(server_ip, port), 2);
-  d.CFUserID = 2;  // as its data would tell
+  EXPECT_EQ(d.CFUserID.load(), 2);  // as the greeting told
   ASSERT_TRUE(d.TestDataConnected());
   ASSERT_TRUE(d.SendServerCmd(Bytes({0x01})));
   ASSERT_TRUE(d.BlockTransferStart(0x00010203, 0x0A0B0C0D, true));
   d.BlockTransferCanceled();
   ASSERT_TRUE(d.StopData());
-  ASSERT_TRUE(sim_->WaitForRequests(5));
+  ASSERT_TRUE(sim_->WaitForRequests(6));
   const std::string addr = AddressField(server_ip, port);
   const std::vector<std::string> expected = {
       "CONNECT " + addr + "\r\n",
+      // The ESP device's greeting has the feature query sent.
+      "CMD.... " + addr + " " + Bytes({0x04}) + kFeatureQuery,
       "TRYBABY1" + addr + "\r\n",
       "CMD.... " + addr + " " + Bytes({0x01, 0x01}),
       "BLO.... " + addr + " " + Bytes({3, 2, 1, 0, 0x0D, 0x0C, 0x0B, 0x0A}),
@@ -81,8 +83,8 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   ASSERT_EQ(requests.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(requests[i].Raw, expected[i]) << i;
   EXPECT_EQ(requests[0].Raw.size(), 17u);
-  EXPECT_EQ(requests[2].Raw.size(), 18u);
-  EXPECT_EQ(requests[3].Raw.size(), 24u);
+  EXPECT_EQ(requests[3].Raw.size(), 18u);
+  EXPECT_EQ(requests[4].Raw.size(), 24u);
   EXPECT_EQ(server_ip, "127.0.0.1");     // the local address of the command connection
   EXPECT_FALSE(sim_->Slots()[1].Taken);  // "DISCONN" freed the slot
   // As a close does, the next "CONNECT" waits until the data connection has gone.
@@ -94,9 +96,9 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   d.Recovery().KeptUserID = 1;
   EXPECT_FALSE(d.StartData());  // a user already: "sv"
   EXPECT_EQ(d.LastResult.load(), QZ_Err_AlreadyConnected);
-  ASSERT_TRUE(sim_->WaitForRequests(7));
-  EXPECT_EQ(sim_->Requests()[5].UserField, '2');
-  EXPECT_EQ(sim_->Requests()[6].UserField, '0');
+  ASSERT_TRUE(sim_->WaitForRequests(8));
+  EXPECT_EQ(sim_->Requests()[6].UserField, '2');
+  EXPECT_EQ(sim_->Requests()[7].UserField, '0');
 }
 
 // Before any request has learnt this computer's address, a request carries
@@ -303,6 +305,7 @@ TEST_F(LanDevice, TheMissingDisconnectListIsBoundedAndKeepsOnlyKnownSlots) {
   // A device gone while its slot is still unknown records nothing.
   Start(26);
   TQZ_NetworkDevice& d = *device_;
+  sim_->SetGreets(false);  // gone before its processor came up: no data told the slot
   sim_->SetOpenDataConnection(true);
   std::string error;
   ASSERT_TRUE(d.OpenPort(error)) << error;
@@ -396,6 +399,31 @@ TEST_F(LanDevice, ObjectTextsAndTheServerAddressField) {
   EXPECT_NE(log.find("TQZ_NetworkDevice.SetServerPort failed, already running"), std::string::npos);
 }
 
+// The ESP reports of one greeting: type and word of each, in order.
+std::vector<std::pair<uint8_t, uint16_t>> EspReportKinds(const std::string& bytes) {
+  std::vector<std::pair<uint8_t, uint16_t>> kinds;
+  for (size_t at = 0; at + 16 <= bytes.size();) {
+    if (bytes.compare(at, 4, "VRX2") != 0) break;
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[at + i]); };
+    kinds.emplace_back(byte(4), static_cast<uint16_t>(byte(6) | byte(7) << 8));
+    at += 16 + 8u * byte(5);
+  }
+  return kinds;
+}
+
+// Reads the greeting of an ESP device's data connection: its cleared buffer,
+// then its version. The device sends nothing else before it is asked.
+void ReadsEspGreeting(RawSocket& data) {
+  std::string greeting;
+  while (EspReportKinds(greeting).size() < 2) {
+    const std::string more = data.Receive(2000);
+    ASSERT_FALSE(more.empty());
+    greeting += more;
+  }
+  EXPECT_EQ(EspReportKinds(greeting),
+            (std::vector<std::pair<uint8_t, uint16_t>>{{0x73, 0xFF}, {0x70, 0x7001}}));
+}
+
 // The simulated device opens its data connection back from its own address
 // to the server address the "CONNECT" carried, and drops it on "DISCONN".
 TEST_F(LanDevice, TheSimulatorOpensTheDataConnectionFromItsOwnAddress) {
@@ -407,6 +435,7 @@ TEST_F(LanDevice, TheSimulatorOpensTheDataConnectionFromItsOwnAddress) {
   RawSocket data = server.Accept(2000);
   ASSERT_TRUE(data.Valid());
   EXPECT_EQ(data.PeerIP(), DeviceIP(19));
+  ReadsEspGreeting(data);
   ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
   ASSERT_TRUE(sim_->SendData("VRX2"));
   EXPECT_EQ(data.ReceiveAll(4, 2000), "VRX2");
@@ -449,6 +478,7 @@ TEST_F(LanDevice, TheSimulatedDeviceAnswersFromItsUserSlots) {
   ASSERT_TRUE(data.Valid());
   EXPECT_EQ(data.PeerIP(), DeviceIP(27));  // back from the device's own address
   EXPECT_EQ(sim_->SlotOf("127.0.0.1", server.Port()), 3);
+  ReadsEspGreeting(data);
   // The device has its end once its connect has returned, a moment after ours.
   ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
   const std::vector<Step> seated = {
@@ -494,18 +524,6 @@ TEST_F(LanDevice, TheSimulatedDeviceAnswersFromItsUserSlots) {
   EXPECT_EQ(sim_->SlotOf("127.0.0.1", server.Port() ^ 1), 1);
 }
 
-// The ESP reports of one greeting: type and word of each, in order.
-std::vector<std::pair<uint8_t, uint16_t>> EspReportKinds(const std::string& bytes) {
-  std::vector<std::pair<uint8_t, uint16_t>> kinds;
-  for (size_t at = 0; at + 16 <= bytes.size();) {
-    if (bytes.compare(at, 4, "VRX2") != 0) break;
-    const auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[at + i]); };
-    kinds.emplace_back(byte(4), static_cast<uint16_t>(byte(6) | byte(7) << 8));
-    at += 16 + 8u * byte(5);
-  }
-  return kinds;
-}
-
 // A connect that neither completes nor is refused within `ms`: nothing at the
 // address answers.
 bool ConnectUnanswered(const std::string& ip, int ms) {
@@ -529,7 +547,6 @@ bool ConnectUnanswered(const std::string& ip, int ms) {
 // a ping, until it is back after its own restart time.
 TEST_F(LanDevice, TheSimulatedDeviceGreetsAndRestartsByItself) {
   Start(29);
-  sim_->SetGreets(true);
   sim_->SetOpenDataConnection(true);
   RawListener server("127.0.0.1", 0);
   const std::string me = AddressField("127.0.0.1", server.Port());
@@ -554,14 +571,7 @@ TEST_F(LanDevice, TheSimulatedDeviceGreetsAndRestartsByItself) {
     ASSERT_EQ(ask("CONNECT " + me + "\r\n"), "ok\r\n");
     RawSocket data = server.Accept(2000);
     ASSERT_TRUE(data.Valid());
-    std::string greeting;
-    while (EspReportKinds(greeting).size() < 2) {
-      const std::string more = data.Receive(2000);
-      ASSERT_FALSE(more.empty());
-      greeting += more;
-    }
-    EXPECT_EQ(EspReportKinds(greeting),
-              (std::vector<std::pair<uint8_t, uint16_t>>{{0x73, 0xFF}, {0x70, 0x7001}}));
+    ReadsEspGreeting(data);
     const std::string length(1, static_cast<char>(c.command.size()));
     EXPECT_EQ(ask("CMD.... " + me + " " + length + c.command), "ok\r\n");
     ASSERT_TRUE(WaitUntil([&] { return sim_->Away(); }));

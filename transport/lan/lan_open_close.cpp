@@ -263,10 +263,15 @@ void TQZ_NetworkDevice::CheckReconnect() {
     LogError(LogId, FName + "CheckReconnect: close failed");
     return;
   }
-  FReconnecting = true;
   std::string error;
-  if (!OpenPort(error)) {
+  if (!Reopen(FReconnecting, error)) {
     LogError(LogId, FName + "CheckReconnect: open failed " + error);
-    FReconnecting = false;
   }
+}
+
+bool TQZ_NetworkDevice::Reopen(std::atomic<bool>& check, std::string& ErrText) {
+  check = true;
+  const bool ok = OpenPort(ErrText);
+  if (!ok) check = false;
+  return ok;
 }

@@ -147,11 +147,10 @@ bool TQZ_NetworkDevice::Reopen() {
   for (int attempt = 0; attempt < kOpenTries; ++attempt) {
     LogN(".RecoverFromTCPError -> OpenPort");
     std::string error;
-    if (OpenPort(error)) {
+    if (Reopen(recovery_.Reopened, error)) {
       Log(LogId, "##### RecoverFromTCPError: reopened  #####################");
       Log(LogId, "### Open Device ");
       ClearError();
-      recovery_.Reopened = true;
       reopened = true;
       break;
     }

@@ -43,8 +43,8 @@ struct TLanTimeouts {
 // sets ErrorFlags bit 1; each later step starts a test (TryState 0 -> 1),
 // waits for it, or takes its outcome (2 -> 0). It ends when data flow again
 // (the stream readers clear ErrorFlags, the next read clears InterruptCount)
-// or with its reopen (TryState and InterruptCount 0, KeptUserID taken; after
-// a successful one Reopened, which the first Coldfire block takes). Every
+// or with its reopen (TryState and InterruptCount 0, KeptUserID taken;
+// Reopened from before the open on, which the first Coldfire block takes). Every
 // mark is a single value written whole: the test's thread, the data server's
 // threads and the reading thread meet only in them.
 struct TLanRecovery {
@@ -72,8 +72,8 @@ struct TLanRecovery {
   std::atomic<uint32_t> InterruptCount{0};
   // The user slot that the next "CONNECT" asks for.
   std::atomic<uint8_t> KeptUserID{kNoUser};
-  // The recovery reopened the device: the first Coldfire block is checked
-  // against the repeat address.
+  // The recovery reopens the device: the first Coldfire block of the new data
+  // connection is checked against the repeat address (Reopen).
   std::atomic<bool> Reopened{false};
 };
 
@@ -228,6 +228,11 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   virtual bool RecoverFromTCPError();
   // The daily reconnect of an open Coldfire device.
   virtual void CheckReconnect();
+  // Opens the device again after this side closed it: the first Coldfire
+  // block of the new data connection is checked against the repeat address.
+  // That block (the device's greeting) can come while the open still runs, so
+  // `check` is set before it and cleared again when the open fails.
+  bool Reopen(std::atomic<bool>& check, std::string& ErrText);
   virtual void TestCloseDataConnection();
 
  protected:
