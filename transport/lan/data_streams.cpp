@@ -47,6 +47,16 @@ void TQZ_NetworkDevice::ReceiveOverflow(bool LogCleared) {
   if (LogCleared) LogStream(kBufferClearedLine);
 }
 
+void TQZ_NetworkDevice::ReportDataLostLocked(const std::string& Text) {
+  LogError(LogId, "### NetworkDevice after reconnect: " + Text);
+  if (open_->Running) {
+    open_->DataLost = Text;
+    return;
+  }
+  LastResult = QZ_Err_Reconnected;
+  ErrorText = Text;
+}
+
 void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
   size_t pos = 0;
   while (pos < Data.size()) {
@@ -110,10 +120,8 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
           continue;
         }
       } else {
-        LastResult = QZ_Err_Reconnected;
-        ErrorText = std::string(h.IsDeviceRestarted() ? "Data lost! Device restarted"
-                                                      : "Data lost! Data transfer restarted");
-        LogError(LogId, "### NetworkDevice after reconnect: " + ErrorText.Get());
+        ReportDataLostLocked(h.IsDeviceRestarted() ? "Data lost! Device restarted"
+                                                   : "Data lost! Data transfer restarted");
         ReceiveBuffer->Clear();
         LogStream(kBufferClearedLine);
         if (!h.IsBufferCleared()) ReceiveBuffer->SetReceivedDataIgnored();

@@ -26,13 +26,17 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   // The user slot is kept only over the close that command 0x05 asked for.
   if (!test_close_came_.exchange(false)) CFUserID = kNoUser;
   const TOpenStatePtr open = std::make_shared<TOpenState>();
+  open->Running = true;
   {
     // The marks of a close belong to the link of their connection: the open
     // has none to clear, and a connection it gets starts with its own.
     std::lock_guard<std::mutex> guard(stream_lock_);
-    // Nothing of the open before holds for this one.
+    // Nothing of the open before holds for this one. Only a reopen checks
+    // its first Coldfire block, which can come while the open runs.
     EndOpenLocked(open_);
     open_ = open;
+    recovery_.Reopened = reopen_kind_ == TReopenKind::Recovery;
+    FReconnecting = reopen_kind_ == TReopenKind::DailyReconnect;
   }
   Statistics.Update([](TQZ_Statistics& s) { s.DeviceBufferAmount.Init(); });
   LastValueCount = 0;
@@ -61,9 +65,18 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
       link_.reset();
       take_over = true;
     }
-    if (!ok || lost) EndOpenLocked(open_);
+    open->Running = false;
+    if (!ok || lost) {
+      EndOpenLocked(open_);
+      recovery_.Reopened = false;
+      FReconnecting = false;
+    }
     if (ok && !lost) {
       ClearError();
+      if (!open->DataLost.empty()) {
+        LastResult = QZ_Err_Reconnected;
+        ErrorText = open->DataLost;
+      }
       PortIsOpened = true;
     }
   }
@@ -264,14 +277,14 @@ void TQZ_NetworkDevice::CheckReconnect() {
     return;
   }
   std::string error;
-  if (!Reopen(FReconnecting, error)) {
+  if (!Reopen(TReopenKind::DailyReconnect, error)) {
     LogError(LogId, FName + "CheckReconnect: open failed " + error);
   }
 }
 
-bool TQZ_NetworkDevice::Reopen(std::atomic<bool>& check, std::string& ErrText) {
-  check = true;
+bool TQZ_NetworkDevice::Reopen(TReopenKind Kind, std::string& ErrText) {
+  reopen_kind_ = Kind;
   const bool ok = OpenPort(ErrText);
-  if (!ok) check = false;
+  reopen_kind_ = TReopenKind::None;
   return ok;
 }

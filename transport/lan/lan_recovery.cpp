@@ -147,10 +147,11 @@ bool TQZ_NetworkDevice::Reopen() {
   for (int attempt = 0; attempt < kOpenTries; ++attempt) {
     LogN(".RecoverFromTCPError -> OpenPort");
     std::string error;
-    if (Reopen(recovery_.Reopened, error)) {
+    // The open's success has cleared the errors before it; a clear here
+    // would also wipe what the new connection reported since (a data loss).
+    if (Reopen(TReopenKind::Recovery, error)) {
       Log(LogId, "##### RecoverFromTCPError: reopened  #####################");
       Log(LogId, "### Open Device ");
-      ClearError();
       reopened = true;
       break;
     }

@@ -44,7 +44,7 @@ struct TLanTimeouts {
 // waits for it, or takes its outcome (2 -> 0). It ends when data flow again
 // (the stream readers clear ErrorFlags, the next read clears InterruptCount)
 // or with its reopen (TryState and InterruptCount 0, KeptUserID taken;
-// Reopened from before the open on, which the first Coldfire block takes). Every
+// Reopened set by the reopen's open, which the first Coldfire block takes). Every
 // mark is a single value written whole: the test's thread, the data server's
 // threads and the reading thread meet only in them.
 struct TLanRecovery {
@@ -73,7 +73,8 @@ struct TLanRecovery {
   // The user slot that the next "CONNECT" asks for.
   std::atomic<uint8_t> KeptUserID{kNoUser};
   // The recovery reopens the device: the first Coldfire block of the new data
-  // connection is checked against the repeat address (Reopen).
+  // connection is checked against the repeat address. Set and cleared by the
+  // open (see TReopenKind).
   std::atomic<bool> Reopened{false};
 };
 
@@ -228,11 +229,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   virtual bool RecoverFromTCPError();
   // The daily reconnect of an open Coldfire device.
   virtual void CheckReconnect();
-  // Opens the device again after this side closed it: the first Coldfire
-  // block of the new data connection is checked against the repeat address.
-  // That block (the device's greeting) can come while the open still runs, so
-  // `check` is set before it and cleared again when the open fails.
-  bool Reopen(std::atomic<bool>& check, std::string& ErrText);
+  // Opens the device again after this side closed it, for the recovery or
+  // the daily reconnect: the first Coldfire block of the new data connection
+  // is checked against the repeat address, and a data loss it shows reaches
+  // the next reader.
+  enum class TReopenKind : uint8_t { None, Recovery, DailyReconnect };
+  bool Reopen(TReopenKind Kind, std::string& ErrText);
   virtual void TestCloseDataConnection();
 
  protected:
@@ -285,6 +287,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
     // it (the data server's thread clears it); the receive time-out's mark
     // moves for other reasons too (a reset command, an accepted "CONNECT").
     std::atomic<bool> SilenceReported{false};
+    // The open has not yet reached its end. The success clears the errors its
+    // attempts left, so a data loss that the repeat-address check finds on
+    // its connection meanwhile is kept here and published after that clear;
+    // a failed open drops it with itself. Both under stream_lock_.
+    bool Running = false;
+    std::string DataLost;  // the loss's error text; empty: none
   };
   using TOpenStatePtr = std::shared_ptr<TOpenState>;
 
@@ -374,6 +382,9 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void DataConnectionLost(const std::string& Operation);
   // The recovery's last resort: close, then open again up to four times.
   bool Reopen();
+  // The repeat-address check found lost data: reported to the reader at once,
+  // or, while the open runs, at its success. Under stream_lock_.
+  void ReportDataLostLocked(const std::string& Text);
 
   const std::string FHostName;
   const std::string FIP;
@@ -386,6 +397,8 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   TGuardedValue<std::string> FServerIPBytes;
   std::atomic<uint16_t> server_port_{0};
   std::string FCryptPassword;  // the driving thread only
+  // The reopen that the next open is; the driving thread only.
+  TReopenKind reopen_kind_ = TReopenKind::None;
   TLanTimeouts timeouts_;
   // Single values shared with the data server's threads and the one-shot
   // threads: atomic (scalars) or guarded (strings).
