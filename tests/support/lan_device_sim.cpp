@@ -778,6 +778,9 @@ void TLanDeviceSim::Restart(TDrop how, bool working) {
     slot = TUserSlot();
   }
   newest_ = -1;
+  // The restarted processor's transmit ring starts empty: its data begin
+  // again at address 0, so its first block ends at its own byte count.
+  stream_address_ = 0;
   data_opened_cv_.notify_all();
   if (!away_) GoAwayLocked(guard);
   const int away_ms = restart_ms_;

@@ -30,8 +30,9 @@
 // (0x85 '1', 0x85 '2') restart the device by itself once it has answered
 // them "ok": every user leaves, a partition switch closes the data
 // connections while a reset ends them in silence (the restarting processor
-// says nothing more on them), and the device is away for its restart time
-// (its own clock) before it answers again.
+// says nothing more on them), its Coldfire stream begins again at repeat
+// address 0, and the device is away for its restart time (its own clock)
+// before it answers again.
 //
 // Away: the device answers nothing, neither on its command port nor to a
 // stand-in ping (PingGuard): connections it had taken stay unanswered, and
@@ -396,7 +397,9 @@ class TLanDeviceSim {
   uint64_t seats_ = 0;
   int newest_ = -1;  // the slot of the last accepted "CONNECT"
   TProcessor processor_ = TProcessor::ESP;
-  uint32_t stream_address_ = 0x1000;  // the Coldfire repeat address
+  // The Coldfire repeat address: where the device's sent data have got to;
+  // a restart begins it anew.
+  uint32_t stream_address_ = 0x1000;
   std::map<std::string, std::string> command_answers_;
   std::map<std::string, int> answer_delays_;
   bool away_ = false;

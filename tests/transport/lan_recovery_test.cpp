@@ -5,8 +5,11 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "lan_test_fixture.h"
+#include "report_device.h"
 #include "text_frame_builder.h"
 #include "wait_until.h"
 
@@ -247,7 +250,11 @@ TEST_F(LanRecovery, AfterAResetTheNextReadReopensTheDevice) {
   EXPECT_FALSE(d.ResetCmdSent.load());
   EXPECT_TRUE(d.PortIsOpened.load());
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
-  GreetingAfterReopenChecked();
+  // The reset restarted the device's stream: the greeting tells of it.
+  TakeGreeting();
+  EXPECT_NE(log_.Text().find("### CDC-Header-Block after reconnect"), std::string::npos);
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_Reconnected);
+  EXPECT_EQ(d.ErrorText.Get(), "Data lost! Device restarted");
 }
 
 // The data server closes the device on its own thread while the reader's
@@ -293,6 +300,138 @@ TEST_F(LanRecovery, TheNextSilenceTakesNothingOfATestOfAnEarlierOne) {
   Step();
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);  // the connection still stands
   EXPECT_EQ(sim_->Count("CONNECT"), 1u);
+}
+
+// What a reader of the device is told, read by read: the reports, and the
+// errors with their texts.
+struct Told {
+  std::vector<std::string> Reports;
+  std::vector<std::pair<QZ_Result, std::string>> Errors;
+};
+
+// The reopen of a Coldfire device, by the recovery or by the daily
+// reconnect, with the device's stream kept or begun anew by a restart: the
+// first block of the new connection, its greeting, taken apart within the
+// open, tells the reader whether data were lost, and nothing is repeated.
+struct ReopenCase {
+  const char* Name;
+  int N;
+  bool Daily;     // the daily reconnect reopens; else the recovery
+  bool Restarts;  // the device restarts meanwhile; else its stream goes on
+  QZ_Result Result;
+  const char* Text;
+};
+
+class LanReopenReport : public LanRecovery, public ::testing::WithParamInterface<ReopenCase> {
+ protected:
+  // One read of the reader, its outcome added to `told`.
+  static void Read(TQZ_ReportDevice& reader, Told& told) {
+    std::string report;
+    const QZ_Result r = reader.FGetReport(report);
+    if (r != QZ_No_Err) {
+      told.Errors.emplace_back(r, report);
+    } else if (!report.empty()) {
+      told.Reports.push_back(report);
+    }
+  }
+  // Reads until a read gives nothing and no error.
+  static void Drain(TQZ_ReportDevice& reader, Told& told) {
+    for (int i = 0; i < 20; ++i) {
+      const size_t before = told.Reports.size() + told.Errors.size();
+      Read(reader, told);
+      if (told.Reports.size() + told.Errors.size() == before) return;
+    }
+    ADD_FAILURE() << "the reader does not run dry";
+  }
+  void SendReport(const std::string& report) {
+    ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(qz_test::EncodeTextFrame(report))));
+    ASSERT_TRUE(WaitUntil([&] {
+      device_->PendingData();  // under the readers' lock: the receive is all taken apart
+      return device_->GetReceiveCount() > 0;
+    }));
+  }
+};
+
+TEST_P(LanReopenReport, TheGreetingOfTheReopenedConnectionTellsTheReader) {
+  const ReopenCase& c = GetParam();
+  Start<GreetedWithinTheOpen>(c.N);
+  TQZ_NetworkDevice& d = *device_;
+  OwnServerPort();
+  d.SetRecoverMode(1);
+  OpenWith(TProcessor::Coldfire);
+  TQZ_ReportDevice reader(&d);
+  const std::string before = qz_test::TextReport(0x7002, "before");
+  SendReport(before);
+  Told told;
+  if (c.Daily) {
+    if (c.Restarts) sim_->Reboot();
+    clock_.Advance(TQZ_NetworkDevice::kReconnectAfterMs + 1);
+    Drain(reader, told);  // the read of the report runs the reconnect
+    EXPECT_EQ(sim_->Count("CONNECT"), 2u);
+    EXPECT_NE(log_.Text().find("### CDC-Header-Block after requested reconnect"),
+              std::string::npos);
+  } else {
+    Drain(reader, told);
+    if (c.Restarts) {
+      sim_->Reboot();
+    } else {
+      sim_->CloseData(TLanDeviceSim::TDrop::Silence);
+    }
+    clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);
+    Read(reader, told);  // the silence: the test starts
+    ASSERT_EQ(told.Errors.size(), 1u);
+    EXPECT_EQ(told.Errors[0].first, QZ_Err_DataTransferInterrupted);
+    told.Errors.clear();
+    AwaitTest();
+    clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);
+    Drain(reader, told);  // the test found no data connection: the reopen
+    EXPECT_GE(sim_->Count("CONNECT"), 2u);
+    EXPECT_NE(log_.Text().find("### CDC-Header-Block after reconnect"), std::string::npos);
+  }
+  EXPECT_TRUE(d.PortIsOpened.load());
+  // The report before it once; the greeting is the reader's own business.
+  EXPECT_EQ(told.Reports, std::vector<std::string>{before});
+  if (c.Result == QZ_No_Err) {
+    EXPECT_TRUE(told.Errors.empty());
+  } else {
+    ASSERT_EQ(told.Errors.size(), 1u);
+    EXPECT_EQ(told.Errors[0].first, c.Result);
+    EXPECT_EQ(told.Errors[0].second, c.Text);
+  }
+  // Told once.
+  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LanReopenReport,
+    ::testing::Values(ReopenCase{"RecoveryStreamKept", 205, false, false, QZ_No_Err, ""},
+                      ReopenCase{"RecoveryDeviceRestarted", 206, false, true, QZ_Err_Reconnected,
+                                 "Data lost! Device restarted"},
+                      ReopenCase{"DailyStreamKept", 207, true, false, QZ_No_Err, ""},
+                      ReopenCase{"DailyDeviceRestarted", 208, true, true, QZ_Err_Reconnected,
+                                 "Data lost! Device restarted"}),
+    [](const ::testing::TestParamInfo<ReopenCase>& info) { return std::string(info.param.Name); });
+
+// A reopen whose first block never came leaves its check to no one: the
+// next ordinary open, after the device has restarted, takes its greeting
+// without a repeat-address check and reports no loss.
+TEST_F(LanRecovery, TheOrdinaryOpenAfterAReopenChecksNothing) {
+  Open(209, false);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->CloseData();
+  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));
+  Step();
+  ASSERT_TRUE(d.PortIsOpened.load());  // reopened, and no block came
+  EXPECT_TRUE(d.ClosePort());
+  sim_->Reboot();
+  sim_->SetGreets(true);
+  std::string error;
+  ASSERT_TRUE(d.OpenPort(error)) << error;
+  TakeGreeting();
+  EXPECT_EQ(log_.Text().find("### CDC-Header-Block after reconnect"), std::string::npos);
+  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  EXPECT_FALSE(d.Recovery().Reopened.load());
+  Delivers(0x7004);
 }
 
 }  // namespace
