@@ -71,6 +71,12 @@ class LanRecovery : public LanDeviceTest {
 class GreetedWithinTheOpen : public TQZ_NetworkDevice {
  public:
   using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  // The server's threads call this object's virtual functions: they end
+  // before its own part is taken down.
+  ~GreetedWithinTheOpen() override {
+    ClosePort();
+    StopServer();
+  }
   bool OpenPort(std::string& ErrText) override {
     const bool ok = TQZ_NetworkDevice::OpenPort(ErrText);
     if (ok) {
