@@ -82,10 +82,25 @@ TEST_F(LanOpen, ASilenceAfterAResetIsReportedOnce) {
   EXPECT_EQ(Occurrences(text, ".ServerExecute: device resetted"), 1u);
 }
 
+// A machine slow with the feature query that an ESP device's greeting
+// starts: its request is made only once the data connection the greeting came
+// on is gone.
+class FeatureQueryAfterTheDrop : public TQZ_NetworkDevice {
+ public:
+  using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  void BuildCmdRequest(const std::string& Cmd, std::string& Request,
+                       std::string& LogText) override {
+    if (Cmd == std::string("\x85\x45\x69\x05", 4)) {
+      WaitUntil([this] { return DataConnection() == nullptr; });
+    }
+    TQZ_NetworkDevice::BuildCmdRequest(Cmd, Request, LogText);
+  }
+};
+
 // The device drops the data connection while the open still runs (in tools
 // mode the login's command round trips are part of it): the open fails with
 // the lost-connection result, leaves the device closed, and no command goes
-// out after the drop.
+// out after the drop, the feature query of an ESP device's greeting neither.
 TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
   using TDrop = TLanDeviceSim::TDrop;
   struct Case {
@@ -104,7 +119,7 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
   int n = 205;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Start(n);
+    Start<FeatureQueryAfterTheDrop>(n);
     TQZ_NetworkDevice& d = *device_;
     OwnServerPort();
     d.PeerType = c.processor == TProcessor::Coldfire ? peerColdfire : peerESP;  // known before
@@ -121,14 +136,24 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     EXPECT_FALSE(d.PortIsOpened.load());
     EXPECT_FALSE(d.IsServerActive());
     // The owed "DISCONN" has freed the slot; the command it dropped on was
-    // the last one of the open (an ESP device's greeting starts the feature
-    // query on a thread of its own, before the drop).
+    // the last one of the open, the feature query of an ESP device's greeting
+    // included.
     EXPECT_TRUE(WaitUntil([&] { return sim_->SlotOf("127.0.0.1", d.ServerPort()) == 0; }));
+    if (c.processor == TProcessor::ESP) {
+      // The device has handled the feature query's connection, whether a
+      // request came on it or none.
+      EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& r : sim_->Requests()) {
+          if (r.Cmd == kFeatureQuery || r.Raw.empty()) return true;
+        }
+        return false;
+      }));
+    }
     const auto requests = sim_->Requests();
     size_t cmds_after = 0;
     bool seen = false;
     for (const auto& r : requests) {
-      if (r.Word != "CMD" || r.Cmd == kFeatureQuery) continue;
+      if (r.Word != "CMD") continue;
       if (seen) ++cmds_after;
       seen = seen || r.Cmd == c.at;
     }

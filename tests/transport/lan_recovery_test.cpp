@@ -21,16 +21,15 @@ using namespace std::chrono_literals;
 
 class LanRecovery : public LanDeviceTest {
  protected:
-  void Open(int n, bool greets = true) {
+  void Open(int n) {
     Start(n);
-    sim_->SetGreets(greets);
     OwnServerPort();
     device_->SetRecoverMode(1);
     sim_->SetProcessor(TProcessor::Coldfire);
     sim_->SetOpenDataConnection(true);
     std::string error;
     ASSERT_TRUE(device_->OpenPort(error)) << error;
-    if (greets) TakeGreeting();
+    TakeGreeting();
     Delivers(0x7001);
   }
   // The recovery has reopened the device: the first block of the new data
@@ -266,21 +265,22 @@ TEST_F(LanRecovery, AfterAResetTheNextReadReopensTheDevice) {
 // The data server closes the device on its own thread while the reader's
 // recovery closes and reopens it.
 TEST_F(LanRecovery, RecoveryWhileTheDataServerClosesIsSafe) {
-  // A device that does not greet: whether its reopen's greeting comes before
-  // or after the server's close has ended is not what this test judges.
-  Open(126, false);
+  Open(126);
   TQZ_NetworkDevice& d = *device_;
   sim_->Script("DISCONN", {Reply::Silence()});  // holds the server's close
   sim_->CloseData();
   ASSERT_TRUE(sim_->WaitForRequests(2));  // the server's "DISCONN" waits for its answer
+  // Reopened: a second "CONNECT" taken. The reopen's greeting consumes the
+  // reopen's mark, so the mark cannot tell it.
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!(d.PortIsOpened && d.Recovery().Reopened) && std::chrono::steady_clock::now() < end) {
+  while (!(d.PortIsOpened && sim_->Count("CONNECT") >= 2) &&
+         std::chrono::steady_clock::now() < end) {
     Step();
     ASSERT_TRUE(WaitUntil([&] { return d.Recovery().TryState.load() != 1; }));
   }
   EXPECT_TRUE(d.PortIsOpened.load());
-  EXPECT_TRUE(d.Recovery().Reopened.load());
   EXPECT_TRUE(d.IsServerActive());
+  GreetingAfterReopenChecked();
   Delivers(0x7007);
 }
 

@@ -124,8 +124,29 @@ TQZ_NetworkDevice::TOpenStatePtr TQZ_NetworkDevice::CurrentOpen() const {
 }
 
 void TQZ_NetworkDevice::EndOpenLocked(const TOpenStatePtr& open) {
-  open->Ended = true;
+  {
+    std::lock_guard<std::mutex> send(open->SendLock);  // after a write under way
+    open->Ended = true;
+  }
   EndHardFeatureWaitLocked(open);
+}
+
+void TQZ_NetworkDevice::LoseOpenLocked(const TOpenStatePtr& open) {
+  std::lock_guard<std::mutex> send(open->SendLock);  // after a write under way
+  open->Lost = true;
+}
+
+bool TQZ_NetworkDevice::SendForOpen(const TOpenStatePtr& open, TTCPClient& client,
+                                    const std::string& bytes, bool EndedToo) {
+  std::lock_guard<std::mutex> send(open->SendLock);
+  if (EndedToo ? !open->Holds() : open->Lost.load()) return false;
+  client.Write(bytes);
+  return true;
+}
+
+std::string TQZ_NetworkDevice::NotSentText(const TOpenState& open) const {
+  return open.Lost ? "Data connection to " + FIP + " lost"
+                   : "Connection to " + FDeviceName + " closed";
 }
 
 void TQZ_NetworkDevice::EndOpen() {
@@ -134,11 +155,12 @@ void TQZ_NetworkDevice::EndOpen() {
 }
 
 void TQZ_NetworkDevice::AskHardFeatureLocked() {
-  TOpenState& open = *open_;
-  if (open.HardFeatureAsked || open.Ended) return;
-  open.HardFeatureAsked = true;
-  open.HardFeaturePending = true;
-  StartReadHardFeature(open_);
+  // Readers driven without a server have no link: theirs is the current open.
+  const TOpenStatePtr open = link_ ? link_->Open : open_;
+  if (open->HardFeatureAsked || !open->Holds()) return;
+  open->HardFeatureAsked = true;
+  open->HardFeaturePending = true;
+  StartReadHardFeature(open);
 }
 
 bool TQZ_NetworkDevice::HardFeaturePending() const {
@@ -393,7 +415,7 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
         kind = TClose::Expected;
       }
       // An open that still runs for this connection fails.
-      if (kind != TClose::Expected) link->Open->Lost = true;
+      if (kind != TClose::Expected) LoseOpenLocked(link->Open);
       // No answer can come on it any more; a lost one ends its open.
       if (link->Open == open_) {
         if (kind != TClose::Expected) {

@@ -155,7 +155,8 @@ bool TQZ_NetworkDevice::OpenAttempts(const TOpenStatePtr& open) {
 
 bool TQZ_NetworkDevice::OpenToolsMode(const TOpenStatePtr& open) {
   // No command goes out for an open whose data connection is lost: the device
-  // would take it from a user it has let go.
+  // would take it from a user it has let go. Each request holds that rule
+  // itself (SendForOpen); a loss seen here ends the open at once.
   auto lost = [&] { return open->Lost.load(); };
   if (lost()) return false;
   if (PeerType == peerColdfire) {
@@ -190,9 +191,9 @@ bool TQZ_NetworkDevice::OpenToolsMode(const TOpenStatePtr& open) {
 
 bool TQZ_NetworkDevice::ClosePort() {
   if (!PortIsOpened) return true;
-  EndOpen();
   Log(LogId, "### Close NetworkDevice " + FDeviceName + " ###");
   if (!CheckIP(FIP)) {
+    EndOpen();
     LogError(LogId, "TQZ_NetworkDevice.ClosePort " + FDeviceName +
                         ": no connection -> do not send DISCONNECT");
     if (!ResetCmdSent) AddMissingDisconnect("ClosePort");
@@ -218,6 +219,8 @@ bool TQZ_NetworkDevice::ClosePort() {
     SetCmdResponse(crt_none);
   }
   if (ContextTool) DeviceWrite("\x85\x11");
+  // The open ends with its last command.
+  EndOpen();
   if (ForcedClose) {
     LogError(LogId, "TQZ_NetworkDevice.ClosePort ForcedClose -> DeviceDisconnectNeccessary");
     device_disconnect_neccessary_ = true;

@@ -32,7 +32,8 @@ bool IsLoginCmd(const std::string& cmd) {
 // the answer, disconnect. Every path ends with the client disconnected.
 class TLanRequestCycle {
  public:
-  enum class TOutcome { Answered, ConnectFailed, PeerClosed, Failed };
+  // NotSent: the open the request was made for no longer holds.
+  enum class TOutcome { Answered, ConnectFailed, PeerClosed, Failed, NotSent };
 
   TLanRequestCycle(TQZ_NetworkDevice& device, TTCPClient& client, std::string operation)
       : d_(device), client_(client), op_(std::move(operation)) {}
@@ -40,6 +41,11 @@ class TLanRequestCycle {
   // The answer is what one receive brings ("CONNECT"), else one line.
   bool single_receive = false;
   bool log_peer = true;
+  // The open the request is made for; null for the requests that begin or
+  // end a use of the device ("CONNECT", "DISCONN").
+  TQZ_NetworkDevice::TOpenStatePtr open;
+  // The open must not have ended either (the requests of its own threads).
+  bool open_not_ended = true;
   std::function<void()> on_connected;       // after the connect
   std::function<void()> before_write;       // before the request is built and written
   std::function<void()> before_disconnect;  // after the answer or a failed exchange
@@ -64,6 +70,10 @@ class TLanRequestCycle {
 
   void Run(const std::function<void(std::string& request, std::string& log_text)>& build,
            std::string& log_text) {
+    if (open && (open_not_ended ? !open->Holds() : open->Lost.load())) {
+      outcome = TOutcome::NotSent;
+      return;
+    }
     if (log_peer) {
       d_.LogN("." + op_ + ": Peer=" + client_.Host() + ":" + std::to_string(client_.Port()));
     }
@@ -83,13 +93,23 @@ class TLanRequestCycle {
       if (before_write) before_write();
       std::string request;
       build(request, log_text);
+      bool written = true;
       try {
-        client_.Write(request);
+        if (open) {
+          written = d_.SendForOpen(open, client_, request, open_not_ended);
+        } else {
+          client_.Write(request);
+        }
       } catch (...) {
         Wipe(request);
         throw;
       }
       Wipe(request);  // a login carries the password
+      if (!written) {
+        outcome = TOutcome::NotSent;
+        Disconnect();
+        return;
+      }
       d_.LogN("." + op_ + " " + log_text + " -> Warte auf Antwort");
       if (single_receive) {
         raw = ReadWholeAnswer(d_.timeouts_.ConnectAnswerMs);
@@ -400,15 +420,15 @@ bool TQZ_NetworkDevice::TestDataConnected() {
     run = recovery_.TryRun;
     recovery_.TryState = 1;
   }
-  return TestDataConnected(run);
+  return TestDataConnected(run, CurrentOpen());
 }
 
-bool TQZ_NetworkDevice::TestDataConnected(uint64_t Run) {
+bool TQZ_NetworkDevice::TestDataConnected(uint64_t Run, const TOpenStatePtr& open) {
   std::string error;
   QZ_Result result = QZ_No_Err;
   // Finished only once the request has let go of its client, so that the
   // next test finds it free.
-  const bool ok = TestDataConnectedCycle(error, result);
+  const bool ok = TestDataConnectedCycle(open, error, result);
   std::lock_guard<std::mutex> guard(recovery_.TryLock);
   if (recovery_.TryRun != Run) {
     LogN(".TestDataConnected: the recovery that started it has ended -> outcome dropped");
@@ -427,7 +447,17 @@ void TQZ_NetworkDevice::ForgetConnectionTest() {
   recovery_.TryState = 0;
 }
 
-bool TQZ_NetworkDevice::TestDataConnectedCycle(std::string& Error, QZ_Result& Result) {
+bool TQZ_NetworkDevice::TestDataConnectedCycle(const TOpenStatePtr& open, std::string& Error,
+                                               QZ_Result& Result) {
+  // The test asks for the slot of the open that started it: once that open
+  // no longer holds, the device may have given the slot to another user.
+  auto not_sent = [&] {
+    Error = NotSentText(*open);
+    Result = QZ_Err_Disconnected;
+    LogErrorN(".TestDataConnected not sent: " + Error);
+    return false;
+  };
+  if (!open->Holds()) return not_sent();
   LogN(".TestDataConnected check IP via ping");
   if (!CheckIP(FIP)) {
     LogErrorN(".TestDataConnected ping " + FDeviceName + " failed -> do not send request");
@@ -443,6 +473,7 @@ bool TQZ_NetworkDevice::TestDataConnectedCycle(std::string& Error, QZ_Result& Re
     return false;
   }
   TLanRequestCycle cycle(*this, *FTryClient, "TestDataConnected");
+  cycle.open = open;
   cycle.on_connected = [this] {
     if (FServerIP.Get().empty()) ServerIP(FTryClient->LocalIP());
   };
@@ -456,6 +487,7 @@ bool TQZ_NetworkDevice::TestDataConnectedCycle(std::string& Error, QZ_Result& Re
                 std::string& text) { BuildConnectRequest("TRYBABY", request, text); },
             log_text);
   using O = TLanRequestCycle::TOutcome;
+  if (cycle.outcome == O::NotSent) return not_sent();
   bool ok = false;
   if (cycle.outcome == O::ConnectFailed) {
     Error = cycle.error;
@@ -499,6 +531,11 @@ bool TQZ_NetworkDevice::ReadHardFeature() {
 
 bool TQZ_NetworkDevice::ReadHardFeature(const TOpenStatePtr& open) {
   const std::string cmd("\x85\x45\x69\x05", 4);  // NVS integer 5: the hardware features
+  if (!open->Holds()) {
+    LogErrorN(".ReadHardFeature not sent: " + NotSentText(*open));
+    EndHardFeatureWait(open);
+    return false;
+  }
   const TCmdResponseType remembered = CmdResponse;
   SetCmdResponse(crt_readNVS);
   TTCPClientUse use(*FHardFeatureClient);
@@ -509,6 +546,7 @@ bool TQZ_NetworkDevice::ReadHardFeature(const TOpenStatePtr& open) {
     return false;
   }
   TLanRequestCycle cycle(*this, *FHardFeatureClient, "ReadHardFeature");
+  cycle.open = open;
   std::string log_text;
   cycle.Run([&](std::string& request, std::string& text) { BuildCmdRequest(cmd, request, text); },
             log_text);
@@ -516,6 +554,11 @@ bool TQZ_NetworkDevice::ReadHardFeature(const TOpenStatePtr& open) {
   const std::string hex = CmdToText(cmd);
   // A query the device did not take gets no answer: nothing waits for one.
   if (cycle.outcome != O::Answered || cycle.answer != "ok") EndHardFeatureWait(open);
+  if (cycle.outcome == O::NotSent) {
+    SetCmdResponse(remembered);
+    LogErrorN(".ReadHardFeature not sent: " + NotSentText(*open));
+    return false;
+  }
   if (cycle.outcome == O::ConnectFailed) {
     SetCmdResponse(remembered);
     cycle.LogException(".ReadHardFeature.Connect failed: " + cycle.error);
@@ -580,8 +623,9 @@ void TQZ_NetworkDevice::StartTestDataConnected() {
   struct TTest {
     TQZ_NetworkDevice* device;
     uint64_t run;
+    TOpenStatePtr open;  // the open whose data connection it tests
   };
-  auto test = std::make_unique<TTest>(TTest{this, 0});
+  auto test = std::make_unique<TTest>(TTest{this, 0, CurrentOpen()});
   {
     std::lock_guard<std::mutex> guard(recovery_.TryLock);
     test->run = recovery_.TryRun;
@@ -591,7 +635,7 @@ void TQZ_NetworkDevice::StartTestDataConnected() {
       LogId,
       [](void* data) {
         const std::unique_ptr<TTest> t(static_cast<TTest*>(data));
-        return t->device->TestDataConnected(t->run);
+        return t->device->TestDataConnected(t->run, t->open);
       },
       test.get(), "");
   test.release();  // the thread owns it now
@@ -630,6 +674,16 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     LogErrorN(".SendServerCmd failed: " + ErrorText.Get());
     return false;
   }
+  // A command goes out for the open it is written in, only while that open's
+  // data connection is not lost. A device not open takes it as it is.
+  const TOpenStatePtr open = CurrentOpen();
+  auto not_sent = [&] {
+    ErrorText = NotSentText(*open);
+    LastResult = QZ_Err_Disconnected;
+    LogErrorN(".SendServerCmd(" + CmdToText(Cmd) + ") not sent: " + ErrorText.Get());
+    return false;
+  };
+  if (open->Lost) return not_sent();
   if (ping_needed_ && !CheckIP(FIP)) {
     const std::string ping_error = FPingError.Get();
     ErrorText = "No connection to network device " + FIP +
@@ -654,6 +708,8 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
   }
   TLanRequestCycle cycle(*this, *DeviceManagementConnection, "SendServerCmd");
   cycle.log_peer = false;
+  cycle.open = open;
+  cycle.open_not_ended = false;
   // A device that switches its partition drops the data connection as soon
   // as it has taken the command: that close is expected from before the
   // write on, and the mark is taken back when the command did not go through.
@@ -668,6 +724,10 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
   const std::string hex = CmdToText(Cmd);
   using O = TLanRequestCycle::TOutcome;
   if (cycle.outcome != O::Answered || cycle.answer != "ok") not_taken();
+  if (cycle.outcome == O::NotSent) {
+    SetCmdResponse(remembered);
+    return not_sent();
+  }
   if (cycle.outcome == O::ConnectFailed) {
     std::string shown = hex;
     if (Cmd.size() > 10) {

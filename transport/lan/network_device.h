@@ -266,11 +266,21 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // replaced under stream_lock_; the marks are atomic, as the driving thread
   // reads them without that lock, and a check that decides a change is made
   // under it.
+  //
+  // A request of an open goes out only while its data connection is not
+  // lost, else the device would take it from a user it has let go: the open's
+  // commands, and the feature query its first data start and the recovery's
+  // connection test, which, on threads of their own, also need the open not
+  // ended. SendForOpen makes that check and the request's write one step
+  // under SendLock, which every change of Ended and Lost takes too (inside
+  // stream_lock_).
   struct TOpenState {
+    std::mutex SendLock;
     std::atomic<bool> Ended{false};
     // Its data connection was lost, or came and went, while the open ran:
     // the open fails, and no command of it goes out any more.
     std::atomic<bool> Lost{false};
+    bool Holds() const { return !Ended && !Lost; }
     bool HardFeatureAsked = false;  // under stream_lock_
     std::atomic<bool> HardFeaturePending{false};
     // The feature query was accepted but its answer did not come in time: the
@@ -340,8 +350,18 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   TOpenStatePtr CurrentOpen() const;  // takes stream_lock_
   // Ends `open` and with it every wait of it. Under stream_lock_.
   void EndOpenLocked(const TOpenStatePtr& open);
+  // The data connection of `open` is lost. Under stream_lock_.
+  void LoseOpenLocked(const TOpenStatePtr& open);
+  // Writes `bytes`, a request of `open`, on `client` only while the open
+  // holds (with `EndedToo` false: while its data connection is not lost);
+  // false (nothing written) when it does not. Never under stream_lock_.
+  bool SendForOpen(const TOpenStatePtr& open, TTCPClient& client, const std::string& bytes,
+                   bool EndedToo);
+  // Why a request of `open` did not go out.
+  std::string NotSentText(const TOpenState& open) const;
   void EndOpen();  // the current one; takes stream_lock_
-  // The current open asks for the hardware features, once. Under stream_lock_.
+  // The open of the data connection whose data came asks for the hardware
+  // features, once. Under stream_lock_.
   void AskHardFeatureLocked();
   void StartReadHardFeature(const TOpenStatePtr& open);
   bool ReadHardFeature(const TOpenStatePtr& open);
@@ -367,10 +387,10 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void AwaitDataConnectionClosed();
   // The "TRYBABY" request itself, its result and error text left in the
   // arguments.
-  bool TestDataConnectedCycle(std::string& Error, QZ_Result& Result);
-  // The test of recovery count `Run`; its outcome is kept only while that
-  // count holds.
-  bool TestDataConnected(uint64_t Run);
+  bool TestDataConnectedCycle(const TOpenStatePtr& open, std::string& Error, QZ_Result& Result);
+  // The test of recovery count `Run`, for `open`; its outcome is kept only
+  // while that count holds.
+  bool TestDataConnected(uint64_t Run, const TOpenStatePtr& open);
   // A new recovery, or a reopen, begins: nothing of a test started before
   // it is taken.
   void ForgetConnectionTest();
@@ -444,8 +464,9 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // FLastBlockHex and the parse state; the readers run under it (from
   // ServerExecute) and use the fields directly. The waits for the data
   // connection wait on it (data_wait_cv_). Taken after server_lock_; inside
-  // it only the leaf locks of buffers, loggers, guarded values, connections
-  // and the server's own list.
+  // it only an open's SendLock (which holds at most a request's write and the
+  // loggers) and the leaf locks of buffers, loggers, guarded values,
+  // connections and the server's own list.
   mutable std::mutex stream_lock_;
   std::condition_variable data_wait_cv_;
   TOpenStatePtr open_ = std::make_shared<TOpenState>();  // never null
