@@ -21,15 +21,18 @@ using namespace std::chrono_literals;
 
 class LanRecovery : public LanDeviceTest {
  protected:
-  void Open(int n) {
+  // Without `greets`, a device whose data connections bring no block until
+  // it is asked for data.
+  void Open(int n, bool greets = true) {
     Start(n);
+    sim_->SetGreets(greets);
     OwnServerPort();
     device_->SetRecoverMode(1);
     sim_->SetProcessor(TProcessor::Coldfire);
     sim_->SetOpenDataConnection(true);
     std::string error;
     ASSERT_TRUE(device_->OpenPort(error)) << error;
-    TakeGreeting();
+    if (greets) TakeGreeting();
     Delivers(0x7001);
   }
   // The recovery has reopened the device: the first block of the new data
