@@ -143,6 +143,7 @@ TSimColdfireCdcModel::TSimColdfireCdcModel() {
         }
         if (login_user != 0) {
           registered_[login_user] = true;
+          answered_[login_user] = false;
           channel_ = login_user;
         }
       } else if (command == std::string(1, '\x01') && channel_ != 0 && registered_[channel_]) {
@@ -166,6 +167,7 @@ TSimColdfireCdcModel::TSimColdfireCdcModel() {
       }
       if (login_user != 0) {
         Send(device, UserBlock(login_user, version_frame, kBufferCleared | kMultiUSB));
+        StreamFrom(login_user);
       }
     }
     if (version_user != 0) Send(device, UserBlock(version_user, version_frame));
@@ -192,7 +194,15 @@ void TSimColdfireCdcModel::ReleaseLoginAnswers(TSimUsbDevice& device) {
     version = version_;
   }
   const std::string version_frame = EncodeTextFrame(TextReport(0x7001, version));
-  for (int user : users) Send(device, UserBlock(user, version_frame, kBufferCleared | kMultiUSB));
+  for (int user : users) {
+    Send(device, UserBlock(user, version_frame, kBufferCleared | kMultiUSB));
+    StreamFrom(user);
+  }
+}
+
+void TSimColdfireCdcModel::StreamFrom(int user) {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  answered_[user] = true;
 }
 
 void TSimColdfireCdcModel::StreamUsers(std::shared_ptr<TSimUsbDevice> device,
@@ -202,7 +212,7 @@ void TSimColdfireCdcModel::StreamUsers(std::shared_ptr<TSimUsbDevice> device,
     {
       std::lock_guard<std::mutex> guard(cf_lock_);
       for (int n = 1; n <= 4; ++n) {
-        if (registered_[n]) users.push_back(n);
+        if (registered_[n] && answered_[n]) users.push_back(n);
       }
     }
     for (int n : users) Send(*device, UserBlock(n, "data"));
@@ -339,6 +349,7 @@ TSimEspCdcModel::TSimEspCdcModel() {
         }
         if (login_user != 0) {
           registered_[login_user] = true;
+          answered_[login_user] = false;
           channel_ = login_user;  // the new user's commands come next
         }
       } else if (!login && channel_ != 0 && registered_[channel_]) {
@@ -353,6 +364,7 @@ TSimEspCdcModel::TSimEspCdcModel() {
     if (processor) {
       if (login_user != 0) {
         for (const auto& report : processor->Greeting()) SendReport(device, login_user, report);
+        StreamFrom(login_user);
       } else if (answer_user != 0) {
         for (const auto& report : processor->Answer(command)) {
           SendReport(device, answer_user, report);
@@ -381,7 +393,7 @@ void TSimEspCdcModel::StreamUsers(std::shared_ptr<TSimUsbDevice> device,
     {
       std::lock_guard<std::mutex> guard(esp_lock_);
       for (int n = 1; n <= 4; ++n) {
-        if (registered_[n]) users.push_back(n);
+        if (registered_[n] && answered_[n]) users.push_back(n);
       }
       value = ++stream_value_;
     }
@@ -409,6 +421,12 @@ void TSimEspCdcModel::AnswerLogin(TSimUsbDevice& device, int user) {
   }
   SendReport(device, user, ClearedBuffer());
   SendReport(device, user, Version(version));
+  StreamFrom(user);
+}
+
+void TSimEspCdcModel::StreamFrom(int user) {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  answered_[user] = true;
 }
 
 void TSimEspCdcModel::HoldLoginAnswers(bool hold) {

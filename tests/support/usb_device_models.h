@@ -136,7 +136,8 @@ class TSimEspCdcModel : public TSimCdcModel {
   void SetAnswerLogin(bool answer, std::string version = "VRX2 Sim 1.09");
   // The device streams on its own timing: every `period` each logged-in
   // user gets its next measurement report, so a user whose stop reached the
-  // device receives no more. Ends with StopStreaming (or the model).
+  // device receives no more. A user's stream begins with its login's answer:
+  // nothing of it comes before that. Ends with StopStreaming (or the model).
   void StreamUsers(std::shared_ptr<TSimUsbDevice> device, std::chrono::milliseconds period);
   void StopStreaming();
   // A device slow to answer a login: it takes the login (slot and channel)
@@ -165,6 +166,9 @@ class TSimEspCdcModel : public TSimCdcModel {
  private:
   void PowerOnLocked();
   void AnswerLogin(TSimUsbDevice& device, int user);
+  // The user's login answer has gone out: its stream, which that answer
+  // begins, goes on.
+  void StreamFrom(int user);
 
   std::mutex esp_lock_;  // guards the fields below
   bool hold_login_ = false;
@@ -180,6 +184,7 @@ class TSimEspCdcModel : public TSimCdcModel {
   std::shared_ptr<TSimVrx2Processor> processor_;
   std::shared_ptr<TSimInStream> stream_;
   bool registered_[5] = {};  // slots 1..4 in use
+  bool answered_[5] = {};    // the slot's login answered: its stream has begun
   int32_t stream_value_ = 0;
   std::unique_ptr<TSimTicker> streamer_;  // last: it ends before the fields it uses
 };
@@ -269,7 +274,9 @@ class TSimColdfireCdcModel : public TSimCdcModel {
   void SetAnswerCommands(bool answer, std::string version = "VRX2 Coldfire 2.01");
   // The device streams on its own timing: every `period` each logged-in
   // user gets its next data block, so a user whose stop reached the device
-  // receives no more. Ends with StopStreaming (or the model).
+  // receives no more. A user's stream begins with its login's answer (its
+  // buffer cleared, the device shared): nothing of it comes before that.
+  // Ends with StopStreaming (or the model).
   void StreamUsers(std::shared_ptr<TSimUsbDevice> device, std::chrono::milliseconds period);
   void StopStreaming();
   // A device slow to answer a login: it takes the login (slot and channel)
@@ -283,6 +290,9 @@ class TSimColdfireCdcModel : public TSimCdcModel {
 
  private:
   void PowerOnLocked();
+  // The user's login answer has gone out: its stream, which that answer
+  // begins, goes on.
+  void StreamFrom(int user);
 
   std::mutex cf_lock_;    // guards the fields below
   int current_user_ = 0;  // the last switch, as UserCommands records it
@@ -290,6 +300,7 @@ class TSimColdfireCdcModel : public TSimCdcModel {
   bool answer_ = false;
   std::string version_;
   bool registered_[5] = {};  // slots 1..4 in use
+  bool answered_[5] = {};    // the slot's login answered: its stream has begun
   uint32_t flash_address_ = 0;
   std::string flash_;
   uint32_t pointer_[5] = {kPowerOnPointer, kPowerOnPointer, kPowerOnPointer, kPowerOnPointer,
