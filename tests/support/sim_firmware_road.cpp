@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "clock.h"
@@ -219,9 +220,11 @@ class TSimFirmwareRoad::TLanHook : public TLanDeviceSim::IProcessor {
 };
 
 TSimFirmwareRoad::TSimFirmwareRoad(std::shared_ptr<TSimVrx2Processor> processor)
-    : processor_(std::move(processor)) {}
+    : processor_(std::move(processor)),
+      probe_(std::make_unique<TSimWork::TProbe>([this] { return AnswerDue(); })) {}
 
 TSimFirmwareRoad::~TSimFirmwareRoad() {
+  probe_.reset();
   StopThreads();
   if (usb_model_) {
     usb_model_->SetRoadHandler(nullptr);
@@ -478,14 +481,29 @@ std::vector<EspReportBuilder> TSimFirmwareRoad::Road(const std::string& cmd, boo
 void TSimFirmwareRoad::AnswerLater(std::vector<EspReportBuilder> answer) {
   // The device programs on its own clock, the test clock.
   if (stopping_) return;
-  restart_threads_.emplace_back(
-      [this, answer = std::move(answer), due = GetTicks() + answer_delay_ms_] {
-        while (GetTicks() < due) {
-          if (stopping_) return;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        SendReports(answer);
-      });
+  const uint64_t due = GetTicks() + answer_delay_ms_;
+  {
+    std::lock_guard<std::mutex> guard(due_lock_);
+    due_.insert(due);
+  }
+  restart_threads_.emplace_back([this, answer = std::move(answer), due] {
+    while (GetTicks() < due && !stopping_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // From due to sent without a gap.
+    std::optional<TSimWork::TBusy> sending;
+    if (!stopping_) sending.emplace();
+    {
+      std::lock_guard<std::mutex> guard(due_lock_);
+      due_.erase(due_.find(due));
+    }
+    if (sending) SendReports(answer);
+  });
+}
+
+bool TSimFirmwareRoad::AnswerDue() const {
+  std::lock_guard<std::mutex> guard(due_lock_);
+  return !due_.empty() && *due_.begin() <= GetTicks();
 }
 
 void TSimFirmwareRoad::SetAnswerDelay(uint64_t ms) {
@@ -554,36 +572,42 @@ void TSimFirmwareRoad::RestartUsb() {
     std::this_thread::sleep_for(std::chrono::milliseconds(kLeaveWithinWriteMs));
   }
   // The rest runs on a thread of its own: the worker thread must go on
-  // serving the host while the device is away.
+  // serving the host while the device is away. It is the command's work,
+  // handed on without a gap; its times away are the device's own.
   std::lock_guard<std::mutex> guard(lock_);
   if (stopping_) return;
   ++restarts_begun_;
-  restart_threads_.emplace_back([this, device, spec, restart, leave_ms, back_ms, left] {
-    TUsbTestBed& bed = TUsbTestBed::Instance();
-    // What the device still had to send goes with the restart.
-    usb_model_->SetStream(nullptr);
-    if (!left) {
-      // The device's own timing, whatever the host does meanwhile.
-      if (leave_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(leave_ms));
-      if (stopping_) return;
-      bed.Remove(device);
-    }
-    std::shared_ptr<TSimUsbDevice> back;
-    if (restart == TRestart::Back) {
-      if (back_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(back_ms));
-      if (stopping_) return;
-      back = bed.Add(spec);
-      back->SetModel(usb_model_);
-      usb_model_->StreamOnOwnTiming(back);
-    }
-    std::lock_guard<std::mutex> g(lock_);
-    if (back) {
-      usb_device_ = back;
-      usb_spec_ = spec;
-    }
-    ++restarts_;
-    changed_.notify_all();
-  });
+  restart_threads_.emplace_back(
+      [this, device, spec, restart, leave_ms, back_ms, left, working = TSimWork::TBusy()] {
+        TUsbTestBed& bed = TUsbTestBed::Instance();
+        const auto pause = [](int ms) {
+          const TSimWork::TPause paused;
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        };
+        // What the device still had to send goes with the restart.
+        usb_model_->SetStream(nullptr);
+        if (!left) {
+          // The device's own timing, whatever the host does meanwhile.
+          if (leave_ms > 0) pause(leave_ms);
+          if (stopping_) return;
+          bed.Remove(device);
+        }
+        std::shared_ptr<TSimUsbDevice> back;
+        if (restart == TRestart::Back) {
+          if (back_ms > 0) pause(back_ms);
+          if (stopping_) return;
+          back = bed.Add(spec);
+          back->SetModel(usb_model_);
+          usb_model_->StreamOnOwnTiming(back);
+        }
+        std::lock_guard<std::mutex> g(lock_);
+        if (back) {
+          usb_device_ = back;
+          usb_spec_ = spec;
+        }
+        ++restarts_;
+        changed_.notify_all();
+      });
 }
 
 }  // namespace qz_test

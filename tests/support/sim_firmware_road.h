@@ -12,7 +12,10 @@
 // partition or a reset: LAN, it stops answering pings and answers again
 // after a few pings on the same or a new address; USB, it leaves the bus and
 // arrives again, under a new serial-number string where its configuration
-// changed it. Each step can fail.
+// changed it. Each step can fail. A programming answer whose time has come
+// and a restart under way (its times away and back aside) are the device's
+// work in flight (sim_work.h); an answer not yet due, a silence and a device
+// that never comes back are not.
 //
 // The scripts run in their own processes; every state change is written to a
 // fresh file and renamed into place, so a ping never reads half of one.
@@ -24,12 +27,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lan_device_sim.h"
 #include "sim_vrx2_processor.h"
+#include "sim_work.h"
 #include "stand_in_path.h"
 #include "usb_device_models.h"
 
@@ -198,6 +203,8 @@ class TSimFirmwareRoad {
   void KeepClearing();
   // The answer, sent once the answer delay is over (lock_ held by the caller).
   void AnswerLater(std::vector<EspReportBuilder> answer);
+  // An answer of AnswerLater is due and not yet sent.
+  bool AnswerDue() const;
   EspReportBuilder ProgrammingAnswer() const;
 
   const std::shared_ptr<TSimVrx2Processor> processor_;
@@ -231,6 +238,10 @@ class TSimFirmwareRoad {
   void Opened();
   // The extension's answers to cmd, asked without the lock held.
   std::vector<EspReportBuilder> Extended(const std::string& cmd);
+  // For AnswerDue, apart from lock_, which is held while a thread starts.
+  mutable std::mutex due_lock_;              // a leaf; guards due_
+  std::multiset<uint64_t> due_;              // the times of the answers not yet sent
+  std::unique_ptr<TSimWork::TProbe> probe_;  // last made, first gone
 };
 
 }  // namespace qz_test
