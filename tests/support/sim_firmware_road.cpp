@@ -378,7 +378,8 @@ void TSimFirmwareRoad::RefuseUsbCommand(const std::string& prefix) {
 std::shared_ptr<TSimUsbDevice> TSimFirmwareRoad::PlugInAgain() {
   // A restart still under way plays out first: it may bring the device back.
   std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait_for(guard, std::chrono::seconds(10), [&] { return restarts_ >= restarts_begun_; });
+  changed_.wait_for(guard, std::chrono::seconds(10),
+                    [&] { return restarts_over_ >= restarts_begun_; });
   if (usb_device_ && !usb_device_->Gone()) return usb_device_;
   usb_device_ = TUsbTestBed::Instance().Add(usb_spec_);
   usb_device_->SetModel(usb_model_);
@@ -415,7 +416,7 @@ std::string TSimFirmwareRoad::UsbCode() const {
 bool TSimFirmwareRoad::WaitRestarted(int restarts, int ms) const {
   std::unique_lock<std::mutex> guard(lock_);
   return changed_.wait_for(guard, std::chrono::milliseconds(ms),
-                           [&] { return restarts_ >= restarts; });
+                           [&] { return restarts_over_ >= restarts; });
 }
 
 uint32_t TSimFirmwareRoad::LanBytesReceived() const {
@@ -543,7 +544,19 @@ void TSimFirmwareRoad::RestartLan() {
   if (restart == TRestart::Back) net_->AnswerAfter(back_ip, downtime);
   std::lock_guard<std::mutex> guard(lock_);
   ++restarts_;
+  ++restarts_over_;
   changed_.notify_all();
+}
+
+void TSimFirmwareRoad::LeaveBus(const std::shared_ptr<TSimUsbDevice>& device) {
+  // The restart counts from here: the host may see the device back before
+  // its restart has played out.
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++restarts_;
+    changed_.notify_all();
+  }
+  TUsbTestBed::Instance().Remove(device);
 }
 
 void TSimFirmwareRoad::RestartUsb() {
@@ -561,12 +574,11 @@ void TSimFirmwareRoad::RestartUsb() {
     leave_ms = leave_ms_;
     back_ms = back_ms_;
   }
-  TUsbTestBed& bed = TUsbTestBed::Instance();
   // A device that restarts the moment it has the command is off the bus
   // before the host's write of it returns (the command itself was taken).
   const bool left = leave_ms == 0 && !stopping_;
   if (left) {
-    bed.Remove(device);
+    LeaveBus(device);
     // The write completes only a while after the device is gone, so the
     // host's hot-plug service sees the leave before the write returns.
     std::this_thread::sleep_for(std::chrono::milliseconds(kLeaveWithinWriteMs));
@@ -590,7 +602,7 @@ void TSimFirmwareRoad::RestartUsb() {
           // The device's own timing, whatever the host does meanwhile.
           if (leave_ms > 0) pause(leave_ms);
           if (stopping_) return;
-          bed.Remove(device);
+          LeaveBus(device);
         }
         std::shared_ptr<TSimUsbDevice> back;
         if (restart == TRestart::Back) {
@@ -605,7 +617,7 @@ void TSimFirmwareRoad::RestartUsb() {
           usb_device_ = back;
           usb_spec_ = spec;
         }
-        ++restarts_;
+        ++restarts_over_;
         changed_.notify_all();
       });
 }

@@ -174,7 +174,8 @@ class TSimFirmwareRoad {
   using TOpenHandler = std::function<void(int Opens)>;
   void SetOnOpen(TOpenHandler handler);
 
-  // What happened.
+  // What happened. A restart counts once it has begun (LAN: the command
+  // taken; USB: the device leaving the bus), before the device is back.
   int Restarts() const;
   // The road's commands in order (code blocks, byte count, unscramble,
   // switch, factory partition, resets).
@@ -195,6 +196,8 @@ class TSimFirmwareRoad {
   // Tells the LAN simulator how the device restarts (lock_ held).
   void ApplyLanRestart();
   void RestartUsb();
+  // The USB device leaves the bus for its restart.
+  void LeaveBus(const std::shared_ptr<TSimUsbDevice>& device);
   // Ends the road's own threads; none starts after it (the destructor, and
   // a LAN simulator that ends before the road).
   void StopThreads();
@@ -227,7 +230,8 @@ class TSimFirmwareRoad {
   std::vector<uint32_t> lost_blocks_;
   std::vector<std::string> road_commands_;
   std::string usb_code_;
-  int restarts_ = 0;
+  int restarts_ = 0;        // begun (Restarts)
+  int restarts_over_ = 0;   // played out: the USB device back on the bus, or not coming
   int restarts_begun_ = 0;  // USB restarts whose thread was started
   std::vector<std::thread> restart_threads_;
   std::atomic<bool> stopping_{false};
