@@ -544,7 +544,7 @@ void TLanDeviceSim::Serve(int fd) {
         const TDrop how = restart == TRestartKind::Partition ? TDrop::Close : TDrop::Silence;
         // The restart is the command's work, handed on without a gap.
         connection_threads_.emplace_back(
-            [this, how, working = qz_test::TSimWork::TBusy()] { Restart(how, true); });
+            [this, how, working = qz_test::TSimWork::TBusy()] { Restart(how); });
       }
     }
     if (acts && (r.Word == "BLK" || r.Word == "BLO") && reply.After == TReply::TAfter::Wait) {
@@ -766,10 +766,11 @@ void TLanDeviceSim::CloseData(TDrop how) {
 }
 
 void TLanDeviceSim::Reboot() {
+  const qz_test::TSimWork::TBusy working;
   Restart(TDrop::Silence);
 }
 
-void TLanDeviceSim::Restart(TDrop how, bool working) {
+void TLanDeviceSim::Restart(TDrop how) {
   std::unique_lock<std::mutex> guard(lock_);
   if (stopping_) return;
   ++restarts_;
@@ -785,11 +786,12 @@ void TLanDeviceSim::Restart(TDrop how, bool working) {
   if (!away_) GoAwayLocked(guard);
   const int away_ms = restart_ms_;
   if (away_ms == kNeverBack) return;
-  std::optional<qz_test::TSimWork::TPause> pause;
-  if (working) pause.emplace();
-  const bool ends = restart_cv_.wait_for(guard, std::chrono::milliseconds(away_ms),
-                                         [this] { return stopping_.load(); });
-  pause.reset();
+  bool ends = false;
+  {
+    const qz_test::TSimWork::TPause pause;
+    ends = restart_cv_.wait_for(guard, std::chrono::milliseconds(away_ms),
+                                [this] { return stopping_.load(); });
+  }
   if (ends) return;
   if (away_) ComeBackLocked();
   ++restarts_over_;

@@ -317,9 +317,9 @@ class TLanDeviceSim {
   void AcceptLoop();
   void Serve(int fd);
   // The restart of the device (users gone, data connections ended `how`),
-  // on the calling thread; `working`: as the device's work in flight, its
-  // time away aside.
-  void Restart(TDrop how, bool working = false);
+  // on the calling thread, which holds it as the device's work in flight
+  // (a TBusy); its time away is not.
+  void Restart(TDrop how);
   // Whether the device's own sockets hold what it has yet to take in: a
   // connection in its accept queue, request bytes on a connection it reads.
   bool HasWork();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "clock.h"
@@ -219,9 +220,11 @@ class TSimFirmwareRoad::TLanHook : public TLanDeviceSim::IProcessor {
 };
 
 TSimFirmwareRoad::TSimFirmwareRoad(std::shared_ptr<TSimVrx2Processor> processor)
-    : processor_(std::move(processor)) {}
+    : processor_(std::move(processor)),
+      probe_(std::make_unique<TSimWork::TProbe>([this] { return AnswerDue(); })) {}
 
 TSimFirmwareRoad::~TSimFirmwareRoad() {
+  probe_.reset();
   StopThreads();
   if (usb_model_) {
     usb_model_->SetRoadHandler(nullptr);
@@ -375,7 +378,8 @@ void TSimFirmwareRoad::RefuseUsbCommand(const std::string& prefix) {
 std::shared_ptr<TSimUsbDevice> TSimFirmwareRoad::PlugInAgain() {
   // A restart still under way plays out first: it may bring the device back.
   std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait_for(guard, std::chrono::seconds(10), [&] { return restarts_ >= restarts_begun_; });
+  changed_.wait_for(guard, std::chrono::seconds(10),
+                    [&] { return restarts_over_ >= restarts_begun_; });
   if (usb_device_ && !usb_device_->Gone()) return usb_device_;
   usb_device_ = TUsbTestBed::Instance().Add(usb_spec_);
   usb_device_->SetModel(usb_model_);
@@ -412,7 +416,7 @@ std::string TSimFirmwareRoad::UsbCode() const {
 bool TSimFirmwareRoad::WaitRestarted(int restarts, int ms) const {
   std::unique_lock<std::mutex> guard(lock_);
   return changed_.wait_for(guard, std::chrono::milliseconds(ms),
-                           [&] { return restarts_ >= restarts; });
+                           [&] { return restarts_over_ >= restarts; });
 }
 
 uint32_t TSimFirmwareRoad::LanBytesReceived() const {
@@ -478,14 +482,29 @@ std::vector<EspReportBuilder> TSimFirmwareRoad::Road(const std::string& cmd, boo
 void TSimFirmwareRoad::AnswerLater(std::vector<EspReportBuilder> answer) {
   // The device programs on its own clock, the test clock.
   if (stopping_) return;
-  restart_threads_.emplace_back(
-      [this, answer = std::move(answer), due = GetTicks() + answer_delay_ms_] {
-        while (GetTicks() < due) {
-          if (stopping_) return;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        SendReports(answer);
-      });
+  const uint64_t due = GetTicks() + answer_delay_ms_;
+  {
+    std::lock_guard<std::mutex> guard(due_lock_);
+    due_.insert(due);
+  }
+  restart_threads_.emplace_back([this, answer = std::move(answer), due] {
+    while (GetTicks() < due && !stopping_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // From due to sent without a gap.
+    std::optional<TSimWork::TBusy> sending;
+    if (!stopping_) sending.emplace();
+    {
+      std::lock_guard<std::mutex> guard(due_lock_);
+      due_.erase(due_.find(due));
+    }
+    if (sending) SendReports(answer);
+  });
+}
+
+bool TSimFirmwareRoad::AnswerDue() const {
+  std::lock_guard<std::mutex> guard(due_lock_);
+  return !due_.empty() && *due_.begin() <= GetTicks();
 }
 
 void TSimFirmwareRoad::SetAnswerDelay(uint64_t ms) {
@@ -525,7 +544,19 @@ void TSimFirmwareRoad::RestartLan() {
   if (restart == TRestart::Back) net_->AnswerAfter(back_ip, downtime);
   std::lock_guard<std::mutex> guard(lock_);
   ++restarts_;
+  ++restarts_over_;
   changed_.notify_all();
+}
+
+void TSimFirmwareRoad::LeaveBus(const std::shared_ptr<TSimUsbDevice>& device) {
+  // The restart counts from here: the host may see the device back before
+  // its restart has played out.
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++restarts_;
+    changed_.notify_all();
+  }
+  TUsbTestBed::Instance().Remove(device);
 }
 
 void TSimFirmwareRoad::RestartUsb() {
@@ -543,47 +574,52 @@ void TSimFirmwareRoad::RestartUsb() {
     leave_ms = leave_ms_;
     back_ms = back_ms_;
   }
-  TUsbTestBed& bed = TUsbTestBed::Instance();
   // A device that restarts the moment it has the command is off the bus
   // before the host's write of it returns (the command itself was taken).
   const bool left = leave_ms == 0 && !stopping_;
   if (left) {
-    bed.Remove(device);
+    LeaveBus(device);
     // The write completes only a while after the device is gone, so the
     // host's hot-plug service sees the leave before the write returns.
     std::this_thread::sleep_for(std::chrono::milliseconds(kLeaveWithinWriteMs));
   }
   // The rest runs on a thread of its own: the worker thread must go on
-  // serving the host while the device is away.
+  // serving the host while the device is away. It is the command's work,
+  // handed on without a gap; its times away are the device's own.
   std::lock_guard<std::mutex> guard(lock_);
   if (stopping_) return;
   ++restarts_begun_;
-  restart_threads_.emplace_back([this, device, spec, restart, leave_ms, back_ms, left] {
-    TUsbTestBed& bed = TUsbTestBed::Instance();
-    // What the device still had to send goes with the restart.
-    usb_model_->SetStream(nullptr);
-    if (!left) {
-      // The device's own timing, whatever the host does meanwhile.
-      if (leave_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(leave_ms));
-      if (stopping_) return;
-      bed.Remove(device);
-    }
-    std::shared_ptr<TSimUsbDevice> back;
-    if (restart == TRestart::Back) {
-      if (back_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(back_ms));
-      if (stopping_) return;
-      back = bed.Add(spec);
-      back->SetModel(usb_model_);
-      usb_model_->StreamOnOwnTiming(back);
-    }
-    std::lock_guard<std::mutex> g(lock_);
-    if (back) {
-      usb_device_ = back;
-      usb_spec_ = spec;
-    }
-    ++restarts_;
-    changed_.notify_all();
-  });
+  restart_threads_.emplace_back(
+      [this, device, spec, restart, leave_ms, back_ms, left, working = TSimWork::TBusy()] {
+        TUsbTestBed& bed = TUsbTestBed::Instance();
+        const auto pause = [](int ms) {
+          const TSimWork::TPause paused;
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        };
+        // What the device still had to send goes with the restart.
+        usb_model_->SetStream(nullptr);
+        if (!left) {
+          // The device's own timing, whatever the host does meanwhile.
+          if (leave_ms > 0) pause(leave_ms);
+          if (stopping_) return;
+          LeaveBus(device);
+        }
+        std::shared_ptr<TSimUsbDevice> back;
+        if (restart == TRestart::Back) {
+          if (back_ms > 0) pause(back_ms);
+          if (stopping_) return;
+          back = bed.Add(spec);
+          back->SetModel(usb_model_);
+          usb_model_->StreamOnOwnTiming(back);
+        }
+        std::lock_guard<std::mutex> g(lock_);
+        if (back) {
+          usb_device_ = back;
+          usb_spec_ = spec;
+        }
+        ++restarts_over_;
+        changed_.notify_all();
+      });
 }
 
 }  // namespace qz_test

@@ -12,7 +12,10 @@
 // partition or a reset: LAN, it stops answering pings and answers again
 // after a few pings on the same or a new address; USB, it leaves the bus and
 // arrives again, under a new serial-number string where its configuration
-// changed it. Each step can fail.
+// changed it. Each step can fail. A programming answer whose time has come
+// and a restart under way (its times away and back aside) are the device's
+// work in flight (sim_work.h); an answer not yet due, a silence and a device
+// that never comes back are not.
 //
 // The scripts run in their own processes; every state change is written to a
 // fresh file and renamed into place, so a ping never reads half of one.
@@ -24,12 +27,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lan_device_sim.h"
 #include "sim_vrx2_processor.h"
+#include "sim_work.h"
 #include "stand_in_path.h"
 #include "usb_device_models.h"
 
@@ -169,7 +174,8 @@ class TSimFirmwareRoad {
   using TOpenHandler = std::function<void(int Opens)>;
   void SetOnOpen(TOpenHandler handler);
 
-  // What happened.
+  // What happened. A restart counts once it has begun (LAN: the command
+  // taken; USB: the device leaving the bus), before the device is back.
   int Restarts() const;
   // The road's commands in order (code blocks, byte count, unscramble,
   // switch, factory partition, resets).
@@ -190,6 +196,8 @@ class TSimFirmwareRoad {
   // Tells the LAN simulator how the device restarts (lock_ held).
   void ApplyLanRestart();
   void RestartUsb();
+  // The USB device leaves the bus for its restart.
+  void LeaveBus(const std::shared_ptr<TSimUsbDevice>& device);
   // Ends the road's own threads; none starts after it (the destructor, and
   // a LAN simulator that ends before the road).
   void StopThreads();
@@ -198,6 +206,8 @@ class TSimFirmwareRoad {
   void KeepClearing();
   // The answer, sent once the answer delay is over (lock_ held by the caller).
   void AnswerLater(std::vector<EspReportBuilder> answer);
+  // An answer of AnswerLater is due and not yet sent.
+  bool AnswerDue() const;
   EspReportBuilder ProgrammingAnswer() const;
 
   const std::shared_ptr<TSimVrx2Processor> processor_;
@@ -220,7 +230,8 @@ class TSimFirmwareRoad {
   std::vector<uint32_t> lost_blocks_;
   std::vector<std::string> road_commands_;
   std::string usb_code_;
-  int restarts_ = 0;
+  int restarts_ = 0;        // begun (Restarts)
+  int restarts_over_ = 0;   // played out: the USB device back on the bus, or not coming
   int restarts_begun_ = 0;  // USB restarts whose thread was started
   std::vector<std::thread> restart_threads_;
   std::atomic<bool> stopping_{false};
@@ -231,6 +242,10 @@ class TSimFirmwareRoad {
   void Opened();
   // The extension's answers to cmd, asked without the lock held.
   std::vector<EspReportBuilder> Extended(const std::string& cmd);
+  // For AnswerDue, apart from lock_, which is held while a thread starts.
+  mutable std::mutex due_lock_;              // a leaf; guards due_
+  std::multiset<uint64_t> due_;              // the times of the answers not yet sent
+  std::unique_ptr<TSimWork::TProbe> probe_;  // last made, first gone
 };
 
 }  // namespace qz_test

@@ -31,6 +31,7 @@
 #include "scripted_window.h"
 #include "sim_firmware_road.h"
 #include "sim_vrx2_processor.h"
+#include "sim_work.h"
 #include "uploader.h"
 #include "uploader_test_log.h"
 #include "usb_enum.h"
@@ -49,7 +50,10 @@ using qz_test::TSimVrx2Processor;
 // while a pause of 50 ms or more (the engine's long waits: pings' time-outs,
 // the programming wait's passes, the pause after a failed USB wait) takes a
 // fiftieth of its time and the clock skips the rest, so a simulated device
-// still gets a moment to answer within each of them.
+// still gets a moment to answer within each of them. A skip waits until the
+// simulated devices have handled what they have taken in (sim_work.h): a
+// loaded machine delays a device's answer or return, but the clock never
+// passes it by; a device's own delays and silences still run on real time.
 class TRoadClock : public IClock {
  public:
   static constexpr uint64_t kShortenFromMs = 50;
@@ -63,8 +67,11 @@ class TRoadClock : public IClock {
   WallTime Now() override {
     return WallTime(std::chrono::milliseconds(1700000000000LL + static_cast<int64_t>(Ticks())));
   }
-  // Moves the clock on without waiting (a test's long wait of its own).
-  void Skip(uint64_t ms) { skipped_ += ms; }
+  // Moves the clock on without sleeping (a test's long wait of its own).
+  void Skip(uint64_t ms) {
+    qz_test::TSimWork::WaitDone();
+    skipped_ += ms;
+  }
   // The time the clock has skipped so far: what the code's long pauses add,
   // whatever real time a loaded machine takes besides. An upper bound on a
   // wait's own pauses is taken on this.
@@ -73,7 +80,7 @@ class TRoadClock : public IClock {
     if (ms >= kShortenFromMs) {
       const uint64_t real = ms / kShortenBy;
       std::this_thread::sleep_for(std::chrono::milliseconds(real));
-      skipped_ += ms - real;
+      Skip(ms - real);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
