@@ -180,6 +180,14 @@ void TSimUsbDevice::SendIn(uint8_t endpoint, const std::string& bytes, bool end_
   FeedInLocked(endpoint);
 }
 
+void TSimUsbDevice::FillIn(uint8_t endpoint, std::function<std::string()> next) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it =
+      std::find_if(fill_in_.begin(), fill_in_.end(), [&](auto& e) { return e.first == endpoint; });
+  if (it != fill_in_.end()) fill_in_.erase(it);
+  if (next) fill_in_.emplace_back(endpoint, std::move(next));
+}
+
 size_t TSimUsbDevice::PendingIn(uint8_t endpoint) {
   std::lock_guard<std::mutex> guard(lock_);
   size_t n = 0;
@@ -419,6 +427,24 @@ void TSimUsbDevice::Submit(UMockdevIoctlClient* client) {
     // The kernel refuses transfers on an interface that another handle holds.
     std::lock_guard<std::mutex> guard(lock_);
     if (HeldByOtherLocked(client, InterfaceOf(r.endpoint))) return Finish(client, -1, EBUSY);
+  }
+
+  if (in && r.type != USBDEVFS_URB_TYPE_CONTROL) {
+    std::function<std::string()> next;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto fill = std::find_if(fill_in_.begin(), fill_in_.end(),
+                               [&](auto& e) { return e.first == r.endpoint; });
+      auto queued =
+          std::find_if(in_.begin(), in_.end(), [&](auto& e) { return e.first == r.endpoint; });
+      if (fill != fill_in_.end() && (queued == in_.end() || queued->second.empty())) {
+        next = fill->second;
+      }
+    }
+    if (next) {
+      const std::string bytes = next();
+      if (!bytes.empty()) SendIn(r.endpoint, bytes);
+    }
   }
 
   std::string model_out;

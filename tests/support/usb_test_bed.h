@@ -135,6 +135,11 @@ class TSimUsbDevice {
   // zero-length packet is added on a bulk endpoint when the bytes fill whole
   // packets).
   void SendIn(uint8_t endpoint, const std::string& bytes, bool end_transfer = true);
+  // A device that has data ready at every read: a URB the host submits on
+  // the endpoint while nothing is queued there gets `next()` as a transfer
+  // of its own (an empty result queues nothing). `next` runs on umockdev's
+  // worker thread without the device's lock; nullptr ends it.
+  void FillIn(uint8_t endpoint, std::function<std::string()> next);
   // Bytes queued on the endpoint and not yet taken by a URB.
   size_t PendingIn(uint8_t endpoint);
   // URBs the host submitted on the endpoint that have not completed.
@@ -226,6 +231,7 @@ class TSimUsbDevice {
   // Handle and client address of the completed URBs, in completion order.
   std::deque<std::pair<UMockdevIoctlClient*, unsigned long>> completed_;
   std::vector<std::pair<uint8_t, std::deque<TPacket>>> in_;
+  std::vector<std::pair<uint8_t, std::function<std::string()>>> fill_in_;
   std::set<uint8_t> failed_strings_;
   std::set<uint8_t> stall_next_;
   std::vector<std::pair<UMockdevIoctlClient*, int>> holders_;  // handle, interface

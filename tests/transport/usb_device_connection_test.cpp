@@ -575,21 +575,15 @@ TEST_P(UsbCloseBudgetTest, TheCloseWaitsForTheThreadWithinItsBudget) {
   ASSERT_TRUE(Open(u1));
   TQZ_UsbThread* thread = u1->UsbThread;
   ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
-  std::atomic<bool> stop{false};
-  std::thread device([&] {
-    while (!stop) {
-      if (coldfire_) {
-        TSimColdfireCdcModel::Send(*device_, coldfire_model_->UserBlock(1, "data"));
-      } else {
-        model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(9));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  // The device has the next block or report ready at every read, the stop
+  // notwithstanding, however late its host reads.
+  device_->FillIn(kSimCdcBulkIn, [this] {
+    return coldfire_ ? coldfire_model_->UserBlock(1, "data")
+                     : model_->NextReport(1, EspReportBuilder(0x01).Value(9));
   });
   u1->ClosePort();
   const bool attached = u1->UsbThread.load() != nullptr;
-  stop = true;
-  device.join();
+  device_->FillIn(kSimCdcBulkIn, nullptr);
   const std::string text = log_.Text();
   int passes = 0;
   for (size_t at = text.find("Thread still running, retry("); at != std::string::npos;
