@@ -83,23 +83,11 @@ bool TQZ_BaseDevice::ConfirmPeekedData(uint16_t N) {
 }
 
 void TQZ_BaseDevice::ToolsRead(std::string& S, uint8_t N) {
-  ReadToolsData(S, N);
+  ToolsBuffer->ReadAnsiString(S, N);
 }
 
 void TQZ_BaseDevice::ToolsReadIntern(std::string& S, uint8_t N) {
-  ReadToolsData(S, N);
-}
-
-void TQZ_BaseDevice::ReadToolsData(std::string& S, uint32_t N) {
-  S.clear();
-  // A read of nothing only lets a transport take in what came.
-  if (N == 0) return;
-  uint32_t dropped = 0;
-  ToolsAnswers.ReadData(S, N, dropped);
-  if (dropped > 0) {
-    Log(LogId, "TQZ_BaseDevice.ToolsRead " + std::to_string(dropped) +
-                   " bytes of NVS answers to other reads dropped");
-  }
+  ToolsBuffer->ReadAnsiString(S, N);
 }
 
 void TQZ_BaseDevice::ClearBuffers() {
@@ -139,7 +127,7 @@ void TQZ_BaseDevice::ToolsReadAll(std::string& S) {
     // Ask for what is held, at most one piece: an all-or-nothing read of a
     // full piece would leave a short last piece behind. With nothing held,
     // still ask for a full piece: a transport may read the device itself.
-    const uint32_t held = ToolsAnswers.DataCount();
+    const uint32_t held = ToolsBuffer->Count();
     const uint8_t n =
         held > 0 && held < kToolsReadPiece ? static_cast<uint8_t>(held) : kToolsReadPiece;
     ToolsRead(piece, n);

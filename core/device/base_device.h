@@ -99,10 +99,6 @@ class TQZ_BaseDevice {
   void ClearBuffers();
   bool WaitReceiveEvent();
   void ToolsReadAll(std::string& S);
-  // The in-order read of tools data: N bytes, all or nothing, of data that
-  // names no item; an NVS answer that names one is dropped, as only the read
-  // of its item takes it (TakeNVSAnswer). A read of 0 bytes reads nothing.
-  void ReadToolsData(std::string& S, uint32_t N);
   // Tools data of an ESP report as a transport received it: an NVS answer
   // goes into the tools buffer with the item it names. False when the
   // buffer has no room.

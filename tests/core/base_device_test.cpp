@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "log_capture.h"
 #include "manual_clock.h"
@@ -197,47 +195,6 @@ TEST(BaseDevice, ToolsReadAllTakesEverythingInPieces) {
   EXPECT_EQ(d.tools_read_sizes, (std::vector<uint8_t>{255, 255, 90, 255}));
   d.ToolsReadAll(all);
   EXPECT_TRUE(all.empty());
-}
-
-// An in-order read of tools data (FPGA codes, status answers) takes no NVS
-// answer that names its item, wherever it stands: a late answer to the
-// feature query (NVS integer 5) is no FPGA code.
-TEST(BaseDevice, InOrderToolsReadsTakeNoNamedAnswer) {
-  const uint32_t feature = TToolsAnswers::Item('i', 5);
-  const std::string late = Bytes({0x05, 0x03, 0x00, 0x00});
-  const std::string codes = "UUUUDDDD";
-  struct TCase {
-    const char* name;
-    std::vector<std::pair<std::string, uint32_t>> delivered;
-  };
-  const TCase cases[] = {
-      {"late answer in front", {{late, feature}, {codes, TToolsAnswers::kNoItem}}},
-      {"late answer behind", {{codes, TToolsAnswers::kNoItem}, {late, feature}}},
-      {"late answer between pieces",
-       {{"UUUU", TToolsAnswers::kNoItem}, {late, feature}, {"DDDD", TToolsAnswers::kNoItem}}},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (bool all : {true, false}) {
-      TTestDevice d;
-      for (const auto& [data, item] : c.delivered) ASSERT_TRUE(d.ToolsAnswers.Deliver(data, item));
-      std::string got;
-      if (all)
-        d.ToolsReadAll(got);
-      else
-        d.ToolsRead(got, static_cast<uint8_t>(codes.size()));
-      EXPECT_EQ(got, codes);
-      EXPECT_EQ(d.ToolsBuffer->Count(), 0u);
-    }
-  }
-  // A read of nothing drops nothing: the read of the item still finds it.
-  TTestDevice d;
-  ASSERT_TRUE(d.ToolsAnswers.Deliver(late, feature));
-  std::string none;
-  d.ToolsRead(none, 0);
-  EXPECT_TRUE(none.empty());
-  uint32_t dropped = 0;
-  EXPECT_EQ(d.TakeNVSAnswer('i', 5, 4, true, dropped), late);
 }
 
 // A transport that reads the device inside ToolsRead (HID in tools mode):
