@@ -716,7 +716,9 @@ INSTANTIATE_TEST_SUITE_P(Ends, UsbThreadEndTest,
 namespace {
 
 // The commands of a user that the device has not seated yet reach that user
-// or none, on either device: the device answers the second login late.
+// or none, on either device: the device answers the second login late. It
+// streams to its seated users meanwhile, as a measuring one does, so that no
+// step of the test has to beat the worker's end on silence.
 class UsbSeatTest : public UsbDeviceConnectionTest, public ::testing::WithParamInterface<bool> {
  protected:
   UsbSeatTest() {
@@ -727,17 +729,25 @@ class UsbSeatTest : public UsbDeviceConnectionTest, public ::testing::WithParamI
     UsbDeviceConnectionTest::SetUp();
     if (coldfire_) {
       coldfire_model_->SetAnswerCommands(true);
+      coldfire_model_->StreamUsers(device_, std::chrono::milliseconds(5));
     } else {
       model_->SetAnswerLogin(true);
+      model_->StreamUsers(device_, std::chrono::milliseconds(5));
     }
   }
   void HoldLogins() {
     coldfire_ ? coldfire_model_->HoldLoginAnswers(true) : model_->HoldLoginAnswers(true);
   }
   int HeldLogins() { return coldfire_ ? coldfire_model_->HeldLogins() : model_->HeldLogins(); }
+  // The ESP device's stream ends first: reports of the second user still on
+  // the wire when it leaves would have the worker disconnect it once more.
   void ReleaseLogins() {
-    coldfire_ ? coldfire_model_->ReleaseLoginAnswers(*device_)
-              : model_->ReleaseLoginAnswers(*device_);
+    if (coldfire_) {
+      coldfire_model_->ReleaseLoginAnswers(*device_);
+    } else {
+      model_->StopStreaming();
+      model_->ReleaseLoginAnswers(*device_);
+    }
   }
   std::vector<TSimUserCommand> Taken() {
     return coldfire_ ? coldfire_model_->TakenCommands() : model_->TakenCommands();
@@ -768,8 +778,13 @@ TEST_P(UsbSeatTest, AStopOfAUserNotYetSeatedWaitsForItsSeat) {
   TQZ_UsbDevice* u2 = nullptr;
   ASSERT_NO_FATAL_FAILURE(SecondLoginUnanswered(u1, u2));
   std::thread closing([&] { EXPECT_TRUE(u2->ClosePort()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the device is slow
+  // The device answers only once the close waits beyond its budget.
+  const bool past_budget = WaitUntil([&] {
+    return log_.Written().find("TQZ_UsbDevice.CDCClose MultiUSB wait StopSent, retry(-1)") !=
+           std::string::npos;
+  });
   ReleaseLogins();
+  EXPECT_TRUE(past_budget) << "the close did not wait for the second user's seat";
   closing.join();
   EXPECT_TRUE(WasTaken({2, Bytes({0x85, 0x60})})) << "the second user's slot stays held";
   EXPECT_FALSE(WasTaken({1, Bytes({0x85, 0x60})})) << "the first user was stopped";
