@@ -249,9 +249,37 @@ void TQZ_BaseDevice::WaitSleep(uint32_t Ms) {
 // ---- Errors ----
 
 void TQZ_BaseDevice::ClearError() {
-  LastResult = QZ_No_Err;
+  std::lock_guard<std::mutex> guard(loss_lock_);
+  if (LastResult == QZ_Err_Reconnected) held_loss_.clear();
+  ClearErrorLocked();
+}
+
+void TQZ_BaseDevice::ClearOwnError() {
+  std::lock_guard<std::mutex> guard(loss_lock_);
+  ClearErrorLocked();
+}
+
+void TQZ_BaseDevice::ClearErrorLocked() {
   SystemLastError = 0;
-  ErrorText = std::string();
+  if (held_loss_.empty()) {
+    LastResult = QZ_No_Err;
+    ErrorText = std::string();
+  } else {
+    LastResult = QZ_Err_Reconnected;
+    ErrorText = held_loss_;
+  }
+}
+
+void TQZ_BaseDevice::ReportDataLoss(const std::string& Text) {
+  std::lock_guard<std::mutex> guard(loss_lock_);
+  held_loss_ = Text;
+  LastResult = QZ_Err_Reconnected;
+  ErrorText = Text;
+}
+
+void TQZ_BaseDevice::ForgetDataLoss() {
+  std::lock_guard<std::mutex> guard(loss_lock_);
+  held_loss_.clear();
 }
 
 void TQZ_BaseDevice::SetSystemErrorText(int32_t Code, const std::string& Prefix,

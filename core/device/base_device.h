@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -73,7 +74,18 @@ class TQZ_BaseDevice {
   virtual void DeleteCommands() {}
   virtual void Rewind() {}
   virtual void SetDeviceBufferAmount(uint32_t Amount);
+  // Taking the device's error: clears it. A data loss held below is dropped
+  // when it is the error taken, and published again when another one was.
   virtual void ClearError();
+  // A data loss of the stream: published as the device's error and held
+  // until a reader takes it, so that no later success or clear of the
+  // device's own wipes it.
+  void ReportDataLoss(const std::string& Text);
+  // The device's own success or recovery: clears its error, keeping a held
+  // data loss published.
+  void ClearOwnError();
+  // A new stream begins: a loss of the old one is no longer told.
+  void ForgetDataLoss();
   virtual bool ReadFHRData(TQZ_ReportDevice* ReportDevice);
   // True when the device was closed in order or was not open.
   virtual bool ClosePort() = 0;
@@ -262,6 +274,11 @@ class TQZ_BaseDevice {
   std::unique_ptr<TStream> BinaryDataStream;
 
  private:
+  void ClearErrorLocked();  // under loss_lock_
+
+  std::mutex loss_lock_;
+  std::string held_loss_;  // empty: none
+
   bool FlashReadSupported();
   void FlashReadStep(int32_t State);
   // Ends an FHR read with the table as it stands after Init (empty flash or FRAM).

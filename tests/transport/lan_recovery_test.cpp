@@ -421,6 +421,61 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Data lost! Device restarted"}),
     [](const ::testing::TestParamInfo<ReopenCase>& info) { return std::string(info.param.Name); });
 
+// A command between the data loss that a reopen found and the reader's next
+// read: its caller gets its own result, and the reader is still told of the
+// loss, once.
+struct LossThenCommandCase {
+  const char* Name;
+  int N;
+  const char* Answer;  // the device's answer to the command
+  QZ_Result Result;    // what the command's caller gets
+};
+
+class LanLossThenCommand : public LanReopenReport {
+ protected:
+  void Check(const LossThenCommandCase& c, TQZ_NetworkDevice& d);
+};
+
+TEST_F(LanLossThenCommand, NeitherTheSuccessNorTheFailureOfACommandWipesTheLoss) {
+  const LossThenCommandCase cases[] = {{"CommandOk", 210, "ok", QZ_No_Err},
+                                       {"CommandRefused", 211, "no", QZ_Err_RequestDenied}};
+  for (const LossThenCommandCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Start<GreetedWithinTheOpen>(c.N);
+    TQZ_NetworkDevice& d = *device_;
+    OwnServerPort();
+    d.SetRecoverMode(1);
+    OpenWith(TProcessor::Coldfire);
+    Check(c, d);
+    device_.reset();
+    MissingDisconnectList().Clear();
+  }
+}
+
+void LanLossThenCommand::Check(const LossThenCommandCase& c, TQZ_NetworkDevice& d) {
+  {
+    TQZ_ReportDevice reader(&d);
+    const std::string before = qz_test::TextReport(0x7002, "before");
+    SendReport(before);
+    sim_->Reboot();
+    clock_.Advance(TQZ_NetworkDevice::kReconnectAfterMs + 1);
+    Told told;
+    for (int i = 0; i < 20 && sim_->Count("CONNECT") < 2; ++i) Read(reader, told);
+    ASSERT_EQ(sim_->Count("CONNECT"), 2u);
+    ASSERT_TRUE(told.Errors.empty());
+    ASSERT_EQ(d.LastResult.load(), QZ_Err_Reconnected);  // published, not yet taken
+    sim_->Script("CMD", {Reply::Answer(c.Answer)});
+    std::string cmd("\x85\x58", 2);
+    EXPECT_EQ(reader.SendCommand(cmd), c.Result);
+    Drain(reader, told);
+    EXPECT_EQ(told.Reports, std::vector<std::string>{before});
+    const std::vector<std::pair<QZ_Result, std::string>> loss = {
+        {QZ_Err_Reconnected, "Data lost! Device restarted"}};
+    EXPECT_EQ(told.Errors, loss);
+    EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  }
+}
+
 // A reopen whose first block never came leaves its check to no one: the
 // next ordinary open, after the device has restarted, takes its greeting
 // without a repeat-address check and reports no loss.

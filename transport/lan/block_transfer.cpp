@@ -58,7 +58,6 @@ bool TQZ_NetworkDevice::BlockTransferStart(int32_t Len, int32_t Addr, bool Crypt
     return false;
   }
   bool result = false;
-  LastResult = QZ_No_Err;
   std::string log_text;
   try {
     std::string request;
@@ -73,8 +72,7 @@ bool TQZ_NetworkDevice::BlockTransferStart(int32_t Len, int32_t Addr, bool Crypt
          " ticks=" + std::to_string(GetTicks()));
     if (answer == "ok") {
       result = true;
-      LastResult = QZ_No_Err;
-      ErrorText = std::string();
+      ClearOwnError();
       LogN(".BlockTransferStart ok");
     } else {
       if (answer.empty()) {
@@ -94,15 +92,17 @@ bool TQZ_NetworkDevice::BlockTransferStart(int32_t Len, int32_t Addr, bool Crypt
       client.DisconnectSocket();
     }
   } catch (const EIdConnClosedGracefully& e) {
+    result = false;
     ErrorText = "BlockTransferStart " + what + " failed: TCP connection closed";
     LastResult = QZ_Err_RequestFailed;
     LogExceptionN(".BlockTransferStart failed: " + ErrorText.Get(), e);
   } catch (const std::exception& e) {
+    result = false;
     ErrorText = "BlockTransferStart " + what + " failed: " + Blanked(e.what());
     LastResult = QZ_Err_RequestFailed;
     LogExceptionN(".BlockTransferStart failed: " + ErrorText.Get(), e);
   }
-  if (LastResult != QZ_No_Err) {
+  if (!result) {
     LogErrorN(".BlockTransferStart failed -> disconnec");
     client.Disconnect();
     release();

@@ -53,8 +53,7 @@ void TQZ_NetworkDevice::ReportDataLostLocked(const std::string& Text) {
     open_->DataLost = Text;
     return;
   }
-  LastResult = QZ_Err_Reconnected;
-  ErrorText = Text;
+  ReportDataLoss(Text);
 }
 
 void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {

@@ -72,11 +72,11 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
       FReconnecting = false;
     }
     if (ok && !lost) {
-      ClearError();
-      if (!open->DataLost.empty()) {
-        LastResult = QZ_Err_Reconnected;
-        ErrorText = open->DataLost;
-      }
+      // A reopen continues the stream: a loss its reader was not told of
+      // stays. An open of its own begins a new one.
+      if (reopen_kind_ == TReopenKind::None) ForgetDataLoss();
+      ClearOwnError();
+      if (!open->DataLost.empty()) ReportDataLoss(open->DataLost);
       PortIsOpened = true;
     }
   }

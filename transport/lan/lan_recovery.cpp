@@ -77,7 +77,7 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
     recovery_.ErrorFlags |= 4;
     recovery_.InterruptCount = 0;
     FLastReceiveTime = GetTicks();
-    ClearError();
+    ClearOwnError();
     Log(LogId, "##### RecoverFromTCPError END, Verbindung besteht noch #####");
     recovery_.TryState = 0;
     return true;
@@ -104,7 +104,7 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
     Log(LogId, "##### RecoverFromTCPError END #####");
   } else {
     recovery_.InterruptCount = 0;
-    ClearError();
+    ClearOwnError();
     Log(LogId, "##### RecoverFromTCPError END, Messdaten empfangen #####");
   }
   recovery_.TryState = 0;

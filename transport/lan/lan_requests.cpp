@@ -769,8 +769,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     SetCmdResponse(remembered);
     return false;
   }
-  ErrorText = std::string();
-  LastResult = QZ_No_Err;
+  ClearOwnError();
   const uint8_t b0 = static_cast<uint8_t>(Cmd[0]);
   const uint8_t b1 = Cmd.size() > 1 ? static_cast<uint8_t>(Cmd[1]) : 0;
   if ((b0 == 0x85 && (b1 == '#' || b1 == 'C')) || b0 == 0x02 || b0 == 0x03) {

@@ -107,7 +107,7 @@ void TQZ_NetworkDevice::ClearInterruption() {
   if (recovery_.InterruptCount == 0) return;
   Log(LogId, "### NetworkDevice: Fehler Empfangsunterbrechung zurücksetzen ###");
   recovery_.InterruptCount = 0;
-  ClearError();
+  ClearOwnError();
 }
 
 bool TQZ_NetworkDevice::HandleNothingRead() {
