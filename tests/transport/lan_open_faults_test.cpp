@@ -14,6 +14,7 @@
 
 #include "esp_report_builder.h"
 #include "lan_test_fixture.h"
+#include "sim_work.h"
 #include "wait_until.h"
 
 namespace {
@@ -129,6 +130,7 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     sim_->SetOpenDataConnection(true);
     // The answer comes well after the device has let the connection go.
     sim_->DropDataOnCommand(c.at, c.how, 500);
+    const size_t log_from = log_.Written().size();
     std::string error;
     EXPECT_FALSE(d.OpenPort(error));
     EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
@@ -140,14 +142,11 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     // included.
     EXPECT_TRUE(WaitUntil([&] { return sim_->SlotOf("127.0.0.1", d.ServerPort()) == 0; }));
     if (c.processor == TProcessor::ESP) {
-      // The device has handled the feature query's connection, whether a
-      // request came on it or none.
-      EXPECT_TRUE(WaitUntil([&] {
-        for (const auto& r : sim_->Requests()) {
-          if (r.Cmd == kFeatureQuery || r.Raw.empty()) return true;
-        }
-        return false;
-      }));
+      // The feature query's thread has ended, and the device has handled
+      // the connection it may have made, whether a request came on it or
+      // none: a thread that starts only after the drop makes none.
+      EXPECT_TRUE(LogShows("TTCPThread(ReadHardFeature).Execute END", log_from));
+      qz_test::TSimWork::WaitDone();
     }
     const auto requests = sim_->Requests();
     size_t cmds_after = 0;
