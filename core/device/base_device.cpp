@@ -90,6 +90,14 @@ void TQZ_BaseDevice::ToolsReadIntern(std::string& S, uint8_t N) {
   ToolsBuffer->ReadAnsiString(S, N);
 }
 
+void TQZ_BaseDevice::ToolsReadData(std::string& S, uint8_t N) {
+  ToolsRead(S, N);
+}
+
+void TQZ_BaseDevice::ToolsReadAllData(std::string& S) {
+  ToolsReadAll(S);
+}
+
 void TQZ_BaseDevice::ClearBuffers() {
   ReceiveBuffer->Clear();
   ReceiveBuffer->CheckBufferCleared();

@@ -111,6 +111,12 @@ class TQZ_BaseDevice {
   void ClearBuffers();
   bool WaitReceiveEvent();
   void ToolsReadAll(std::string& S);
+  // The in-order reads of tools data (FPGA codes, status answers): ToolsRead
+  // and ToolsReadAll with their transport's steps, but of the tools buffer
+  // they take only data that names no item. An NVS answer that names one is
+  // dropped, as only the read of its item takes it (TakeNVSAnswer).
+  void ToolsReadData(std::string& S, uint8_t N);
+  void ToolsReadAllData(std::string& S);
   // Tools data of an ESP report as a transport received it: an NVS answer
   // goes into the tools buffer with the item it names. False when the
   // buffer has no room.

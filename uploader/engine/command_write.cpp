@@ -304,7 +304,7 @@ TUp_Result TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const 
                                              Device->ToolsBuffer->Count());
     if (held > 0) {
       std::string piece;
-      Device->ToolsRead(piece, static_cast<uint8_t>(held));
+      Device->ToolsReadData(piece, static_cast<uint8_t>(held));
       Answer += piece;
     }
     if (Answer.size() >= Len || TicksSince(start) >= kReadStatusAnswerMs) break;

@@ -61,7 +61,7 @@ TUp_Result TQZ_Uploader::ReadFpgaCodeAnswer(TUp_ProcessorType upp, const std::st
     // An error counts as no report, so a device that is gone does not make
     // the loop spin without its pause.
     const bool got_report = reports->FGetReport(report) == QZ_No_Err && !report.empty();
-    device->ToolsReadAll(Answer);
+    device->ToolsReadAllData(Answer);
     if (!Answer.empty()) break;
     if (!got_report) {
       AdvanceProgressRow(row, 1);
@@ -401,7 +401,7 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
     const bool got_report = ReportDevice.FGetReport(report) == QZ_No_Err && !report.empty();
     if (!got_report) device.CheckBufferCleared();
     Log(LogId, FName + ".ReadFPGA_Response report=" + StringToHex(report));
-    device.ToolsReadAll(answer);
+    device.ToolsReadAllData(answer);
     if (!answer.empty()) break;
     if (!got_report) AdvanceProgressRow(Row, 1);
     if (TicksSince(start) > kFpgaActionTimeoutMs || CancelRequested(upp)) break;
