@@ -82,8 +82,30 @@ bool TQZ_BaseDevice::ConfirmPeekedData(uint16_t N) {
   return ReceiveBuffer->Skip(N);
 }
 
+namespace {
+
+// The device whose in-order read of tools data runs on this thread: the
+// base read of its tools buffer then takes only data that names no item.
+thread_local const TQZ_BaseDevice* DataReadOf = nullptr;
+
+}  // namespace
+
+class TQZ_BaseDevice::TDataReadScope {
+ public:
+  explicit TDataReadScope(const TQZ_BaseDevice* Device) : Outer(DataReadOf) { DataReadOf = Device; }
+  ~TDataReadScope() { DataReadOf = Outer; }
+  TDataReadScope(const TDataReadScope&) = delete;
+  TDataReadScope& operator=(const TDataReadScope&) = delete;
+
+ private:
+  const TQZ_BaseDevice* const Outer;
+};
+
 void TQZ_BaseDevice::ToolsRead(std::string& S, uint8_t N) {
-  ToolsBuffer->ReadAnsiString(S, N);
+  if (DataReadOf == this)
+    TakeToolsData(S, N);
+  else
+    ToolsBuffer->ReadAnsiString(S, N);
 }
 
 void TQZ_BaseDevice::ToolsReadIntern(std::string& S, uint8_t N) {
@@ -91,11 +113,25 @@ void TQZ_BaseDevice::ToolsReadIntern(std::string& S, uint8_t N) {
 }
 
 void TQZ_BaseDevice::ToolsReadData(std::string& S, uint8_t N) {
+  const TDataReadScope scope(this);
   ToolsRead(S, N);
 }
 
 void TQZ_BaseDevice::ToolsReadAllData(std::string& S) {
+  const TDataReadScope scope(this);
   ToolsReadAll(S);
+}
+
+void TQZ_BaseDevice::TakeToolsData(std::string& S, uint32_t N) {
+  S.clear();
+  // A read of nothing only lets a transport take in what came.
+  if (N == 0) return;
+  uint32_t dropped = 0;
+  ToolsAnswers.ReadData(S, N, dropped);
+  if (dropped > 0) {
+    Log(LogId, "TQZ_BaseDevice.ToolsRead " + std::to_string(dropped) +
+                   " bytes of NVS answers to other reads dropped");
+  }
 }
 
 void TQZ_BaseDevice::ClearBuffers() {
@@ -135,7 +171,7 @@ void TQZ_BaseDevice::ToolsReadAll(std::string& S) {
     // Ask for what is held, at most one piece: an all-or-nothing read of a
     // full piece would leave a short last piece behind. With nothing held,
     // still ask for a full piece: a transport may read the device itself.
-    const uint32_t held = ToolsBuffer->Count();
+    const uint32_t held = DataReadOf == this ? ToolsAnswers.DataCount() : ToolsBuffer->Count();
     const uint8_t n =
         held > 0 && held < kToolsReadPiece ? static_cast<uint8_t>(held) : kToolsReadPiece;
     ToolsRead(piece, n);

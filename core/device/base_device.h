@@ -93,6 +93,8 @@ class TQZ_BaseDevice {
   virtual void DeviceRead(std::string& S, uint8_t N);
   // False on failure, with the reason in LastResult and ErrorText.
   virtual bool DeviceWrite(const std::string& Cmd) = 0;
+  // The tools buffer as it is held, named NVS answers too; a transport adds
+  // its own steps (reading the device itself, a pending flash read).
   virtual void ToolsRead(std::string& S, uint8_t N);
   virtual void ToolsReadIntern(std::string& S, uint8_t N);
   virtual bool ConfirmPeekedData(uint16_t N);
@@ -285,8 +287,12 @@ class TQZ_BaseDevice {
   std::mutex loss_lock_;
   std::string held_loss_;  // empty: none
 
+  class TDataReadScope;
   bool FlashReadSupported();
   void FlashReadStep(int32_t State);
+  // The tools buffer's part of an in-order read: N bytes of data that names
+  // no item, all or nothing, named answers dropped. A read of 0 reads nothing.
+  void TakeToolsData(std::string& S, uint32_t N);
   // Ends an FHR read with the table as it stands after Init (empty flash or FRAM).
   void EndFHRRead(std::string& Result, const char* LogText);
 

@@ -361,7 +361,7 @@ void TQZ_BaseDevice::FlashReadStep(int32_t State) {
       break;
     }
     case 1: {
-      const uint32_t count = ToolsBuffer->Count();
+      const uint32_t count = ToolsAnswers.DataCount();
       if (count < kFlashReadAmount) {
         if (count == 0) {
           FlashReadState = 2;
@@ -378,7 +378,7 @@ void TQZ_BaseDevice::FlashReadStep(int32_t State) {
       // may run it too: stop at the first read that gives nothing.
       std::string block;
       for (std::string piece;;) {
-        ToolsBuffer->ReadAnsiString(piece, kFlashReadAmount);
+        TakeToolsData(piece, kFlashReadAmount);
         if (piece.empty()) break;
         block.swap(piece);
       }
@@ -404,7 +404,7 @@ void TQZ_BaseDevice::FlashReadStep(int32_t State) {
     }
     case 2: {
       Log(LogId, "TQZ_BaseDevice.ReadFlash wait for Amount=" + amount);
-      const uint32_t count = ToolsBuffer->Count();
+      const uint32_t count = ToolsAnswers.DataCount();
       if (count >= kFlashReadAmount) {
         FlashReadState = 1;
         FlashReadStep(1);

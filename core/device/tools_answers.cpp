@@ -86,6 +86,43 @@ bool TToolsAnswers::Take(uint32_t Item, uint32_t Max, bool NamedOnly, std::strin
   return true;
 }
 
+uint32_t TToolsAnswers::DropNamed() {
+  uint32_t named = 0;
+  for (const TPiece& p : Pieces)
+    if (p.Item != kNoItem) named += p.Size;
+  if (named == 0) return 0;
+  std::string held;
+  B.ReadAnsiString(held, B.Count());
+  std::string kept;
+  size_t pos = 0;
+  for (const TPiece& p : Pieces) {
+    if (p.Item == kNoItem) kept.append(held, pos, p.Size);
+    pos += p.Size;
+  }
+  Pieces.clear();
+  if (!kept.empty() && B.WriteAnsi(kept))
+    Pieces.push_back({kNoItem, static_cast<uint32_t>(kept.size())});
+  return named;
+}
+
+void TToolsAnswers::ReadData(std::string& Data, uint32_t N, uint32_t& Dropped) {
+  Data.clear();
+  Guard g(B);
+  Reconcile();
+  Dropped = DropNamed();
+  B.ReadAnsiString(Data, N);
+  Forget(static_cast<uint32_t>(Data.size()));
+}
+
+uint32_t TToolsAnswers::DataCount() {
+  Guard g(B);
+  Reconcile();
+  uint32_t n = 0;
+  for (const TPiece& p : Pieces)
+    if (p.Item == kNoItem) n += p.Size;
+  return n;
+}
+
 uint32_t TToolsAnswers::Clear() {
   Guard g(B);
   const uint32_t held = B.Count();

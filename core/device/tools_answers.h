@@ -9,6 +9,8 @@
 // Guarded by the tools buffer's own (recursive) lock. Bytes that a reader
 // took straight from the buffer are found missing at its front, bytes that
 // were written straight into it are counted as unnamed data in front.
+// A reader of unnamed data drops every named answer first: it is no answer
+// to that reader's request, whatever its place.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,13 @@ class TToolsAnswers {
   // answers all name their item: unnamed data answers nothing). False when
   // nothing was taken.
   bool Take(uint32_t Item, uint32_t Max, bool NamedOnly, std::string& Answer, uint32_t& Dropped);
+  // The read of data that names no item (tools strings, FPGA codes and
+  // status answers, flash blocks): every named answer is dropped first, as it
+  // answers the read of its own item only (its byte count in Dropped); then N
+  // bytes are read, all or nothing, as the buffer's own read does.
+  void ReadData(std::string& Data, uint32_t N, uint32_t& Dropped);
+  // The bytes of data that names no item.
+  uint32_t DataCount();
   // Empties the buffer and takes back its cleared flag; the bytes dropped.
   uint32_t Clear();
 
@@ -54,6 +63,8 @@ class TToolsAnswers {
   void DropFront(uint32_t N);
   // Takes N bytes off the front pieces (their bytes already read).
   void Forget(uint32_t N);
+  // Takes every named answer out of the buffer; the bytes dropped.
+  uint32_t DropNamed();
 
   TCircularBuffer& B;
   std::deque<TPiece> Pieces;  // the buffer's bytes in order

@@ -298,10 +298,11 @@ TUp_Result TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const 
       Answer.clear();
       return r;
     }
-    // The tools read is all or nothing: what is held is taken as it is,
-    // else a short answer would stay behind and mix into the next one's.
+    // The tools read is all or nothing: what is held of data that names no
+    // item is taken as it is, else a short answer would stay behind and mix
+    // into the next one's.
     const uint32_t held = std::min<uint32_t>(Len - static_cast<uint32_t>(Answer.size()),
-                                             Device->ToolsBuffer->Count());
+                                             Device->ToolsAnswers.DataCount());
     if (held > 0) {
       std::string piece;
       Device->ToolsReadData(piece, static_cast<uint8_t>(held));
