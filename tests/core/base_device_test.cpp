@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "log_capture.h"
 #include "manual_clock.h"
@@ -195,6 +197,78 @@ TEST(BaseDevice, ToolsReadAllTakesEverythingInPieces) {
   EXPECT_EQ(d.tools_read_sizes, (std::vector<uint8_t>{255, 255, 90, 255}));
   d.ToolsReadAll(all);
   EXPECT_TRUE(all.empty());
+}
+
+// An in-order read of tools data (FPGA codes, status answers, flash blocks)
+// takes no NVS answer that names its item, wherever it stands: a late answer
+// to the feature query (NVS integer 5) is no FPGA code. The plain tools read
+// takes what is held as it is, named answers too.
+TEST(BaseDevice, InOrderToolsReadsTakeNoNamedAnswer) {
+  const uint32_t feature = TToolsAnswers::Item('i', 5);
+  const std::string late = Bytes({0x05, 0x03, 0x00, 0x00});
+  const std::string codes = "UUUUDDDD";
+  struct TCase {
+    const char* name;
+    std::vector<std::pair<std::string, uint32_t>> delivered;
+    std::string held;  // as it came
+  };
+  const TCase cases[] = {
+      {"late answer in front", {{late, feature}, {codes, TToolsAnswers::kNoItem}}, late + codes},
+      {"late answer behind", {{codes, TToolsAnswers::kNoItem}, {late, feature}}, codes + late},
+      {"late answer between pieces",
+       {{"UUUU", TToolsAnswers::kNoItem}, {late, feature}, {"DDDD", TToolsAnswers::kNoItem}},
+       "UUUU" + late + "DDDD"},
+  };
+  enum TRead { kAllData, kData, kAll, kPlain };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (TRead read : {kAllData, kData, kAll, kPlain}) {
+      SCOPED_TRACE(read);
+      TTestDevice d;
+      for (const auto& [data, item] : c.delivered) ASSERT_TRUE(d.ToolsAnswers.Deliver(data, item));
+      std::string got;
+      switch (read) {
+        case kAllData:
+          d.ToolsReadAllData(got);
+          break;
+        case kData:
+          d.ToolsReadData(got, static_cast<uint8_t>(codes.size()));
+          break;
+        case kAll:
+          d.ToolsReadAll(got);
+          break;
+        case kPlain:
+          d.ToolsRead(got, static_cast<uint8_t>(c.held.size()));
+          break;
+      }
+      EXPECT_EQ(got, read == kAllData || read == kData ? codes : c.held);
+      EXPECT_EQ(d.ToolsBuffer->Count(), 0u);
+    }
+  }
+  // A read of nothing drops nothing: the read of the item still finds it.
+  TTestDevice d;
+  ASSERT_TRUE(d.ToolsAnswers.Deliver(late, feature));
+  std::string none;
+  d.ToolsReadData(none, 0);
+  EXPECT_TRUE(none.empty());
+  uint32_t dropped = 0;
+  EXPECT_EQ(d.TakeNVSAnswer('i', 5, 4, true, dropped), late);
+}
+
+// The flash-block read takes its block whole past a named answer in front.
+TEST(BaseDevice, TheFlashBlockReadTakesNoNamedAnswer) {
+  TTestDevice d(QZ_CDC, peerColdfire);
+  d.FirmwareVersionNumber = 20;
+  d.ReadFlash();
+  ASSERT_EQ(d.FlashReadState, 1);
+  std::string flash(76, '\x11');
+  flash.replace(48, 4, Bytes({0x00, 0x04, 0xA3, 0xF7}));
+  ASSERT_TRUE(d.ToolsAnswers.Deliver(Bytes({0x05, 0x03, 0x00, 0x00}), TToolsAnswers::Item('i', 5)));
+  ASSERT_TRUE(d.ToolsAnswers.Deliver(flash, TToolsAnswers::kNoItem));
+  d.ReadFlash();
+  EXPECT_EQ(d.FlashReadState, 3);
+  EXPECT_EQ(d.FlashData.Get(), flash);
+  EXPECT_EQ(d.SerialNumberValue, 0x0004A3F7);
 }
 
 // A transport that reads the device inside ToolsRead (HID in tools mode):

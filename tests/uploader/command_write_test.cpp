@@ -23,7 +23,7 @@ using qz_test::TUploaderTestBed;
 using Reply = TLanDeviceSim::TReply;
 
 // The device addresses of these tests: 127.0.0.136 to 127.0.0.139, 127.0.3.6,
-// 127.0.3.10 and 127.0.3.11.
+// 127.0.3.10 to 127.0.3.12.
 std::string Ip(int n) {
   return "127.0.0." + std::to_string(136 + n);
 }
@@ -140,6 +140,23 @@ TEST_F(CommandWriteTest, StatusRequestsOverLan) {
   sim.Script("CMD", {Reply::Answer("no")});
   EXPECT_EQ(up_.ReadStatus(device, false, "\x02", 5, got), up_CommandDenied);
   EXPECT_EQ(got, "");
+  up_.CloseDevice(upp_LAN, false);
+}
+
+// A late answer to the open's feature query (NVS integer 5, it names its
+// item) that comes in front of a status answer is not taken for a piece of
+// it: the status read takes its own answer whole.
+TEST_F(CommandWriteTest, AStatusReadTakesNoLateFeatureAnswer) {
+  TLanDeviceSim& sim = bed_.AddLanDevice("127.0.3.12");
+  ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
+  ASSERT_TRUE(bed_.LanGreeted());
+  const std::string late =
+      qz_test::EspReportBuilder(0x78).Nvs('i', 5).LengthPrefixed(Le32(0x0305)).Build();
+  const std::string answer = std::string("\x01", 1) + Le32(0x12345678);
+  sim.AnswerCommand(kStatus, late + EspToolsAnswer(answer).Build());
+  std::string got;
+  EXPECT_EQ(up_.ReadStatus(up_.GetDevice(upp_LAN), false, "\x02", 5, got), up_NoError);
+  EXPECT_EQ(got, answer);
   up_.CloseDevice(upp_LAN, false);
 }
 
