@@ -254,7 +254,8 @@ class FpgaLanTest : public ::testing::Test {
                                          "ACancelWhileTheDeviceProgramsIsRefused",
                                          "BuiltInImage",
                                          "AlteraFpgaIsNotSupportedHere",
-                                         "ALostDataConnectionEndsTheActionWaitAtOnce"};
+                                         "ALostDataConnectionEndsTheActionWaitAtOnce",
+                                         "ACodeReadTakesNoLateFeatureAnswer"};
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (size_t i = 0; i < std::size(kTests); ++i)
       if (name == kTests[i]) return "127.0.6." + std::to_string(1 + i);
@@ -447,6 +448,20 @@ TEST_F(FpgaLanTest, CodeReadsByFirmwareVersion) {
     const TUp_Progress row = up_->GetProgressRow(ProgressRow(upp_LAN, st_ReadIDs));
     EXPECT_EQ(row.State, c.result == up_NoError ? ps_Done : ps_Failed) << c.label;
   }
+}
+
+// A late answer to the open's feature query (NVS integer 5, it names its
+// item) that comes in front of the FPGA codes is no piece of them.
+TEST_F(FpgaLanTest, ACodeReadTakesNoLateFeatureAnswer) {
+  SetDevice(1, 24);
+  sim_.AnswerCommand(kCodes, qz_test::EspReportBuilder(0x78)
+                                 .Nvs('i', 5)
+                                 .LengthPrefixed(std::string("\x05\x03\x00\x00", 4))
+                                 .Build());
+  EXPECT_EQ(ReadDevice(), up_NoError);
+  EXPECT_EQ(device_id_, "0F8141CF");
+  EXPECT_EQ(user_code_, "230501.31");
+  EXPECT_TRUE(MessagesOfKind(mk_ErrorLog).empty());
 }
 
 TEST_F(FpgaLanTest, ActionsAloneAndTogether) {
