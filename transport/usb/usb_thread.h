@@ -55,6 +55,7 @@
 #include "libusb_classes.h"
 #include "qz_event.h"
 #include "qz_thread.h"
+#include "transfer_lock.h"
 #include "transmit_report.h"
 #include "usb_device.h"
 
@@ -117,6 +118,8 @@ class TQZ_UsbThread final : public TThread {
   bool GetUSBOpened();
   // libusb said at the last transfer that the device has gone.
   bool UsbDeviceGone();
+  // Takers waiting for the device while a transfer or another taker has it.
+  int32_t TransferWaiters() const { return transfer_lock_.Waiting(); }
   // The owner's time-outs: its read time-out per read, 20 ms per written byte.
   void SetLibUsbTimeouts(uint32_t ReadMs);
   // Resets the open USB device (a failure is logged and ignored).
@@ -338,7 +341,7 @@ class TQZ_UsbThread final : public TThread {
   // The Coldfire reader takes it once (ReadCDCBlock), never inside another
   // hold, so that it can let it go between the packets of a block.
   std::recursive_mutex read_lock_;
-  mutable std::mutex transfer_lock_;
+  mutable TTransferLock transfer_lock_;
 
   // Under FLock.
   TQZ_UsbDevice* FOwner;
