@@ -28,7 +28,9 @@
 // - transfer_lock_ serialises the transfers and the opening and closing of
 //   FLibDeviceCDC: a close waits until a running read or write has returned
 //   (at most one read time-out or one write time-out), and no transfer runs
-//   on a freed device.
+//   on a freed device. Its takers get it in the order they asked, so that
+//   the worker, which asks again right after each transfer, never gets
+//   ahead of one that waits.
 // - FLock (re-entrant) guards the command queue, both user tables, the user
 //   count and the owner. It is never held across a USB transfer, so a caller
 //   that queues or deletes a command never waits for the device, and nothing
