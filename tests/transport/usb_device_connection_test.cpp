@@ -204,7 +204,7 @@ TEST_F(UsbDeviceConnectionTest, AnotherUsersLoginWaitHoldsNoCommandOfTheFirst) {
       EXPECT_TRUE(u1->ClosePort());
       EXPECT_TRUE(taken(TTaken{1, Bytes({0x85, 0x60})}));
       EXPECT_EQ(model_->HeldLogins(), 1) << "the close waited for another user's login answer";
-      EXPECT_EQ(log_.Text().find("CDCClose MultiUSB wait StopSent, retry(0)"), std::string::npos)
+      EXPECT_EQ(log_.Written().find("CDCClose MultiUSB wait StopSent, retry(0)"), std::string::npos)
           << "the close ran out its budget";
     } else {
       const std::string first = Bytes({0x70, 0x31});
@@ -584,7 +584,7 @@ TEST_P(UsbCloseBudgetTest, TheCloseWaitsForTheThreadWithinItsBudget) {
   u1->ClosePort();
   const bool attached = u1->UsbThread.load() != nullptr;
   device_->FillIn(kSimCdcBulkIn, nullptr);
-  const std::string text = log_.Text();
+  const std::string text = log_.Written();
   int passes = 0;
   for (size_t at = text.find("Thread still running, retry("); at != std::string::npos;
        at = text.find("Thread still running, retry(", at + 1)) {
@@ -1011,7 +1011,7 @@ TEST_F(UsbColdfireConnectionTest, AnAnsweredLoginLeavesTheChannelAtItsUser) {
   ASSERT_TRUE(u1->DeviceWrite(Bytes({0x01})));
   ASSERT_TRUE(WaitUntil([&] { return coldfire_model_->Commands().size() >= 2; }));
   EXPECT_EQ(coldfire_model_->Commands(), (std::vector<std::string>{Bytes({0xBE}), Bytes({0x01})}));
-  EXPECT_EQ(log_.Text().find("switch to:"), std::string::npos);
+  EXPECT_EQ(log_.Written().find("switch to:"), std::string::npos);
   EXPECT_TRUE(u1->ClosePort());
 }
 
