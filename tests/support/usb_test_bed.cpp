@@ -205,6 +205,12 @@ size_t TSimUsbDevice::PendingUrbs(uint8_t endpoint) {
   }));
 }
 
+size_t TSimUsbDevice::SubmittedUrbs(uint8_t endpoint) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = submitted_.find(endpoint);
+  return it == submitted_.end() ? 0 : it->second;
+}
+
 void TSimUsbDevice::FailString(uint8_t index) {
   std::lock_guard<std::mutex> guard(lock_);
   failed_strings_.insert(index);
@@ -495,6 +501,7 @@ void TSimUsbDevice::Submit(UMockdevIoctlClient* client) {
       }
     }
     r.done = done;
+    if (r.type != USBDEVFS_URB_TYPE_CONTROL) ++submitted_[r.endpoint];
     urbs_.push_back(r);
     if (done) completed_.emplace_back(client, r.client_addr);
     if (in && r.type != USBDEVFS_URB_TYPE_CONTROL) FeedInLocked(r.endpoint);

@@ -34,6 +34,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,8 @@ class TSimUsbDevice {
   size_t PendingIn(uint8_t endpoint);
   // URBs the host submitted on the endpoint that have not completed.
   size_t PendingUrbs(uint8_t endpoint);
+  // URBs the host has submitted on the endpoint so far.
+  size_t SubmittedUrbs(uint8_t endpoint);
 
   // Faults, scripted at any time.
   // The string descriptor with this index stalls.
@@ -232,6 +235,7 @@ class TSimUsbDevice {
   std::deque<std::pair<UMockdevIoctlClient*, unsigned long>> completed_;
   std::vector<std::pair<uint8_t, std::deque<TPacket>>> in_;
   std::vector<std::pair<uint8_t, std::function<std::string()>>> fill_in_;
+  std::map<uint8_t, size_t> submitted_;
   std::set<uint8_t> failed_strings_;
   std::set<uint8_t> stall_next_;
   std::vector<std::pair<UMockdevIoctlClient*, int>> holders_;  // handle, interface

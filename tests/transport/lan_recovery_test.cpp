@@ -377,7 +377,7 @@ TEST_P(LanReopenReport, TheGreetingOfTheReopenedConnectionTellsTheReader) {
     clock_.Advance(TQZ_NetworkDevice::kReconnectAfterMs + 1);
     Drain(reader, told);  // the read of the report runs the reconnect
     EXPECT_EQ(sim_->Count("CONNECT"), 2u);
-    EXPECT_NE(log_.Text().find("### CDC-Header-Block after requested reconnect"),
+    EXPECT_NE(log_.Written().find("### CDC-Header-Block after requested reconnect"),
               std::string::npos);
   } else {
     Drain(reader, told);
@@ -395,7 +395,7 @@ TEST_P(LanReopenReport, TheGreetingOfTheReopenedConnectionTellsTheReader) {
     clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);
     Drain(reader, told);  // the test found no data connection: the reopen
     EXPECT_GE(sim_->Count("CONNECT"), 2u);
-    EXPECT_NE(log_.Text().find("### CDC-Header-Block after reconnect"), std::string::npos);
+    EXPECT_NE(log_.Written().find("### CDC-Header-Block after reconnect"), std::string::npos);
   }
   EXPECT_TRUE(d.PortIsOpened.load());
   // The report before it once; the greeting is the reader's own business.

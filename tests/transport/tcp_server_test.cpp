@@ -432,7 +432,7 @@ TEST(TcpServer, AConnectionResetBeforeItsAcceptIsTakenFromItsPeer) {
   }
   EXPECT_TRUE(WaitUntil([&] { return j.disconnects.load() == kBurst; }))
       << j.disconnects.load() << "\n"
-      << log.Text();
+      << log.Written();
   server.Deactivate();
   EXPECT_EQ(log.Text().find("refused"), std::string::npos) << log.Text();
 }

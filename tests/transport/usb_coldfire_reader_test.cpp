@@ -83,9 +83,10 @@ TEST_F(UsbColdfireReaderTest, NewUsersRegisterByTheirFirstBlock) {
   thread_->ReadCDCBlock();
   EXPECT_EQ(Received(owner), Frame(0x7001, "one"));
   EXPECT_EQ(Received(any), Frame(0x7001, "three"));
-  EXPECT_NE(log_.Text().find("TQZ_UsbThread.ReadCDCBlock FDevices[4]=nil, aber FNewDevices NICHT "
-                             "gefunden"),
-            std::string::npos);
+  EXPECT_NE(
+      log_.Written().find("TQZ_UsbThread.ReadCDCBlock FDevices[4]=nil, aber FNewDevices NICHT "
+                          "gefunden"),
+      std::string::npos);
 }
 
 TEST_F(UsbColdfireReaderTest, MalformedBlocksAreRefusedAndReportedBeforeTheNextGoodOne) {
@@ -135,7 +136,7 @@ TEST_F(UsbColdfireReaderTest, MalformedBlocksAreRefusedAndReportedBeforeTheNextG
     EXPECT_EQ(thread_->ErrorCode(), 0) << c.name;
     EXPECT_FALSE(thread_->Terminated()) << c.name;
   }
-  const std::string text = log_.Text();
+  const std::string text = log_.Written();
   EXPECT_NE(text.find("ReadCDCBlock: CDC-Header-Block has bad format, BlockData="),
             std::string::npos);
   EXPECT_NE(text.find("ReadCDCBlock: not enough bytes! requested=64, received=96"),
@@ -180,7 +181,7 @@ TEST_F(UsbColdfireReaderTest, ACutBlockCostsOnlyItselfWhereverItIsCut) {
     EXPECT_EQ(thread_->ErrorCode(), 0);
     ASSERT_FALSE(thread_->Terminated());
   }
-  const std::string text = log_.Text();
+  const std::string text = log_.Written();
   EXPECT_NE(text.find("ReadCDCBlock: not enough bytes! requested=128, received=52"),
             std::string::npos);
   EXPECT_NE(text.find("ReadCDCBlock: not enough bytes! requested=256, received=160"),
@@ -440,6 +441,7 @@ TEST_F(UsbColdfireReaderTest, AReadThatFailsInTheMiddleOfABlockEndsTheThread) {
     thread_.reset();
     users_.clear();
     Start(1);
+    const size_t logged = log_.Written().size();  // this case's lines only
     // The header's packet of a 256-byte block; the fault comes while the
     // reader waits for the rest.
     SendPart(Block(1, std::string(200, 'x')).substr(0, 64));
@@ -455,7 +457,8 @@ TEST_F(UsbColdfireReaderTest, AReadThatFailsInTheMiddleOfABlockEndsTheThread) {
     EXPECT_EQ(thread_->ErrorCode(), c.code);
     EXPECT_EQ(users_[0]->ErrorText.Get().rfind("Reading CDC-Block failed", 0), 0u);
     EXPECT_EQ(Received(users_[0].get()), "");
-    EXPECT_NE(log_.Text().find("### BytesToRead=64, BytesRead=32 ###"), std::string::npos);
+    EXPECT_NE(log_.Written().find("### BytesToRead=64, BytesRead=32 ###", logged),
+              std::string::npos);
   }
 }
 
@@ -850,7 +853,7 @@ TEST_F(UsbColdfireReaderTest, TheReaderNeverStartsAFlashReadThatTheUserEnded) {
   }
   stop = true;
   user.join();
-  const std::string text = log_.Text();
+  const std::string text = log_.Written();
   EXPECT_EQ(text.find("TQZ_BaseDevice.ReadFlash status=0"), std::string::npos);
   EXPECT_EQ(text.find("ReadFlash Block1 failed"), std::string::npos);
 }

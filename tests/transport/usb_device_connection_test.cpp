@@ -204,7 +204,7 @@ TEST_F(UsbDeviceConnectionTest, AnotherUsersLoginWaitHoldsNoCommandOfTheFirst) {
       EXPECT_TRUE(u1->ClosePort());
       EXPECT_TRUE(taken(TTaken{1, Bytes({0x85, 0x60})}));
       EXPECT_EQ(model_->HeldLogins(), 1) << "the close waited for another user's login answer";
-      EXPECT_EQ(log_.Text().find("CDCClose MultiUSB wait StopSent, retry(0)"), std::string::npos)
+      EXPECT_EQ(log_.Written().find("CDCClose MultiUSB wait StopSent, retry(0)"), std::string::npos)
           << "the close ran out its budget";
     } else {
       const std::string first = Bytes({0x70, 0x31});
@@ -584,7 +584,7 @@ TEST_P(UsbCloseBudgetTest, TheCloseWaitsForTheThreadWithinItsBudget) {
   u1->ClosePort();
   const bool attached = u1->UsbThread.load() != nullptr;
   device_->FillIn(kSimCdcBulkIn, nullptr);
-  const std::string text = log_.Text();
+  const std::string text = log_.Written();
   int passes = 0;
   for (size_t at = text.find("Thread still running, retry("); at != std::string::npos;
        at = text.find("Thread still running, retry(", at + 1)) {
@@ -607,6 +607,74 @@ INSTANTIATE_TEST_SUITE_P(Devices, UsbCloseBudgetTest,
                            return std::string(info.param.coldfire ? "Coldfire" : "Esp") +
                                   std::to_string(info.param.read_timeout_ms) + "ms";
                          });
+
+// A close takes its turn at the device between the worker's transfers: what
+// it asks of the thread (whether the device is open, as every close asks
+// first) waits for the one transfer under way, never behind the worker's next
+// ones, however soon the worker takes the device again. The device holds
+// each read until the closer waits and then ends it with an empty transfer,
+// after which the worker reads again at once.
+class UsbCloseTurnTest : public UsbDeviceConnectionTest,
+                         public ::testing::WithParamInterface<bool> {
+ protected:
+  UsbCloseTurnTest() {
+    coldfire_ = GetParam();
+    tools_mode_ = false;
+    read_timeout_ms_ = 3000;  // no read ends unless the device ends it
+  }
+  size_t Reads() { return device_->SubmittedUrbs(kSimCdcBulkIn); }
+  bool Reading() { return device_->PendingUrbs(kSimCdcBulkIn) == 1; }
+  // Ends every read the worker begins until `done`.
+  void EndReadsUntil(const std::atomic<bool>& done) {
+    while (!done) {
+      const size_t read = Reads();
+      if (WaitUntil([&] { return done || Reading(); }) && !done) {
+        device_->SendIn(kSimCdcBulkIn, std::string());
+        WaitUntil([&] { return done || Reads() > read; });
+      }
+    }
+  }
+};
+
+TEST_P(UsbCloseTurnTest, ACloseWaitsForOneTransferAtMost) {
+  coldfire_ ? coldfire_model_->SetAnswerCommands(true) : model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  u1->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  TQZ_UsbThread* thread = u1->UsbThread;
+  ASSERT_TRUE(WaitUntil([&] {
+    return !thread->checkMissingDisconnects && thread->GetCommandCount() == 0 &&
+           u1->CmdResponse == crt_none;
+  }));
+  // Fewer rounds than the empty reads that end a Coldfire device's thread.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(WaitUntil([&] { return Reading(); }));
+    const size_t running = Reads();
+    std::atomic<bool> through{false};
+    std::thread closer([&] {
+      EXPECT_TRUE(thread->GetUSBOpened());
+      through = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return thread->TransferWaiters() > 0; }));
+    device_->SendIn(kSimCdcBulkIn, std::string());
+    // Once the worker's next read is under way, the closer waits no more.
+    ASSERT_TRUE(WaitUntil([&] { return Reads() > running && Reading(); }));
+    EXPECT_EQ(thread->TransferWaiters(), 0) << "the close waits behind the worker's next read";
+    EndReadsUntil(through);
+    closer.join();
+  }
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    EXPECT_TRUE(u1->ClosePort());
+    closed = true;
+  });
+  EndReadsUntil(closed);
+  closing.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, UsbCloseTurnTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Coldfire" : "Esp"; });
 
 }  // namespace
 
@@ -943,7 +1011,7 @@ TEST_F(UsbColdfireConnectionTest, AnAnsweredLoginLeavesTheChannelAtItsUser) {
   ASSERT_TRUE(u1->DeviceWrite(Bytes({0x01})));
   ASSERT_TRUE(WaitUntil([&] { return coldfire_model_->Commands().size() >= 2; }));
   EXPECT_EQ(coldfire_model_->Commands(), (std::vector<std::string>{Bytes({0xBE}), Bytes({0x01})}));
-  EXPECT_EQ(log_.Text().find("switch to:"), std::string::npos);
+  EXPECT_EQ(log_.Written().find("switch to:"), std::string::npos);
   EXPECT_TRUE(u1->ClosePort());
 }
 

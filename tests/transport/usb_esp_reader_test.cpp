@@ -62,7 +62,7 @@ TEST_F(UsbEspReaderTest, AUserRegistersFromItsLoginReports) {
   EXPECT_EQ(owner->CFUserID, 1);
   EXPECT_TRUE(thread_->GetMissingDisconnects().empty());
   EXPECT_EQ(Received(owner), version);
-  EXPECT_NE(log_.Text().find("TQZ_UsbThread.ReadESPCheckNewTarget FDevices[1]="),
+  EXPECT_NE(log_.Written().find("TQZ_UsbThread.ReadESPCheckNewTarget FDevices[1]="),
             std::string::npos);
 }
 
@@ -81,7 +81,7 @@ TEST_F(UsbEspReaderTest, ReportsReachTheirOwnUsers) {
   EXPECT_EQ(Received(u2), m2);
   EXPECT_EQ(Tools(u2), Le32(77));
   EXPECT_EQ(Tools(u1), Le32(99));
-  EXPECT_NE(log_.Text().find("NVS userId(3) umbiegen auf FDevices[1]="), std::string::npos);
+  EXPECT_NE(log_.Written().find("NVS userId(3) umbiegen auf FDevices[1]="), std::string::npos);
 }
 
 TEST_F(UsbEspReaderTest, TooManyUsersMarksTheWaitingUsersInTurn) {
@@ -95,7 +95,7 @@ TEST_F(UsbEspReaderTest, TooManyUsersMarksTheWaitingUsersInTurn) {
   EXPECT_TRUE(thread_->ReadESPOneReport());
   EXPECT_TRUE(users_[1]->TooManyUsers);
   EXPECT_FALSE(thread_->ReadESPOneReport());
-  EXPECT_NE(log_.Text().find("aber in FNewDevices NICHT gefunden -> ignore"), std::string::npos);
+  EXPECT_NE(log_.Written().find("aber in FNewDevices NICHT gefunden -> ignore"), std::string::npos);
 }
 
 TEST_F(UsbEspReaderTest, HardwareFeaturesByFirmware) {
@@ -223,7 +223,7 @@ TEST_F(UsbEspReaderTest, RepeatAddressesAroundAReconnect) {
   model_->SetBufferPtr(expected);
   Send(1, Measurement());
   EXPECT_FALSE(thread_->ReadESPOneReport());
-  EXPECT_NE(log_.Text().find("ignore repeated report"), std::string::npos);
+  EXPECT_NE(log_.Written().find("ignore repeated report"), std::string::npos);
   Send(1, Measurement());
   EXPECT_TRUE(thread_->ReadESPOneReport());
 
@@ -267,7 +267,7 @@ TEST_F(UsbEspReaderTest, TheWorkerEndsOnADataLoss) {
   ASSERT_TRUE(WaitUntil([&] { return thread_->Terminated(); }));
   EXPECT_EQ(thread_->ErrorCode(), 74);
   EXPECT_TRUE(u1->DataLoss);
-  EXPECT_NE(log_.Text().find("TQZ_UsbThread.ReadESP data loss repeat addr=00000006"),
+  EXPECT_NE(log_.Written().find("TQZ_UsbThread.ReadESP data loss repeat addr=00000006"),
             std::string::npos);
 }
 
@@ -306,7 +306,7 @@ TEST_F(UsbEspReaderTest, UserIdsWithoutASlotNeverComposeACommand) {
   ASSERT_TRUE(WaitUntil([&] { return model_->Wire().size() >= 2; }));
   ASSERT_TRUE(WaitUntil([&] { return !thread_->checkMissingDisconnects; }));
   EXPECT_EQ(model_->Wire(), (std::vector<std::string>{Bytes({0x85, 0x2A}), Bytes({0x85, 0x60})}));
-  const std::string text = log_.Text();
+  const std::string text = log_.Written();
   const std::string line = "no user slot for userId=11";
   const size_t first = text.find(line);
   EXPECT_NE(first, std::string::npos);

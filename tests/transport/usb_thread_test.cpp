@@ -113,7 +113,7 @@ TEST_F(UsbThreadTest, AUserLeavesAndTheOwnerHandsOver) {
                 {3, Bytes({0x70, 0x21})}, {3, Bytes({0x70, 0x23})}, {2, Bytes({0x70, 0x24})}}));
   EXPECT_EQ(thread_->RemoveDevice(u2), 0);
   EXPECT_TRUE(thread_->TerminateOnTimeout());
-  const std::string text = log_.Text();
+  const std::string text = log_.Written();
   EXPECT_NE(text.find("TQZ_UsbThread.RemoveDevice: neuer FOwner=Lab: User/CF=255/2"),
             std::string::npos);
   EXPECT_NE(text.find("TQZ_UsbThread.RemoveDevice: FClosedDevices=01"), std::string::npos);
@@ -160,7 +160,7 @@ TEST_F(UsbThreadTest, RefusedUserLoginWaitAndLogOff) {
   EXPECT_EQ(std::vector<std::string>(wire.end() - 4, wire.end()),
             (std::vector<std::string>{Bytes({0x85, 0x2A}), Bytes({0x85, 0x60}), Bytes({0x85, 0x28}),
                                       Bytes({0x70, 0x32})}));
-  EXPECT_NE(log_.Text().find("TQZ_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: "),
+  EXPECT_NE(log_.Written().find("TQZ_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: "),
             std::string::npos);
 }
 
@@ -257,7 +257,7 @@ TEST_F(UsbThreadTest, CommandDumpsHideTheLogin) {
   thread_->DeleteCommands(thread_->Owner());
   thread_->AddCommand(Cmd({0x85, 0x12, 0x53, 0x45, 0x43, 0x52}), thread_->Owner());
   SendAll();
-  const std::string text = log_.Text();
+  const std::string text = log_.Written();
   EXPECT_EQ(text.find("53454352"), std::string::npos);
   EXPECT_NE(text.find("TQZ_UsbThread.SendNextCommand: 068512..."), std::string::npos);
   EXPECT_NE(text.find("Delete cmd[0] 068512..."), std::string::npos);
@@ -274,7 +274,7 @@ TEST_F(UsbThreadTest, OrphanedUsersAreLoggedOffFirst) {
   }
   EXPECT_EQ(model_->Wire(), (std::vector<std::string>{Bytes({0x85, 0x2A}), Bytes({0x85, 0x60}),
                                                       Bytes({0x85, 0x28}), Bytes({0x70, 0x51})}));
-  EXPECT_NE(log_.Text().find("TQZ_UsbThread.Execute: checkMissingDisconnects END"),
+  EXPECT_NE(log_.Written().find("TQZ_UsbThread.Execute: checkMissingDisconnects END"),
             std::string::npos);
 }
 
@@ -336,7 +336,7 @@ TEST_F(UsbThreadTest, AQueuedPasswordAndLoginShowOnlyTheirCommandBytes) {
   thread_->AddCommand(std::string(1, static_cast<char>(login.size())) + login, owner);
   ASSERT_TRUE(WaitUntil([&] { return model_->Wire().size() >= 2; }));
   EXPECT_EQ(model_->Wire(), (std::vector<std::string>{item, login}));
-  const std::string text = log_.Text();
+  const std::string text = log_.Written();
   EXPECT_NE(text.find("TQZ_UsbThread.AddCommand: 0885256901..."), std::string::npos);
   EXPECT_NE(text.find("TQZ_UsbThread.AddCommand: 068512..."), std::string::npos);
   EXPECT_FALSE(ShowsSecret(text, kUsbTestNvsPassword));

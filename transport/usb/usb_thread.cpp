@@ -49,7 +49,7 @@ TQZ_UsbThread::TQZ_UsbThread(TQZ_UsbDevice* Owner, bool IsReconnected, bool Crea
 TQZ_UsbThread::~TQZ_UsbThread() {
   Log(LogIdNow(), "TQZ_UsbThread.Destroy");
   TerminateAndWait();
-  std::lock_guard<std::mutex> guard(transfer_lock_);
+  std::lock_guard<TTransferLock> guard(transfer_lock_);
   FLibDeviceCDC.reset();
 }
 
@@ -139,7 +139,7 @@ bool TQZ_UsbThread::Open_Linux() {
 bool TQZ_UsbThread::OpenUSB() {
   bool ok = false;
   {
-    std::lock_guard<std::mutex> guard(transfer_lock_);
+    std::lock_guard<TTransferLock> guard(transfer_lock_);
     ok = Open_Linux() && FLibDeviceCDC;
     if (ok) {
       TQZ_UsbDevice* owner = Owner();
@@ -163,12 +163,12 @@ void TQZ_UsbThread::SetTimeoutsLocked(uint32_t ReadMs) {
 }
 
 void TQZ_UsbThread::SetLibUsbTimeouts(uint32_t ReadMs) {
-  std::lock_guard<std::mutex> guard(transfer_lock_);
+  std::lock_guard<TTransferLock> guard(transfer_lock_);
   if (FLibDeviceCDC) SetTimeoutsLocked(ReadMs);
 }
 
 void TQZ_UsbThread::ResetUSB() {
-  std::lock_guard<std::mutex> guard(transfer_lock_);
+  std::lock_guard<TTransferLock> guard(transfer_lock_);
   if (!FLibDeviceCDC) return;
   Log(LogIdNow(), "LibUsb QZ_CDC device reset");
   const int r = libusb_reset_device(FLibDeviceCDC->Device);
@@ -181,26 +181,26 @@ void TQZ_UsbThread::ResetUSB() {
 void TQZ_UsbThread::CloseUSB() {
   Log(LogIdNow(), "TQZ_UsbThread.CloseUSB");
   // Waits for a running transfer: the device is never freed under it.
-  std::lock_guard<std::mutex> guard(transfer_lock_);
+  std::lock_guard<TTransferLock> guard(transfer_lock_);
   FLibDeviceCDC.reset();
   std::lock_guard<std::recursive_mutex> users(FLock);
   Log(LogIdNow(), "TQZ_UsbThread.CloseUSB Handle closed " + FOwner->GetDisplayName());
 }
 
 bool TQZ_UsbThread::GetUSBOpened() {
-  std::lock_guard<std::mutex> guard(transfer_lock_);
+  std::lock_guard<TTransferLock> guard(transfer_lock_);
   if (!FLibDeviceCDC) return false;
   Log(LogIdNow(), "TQZ_UsbThread.GetUSBOpened True");
   return true;
 }
 
 bool TQZ_UsbThread::UsbDeviceGone() {
-  std::lock_guard<std::mutex> guard(transfer_lock_);
+  std::lock_guard<TTransferLock> guard(transfer_lock_);
   return FLibDeviceCDC && UsbErrorMeansGone(FLibDeviceCDC->GetLastError());
 }
 
 uint32_t TQZ_UsbThread::ReadUSB(uint32_t Count) {
-  std::lock_guard<std::mutex> guard(transfer_lock_);
+  std::lock_guard<TTransferLock> guard(transfer_lock_);
   if (!FLibDeviceCDC) {
     LogError(LogIdNow(), "TQZ_UsbThread.ReadUSB: FLibDeviceCDC = nil");
     return 0;
@@ -217,13 +217,13 @@ uint32_t TQZ_UsbThread::ReadUSB(uint32_t Count) {
 }
 
 std::string TQZ_UsbThread::ReadBufferData(uint32_t Count) const {
-  std::lock_guard<std::mutex> guard(transfer_lock_);
+  std::lock_guard<TTransferLock> guard(transfer_lock_);
   return std::string(reinterpret_cast<const char*>(FReadBuffer),
                      std::min<uint32_t>(Count, kReadBufferSize));
 }
 
 bool TQZ_UsbThread::UsbOpen() const {
-  std::lock_guard<std::mutex> guard(transfer_lock_);
+  std::lock_guard<TTransferLock> guard(transfer_lock_);
   return FLibDeviceCDC != nullptr;
 }
 

@@ -28,7 +28,9 @@
 // - transfer_lock_ serialises the transfers and the opening and closing of
 //   FLibDeviceCDC: a close waits until a running read or write has returned
 //   (at most one read time-out or one write time-out), and no transfer runs
-//   on a freed device.
+//   on a freed device. Its takers get it in the order they asked, so that
+//   the worker, which asks again right after each transfer, never gets
+//   ahead of one that waits.
 // - FLock (re-entrant) guards the command queue, both user tables, the user
 //   count and the owner. It is never held across a USB transfer, so a caller
 //   that queues or deletes a command never waits for the device, and nothing
@@ -55,6 +57,7 @@
 #include "libusb_classes.h"
 #include "qz_event.h"
 #include "qz_thread.h"
+#include "transfer_lock.h"
 #include "transmit_report.h"
 #include "usb_device.h"
 
@@ -117,6 +120,8 @@ class TQZ_UsbThread final : public TThread {
   bool GetUSBOpened();
   // libusb said at the last transfer that the device has gone.
   bool UsbDeviceGone();
+  // Takers waiting for the device while a transfer or another taker has it.
+  int32_t TransferWaiters() const { return transfer_lock_.Waiting(); }
   // The owner's time-outs: its read time-out per read, 20 ms per written byte.
   void SetLibUsbTimeouts(uint32_t ReadMs);
   // Resets the open USB device (a failure is logged and ignored).
@@ -338,7 +343,7 @@ class TQZ_UsbThread final : public TThread {
   // The Coldfire reader takes it once (ReadCDCBlock), never inside another
   // hold, so that it can let it go between the packets of a block.
   std::recursive_mutex read_lock_;
-  mutable std::mutex transfer_lock_;
+  mutable TTransferLock transfer_lock_;
 
   // Under FLock.
   TQZ_UsbDevice* FOwner;

@@ -57,7 +57,7 @@ std::vector<std::string> TQZ_UsbThread::HeaderLines(const TCDCHeaderBlock& H, ui
 TQZ_UsbThread::TPacketRead TQZ_UsbThread::ReadPacket(std::string& Packet, int32_t& Code,
                                                      std::string& Text) {
   Packet.clear();
-  std::lock_guard<std::mutex> guard(transfer_lock_);
+  std::lock_guard<TTransferLock> guard(transfer_lock_);
   if (!FLibDeviceCDC) return TPacketRead::closed;
   uint8_t buffer[kPacket];
   uint32_t done = 0;

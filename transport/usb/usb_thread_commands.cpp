@@ -372,7 +372,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
   std::string libusb_text;
   int32_t libusb_code = 0;
   {
-    std::lock_guard<std::mutex> guard(transfer_lock_);
+    std::lock_guard<TTransferLock> guard(transfer_lock_);
     if (!FLibDeviceCDC) {
       if (Target) {
         Target->SetSystemErrorText(0, "Sending command(" + text + ")  failed",
