@@ -81,6 +81,9 @@ class TQZ_BaseDevice {
   // until a reader takes it, so that no later success or clear of the
   // device's own wipes it.
   void ReportDataLoss(const std::string& Text);
+  // The stream is back (QZ_No_Err_Recovered): published at once, or, while
+  // a data loss is held, once its reader has taken the loss.
+  void ReportRecovered(const std::string& Text);
   // The device's own success or recovery: clears its error, keeping a held
   // data loss published.
   void ClearOwnError();
@@ -277,7 +280,8 @@ class TQZ_BaseDevice {
   void ClearErrorLocked();  // under loss_lock_
 
   std::mutex loss_lock_;
-  std::string held_loss_;  // empty: none
+  std::string held_loss_;      // empty: none
+  std::string held_recovery_;  // told after the held loss; empty: none
 
   bool FlashReadSupported();
   void FlashReadStep(int32_t State);
