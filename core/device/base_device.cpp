@@ -297,6 +297,11 @@ void TQZ_BaseDevice::ForgetDataLoss() {
   held_recovery_.clear();
 }
 
+bool TQZ_BaseDevice::ShowsHeldDataLoss() {
+  std::lock_guard<std::mutex> guard(loss_lock_);
+  return !held_loss_.empty() && LastResult == QZ_Err_Reconnected;
+}
+
 void TQZ_BaseDevice::SetSystemErrorText(int32_t Code, const std::string& Prefix,
                                         const std::string& Text) {
   LastResult = QZ_System_Err;

@@ -89,6 +89,8 @@ class TQZ_BaseDevice {
   void ClearOwnError();
   // A new stream begins: a loss of the old one is no longer told.
   void ForgetDataLoss();
+  // The error shown is a held data loss: no failure of the device's own step.
+  bool ShowsHeldDataLoss();
   virtual bool ReadFHRData(TQZ_ReportDevice* ReportDevice);
   // True when the device was closed in order or was not open.
   virtual bool ClosePort() = 0;

@@ -214,8 +214,8 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
     ReleaseThread(0);
     return false;
   }
-  // A live thread: its open succeeded, or it serves the device already.
-  return true;
+  // A held data loss stays shown through the open: it is no failure of it.
+  return LastResult == QZ_No_Err || ShowsHeldDataLoss();
 }
 
 bool TQZ_UsbDevice::CDCClose(bool SendStop) {
