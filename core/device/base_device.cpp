@@ -298,6 +298,16 @@ void TQZ_BaseDevice::ClearError() {
   ClearErrorLocked();
 }
 
+void TQZ_BaseDevice::ReportRecovered(const std::string& Text) {
+  std::lock_guard<std::mutex> guard(loss_lock_);
+  if (!held_loss_.empty()) {
+    held_recovery_ = Text;
+    return;
+  }
+  LastResult = QZ_No_Err_Recovered;
+  ErrorText = Text;
+}
+
 void TQZ_BaseDevice::ClearOwnError() {
   std::lock_guard<std::mutex> guard(loss_lock_);
   ClearErrorLocked();
@@ -305,12 +315,16 @@ void TQZ_BaseDevice::ClearOwnError() {
 
 void TQZ_BaseDevice::ClearErrorLocked() {
   SystemLastError = 0;
-  if (held_loss_.empty()) {
-    LastResult = QZ_No_Err;
-    ErrorText = std::string();
-  } else {
+  if (!held_loss_.empty()) {
     LastResult = QZ_Err_Reconnected;
     ErrorText = held_loss_;
+  } else if (!held_recovery_.empty()) {
+    LastResult = QZ_No_Err_Recovered;
+    ErrorText = held_recovery_;
+    held_recovery_.clear();
+  } else {
+    LastResult = QZ_No_Err;
+    ErrorText = std::string();
   }
 }
 
@@ -324,6 +338,12 @@ void TQZ_BaseDevice::ReportDataLoss(const std::string& Text) {
 void TQZ_BaseDevice::ForgetDataLoss() {
   std::lock_guard<std::mutex> guard(loss_lock_);
   held_loss_.clear();
+  held_recovery_.clear();
+}
+
+bool TQZ_BaseDevice::ShowsHeldDataLoss() {
+  std::lock_guard<std::mutex> guard(loss_lock_);
+  return !held_loss_.empty() && LastResult == QZ_Err_Reconnected;
 }
 
 void TQZ_BaseDevice::SetSystemErrorText(int32_t Code, const std::string& Prefix,

@@ -81,11 +81,16 @@ class TQZ_BaseDevice {
   // until a reader takes it, so that no later success or clear of the
   // device's own wipes it.
   void ReportDataLoss(const std::string& Text);
+  // The stream is back (QZ_No_Err_Recovered): published at once, or, while
+  // a data loss is held, once its reader has taken the loss.
+  void ReportRecovered(const std::string& Text);
   // The device's own success or recovery: clears its error, keeping a held
   // data loss published.
   void ClearOwnError();
   // A new stream begins: a loss of the old one is no longer told.
   void ForgetDataLoss();
+  // The error shown is a held data loss: no failure of the device's own step.
+  bool ShowsHeldDataLoss();
   virtual bool ReadFHRData(TQZ_ReportDevice* ReportDevice);
   // True when the device was closed in order or was not open.
   virtual bool ClosePort() = 0;
@@ -285,7 +290,8 @@ class TQZ_BaseDevice {
   void ClearErrorLocked();  // under loss_lock_
 
   std::mutex loss_lock_;
-  std::string held_loss_;  // empty: none
+  std::string held_loss_;      // empty: none
+  std::string held_recovery_;  // told after the held loss; empty: none
 
   class TDataReadScope;
   bool FlashReadSupported();

@@ -15,6 +15,7 @@
 
 #include "cdc_block_builder.h"
 #include "manual_clock.h"
+#include "report_device.h"
 #include "text_frame_builder.h"
 #include "usb_thread_fixture.h"
 #include "usb_thread_list.h"
@@ -231,6 +232,56 @@ TEST_F(UsbColdfireReaderTest, HeaderFlagsApplyToTheTarget) {
   thread_->ReadCDCBlock();
   EXPECT_TRUE(u1->ReceiveBuffer->CheckBufferCleared());
   EXPECT_EQ(Received(u1), Frame(0x7001, "c") + Frame(0x7001, "e"));
+}
+
+// A reconnect whose stream did not go on where it stopped: the reader is
+// told of the loss once, before the transmission's recovery that the same
+// block reported, even when the device is reopened before the reader reads.
+struct ReconnectLossCase {
+  const char* Name;
+  bool UserReconnected;  // the recovery marked the user; else only the thread
+  bool Reopen;           // the device is opened again before the reader reads
+  std::vector<std::pair<QZ_Result, std::string>> Told;
+};
+
+TEST_F(UsbColdfireReaderTest, AReconnectsDataLossIsToldOnceWhateverFollows) {
+  const std::pair<QZ_Result, std::string> loss{QZ_Err_Reconnected,
+                                               "Data lost! Data transfer restarted"};
+  const std::pair<QZ_Result, std::string> back{QZ_No_Err_Recovered, "Data transmission recovered"};
+  const ReconnectLossCase cases[] = {
+      {"RecoveredOnTheSameBlock", true, false, {loss, back}},
+      {"Reopened", false, true, {loss}},
+      {"RecoveredThenReopened", true, true, {loss, back}},
+  };
+  for (const ReconnectLossCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    reconnected_ = !c.UserReconnected;
+    Start(1);
+    TQZ_UsbDevice* u1 = users_[0].get();
+    u1->IsReconnected = c.UserReconnected;
+    u1->RepeatAddress = 0x10;  // the device's stream is elsewhere
+    const std::string after = Frame(0x7001, "after");
+    Send(Block(1, after, TCf::kRepeatAddress));
+    thread_->ReadCDCBlock();
+    if (c.Reopen) {
+      thread_.reset();
+      thread_ = std::make_unique<TQZ_UsbThread>(u1, true, true);
+      ASSERT_FALSE(thread_->Terminated());
+    }
+    std::vector<std::pair<QZ_Result, std::string>> told;
+    {
+      TQZ_ReportDevice reader(u1);
+      for (int i = 0; i < 6; ++i) {
+        std::string report;
+        const QZ_Result r = reader.FGetReport(report);
+        if (r != QZ_No_Err) told.emplace_back(r, report);
+      }
+    }
+    EXPECT_EQ(told, c.Told);
+    EXPECT_EQ(u1->LastResult.load(), QZ_No_Err);
+    thread_.reset();
+    users_.clear();
+  }
 }
 
 TEST_F(UsbColdfireReaderTest, ToolsDataAndTheConnectedUsersAnswer) {

@@ -245,6 +245,9 @@ TEST_F(UsbEspReaderTest, RepeatAddressesAroundAReconnect) {
   Send(1, Measurement());
   EXPECT_TRUE(thread_->ReadESPOneReport());
   EXPECT_FALSE(u1->IsReconnected);
+  // The loss stays until its reader takes it; the recovery is told after it.
+  EXPECT_EQ(u1->LastResult, QZ_Err_Reconnected);
+  u1->ClearError();
   EXPECT_EQ(u1->LastResult, QZ_No_Err_Recovered);
   EXPECT_EQ(u1->ErrorText.Get(), "Data transmission recovered");
 }

@@ -165,6 +165,12 @@ void TQZ_UsbDevice::ClearError() {
   OpenErrorLogged = false;
 }
 
+void TQZ_UsbDevice::ClearOpenError() {
+  ClearOwnError();
+  NotConnectedLogged = false;
+  OpenErrorLogged = false;
+}
+
 std::string TQZ_UsbDevice::Bytes2(uint8_t A, uint8_t B) {
   return std::string{static_cast<char>(A), static_cast<char>(B)};
 }
@@ -180,9 +186,8 @@ bool TQZ_UsbDevice::IsSameDevice(const TQZ_BaseDevice* Other) const {
 void TQZ_UsbDevice::SetReconnectFailed(bool DeviceRestarted, bool BufferCleared) {
   LogError(LogId, std::string("TQZ_UsbDevice.SetReconnectFailed deviceRestarted=") +
                       BoolText(DeviceRestarted) + ", bufferCleared=" + BoolText(BufferCleared));
-  LastResult = QZ_Err_Reconnected;
-  ErrorText.Set(DeviceRestarted ? "Data lost! Device restarted"
-                                : "Data lost! Data transfer restarted");
+  ReportDataLoss(DeviceRestarted ? "Data lost! Device restarted"
+                                 : "Data lost! Data transfer restarted");
   LogError(LogId, "TQZ_UsbDevice.SetReconnectFailed: QZ_Err_Reconnected=" + ErrorText.Get());
   if (!BufferCleared) ReceiveBuffer->SetReceivedDataIgnored();
 }
@@ -196,8 +201,7 @@ void TQZ_UsbDevice::SetDeviceResetted() {
 
 void TQZ_UsbDevice::ResetErrorDataTransferInterrupted() {
   Log(LogId, "TQZ_UsbDevice.ResetErrorDataTransferInterrupted");
-  LastResult = QZ_No_Err_Recovered;
-  ErrorText.Set("Data transmission recovered");
+  ReportRecovered("Data transmission recovered");
 }
 
 void TQZ_UsbDevice::SetDeviceBufferAmount(uint32_t Amount) {

@@ -107,6 +107,9 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   void SetDeviceBufferAmount(uint32_t Amount) override;
 
   void ClearError() override;
+  // The device's own open succeeded: its error is cleared as ClearError
+  // does, a held data loss staying published.
+  void ClearOpenError();
   // The same physical device: the same ids, the same full serial number and
   // the same place on the bus. Two devices that carry one nick name are not
   // the same device.

@@ -33,6 +33,8 @@ std::string NoPermissionText(const TQZ_UsbDevice& d) {
 
 bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   ClosePort();
+  // A new stream: a loss of the old one is no longer told.
+  ForgetDataLoss();
   // A session of its own: what an earlier one left does not make this open a
   // reconnect, nor its first interruption a reset.
   Session.Renew();
@@ -212,7 +214,8 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
     ReleaseThread(0);
     return false;
   }
-  return LastResult == QZ_No_Err;
+  // A held data loss stays shown through the open: it is no failure of it.
+  return LastResult == QZ_No_Err || ShowsHeldDataLoss();
 }
 
 bool TQZ_UsbDevice::CDCClose(bool SendStop) {

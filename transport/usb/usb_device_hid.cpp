@@ -24,7 +24,7 @@ bool TQZ_UsbDevice::HIDOpen() {
     HIDOutputReportLength = LibDeviceHID->HIDOutputReportLength;
     HIDReport = std::string(static_cast<size_t>(HIDInputReportLength), '\0');
     HIDCounter = 0xFFFF;
-    ClearError();
+    ClearOpenError();
     return true;
   } catch (const std::exception& e) {
     // A device that failed to open is not kept half open.

@@ -202,8 +202,7 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
         const uint8_t cf = CFUserID;
         bool clear_address = false;
         if (IsReconnected) {
-          LastResult = QZ_Err_Reconnected;
-          ErrorText.Set("Data lost! Data transfer restarted");
+          ReportDataLoss("Data lost! Data transfer restarted");
           LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError after reconnect: " + ErrorText.Get());
           ReceiveBuffer->Clear();
           cmd = Bytes2(0xBE, static_cast<uint8_t>(cf - 1));
@@ -263,8 +262,7 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
             }
           }
           if (DeviceResetted) {
-            LastResult = QZ_Err_Reconnected;
-            ErrorText.Set("Data lost! Data transfer restarted");
+            ReportDataLoss("Data lost! Data transfer restarted");
             LogError(LogId,
                      "TQZ_UsbDevice.RecoverFromUSBError after device resetted: " + ErrorText.Get());
             DeviceResetted = false;

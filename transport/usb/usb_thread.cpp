@@ -144,7 +144,7 @@ bool TQZ_UsbThread::OpenUSB() {
     if (ok) {
       TQZ_UsbDevice* owner = Owner();
       SetTimeoutsLocked(static_cast<uint32_t>(owner->ReadTimeoutMs.load()));
-      owner->ClearError();
+      owner->ClearOpenError();
     }
   }
   if (ok) Log(LogIdNow(), "TQZ_UsbThread.OpenUSB ok");
