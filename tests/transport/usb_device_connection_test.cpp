@@ -881,6 +881,22 @@ TEST_P(UsbSeatTest, CommandsOfAUserNeverSeatedReachNoUser) {
   EXPECT_TRUE(WasTaken({1, Bytes({0x85, 0x60})}));
 }
 
+// A thread that has ended gives no seat: the close of a user still without
+// one waits its budget and no longer.
+TEST_P(UsbSeatTest, ACloseWaitsForNoSeatOnceTheThreadHasEnded) {
+  TQZ_UsbDevice* u1 = nullptr;
+  TQZ_UsbDevice* u2 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SecondLoginUnanswered(u1, u2));
+  TQZ_UsbThread* thread = u1->UsbThread;
+  coldfire_ ? coldfire_model_->StopStreaming() : model_->StopStreaming();
+  ASSERT_TRUE(WaitUntil([&] { return thread->Terminated(); }));
+  EXPECT_TRUE(u2->ClosePort());
+  EXPECT_EQ(log_.Written().find("TQZ_UsbDevice.CDCClose MultiUSB wait StopSent, retry(-1)"),
+            std::string::npos)
+      << "the close waited for a seat after the thread's end";
+  EXPECT_TRUE(u1->ClosePort());
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, UsbSeatTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Coldfire" : "Esp"; });
 

@@ -154,9 +154,9 @@ class TQZ_UsbThread final : public TThread {
   int32_t GetCommandCount() const { return command_count_.load(); }
   // Device has a command queued or being written.
   bool HasCommandsOf(TQZ_UsbDevice* Device);
-  // Device's commands wait for the seat its login asks for: it has none yet,
-  // the device has not refused it, and its login went out less than
-  // kLoginWaitMs ago.
+  // Device's commands wait for the seat its login asks for: the thread still
+  // runs, the device has given it none yet nor refused it, and its login went
+  // out less than kLoginWaitMs ago.
   bool AwaitsSeat(TQZ_UsbDevice* Device);
   void SendNextCommand();
   bool SendPendingCommand();

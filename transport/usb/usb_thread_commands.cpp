@@ -178,7 +178,7 @@ bool TQZ_UsbThread::OtherUserSeated(TQZ_UsbDevice* Device) const {
 bool TQZ_UsbThread::AwaitsSeat(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   const uint64_t sent = Device->Session.LoginSentTicks;
-  return Device->CFUserID == 255 && !Device->TooManyUsers && sent != 0 &&
+  return !Terminated() && Device->CFUserID == 255 && !Device->TooManyUsers && sent != 0 &&
          TicksSince(sent) <= kLoginWaitMs;
 }
 
