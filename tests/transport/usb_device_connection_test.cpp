@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -880,8 +881,120 @@ TEST_P(UsbSeatTest, CommandsOfAUserNeverSeatedReachNoUser) {
   EXPECT_TRUE(WasTaken({1, Bytes({0x85, 0x60})}));
 }
 
+// A thread that has ended gives no seat: the close of a user still without
+// one waits its budget and no longer.
+TEST_P(UsbSeatTest, ACloseWaitsForNoSeatOnceTheThreadHasEnded) {
+  TQZ_UsbDevice* u1 = nullptr;
+  TQZ_UsbDevice* u2 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SecondLoginUnanswered(u1, u2));
+  TQZ_UsbThread* thread = u1->UsbThread;
+  coldfire_ ? coldfire_model_->StopStreaming() : model_->StopStreaming();
+  ASSERT_TRUE(WaitUntil([&] { return thread->Terminated(); }));
+  EXPECT_TRUE(u2->ClosePort());
+  EXPECT_EQ(log_.Written().find("TQZ_UsbDevice.CDCClose MultiUSB wait StopSent, retry(-1)"),
+            std::string::npos)
+      << "the close waited for a seat after the thread's end";
+  EXPECT_TRUE(u1->ClosePort());
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, UsbSeatTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Coldfire" : "Esp"; });
+
+// Each wait step of a close lasts its 100 ms unless what it waits for comes:
+// a change signalled for another user, or left from before the close, only
+// has it look again. The stale signal here is the first user's stop; the
+// worker then holds every command (the owner's delay), so that the second
+// user's stop waits out the close's whole budget and goes to its own user
+// once the worker goes on.
+struct TCloseStepCase {
+  bool coldfire;
+  int32_t read_timeout_ms;
+  int steps;
+};
+void PrintTo(const TCloseStepCase& c, std::ostream* os) {
+  *os << (c.coldfire ? "Coldfire, " : "ESP, ") << c.read_timeout_ms << " ms";
+}
+
+class UsbCloseStepTest : public UsbDeviceConnectionTest,
+                         public ::testing::WithParamInterface<TCloseStepCase> {
+ protected:
+  UsbCloseStepTest() {
+    coldfire_ = GetParam().coldfire;
+    read_timeout_ms_ = GetParam().read_timeout_ms;
+    tools_mode_ = false;
+  }
+  void SetUp() override {
+    UsbDeviceConnectionTest::SetUp();
+    if (coldfire_) {
+      coldfire_model_->SetAnswerCommands(true);
+      coldfire_model_->StreamUsers(device_, std::chrono::milliseconds(5));
+    } else {
+      model_->SetAnswerLogin(true);
+      model_->StreamUsers(device_, std::chrono::milliseconds(5));
+    }
+  }
+  bool WasTaken(const TSimUserCommand& c) {
+    const auto all = coldfire_ ? coldfire_model_->TakenCommands() : model_->TakenCommands();
+    return std::find(all.begin(), all.end(), c) != all.end();
+  }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_P(UsbCloseStepTest, ASignalOfAnotherChangeEndsNoStepOfTheClose) {
+  TQZ_UsbDevice* u1 = User(1);
+  TQZ_UsbDevice* u2 = User(2);
+  u1->HardFeature32 = 0x1;
+  u2->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
+  ASSERT_TRUE(Open(u2));
+  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2 && u2->CmdResponse == crt_none; }));
+  TQZ_UsbThread* thread = u1->UsbThread;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !thread->checkMissingDisconnects && thread->GetCommandCount() == 0; }));
+  // The first user's stop signals a change that no close waits for.
+  ASSERT_TRUE(u1->DeviceWrite(Bytes({0x85, 0x60})));
+  ASSERT_TRUE(WaitUntil([&] { return thread->GetCommandCount() == 0; }));
+  ASSERT_TRUE(WasTaken({1, Bytes({0x85, 0x60})}));
+  // The worker holds the next command: it logs the hold's time left.
+  const size_t mark = log_.Written().size();
+  u1->SetDelayNextCmdMs(60000);
+  ASSERT_TRUE(u1->DeviceWrite(Bytes({0x70, 0x32})));
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string text = log_.Written();
+    const std::string hold = "SendNextCommand: delay cmd ms=";
+    for (size_t at = text.find(hold, mark); at != std::string::npos; at = text.find(hold, at + 1)) {
+      if (std::atoi(text.c_str() + at + hold.size()) > 1000) return true;
+    }
+    return false;
+  }));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(u2->ClosePort());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Count(log_.Written(), "TQZ_UsbDevice.CDCClose MultiUSB wait StopSent, retry("),
+            GetParam().steps);
+  EXPECT_GE(waited, std::chrono::milliseconds(100 * GetParam().steps))
+      << "a signal for another user ended a step of the close";
+  u1->SetDelayNextCmdMs(0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return WasTaken({2, Bytes({0x85, 0x60})});
+  })) << "the second user's stop did not reach it";
+  EXPECT_TRUE(u1->ClosePort());
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, UsbCloseStepTest,
+                         ::testing::Values(TCloseStepCase{false, 20, 1},
+                                           TCloseStepCase{true, 20, 1},
+                                           TCloseStepCase{true, 100, 3}),
+                         [](const auto& info) {
+                           return std::string(info.param.coldfire ? "Coldfire" : "Esp") +
+                                  std::to_string(info.param.read_timeout_ms) + "ms";
+                         });
 
 }  // namespace
 

@@ -236,7 +236,7 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
     RecoverNeeded = false;
     while (!CDCCheckThreadEnd() && n >= 0) {
       Log(LogId, "Thread still running, retry(" + std::to_string(n) + ") wait...");
-      if (TQZ_UsbThread* t = UsbThread) t->WaitStateChange(kWaitStepMs);
+      if (TQZ_UsbThread* t = UsbThread) t->WaitState(kWaitStepMs, [t] { return t->Terminated(); });
       --n;
     }
   };
@@ -264,7 +264,7 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
         } else {
           Log(LogId,
               "TQZ_UsbDevice.CDCClose MultiUSB wait StopSent, retry(" + std::to_string(n) + ")");
-          t->WaitStateChange(kWaitStepMs);
+          t->WaitState(kWaitStepMs, [&] { return StopSent || !waits(t); });
           --n;
         }
       }

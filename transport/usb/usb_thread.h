@@ -48,6 +48,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -153,9 +154,9 @@ class TQZ_UsbThread final : public TThread {
   int32_t GetCommandCount() const { return command_count_.load(); }
   // Device has a command queued or being written.
   bool HasCommandsOf(TQZ_UsbDevice* Device);
-  // Device's commands wait for the seat its login asks for: it has none yet,
-  // the device has not refused it, and its login went out less than
-  // kLoginWaitMs ago.
+  // Device's commands wait for the seat its login asks for: the thread still
+  // runs, the device has given it none yet nor refused it, and its login went
+  // out less than kLoginWaitMs ago.
   bool AwaitsSeat(TQZ_UsbDevice* Device);
   void SendNextCommand();
   bool SendPendingCommand();
@@ -181,9 +182,11 @@ class TQZ_UsbThread final : public TThread {
   bool Read();
   // Every user of the device: its stream starts anew.
   void SetDeviceResetted();
-  // Waits up to Ms for a change worth looking at (a stop written, the thread
-  // ended); returns at once when one happened since the last wait.
-  void WaitStateChange(uint32_t Ms) { FStateEvent.WaitFor(Ms); }
+  // Waits up to Ms, from the call on, for Reached to hold; true when it does.
+  // Reached is looked at again on every change the thread signals (a stop
+  // written, a command dropped, the thread ended): a signal of another user's
+  // change, or one left from before the wait, ends no wait early.
+  bool WaitState(uint32_t Ms, const std::function<bool()>& Reached);
   int32_t TimeoutCount() const { return FTimeoutCount; }
   std::vector<std::string> GetMissingDisconnects();
 

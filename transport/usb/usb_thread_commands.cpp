@@ -3,7 +3,9 @@
 // target's awaited answer, with a switch of the device's command channel to
 // the target user first where needed, and what a written command changes for
 // the readers (delays, awaited answers, ignored data, tools-data target).
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "helpers.h"
 #include "logger.h"
@@ -139,16 +141,28 @@ void TQZ_UsbThread::SendDepartedCommand(const TCommand& Command) {
   SendCommandIntern(nullptr, Command.Cmd);
 }
 
+bool TQZ_UsbThread::WaitState(uint32_t Ms, const std::function<bool()>& Reached) {
+  using SteadyClock = std::chrono::steady_clock;
+  const SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::milliseconds(Ms);
+  for (;;) {
+    if (Reached()) return true;
+    const int64_t left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) return false;
+    FStateEvent.WaitFor(static_cast<uint32_t>(left));
+  }
+}
+
 void TQZ_UsbThread::FlushCommands(uint32_t Ms) {
   constexpr uint32_t kPassMs = 20;
-  const bool suspended = Owner()->ContextTool;
-  for (uint32_t pass = 0; GetCommandCount() > 0 && !Terminated() && pass < Ms / kPassMs; ++pass) {
-    if (suspended) {
+  auto flushed = [this] { return GetCommandCount() == 0 || Terminated(); };
+  if (Owner()->ContextTool) {
+    for (uint32_t pass = 0; !flushed() && pass < Ms / kPassMs; ++pass) {
       SendNextCommand();
       if (GetCommandCount() > 0) Owner()->WaitSleep(kPassMs);
-    } else {
-      WaitStateChange(kPassMs);
     }
+  } else {
+    WaitState(Ms, flushed);
   }
   // The last command leaves the queue before its write: wait for that too.
   std::lock_guard<std::mutex> sending(send_lock_);
@@ -164,7 +178,7 @@ bool TQZ_UsbThread::OtherUserSeated(TQZ_UsbDevice* Device) const {
 bool TQZ_UsbThread::AwaitsSeat(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   const uint64_t sent = Device->Session.LoginSentTicks;
-  return Device->CFUserID == 255 && !Device->TooManyUsers && sent != 0 &&
+  return !Terminated() && Device->CFUserID == 255 && !Device->TooManyUsers && sent != 0 &&
          TicksSince(sent) <= kLoginWaitMs;
 }
 
