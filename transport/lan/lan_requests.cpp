@@ -343,9 +343,12 @@ bool TQZ_NetworkDevice::StartData() {
 
 // ---- "DISCONN" ----
 
-bool TQZ_NetworkDevice::StopData() {
+bool TQZ_NetworkDevice::StopData(bool Lost) {
   const TTCPConnectionPtr data = DataConnection();
-  if (!device_disconnect_neccessary_ && !(data && data->Connected())) return true;
+  // Taken, so that a thread beside this one does not send it again; given
+  // back when no request reached the device or it asks for a repeat.
+  const bool taken = device_disconnect_neccessary_.exchange(false);
+  if (!Lost && !taken && !(data && data->Connected())) return true;
   // A request that runs on the command client (the driving thread's, while
   // this runs on the data server's thread) is left alone.
   std::unique_ptr<TTCPClient> temporary;
@@ -374,6 +377,7 @@ bool TQZ_NetworkDevice::StopData() {
     ErrorText = cycle.error;
     LastResult = QZ_Err_ConnectFailed;
     cycle.LogException(".StopData.Connect failed: " + cycle.error);
+    if (taken) device_disconnect_neccessary_ = true;
     return false;
   }
   bool ok = false;
@@ -407,7 +411,7 @@ bool TQZ_NetworkDevice::StopData() {
       LogErrorN(".StopData " + ErrorText.Get());
     }
   }
-  if (LastResult != QZ_Err_RepeatRequest) device_disconnect_neccessary_ = false;
+  if (taken && LastResult == QZ_Err_RepeatRequest) device_disconnect_neccessary_ = true;
   return ok;
 }
 
