@@ -254,6 +254,7 @@ TLanDeviceSim::~TLanDeviceSim() {
   }
   restart_cv_.notify_all();
   accept_cv_.notify_all();
+  held_cv_.notify_all();
   if (listen_fd_ >= 0) {
     WakeAcceptLoop();
     accept_thread_.join();
@@ -448,6 +449,7 @@ void TLanDeviceSim::Serve(int fd) {
     size_t index = 0;
     TSplit split;
     int reply_delay_ms = 0;
+    std::string held;  // the key of a held answer line
     uint64_t ticket = 0;
     std::optional<TDropOn> drop;
     {
@@ -495,6 +497,11 @@ void TLanDeviceSim::Serve(int fd) {
         reply_delays_.erase(it);
         break;
       }
+      for (const std::string& key : delay_keys) {
+        if (held_replies_.count(key) == 0) continue;
+        held = key;
+        break;
+      }
       if (auto it = drops_on_command_.find(r.Cmd);
           acts && r.Word == "CMD" && it != drops_on_command_.end()) {
         drop = it->second;
@@ -519,10 +526,15 @@ void TLanDeviceSim::Serve(int fd) {
       const qz_test::TSimWork::TPause pause;
       std::this_thread::sleep_for(std::chrono::milliseconds(drop->answer_after_ms));
     }
-    if (reply_delay_ms > 0) {
+    if (reply_delay_ms > 0 || !held.empty()) {
       // The device has taken the command; only its answer line is late.
-      std::thread late([this, fd, bytes = reply.Bytes, split, reply_delay_ms] {
+      std::thread late([this, fd, bytes = reply.Bytes, split, reply_delay_ms, held] {
         std::this_thread::sleep_for(std::chrono::milliseconds(reply_delay_ms));
+        if (!held.empty()) {
+          std::unique_lock<std::mutex> guard(lock_);
+          held_cv_.wait(guard, [&] { return stopping_ || held_replies_[held]; });
+          held_replies_.erase(held);
+        }
         const qz_test::TSimWork::TBusy sending;
         SendInTwo(fd, bytes, split.at, split.pause_ms);
       });
@@ -642,6 +654,19 @@ void TLanDeviceSim::SplitAnswers(const std::string& word, size_t at, int pause_m
 void TLanDeviceSim::DelayReply(const std::string& word, int delay_ms) {
   std::lock_guard<std::mutex> guard(lock_);
   reply_delays_[word] = delay_ms;
+}
+
+void TLanDeviceSim::HoldReply(const std::string& word) {
+  std::lock_guard<std::mutex> guard(lock_);
+  held_replies_[word] = false;
+}
+
+void TLanDeviceSim::ReleaseReply(const std::string& word) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (held_replies_.count(word) != 0) held_replies_[word] = true;
+  }
+  held_cv_.notify_all();
 }
 
 void TLanDeviceSim::SetBlockPause(int ms) {

@@ -360,6 +360,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // false (nothing written) when it does not. Never under stream_lock_.
   bool SendForOpen(const TOpenStatePtr& open, TTCPClient& client, const std::string& bytes,
                    bool EndedToo);
+  // Requests are counted as they are written; an accepted command becomes
+  // LastCommand only when no command written after it has: the answers of
+  // the feature query's thread and the driving thread's commands come in
+  // either order.
+  uint64_t NextRequestTicket() { return ++request_tickets_; }
+  void AcceptedCommand(uint64_t Ticket, const std::string& Cmd);
   // Why a request of `open` did not go out.
   std::string NotSentText(const TOpenState& open) const;
   void EndOpen();  // the current one; takes stream_lock_
@@ -441,6 +447,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // Ticks of the last successful open; 0 before it and while an open runs.
   std::atomic<uint64_t> FOpenTicks{0};
   std::atomic<int32_t> FUnprocessedBytes{0};
+  std::atomic<uint64_t> request_tickets_{0};
+  // Guards last_command_ticket_, the ticket of the command LastCommand names,
+  // together with setting LastCommand; inside it only the leaf locks of
+  // guarded values and loggers.
+  std::mutex last_command_lock_;
+  uint64_t last_command_ticket_ = 0;
   TLanRecovery recovery_;
 
   // The command clients are made once and kept: another thread may still ask
