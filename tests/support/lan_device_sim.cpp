@@ -507,7 +507,10 @@ void TLanDeviceSim::Serve(int fd) {
         drop = it->second;
         drops_on_command_.erase(it);
       }
-      if (acts && r.Word == "CMD") ticket = answer_tickets_++;
+      if (acts && r.Word == "CMD") {
+        ticket = answer_tickets_++;
+        seat = slots_[slot].seat;  // its answers go to the user that sent it
+      }
       if (acts && r.Word == "CMD" && restarts_on_command_ && !stopping_ &&
           RestartKindOf(r.Cmd) != TRestartKind::None) {
         // The device stops answering pings as it takes the command; its
@@ -539,13 +542,13 @@ void TLanDeviceSim::Serve(int fd) {
         SendInTwo(fd, bytes, split.at, split.pause_ms);
       });
       if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
-      if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd, ticket);
+      if (acts && r.Word == "CMD") AfterCommand(slot, seat, r.Cmd, ticket);
       const qz_test::TSimWork::TPause pause;
       late.join();
     } else {
       SendInTwo(fd, reply.Bytes, split.at, split.pause_ms);
       if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
-      if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd, ticket);
+      if (acts && r.Word == "CMD") AfterCommand(slot, seat, r.Cmd, ticket);
     }
     const TRestartKind restart =
         acts && r.Word == "CMD" ? RestartKindOf(r.Cmd) : TRestartKind::None;
@@ -1027,11 +1030,10 @@ bool TLanDeviceSim::OpenReplacementDataConnection() {
   return OpenOneDataConnection(slot, seat);
 }
 
-void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd, uint64_t ticket) {
+void TLanDeviceSim::AfterCommand(int slot, uint64_t seat, const std::string& cmd, uint64_t ticket) {
   std::string answer;
   TProcessor processor;
   std::shared_ptr<IProcessor> hook;
-  uint64_t seat = 0;
   int delay_ms = 0;
   {
     std::unique_lock<std::mutex> guard(lock_);
@@ -1043,7 +1045,6 @@ void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd, uint64_t tick
     }
     processor = processor_;
     hook = hook_;
-    seat = slots_[slot].seat;
     auto it = command_answers_.find(cmd);
     if (it != command_answers_.end()) answer = it->second;
     if (auto d = answer_delays_.find(cmd); d != answer_delays_.end()) {

@@ -349,7 +349,9 @@ class TLanDeviceSim {
   // What the device sends on the data connection for an accepted command, in
   // the order the commands were taken (`ticket`): a late answer holds back
   // those after it, as the device's processor answers one command at a time.
-  void AfterCommand(int slot, const std::string& cmd, uint64_t ticket);
+  // It goes to the seat that sent the command (`seat`) alone: a user seated
+  // in the slot since then gets none of it.
+  void AfterCommand(int slot, uint64_t seat, const std::string& cmd, uint64_t ticket);
   bool SendToSlot(int slot, uint64_t seat, const std::string& bytes);
   // What the device's own processor sends when the data connection of
   // `slot` opens.
