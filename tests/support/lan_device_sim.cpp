@@ -254,6 +254,7 @@ TLanDeviceSim::~TLanDeviceSim() {
   }
   restart_cv_.notify_all();
   accept_cv_.notify_all();
+  held_cv_.notify_all();
   if (listen_fd_ >= 0) {
     WakeAcceptLoop();
     accept_thread_.join();
@@ -448,6 +449,7 @@ void TLanDeviceSim::Serve(int fd) {
     size_t index = 0;
     TSplit split;
     int reply_delay_ms = 0;
+    std::string held;  // the key of a held answer line
     uint64_t ticket = 0;
     std::optional<TDropOn> drop;
     {
@@ -495,12 +497,20 @@ void TLanDeviceSim::Serve(int fd) {
         reply_delays_.erase(it);
         break;
       }
+      for (const std::string& key : delay_keys) {
+        if (held_replies_.count(key) == 0) continue;
+        held = key;
+        break;
+      }
       if (auto it = drops_on_command_.find(r.Cmd);
           acts && r.Word == "CMD" && it != drops_on_command_.end()) {
         drop = it->second;
         drops_on_command_.erase(it);
       }
-      if (acts && r.Word == "CMD") ticket = answer_tickets_++;
+      if (acts && r.Word == "CMD") {
+        ticket = answer_tickets_++;
+        seat = slots_[slot].seat;  // its answers go to the user that sent it
+      }
       if (acts && r.Word == "CMD" && restarts_on_command_ && !stopping_ &&
           RestartKindOf(r.Cmd) != TRestartKind::None) {
         // The device stops answering pings as it takes the command; its
@@ -519,21 +529,26 @@ void TLanDeviceSim::Serve(int fd) {
       const qz_test::TSimWork::TPause pause;
       std::this_thread::sleep_for(std::chrono::milliseconds(drop->answer_after_ms));
     }
-    if (reply_delay_ms > 0) {
+    if (reply_delay_ms > 0 || !held.empty()) {
       // The device has taken the command; only its answer line is late.
-      std::thread late([this, fd, bytes = reply.Bytes, split, reply_delay_ms] {
+      std::thread late([this, fd, bytes = reply.Bytes, split, reply_delay_ms, held] {
         std::this_thread::sleep_for(std::chrono::milliseconds(reply_delay_ms));
+        if (!held.empty()) {
+          std::unique_lock<std::mutex> guard(lock_);
+          held_cv_.wait(guard, [&] { return stopping_ || held_replies_[held]; });
+          held_replies_.erase(held);
+        }
         const qz_test::TSimWork::TBusy sending;
         SendInTwo(fd, bytes, split.at, split.pause_ms);
       });
       if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
-      if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd, ticket);
+      if (acts && r.Word == "CMD") AfterCommand(slot, seat, r.Cmd, ticket);
       const qz_test::TSimWork::TPause pause;
       late.join();
     } else {
       SendInTwo(fd, reply.Bytes, split.at, split.pause_ms);
       if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
-      if (acts && r.Word == "CMD") AfterCommand(slot, r.Cmd, ticket);
+      if (acts && r.Word == "CMD") AfterCommand(slot, seat, r.Cmd, ticket);
     }
     const TRestartKind restart =
         acts && r.Word == "CMD" ? RestartKindOf(r.Cmd) : TRestartKind::None;
@@ -642,6 +657,19 @@ void TLanDeviceSim::SplitAnswers(const std::string& word, size_t at, int pause_m
 void TLanDeviceSim::DelayReply(const std::string& word, int delay_ms) {
   std::lock_guard<std::mutex> guard(lock_);
   reply_delays_[word] = delay_ms;
+}
+
+void TLanDeviceSim::HoldReply(const std::string& word) {
+  std::lock_guard<std::mutex> guard(lock_);
+  held_replies_[word] = false;
+}
+
+void TLanDeviceSim::ReleaseReply(const std::string& word) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (held_replies_.count(word) != 0) held_replies_[word] = true;
+  }
+  held_cv_.notify_all();
 }
 
 void TLanDeviceSim::SetBlockPause(int ms) {
@@ -1002,11 +1030,10 @@ bool TLanDeviceSim::OpenReplacementDataConnection() {
   return OpenOneDataConnection(slot, seat);
 }
 
-void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd, uint64_t ticket) {
+void TLanDeviceSim::AfterCommand(int slot, uint64_t seat, const std::string& cmd, uint64_t ticket) {
   std::string answer;
   TProcessor processor;
   std::shared_ptr<IProcessor> hook;
-  uint64_t seat = 0;
   int delay_ms = 0;
   {
     std::unique_lock<std::mutex> guard(lock_);
@@ -1018,7 +1045,6 @@ void TLanDeviceSim::AfterCommand(int slot, const std::string& cmd, uint64_t tick
     }
     processor = processor_;
     hook = hook_;
-    seat = slots_[slot].seat;
     auto it = command_answers_.find(cmd);
     if (it != command_answers_.end()) answer = it->second;
     if (auto d = answer_delays_.find(cmd); d != answer_delays_.end()) {

@@ -160,6 +160,11 @@ class TLanDeviceSim {
   // the request has come, as from a device busy with something else; what
   // the request makes the device do is done at once all the same.
   void DelayReply(const std::string& word, int delay_ms);
+  // The next answer line to `word` (as for DelayReply) waits until
+  // ReleaseReply(word), as from a device that answers that connection only
+  // after others; what the request makes the device do is done at once.
+  void HoldReply(const std::string& word);
+  void ReleaseReply(const std::string& word);
   // The login's password; a login with another one is refused ("pw").
   void SetPassword(const std::string& password);
   // The device's own check of a login token: accepted only when the token
@@ -344,7 +349,9 @@ class TLanDeviceSim {
   // What the device sends on the data connection for an accepted command, in
   // the order the commands were taken (`ticket`): a late answer holds back
   // those after it, as the device's processor answers one command at a time.
-  void AfterCommand(int slot, const std::string& cmd, uint64_t ticket);
+  // It goes to the seat that sent the command (`seat`) alone: a user seated
+  // in the slot since then gets none of it.
+  void AfterCommand(int slot, uint64_t seat, const std::string& cmd, uint64_t ticket);
   bool SendToSlot(int slot, uint64_t seat, const std::string& bytes);
   // What the device's own processor sends when the data connection of
   // `slot` opens.
@@ -374,6 +381,8 @@ class TLanDeviceSim {
   };
   std::map<std::string, TDropOn> drops_on_command_;
   std::map<std::string, int> reply_delays_;
+  std::map<std::string, bool> held_replies_;  // true once released
+  std::condition_variable held_cv_;
   uint64_t answer_tickets_ = 0;  // handed to accepted commands in turn
   uint64_t answers_done_ = 0;    // tickets whose answers are out
   std::condition_variable answers_cv_;

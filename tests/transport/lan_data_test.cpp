@@ -119,6 +119,32 @@ TEST_F(LanData, OpenReadCommandAndCloseForBothProcessors) {
   }
 }
 
+// The feature query's "ok" comes only after a later command has been
+// accepted: the last command stays the later one, which the streams read to
+// route its answers.
+TEST_F(LanData, AFeatureQueryAcceptedLateDoesNotOvertakeALaterCommand) {
+  Start(257);
+  TQZ_NetworkDevice& d = *device_;
+  sim_->AnswerCommand(kFeatureQuery,
+                      EspReportBuilder(0x78).Nvs('i', 5).LengthPrefixed(Le32(0x00C0FFEE)).Build());
+  sim_->HoldReply("CMD" + kFeatureQuery);
+  OwnServerPort();
+  sim_->SetProcessor(TProcessor::ESP);
+  sim_->SetOpenDataConnection(true);
+  std::string error;
+  ASSERT_TRUE(d.OpenPort(error)) << error;
+  // The query has been taken and its answer has come on the data connection.
+  ASSERT_TRUE(WaitUntil([&] { return d.HardFeature32.load() == 0x00C0FFEEu; }));
+  const std::string cmd("\x85\x42\x02", 3);
+  ASSERT_TRUE(d.DeviceWrite(cmd)) << d.ErrorText.Get();
+  EXPECT_EQ(d.LastCommand.Get(), cmd);
+  sim_->ReleaseReply("CMD" + kFeatureQuery);
+  ASSERT_TRUE(LogShows("TTCPThread(ReadHardFeature).Execute END"));
+  EXPECT_EQ(d.LastCommand.Get(), cmd);
+  EXPECT_TRUE(d.ClosePort());
+  device_.reset();
+}
+
 // A data connection that comes late is waited for; one that comes twice is
 // taken as the newest, whichever connect event runs first, and the end of the
 // older one, while the device is open, changes nothing.

@@ -152,6 +152,63 @@ TEST_F(LanFaults, ADropWhileDisconnIsWrittenIsTheExpectedClose) {
   EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
 }
 
+// The data connection drops while a tools-mode open runs, and the two sides
+// meet in the order in which each could take the loss's "DISCONN" for its own:
+// the close event has begun that request when the open, finding the loss
+// after its login, stops its server. The loss owes one "DISCONN".
+class LossBesideAFailingOpen : public TQZ_NetworkDevice {
+ public:
+  using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  static inline const std::string kLogin{"\x85\x12pw"};
+  std::thread::id driver;              // the thread that opens
+  std::function<bool()> open_stopped;  // the open's server stop is past its "DISCONN"
+  std::atomic<bool> event_disconn{false};
+  std::atomic<bool> driver_disconn{false};
+
+  void BuildConnectRequest(const std::string& Word, std::string& Request,
+                           std::string& LogText) override {
+    TQZ_NetworkDevice::BuildConnectRequest(Word, Request, LogText);
+    if (Word != "DISCONN") return;
+    if (std::this_thread::get_id() == driver) {
+      driver_disconn = true;
+    } else if (!event_disconn.exchange(true)) {
+      // The close event's request waits until the open has sent its own or
+      // has let it be.
+      WaitUntil([this] { return driver_disconn || open_stopped(); });
+    }
+  }
+  bool DeviceWrite(const std::string& Cmd) override {
+    const bool ok = TQZ_NetworkDevice::DeviceWrite(Cmd);
+    if (Cmd == kLogin) WaitUntil([this] { return event_disconn.load(); });
+    return ok;
+  }
+};
+
+TEST_F(LanFaults, ALossDuringTheOpenSendsItsDisconnOnce) {
+  Start<LossBesideAFailingOpen>(255);
+  auto& d = static_cast<LossBesideAFailingOpen&>(*device_);
+  OwnServerPort();
+  d.driver = std::this_thread::get_id();
+  d.open_stopped = [this] {
+    return log_.Written().find(".StopServer: Server has still connections") != std::string::npos;
+  };
+  d.ContextTool = true;
+  d.SetCryptPassword("pw");
+  sim_->SetPassword("pw");
+  sim_->SetProcessor(TProcessor::ESP);
+  sim_->SetOpenDataConnection(true);
+  sim_->DropDataOnCommand(LossBesideAFailingOpen::kLogin, TLanDeviceSim::TDrop::Close, 0);
+  std::string error;
+  EXPECT_FALSE(d.OpenPort(error));
+  EXPECT_EQ(error, "Data connection to " + d.GetIP() + " lost");
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_TRUE(d.event_disconn.load());
+  EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+  EXPECT_FALSE(d.DeviceDisconnectNeccessary());
+  device_.reset();
+  MissingDisconnectList().Clear();
+}
+
 // A device that switches its partition drops its data connection the moment
 // it has read the command: a close that comes while the command is still
 // being written is the expected one; a refused switch expects none.

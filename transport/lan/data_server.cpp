@@ -1,6 +1,7 @@
 // The data server of a LAN device: the device opens its data connection to
 // it, and each connection's thread reads what arrives and hands it to the
 // stream reader of the device's processor.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -80,6 +81,8 @@ TTCPConnectionPtr TQZ_NetworkDevice::DataConnection() const {
 bool TQZ_NetworkDevice::AdoptLocked(const TTCPConnectionPtr& c) {
   const TTCPConnectionPtr current = link_ ? link_->Connection : TTCPConnectionPtr();
   if (current == c || (current && current->AcceptOrder() > c->AcceptOrder())) return false;
+  // A connection whose close has been taken was handled once, as it ended.
+  if (c->AcceptOrder() <= closed_order_) return false;
   // Its own marks, all clear: nothing asked of an earlier connection holds
   // for this one.
   auto link = std::make_shared<TDataLink>();
@@ -90,6 +93,12 @@ bool TQZ_NetworkDevice::AdoptLocked(const TTCPConnectionPtr& c) {
   // A kept tail belongs to the connection it came on.
   FPendingData.clear();
   return true;
+}
+
+void TQZ_NetworkDevice::TakeLinkLocked() {
+  if (!link_) return;
+  closed_order_ = std::max(closed_order_, link_->Connection->AcceptOrder());
+  link_.reset();
 }
 
 TTCPConnectionPtr TQZ_NetworkDevice::NewestDataConnection() {
@@ -312,7 +321,7 @@ bool TQZ_NetworkDevice::StopServer() {
     server_active_ = false;
     {
       std::lock_guard<std::mutex> stream_guard(stream_lock_);
-      link_.reset();
+      TakeLinkLocked();
     }
     LogN(".StopServer: Server stopped: " + GetServerAddress());
   } catch (const std::exception& e) {
@@ -402,7 +411,7 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
       // The close is judged by the marks of this connection's own link, which
       // goes with it.
       const TDataLinkPtr link = link_;
-      link_.reset();
+      TakeLinkLocked();
       DataConnectionTaken(AContext);
       // Nothing more of this stream will be taken apart; counted bytes would
       // keep the receive time-out, and with it the recovery, from ever firing.
@@ -448,9 +457,7 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
 void TQZ_NetworkDevice::DataConnectionLost(const std::string& Operation) {
   const std::string name = "." + Operation;
   LogErrorN(name + ": unexpected -> StopData");
-  device_disconnect_neccessary_ = true;
-  StopData();
-  device_disconnect_neccessary_ = false;
+  StopData(true);
   LogErrorN(name + ": unexpected -> StopServer");
   StopServer();
   PortIsOpened = false;

@@ -62,7 +62,7 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     const bool ours = connected && link_ && link_->Open == open;
     lost = open->Lost || (ok && !(ours && link_->Connection->Connected()));
     if (lost && ours) {
-      link_.reset();
+      TakeLinkLocked();
       take_over = true;
     }
     open->Running = false;
@@ -206,7 +206,7 @@ bool TQZ_NetworkDevice::ClosePort() {
       // its late event finds another connection.
       AwaitDataConnectionClosed();
       std::lock_guard<std::mutex> guard(stream_lock_);
-      if (link_ == mark.Link) link_.reset();
+      if (link_ == mark.Link) TakeLinkLocked();
     } else {
       Log(LogId, "TQZ_NetworkDevice.ClosePort DeviceDataConnection already disconnected");
     }

@@ -51,9 +51,10 @@ class TLanRequestCycle {
   std::function<void()> before_disconnect;  // after the answer or a failed exchange
 
   TOutcome outcome = TOutcome::Failed;
-  std::string answer;  // the answer text (before CR LF)
-  std::string raw;     // the bytes of a single receive
-  std::string error;   // the connect error text or the exception message
+  uint64_t ticket = 0;  // the request's place among those written (see AcceptedCommand)
+  std::string answer;   // the answer text (before CR LF)
+  std::string raw;      // the bytes of a single receive
+  std::string error;    // the connect error text or the exception message
   bool timed_out = false;
   std::exception_ptr exception;  // of a failed connect or a failed exchange
 
@@ -94,6 +95,7 @@ class TLanRequestCycle {
       std::string request;
       build(request, log_text);
       bool written = true;
+      ticket = d_.NextRequestTicket();
       try {
         if (open) {
           written = d_.SendForOpen(open, client_, request, open_not_ended);
@@ -343,9 +345,12 @@ bool TQZ_NetworkDevice::StartData() {
 
 // ---- "DISCONN" ----
 
-bool TQZ_NetworkDevice::StopData() {
+bool TQZ_NetworkDevice::StopData(bool Lost) {
   const TTCPConnectionPtr data = DataConnection();
-  if (!device_disconnect_neccessary_ && !(data && data->Connected())) return true;
+  // Taken, so that a thread beside this one does not send it again; given
+  // back when no request reached the device or it asks for a repeat.
+  const bool taken = device_disconnect_neccessary_.exchange(false);
+  if (!Lost && !taken && !(data && data->Connected())) return true;
   // A request that runs on the command client (the driving thread's, while
   // this runs on the data server's thread) is left alone.
   std::unique_ptr<TTCPClient> temporary;
@@ -374,6 +379,7 @@ bool TQZ_NetworkDevice::StopData() {
     ErrorText = cycle.error;
     LastResult = QZ_Err_ConnectFailed;
     cycle.LogException(".StopData.Connect failed: " + cycle.error);
+    if (taken) device_disconnect_neccessary_ = true;
     return false;
   }
   bool ok = false;
@@ -407,7 +413,7 @@ bool TQZ_NetworkDevice::StopData() {
       LogErrorN(".StopData " + ErrorText.Get());
     }
   }
-  if (LastResult != QZ_Err_RepeatRequest) device_disconnect_neccessary_ = false;
+  if (taken && LastResult == QZ_Err_RepeatRequest) device_disconnect_neccessary_ = true;
   return ok;
 }
 
@@ -576,7 +582,7 @@ bool TQZ_NetworkDevice::ReadHardFeature(const TOpenStatePtr& open) {
   if (cycle.answer == "ok") {
     LogN(".ReadHardFeature successful");
     LogStream("{" + hex + "}");
-    SetLastCommand(cmd);
+    AcceptedCommand(cycle.ticket, cmd);
     return true;
   }
   SetCmdResponse(remembered);
@@ -664,6 +670,16 @@ void TQZ_NetworkDevice::StartReadHardFeature(const TOpenStatePtr& open) {
 }
 
 // ---- "CMD.... " ----
+
+void TQZ_NetworkDevice::AcceptedCommand(uint64_t Ticket, const std::string& Cmd) {
+  std::lock_guard<std::mutex> guard(last_command_lock_);
+  if (Ticket < last_command_ticket_) {
+    LogN(".AcceptedCommand: " + CmdToText(Cmd) + " answered after a later command");
+    return;
+  }
+  last_command_ticket_ = Ticket;
+  SetLastCommand(Cmd);
+}
 
 bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
   // The request carries the length in one byte: a longer command cannot be
@@ -784,7 +800,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
   if (PeerType == peerESP) {
     // A login is kept without its password: only its prefix matters for
     // the answers that follow.
-    SetLastCommand(IsLoginCmd(Cmd) ? Cmd.substr(0, 2) : Cmd);
+    AcceptedCommand(cycle.ticket, IsLoginCmd(Cmd) ? Cmd.substr(0, 2) : Cmd);
     if (Is7020Cmd(Cmd)) {
       LogN(".SendServerCmd: Is7020Cmd");
       const uint8_t c = b0 & 0x7F;

@@ -140,7 +140,9 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
                                  std::string& LogText);
   virtual void BuildCmdRequest(const std::string& Cmd, std::string& Request, std::string& LogText);
   bool StartData();
-  bool StopData();
+  // "DISCONN" when one is owed (DeviceDisconnectNeccessary, which it takes) or
+  // the data connection is up.
+  bool StopData() { return StopData(false); }
   bool TestDataConnected();
   bool ReadHardFeature();
   bool SendServerCmd(const std::string& Cmd);
@@ -178,7 +180,8 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // while there is none).
   bool DataCloseExpected() const;
 
-  // A "DISCONN" is owed although no data connection is up.
+  // A "DISCONN" is owed although no data connection is up. The request that
+  // goes out for it takes it, as one step, so that only one is sent for it.
   bool DeviceDisconnectNeccessary() const { return device_disconnect_neccessary_; }
   void SetDeviceDisconnectNeccessary(bool Value) { device_disconnect_neccessary_ = Value; }
   // The missing-disconnect entry that the next "DISCONN" repeats; empty: none.
@@ -357,6 +360,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // false (nothing written) when it does not. Never under stream_lock_.
   bool SendForOpen(const TOpenStatePtr& open, TTCPClient& client, const std::string& bytes,
                    bool EndedToo);
+  // Requests are counted as they are written; an accepted command becomes
+  // LastCommand only when no command written after it has: the answers of
+  // the feature query's thread and the driving thread's commands come in
+  // either order.
+  uint64_t NextRequestTicket() { return ++request_tickets_; }
+  void AcceptedCommand(uint64_t Ticket, const std::string& Cmd);
   // Why a request of `open` did not go out.
   std::string NotSentText(const TOpenState& open) const;
   void EndOpen();  // the current one; takes stream_lock_
@@ -396,6 +405,10 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void ForgetConnectionTest();
   bool OpenAttempts(const TOpenStatePtr& open);
   bool OpenToolsMode(const TOpenStatePtr& open);
+  // StopData; with `Lost`, the "DISCONN" that a lost data connection owes is
+  // sent whatever else is owed. The loss's own mark stays with its handler:
+  // no other thread takes it for its own.
+  bool StopData(bool Lost);
   // The drop handling of a data connection that ended unasked: the owed
   // "DISCONN", the server stopped, the device closed with the lost-connection
   // result, the slot recorded as owed. Logged under `Operation`, the caller.
@@ -434,6 +447,12 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // Ticks of the last successful open; 0 before it and while an open runs.
   std::atomic<uint64_t> FOpenTicks{0};
   std::atomic<int32_t> FUnprocessedBytes{0};
+  std::atomic<uint64_t> request_tickets_{0};
+  // Guards last_command_ticket_, the ticket of the command LastCommand names,
+  // together with setting LastCommand; inside it only the leaf locks of
+  // guarded values and loggers.
+  std::mutex last_command_lock_;
+  uint64_t last_command_ticket_ = 0;
   TLanRecovery recovery_;
 
   // The command clients are made once and kept: another thread may still ask
@@ -471,12 +490,18 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   std::condition_variable data_wait_cv_;
   TOpenStatePtr open_ = std::make_shared<TOpenState>();  // never null
   TDataLinkPtr link_;  // the current data connection; null while none
+  // The accept order of the newest connection whose close was taken: that
+  // one and every older one never become current again.
+  uint64_t closed_order_ = 0;
   TTCPConnectionPtr DataConnectionLocked() const {
     return link_ ? link_->Connection : TTCPConnectionPtr();
   }
   // Makes `c` the current data connection with a link of its own unless the
   // current one was accepted after it; true when it did. Under stream_lock_.
   bool AdoptLocked(const TTCPConnectionPtr& c);
+  // Takes the current data connection away, its close with it (see
+  // closed_order_). Under stream_lock_.
+  void TakeLinkLocked();
   // The data connection the server accepted last (null: none); takes
   // server_lock_, so never under stream_lock_.
   TTCPConnectionPtr NewestDataConnection();
