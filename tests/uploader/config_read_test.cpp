@@ -4,7 +4,9 @@
 // and read back, and every fault with its result and message.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 
 #include "device_read_fixture.h"
 #include "helpers.h"
@@ -531,6 +533,16 @@ void SendReport(TDeviceBench& b, TSimVrx2Processor& p, const EspReportBuilder& r
   ASSERT_TRUE(WaitUntil([&] { return device->ToolsBuffer->Count() > 0; }));
 }
 
+// A USB device's measurements at the 100-ms rate, on its own timing, until
+// the ticker ends; firmware 1.14 stamps each with its interval's last ms.
+std::unique_ptr<TSimTicker> StreamMeasurements(TDeviceBench& b) {
+  auto time = std::make_shared<uint16_t>(99);
+  return std::make_unique<TSimTicker>(std::chrono::milliseconds(100), [&b, time] {
+    b.usb_model_->SendReport(*b.usb_device_, 1, EspReportBuilder(0x06).Word(*time).Value(*time));
+    *time = static_cast<uint16_t>((*time + 100) % 20000);
+  });
+}
+
 const StrayRow kStrayRows[] = {
     {"AToolsAnswerNoOneAskedFor",
      [](TDeviceBench& b, TSimVrx2Processor& p) {
@@ -553,7 +565,14 @@ const StrayRow kStrayRows[] = {
      [](TDeviceBench& b, TSimVrx2Processor& p) {
        // It comes only in front of the next command's answer.
        p.SetLateAnswer(kE + "s\x01", 1);
+       // The USB thread ends after about 3 s of silence, counted in real
+       // time, and the read waits 5000 ms on the test clock: the device
+       // streams its measurements meanwhile, as a real one does, so that
+       // only the answer is missing however slow the machine.
+       std::unique_ptr<TSimTicker> stream;
+       if (kThroughUsb) stream = StreamMeasurements(b);
        EXPECT_EQ(b.up_.GetDeviceFlash(kThroughUsb ? upp_USB : upp_LAN), up_ReadError);
+       stream.reset();
        EXPECT_TRUE(b.window_.HasMessage("Reading ReservedString1 failed", mk_Error));
      }},
 };
