@@ -550,24 +550,32 @@ TEST_F(UsbDeviceConnectionTest, AFreshOpenForgetsTheRecoveryOfAnEarlierSession) 
 // The close waits for the thread within a budget of 100-ms passes: 2 per
 // 100 ms of read time-out for a Coldfire device, 10 for an ESP one, and one
 // more. A device that keeps sending keeps the thread from ending.
-struct TCloseBudgetCase {
+// A close case: the device, its read time-out, and how many passes or steps
+// of the close the case expects.
+struct TCloseCase {
   bool coldfire;
   int32_t read_timeout_ms;
-  int passes;
+  int count;
 };
-void PrintTo(const TCloseBudgetCase& c, std::ostream* os) {
+void PrintTo(const TCloseCase& c, std::ostream* os) {
   *os << (c.coldfire ? "Coldfire, " : "ESP, ") << c.read_timeout_ms << " ms";
 }
+std::string CloseCaseName(const ::testing::TestParamInfo<TCloseCase>& info) {
+  return std::string(info.param.coldfire ? "Coldfire" : "Esp") +
+         std::to_string(info.param.read_timeout_ms) + "ms";
+}
 
-class UsbCloseBudgetTest : public UsbDeviceConnectionTest,
-                           public ::testing::WithParamInterface<TCloseBudgetCase> {
+class UsbCloseCaseTest : public UsbDeviceConnectionTest,
+                         public ::testing::WithParamInterface<TCloseCase> {
  protected:
-  UsbCloseBudgetTest() {
+  UsbCloseCaseTest() {
     coldfire_ = GetParam().coldfire;
     read_timeout_ms_ = GetParam().read_timeout_ms;
     tools_mode_ = false;
   }
 };
+
+class UsbCloseBudgetTest : public UsbCloseCaseTest {};
 
 TEST_P(UsbCloseBudgetTest, TheCloseWaitsForTheThreadWithinItsBudget) {
   if (!coldfire_) model_->SetAnswerLogin(true);
@@ -591,7 +599,7 @@ TEST_P(UsbCloseBudgetTest, TheCloseWaitsForTheThreadWithinItsBudget) {
        at = text.find("Thread still running, retry(", at + 1)) {
     ++passes;
   }
-  EXPECT_EQ(passes, GetParam().passes);
+  EXPECT_EQ(passes, GetParam().count);
   EXPECT_NE(text.find("Thread still running, retry(0) wait..."), std::string::npos);
   if (coldfire_) {
     EXPECT_TRUE(attached);  // a later check frees it
@@ -602,12 +610,8 @@ TEST_P(UsbCloseBudgetTest, TheCloseWaitsForTheThreadWithinItsBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, UsbCloseBudgetTest,
-                         ::testing::Values(TCloseBudgetCase{false, 100, 11},
-                                           TCloseBudgetCase{true, 200, 5}),
-                         [](const auto& info) {
-                           return std::string(info.param.coldfire ? "Coldfire" : "Esp") +
-                                  std::to_string(info.param.read_timeout_ms) + "ms";
-                         });
+                         ::testing::Values(TCloseCase{false, 100, 11}, TCloseCase{true, 200, 5}),
+                         CloseCaseName);
 
 // A close takes its turn at the device between the worker's transfers: what
 // it asks of the thread (whether the device is open, as every close asks
@@ -906,25 +910,10 @@ INSTANTIATE_TEST_SUITE_P(Devices, UsbSeatTest, ::testing::Bool(),
 // worker then holds every command (the owner's delay), so that the second
 // user's stop waits out the close's whole budget and goes to its own user
 // once the worker goes on.
-struct TCloseStepCase {
-  bool coldfire;
-  int32_t read_timeout_ms;
-  int steps;
-};
-void PrintTo(const TCloseStepCase& c, std::ostream* os) {
-  *os << (c.coldfire ? "Coldfire, " : "ESP, ") << c.read_timeout_ms << " ms";
-}
-
-class UsbCloseStepTest : public UsbDeviceConnectionTest,
-                         public ::testing::WithParamInterface<TCloseStepCase> {
+class UsbCloseStepTest : public UsbCloseCaseTest {
  protected:
-  UsbCloseStepTest() {
-    coldfire_ = GetParam().coldfire;
-    read_timeout_ms_ = GetParam().read_timeout_ms;
-    tools_mode_ = false;
-  }
   void SetUp() override {
-    UsbDeviceConnectionTest::SetUp();
+    UsbCloseCaseTest::SetUp();
     if (coldfire_) {
       coldfire_model_->SetAnswerCommands(true);
       coldfire_model_->StreamUsers(device_, std::chrono::milliseconds(5));
@@ -977,8 +966,8 @@ TEST_P(UsbCloseStepTest, ASignalOfAnotherChangeEndsNoStepOfTheClose) {
   EXPECT_TRUE(u2->ClosePort());
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(Count(log_.Written(), "TQZ_UsbDevice.CDCClose MultiUSB wait StopSent, retry("),
-            GetParam().steps);
-  EXPECT_GE(waited, std::chrono::milliseconds(100 * GetParam().steps))
+            GetParam().count);
+  EXPECT_GE(waited, std::chrono::milliseconds(100 * GetParam().count))
       << "a signal for another user ended a step of the close";
   u1->SetDelayNextCmdMs(0);
   EXPECT_TRUE(WaitUntil([&] {
@@ -988,13 +977,9 @@ TEST_P(UsbCloseStepTest, ASignalOfAnotherChangeEndsNoStepOfTheClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, UsbCloseStepTest,
-                         ::testing::Values(TCloseStepCase{false, 20, 1},
-                                           TCloseStepCase{true, 20, 1},
-                                           TCloseStepCase{true, 100, 3}),
-                         [](const auto& info) {
-                           return std::string(info.param.coldfire ? "Coldfire" : "Esp") +
-                                  std::to_string(info.param.read_timeout_ms) + "ms";
-                         });
+                         ::testing::Values(TCloseCase{false, 20, 1}, TCloseCase{true, 20, 1},
+                                           TCloseCase{true, 100, 3}),
+                         CloseCaseName);
 
 }  // namespace
 
