@@ -21,7 +21,7 @@ class MainPlacement : public testing::TestWithParam<PlacementCase> {};
 TEST_P(MainPlacement, Bounds) {
   const PlacementCase& c = GetParam();
   std::vector<std::string> log;
-  EXPECT_EQ(PlaceMainWindow(c.stored, c.monitors, log), c.placed);
+  EXPECT_EQ(PlaceMainWindow(c.stored, {}, c.monitors, log), c.placed);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "TMainForm.LosGehts SetBounds " + BoundsToStr(c.placed));
 }
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MainPlacement, LogsMonitorAndShrink) {
   std::vector<std::string> log;
-  PlaceMainWindow({100, 50, 700, 1200}, {kLeft}, log);
+  PlaceMainWindow({100, 50, 700, 1200}, {}, {kLeft}, log);
   EXPECT_EQ(log, (std::vector<std::string>{
                      "TMainForm.LosGehts Monitor 0 rect=0,0,1920,1040",
                      "TMainForm.LosGehts  h(1200) >= rect.Height(1040) -> h=1040 t=0",
@@ -61,7 +61,7 @@ TEST(MainPlacement, LogsMonitorAndShrink) {
 
 TEST(MainPlacement, LogsTheMoveOntoTheWorkArea) {
   std::vector<std::string> log;
-  PlaceMainWindow({1500, 700, 700, 628}, {kLeft}, log);
+  PlaceMainWindow({1500, 700, 700, 628}, {}, {kLeft}, log);
   EXPECT_EQ(log, (std::vector<std::string>{
                      "TMainForm.LosGehts Monitor 0 rect=0,0,1920,1040",
                      "TMainForm.LosGehts 1500,700,700,628 outside rect -> l=1220 t=412",

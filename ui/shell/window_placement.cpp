@@ -51,8 +51,8 @@ TScreenRect KeepOnScreen(const TScreenRect& r, const std::vector<TMonitor>& moni
   return index < 0 ? r : MoveIntoWorkArea(r, monitors[size_t(index)].WorkArea);
 }
 
-TScreenRect PlaceMainWindow(const TScreenRect& stored, const std::vector<TMonitor>& monitors,
-                            std::vector<std::string>& log) {
+TScreenRect PlaceMainWindow(const TScreenRect& stored, const TFrameExtents& frame,
+                            const std::vector<TMonitor>& monitors, std::vector<std::string>& log) {
   TScreenRect r = stored;
   const int index = NearestMonitor(monitors, r.Left + r.Width / 2, r.Top + r.Height / 2);
   if (index >= 0) {
@@ -83,7 +83,7 @@ TScreenRect PlaceMainWindow(const TScreenRect& stored, const std::vector<TMonito
     }
   }
   log.push_back("TMainForm.LosGehts SetBounds " + BoundsToStr(r));
-  return r;
+  return {r.Left + frame.Left, r.Top + frame.Top, r.Width, r.Height};
 }
 
 TScreenRect PlaceBeside(const TScreenRect& main, int width, int height,

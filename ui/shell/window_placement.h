@@ -36,13 +36,22 @@ TScreenRect MoveIntoWorkArea(const TScreenRect& r, const TScreenRect& area);
 // (the screen it is on); unchanged without monitors.
 TScreenRect KeepOnScreen(const TScreenRect& r, const std::vector<TMonitor>& monitors);
 
-// The main window at its stored position with its current size. A window
-// at least as tall (wide) as the work area of the monitor nearest to its
-// centre is cut to that height (width) and moved to its top (left); a
-// stored position partly off that work area is moved onto it.
+// The caption and borders a window manager puts around a window's contents.
+struct TFrameExtents {
+  int Left = 0;
+  int Top = 0;
+  int Right = 0;
+  int Bottom = 0;
+};
+
+// The main window at its stored position (its frame's top left) with the
+// current size of its contents, framed by `frame`. A window at least as tall
+// (wide) as the work area of the monitor nearest to its centre is cut to that
+// height (width) and moved to its top (left); a stored position partly off
+// that work area is moved onto it. Returns the place of the contents.
 // `log` receives the placement's log lines.
-TScreenRect PlaceMainWindow(const TScreenRect& stored, const std::vector<TMonitor>& monitors,
-                            std::vector<std::string>& log);
+TScreenRect PlaceMainWindow(const TScreenRect& stored, const TFrameExtents& frame,
+                            const std::vector<TMonitor>& monitors, std::vector<std::string>& log);
 
 // A side window of the given size beside the main window: to its right, or
 // flush with the right edge of the work area when it would reach beyond it.

@@ -58,15 +58,18 @@ void TWindowPlacer::Place() {
   // Without a stored position the window goes to its design position, now
   // that its frame is known (a move before that may place its contents there).
   const QPoint at = stored_(DesignPosition());
+  // The stored position is the frame's top left; the size is the contents'.
   const TScreenRect stored{at.x(), at.y(), main_.width(), main_.height()};
   const std::vector<TMonitor> monitors = Monitors();
   std::vector<std::string> lines;
-  const TScreenRect r = PlaceMainWindow(stored, monitors, lines);
-  for (const std::string& line : lines) LogLine(line);
   // The contents go inside the frame as it is known now; the frame watch
   // places the window again should that frame turn out wrong.
   placed_margins_ = FrameMargins();
-  placed_at_ = QPoint(r.Left + placed_margins_.left(), r.Top + placed_margins_.top());
+  const TFrameExtents frame{placed_margins_.left(), placed_margins_.top(),
+                            placed_margins_.right(), placed_margins_.bottom()};
+  const TScreenRect r = PlaceMainWindow(stored, frame, monitors, lines);
+  for (const std::string& line : lines) LogLine(line);
+  placed_at_ = QPoint(r.Left, r.Top);
   main_.setGeometry(QRect(placed_at_, QSize(r.Width, r.Height)));
   const int index = NearestMonitor(monitors, r.Left + r.Width / 2, r.Top + r.Height / 2);
   const TScreenRect area = index >= 0 ? monitors[size_t(index)].WorkArea : r;
