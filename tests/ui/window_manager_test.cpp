@@ -50,10 +50,11 @@ class WindowManager : public testing::Test {
     form_.reset();
   }
 
-  void Open() {
+  void Open() { Open(dir_); }
+  void Open(const TProgramDir& dir) {
     TMainFormSetup setup;
     setup.Title = "Q+Z VRX2 Uploader Profi";
-    setup.ExeDir = dir_.Path();
+    setup.ExeDir = dir.Path();
     form_ = std::make_unique<TMainForm>(setup);
     TSideWindows side;
     side.Messages = new TMessagesForm(form_.get());
@@ -183,6 +184,21 @@ TEST_F(WindowManagerSmallScreen, WindowsStoredOnALargerScreenOpenWhollyOnThisOne
       EXPECT_EQ(frame.top(), WorkArea().top()) << Describe(*w);
     }
     w->hide();
+  }
+}
+
+TEST_F(WindowManagerSmallScreen, AMainWindowStoredLowAndRightOnALargerScreenOpensWhollyOnThisOne) {
+  // Stored near the middle of a 1600 x 1000 screen.
+  for (const char* function : {"0"}) {
+    SCOPED_TRACE(std::string("Function ") + function);
+    TProgramDir dir;
+    dir.Write("QZ_VRX2_FirmwareUploader.ini",
+              std::string("Main_Left=799\nMain_Top=300\nFunction=") + function + "\n");
+    Open(dir);
+    ASSERT_TRUE(Framed(*form_));
+    Settle(*form_);
+    EXPECT_TRUE(WorkArea().contains(Frame(*form_))) << Describe(*form_);
+    form_.reset();
   }
 }
 

@@ -9,11 +9,16 @@ namespace {
 const TMonitor kLeft{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}};
 const TMonitor kRight{{1920, 0, 1280, 1024}, {1920, 30, 1280, 994}};
 
+// Openbox's caption and borders.
+const TFrameExtents kOpenbox{1, 20, 1, 5};
+const TMonitor kSmall{{0, 0, 1366, 768}, {0, 0, 1366, 768}};
+
 struct PlacementCase {
   const char* name;
-  TScreenRect stored;
+  TScreenRect stored;  // the frame's top left, the contents' size
   std::vector<TMonitor> monitors;
-  TScreenRect placed;
+  TScreenRect placed;  // the contents
+  TFrameExtents frame = {};
 };
 
 class MainPlacement : public testing::TestWithParam<PlacementCase> {};
@@ -21,9 +26,17 @@ class MainPlacement : public testing::TestWithParam<PlacementCase> {};
 TEST_P(MainPlacement, Bounds) {
   const PlacementCase& c = GetParam();
   std::vector<std::string> log;
-  EXPECT_EQ(PlaceMainWindow(c.stored, {}, c.monitors, log), c.placed);
+  EXPECT_EQ(PlaceMainWindow(c.stored, c.frame, c.monitors, log), c.placed);
+  const TScreenRect frame{c.placed.Left - c.frame.Left, c.placed.Top - c.frame.Top,
+                          c.placed.Width + c.frame.Left + c.frame.Right,
+                          c.placed.Height + c.frame.Top + c.frame.Bottom};
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "TMainForm.LosGehts SetBounds " + BoundsToStr(c.placed));
+  EXPECT_EQ(log.back(), "TMainForm.LosGehts SetBounds " + BoundsToStr(frame));
+  for (const TMonitor& m : c.monitors) {
+    if (Overlap(frame, m.WorkArea)) {
+      EXPECT_EQ(MoveIntoWorkArea(frame, m.WorkArea), frame) << "frame off " << BoundsToStr(frame);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -47,7 +60,25 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"vanished_monitor_too_tall",
                       {5000, 3000, 700, 1000},
                       {kLeft, kRight},
-                      {2500, 30, 700, 994}}),
+                      {2500, 30, 700, 994}},
+        // Framed: the caption and borders count in the work area, and the
+        // stored position is the frame's.
+        PlacementCase{"framed_fits", {100, 50, 700, 668}, {kSmall}, {101, 70, 700, 668}, kOpenbox},
+        PlacementCase{"framed_stored_low_and_right",
+                      {799, 300, 700, 668},
+                      {kSmall},
+                      {665, 95, 700, 668},
+                      kOpenbox},
+        PlacementCase{"framed_taller_than_the_area",
+                      {0, 0, 700, 760},
+                      {kSmall},
+                      {1, 20, 700, 743},
+                      kOpenbox},
+        PlacementCase{"framed_wider_than_the_area",
+                      {300, 10, 1365, 600},
+                      {kSmall},
+                      {1, 30, 1364, 600},
+                      kOpenbox}),
     [](const testing::TestParamInfo<PlacementCase>& info) { return std::string(info.param.name); });
 
 TEST(MainPlacement, LogsMonitorAndShrink) {
@@ -66,6 +97,15 @@ TEST(MainPlacement, LogsTheMoveOntoTheWorkArea) {
                      "TMainForm.LosGehts Monitor 0 rect=0,0,1920,1040",
                      "TMainForm.LosGehts 1500,700,700,628 outside rect -> l=1220 t=412",
                      "TMainForm.LosGehts SetBounds 1220,412,700,628"}));
+}
+
+TEST(MainPlacement, LogsTheFrame) {
+  std::vector<std::string> log;
+  PlaceMainWindow({799, 300, 700, 668}, kOpenbox, {kSmall}, log);
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "TMainForm.LosGehts Monitor 0 rect=0,0,1366,768",
+                     "TMainForm.LosGehts 799,300,702,693 outside rect -> l=664 t=75",
+                     "TMainForm.LosGehts SetBounds 664,75,702,693"}));
 }
 
 TEST(OnScreen, MovedIntoTheWorkAreaOnlyAsFarAsNeeded) {

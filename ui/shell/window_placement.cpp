@@ -53,7 +53,10 @@ TScreenRect KeepOnScreen(const TScreenRect& r, const std::vector<TMonitor>& moni
 
 TScreenRect PlaceMainWindow(const TScreenRect& stored, const TFrameExtents& frame,
                             const std::vector<TMonitor>& monitors, std::vector<std::string>& log) {
-  TScreenRect r = stored;
+  // Frame with frame: the stored position is the frame's, and the caption
+  // and borders take their room in the work area too.
+  TScreenRect r{stored.Left, stored.Top, stored.Width + frame.Left + frame.Right,
+                stored.Height + frame.Top + frame.Bottom};
   const int index = NearestMonitor(monitors, r.Left + r.Width / 2, r.Top + r.Height / 2);
   if (index >= 0) {
     const TScreenRect& area = monitors[index].WorkArea;
@@ -83,7 +86,8 @@ TScreenRect PlaceMainWindow(const TScreenRect& stored, const TFrameExtents& fram
     }
   }
   log.push_back("TMainForm.LosGehts SetBounds " + BoundsToStr(r));
-  return {r.Left + frame.Left, r.Top + frame.Top, r.Width, r.Height};
+  return {r.Left + frame.Left, r.Top + frame.Top, r.Width - frame.Left - frame.Right,
+          r.Height - frame.Top - frame.Bottom};
 }
 
 TScreenRect PlaceBeside(const TScreenRect& main, int width, int height,

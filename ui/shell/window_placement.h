@@ -48,8 +48,9 @@ struct TFrameExtents {
 // current size of its contents, framed by `frame`. A window at least as tall
 // (wide) as the work area of the monitor nearest to its centre is cut to that
 // height (width) and moved to its top (left); a stored position partly off
-// that work area is moved onto it. Returns the place of the contents.
-// `log` receives the placement's log lines.
+// that work area is moved onto it: sizes and positions are the frame's
+// throughout, also in `log`'s placement lines. Returns the place of the
+// contents.
 TScreenRect PlaceMainWindow(const TScreenRect& stored, const TFrameExtents& frame,
                             const std::vector<TMonitor>& monitors, std::vector<std::string>& log);
 
