@@ -188,8 +188,9 @@ TEST_F(WindowManagerSmallScreen, WindowsStoredOnALargerScreenOpenWhollyOnThisOne
 }
 
 TEST_F(WindowManagerSmallScreen, AMainWindowStoredLowAndRightOnALargerScreenOpensWhollyOnThisOne) {
-  // Stored near the middle of a 1600 x 1000 screen.
-  for (const char* function : {"0"}) {
+  // Stored near the middle of a 1600 x 1000 screen; the FPGA function's
+  // window grows taller once the function is restored.
+  for (const char* function : {"0", "2"}) {
     SCOPED_TRACE(std::string("Function ") + function);
     TProgramDir dir;
     dir.Write("QZ_VRX2_FirmwareUploader.ini",

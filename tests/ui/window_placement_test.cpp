@@ -21,6 +21,11 @@ struct PlacementCase {
   TFrameExtents frame = {};
 };
 
+// A case's name, also in the test's name as CTest lists it.
+void PrintTo(const PlacementCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class MainPlacement : public testing::TestWithParam<PlacementCase> {};
 
 TEST_P(MainPlacement, Bounds) {
@@ -69,11 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {kSmall},
                       {665, 95, 700, 668},
                       kOpenbox},
-        PlacementCase{"framed_taller_than_the_area",
-                      {0, 0, 700, 760},
-                      {kSmall},
-                      {1, 20, 700, 743},
-                      kOpenbox},
+        PlacementCase{
+            "framed_taller_than_the_area", {0, 0, 700, 760}, {kSmall}, {1, 20, 700, 743}, kOpenbox},
         PlacementCase{"framed_wider_than_the_area",
                       {300, 10, 1365, 600},
                       {kSmall},

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QThread>
 #include <QWindow>
@@ -24,6 +25,37 @@ TWindowPlacer::TWindowPlacer(QWidget& Main, int LogId)
   late_frame_timer_->setInterval(kLateFramePollMs);
   connect(late_frame_timer_, &QTimer::timeout, this,
           [this] { UiSlot(log_id_, "TMainForm.LateFrameTimer", [this] { PlaceOnLateFrame(); }); });
+  main_.installEventFilter(this);
+}
+
+bool TWindowPlacer::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == &main_ && Event->type() == QEvent::Resize) {
+    KeepGrownOnScreen(static_cast<const QResizeEvent*>(Event)->oldSize());
+  }
+  return QObject::eventFilter(Watched, Event);
+}
+
+void TWindowPlacer::KeepGrownOnScreen(const QSize& Before) {
+  // The layout grows the window downwards when a function shows more
+  // controls (the FPGA function's, restored after the placement): placed
+  // low on a small screen, it would reach below it.
+  if (!main_.isVisible() || !Before.isValid()) return;
+  const QMargins frame = FrameMargins();
+  const TScreenRect after = ToScreenRect(MainFrame());
+  const TScreenRect before{after.Left, after.Top, Before.width() + frame.left() + frame.right(),
+                           Before.height() + frame.top() + frame.bottom()};
+  if (before.Width >= after.Width && before.Height >= after.Height) return;
+  const std::vector<TMonitor> monitors = Monitors();
+  // A window left partly off the screen by the user stays where it is.
+  if (KeepOnScreen(before, monitors) != before) return;
+  const TScreenRect placed = KeepOnScreen(after, monitors);
+  if (placed == after) return;
+  LogLine("TMainForm.FormResize " + BoundsToStr(after) + " outside its screen's work area -> " +
+          BoundsToStr(placed));
+  const QPoint at =
+      main_.geometry().topLeft() + QPoint(placed.Left - after.Left, placed.Top - after.Top);
+  if (main_.geometry().topLeft() == placed_at_) placed_at_ = at;
+  main_.setGeometry(QRect(at, main_.size()));
 }
 
 void TWindowPlacer::LogLine(const std::string& Line) const {
@@ -65,8 +97,8 @@ void TWindowPlacer::Place() {
   // The contents go inside the frame as it is known now; the frame watch
   // places the window again should that frame turn out wrong.
   placed_margins_ = FrameMargins();
-  const TFrameExtents frame{placed_margins_.left(), placed_margins_.top(),
-                            placed_margins_.right(), placed_margins_.bottom()};
+  const TFrameExtents frame{placed_margins_.left(), placed_margins_.top(), placed_margins_.right(),
+                            placed_margins_.bottom()};
   const TScreenRect r = PlaceMainWindow(stored, frame, monitors, lines);
   for (const std::string& line : lines) LogLine(line);
   placed_at_ = QPoint(r.Left, r.Top);

@@ -47,6 +47,8 @@ class TWindowPlacer : public QObject {
   // the work area of its screen where it would reach beyond it.
   void Show(QWidget& Window);
 
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+
   // The screens as the placement rules see them.
   static std::vector<TMonitor> Monitors();
   // Where the main window goes without a stored position.
@@ -69,6 +71,9 @@ class TWindowPlacer : public QObject {
   bool FrameKnown() const;
   // The main window sits where it was placed, inside the frame it was placed by.
   bool FramePlacedBy() const;
+  // The main window has grown from Before (its contents' size): one that
+  // was wholly inside the work area stays so, moved only as far as needed.
+  void KeepGrownOnScreen(const QSize& Before);
   void WatchFrame();
   void PlaceOnLateFrame();
   // Lets the window system's events (not the user's) run until Done holds or
