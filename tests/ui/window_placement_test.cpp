@@ -183,6 +183,14 @@ TEST(SidePlacement, AStoredPositionOverTheMainWindowGivesWayToBeside) {
   EXPECT_FALSE(Overlap({0, 0, 10, 10}, {0, 10, 10, 10}));
 }
 
+TEST(SidePlacement, CoverCountsTheSharedPixels) {
+  EXPECT_EQ(Cover({0, 0, 10, 10}, {4, 6, 10, 10}), 24);
+  EXPECT_EQ(Cover({4, 6, 10, 10}, {0, 0, 10, 10}), 24);
+  EXPECT_EQ(Cover({0, 0, 10, 10}, {10, 0, 10, 10}), 0);
+  EXPECT_EQ(Cover({0, 0, 10, 10}, {0, -10, 10, 10}), 0);
+  EXPECT_EQ(Cover({0, 0, 10, 10}, {2, 2, 3, 3}), 9);
+}
+
 TEST(BuildVariant, FromTitle) {
   struct Case {
     const char* title;

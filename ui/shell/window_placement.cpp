@@ -1,5 +1,6 @@
 #include "window_placement.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -99,6 +100,13 @@ TScreenRect PlaceBeside(const TScreenRect& main, int width, int height,
 
 bool Overlap(const TScreenRect& a, const TScreenRect& b) {
   return a.Left < b.Right() && b.Left < a.Right() && a.Top < b.Bottom() && b.Top < a.Bottom();
+}
+
+int64_t Cover(const TScreenRect& over, const TScreenRect& under) {
+  if (!Overlap(over, under)) return 0;
+  const int64_t width = std::min(over.Right(), under.Right()) - std::max(over.Left, under.Left);
+  const int64_t height = std::min(over.Bottom(), under.Bottom()) - std::max(over.Top, under.Top);
+  return width * height;
 }
 
 TScreenRect SideWindowPosition(const TScreenRect& stored, const TScreenRect& beside,

@@ -2,6 +2,7 @@
 // window sizes and the screens, so that they can be tested without a display.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ TScreenRect PlaceBeside(const TScreenRect& main, int width, int height,
 
 // True when the two rectangles share at least one pixel.
 bool Overlap(const TScreenRect& a, const TScreenRect& b);
+
+// The pixels of `under` that `over` covers.
+int64_t Cover(const TScreenRect& over, const TScreenRect& under);
 
 // A side window's place: its stored position, unless a side window there
 // would cover the main window's frame while its place beside (`beside`)
