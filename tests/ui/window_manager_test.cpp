@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -150,6 +151,20 @@ TEST_F(WindowManager, WindowsArePlacedOnceALateFrameComes) {
   EXPECT_TRUE(WorkArea().contains(Frame(*esp_)));
 }
 
+TEST_F(WindowManager, ASideWindowStoredOverTheMainWindowGoesWhereThereIsRoomBesideIt) {
+  // Stored beside a main window at the screen's left; the main window now
+  // stands right of the middle, with room on its left.
+  dir_.Write("QZ_VRX2_FirmwareUploader.ini",
+             "Main_Left=666\nMain_Top=0\nMessages_Left=702\nMessages_Top=0\n");
+  Open();
+  ASSERT_TRUE(Framed(*form_));
+  QWidget& messages = *form_->SideWindows().Messages;
+  ShowFramed(messages);
+  const QRect main = Frame(*form_);
+  EXPECT_FALSE(main.intersects(Frame(messages))) << Describe(messages);
+  EXPECT_TRUE(WorkArea().contains(Frame(messages))) << Describe(messages);
+}
+
 // The same program on a smaller screen (the wrapper's 1366 x 768): what was
 // stored beside the main window at 1600 pixels is moved onto the screen.
 class WindowManagerSmallScreen : public WindowManager {
@@ -200,6 +215,30 @@ TEST_F(WindowManagerSmallScreen, AMainWindowStoredLowAndRightOnALargerScreenOpen
     Settle(*form_);
     EXPECT_TRUE(WorkArea().contains(Frame(*form_))) << Describe(*form_);
     form_.reset();
+  }
+}
+
+TEST_F(WindowManagerSmallScreen, SideWindowsCoverTheMainWindowOnlyAsFarAsTheScreenForces) {
+  // The main window moved in to the screen's right edge; the side windows
+  // stored where they stood on the larger screen, over it once moved in.
+  dir_.Write("QZ_VRX2_FirmwareUploader.ini",
+             "Main_Left=799\nMain_Top=300\nConfigESP_Left=702\nConfigESP_Top=0\n"
+             "ConfigHRB_Left=702\nConfigHRB_Top=0\nMessages_Left=1150\nMessages_Top=0\n");
+  Open();
+  ASSERT_TRUE(Framed(*form_));
+  const QRect main = Frame(*form_);
+  ASSERT_TRUE(WorkArea().contains(main)) << Describe(*form_);
+  QWidget* messages = form_->SideWindows().Messages;
+  for (QWidget* w : std::initializer_list<QWidget*>{esp_, hrb_, messages}) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    ShowFramed(*w);
+    const QRect frame = Frame(*w);
+    EXPECT_TRUE(WorkArea().contains(frame)) << Describe(*w);
+    // What of the main window's width is not free on its wider side.
+    const int room = std::max(main.left() - WorkArea().left(), WorkArea().right() - main.right());
+    const int forced = std::max(0, frame.width() - room);
+    EXPECT_LE(main.intersected(frame).width(), forced) << Describe(*w);
+    w->hide();
   }
 }
 

@@ -151,13 +151,34 @@ TEST(NearestMonitor, InsideNearestOrNone) {
   EXPECT_EQ(NearestMonitor({}, 0, 0), -1);
 }
 
-TEST(SidePlacement, BesideOrFlushRight) {
-  const TScreenRect area = kLeft.WorkArea;
-  EXPECT_EQ(PlaceBeside({100, 50, 700, 628}, 447, 681, area), (TScreenRect{800, 50, 447, 681}));
-  EXPECT_EQ(PlaceBeside({1000, 50, 700, 628}, 447, 681, area), (TScreenRect{1473, 50, 447, 681}));
+TEST(SidePlacement, BesideOrWhereItCoversTheLeast) {
+  const TScreenRect large = kLeft.WorkArea;
+  const TScreenRect small = kSmall.WorkArea;
+  struct Case {
+    const char* name;
+    TScreenRect main;
+    int width, height;
+    TScreenRect area, placed;
+  } cases[] = {
+      {"right_of_it", {100, 50, 700, 628}, 447, 681, large, {800, 50, 447, 681}},
+      {"left_with_room", {1000, 50, 700, 628}, 447, 681, large, {553, 50, 447, 681}},
+      {"left_flush", {664, 75, 702, 693}, 880, 637, small, {0, 75, 880, 637}},
+      // Covering less on the right than on the left.
+      {"flush_right_covers_less", {100, 50, 1500, 628}, 447, 681, large, {1473, 50, 447, 681}},
+      {"equal_cover_flush_right", {400, 0, 566, 693}, 500, 600, small, {866, 0, 500, 600}},
+  };
+  for (const Case& c : cases) {
+    const TScreenRect placed = PlaceBeside(c.main, c.width, c.height, c.area);
+    EXPECT_EQ(placed, c.placed) << c.name;
+    // Nowhere on the area at the main window's top covers less of it.
+    for (int left = c.area.Left; left + c.width <= c.area.Right(); ++left) {
+      ASSERT_GE(Cover({left, c.main.Top, c.width, c.height}, c.main), Cover(placed, c.main))
+          << c.name << " at " << left;
+    }
+  }
 }
 
-TEST(SidePlacement, AStoredPositionOverTheMainWindowGivesWayToBeside) {
+TEST(SidePlacement, AStoredPositionGivesWayToBesideWhereThatCoversLess) {
   const TScreenRect main{100, 50, 706, 660};  // the frame: caption and borders
   const TScreenRect beside{806, 50, 453, 713};
   struct Case {
@@ -173,11 +194,14 @@ TEST(SidePlacement, AStoredPositionOverTheMainWindowGivesWayToBeside) {
   for (const Case& c : cases) {
     EXPECT_EQ(SideWindowPosition(c.stored, beside, main), c.placed) << BoundsToStr(c.stored);
   }
-  // Flush right, the place beside covers the main window itself: the stored
-  // position holds then.
+  // Where the place beside covers the main window too, the one that covers
+  // less of it.
   const TScreenRect flush{1467, 50, 453, 713};
   const TScreenRect wide{800, 50, 706, 660};
-  EXPECT_EQ(SideWindowPosition({900, 60, 453, 713}, flush, wide), (TScreenRect{900, 60, 453, 713}));
+  EXPECT_EQ(SideWindowPosition({900, 60, 453, 713}, flush, wide), flush);
+  EXPECT_EQ(SideWindowPosition({1480, 60, 453, 713}, flush, wide),
+            (TScreenRect{1480, 60, 453, 713}));
+  EXPECT_EQ(SideWindowPosition({1467, 50, 453, 713}, flush, wide), flush);
   EXPECT_TRUE(Overlap({0, 0, 10, 10}, {9, 9, 10, 10}));
   EXPECT_FALSE(Overlap({0, 0, 10, 10}, {10, 0, 10, 10}));
   EXPECT_FALSE(Overlap({0, 0, 10, 10}, {0, 10, 10, 10}));

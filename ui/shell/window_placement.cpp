@@ -93,9 +93,14 @@ TScreenRect PlaceMainWindow(const TScreenRect& stored, const TFrameExtents& fram
 
 TScreenRect PlaceBeside(const TScreenRect& main, int width, int height,
                         const TScreenRect& work_area) {
-  TScreenRect r{main.Right(), main.Top, width, height};
-  if (r.Right() > work_area.Right()) r.Left = work_area.Right() - width;
-  return r;
+  TScreenRect right{main.Right(), main.Top, width, height};
+  if (right.Right() <= work_area.Right()) return right;
+  right.Left = work_area.Right() - width;
+  // Each is the place of least cover on its side (a window moved towards
+  // the main window's middle covers more of it): the left wins only where
+  // it covers less.
+  const TScreenRect left{std::max(work_area.Left, main.Left - width), main.Top, width, height};
+  return Cover(left, main) < Cover(right, main) ? left : right;
 }
 
 bool Overlap(const TScreenRect& a, const TScreenRect& b) {
@@ -111,6 +116,5 @@ int64_t Cover(const TScreenRect& over, const TScreenRect& under) {
 
 TScreenRect SideWindowPosition(const TScreenRect& stored, const TScreenRect& beside,
                                const TScreenRect& main_frame) {
-  if (Overlap(stored, main_frame) && !Overlap(beside, main_frame)) return beside;
-  return stored;
+  return Cover(beside, main_frame) < Cover(stored, main_frame) ? beside : stored;
 }

@@ -55,8 +55,10 @@ struct TFrameExtents {
 TScreenRect PlaceMainWindow(const TScreenRect& stored, const TFrameExtents& frame,
                             const std::vector<TMonitor>& monitors, std::vector<std::string>& log);
 
-// A side window of the given size beside the main window: to its right, or
-// flush with the right edge of the work area when it would reach beyond it.
+// A side window of the given size beside the main window, at its top: to
+// its right where it fits in the work area. Else flush with the area's
+// right edge, unless left of the main window (or flush with the area's left
+// edge) covers less of it; then there.
 TScreenRect PlaceBeside(const TScreenRect& main, int width, int height,
                         const TScreenRect& work_area);
 
@@ -67,8 +69,9 @@ bool Overlap(const TScreenRect& a, const TScreenRect& b);
 int64_t Cover(const TScreenRect& over, const TScreenRect& under);
 
 // A side window's place: its stored position, unless a side window there
-// would cover the main window's frame while its place beside (`beside`)
-// does not; then beside. (A position stored while the main window's frame
-// was not yet known must not bring the overlap back.)
+// would cover more of the main window's frame than at its place beside
+// (`beside`); then beside. (A position stored while the main window's frame
+// was not yet known, or beside it on a larger screen, must not bring a cover
+// back that the screen does not force.)
 TScreenRect SideWindowPosition(const TScreenRect& stored, const TScreenRect& beside,
                                const TScreenRect& main_frame);

@@ -152,15 +152,17 @@ void TWindowPlacer::KeepPlaced(const TSideWindow& Side, const TScreenRect& Main,
                                const TScreenRect& Beside) {
   QWidget& w = *Side.Window;
   const TScreenRect stored{w.x(), w.y(), Beside.Width, Beside.Height};
-  const TScreenRect clear = SideWindowPosition(stored, Beside, Main);
-  if (clear != stored) {
-    LogLine("TMainForm.LosGehts " + Side.Name + " stored position " + BoundsToStr(stored) +
-            " covers the main window -> " + BoundsToStr(clear));
+  // Compared where each would open: on the screen.
+  const std::vector<TMonitor> monitors = Monitors();
+  const TScreenRect on_screen = KeepOnScreen(stored, monitors);
+  if (on_screen != stored) {
+    LogLine("TMainForm.LosGehts " + Side.Name + " " + BoundsToStr(stored) +
+            " outside its screen's work area -> " + BoundsToStr(on_screen));
   }
-  const TScreenRect placed = KeepOnScreen(clear, Monitors());
-  if (placed != clear) {
-    LogLine("TMainForm.LosGehts " + Side.Name + " " + BoundsToStr(clear) +
-            " outside its screen's work area -> " + BoundsToStr(placed));
+  const TScreenRect placed = SideWindowPosition(on_screen, KeepOnScreen(Beside, monitors), Main);
+  if (placed != on_screen) {
+    LogLine("TMainForm.LosGehts " + Side.Name + " stored position " + BoundsToStr(on_screen) +
+            " covers the main window -> " + BoundsToStr(placed));
   }
   if (placed != stored) w.move(placed.Left, placed.Top);
 }

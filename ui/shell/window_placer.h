@@ -60,8 +60,8 @@ class TWindowPlacer : public QObject {
   // (with the frame it will get).
   TScreenRect PlaceBesideMain(const TSideWindow& Side, const TScreenRect& Main,
                               const TScreenRect& Area);
-  // After its stored position: clear of the main window when its place
-  // beside is, and on the screen.
+  // After its stored position: on the screen, and at its place beside
+  // where that covers less of the main window.
   void KeepPlaced(const TSideWindow& Side, const TScreenRect& Main, const TScreenRect& Beside);
   // The frame a window has or, not framed yet, will get (the main window's).
   QMargins FrameOf(const QWidget& Window) const;
