@@ -31,15 +31,23 @@ class MainPlacement : public testing::TestWithParam<PlacementCase> {};
 TEST_P(MainPlacement, Bounds) {
   const PlacementCase& c = GetParam();
   std::vector<std::string> log;
-  EXPECT_EQ(PlaceMainWindow(c.stored, c.frame, c.monitors, log), c.placed);
-  const TScreenRect frame{c.placed.Left - c.frame.Left, c.placed.Top - c.frame.Top,
-                          c.placed.Width + c.frame.Left + c.frame.Right,
-                          c.placed.Height + c.frame.Top + c.frame.Bottom};
+  const TScreenRect placed = PlaceMainWindow(c.stored, c.frame, c.monitors, log);
+  EXPECT_EQ(placed, c.placed) << BoundsToStr(placed);
+  const auto frame_of = [&c](const TScreenRect& r) {
+    return TScreenRect{r.Left - c.frame.Left, r.Top - c.frame.Top,
+                       r.Width + c.frame.Left + c.frame.Right,
+                       r.Height + c.frame.Top + c.frame.Bottom};
+  };
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "TMainForm.LosGehts SetBounds " + BoundsToStr(frame));
+  EXPECT_EQ(log.back(), "TMainForm.LosGehts SetBounds " + BoundsToStr(frame_of(c.placed)));
+  // Wholly inside the work area it is on.
+  const TScreenRect frame = frame_of(placed);
   for (const TMonitor& m : c.monitors) {
-    if (Overlap(frame, m.WorkArea)) {
-      EXPECT_EQ(MoveIntoWorkArea(frame, m.WorkArea), frame) << "frame off " << BoundsToStr(frame);
+    const TScreenRect& a = m.WorkArea;
+    if (Overlap(frame, a)) {
+      EXPECT_TRUE(frame.Left >= a.Left && frame.Top >= a.Top && frame.Right() <= a.Right() &&
+                  frame.Bottom() <= a.Bottom())
+          << "frame " << BoundsToStr(frame) << " off " << BoundsToStr(a);
     }
   }
 }
