@@ -165,6 +165,25 @@ TEST_F(WindowManager, ASideWindowStoredOverTheMainWindowGoesWhereThereIsRoomBesi
   EXPECT_TRUE(WorkArea().contains(Frame(messages))) << Describe(messages);
 }
 
+TEST_F(WindowManager, AMaximizedMainWindowStaysMaximized) {
+  // The window manager's resize is its own to place, the program's growth
+  // rule aside.
+  dir_.Write("QZ_VRX2_FirmwareUploader.ini", "Main_Left=799\nMain_Top=300\n");
+  Open();
+  ASSERT_TRUE(Framed(*form_));
+  Settle(*form_);
+  form_->showMaximized();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return form_->isMaximized(); }, 10000));
+  Settle(*form_);
+  EXPECT_TRUE(form_->isMaximized());
+  EXPECT_TRUE(WorkArea().contains(Frame(*form_))) << Describe(*form_);
+  EXPECT_GT(form_->height(), 800) << Describe(*form_);
+  form_->showNormal();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !form_->isMaximized(); }, 10000));
+  Settle(*form_);
+  EXPECT_TRUE(WorkArea().contains(Frame(*form_))) << Describe(*form_);
+}
+
 // The same program on a smaller screen (the wrapper's 1366 x 768): what was
 // stored beside the main window at 1600 pixels is moved onto the screen.
 class WindowManagerSmallScreen : public WindowManager {

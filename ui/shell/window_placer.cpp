@@ -29,7 +29,9 @@ TWindowPlacer::TWindowPlacer(QWidget& Main, int LogId)
 }
 
 bool TWindowPlacer::eventFilter(QObject* Watched, QEvent* Event) {
-  if (Watched == &main_ && Event->type() == QEvent::Resize) {
+  // Only the program's own resizes: the window manager's and the user's
+  // (a maximize among them) come from the window system and are theirs.
+  if (Watched == &main_ && Event->type() == QEvent::Resize && !Event->spontaneous()) {
     KeepGrownOnScreen(static_cast<const QResizeEvent*>(Event)->oldSize());
   }
   return QObject::eventFilter(Watched, Event);
