@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,6 +193,18 @@ class WindowManagerSmallScreen : public WindowManager {
     WindowManager::SetUp();
     if (WorkArea().width() != 1366) GTEST_SKIP() << "runs on a 1366 x 768 display";
   }
+  // Shows each side window in turn, finds its frame wholly inside the work
+  // area and hands it to `check`.
+  void EachSideWindowShown(const std::function<void(QWidget&, const QRect&)>& check) {
+    for (QWidget* w : std::initializer_list<QWidget*>{esp_, hrb_, form_->SideWindows().Messages}) {
+      SCOPED_TRACE(w->objectName().toStdString());
+      ShowFramed(*w);
+      const QRect frame = Frame(*w);
+      EXPECT_TRUE(WorkArea().contains(frame)) << Describe(*w);
+      check(*w, frame);
+      w->hide();
+    }
+  }
 };
 
 TEST_F(WindowManagerSmallScreen, WindowsStoredOnALargerScreenOpenWhollyOnThisOne) {
@@ -201,24 +214,18 @@ TEST_F(WindowManagerSmallScreen, WindowsStoredOnALargerScreenOpenWhollyOnThisOne
   Open();
   ASSERT_TRUE(Framed(*form_));
   EXPECT_TRUE(WorkArea().contains(Frame(*form_))) << Describe(*form_);
-  QWidget* messages = form_->SideWindows().Messages;
-  for (QWidget* w : std::initializer_list<QWidget*>{esp_, hrb_, messages}) {
-    SCOPED_TRACE(w->objectName().toStdString());
-    ShowFramed(*w);
-    const QRect frame = Frame(*w);
-    EXPECT_TRUE(WorkArea().contains(frame)) << Describe(*w);
-    if (w == hrb_) {
+  EachSideWindowShown([&](QWidget& w, const QRect& frame) {
+    if (&w == hrb_) {
       // Stored over the main window's right border, with room beside it.
-      EXPECT_FALSE(frame.intersects(Frame(*form_))) << Describe(*w);
+      EXPECT_FALSE(frame.intersects(Frame(*form_))) << Describe(w);
     } else {
       // Moved in only as far as needed: the ESP editor (stored at 702, 878
       // pixels wide) and the message window (at 1150) flush with the
       // screen's right edge, at their stored top.
-      EXPECT_EQ(frame.right(), WorkArea().right()) << Describe(*w);
-      EXPECT_EQ(frame.top(), WorkArea().top()) << Describe(*w);
+      EXPECT_EQ(frame.right(), WorkArea().right()) << Describe(w);
+      EXPECT_EQ(frame.top(), WorkArea().top()) << Describe(w);
     }
-    w->hide();
-  }
+  });
 }
 
 TEST_F(WindowManagerSmallScreen, AMainWindowStoredLowAndRightOnALargerScreenOpensWhollyOnThisOne) {
@@ -247,18 +254,12 @@ TEST_F(WindowManagerSmallScreen, SideWindowsCoverTheMainWindowOnlyAsFarAsTheScre
   ASSERT_TRUE(Framed(*form_));
   const QRect main = Frame(*form_);
   ASSERT_TRUE(WorkArea().contains(main)) << Describe(*form_);
-  QWidget* messages = form_->SideWindows().Messages;
-  for (QWidget* w : std::initializer_list<QWidget*>{esp_, hrb_, messages}) {
-    SCOPED_TRACE(w->objectName().toStdString());
-    ShowFramed(*w);
-    const QRect frame = Frame(*w);
-    EXPECT_TRUE(WorkArea().contains(frame)) << Describe(*w);
+  EachSideWindowShown([&](QWidget& w, const QRect& frame) {
     // What of the main window's width is not free on its wider side.
     const int room = std::max(main.left() - WorkArea().left(), WorkArea().right() - main.right());
     const int forced = std::max(0, frame.width() - room);
-    EXPECT_LE(main.intersected(frame).width(), forced) << Describe(*w);
-    w->hide();
-  }
+    EXPECT_LE(main.intersected(frame).width(), forced) << Describe(w);
+  });
 }
 
 }  // namespace
