@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QMenu>
 #include <QScreen>
+#include <QWindow>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -223,10 +224,17 @@ TEST(MainForm, RestoresFunctionAndTransport) {
 TEST(MainForm, StoredPositionIsUsed) {
   TProgramDir dir;
   TRecordedDialogs dialogs;
-  dir.Write(kIni, "Main_Left=30\nMain_Top=20\nMessages_Left=5\nMessages_Top=6\n");
+  // The message window stored where it covers no more of the main window
+  // than beside it (flush with the screen's right edge), but higher.
+  dir.Write(kIni, "Main_Left=30\nMain_Top=20\nMessages_Left=2000\nMessages_Top=6\n");
   TWindow w(kCustomer, dir);
   EXPECT_EQ(w.form->pos(), QPoint(30, 20));
-  EXPECT_EQ(w.messages->pos(), QPoint(5, 6));
+  // Moved onto the screen only as far as needed (framed as the main window
+  // is, not shown yet); at the stored top, not at the main window's.
+  const QRect area = w.messages->screen()->availableGeometry();
+  const QMargins frame = w.form->windowHandle()->frameMargins();
+  EXPECT_EQ(w.messages->pos(),
+            QPoint(area.right() + 1 - frame.right() - w.messages->width() - frame.left(), 6));
 }
 
 TEST(MainForm, KnownHostsThatStillResolveOnce) {
@@ -460,11 +468,12 @@ TEST(MainForm, ConfigEditorsStoredPositionsComeWhollyOntoTheScreen) {
   TProgramDir dir;
   TRecordedDialogs dialogs;
   // Stored on another screen layout: the ESP editor partly below the
-  // offscreen screen, the HRB editor partly left of it. (Giving way to the
-  // main window needs more room than this screen has: the placement's
-  // table and the window-manager test show it.)
+  // offscreen screen, the HRB editor partly left of it, where it covers no
+  // more of the main window (at the screen's right edge) than beside it.
+  // (Giving way to the main window: the placement's table and the
+  // window-manager test show it.)
   dir.Write(kIni,
-            "Main_Left=0\nMain_Top=10\nConfigESP_Left=11\nConfigESP_Top=300\n"
+            "Main_Left=100\nMain_Top=10\nConfigESP_Left=11\nConfigESP_Top=300\n"
             "ConfigHRB_Left=-300\nConfigHRB_Top=14\n");
   TWindow w(kCustomer, dir, true, true);
   const QRect area = w.form->screen()->availableGeometry();

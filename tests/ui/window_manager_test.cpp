@@ -10,8 +10,10 @@
 #include <QProcess>
 #include <QScreen>
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,10 +52,11 @@ class WindowManager : public testing::Test {
     form_.reset();
   }
 
-  void Open() {
+  void Open() { Open(dir_); }
+  void Open(const TProgramDir& dir) {
     TMainFormSetup setup;
     setup.Title = "Q+Z VRX2 Uploader Profi";
-    setup.ExeDir = dir_.Path();
+    setup.ExeDir = dir.Path();
     form_ = std::make_unique<TMainForm>(setup);
     TSideWindows side;
     side.Messages = new TMessagesForm(form_.get());
@@ -149,6 +152,39 @@ TEST_F(WindowManager, WindowsArePlacedOnceALateFrameComes) {
   EXPECT_TRUE(WorkArea().contains(Frame(*esp_)));
 }
 
+TEST_F(WindowManager, ASideWindowStoredOverTheMainWindowGoesWhereThereIsRoomBesideIt) {
+  // Stored beside a main window at the screen's left; the main window now
+  // stands right of the middle, with room on its left.
+  dir_.Write("QZ_VRX2_FirmwareUploader.ini",
+             "Main_Left=666\nMain_Top=0\nMessages_Left=702\nMessages_Top=0\n");
+  Open();
+  ASSERT_TRUE(Framed(*form_));
+  QWidget& messages = *form_->SideWindows().Messages;
+  ShowFramed(messages);
+  const QRect main = Frame(*form_);
+  EXPECT_FALSE(main.intersects(Frame(messages))) << Describe(messages);
+  EXPECT_TRUE(WorkArea().contains(Frame(messages))) << Describe(messages);
+}
+
+TEST_F(WindowManager, AMaximizedMainWindowStaysMaximized) {
+  // The window manager's resize is its own to place, the program's growth
+  // rule aside.
+  dir_.Write("QZ_VRX2_FirmwareUploader.ini", "Main_Left=799\nMain_Top=300\n");
+  Open();
+  ASSERT_TRUE(Framed(*form_));
+  Settle(*form_);
+  form_->showMaximized();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return form_->isMaximized(); }, 10000));
+  Settle(*form_);
+  EXPECT_TRUE(form_->isMaximized());
+  EXPECT_TRUE(WorkArea().contains(Frame(*form_))) << Describe(*form_);
+  EXPECT_GT(form_->height(), 800) << Describe(*form_);
+  form_->showNormal();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !form_->isMaximized(); }, 10000));
+  Settle(*form_);
+  EXPECT_TRUE(WorkArea().contains(Frame(*form_))) << Describe(*form_);
+}
+
 // The same program on a smaller screen (the wrapper's 1366 x 768): what was
 // stored beside the main window at 1600 pixels is moved onto the screen.
 class WindowManagerSmallScreen : public WindowManager {
@@ -156,6 +192,18 @@ class WindowManagerSmallScreen : public WindowManager {
   void SetUp() override {
     WindowManager::SetUp();
     if (WorkArea().width() != 1366) GTEST_SKIP() << "runs on a 1366 x 768 display";
+  }
+  // Shows each side window in turn, finds its frame wholly inside the work
+  // area and hands it to `check`.
+  void EachSideWindowShown(const std::function<void(QWidget&, const QRect&)>& check) {
+    for (QWidget* w : std::initializer_list<QWidget*>{esp_, hrb_, form_->SideWindows().Messages}) {
+      SCOPED_TRACE(w->objectName().toStdString());
+      ShowFramed(*w);
+      const QRect frame = Frame(*w);
+      EXPECT_TRUE(WorkArea().contains(frame)) << Describe(*w);
+      check(*w, frame);
+      w->hide();
+    }
   }
 };
 
@@ -166,24 +214,52 @@ TEST_F(WindowManagerSmallScreen, WindowsStoredOnALargerScreenOpenWhollyOnThisOne
   Open();
   ASSERT_TRUE(Framed(*form_));
   EXPECT_TRUE(WorkArea().contains(Frame(*form_))) << Describe(*form_);
-  QWidget* messages = form_->SideWindows().Messages;
-  for (QWidget* w : std::initializer_list<QWidget*>{esp_, hrb_, messages}) {
-    SCOPED_TRACE(w->objectName().toStdString());
-    ShowFramed(*w);
-    const QRect frame = Frame(*w);
-    EXPECT_TRUE(WorkArea().contains(frame)) << Describe(*w);
-    if (w == hrb_) {
+  EachSideWindowShown([&](QWidget& w, const QRect& frame) {
+    if (&w == hrb_) {
       // Stored over the main window's right border, with room beside it.
-      EXPECT_FALSE(frame.intersects(Frame(*form_))) << Describe(*w);
+      EXPECT_FALSE(frame.intersects(Frame(*form_))) << Describe(w);
     } else {
       // Moved in only as far as needed: the ESP editor (stored at 702, 878
       // pixels wide) and the message window (at 1150) flush with the
       // screen's right edge, at their stored top.
-      EXPECT_EQ(frame.right(), WorkArea().right()) << Describe(*w);
-      EXPECT_EQ(frame.top(), WorkArea().top()) << Describe(*w);
+      EXPECT_EQ(frame.right(), WorkArea().right()) << Describe(w);
+      EXPECT_EQ(frame.top(), WorkArea().top()) << Describe(w);
     }
-    w->hide();
+  });
+}
+
+TEST_F(WindowManagerSmallScreen, AMainWindowStoredLowAndRightOnALargerScreenOpensWhollyOnThisOne) {
+  // Stored near the middle of a 1600 x 1000 screen; the FPGA function's
+  // window grows taller once the function is restored.
+  for (const char* function : {"0", "2"}) {
+    SCOPED_TRACE(std::string("Function ") + function);
+    TProgramDir dir;
+    dir.Write("QZ_VRX2_FirmwareUploader.ini",
+              std::string("Main_Left=799\nMain_Top=300\nFunction=") + function + "\n");
+    Open(dir);
+    ASSERT_TRUE(Framed(*form_));
+    Settle(*form_);
+    EXPECT_TRUE(WorkArea().contains(Frame(*form_))) << Describe(*form_);
+    form_.reset();
   }
+}
+
+TEST_F(WindowManagerSmallScreen, SideWindowsCoverTheMainWindowOnlyAsFarAsTheScreenForces) {
+  // The main window moved in to the screen's right edge; the side windows
+  // stored where they stood on the larger screen, over it once moved in.
+  dir_.Write("QZ_VRX2_FirmwareUploader.ini",
+             "Main_Left=799\nMain_Top=300\nConfigESP_Left=702\nConfigESP_Top=0\n"
+             "ConfigHRB_Left=702\nConfigHRB_Top=0\nMessages_Left=1150\nMessages_Top=0\n");
+  Open();
+  ASSERT_TRUE(Framed(*form_));
+  const QRect main = Frame(*form_);
+  ASSERT_TRUE(WorkArea().contains(main)) << Describe(*form_);
+  EachSideWindowShown([&](QWidget& w, const QRect& frame) {
+    // What of the main window's width is not free on its wider side.
+    const int room = std::max(main.left() - WorkArea().left(), WorkArea().right() - main.right());
+    const int forced = std::max(0, frame.width() - room);
+    EXPECT_LE(main.intersected(frame).width(), forced) << Describe(w);
+  });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "window_placement.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -51,9 +52,12 @@ TScreenRect KeepOnScreen(const TScreenRect& r, const std::vector<TMonitor>& moni
   return index < 0 ? r : MoveIntoWorkArea(r, monitors[size_t(index)].WorkArea);
 }
 
-TScreenRect PlaceMainWindow(const TScreenRect& stored, const std::vector<TMonitor>& monitors,
-                            std::vector<std::string>& log) {
-  TScreenRect r = stored;
+TScreenRect PlaceMainWindow(const TScreenRect& stored, const TFrameExtents& frame,
+                            const std::vector<TMonitor>& monitors, std::vector<std::string>& log) {
+  // Frame with frame: the stored position is the frame's, and the caption
+  // and borders take their room in the work area too.
+  TScreenRect r{stored.Left, stored.Top, stored.Width + frame.Left + frame.Right,
+                stored.Height + frame.Top + frame.Bottom};
   const int index = NearestMonitor(monitors, r.Left + r.Width / 2, r.Top + r.Height / 2);
   if (index >= 0) {
     const TScreenRect& area = monitors[index].WorkArea;
@@ -83,22 +87,34 @@ TScreenRect PlaceMainWindow(const TScreenRect& stored, const std::vector<TMonito
     }
   }
   log.push_back("TMainForm.LosGehts SetBounds " + BoundsToStr(r));
-  return r;
+  return {r.Left + frame.Left, r.Top + frame.Top, r.Width - frame.Left - frame.Right,
+          r.Height - frame.Top - frame.Bottom};
 }
 
 TScreenRect PlaceBeside(const TScreenRect& main, int width, int height,
                         const TScreenRect& work_area) {
-  TScreenRect r{main.Right(), main.Top, width, height};
-  if (r.Right() > work_area.Right()) r.Left = work_area.Right() - width;
-  return r;
+  TScreenRect right{main.Right(), main.Top, width, height};
+  if (right.Right() <= work_area.Right()) return right;
+  right.Left = work_area.Right() - width;
+  // Each is the place of least cover on its side (a window moved towards
+  // the main window's middle covers more of it): the left wins only where
+  // it covers less.
+  const TScreenRect left{std::max(work_area.Left, main.Left - width), main.Top, width, height};
+  return Cover(left, main) < Cover(right, main) ? left : right;
 }
 
 bool Overlap(const TScreenRect& a, const TScreenRect& b) {
   return a.Left < b.Right() && b.Left < a.Right() && a.Top < b.Bottom() && b.Top < a.Bottom();
 }
 
+int64_t Cover(const TScreenRect& over, const TScreenRect& under) {
+  if (!Overlap(over, under)) return 0;
+  const int64_t width = std::min(over.Right(), under.Right()) - std::max(over.Left, under.Left);
+  const int64_t height = std::min(over.Bottom(), under.Bottom()) - std::max(over.Top, under.Top);
+  return width * height;
+}
+
 TScreenRect SideWindowPosition(const TScreenRect& stored, const TScreenRect& beside,
                                const TScreenRect& main_frame) {
-  if (Overlap(stored, main_frame) && !Overlap(beside, main_frame)) return beside;
-  return stored;
+  return Cover(beside, main_frame) < Cover(stored, main_frame) ? beside : stored;
 }

@@ -2,6 +2,7 @@
 // window sizes and the screens, so that they can be tested without a display.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,25 +37,41 @@ TScreenRect MoveIntoWorkArea(const TScreenRect& r, const TScreenRect& area);
 // (the screen it is on); unchanged without monitors.
 TScreenRect KeepOnScreen(const TScreenRect& r, const std::vector<TMonitor>& monitors);
 
-// The main window at its stored position with its current size. A window
-// at least as tall (wide) as the work area of the monitor nearest to its
-// centre is cut to that height (width) and moved to its top (left); a
-// stored position partly off that work area is moved onto it.
-// `log` receives the placement's log lines.
-TScreenRect PlaceMainWindow(const TScreenRect& stored, const std::vector<TMonitor>& monitors,
-                            std::vector<std::string>& log);
+// The caption and borders a window manager puts around a window's contents.
+struct TFrameExtents {
+  int Left = 0;
+  int Top = 0;
+  int Right = 0;
+  int Bottom = 0;
+};
 
-// A side window of the given size beside the main window: to its right, or
-// flush with the right edge of the work area when it would reach beyond it.
+// The main window at its stored position (its frame's top left) with the
+// current size of its contents, framed by `frame`. A window at least as tall
+// (wide) as the work area of the monitor nearest to its centre is cut to that
+// height (width) and moved to its top (left); a stored position partly off
+// that work area is moved onto it: sizes and positions are the frame's
+// throughout, also in `log`'s placement lines. Returns the place of the
+// contents.
+TScreenRect PlaceMainWindow(const TScreenRect& stored, const TFrameExtents& frame,
+                            const std::vector<TMonitor>& monitors, std::vector<std::string>& log);
+
+// A side window of the given size beside the main window, at its top: to
+// its right where it fits in the work area. Else flush with the area's
+// right edge, unless left of the main window (or flush with the area's left
+// edge) covers less of it; then there.
 TScreenRect PlaceBeside(const TScreenRect& main, int width, int height,
                         const TScreenRect& work_area);
 
 // True when the two rectangles share at least one pixel.
 bool Overlap(const TScreenRect& a, const TScreenRect& b);
 
+// The pixels of `under` that `over` covers.
+int64_t Cover(const TScreenRect& over, const TScreenRect& under);
+
 // A side window's place: its stored position, unless a side window there
-// would cover the main window's frame while its place beside (`beside`)
-// does not; then beside. (A position stored while the main window's frame
-// was not yet known must not bring the overlap back.)
+// would cover more of the main window's frame than at its place beside
+// (`beside`); then beside. (A position stored while the main window's frame
+// was not yet known, or beside it on a larger screen, must not bring a cover
+// back that the screen does not force.)
 TScreenRect SideWindowPosition(const TScreenRect& stored, const TScreenRect& beside,
                                const TScreenRect& main_frame);

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QThread>
 #include <QWindow>
@@ -24,6 +25,39 @@ TWindowPlacer::TWindowPlacer(QWidget& Main, int LogId)
   late_frame_timer_->setInterval(kLateFramePollMs);
   connect(late_frame_timer_, &QTimer::timeout, this,
           [this] { UiSlot(log_id_, "TMainForm.LateFrameTimer", [this] { PlaceOnLateFrame(); }); });
+  main_.installEventFilter(this);
+}
+
+bool TWindowPlacer::eventFilter(QObject* Watched, QEvent* Event) {
+  // Only the program's own resizes: the window manager's and the user's
+  // (a maximize among them) come from the window system and are theirs.
+  if (Watched == &main_ && Event->type() == QEvent::Resize && !Event->spontaneous()) {
+    KeepGrownOnScreen(static_cast<const QResizeEvent*>(Event)->oldSize());
+  }
+  return QObject::eventFilter(Watched, Event);
+}
+
+void TWindowPlacer::KeepGrownOnScreen(const QSize& Before) {
+  // The layout grows the window downwards when a function shows more
+  // controls (the FPGA function's, restored after the placement): placed
+  // low on a small screen, it would reach below it.
+  if (!main_.isVisible() || !Before.isValid()) return;
+  const QMargins frame = FrameMargins();
+  const TScreenRect after = ToScreenRect(MainFrame());
+  const TScreenRect before{after.Left, after.Top, Before.width() + frame.left() + frame.right(),
+                           Before.height() + frame.top() + frame.bottom()};
+  if (before.Width >= after.Width && before.Height >= after.Height) return;
+  const std::vector<TMonitor> monitors = Monitors();
+  // A window left partly off the screen by the user stays where it is.
+  if (KeepOnScreen(before, monitors) != before) return;
+  const TScreenRect placed = KeepOnScreen(after, monitors);
+  if (placed == after) return;
+  LogLine("TMainForm.FormResize " + BoundsToStr(after) + " outside its screen's work area -> " +
+          BoundsToStr(placed));
+  const QPoint at =
+      main_.geometry().topLeft() + QPoint(placed.Left - after.Left, placed.Top - after.Top);
+  if (main_.geometry().topLeft() == placed_at_) placed_at_ = at;
+  main_.setGeometry(QRect(at, main_.size()));
 }
 
 void TWindowPlacer::LogLine(const std::string& Line) const {
@@ -58,15 +92,18 @@ void TWindowPlacer::Place() {
   // Without a stored position the window goes to its design position, now
   // that its frame is known (a move before that may place its contents there).
   const QPoint at = stored_(DesignPosition());
+  // The stored position is the frame's top left; the size is the contents'.
   const TScreenRect stored{at.x(), at.y(), main_.width(), main_.height()};
   const std::vector<TMonitor> monitors = Monitors();
   std::vector<std::string> lines;
-  const TScreenRect r = PlaceMainWindow(stored, monitors, lines);
-  for (const std::string& line : lines) LogLine(line);
   // The contents go inside the frame as it is known now; the frame watch
   // places the window again should that frame turn out wrong.
   placed_margins_ = FrameMargins();
-  placed_at_ = QPoint(r.Left + placed_margins_.left(), r.Top + placed_margins_.top());
+  const TFrameExtents frame{placed_margins_.left(), placed_margins_.top(), placed_margins_.right(),
+                            placed_margins_.bottom()};
+  const TScreenRect r = PlaceMainWindow(stored, frame, monitors, lines);
+  for (const std::string& line : lines) LogLine(line);
+  placed_at_ = QPoint(r.Left, r.Top);
   main_.setGeometry(QRect(placed_at_, QSize(r.Width, r.Height)));
   const int index = NearestMonitor(monitors, r.Left + r.Width / 2, r.Top + r.Height / 2);
   const TScreenRect area = index >= 0 ? monitors[size_t(index)].WorkArea : r;
@@ -117,15 +154,17 @@ void TWindowPlacer::KeepPlaced(const TSideWindow& Side, const TScreenRect& Main,
                                const TScreenRect& Beside) {
   QWidget& w = *Side.Window;
   const TScreenRect stored{w.x(), w.y(), Beside.Width, Beside.Height};
-  const TScreenRect clear = SideWindowPosition(stored, Beside, Main);
-  if (clear != stored) {
-    LogLine("TMainForm.LosGehts " + Side.Name + " stored position " + BoundsToStr(stored) +
-            " covers the main window -> " + BoundsToStr(clear));
+  // Compared where each would open: on the screen.
+  const std::vector<TMonitor> monitors = Monitors();
+  const TScreenRect on_screen = KeepOnScreen(stored, monitors);
+  if (on_screen != stored) {
+    LogLine("TMainForm.LosGehts " + Side.Name + " " + BoundsToStr(stored) +
+            " outside its screen's work area -> " + BoundsToStr(on_screen));
   }
-  const TScreenRect placed = KeepOnScreen(clear, Monitors());
-  if (placed != clear) {
-    LogLine("TMainForm.LosGehts " + Side.Name + " " + BoundsToStr(clear) +
-            " outside its screen's work area -> " + BoundsToStr(placed));
+  const TScreenRect placed = SideWindowPosition(on_screen, KeepOnScreen(Beside, monitors), Main);
+  if (placed != on_screen) {
+    LogLine("TMainForm.LosGehts " + Side.Name + " stored position " + BoundsToStr(on_screen) +
+            " covers the main window -> " + BoundsToStr(placed));
   }
   if (placed != stored) w.move(placed.Left, placed.Top);
 }

@@ -47,6 +47,8 @@ class TWindowPlacer : public QObject {
   // the work area of its screen where it would reach beyond it.
   void Show(QWidget& Window);
 
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+
   // The screens as the placement rules see them.
   static std::vector<TMonitor> Monitors();
   // Where the main window goes without a stored position.
@@ -58,8 +60,8 @@ class TWindowPlacer : public QObject {
   // (with the frame it will get).
   TScreenRect PlaceBesideMain(const TSideWindow& Side, const TScreenRect& Main,
                               const TScreenRect& Area);
-  // After its stored position: clear of the main window when its place
-  // beside is, and on the screen.
+  // After its stored position: on the screen, and at its place beside
+  // where that covers less of the main window.
   void KeepPlaced(const TSideWindow& Side, const TScreenRect& Main, const TScreenRect& Beside);
   // The frame a window has or, not framed yet, will get (the main window's).
   QMargins FrameOf(const QWidget& Window) const;
@@ -69,6 +71,9 @@ class TWindowPlacer : public QObject {
   bool FrameKnown() const;
   // The main window sits where it was placed, inside the frame it was placed by.
   bool FramePlacedBy() const;
+  // The main window has grown from Before (its contents' size): one that
+  // was wholly inside the work area stays so, moved only as far as needed.
+  void KeepGrownOnScreen(const QSize& Before);
   void WatchFrame();
   void PlaceOnLateFrame();
   // Lets the window system's events (not the user's) run until Done holds or
