@@ -16,6 +16,7 @@
 #include "base_device.h"
 #include "helpers.h"
 #include "qz_types.h"
+#include "reader_state.h"
 #include "report_struct.h"
 
 class TQZ_ReportDevice;
@@ -189,18 +190,7 @@ class TQZ_ReportDevice {
   bool FTimestampWithoutHistory = false;
   bool FHeartbeatWarned = false;
 
-  // State of the serial reader.
-  std::string FSerialFrame;  // unescaped frame bytes, at most kSerialMaxFrame
-  int32_t FSerialLenFound = 0;
-  int32_t FSerialChecksum = 0;
-  int32_t FSerialEscape = 0;
-  uint8_t FSerialLastByte = 0;
-  uint8_t FLastEOL = 0;
-  uint8_t FLastAckn = 0;
-  int64_t FSerialLastByteTime = -1;  // ticks of the last byte received; -1 = none yet
-  std::string FSerialCommand;
-  int32_t FSerialCmdPos = 0;  // from 1
-  std::string FSerialEcho;
+  TSerialLineState FSerialLine;  // serial_text_reader.cpp
 
   int64_t FDeviceMs = -1;
   int32_t FMeasSinceTimestamp = 0;

@@ -1,0 +1,46 @@
+// The parse state of the report device's reader families, one record per
+// family. A record belongs to its reader alone: no other reader and no
+// transport writes it. It starts new with the report device, which the
+// uploader makes for each open, so nothing of a stream read before survives
+// into the next open's stream.
+//
+// Not locked: the thread that drives the report device is the only one that
+// touches them (see report_device.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The serial-line reader (serial_text_reader.cpp): the frame being collected,
+// the line's last end and acknowledge bytes, and the command being sent byte
+// by byte.
+struct TSerialLineState {
+  std::string FSerialFrame;  // unescaped frame bytes, at most kSerialMaxFrame
+  int32_t FSerialLenFound = 0;
+  int32_t FSerialChecksum = 0;
+  int32_t FSerialEscape = 0;
+  uint8_t FSerialLastByte = 0;
+  uint8_t FLastEOL = 0;
+  uint8_t FLastAckn = 0;
+  int64_t FSerialLastByteTime = -1;  // ticks of the last byte received; -1 = none yet
+  std::string FSerialCommand;
+  int32_t FSerialCmdPos = 0;  // from 1
+  std::string FSerialEcho;
+
+  // A line as it begins: no frame yet, and end and acknowledge bytes that no
+  // byte of the device matches.
+  static TSerialLineState NewLine() {
+    TSerialLineState s;
+    s.FSerialLastByte = 0x20;
+    s.FLastEOL = 0xFF;
+    s.FLastAckn = 0xFE;
+    return s;
+  }
+  // A frame begins: what was collected of the last one goes.
+  void ResetFrame() {
+    FSerialFrame.clear();
+    FSerialLenFound = 0;
+    FSerialChecksum = 0;
+    FSerialEscape = 0;
+  }
+};
