@@ -11,6 +11,22 @@
 #include <cstdint>
 #include <string>
 
+// The USB text reader (usb_text_reader.cpp) of text frames from USB and LAN
+// Coldfire devices: where the frame stream stands between two calls.
+struct TUSBTextState {
+  // The end byte of the frame returned last had not arrived: it goes first.
+  bool FIgnoreNextBF = false;
+  // A broken frame was consumed: the stream is skipped up to and including
+  // the next end byte.
+  bool FMissingBF = false;
+};
+
+// The TCP stream reader (tcp_text_reader.cpp).
+struct TTCPTextState {
+  // A format error was met: the stream is skipped up to the next start byte.
+  bool FMissingBF = false;
+};
+
 // The serial-line reader (serial_text_reader.cpp): the frame being collected,
 // the line's last end and acknowledge bytes, and the command being sent byte
 // by byte.

@@ -190,13 +190,13 @@ class TQZ_ReportDevice {
   bool FTimestampWithoutHistory = false;
   bool FHeartbeatWarned = false;
 
+  TUSBTextState FUSBText;        // usb_text_reader.cpp
+  TTCPTextState FTCPText;        // tcp_text_reader.cpp
   TSerialLineState FSerialLine;  // serial_text_reader.cpp
 
   int64_t FDeviceMs = -1;
   int32_t FMeasSinceTimestamp = 0;
   uint32_t F100msCounter = 0;
-  bool FMissingBF = false;
-  bool FIgnoreNextBF = false;
 
   // Version fields, taken over from a version report.
   std::string FVersionString;
