@@ -11,6 +11,35 @@
 #include <cstdint>
 #include <string>
 
+#include "helpers.h"
+
+// The ESP readers, text (esp_text_reader.cpp) and record
+// (transmit_report_reader.cpp), which share the rules of the measurement
+// stream: the FPGA-time check, the heartbeat watch, the overflow and
+// reference-clock marks, and the text reports held back.
+struct TESPStreamState {
+  int32_t FExpectedFPGATime = -1;  // FPGA time of the last measurement; -1 = none
+  uint8_t FModeRate = 255;         // type byte of the last measurement; 255 = none
+  int32_t FLast100msFPGATime = 0;  // FPGA time at the last 100-ms counting step
+  bool FReferenceClockError = false;
+  bool FOverflowSeen = false;     // the overflow status came; its message is dropped
+  TStringList FSavedTextReports;  // held back by the text reader, oldest first
+  // The heartbeat watch: ticks of the first report read since its restart,
+  // of the last accepted timestamp and of the last measurement; 0 = none.
+  uint64_t FHeartbeatTicks = 0;
+  uint64_t FTimestampTicks = 0;
+  uint64_t FMeasurementTicks = 0;
+  bool FTimestampWithoutHistory = false;
+  bool FHeartbeatWarned = false;
+
+  // After a warning, and for a connection that is gone: the watch counts anew.
+  void RestartWatch() {
+    FHeartbeatTicks = 0;
+    FTimestampTicks = 0;
+    FMeasurementTicks = 0;
+  }
+};
+
 // The USB text reader (usb_text_reader.cpp) of text frames from USB and LAN
 // Coldfire devices: where the frame stream stands between two calls.
 struct TUSBTextState {

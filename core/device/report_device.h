@@ -175,21 +175,11 @@ class TQZ_ReportDevice {
   bool FVersionReceived = false;
   int32_t FDeviceBufferSize = 0;
   bool FVRXMeasIntervalEnd = false;
-  int32_t FExpectedFPGATime = -1;
-  uint8_t FModeRate = 255;
-  int32_t FLast100msFPGATime = 0;
-  bool FReferenceClockError = false;
-  bool FOverflowSeen = false;
-  TStringList FSavedTextReports;
   std::array<TQZ_ReportStruct, kSavedReportsSize> FSavedReports{};
   int32_t FSavedReadIndex = 0;
   int32_t FSavedWriteIndex = 0;
-  uint64_t FHeartbeatTicks = 0;
-  uint64_t FTimestampTicks = 0;
-  uint64_t FMeasurementTicks = 0;
-  bool FTimestampWithoutHistory = false;
-  bool FHeartbeatWarned = false;
 
+  TESPStreamState FESPStream;    // esp_text_reader.cpp, transmit_report_reader.cpp
   TUSBTextState FUSBText;        // usb_text_reader.cpp
   TTCPTextState FTCPText;        // tcp_text_reader.cpp
   TSerialLineState FSerialLine;  // serial_text_reader.cpp
