@@ -1,8 +1,9 @@
 // The parse state of the report device's reader families, one record per
-// family. A record belongs to its reader alone: no other reader and no
-// transport writes it. It starts new with the report device, which the
-// uploader makes for each open, so nothing of a stream read before survives
-// into the next open's stream.
+// family. A record is written by its family's routines alone (a reader that
+// hands over to another family, such as the binary-file reader probing for
+// an ESP stream, goes through that family's routines), never by a transport.
+// It starts new with the report device, which the uploader makes for each
+// open, so nothing of a stream read before survives into the next open's.
 //
 // Not locked: the thread that drives the report device is the only one that
 // touches them (see report_device.h).
