@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Counts the public surface of the widest classes, as clang sees them.
 
-For each class: its public data members (fields), the public fields of the
+For each class: its public data members (fields), those of them named
+F... (the original's naming), the public fields of the
 project's own records it holds as public fields, its public static constants,
 and its public methods (constructors and destructors apart). Inherited members
 are not counted again: a class derived from the base device shows only what
@@ -108,7 +109,8 @@ def count(name, header, flags, records):
             methods.append(m["name"])
         elif k in ("CXXConstructorDecl", "CXXDestructorDecl"):
             ctors += 1
-    return len(fields), nested, consts, len(methods), ctors
+    named_f = sum(1 for f in fields if len(f) > 1 and f[0] == "F" and (f[1].isupper() or f[1].isdigit()))
+    return len(fields), named_f, nested, consts, len(methods), ctors
 
 
 def project_records(flags):
@@ -135,14 +137,14 @@ def main():
     names = args or list(CLASSES)
     flags = include_flags(build_dir)
     records = project_records(flags)
-    print("%-20s %7s %14s %9s %8s %7s" % ("class", "fields", "record fields", "constants",
-                                          "methods", "ctors"))
+    print("%-20s %7s %8s %14s %9s %8s %7s" % ("class", "fields", "F-named", "record fields",
+                                              "constants", "methods", "ctors"))
     for n in names:
         c = count(n, CLASSES[n], flags, records)
         if c is None:
             print("%-20s not found" % n)
             continue
-        print("%-20s %7d %14d %9d %8d %7d" % ((n,) + c))
+        print("%-20s %7d %8d %14d %9d %8d %7d" % ((n,) + c))
 
 
 if __name__ == "__main__":
