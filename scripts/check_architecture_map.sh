@@ -6,7 +6,8 @@
 #   Class::Member: a definition "Class::Member(" exists, or the header that
 #     declares Class names Member;
 #   a plain identifier: the sources (or a CMakeLists.txt) name it as a word.
-# Anything else in backticks (a text, an arrow) is not checked.
+# Anything else in backticks (a text, an arrow) is not checked. The README's
+# layout section must link the map.
 #   bash scripts/check_architecture_map.sh [ROOT] [MAP]
 set -uo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -44,6 +45,12 @@ while IFS= read -r name; do
   fi
   checked=$((checked + 1))
 done < <(grep -o '`[^`]*`' "$map" | tr -d '`' | sort -u)
+
+# The README's layout section leads to the map.
+if ! sed -n '/^## Layout/,/^## /p' README.md | grep -q 'docs/architecture.md'; then
+  echo "README.md: the layout section does not link docs/architecture.md"
+  missing=$((missing + 1))
+fi
 
 echo "$checked names checked, $missing missing"
 # A map that names nothing checks nothing.
