@@ -155,18 +155,16 @@ TEST(ReadTransmitReport, HeartbeatGivesTheDeviceBufferFillLevel) {
 
 TEST(ReadTransmitReport, LostConnectionRestartsTheStreamChecks) {
   Esp e;
-  e.rd.FESPStream.FExpectedFPGATime = 40;
-  e.rd.FESPStream.FHeartbeatTicks = e.rd.FESPStream.FTimestampTicks =
-      e.rd.FESPStream.FMeasurementTicks = 5;
+  TESPStreamState& esp = e.rd.FESPStream;
+  esp.FExpectedFPGATime = 40;
+  esp.FHeartbeatTicks = esp.FTimestampTicks = esp.FMeasurementTicks = 5;
   e.device.LastResult = QZ_DeviceNotConnected;
   e.device.ErrorText = std::string("lost");
   std::string r;
   EXPECT_EQ(e.Read(r), QZ_DeviceNotConnected);
   EXPECT_EQ(r, "lost");
-  EXPECT_EQ(e.rd.FESPStream.FExpectedFPGATime, -1);
-  EXPECT_EQ(e.rd.FESPStream.FHeartbeatTicks + e.rd.FESPStream.FTimestampTicks +
-                e.rd.FESPStream.FMeasurementTicks,
-            0u);
+  EXPECT_EQ(esp.FExpectedFPGATime, -1);
+  EXPECT_EQ(esp.FHeartbeatTicks + esp.FTimestampTicks + esp.FMeasurementTicks, 0u);
 
   e.device.LastResult = QZ_Err_ReceiveBufferOverflow;
   EXPECT_EQ(e.Read(r), QZ_Err_ReceiveBufferOverflow);
