@@ -26,9 +26,7 @@ TQZ_ReportDevice::TQZ_ReportDevice(TQZ_BaseDevice* Device)
       FProcessCommand = esp ? &T::BaseProcessCommand : &T::ProcessCommandSerial;
       FGetReportStruct = esp ? &T::ESPGetReportStruct : &T::UnknownGetReportStruct;
       FProcessCommandStruct = &T::BaseProcessCommandStruct;
-      FSerialLastByte = 0x20;
-      FLastEOL = 0xFF;
-      FLastAckn = 0xFE;
+      FSerialLine = TSerialLineState::NewLine();
       break;
     case QZ_HID:
     case QZ_CDC:

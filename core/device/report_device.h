@@ -16,6 +16,7 @@
 #include "base_device.h"
 #include "helpers.h"
 #include "qz_types.h"
+#include "reader_state.h"
 #include "report_struct.h"
 
 class TQZ_ReportDevice;
@@ -165,6 +166,10 @@ class TQZ_ReportDevice {
   TQZ_BaseDevice* const FDevice;     // not owned; outlives this object
 
   TReportHandler<std::string> FGetReport{this, "FGetReport"};
+  // The next format or checksum error of a text reader is swallowed: set
+  // where a stream may begin cut (the constructor of a USB or LAN source, a
+  // reconnect or a cleared buffer told by CheckDeviceError), cleared by a
+  // good report.
   bool FIgnoreNextFormatError = false;
   TReportHandler<std::string> FProcessCommand{this, "FProcessCommand"};
   TReportHandler<TQZ_ReportStruct> FGetReportStruct{this, "FGetReportStruct"};
@@ -173,40 +178,21 @@ class TQZ_ReportDevice {
   bool FCmdDone = true;
   bool FVersionReceived = false;
   int32_t FDeviceBufferSize = 0;
-  bool FVRXMeasIntervalEnd = false;
-  int32_t FExpectedFPGATime = -1;
-  uint8_t FModeRate = 255;
-  int32_t FLast100msFPGATime = 0;
-  bool FReferenceClockError = false;
-  bool FOverflowSeen = false;
-  TStringList FSavedTextReports;
   std::array<TQZ_ReportStruct, kSavedReportsSize> FSavedReports{};
   int32_t FSavedReadIndex = 0;
   int32_t FSavedWriteIndex = 0;
-  uint64_t FHeartbeatTicks = 0;
-  uint64_t FTimestampTicks = 0;
-  uint64_t FMeasurementTicks = 0;
-  bool FTimestampWithoutHistory = false;
-  bool FHeartbeatWarned = false;
 
-  // State of the serial reader.
-  std::string FSerialFrame;  // unescaped frame bytes, at most kSerialMaxFrame
-  int32_t FSerialLenFound = 0;
-  int32_t FSerialChecksum = 0;
-  int32_t FSerialEscape = 0;
-  uint8_t FSerialLastByte = 0;
-  uint8_t FLastEOL = 0;
-  uint8_t FLastAckn = 0;
-  int64_t FSerialLastByteTime = -1;  // ticks of the last byte received; -1 = none yet
-  std::string FSerialCommand;
-  int32_t FSerialCmdPos = 0;  // from 1
-  std::string FSerialEcho;
+  // Each reader family's own parse state (reader_state.h).
+  TESPStreamState FESPStream;    // esp_text_reader.cpp, transmit_report_reader.cpp
+  TUSBTextState FUSBText;        // usb_text_reader.cpp
+  TTCPTextState FTCPText;        // tcp_text_reader.cpp
+  TSerialLineState FSerialLine;  // serial_text_reader.cpp
 
-  int64_t FDeviceMs = -1;
+  // The device time, which every reader keeps from the timestamps and
+  // measurements it reads.
+  int64_t FDeviceMs = -1;  // -1 = unknown
   int32_t FMeasSinceTimestamp = 0;
   uint32_t F100msCounter = 0;
-  bool FMissingBF = false;
-  bool FIgnoreNextBF = false;
 
   // Version fields, taken over from a version report.
   std::string FVersionString;
@@ -222,6 +208,9 @@ class TQZ_ReportDevice {
   int32_t FSerialNumber = -1;
   uint8_t FUserID = 255;
   uint16_t FFeature = 0x8000;
+  // The FPGA time of a measurement marks the end of its interval (firmware
+  // above 1.10; a binary file's guessed from its data).
+  bool FVRXMeasIntervalEnd = false;
 
   bool FLogReportData = false;
 

@@ -28,9 +28,9 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
     return FGetReport(Report);
   }
   const bool raw_log = FDevice->LowLevelLog && LogIsOpen(LogId);
-  if (!FSavedTextReports.empty()) {
-    Report = std::move(FSavedTextReports.front());
-    FSavedTextReports.erase(FSavedTextReports.begin());
+  if (!FESPStream.FSavedTextReports.empty()) {
+    Report = std::move(FESPStream.FSavedTextReports.front());
+    FESPStream.FSavedTextReports.erase(FESPStream.FSavedTextReports.begin());
     if (raw_log) Log(LogId, FName + ".ESPGetReport saved data=" + StringToHex(Report));
     return QZ_No_Err;
   }
@@ -64,7 +64,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
       std::string err;
       if (!CheckESP_VRXMeasurement(err, report, ".ESPGetReport")) return early(QZ_No_Err);
       if (!err.empty()) {
-        FSavedTextReports.push_back(Report);
+        FESPStream.FSavedTextReports.push_back(Report);
         Report = Id(0x7FF4) + err;
       }
       const TESPTimestamp timestamp = ESPCountTime(report);
@@ -74,20 +74,20 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
         if (raw_log)
           Log(LogId, FName + ".ESPGetReport create QZtimestampReport=" + StringToHex(ts));
         if (recovered) {
-          FSavedTextReports.push_back(Report);
-          FSavedTextReports.push_back(ts);
+          FESPStream.FSavedTextReports.push_back(Report);
+          FESPStream.FSavedTextReports.push_back(ts);
           result = CheckDeviceError(Report);
         } else {
-          FSavedTextReports.push_back(ts);
+          FESPStream.FSavedTextReports.push_back(ts);
         }
       } else if (timestamp == tsBefore) {
-        FSavedTextReports.push_back(Report);
+        FESPStream.FSavedTextReports.push_back(Report);
         Report = MakeTimestamp7016(F100msCounter);
         if (raw_log) {
           Log(LogId, FName + ".ESPGetReport create QZtimestampReport=" + StringToHex(Report));
         }
         if (recovered) {
-          FSavedTextReports.insert(FSavedTextReports.end() - 1, Report);
+          FESPStream.FSavedTextReports.insert(FESPStream.FSavedTextReports.end() - 1, Report);
           result = CheckDeviceError(Report);
         }
       }
@@ -121,7 +121,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
           break;
         case 0x7020:
         case 0x7022:
-          FExpectedFPGATime = -1;
+          FESPStream.FExpectedFPGATime = -1;
           break;
         default:
           if (!NoteESPMessage(report.GetMessageId(), Report,
@@ -133,24 +133,24 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
       const std::string warning =
           FDevice->ContextTool ? std::string() : ESPSilenceWarning(".ESPGetReport.Heartbeat");
       if (!warning.empty()) {
-        FSavedTextReports.push_back(Report);
+        FESPStream.FSavedTextReports.push_back(Report);
         LogError(LogId, FName + ".ESPGetReport: " + warning);
         Report = Id(0x7FF7) + warning;
       }
     } else if (report.IsTransmitBufferOverflow()) {
-      FOverflowSeen = true;
+      FESPStream.FOverflowSeen = true;
       FDevice->AddTransmitBufferOverflow();
-      FExpectedFPGATime = -1;
+      FESPStream.FExpectedFPGATime = -1;
     }
 
     if (result == QZ_No_Err && FDevice->LastResult == QZ_No_Err_Recovered) {
       // The caller learns of the recovery first and gets the report next.
-      if (!Report.empty()) FSavedTextReports.push_back(Report);
+      if (!Report.empty()) FESPStream.FSavedTextReports.push_back(Report);
       result = CheckDeviceError(Report);
     }
-    if (FOverflowSeen && !report.IsTransmitBufferOverflow()) {
+    if (FESPStream.FOverflowSeen && !report.IsTransmitBufferOverflow()) {
       LogError(LogId, FName + ".ESPGetReport Status TransmitBufferOverflow ohne 7FF2");
-      FOverflowSeen = false;
+      FESPStream.FOverflowSeen = false;
     }
     if (!FCmdList.empty()) FCmdDone = false;
   } catch (const std::exception& e) {

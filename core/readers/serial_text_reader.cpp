@@ -46,19 +46,13 @@ size_t VisibleBytes(const TQZ_BaseDevice& d, const std::string& cmd) {
 
 // Byte `pos` (from 1) of the command being sent, as a log shows it.
 std::string CmdByteText(const TQZ_ReportDevice& rd, int32_t pos, uint8_t b) {
-  if (static_cast<size_t>(pos) > VisibleBytes(*rd.FDevice, rd.FSerialCommand)) return "..";
+  if (static_cast<size_t>(pos) > VisibleBytes(*rd.FDevice, rd.FSerialLine.FSerialCommand))
+    return "..";
   return IntToHexDigits(b, 2);
 }
 
 bool WriteByte(TQZ_BaseDevice& d, uint8_t b) {
   return d.DeviceWrite(std::string(1, static_cast<char>(b)));
-}
-
-void ResetFrame(TQZ_ReportDevice& rd) {
-  rd.FSerialFrame.clear();
-  rd.FSerialLenFound = 0;
-  rd.FSerialChecksum = 0;
-  rd.FSerialEscape = 0;
 }
 
 }  // namespace
@@ -69,6 +63,7 @@ QZ_Result TQZ_ReportDevice::WriteFailResult() {
 }
 
 QZ_Result TQZ_ReportDevice::SerialGetReport(std::string& Report) {
+  TSerialLineState& serial = FSerialLine;
   Report.clear();
   if (!FCmdDone) return FProcessCommand(Report);
   if (FDevice->PeerType == peerESP) {
@@ -91,22 +86,22 @@ QZ_Result TQZ_ReportDevice::SerialGetReport(std::string& Report) {
     if (piece.empty()) {
       QZ_Result r = CheckDeviceError(Report);
       if (r != QZ_No_Err) return r;
-      if (FSerialLastByteTime < 0) {
-        FSerialLastByteTime = static_cast<int64_t>(GetTicks());
-      } else if (TicksSince(static_cast<uint64_t>(FSerialLastByteTime)) > kSerialPollMs) {
+      if (serial.FSerialLastByteTime < 0) {
+        serial.FSerialLastByteTime = static_cast<int64_t>(GetTicks());
+      } else if (TicksSince(static_cast<uint64_t>(serial.FSerialLastByteTime)) > kSerialPollMs) {
         // The line was silent: forget the half frame and ask the device.
-        ResetFrame(*this);
+        serial.ResetFrame();
         RawLine(*this, "<BC>");
         if (!WriteByte(*FDevice, kPoll)) r = write_failed(".SerialGetReport BC");
-        FSerialLastByteTime = static_cast<int64_t>(GetTicks());
+        serial.FSerialLastByteTime = static_cast<int64_t>(GetTicks());
       }
       return r;
     }
     const uint8_t b = static_cast<uint8_t>(piece[0]);
-    FSerialLastByteTime = static_cast<int64_t>(GetTicks());
+    serial.FSerialLastByteTime = static_cast<int64_t>(GetTicks());
     RawWrite(*this, IntToHexDigits(b, 2));
     if (b == text_frame::kEscape) {
-      FSerialEscape = -4;
+      serial.FSerialEscape = -4;
       continue;
     }
     if (b == text_frame::kIllegal) {
@@ -116,13 +111,13 @@ QZ_Result TQZ_ReportDevice::SerialGetReport(std::string& Report) {
       LogError(LogId, "### " + Report);
       return QZ_Err_BadFormat;
     }
-    if (text_frame::IsEnd(b) && FSerialLenFound == 0) {
+    if (text_frame::IsEnd(b) && serial.FSerialLenFound == 0) {
       // An end byte without a body: the device repeats its end byte.
-      if (b == FLastEOL) {
-        RawWrite(*this, "{lA" + IntToHexDigits(FLastAckn, 2) + "}");
+      if (b == serial.FLastEOL) {
+        RawWrite(*this, "{lA" + IntToHexDigits(serial.FLastAckn, 2) + "}");
         RawEndLine(*this);
-        if (!WriteByte(*FDevice, FLastAckn)) {
-          return write_failed(".SerialGetReport LastEOL=" + IntToHexDigits(FLastAckn, 2));
+        if (!WriteByte(*FDevice, serial.FLastAckn)) {
+          return write_failed(".SerialGetReport LastEOL=" + IntToHexDigits(serial.FLastAckn, 2));
         }
       } else {
         const uint8_t answer = b & 0xFE;
@@ -133,24 +128,25 @@ QZ_Result TQZ_ReportDevice::SerialGetReport(std::string& Report) {
       continue;
     }
     if (text_frame::IsEnd(b)) {
-      FLastEOL = b;
-      const uint8_t first = static_cast<uint8_t>(FSerialFrame.empty() ? 0 : FSerialFrame[0]);
+      serial.FLastEOL = b;
+      const uint8_t first =
+          static_cast<uint8_t>(serial.FSerialFrame.empty() ? 0 : serial.FSerialFrame[0]);
       const int32_t claimed = first <= 3 ? first + 256 : first;
       QZ_Result r = QZ_No_Err;
-      if (claimed != FSerialLenFound || FSerialChecksum != 0) {
-        FLastAckn = b & 0xFE;
-        RawWrite(*this, "{LA" + IntToHexDigits(FLastAckn, 2) + "}");
-        if (!WriteByte(*FDevice, FLastAckn)) {
-          r = write_failed(".SerialGetReport LastAckn " + IntToHexDigits(FLastAckn, 2));
+      if (claimed != serial.FSerialLenFound || serial.FSerialChecksum != 0) {
+        serial.FLastAckn = b & 0xFE;
+        RawWrite(*this, "{LA" + IntToHexDigits(serial.FLastAckn, 2) + "}");
+        if (!WriteByte(*FDevice, serial.FLastAckn)) {
+          r = write_failed(".SerialGetReport LastAckn " + IntToHexDigits(serial.FLastAckn, 2));
         }
         LogError(LogId, FName + ".SerialGetReport LEN or CHK error: LenFound=" +
-                            std::to_string(FSerialLenFound) +
+                            std::to_string(serial.FSerialLenFound) +
                             " LenClaimed=" + std::to_string(claimed) +
-                            " ChkFound=" + std::to_string(FSerialChecksum) +
-                            " ChkClaimed=" + std::to_string(FSerialLastByte));
+                            " ChkFound=" + std::to_string(serial.FSerialChecksum) +
+                            " ChkClaimed=" + std::to_string(serial.FSerialLastByte));
       } else {
-        FLastAckn = b;
-        Report = FSerialFrame.substr(1, static_cast<size_t>(FSerialLenFound) - 2);
+        serial.FLastAckn = b;
+        Report = serial.FSerialFrame.substr(1, static_cast<size_t>(serial.FSerialLenFound) - 2);
         ExtractFirmware(Report);
         if (Report.size() >= 2 && static_cast<uint8_t>(Report[0]) == 0x79 && Report[1] == 0x01) {
           Log(LogId, FName + ".SerialGetReport 7901 -> reset cmd delay");
@@ -160,52 +156,54 @@ QZ_Result TQZ_ReportDevice::SerialGetReport(std::string& Report) {
         CheckTimestampsReport(Report, 1);
         bool start_command = !FCmdList.empty() && FDevice->GetDelayNextCmdMs() == 0;
         if (start_command) {
-          FSerialCommand = FCmdList.front();
+          serial.FSerialCommand = FCmdList.front();
           FCmdList.pop_front();
-          start_command = !FSerialCommand.empty();  // an empty entry sends nothing
+          start_command = !serial.FSerialCommand.empty();  // an empty entry sends nothing
         }
         if (!start_command) {
-          RawWrite(*this, "{La" + IntToHexDigits(FLastAckn, 2) + "}");
+          RawWrite(*this, "{La" + IntToHexDigits(serial.FLastAckn, 2) + "}");
           RawEndLine(*this);
-          if (!WriteByte(*FDevice, FLastAckn)) {
-            r = write_failed(".SerialGetReport LastEOL=" + IntToHexDigits(FLastAckn, 2));
+          if (!WriteByte(*FDevice, serial.FLastAckn)) {
+            r = write_failed(".SerialGetReport LastEOL=" + IntToHexDigits(serial.FLastAckn, 2));
           }
         } else {
           // The command goes out in place of the acknowledge.
           FCmdDone = false;
-          FSerialEcho.clear();
-          FSerialCmdPos = 1;
-          const uint8_t c = static_cast<uint8_t>(FSerialCommand[0]);
+          serial.FSerialEcho.clear();
+          serial.FSerialCmdPos = 1;
+          const uint8_t c = static_cast<uint8_t>(serial.FSerialCommand[0]);
           RawEndLine(*this);
           RawWrite(*this, "{Cs" + CmdByteText(*this, 1, c) + "}");
           if (!WriteByte(*FDevice, c)) {
-            r = write_failed(".SerialGetReport Cmd[1] " + FDevice->CmdToText(FSerialCommand));
+            r = write_failed(".SerialGetReport Cmd[1] " +
+                             FDevice->CmdToText(serial.FSerialCommand));
           }
         }
       }
-      ResetFrame(*this);
+      serial.ResetFrame();
       return r;
     }
-    if (FSerialLenFound == 0) FSerialFrame.reserve(kSerialMaxFrame);
-    ++FSerialLenFound;
-    if (FSerialLenFound > kSerialMaxFrame) {
+    if (serial.FSerialLenFound == 0) serial.FSerialFrame.reserve(kSerialMaxFrame);
+    ++serial.FSerialLenFound;
+    if (serial.FSerialLenFound > kSerialMaxFrame) {
       LogError(LogId, FName + ".SerialGetReport too many bytes received: " +
-                          std::to_string(FSerialLenFound) +
+                          std::to_string(serial.FSerialLenFound) +
                           ", maximal length: " + std::to_string(kSerialMaxFrame));
     } else {
-      const uint8_t value = static_cast<uint8_t>(b + FSerialEscape);
-      FSerialFrame.push_back(static_cast<char>(value));
-      FSerialChecksum = (FSerialChecksum + value) & 0xFF;
+      const uint8_t value = static_cast<uint8_t>(b + serial.FSerialEscape);
+      serial.FSerialFrame.push_back(static_cast<char>(value));
+      serial.FSerialChecksum = (serial.FSerialChecksum + value) & 0xFF;
     }
-    FSerialEscape = 0;
-    FSerialLastByte = b;
+    serial.FSerialEscape = 0;
+    serial.FSerialLastByte = b;
   }
 }
 
 QZ_Result TQZ_ReportDevice::ProcessCommandSerial(std::string& Answer) {
+  TSerialLineState& serial = FSerialLine;
   Answer.clear();
   QZ_Result r = QZ_No_Err;
-  if (FSerialCommand.empty()) {
+  if (serial.FSerialCommand.empty()) {
     // Nothing is being sent: hand the turn back to the reader.
     FCmdDone = true;
     return r;
@@ -216,7 +214,7 @@ QZ_Result TQZ_ReportDevice::ProcessCommandSerial(std::string& Answer) {
     LogError(LogId, line);
     FDevice->ClearError();
   };
-  const std::string cmdtext = FDevice->CmdToText(FSerialCommand);
+  const std::string cmdtext = FDevice->CmdToText(serial.FSerialCommand);
   std::string piece;
   for (;;) {
     FDevice->DeviceRead(piece, 1);
@@ -227,29 +225,30 @@ QZ_Result TQZ_ReportDevice::ProcessCommandSerial(std::string& Answer) {
       return e != QZ_No_Err ? e : r;
     }
     const uint8_t b = static_cast<uint8_t>(piece[0]);
-    if (b == FLastEOL) {
+    if (b == serial.FLastEOL) {
       Log(LogId, "ProcessCommandSerial Ignore LastEOL [" + IntToHexDigits(b, 2) + "]");
       continue;
     }
-    FSerialEcho.push_back(static_cast<char>(b));
-    RawWrite(*this, "[" + CmdByteText(*this, static_cast<int32_t>(FSerialEcho.size()), b) + "]");
-    if (FSerialEcho.size() < FSerialCommand.size()) {
-      if (static_cast<size_t>(FSerialCmdPos) >= FSerialCommand.size()) continue;
-      ++FSerialCmdPos;
-      const uint8_t c =
-          static_cast<uint8_t>(FSerialCommand[static_cast<size_t>(FSerialCmdPos) - 1]);
+    serial.FSerialEcho.push_back(static_cast<char>(b));
+    RawWrite(*this,
+             "[" + CmdByteText(*this, static_cast<int32_t>(serial.FSerialEcho.size()), b) + "]");
+    if (serial.FSerialEcho.size() < serial.FSerialCommand.size()) {
+      if (static_cast<size_t>(serial.FSerialCmdPos) >= serial.FSerialCommand.size()) continue;
+      ++serial.FSerialCmdPos;
+      const uint8_t c = static_cast<uint8_t>(
+          serial.FSerialCommand[static_cast<size_t>(serial.FSerialCmdPos) - 1]);
       RawEndLine(*this);
-      RawWrite(*this, "{cs" + CmdByteText(*this, FSerialCmdPos, c) + "}");
+      RawWrite(*this, "{cs" + CmdByteText(*this, serial.FSerialCmdPos, c) + "}");
       if (!WriteByte(*FDevice, c)) {
-        write_failed("ProcessCommandSerial CharCount=" + std::to_string(FSerialCmdPos) + " " +
-                     cmdtext);
+        write_failed("ProcessCommandSerial CharCount=" + std::to_string(serial.FSerialCmdPos) +
+                     " " + cmdtext);
       }
       continue;
     }
-    if (FSerialEcho != FSerialCommand) {
-      FSerialEcho.clear();
-      FSerialCmdPos = 1;
-      const uint8_t c = static_cast<uint8_t>(FSerialCommand[0]);
+    if (serial.FSerialEcho != serial.FSerialCommand) {
+      serial.FSerialEcho.clear();
+      serial.FSerialCmdPos = 1;
+      const uint8_t c = static_cast<uint8_t>(serial.FSerialCommand[0]);
       RawEndLine(*this);
       RawWrite(*this, "{cs" + CmdByteText(*this, 1, c) + "}");
       if (!WriteByte(*FDevice, c)) {
@@ -259,13 +258,13 @@ QZ_Result TQZ_ReportDevice::ProcessCommandSerial(std::string& Answer) {
       continue;
     }
     FCmdDone = true;
-    FSerialCommand.clear();
-    FSerialEcho.clear();
-    FSerialCmdPos = 1;
-    RawWrite(*this, "{la" + IntToHexDigits(FLastAckn, 2) + "}");
+    serial.FSerialCommand.clear();
+    serial.FSerialEcho.clear();
+    serial.FSerialCmdPos = 1;
+    RawWrite(*this, "{la" + IntToHexDigits(serial.FLastAckn, 2) + "}");
     RawEndLine(*this);
-    if (!WriteByte(*FDevice, FLastAckn)) {
-      write_failed("ProcessCommandSerial LastAckn=" + IntToHexDigits(FLastAckn, 2));
+    if (!WriteByte(*FDevice, serial.FLastAckn)) {
+      write_failed("ProcessCommandSerial LastAckn=" + IntToHexDigits(serial.FLastAckn, 2));
     }
     return r;
   }

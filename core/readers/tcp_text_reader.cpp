@@ -36,7 +36,7 @@ QZ_Result TQZ_ReportDevice::TCPGetReport(std::string& Report) {
     release_queue();
     return r;
   };
-  if (FMissingBF) {
+  if (FTCPText.FMissingBF) {
     std::string skipped;
     uint8_t c = 0;
     std::string piece;
@@ -44,10 +44,10 @@ QZ_Result TQZ_ReportDevice::TCPGetReport(std::string& Report) {
       FDevice->DeviceRead(piece, 1);
       skipped += piece;
     }
-    if (FDevice->DevicePeekChar(c) && c == kStart) FMissingBF = false;
+    if (FDevice->DevicePeekChar(c) && c == kStart) FTCPText.FMissingBF = false;
     LogError(LogId, FName + ".TCPGetReport.missingBF überlesen (" + std::to_string(skipped.size()) +
                         "): " + skipped);
-    if (FMissingBF) return no_data();
+    if (FTCPText.FMissingBF) return no_data();
   }
   std::string s;
   FDevice->DevicePeek(s, static_cast<int32_t>(std::min(FDevice->GetReceiveCount(), kHeaderPeek)));
@@ -58,7 +58,7 @@ QZ_Result TQZ_ReportDevice::TCPGetReport(std::string& Report) {
   const size_t i02 = p02 == std::string::npos ? 0 : p02 + 1;
   auto format_error = [&] {
     Report = "GetReport: Format error, no TCP string: " + s;
-    FMissingBF = true;
+    FTCPText.FMissingBF = true;
     // The resynchronisation stops at the next $01; when the bad header itself
     // begins with one, step over it, or the same header fails for ever.
     if (static_cast<uint8_t>(s[0]) == kStart) FDevice->ConfirmPeekedData(1);

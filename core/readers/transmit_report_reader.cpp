@@ -76,13 +76,11 @@ QZ_Result TQZ_ReportDevice::ReadTransmitReport(TTransmitReport& Report, std::str
   // cleared buffer restarts the checks of the stream.
   auto device_error = [&](QZ_Result r) {
     if (r == QZ_Err_ReceiveBufferOverflow) {
-      FExpectedFPGATime = -1;
+      FESPStream.FExpectedFPGATime = -1;
       ErrText = "Buffer cleared after buffer overflow";
     } else if (r == QZ_DeviceNotConnected) {
-      FExpectedFPGATime = -1;
-      FHeartbeatTicks = 0;
-      FTimestampTicks = 0;
-      FMeasurementTicks = 0;
+      FESPStream.FExpectedFPGATime = -1;
+      FESPStream.RestartWatch();
     }
   };
 
@@ -164,7 +162,7 @@ QZ_Result TQZ_ReportDevice::ReadTransmitReport(TTransmitReport& Report, std::str
     }
     FDevice->SetDeviceBufferAmount(amount * 4);
   }
-  if (FHeartbeatTicks == 0) FHeartbeatTicks = GetTicks();
+  if (FESPStream.FHeartbeatTicks == 0) FESPStream.FHeartbeatTicks = GetTicks();
   return QZ_No_Err;
 }
 
@@ -172,24 +170,24 @@ bool TQZ_ReportDevice::CheckESP_Timestamp(const TTransmitReport& Report) {
   const int32_t t = Report.GetWord();
   F100msCounter = Report.GetCounterOrFlags();
   FDeviceMs = static_cast<int64_t>(F100msCounter) * 100 + t % 100;
-  FLast100msFPGATime = t / 100 * 100;
+  FESPStream.FLast100msFPGATime = t / 100 * 100;
   if (t % 100 != 0) {
     if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
       Log(LogId, FName + ".CheckESP_Timestamp ersten timestamp ignorieren:" + " FPGAtime=" +
                      std::to_string(t) + " 100msCount=" + std::to_string(F100msCounter) +
                      " FDeviceMs=" + Int64ToStrSep(FDeviceMs, '.'));
     }
-    FExpectedFPGATime = -1;
+    FESPStream.FExpectedFPGATime = -1;
     return false;
   }
   FDevice->UpdateRunningSince(FDeviceMs);
   MarkFileTimestamp(*FDevice);
-  if (FTimestampTicks == 0 && FDeviceMs == 0) {
+  if (FESPStream.FTimestampTicks == 0 && FDeviceMs == 0) {
     // The device's clock stands at zero: the heartbeat warning asks for a re-power.
-    FTimestampWithoutHistory = true;
+    FESPStream.FTimestampWithoutHistory = true;
   } else {
-    FTimestampTicks = GetTicks();
-    FHeartbeatWarned = false;
+    FESPStream.FTimestampTicks = GetTicks();
+    FESPStream.FHeartbeatWarned = false;
   }
   return true;
 }
@@ -202,23 +200,23 @@ bool TQZ_ReportDevice::CheckESP_VRXMeasurement(std::string& ErrText, const TTran
     Log(LogId, FName + Where + " no version string -> ignore measurement");
     return false;
   }
-  FMeasurementTicks = GetTicks();
-  FHeartbeatWarned = false;
+  FESPStream.FMeasurementTicks = GetTicks();
+  FESPStream.FHeartbeatWarned = false;
   const uint8_t type = Report.GetType();
-  if (FModeRate == 255) {
-    FModeRate = type;
-  } else if (FModeRate != type) {
-    Log(LogId, FName + Where + " ModeRate changed" + " old=" + IntToHexDigits(FModeRate, 2) +
-                   " new=" + IntToHexDigits(type, 2));
-    FExpectedFPGATime = -1;
-    FModeRate = type;
+  if (FESPStream.FModeRate == 255) {
+    FESPStream.FModeRate = type;
+  } else if (FESPStream.FModeRate != type) {
+    Log(LogId, FName + Where + " ModeRate changed" + " old=" +
+                   IntToHexDigits(FESPStream.FModeRate, 2) + " new=" + IntToHexDigits(type, 2));
+    FESPStream.FExpectedFPGATime = -1;
+    FESPStream.FModeRate = type;
   }
   if (FVRXMeasIntervalEnd && FVersion < 114) F100msCounter = Report.GetCounterOrFlags();
   const int32_t t = CheckedFPGATime(Report);
   const int32_t interval = Report.GetIntervalMs();
   // Rates without an interval cannot be checked for alignment or continuity.
   if (interval <= 0) {
-    FExpectedFPGATime = t;
+    FESPStream.FExpectedFPGATime = t;
     return true;
   }
   if (file && FVersion == -1) {
@@ -235,24 +233,24 @@ bool TQZ_ReportDevice::CheckESP_VRXMeasurement(std::string& ErrText, const TTran
   // How far T lies past the last time the stream may start at: an interval
   // start, or with interval-end firmware the millisecond before one.
   const int32_t rest = (FVRXMeasIntervalEnd ? t + 1 : t) % interval;
-  if (rest != 0 && FExpectedFPGATime == -1) {
+  if (rest != 0 && FESPStream.FExpectedFPGATime == -1) {
     const int32_t aligned = (t - rest + kFPGATimeRange) % kFPGATimeRange;
     ErrText =
         "FPGA time Error, expected=" + std::to_string(aligned) + " found=" + std::to_string(t);
     LogError(LogId, FName + Where + " falscher Startwert: " + ErrText +
                         " ms=" + std::to_string(interval) + " aInt=" + std::to_string(rest));
   }
-  if (FExpectedFPGATime == -1) {
-    FExpectedFPGATime = t;
+  if (FESPStream.FExpectedFPGATime == -1) {
+    FESPStream.FExpectedFPGATime = t;
   } else {
-    const int32_t expected = (FExpectedFPGATime + interval) % kFPGATimeRange;
+    const int32_t expected = (FESPStream.FExpectedFPGATime + interval) % kFPGATimeRange;
     if (expected != t) {
       ErrText =
           "FPGA time Error, expected=" + std::to_string(expected) + " found=" + std::to_string(t);
       LogError(LogId, FName + Where + ": " + ErrText);
     }
   }
-  FExpectedFPGATime = t;
+  FESPStream.FExpectedFPGATime = t;
   return true;
 }
 
@@ -266,10 +264,10 @@ TQZ_ReportDevice::TESPTimestamp TQZ_ReportDevice::ESPCountTime(const TTransmitRe
     if (FVRXMeasIntervalEnd) {
       if ((t + 1) % 100 == 0) timestamp = tsAfter;
     } else {
-      int32_t d = t - FLast100msFPGATime;
+      int32_t d = t - FESPStream.FLast100msFPGATime;
       if (d < 0) d += kFPGATimeRange;
       F100msCounter += static_cast<uint32_t>(d / 100);
-      FLast100msFPGATime = t / 100 * 100;
+      FESPStream.FLast100msFPGATime = t / 100 * 100;
       if (t % 100 == 0) timestamp = tsBefore;
     }
   }
@@ -278,21 +276,19 @@ TQZ_ReportDevice::TESPTimestamp TQZ_ReportDevice::ESPCountTime(const TTransmitRe
 }
 
 std::string TQZ_ReportDevice::ESPSilenceWarning(const std::string& Where) {
-  if (FHeartbeatWarned || FReferenceClockError) return {};
+  if (FESPStream.FHeartbeatWarned || FESPStream.FReferenceClockError) return {};
   bool silent = false;
-  if (FTimestampTicks == 0 && FMeasurementTicks == 0) {
-    silent = TicksSince(FHeartbeatTicks) > kSilentDeviceMs;
+  if (FESPStream.FTimestampTicks == 0 && FESPStream.FMeasurementTicks == 0) {
+    silent = TicksSince(FESPStream.FHeartbeatTicks) > kSilentDeviceMs;
   } else {
-    silent = TicksSince(FTimestampTicks) > kSilentDeviceMs &&
-             TicksSince(FMeasurementTicks) > kSilentDeviceMs;
+    silent = TicksSince(FESPStream.FTimestampTicks) > kSilentDeviceMs &&
+             TicksSince(FESPStream.FMeasurementTicks) > kSilentDeviceMs;
   }
   if (!silent) return {};
   LogError(LogId, FName + Where + ": no measurement/timestamp received -> 7FF7");
-  FHeartbeatWarned = true;
-  FHeartbeatTicks = 0;
-  FTimestampTicks = 0;
-  FMeasurementTicks = 0;
-  return FTimestampWithoutHistory
+  FESPStream.FHeartbeatWarned = true;
+  FESPStream.RestartWatch();
+  return FESPStream.FTimestampWithoutHistory
              ? "Device does not send measurement data: Please check reference clock and re-power!"
              : "Device does not send measurement data: Please check reference!";
 }
@@ -327,22 +323,22 @@ bool TQZ_ReportDevice::NoteESPMessage(uint16_t Id, const std::string& Data,
   switch (Id) {
     case 0x7F21:
     case 0x7F51:
-      FExpectedFPGATime = -1;
+      FESPStream.FExpectedFPGATime = -1;
       break;
     case 0x7FF8:
-      FExpectedFPGATime = -1;
-      FReferenceClockError = false;
+      FESPStream.FExpectedFPGATime = -1;
+      FESPStream.FReferenceClockError = false;
       break;
     case 0x7FF9:
-      FExpectedFPGATime = -1;
-      FReferenceClockError = true;
+      FESPStream.FExpectedFPGATime = -1;
+      FESPStream.FReferenceClockError = true;
       break;
     case 0x7FF2:
-      FExpectedFPGATime = -1;
+      FESPStream.FExpectedFPGATime = -1;
       if (Data.find("Transmit Buffer Overflow") != std::string::npos) {
-        if (FOverflowSeen) {
+        if (FESPStream.FOverflowSeen) {
           Log(LogId, FName + IgnoreLine);
-          FOverflowSeen = false;
+          FESPStream.FOverflowSeen = false;
           return false;
         }
         FDevice->AddTransmitBufferOverflow();
@@ -512,10 +508,10 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
       SetMessageText(Rec, 0x7019, report.GetData());
     } else if (report.Is7020()) {
       SetMessageText(Rec, 0x7020, report.ToTextReport(flags).substr(2));
-      FExpectedFPGATime = -1;
+      FESPStream.FExpectedFPGATime = -1;
     } else if (report.IsBufferCleared()) {
       SetMessageText(Rec, 0x7022, "");
-      FExpectedFPGATime = -1;
+      FESPStream.FExpectedFPGATime = -1;
     } else if (report.IsTooManyUsers()) {
       SetMessageText(Rec, 0x7FFA, "Too many users");
     } else if (report.Is7EFE()) {
@@ -524,8 +520,8 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
       SetMessageText(Rec, 0x7EFD, "");
     } else if (report.IsTransmitBufferOverflow()) {
       SetMessageText(Rec, 0x7FF2, "Transmit Buffer Overflow");
-      FOverflowSeen = true;
-      FExpectedFPGATime = -1;
+      FESPStream.FOverflowSeen = true;
+      FESPStream.FExpectedFPGATime = -1;
       FDevice->AddTransmitBufferOverflow();
     } else if (report.IsHeartbeat()) {
       const std::vector<uint64_t> slots = Slots(report);
@@ -538,9 +534,9 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
     }
 
     if (Rec.Kind != rdNone) Rec.SetMs(FDeviceMs);
-    if (FOverflowSeen && !report.IsTransmitBufferOverflow()) {
+    if (FESPStream.FOverflowSeen && !report.IsTransmitBufferOverflow()) {
       LogError(LogId, FName + ".ESPGetReportStruct Status TransmitBufferOverflow ohne 7FF2");
-      FOverflowSeen = false;
+      FESPStream.FOverflowSeen = false;
     }
     if (FDevice->LastResult == QZ_No_Err_Recovered) {
       if (Rec.Kind != rdNone) PushSavedReport(Rec);

@@ -61,11 +61,11 @@ QZ_Result TQZ_ReportDevice::USBGetReport(std::string& Report) {
   };
 
   // The end byte of the frame returned last time.
-  if (FIgnoreNextBF) {
+  if (FUSBText.FIgnoreNextBF) {
     const bool have = RunStage(LogId, FName + ".USBGetReport.ignoreNextBF", [&] {
       uint8_t c = 0;
       if (!FDevice->DevicePeekChar(c)) return false;
-      FIgnoreNextBF = false;
+      FUSBText.FIgnoreNextBF = false;
       if (IsEnd(c)) {
         std::string dropped;
         FDevice->DeviceRead(dropped, 1);
@@ -78,7 +78,7 @@ QZ_Result TQZ_ReportDevice::USBGetReport(std::string& Report) {
   }
 
   // After a broken frame everything up to and including the next end byte goes.
-  if (FMissingBF) {
+  if (FUSBText.FMissingBF) {
     RunStage(LogId, FName + ".USBGetReport.missingBF", [&] {
       std::string skipped;
       uint8_t c = 0;
@@ -89,14 +89,14 @@ QZ_Result TQZ_ReportDevice::USBGetReport(std::string& Report) {
         skipped += one;
       }
       if (FDevice->DevicePeekChar(c) && IsEnd(c)) {
-        FMissingBF = false;
+        FUSBText.FMissingBF = false;
         FDevice->DeviceRead(one, 1);
         skipped += one;
       }
       LogError(LogId, FName + ".USBGetReport.missingBF überlesen (" +
                           std::to_string(skipped.size()) + "): " + StringToHex(skipped));
     });
-    if (FMissingBF) return no_data();
+    if (FUSBText.FMissingBF) return no_data();
   }
 
   // Escape count and length byte.
@@ -176,7 +176,7 @@ QZ_Result TQZ_ReportDevice::USBGetReport(std::string& Report) {
         Log(LogId, FName + ".USBGetReport.bisher verarbeitet($BE): " + StringToHex(esc_len) +
                        StringToHex(decoded));
         result = format_error("GetReport: received illegal $BE", false);
-        FMissingBF = true;
+        FUSBText.FMissingBF = true;
         verdict = true;
         break;
       }
@@ -197,12 +197,12 @@ QZ_Result TQZ_ReportDevice::USBGetReport(std::string& Report) {
         Log(LogId, FName + ".USBGetReport.bisher verarbeitet(CheckSum): " + StringToHex(esc_len) +
                        StringToHex(decoded) + Hex2(b));
         result = format_error("GetReport: CheckSum error", true);
-        FMissingBF = true;
+        FUSBText.FMissingBF = true;
       } else if (decoded.size() < 2) {
         // More escapes than counted left no room for an identifier.
         LogError(LogId, FName + ".USBGetReport.CHK error: report without identifier");
         result = format_error("GetReport: CheckSum error", true);
-        FMissingBF = true;
+        FUSBText.FMissingBF = true;
       } else {
         Report = std::move(decoded);
         FIgnoreNextFormatError = false;
@@ -213,7 +213,7 @@ QZ_Result TQZ_ReportDevice::USBGetReport(std::string& Report) {
       // The frame ends inside an escape pair: no checksum was reached.
       LogError(LogId, FName + ".USBGetReport.CHK error: frame ends with an escape byte");
       result = format_error("GetReport: CheckSum error", true);
-      FMissingBF = true;
+      FUSBText.FMissingBF = true;
     }
     FDevice->ConfirmPeekedData(static_cast<uint16_t>(consumed));
   });
@@ -222,7 +222,7 @@ QZ_Result TQZ_ReportDevice::USBGetReport(std::string& Report) {
     if (result == QZ_No_Err) {
       uint8_t c = 0;
       if (FDevice->DevicePeekChar(c)) {
-        FIgnoreNextBF = false;
+        FUSBText.FIgnoreNextBF = false;
         if (IsEnd(c)) {
           std::string end;
           FDevice->DeviceRead(end, 1);
@@ -231,7 +231,7 @@ QZ_Result TQZ_ReportDevice::USBGetReport(std::string& Report) {
           LogError(LogId, FName + ".USBGetReport nächstes Zeichen kein BF: " + Hex2(c));
         }
       } else {
-        FIgnoreNextBF = true;
+        FUSBText.FIgnoreNextBF = true;
         Log(LogId, FName + ".USBGetReport.ignoreNextBF");
       }
       if (ExtractFirmware(Report)) {

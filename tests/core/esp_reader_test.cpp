@@ -144,7 +144,7 @@ TEST(ReadTransmitReport, HeartbeatGivesTheDeviceBufferFillLevel) {
       EXPECT_EQ(e.rd.ReadTransmitReport(rep, err), QZ_No_Err);
       EXPECT_TRUE(rep.IsHeartbeat());
       EXPECT_EQ(e.device.GetDeviceBufferAmount(), c.amount);
-      EXPECT_NE(e.rd.FHeartbeatTicks, 0u);
+      EXPECT_NE(e.rd.FESPStream.FHeartbeatTicks, 0u);
     }
     const bool has_line = log.Text().find(
                               "Heartbeat WritePtr=00000010 ReadPtr=00000020 "
@@ -155,15 +155,16 @@ TEST(ReadTransmitReport, HeartbeatGivesTheDeviceBufferFillLevel) {
 
 TEST(ReadTransmitReport, LostConnectionRestartsTheStreamChecks) {
   Esp e;
-  e.rd.FExpectedFPGATime = 40;
-  e.rd.FHeartbeatTicks = e.rd.FTimestampTicks = e.rd.FMeasurementTicks = 5;
+  TESPStreamState& esp = e.rd.FESPStream;
+  esp.FExpectedFPGATime = 40;
+  esp.FHeartbeatTicks = esp.FTimestampTicks = esp.FMeasurementTicks = 5;
   e.device.LastResult = QZ_DeviceNotConnected;
   e.device.ErrorText = std::string("lost");
   std::string r;
   EXPECT_EQ(e.Read(r), QZ_DeviceNotConnected);
   EXPECT_EQ(r, "lost");
-  EXPECT_EQ(e.rd.FExpectedFPGATime, -1);
-  EXPECT_EQ(e.rd.FHeartbeatTicks + e.rd.FTimestampTicks + e.rd.FMeasurementTicks, 0u);
+  EXPECT_EQ(esp.FExpectedFPGATime, -1);
+  EXPECT_EQ(esp.FHeartbeatTicks + esp.FTimestampTicks + esp.FMeasurementTicks, 0u);
 
   e.device.LastResult = QZ_Err_ReceiveBufferOverflow;
   EXPECT_EQ(e.Read(r), QZ_Err_ReceiveBufferOverflow);
@@ -259,7 +260,7 @@ TEST(ESPGetReport, FPGATimeContinuityAtTenMilliseconds) {
   e.Feed(Measurement(0x03, 70));
   EXPECT_EQ(e.Next(), MeasurementText(0x03));
   // Wraps at 20000.
-  e.rd.FExpectedFPGATime = 19990;
+  e.rd.FESPStream.FExpectedFPGATime = 19990;
   e.Feed(Measurement(0x03, 0));
   EXPECT_EQ(e.Next(), MeasurementText(0x03));
 }
@@ -298,7 +299,7 @@ TEST(ESPGetReport, StartAlignmentAndSpecialTimes) {
     e.SetVersion("1.14");
     e.Feed(Measurement(0x60, 0));  // checked as 19999
     EXPECT_EQ(e.Next(), MeasurementText(0x60));
-    EXPECT_EQ(e.rd.FExpectedFPGATime, 19999);
+    EXPECT_EQ(e.rd.FESPStream.FExpectedFPGATime, 19999);
   }
   {
     // Rates without an interval are passed on unchecked, without dividing by 0.
@@ -324,7 +325,7 @@ TEST(ESPGetReport, TimestampsForFirmwareBefore114) {
     Esp e;
     e.SetVersion("1.10");
     e.rd.F100msCounter = 7;
-    e.rd.FLast100msFPGATime = 200;
+    e.rd.FESPStream.FLast100msFPGATime = 200;
     e.rd.FDeviceMs = 0;
     e.Feed(Measurement(0x03, 300));
     EXPECT_EQ(e.Next(), Timestamp7016(8));
@@ -356,14 +357,14 @@ TEST(ESPGetReport, TimestampsForFirmwareBefore114) {
 
 TEST(ESPGetReport, TimestampReports) {
   Esp e;
-  e.rd.FExpectedFPGATime = 40;
+  e.rd.FESPStream.FExpectedFPGATime = 40;
   e.Feed(EspReportBuilder(kTimestamp).Word(250).CounterOrFlags(7).Build());
   EXPECT_EQ(e.Next(), "");  // off the 100-ms grid
-  EXPECT_EQ(e.rd.FExpectedFPGATime, -1);
+  EXPECT_EQ(e.rd.FESPStream.FExpectedFPGATime, -1);
   e.Feed(EspReportBuilder(kTimestamp).Word(300).CounterOrFlags(7).Build());
   EXPECT_EQ(e.Next(), Timestamp7016(7));
   EXPECT_EQ(e.rd.FDeviceMs, 700);
-  EXPECT_NE(e.rd.FTimestampTicks, 0u);
+  EXPECT_NE(e.rd.FESPStream.FTimestampTicks, 0u);
 }
 
 // ---- ESPGetReport: heartbeat watch ----
@@ -400,7 +401,7 @@ TEST(ESPGetReport, HeartbeatWarningVariants) {
     Esp e;
     e.Feed(EspReportBuilder(kTimestamp).Word(0).CounterOrFlags(0).Build());
     EXPECT_EQ(e.Next(), Timestamp7016(0));
-    EXPECT_TRUE(e.rd.FTimestampWithoutHistory);
+    EXPECT_TRUE(e.rd.FESPStream.FTimestampWithoutHistory);
     e.Feed(Heartbeat());
     e.Next();
     clock.Advance(5001);
@@ -445,7 +446,7 @@ TEST(ESPGetReport, OverflowStatusWithoutItsMessageIsLogged) {
     e.Feed(EspReportBuilder(kStatus).Word(0xFC).Build() + Message(0x7F40, "x"));
     e.Next();
     EXPECT_EQ(e.Next(), TextReport(0x7F40, "x"));
-    EXPECT_FALSE(e.rd.FOverflowSeen);
+    EXPECT_FALSE(e.rd.FESPStream.FOverflowSeen);
   }
   EXPECT_NE(log.Text().find(".ESPGetReport Status TransmitBufferOverflow ohne 7FF2"),
             std::string::npos);
@@ -572,7 +573,7 @@ TEST(ESPGetReportStruct, MeasurementChecksAndTimestamps) {
 
   // Interval-start firmware counts its own 100-ms steps.
   e.rd.F100msCounter = 3;
-  e.rd.FExpectedFPGATime = 90;
+  e.rd.FESPStream.FExpectedFPGATime = 90;
   e.Feed(Measurement(0x03, 100));
   rec = e.Next();
   EXPECT_EQ(rec.ReportId, 0x7016);  // the synthesised timestamp first
@@ -609,7 +610,7 @@ TEST(ESPReaders, BothPathsGiveTheSameDeviceTimes) {
     for (TQZ_ReportDevice* rd : {&rec_path.rd, &text_path.rd}) {
       rd->FDeviceMs = 0;
       rd->F100msCounter = 2;
-      rd->FLast100msFPGATime = start ? c.times[0] / 100 * 100 : 0;
+      rd->FESPStream.FLast100msFPGATime = start ? c.times[0] / 100 * 100 : 0;
     }
     for (uint16_t t : c.times) {
       const std::string m = Measurement(0x03, t, start ? 0 : t / 100);
@@ -634,7 +635,7 @@ TEST(ESPReaders, BothPathsGiveTheSameDeviceTimes) {
 TEST(ESPGetReportStruct, TimestampOfAMeasurementWithAnFPGATimeError) {
   Records e;
   e.StartAt("1.10", 2);
-  e.rd.FLast100msFPGATime = 200;
+  e.rd.FESPStream.FLast100msFPGATime = 200;
   e.Feed(Measurement(0x03, 280) + Measurement(0x03, 300));
   EXPECT_EQ(e.Next().Ms, 280);
   TQZ_ReportStruct rec = e.Next();

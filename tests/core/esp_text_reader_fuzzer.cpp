@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string report;
         r.ESPGetReport(report);
         return !report.empty() || r.FDevice->GetReceiveCount() != before ||
-               !r.FSavedTextReports.empty();
+               !r.FESPStream.FSavedTextReports.empty();
       });
   return 0;
 }

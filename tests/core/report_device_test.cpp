@@ -410,9 +410,9 @@ TEST(ReportDevice, DeviceBufferSizeAndSourceState) {
   EXPECT_EQ(b.FDeviceBufferSize, 524288);
   EXPECT_TRUE(a.FIgnoreNextFormatError);
   EXPECT_FALSE(c.FIgnoreNextFormatError);
-  EXPECT_EQ(c.FSerialLastByte, 0x20);
-  EXPECT_EQ(c.FLastEOL, 0xFF);
-  EXPECT_EQ(c.FLastAckn, 0xFE);
+  EXPECT_EQ(c.FSerialLine.FSerialLastByte, 0x20);
+  EXPECT_EQ(c.FSerialLine.FLastEOL, 0xFF);
+  EXPECT_EQ(c.FSerialLine.FLastAckn, 0xFE);
   EXPECT_EQ(a.FName, "TQZ_ReportDevice[0]");
   EXPECT_EQ(a.FMajor, -1);
   EXPECT_EQ(a.FUserID, 255);

@@ -72,7 +72,7 @@ TEST(SerialReader, EscapesLongFramesAndEndBytes) {
   EXPECT_EQ(s.Read(report), QZ_No_Err);
   EXPECT_EQ(report, long_report);  // stored length 2 means 258
   EXPECT_EQ(s.Sent(), FromHex("BF BD"));
-  EXPECT_EQ(s.rd.FLastEOL, 0xBD);
+  EXPECT_EQ(s.rd.FSerialLine.FLastEOL, 0xBD);
 }
 
 TEST(SerialReader, BadChecksumGetsTheNegativeAcknowledge) {
@@ -83,7 +83,7 @@ TEST(SerialReader, BadChecksumGetsTheNegativeAcknowledge) {
   EXPECT_EQ(s.Read(report), QZ_No_Err);
   EXPECT_TRUE(report.empty());
   EXPECT_EQ(s.Sent(), FromHex("BE"));
-  EXPECT_EQ(s.rd.FLastAckn, 0xBE);
+  EXPECT_EQ(s.rd.FSerialLine.FLastAckn, 0xBE);
   EXPECT_NE(log.Text().find("ERROR: TQZ_ReportDevice[4].SerialGetReport LEN or CHK error: "
                             "LenFound=4 LenClaimed=4 ChkFound=1 ChkClaimed=131"),
             std::string::npos);
@@ -132,7 +132,7 @@ TEST(SerialReader, SilenceForgetsTheHalfFrameAndPolls) {
   clock.Advance(500);
   EXPECT_EQ(s.Read(report), QZ_No_Err);
   EXPECT_EQ(s.Sent(), FromHex("BC"));
-  EXPECT_EQ(s.rd.FSerialLenFound, 0);
+  EXPECT_EQ(s.rd.FSerialLine.FSerialLenFound, 0);
   s.device.FeedReceive(frame);
   EXPECT_EQ(s.Read(report), QZ_No_Err);
   EXPECT_EQ(report, TextReport(0x7100, "abc"));
@@ -167,7 +167,7 @@ TEST(SerialReader, CommandGoesOutByteByByteInPlaceOfTheAcknowledge) {
   EXPECT_EQ(s.Read(answer), QZ_No_Err);
   EXPECT_EQ(s.Sent(), FromHex("BF"));  // the postponed acknowledge
   EXPECT_TRUE(s.rd.FCmdDone);
-  EXPECT_TRUE(s.rd.FSerialCommand.empty());
+  EXPECT_TRUE(s.rd.FSerialLine.FSerialCommand.empty());
 }
 
 TEST(SerialReader, NoCommandWhileTheDelayRuns) {

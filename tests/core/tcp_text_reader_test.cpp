@@ -53,10 +53,10 @@ TEST(TcpStreamReader, BadHeaderResynchronisesAtTheNextStart) {
   EXPECT_EQ(s.Read(report), QZ_Err_BadFormat);
   EXPECT_EQ(report,
             "GetReport: Format error, no TCP string: " + FromHex("02 41 42 01 34 02 71 00"));
-  EXPECT_TRUE(s.rd.FMissingBF);
+  EXPECT_TRUE(s.rd.FTCPText.FMissingBF);
   EXPECT_EQ(s.Read(report), QZ_No_Err);
   EXPECT_EQ(report, TextReport(0x7100, "ok"));
-  EXPECT_FALSE(s.rd.FMissingBF);
+  EXPECT_FALSE(s.rd.FTCPText.FMissingBF);
   const std::string text = log.Text();
   EXPECT_NE(text.find(".TCPGetReport.FormatError i01=4, i02=1, s="), std::string::npos);
   EXPECT_NE(text.find(".TCPGetReport.missingBF überlesen (3): " + FromHex("02 41 42")),

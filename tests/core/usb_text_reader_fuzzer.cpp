@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [](const qz_test::FuzzSetup& s) {
         s.reader.FIgnoreNextFormatError = (s.flags & 1) != 0;
         s.reader.FLogReportData = (s.flags & 2) != 0;
-        s.reader.FMissingBF = (s.flags & 4) != 0;
+        s.reader.FUSBText.FMissingBF = (s.flags & 4) != 0;
       },
       [](TQZ_ReportDevice& r) {
         const uint32_t before = r.FDevice->GetReceiveCount();

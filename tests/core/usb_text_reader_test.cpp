@@ -162,12 +162,12 @@ TEST(UsbTextReader, EndByteArrivingLaterIsSkipped) {
   std::string got;
   EXPECT_EQ(r.Read(got), QZ_No_Err);
   EXPECT_EQ(got, FromHex("7901"));
-  EXPECT_TRUE(r.rd.FIgnoreNextBF);
+  EXPECT_TRUE(r.rd.FUSBText.FIgnoreNextBF);
   r.device.FeedReceive("\xBD");
   r.device.FeedReceive(EncodeTextFrame(FromHex("7022")));
   EXPECT_EQ(r.Read(got), QZ_No_Err);
   EXPECT_EQ(got, FromHex("7022"));
-  EXPECT_FALSE(r.rd.FIgnoreNextBF);
+  EXPECT_FALSE(r.rd.FUSBText.FIgnoreNextBF);
 }
 
 TEST(UsbTextReader, IdentifierWithBit15PassesOnSevenBitChecksum) {
@@ -217,7 +217,7 @@ TEST(UsbTextReader, BrokenFramesAndResynchronisation) {
       const QZ_Result want = round == 0 ? c.first : c.second;
       EXPECT_EQ(r.Read(got), want) << c.name;
       EXPECT_EQ(got, want == QZ_No_Err ? "" : c.text) << c.name;
-      EXPECT_EQ(r.rd.FMissingBF, c.resync) << c.name;
+      EXPECT_EQ(r.rd.FUSBText.FMissingBF, c.resync) << c.name;
       // Whatever was broken, the good frames after it come out whole.
       EXPECT_EQ(r.Drain(), std::vector<std::string>(2, FromHex("7901")))
           << c.name << " round " << round;
@@ -241,12 +241,12 @@ TEST(UsbTextReader, OnlyTheFirstFormatErrorIsSwallowed) {
 
 TEST(UsbTextReader, GarbageWithoutEndByteWaits) {
   Reader r;
-  r.rd.FMissingBF = true;
+  r.rd.FUSBText.FMissingBF = true;
   r.device.FeedReceive("abc");
   std::string got;
   EXPECT_EQ(r.Read(got), QZ_No_Err);
   EXPECT_EQ(got, "");
-  EXPECT_TRUE(r.rd.FMissingBF);
+  EXPECT_TRUE(r.rd.FUSBText.FMissingBF);
   r.device.FeedReceive("\xBF");
   r.device.FeedReceive(EncodeTextFrame(FromHex("7022")));
   EXPECT_EQ(r.Drain(), std::vector<std::string>{FromHex("7022")});
