@@ -297,8 +297,6 @@ class TQZ_Uploader {
   // The write took every item of Items that Config was to change (a clear:
   // the clear).
   static bool ItemsWritten(const TQZ_FlashVariables& Config, int32_t Written, int32_t Items);
-  // The write took every item of Config that decides the device's address.
-  static bool AddressWritten(const TQZ_FlashVariables& Config, int32_t Written);
   // What the device holds of the items that decide where and under which
   // name it is found, after a write of Config over Current that took
   // Written: an item counts as given only once its write has succeeded.
@@ -479,10 +477,15 @@ class TQZ_Uploader {
   std::string ExpectedUsbNameAfter(const TQZ_FlashVariables& Taken,
                                    const TQZ_FlashVariables& Current) const;
   // Where upp is expected after a configuration write: as Taken has it
-  // (the LAN processor at IP or Host, the USB device under its name).
+  // (the LAN processor at an address or under a host name, the USB device
+  // under its name); OldIP is where the LAN processor is now.
   void ExpectDeviceAsGiven(TUp_RunOutcome& Outcome, TUp_ProcessorType upp,
                            const TQZ_FlashVariables& Taken, const TQZ_FlashVariables& Current,
-                           const std::string& IP, const std::string& Host);
+                           const std::string& OldIP);
+  // The address of the LAN processor that holds Taken after it held
+  // Current, or, with Host set, empty: it is looked up under Host.
+  std::string ExpectedLanAddress(const TQZ_FlashVariables& Taken, const TQZ_FlashVariables& Current,
+                                 const std::string& OldIP, std::string& Host) const;
   // Where upp is expected after a run that changes no configuration: the
   // USB device under its name, the LAN processor at its address.
   void ExpectDeviceAsItIs(TUp_RunOutcome& Outcome);
