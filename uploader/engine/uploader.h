@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base_device.h"
@@ -432,7 +433,10 @@ class TQZ_Uploader {
   TUp_Result TransmitESPCode(TUp_ProcessorType upp, TStream& Stream, bool Blowed,
                              TUp_ProcessorRun& Run);
   // The device's programming result: 0 ready, -7 fault, -6 none, 1 cancelled.
-  TUp_Result WaitESPReady(TQZ_BaseDevice* Device);
+  // WasOpen: the device was open when the operation began the steps this
+  // wait ends (without it: as the wait finds it); a loss seen before the
+  // wait began ends it at once all the same.
+  TUp_Result WaitESPReady(TQZ_BaseDevice* Device, std::optional<bool> WasOpen = std::nullopt);
   // The device is gone, on either transport: it was open (WasOpen) and its
   // session has ended since (a LAN data connection lost, a USB thread ended
   // unrecovered), or it is not connected (a USB device off the bus). No
@@ -553,8 +557,9 @@ class TQZ_Uploader {
   TUp_Result DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Run& Run);
   // Waits for the answer to an FPGA action: 0, 1 cancelled, -10 none, -21
   // failed, -11 the LAN device lost its data connection.
+  // WasOpen as for WaitESPReady.
   TUp_Result ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int Row, std::string& ErrText,
-                               uint32_t& Value);
+                               uint32_t& Value, std::optional<bool> WasOpen = std::nullopt);
   void LoadFpgaInfo();
   void LoadFpgaResource();
   void GetResourceFpgaUserCode(std::string& Text);
