@@ -354,6 +354,118 @@ TEST(BaseDevice, ErrorsAreSetAndCleared) {
   EXPECT_GT(d.ErrorText.Get().size(), std::string("Open: (2)=").size());
 }
 
+// A data loss of the stream is held until a reader takes it: the device's
+// own success does not wipe it, a recovery is told after it, another error
+// taken first has it shown again, and a new stream forgets it. Each row is a
+// history of steps and the error it leaves shown.
+TEST(BaseDevice, AHeldDataLossIsToldOnceToItsReader) {
+  enum class Step { Loss, Recovered, Own, Take, Forget, Fail };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Step, std::string>> steps;
+    QZ_Result result;
+    std::string text;
+    bool held;  // ShowsHeldDataLoss
+  };
+  using S = Step;
+  const std::string lost = "Data lost! Data transfer restarted";
+  const std::string back = "Data transmission recovered";
+  const std::vector<Case> cases = {
+      {"a loss is shown", {{S::Loss, lost}}, QZ_Err_Reconnected, lost, true},
+      {"the device's own success keeps it shown",
+       {{S::Loss, lost}, {S::Own, ""}},
+       QZ_Err_Reconnected,
+       lost,
+       true},
+      {"the reader takes it", {{S::Loss, lost}, {S::Take, ""}}, QZ_No_Err, "", false},
+      {"taken once, it is gone for good",
+       {{S::Loss, lost}, {S::Take, ""}, {S::Own, ""}},
+       QZ_No_Err,
+       "",
+       false},
+      {"a recovery without a loss is shown at once",
+       {{S::Recovered, back}},
+       QZ_No_Err_Recovered,
+       back,
+       false},
+      {"a recovery waits behind the loss",
+       {{S::Loss, lost}, {S::Recovered, back}, {S::Own, ""}},
+       QZ_Err_Reconnected,
+       lost,
+       true},
+      {"the recovery follows once the loss is taken",
+       {{S::Loss, lost}, {S::Recovered, back}, {S::Take, ""}},
+       QZ_No_Err_Recovered,
+       back,
+       false},
+      {"the recovery is told once",
+       {{S::Loss, lost}, {S::Recovered, back}, {S::Take, ""}, {S::Take, ""}},
+       QZ_No_Err,
+       "",
+       false},
+      {"another error hides the loss",
+       {{S::Loss, lost}, {S::Fail, "w"}},
+       QZ_WriteError,
+       "w",
+       false},
+      {"another error taken shows the loss again",
+       {{S::Loss, lost}, {S::Fail, "w"}, {S::Take, ""}},
+       QZ_Err_Reconnected,
+       lost,
+       true},
+      {"a later loss replaces the held one",
+       {{S::Loss, "first"}, {S::Loss, lost}, {S::Own, ""}},
+       QZ_Err_Reconnected,
+       lost,
+       true},
+      {"a new stream forgets the loss",
+       {{S::Loss, lost}, {S::Forget, ""}, {S::Own, ""}},
+       QZ_No_Err,
+       "",
+       false},
+      {"a new stream forgets a waiting recovery",
+       {{S::Loss, lost}, {S::Recovered, back}, {S::Forget, ""}, {S::Own, ""}},
+       QZ_No_Err,
+       "",
+       false},
+      {"a forgotten loss still shown is no held loss",
+       {{S::Loss, lost}, {S::Forget, ""}},
+       QZ_Err_Reconnected,
+       lost,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTestDevice d;
+    for (const auto& [step, text] : c.steps) {
+      switch (step) {
+        case S::Loss:
+          d.ReportDataLoss(text);
+          break;
+        case S::Recovered:
+          d.ReportRecovered(text);
+          break;
+        case S::Own:
+          d.ClearOwnError();
+          break;
+        case S::Take:
+          d.ClearError();
+          break;
+        case S::Forget:
+          d.ForgetDataLoss();
+          break;
+        case S::Fail:
+          d.LastResult = QZ_WriteError;
+          d.ErrorText = text;
+          break;
+      }
+    }
+    EXPECT_EQ(d.LastResult, c.result);
+    EXPECT_EQ(d.ErrorText.Get(), c.text);
+    EXPECT_EQ(d.ShowsHeldDataLoss(), c.held);
+  }
+}
+
 TEST(BaseDevice, WaitSleepRunsOnTheTestClock) {
   ScopedManualClock clock(100);
   TTestDevice d;

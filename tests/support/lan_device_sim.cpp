@@ -216,6 +216,7 @@ TLanDeviceSim::TLanDeviceSim(std::string ip, uint16_t port)
   const sockaddr_in a = Address(ip_, port);
   if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(listen_fd_, 16) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    listen_error_ = errno;
     ::close(listen_fd_);
     listen_fd_ = -1;
     return;

@@ -138,6 +138,9 @@ class TLanDeviceSim {
   TLanDeviceSim& operator=(const TLanDeviceSim&) = delete;
 
   bool Listening() const { return listen_fd_ >= 0; }
+  // Why it could not: the error of its bind or listen (EADDRINUSE: another
+  // simulator, of this test or one beside it, holds the address).
+  int ListenError() const { return listen_error_; }
   const std::string& IP() const { return ip_; }
 
   // The next requests of `word` ("CONNECT", "DISCONN", "TRYBABY", "CMD",
@@ -361,6 +364,7 @@ class TLanDeviceSim {
   const std::string ip_;
   const uint16_t port_;
   int listen_fd_ = -1;      // non-blocking
+  int listen_error_ = 0;    // errno of a failed bind or listen
   int wake_[2] = {-1, -1};  // a byte has the accept loop look at its state again
   std::thread accept_thread_;
 

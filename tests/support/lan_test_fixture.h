@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "lan_device_sim.h"
@@ -22,9 +24,18 @@
 class LanDeviceTest : public ::testing::Test {
  protected:
   // Each test has its own device address (127.0.0.<100 + n>; from n = 201
-  // on 127.0.2.<n - 200>), so that tests may run side by side.
+  // on 127.0.2.<n - 200>), so that tests may run side by side: no other test
+  // of any executable may use it, as CTest runs them all at once.
   static std::string DeviceIP(int n) {
+    if (n < 1 || (n > 155 && n < 201) || n > 454) ADD_FAILURE() << "no device address for " << n;
     return n > 200 ? "127.0.2." + std::to_string(n - 200) : "127.0.0." + std::to_string(100 + n);
+  }
+  // A step of the set-up that failed ends the test as failed: an ASSERT in a
+  // helper returns from the helper only, and the test would go on with what
+  // the step did not make (a null device). Google Test reports the exception
+  // as the test's failure and still runs TearDown.
+  static void SetUpStep(bool done, const std::string& what) {
+    if (!done) throw std::runtime_error("set-up failed: " + what);
   }
 
   // The device under test is a TDevice: a test may stand in for one of
@@ -35,7 +46,8 @@ class LanDeviceTest : public ::testing::Test {
     ping_.Add("ping", "for h; do :; done\n" + TLanDeviceSim::PingGuard() + "[ -f '" +
                           ping_.File("down") + "' ] && exit 1\necho PING\necho 'reply'\nexit 0\n");
     sim_ = std::make_unique<TLanDeviceSim>(DeviceIP(n));
-    ASSERT_TRUE(sim_->Listening());
+    SetUpStep(sim_->Listening(), "the simulated device cannot listen at " + DeviceIP(n) +
+                                     ":1024: " + std::strerror(sim_->ListenError()));
     device_ = std::make_unique<TDevice>(log_.Id(), -1, nullptr, false, DeviceIP(n), "");
     TLanTimeouts t;
     // Long enough for a loaded machine under a sanitizer, short for silence.
@@ -57,8 +69,8 @@ class LanDeviceTest : public ::testing::Test {
     sim_->SetProcessor(p);
     sim_->SetOpenDataConnection(true);
     std::string error;
-    ASSERT_TRUE(device_->OpenPort(error)) << error;
-    ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
+    SetUpStep(device_->OpenPort(error), "open: " + error);
+    SetUpStep(WaitUntil([&] { return sim_->DataConnected(); }), "no data connection");
     // In tools mode the open has a Coldfire device clear its buffer (0x80),
     // which voids the greeting.
     if (!(device_->ContextTool && p == TLanDeviceSim::TProcessor::Coldfire)) TakeGreeting();
@@ -108,13 +120,12 @@ class LanDeviceTest : public ::testing::Test {
   void Register(bool data = true) {
     if (device_->ServerPort() == 0) OwnServerPort();
     sim_->SetOpenDataConnection(data);
+    if (data) SetUpStep(device_->StartServer(), "data server: " + device_->ErrorText.Get());
+    SetUpStep(device_->StartData(), "CONNECT: " + device_->ErrorText.Get());
     if (data) {
-      ASSERT_TRUE(device_->StartServer());
-    }
-    ASSERT_TRUE(device_->StartData()) << device_->ErrorText.Get();
-    if (data) {
-      ASSERT_TRUE(
-          WaitUntil([&] { return sim_->DataConnected() && device_->DataConnection() != nullptr; }));
+      SetUpStep(
+          WaitUntil([&] { return sim_->DataConnected() && device_->DataConnection() != nullptr; }),
+          "no data connection");
       TakeGreeting();
     }
   }

@@ -383,7 +383,7 @@ TEST_F(LanData, AnEmptyReadAfterAResetEndsTheReceiveTimeOut) {
 // Minutes of 10 ms measurements, cut into receives at random places, arrive
 // whole and in order through the receive buffer while a reader takes them.
 TEST_F(LanData, ALongStreamArrivesWithoutLossOrDuplication) {
-  int n = 61;
+  int n = 213;
   for (TProcessor p : {TProcessor::ESP, TProcessor::Coldfire}) {
     Start(n++);
     TQZ_NetworkDevice& d = *device_;

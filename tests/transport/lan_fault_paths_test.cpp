@@ -361,7 +361,7 @@ TEST_F(LanFaults, AReplacedDataConnectionThatGoesOnSendingIsIgnored) {
 // A tail kept of the first connection (a block cut by its replacement) is
 // not put in front of the new connection's first block.
 TEST_F(LanFaults, AReplacedConnectionsKeptTailIsDroppedBeforeTheNewStream) {
-  Start(210);
+  Start(217);
   TQZ_NetworkDevice& d = *device_;
   OpenWith(TProcessor::Coldfire);
   const TTCPConnectionPtr first = d.DataConnection();

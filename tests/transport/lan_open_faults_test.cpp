@@ -117,7 +117,7 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
       {"tools mode on, FIN", TProcessor::Coldfire, "\x85\x10", TDrop::Close},
       {"tools mode on, RST", TProcessor::ESP, "\x85\x10", TDrop::Reset},
   };
-  int n = 205;
+  int n = 248;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start<FeatureQueryAfterTheDrop>(n);

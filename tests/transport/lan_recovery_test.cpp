@@ -148,7 +148,7 @@ TEST_F(LanRecovery, ADroppedDataConnectionIsReopenedAndTheReportsGoOn) {
 // pulled): no close comes, the data just stop. The test request finds the
 // connection gone on the device's side, and the next step reopens.
 TEST_F(LanRecovery, ADataConnectionThatEndsInSilenceIsFoundByTheTestAndReopened) {
-  Open(127);
+  Open(215);
   TQZ_NetworkDevice& d = *device_;
   const TTCPConnectionPtr first = d.DataConnection();
   sim_->CloseData(TLanDeviceSim::TDrop::Silence);
@@ -437,8 +437,8 @@ class LanLossThenCommand : public LanReopenReport {
 };
 
 TEST_F(LanLossThenCommand, NeitherTheSuccessNorTheFailureOfACommandWipesTheLoss) {
-  const LossThenCommandCase cases[] = {{"CommandOk", 210, "ok", QZ_No_Err},
-                                       {"CommandRefused", 211, "no", QZ_Err_RequestDenied}};
+  const LossThenCommandCase cases[] = {{"CommandOk", 218, "ok", QZ_No_Err},
+                                       {"CommandRefused", 219, "no", QZ_Err_RequestDenied}};
   for (const LossThenCommandCase& c : cases) {
     SCOPED_TRACE(c.Name);
     Start<GreetedWithinTheOpen>(c.N);
@@ -480,7 +480,7 @@ void LanLossThenCommand::Check(const LossThenCommandCase& c, TQZ_NetworkDevice& 
 // next ordinary open, after the device has restarted, takes its greeting
 // without a repeat-address check and reports no loss.
 TEST_F(LanRecovery, TheOrdinaryOpenAfterAReopenChecksNothing) {
-  Open(209, false);
+  Open(216, false);
   TQZ_NetworkDevice& d = *device_;
   sim_->CloseData();
   ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));

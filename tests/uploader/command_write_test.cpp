@@ -23,7 +23,7 @@ using qz_test::TUploaderTestBed;
 using Reply = TLanDeviceSim::TReply;
 
 // The device addresses of these tests: 127.0.0.136 to 127.0.0.139, 127.0.3.6,
-// 127.0.3.10 to 127.0.3.12.
+// 127.0.3.10 to 127.0.3.13.
 std::string Ip(int n) {
   return "127.0.0." + std::to_string(136 + n);
 }
@@ -157,6 +157,24 @@ TEST_F(CommandWriteTest, AStatusReadTakesNoLateFeatureAnswer) {
   std::string got;
   EXPECT_EQ(up_.ReadStatus(up_.GetDevice(upp_LAN), false, "\x02", 5, got), up_NoError);
   EXPECT_EQ(got, answer);
+  up_.CloseDevice(upp_LAN, false);
+}
+
+// An answer to an earlier request that came after its read had ended (a
+// plain one, naming no item) is held in the tools buffer when the status
+// read begins: the read takes its own answer, not the late one.
+TEST_F(CommandWriteTest, AStatusReadTakesNoLateAnswerOfAnEarlierRequest) {
+  TLanDeviceSim& sim = bed_.AddLanDevice("127.0.3.13");
+  ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
+  ASSERT_TRUE(bed_.LanGreeted());
+  TQZ_BaseDevice& device = *up_.GetDevice(upp_LAN);
+  const std::string late = std::string("\x01", 1) + Le32(0x11111111);
+  ASSERT_TRUE(sim.SendData(EspToolsAnswer(late).Build()));
+  ASSERT_TRUE(WaitUntil([&] { return device.ToolsAnswers.DataCount() == late.size(); }));
+  sim.AnswerCommand(kStatus, EspToolsAnswer(std::string("\x01", 1) + Le32(0x12345678)).Build());
+  std::string got;
+  EXPECT_EQ(up_.ReadStatus(&device, false, "\x02", 5, got), up_NoError);
+  EXPECT_EQ(StringToHex(got), "0178563412");
   up_.CloseDevice(upp_LAN, false);
 }
 

@@ -390,6 +390,12 @@ TEST_F(ConfigTest, WriteThenResetAndFindTheDeviceAgain) {
   to_static.ChangeMask = cm_IpAddress | cm_HardFeature;
   TQZ_FlashVariables to_dynamic = Config("rack-5");
   to_dynamic.ChangeMask = cm_NickName | cm_HardFeature;
+  // The address items of a static address, the subnet mask among them.
+  TQZ_FlashVariables moved = Config("rack-3", true, "127.0.0.164");
+  moved.SubnetmaskValue = 0x00FFFFFF;
+  moved.ChangeMask = cm_IpAddress | cm_Subnetmask | cm_HardFeature;
+  const std::string subnet_write = std::string("\x85%i\x03\xFF\xFF\xFF\x00", 8);
+  const std::string features_write = std::string("\x85%i\x05\x40\x00\x00\x00", 8);
   TQZ_FlashVariables cleared = Config("rack-3");
   cleared.ClearAll = true;
   TQZ_FlashVariables usb_nick = Config("Lab Rack 9");
@@ -424,6 +430,45 @@ TEST_F(ConfigTest, WriteThenResetAndFindTheDeviceAgain) {
        {{"No device IP 127.0.1.165...", mk_Warning}},
        kResetQ,
        {"rack-5", "127.0.1.166"}},
+      // The address mode went in before the refusal: the device comes back
+      // under DHCP with the nick name it kept.
+      {"static to dynamic, the nick name refused",
+       false,
+       Config("rack-3", true, lan_ip),
+       to_dynamic,
+       [](ConfigTest& t) {
+         t.lan_sim_->Script("CMD" + NickWrite("rack-5"), {TLanDeviceSim::TReply::Answer("no")});
+         t.net_.Resolve("rack-3", {"127.0.1.167"});
+         t.lan_road_->SetReturnIP("127.0.1.167");
+       },
+       {{"Writing nick name failed", mk_Error}},
+       kResetQ,
+       {"rack-3", "127.0.1.167"}},
+      // The new address went in, the static mode stays: a later item's
+      // refusal does not keep the device at its old address.
+      {"new static address, the subnet mask refused",
+       false,
+       Config("rack-3", true, lan_ip),
+       moved,
+       [subnet_write](ConfigTest& t) {
+         t.lan_sim_->Script("CMD" + subnet_write, {TLanDeviceSim::TReply::Answer("no")});
+         t.lan_road_->SetReturnIP("127.0.0.164");
+       },
+       {{"Writing IP configuration failed", mk_Error}},
+       kResetQ,
+       {"rack-3", "127.0.0.164"}},
+      // A new address without the static mode: the device stays under DHCP
+      // where it is.
+      {"dynamic to static, the address mode refused",
+       false,
+       Config("rack-3"),
+       moved,
+       [features_write](ConfigTest& t) {
+         t.lan_sim_->Script("CMD" + features_write, {TLanDeviceSim::TReply::Answer("no")});
+       },
+       {{"Writing hardware features failed", mk_Error}},
+       kResetQ,
+       {"rack-3", lan_ip}},
       {"whole configuration cleared",
        false,
        Config("rack-3"),
@@ -540,27 +585,34 @@ TEST_F(ConfigTest, AUsbWriteRefusedFailsTheWriteAndTheResetStillGoesOut) {
     std::string message;    // the item's text, then the reason
     std::string usb_name;   // the name the device is expected under
     std::string nick;       // the nick name the window looks for
+    bool static_ip;         // a new static address written before the nick name
   };
   const std::string serial_write("\x85%i\x00", 4);
   const std::string nick_write("\x85%s\x00", 4);
   const std::string customer_write("\x85%i\x08", 4);
   const std::string old_name = "VID_303A&PID_4001#00001A2B_Lab_Rack";
+  const std::string kStaticIp = "127.0.0.164";
   const std::vector<Case> cases = {
       {"the last write refused", customer_write, 0x1A2B, false, "Writing Customer ID failed: *",
-       "VID_303A&PID_4001#00001A2B_Lab_Rack_9", "Lab Rack 9"},
+       "VID_303A&PID_4001#00001A2B_Lab_Rack_9", "Lab Rack 9", false},
       {"a write before the last refused", nick_write, 0x1A2B, false, "Writing nick name failed: *",
-       old_name, "Lab Rack"},
+       old_name, "Lab Rack", false},
       {"the serial number refused", serial_write, 0x1A2C, false, "Writing SerialNumber failed: *",
-       old_name, "Lab Rack"},
+       old_name, "Lab Rack", false},
       {"the nick name refused after a new serial number", nick_write, 0x1A2C, false,
-       "Writing nick name failed: *", "VID_303A&PID_4001#00001A2C_Lab_Rack", "Lab Rack"},
+       "Writing nick name failed: *", "VID_303A&PID_4001#00001A2C_Lab_Rack", "Lab Rack", false},
+      // The static address and its mode went in: the device is looked for
+      // there, whatever came after them.
+      {"the nick name refused after a new static address", nick_write, 0x1A2B, false,
+       "Writing nick name failed: *", old_name, "Lab Rack", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TQZ_FlashVariables config = Config("Lab Rack 9");
+    TQZ_FlashVariables config = Config("Lab Rack 9", c.static_ip, c.static_ip ? kStaticIp : "");
     config.Customer = 77;
     config.SerialNumber = c.serial;
-    config.ChangeMask = cm_NickName | cm_Customer | (c.serial != 0x1A2B ? cm_SerialNumber : 0);
+    config.ChangeMask = cm_NickName | cm_Customer | (c.serial != 0x1A2B ? cm_SerialNumber : 0) |
+                        (c.static_ip ? cm_IpAddress | cm_HardFeature : 0);
     AddUsb();
     up_->DeviceInfo(upp_USB).Flash = Config("Lab Rack");
     usb_road_->RefuseUsbCommand(c.refused);
@@ -579,7 +631,10 @@ TEST_F(ConfigTest, AUsbWriteRefusedFailsTheWriteAndTheResetStillGoesOut) {
     EXPECT_EQ(customer, c.customer_written);
     EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_USB, st_WriteConfig)).State, ps_Failed);
     EXPECT_EQ(up_->UsbNameNeu(), c.usb_name);
-    EXPECT_EQ(up_->GetConfigHostAndIP()->at(0), c.nick);
+    const auto host_and_ip = up_->GetConfigHostAndIP();
+    EXPECT_EQ(host_and_ip->at(0), c.nick);
+    // A nick name with a blank is no host name to look up.
+    EXPECT_EQ(host_and_ip->at(1), c.static_ip ? kStaticIp : "");
     // The reset reached the device, which restarted.
     EXPECT_TRUE(usb_road_->SawCommand(kResetQ));
     EXPECT_TRUE(usb_road_->WaitRestarted(1));

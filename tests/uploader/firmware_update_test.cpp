@@ -492,21 +492,35 @@ TEST_F(FirmwareUpdateTest, TheProgrammingWaitRunsEveryPassAndReadsOnceMore) {
   }
 }
 
-// The LAN device closes its data connection during the transfer, or once it
-// has the byte count: no answer can come back, so the transfer or the
-// programming wait ends at once, and the device is reset.
+// The LAN device closes its data connection during the transfer, once it
+// has the byte count, or as it takes the byte count, answered late, so that
+// the loss is seen before the programming wait begins: no answer can come
+// back, so the transfer or the programming wait ends at once, and the
+// device is reset.
 TEST_F(FirmwareUpdateTest, ALostLanDataConnectionEndsTheUpdateAtOnce) {
   const std::string image = Image(1440 * 100 + 7, 8);
   const std::string file = WriteFile("W6_1.21.bin", image);
-  for (const bool in_transfer : {true, false}) {
-    SCOPED_TRACE(in_transfer ? "lost during the transfer" : "lost in the programming wait");
+  for (const char* lost :
+       {"lost during the transfer", "lost in the programming wait", "lost with the byte count"}) {
+    SCOPED_TRACE(lost);
+    const bool in_transfer = lost == std::string("lost during the transfer");
     AddLanAt("127.0.3.4");
-    // Far more passes than a loaded machine takes to see the loss: only a
-    // wait that ignored it would run them out.
+    // The clock waits for the loss to be seen, so only a wait that ignored
+    // it would run out its passes, however loaded the machine.
+    const TQZ_NetworkDevice& device = *up_->NetDevice();
+    const size_t opened = lan_sim_->DataConnectionsOpened();  // by the reads before
+    clock_.Hold.Set(TClockHold::FromDropToNotice(
+        [this, opened] {
+          return lan_sim_->DataConnectionsOpened() > opened && !lan_sim_->DataConnected();
+        },
+        [&device] { return !device.PortIsOpened.load(); }));
     constexpr int32_t kPasses = 300;
     ShortProgrammingWait(kPasses);
     if (in_transfer) {
       lan_sim_->CloseDataAfterBlock(1440 * 5);  // early: the loss has the rest to be seen in
+    } else if (lost == std::string("lost with the byte count")) {
+      lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Silent);
+      lan_sim_->DropDataOnCommand(ByteCount(image.size()), TLanDeviceSim::TDrop::Close, 400);
     } else {
       // The device takes the byte count, drops its data connection and
       // never answers.
@@ -521,6 +535,7 @@ TEST_F(FirmwareUpdateTest, ALostLanDataConnectionEndsTheUpdateAtOnce) {
     ASSERT_EQ(up_->DoUpdate(upp_LAN), up_ThreadRunning);
     EXPECT_EQ(WorkerResults().at(upp_LAN), up_NoConnection);
     if (user_.joinable()) user_.join();
+    clock_.Hold.Clear();
     ExpectMessages(from, {{"Update LAN: " + file, mk_Info},
                           {in_transfer ? "Transmit LAN code failed: No connection"
                                        : "Programming failed: No connection",

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "clock_hold.h"
 #include "fpga_codes.h"
 #include "image_file_test.h"
 #include "image_makers.h"
@@ -232,9 +233,11 @@ class TScaledSleepClock : public ScopedManualClock {
   static constexpr uint64_t kScale = 20;
   void Sleep(uint64_t ms) override {
     qz_test::TSimWork::WaitDone();
+    Hold.Wait();
     Advance(ms);
     std::this_thread::sleep_for(std::chrono::microseconds(ms * 1000 / kScale));
   }
+  TClockHold Hold;
 };
 
 // One FPGA update end to end over LAN: the simulated device on its own
@@ -727,29 +730,47 @@ TEST_F(FpgaLanTest, ACancelWhileTheDeviceProgramsIsRefused) {
 
 // The device drops its data connection as it takes the erase command: no
 // answer can come back, and the wait, which refuses a cancel, ends at once
-// with the lost connection; the reset still follows.
+// with the lost connection; the reset still follows. The device answers the
+// command at once, or late, so that the loss is seen before the wait begins.
 TEST_F(FpgaLanTest, ALostDataConnectionEndsTheActionWaitAtOnce) {
   SetDevice(1, 24);
-  ASSERT_EQ(ReadDevice(), up_NoError);
-  sim_.DropDataOnCommand(kErase, TLanDeviceSim::TDrop::Close, 0);
-  net_.Script(kIP, "yyny");
-  const uint64_t start = clock_.Ticks();
-  ASSERT_EQ(
-      up_->DoFpga(upp_LAN, WriteFile("vrx2_3he.dat", DesignFile(0x23050131)), true, true, false),
-      up_ThreadRunning);
-  // The loss ended it (its result says so), before its time-out: the loss is
-  // seen in real time, the wait's passes run on the scaled clock, so how
-  // much of the time-out went first is the machine's load, not the program.
-  EXPECT_EQ(Finish(), up_NoConnection);
-  EXPECT_LT(clock_.Ticks() - start, TQZ_Uploader::kFpgaActionTimeoutMs);
-  const auto failures = MessagesOfKind(mk_ErrorLog);
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].Text, "Erase failed: No connection");
-  EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_LAN, st_Program)).State, ps_Failed);
-  const std::vector<std::string> commands = DeviceCommands();
-  ASSERT_FALSE(commands.empty());
-  EXPECT_EQ(commands.back(), "\x85Q");
-  EXPECT_EQ(std::count(commands.begin(), commands.end(), kProgram), 0);
+  for (const int answer_after_ms : {0, 400}) {
+    SCOPED_TRACE(answer_after_ms);
+    ASSERT_EQ(ReadDevice(), up_NoError);
+    sim_.DropDataOnCommand(kErase, TLanDeviceSim::TDrop::Close, answer_after_ms);
+    net_.Script(kIP, "yyny");
+    const size_t requests = sim_.Requests().size();
+    const size_t messages = window_.Messages().size();
+    // The clock waits for the loss to be seen: the test is of the wait's end
+    // by the loss, not of how quickly a loaded machine sees a closed socket.
+    const TQZ_NetworkDevice& device = *up_->NetDevice();
+    clock_.Hold.Set(TClockHold::FromDropToNotice(
+        [&] {
+          const auto all = sim_.Requests();
+          return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(requests), all.end(),
+                             [](const auto& r) { return r.Cmd == kErase; });
+        },
+        [&] { return !device.PortIsOpened.load(); }));
+    const uint64_t start = clock_.Ticks();
+    ASSERT_EQ(
+        up_->DoFpga(upp_LAN, WriteFile("vrx2_3he.dat", DesignFile(0x23050131)), true, true, false),
+        up_ThreadRunning);
+    // The loss ended it (its result says so), before its time-out.
+    EXPECT_EQ(Finish(), up_NoConnection);
+    clock_.Hold.Clear();
+    EXPECT_LT(clock_.Ticks() - start, TQZ_Uploader::kFpgaActionTimeoutMs);
+    std::vector<TScriptedWindow::TMessage> failures;
+    const auto all = window_.Messages();
+    for (size_t i = messages; i < all.size(); ++i)
+      if (all[i].Kind == mk_ErrorLog) failures.push_back(all[i]);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].Text, "Erase failed: No connection");
+    EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_LAN, st_Program)).State, ps_Failed);
+    const std::vector<std::string> commands = DeviceCommands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), "\x85Q");
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), kProgram), 0);
+  }
 }
 
 TEST_F(FpgaLanTest, BuiltInImage) {

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "clock_hold.h"
 #include "lan_device_sim.h"
 #include "libusb_classes.h"
 #include "log_tail.h"
@@ -70,6 +71,7 @@ class TRoadClock : public IClock {
   // Moves the clock on without sleeping (a test's long wait of its own).
   void Skip(uint64_t ms) {
     qz_test::TSimWork::WaitDone();
+    Hold.Wait();
     skipped_ += ms;
   }
   // The time the clock has skipped so far: what the code's long pauses add,
@@ -94,6 +96,9 @@ class TRoadClock : public IClock {
   }
   std::atomic<uint64_t> skipped_{0};
   IClock* const previous_;
+
+ public:
+  TClockHold Hold;  // a condition of the test's own that holds the skips
 };
 
 // The uploader with the few fields a test sets as the window would.

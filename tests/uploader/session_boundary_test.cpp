@@ -151,7 +151,11 @@ TEST_F(SessionBoundaryTest, AWriteThatEndsBeforeTheAddressItemExpectsTheOldAddre
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     AddLanAt(old_ip);
-    up_->DeviceInfo(upp_LAN).Flash = NickConfig("rack-3");
+    // A dynamic address so far: the static-address bit clear, as read.
+    TQZ_FlashVariables current = NickConfig("rack-3");
+    current.HardFeature = 0;
+    current.HardFeature32 = 0;
+    up_->DeviceInfo(upp_LAN).Flash = current;
     lan_sim_->Script("CMD" + c.refused, {TLanDeviceSim::TReply::Answer("no")});
     const size_t from = Messages().size();
     ASSERT_EQ(up_->DoConfig(upp_LAN, to_static), up_ThreadRunning);

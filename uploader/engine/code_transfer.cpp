@@ -186,7 +186,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
         DoMessage("Transmit " + proc + " code failed: " + device->ErrorText.Get(), mk_Error);
       result = sent;
     } else {
-      result = WaitESPReady(device);
+      result = WaitESPReady(device, was_open);
     }
   }
   Log(LogId, FName + ".TransmitESPCode " + proc + " code finished: 0x" +
@@ -194,7 +194,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
   return result;
 }
 
-TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
+TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device, std::optional<bool> WasOpen) {
   TUp_Result result = up_ProgrammingFailed;
   const TUp_ProcessorType upp = FDevices.ProcessorOf(Device);
   TQZ_ReportDevice* reports = GetReportDevice(upp, true);
@@ -258,7 +258,7 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device) {
   uint64_t mark = start;
   int32_t passes = 0;
   bool ended = false;  // by a cancel or a lost connection: nothing more to read
-  const bool was_open = Device->PortIsOpened;
+  const bool was_open = WasOpen.value_or(Device->PortIsOpened);
   while (passes < pass_limit) {
     if (TicksSince(start) >= limit_ms) {
       LogError(LogId, FName + ".WaitESPReady: no answer within " + std::to_string(limit_ms) +

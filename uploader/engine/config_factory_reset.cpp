@@ -59,12 +59,12 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
   const TQZ_FlashVariables& current = FDeviceInfo[upp].Flash;
   TQZ_FlashVariables& config = Run.Config;
 
-  // Where the processor will be found after the reset once the write has
-  // given it its new address; until then it is expected where it is.
+  // Where the processor is meant to be found after the reset. What it is
+  // then expected at follows from the items it took (ExpectDeviceAsGiven).
   const std::string old_ip = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
-  std::string new_host;
-  std::string new_ip;
   if (upp == upp_LAN) {
+    std::string new_host;
+    std::string new_ip;
     if (config.ClearAll) {
       new_ip = FClearedConfigIP;
       Log(LogId, "DoConfigThread ESP cleared IPAddress changed: " + FClearedConfigIP);
@@ -82,8 +82,7 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
   } else {
     Log(LogId, "DoConfigThread UsbNameNeu=" + ExpectedUsbNameAfter(config, current));
   }
-  ExpectDeviceAsGiven(Run.Outcome, upp, TakenConfig(config, current, 0), current, old_ip,
-                      std::string());
+  ExpectDeviceAsGiven(Run.Outcome, upp, TakenConfig(config, current, 0), current, old_ip);
   const TQZ_FlashVariables to_write = config;
   if (config.NickName.size() < kNvsStringLength) config.NickName.push_back('\0');
   TUp_ProcessorRun& mine = Run.Processor[upp];
@@ -95,9 +94,7 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
     Log(LogId, "DoConfigThread(" + proc + ") write config");
     result = WriteFlashESP(upp, config, &written);
   }
-  ExpectDeviceAsGiven(Run.Outcome, upp, TakenConfig(to_write, current, written), current,
-                      AddressWritten(to_write, written) ? new_ip : old_ip,
-                      AddressWritten(to_write, written) ? new_host : std::string());
+  ExpectDeviceAsGiven(Run.Outcome, upp, TakenConfig(to_write, current, written), current, old_ip);
   // The new configuration takes effect only with the restart, whatever the
   // write achieved.
   Log(LogId, "DoConfigThread(" + proc + ") reset device");
@@ -111,25 +108,39 @@ bool TQZ_Uploader::ItemsWritten(const TQZ_FlashVariables& Config, int32_t Writte
   return Written != kClearWritten && (Written & due) == due;
 }
 
-bool TQZ_Uploader::AddressWritten(const TQZ_FlashVariables& Config, int32_t Written) {
-  // The items that decide where the device is found: its address, the
-  // static-address bit, and the name a dynamic address is looked up by.
-  return ItemsWritten(Config, Written, cm_IpAddress | cm_HardFeature | cm_NickName);
-}
-
 TQZ_FlashVariables TQZ_Uploader::TakenConfig(const TQZ_FlashVariables& Config,
                                              const TQZ_FlashVariables& Current, int32_t Written) {
   if (Config.ClearAll && Written != kClearWritten) return Current;
+  // Each item on its own: an item written before a refusal, a cancel or a
+  // failure is in the device, whatever came after it.
   TQZ_FlashVariables taken = Config;
   if (!ItemsWritten(Config, Written, cm_SerialNumber)) taken.SerialNumber = Current.SerialNumber;
   if (!ItemsWritten(Config, Written, cm_NickName)) taken.NickName = Current.NickName;
-  if (!AddressWritten(Config, Written)) {
+  if (!ItemsWritten(Config, Written, cm_IpAddress)) {
     taken.IpAddress = Current.IpAddress;
     taken.IpAddressValue = Current.IpAddressValue;
+  }
+  if (!ItemsWritten(Config, Written, cm_HardFeature)) {
     taken.HardFeature = Current.HardFeature;
     taken.HardFeature32 = Current.HardFeature32;
   }
   return taken;
+}
+
+std::string TQZ_Uploader::ExpectedLanAddress(const TQZ_FlashVariables& Taken,
+                                             const TQZ_FlashVariables& Current,
+                                             const std::string& OldIP, std::string& Host) const {
+  Host.clear();
+  if (Taken.ClearAll) return FClearedConfigIP;
+  // The address mode the device holds decides: static at the address it
+  // holds, dynamic under the nick name it holds once it left a static one.
+  const bool static_ip = HasStaticIP(Taken);
+  const bool moved = static_ip != HasStaticIP(Current) ||
+                     (static_ip && Taken.IpAddressValue != Current.IpAddressValue);
+  if (!moved) return OldIP;
+  if (static_ip) return Taken.IpAddress;
+  Host = Taken.NickName;
+  return std::string();
 }
 
 std::string TQZ_Uploader::ExpectedUsbNameAfter(const TQZ_FlashVariables& Taken,
@@ -143,13 +154,15 @@ std::string TQZ_Uploader::ExpectedUsbNameAfter(const TQZ_FlashVariables& Taken,
 
 void TQZ_Uploader::ExpectDeviceAsGiven(TUp_RunOutcome& Outcome, TUp_ProcessorType upp,
                                        const TQZ_FlashVariables& Taken,
-                                       const TQZ_FlashVariables& Current, const std::string& IP,
-                                       const std::string& Host) {
+                                       const TQZ_FlashVariables& Current,
+                                       const std::string& OldIP) {
   Outcome.ConfigTaken = Taken;
   if (upp == upp_LAN) {
-    Outcome.NewHost = Host;
-    Outcome.NewIP = IP;
-    Log(LogId, "DoConfigThread expected at: NewHost=" + Host + ", NewIP=" + IP);
+    std::string host;
+    const std::string ip = ExpectedLanAddress(Taken, Current, OldIP, host);
+    Outcome.NewHost = host;
+    Outcome.NewIP = ip;
+    Log(LogId, "DoConfigThread expected at: NewHost=" + host + ", NewIP=" + ip);
   } else {
     // The address is looked up after the run (GetConfigHostAndIP).
     Outcome.UsbNameNeu = ExpectedUsbNameAfter(Taken, Current);

@@ -170,6 +170,9 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_
   bool reset_due = true;
   ExpectDeviceAsItIs(Run.Outcome);
   TQZ_BaseDevice* device = GetDevice(upp);
+  // Open since the open above: a wait that finds it closed meets a device
+  // that is gone, however early its loss was seen.
+  const bool was_open = device->PortIsOpened;
   TUp_ProcessorRun& mine = Run.Processor[upp];
   result = TransmitESPCode(upp, *stream, Blowed, mine);
   if (result == up_NoError) {
@@ -183,7 +186,7 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_
       {
         // The device programs its flash now: a cancel would leave it half done.
         TUninterruptibleScope uninterruptible(*this);
-        result = WaitESPReady(device);
+        result = WaitESPReady(device, was_open);
       }
       if (result == up_NoError) {
         Log(LogId, FName + ".DoUpdateThread: switch partition");

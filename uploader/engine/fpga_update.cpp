@@ -323,6 +323,9 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Ru
         else
           FailProgressRow(row);
       } else {
+        // Open since the open above: an action's wait that finds it closed
+        // meets a device that is gone, however early its loss was seen.
+        const bool was_open = GetDevice(upp)->PortIsOpened;
         // No byte-count command and no programming wait follow for FPGA data.
         r = stream ? TransmitESPCode(upp, *stream, Blowed, Run.Processor[upp])
                    : up_InvalidParameter;
@@ -343,7 +346,7 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Ru
             uint32_t value = 0;
             if (r == up_NoError) {
               TUninterruptibleScope uninterruptible(*this);
-              r = ReadFPGA_Response(*reports, row, error, value);
+              r = ReadFPGA_Response(*reports, row, error, value, was_open);
             }
             if (r == up_NoError) continue;
             LogError(LogId, FName + ".DoFpgaThread " + name + " failed " + device->ErrorText.Get());
@@ -382,13 +385,14 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Ru
 }
 
 TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int Row,
-                                           std::string& ErrText, uint32_t& Value) {
+                                           std::string& ErrText, uint32_t& Value,
+                                           std::optional<bool> WasOpen) {
   ErrText.clear();
   Value = 0;
   StartProgressRow(Row, 900);
   TQZ_BaseDevice& device = *ReportDevice.FDevice;
   const TUp_ProcessorType upp = FDevices.ProcessorOf(&device);
-  const bool was_open = device.PortIsOpened;
+  const bool was_open = WasOpen.value_or(device.PortIsOpened);
   bool lost = false;
   const uint64_t start = GetTicks();
   std::string answer;

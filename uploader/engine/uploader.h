@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base_device.h"
@@ -297,8 +298,6 @@ class TQZ_Uploader {
   // The write took every item of Items that Config was to change (a clear:
   // the clear).
   static bool ItemsWritten(const TQZ_FlashVariables& Config, int32_t Written, int32_t Items);
-  // The write took every item of Config that decides the device's address.
-  static bool AddressWritten(const TQZ_FlashVariables& Config, int32_t Written);
   // What the device holds of the items that decide where and under which
   // name it is found, after a write of Config over Current that took
   // Written: an item counts as given only once its write has succeeded.
@@ -434,7 +433,10 @@ class TQZ_Uploader {
   TUp_Result TransmitESPCode(TUp_ProcessorType upp, TStream& Stream, bool Blowed,
                              TUp_ProcessorRun& Run);
   // The device's programming result: 0 ready, -7 fault, -6 none, 1 cancelled.
-  TUp_Result WaitESPReady(TQZ_BaseDevice* Device);
+  // WasOpen: the device was open when the operation began the steps this
+  // wait ends (without it: as the wait finds it); a loss seen before the
+  // wait began ends it at once all the same.
+  TUp_Result WaitESPReady(TQZ_BaseDevice* Device, std::optional<bool> WasOpen = std::nullopt);
   // The device is gone, on either transport: it was open (WasOpen) and its
   // session has ended since (a LAN data connection lost, a USB thread ended
   // unrecovered), or it is not connected (a USB device off the bus). No
@@ -479,10 +481,15 @@ class TQZ_Uploader {
   std::string ExpectedUsbNameAfter(const TQZ_FlashVariables& Taken,
                                    const TQZ_FlashVariables& Current) const;
   // Where upp is expected after a configuration write: as Taken has it
-  // (the LAN processor at IP or Host, the USB device under its name).
+  // (the LAN processor at an address or under a host name, the USB device
+  // under its name); OldIP is where the LAN processor is now.
   void ExpectDeviceAsGiven(TUp_RunOutcome& Outcome, TUp_ProcessorType upp,
                            const TQZ_FlashVariables& Taken, const TQZ_FlashVariables& Current,
-                           const std::string& IP, const std::string& Host);
+                           const std::string& OldIP);
+  // The address of the LAN processor that holds Taken after it held
+  // Current, or, with Host set, empty: it is looked up under Host.
+  std::string ExpectedLanAddress(const TQZ_FlashVariables& Taken, const TQZ_FlashVariables& Current,
+                                 const std::string& OldIP, std::string& Host) const;
   // Where upp is expected after a run that changes no configuration: the
   // USB device under its name, the LAN processor at its address.
   void ExpectDeviceAsItIs(TUp_RunOutcome& Outcome);
@@ -550,8 +557,9 @@ class TQZ_Uploader {
   TUp_Result DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Run& Run);
   // Waits for the answer to an FPGA action: 0, 1 cancelled, -10 none, -21
   // failed, -11 the LAN device lost its data connection.
+  // WasOpen as for WaitESPReady.
   TUp_Result ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int Row, std::string& ErrText,
-                               uint32_t& Value);
+                               uint32_t& Value, std::optional<bool> WasOpen = std::nullopt);
   void LoadFpgaInfo();
   void LoadFpgaResource();
   void GetResourceFpgaUserCode(std::string& Text);
