@@ -54,7 +54,21 @@ TEST_P(ActivityRuns, TicksEndTheRun) {
     EXPECT_EQ(t.Ended, s.ended);
     if (t.Ended) {
       EXPECT_EQ(t.ReadAgain, run.read_again);
+      // Busy until the reads after the operation have ended, the moments
+      // between two reads included.
+      EXPECT_TRUE(a.ReadingAgain());
+      EXPECT_FALSE(a.Idle());
+      for (uint8_t read : {bsReadDevice, bsReadVersion}) {
+        a.BeginRead(read);
+        EXPECT_TRUE(a.Reading());
+        a.BecomeIdle();
+        EXPECT_FALSE(a.Reading());
+        EXPECT_FALSE(a.Idle());
+        EXPECT_EQ(a.Busy(), bsReadDevice);
+      }
+      a.EndReadAgain();
       EXPECT_TRUE(a.Idle());
+      EXPECT_EQ(a.Busy(), bsIdle);
     }
     // The workers are asked only during an operation before its last run.
     if (last_run_before || !IsOperationState(run.busy)) {

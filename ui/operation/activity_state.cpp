@@ -20,6 +20,7 @@ TActivityState::TTick TActivityState::Tick(bool UsbConnected, bool LanConnected,
       t.ReadAgain = ReadAgainAfter(busy_);
       last_read_again_ = t.ReadAgain;
       busy_ = bsIdle;
+      reading_again_ = t.ReadAgain != ra_None;
     }
     return t;
   }

@@ -11,10 +11,16 @@
 
 class TActivityState {
  public:
-  uint8_t Busy() const { return busy_; }
-  bool Idle() const { return busy_ == bsIdle; }
+  // The reads after an operation count as a device read, also between them.
+  uint8_t Busy() const { return busy_ == bsIdle && reading_again_ ? uint8_t(bsReadDevice) : busy_; }
+  bool Idle() const { return busy_ == bsIdle && !reading_again_; }
   // A device or version read runs (its own event loop must not start another).
   bool Reading() const { return busy_ == bsReadDevice || busy_ == bsReadVersion; }
+  // The reads after an operation run: from the tick that ended it until
+  // EndReadAgain, so that the window shows itself busy all through them,
+  // their name look-up and the moments between two reads included.
+  bool ReadingAgain() const { return reading_again_; }
+  void EndReadAgain() { reading_again_ = false; }
   bool LastRun() const { return last_run_; }
   // The reads after the last operation's end (ra_None before any).
   TReadAgain LastReadAgain() const { return last_read_again_; }
@@ -43,8 +49,8 @@ class TActivityState {
     // StillConnected: 1 (USB) or 2 (LAN) when it is another device than the
     // tick before found (to be logged once), else 0.
     int StillConnectedNews = 0;
-    bool Ended = false;              // Stop: an operation ended, the window is idle
-    TReadAgain ReadAgain = ra_None;  // Ended: what is read again
+    bool Ended = false;              // Stop: an operation ended
+    TReadAgain ReadAgain = ra_None;  // Ended: what is read again (ReadingAgain until then)
   };
   // One tick, with the devices' connections; WorkersRunning is asked only
   // during an operation that is not in its last run.
@@ -53,6 +59,7 @@ class TActivityState {
  private:
   uint8_t busy_ = bsIdle;
   bool last_run_ = false;
+  bool reading_again_ = false;
   TReadAgain last_read_again_ = ra_None;
   int still_connected_ = 0;  // the device the last tick found still connected
 };

@@ -512,7 +512,7 @@ void TMainForm::CancelOperation() {
 }
 
 bool TMainForm::MainThreadActivity() const {
-  return WindowWaitRunning() || activity_.Reading();
+  return WindowWaitRunning() || activity_.Reading() || activity_.ReadingAgain();
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

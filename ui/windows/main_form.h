@@ -247,8 +247,8 @@ class TMainForm : public QMainWindow {
   // the operation has ended (the engine must not be freed under its workers).
   bool OperationRunning();
   void CancelOperation();
-  // A wait or a device read on the main thread: a close asked for meanwhile
-  // is taken once it has ended.
+  // A wait, a device read or the reads after an operation on the main
+  // thread: a close asked for meanwhile is taken once it has ended.
   bool MainThreadActivity() const;
   void PollDeferredClose();
   void ShowAbout();

@@ -482,6 +482,10 @@ bool TMainForm::WorkersRunning() {
 }
 
 void TMainForm::ReadAgain(TReadAgain What) {
+  const TScopeExit idle{[this] {
+    activity_.EndReadAgain();
+    UpdateControls();
+  }};
   if (What == ra_NewConfig) {
     CheckNewConfig();
   } else if (What == ra_Devices) {
