@@ -1,7 +1,8 @@
 // What the main window is doing (its busy state), the progress timer's
-// last-run mark, and how a tick of that timer ends an operation and chooses
-// the reads after it. Plain C++: the window asks it and acts on its answers;
-// tests run it as tables, without a window.
+// last-run mark, how a tick of that timer ends an operation and chooses the
+// reads after it, and what a close of the window does meanwhile. Plain C++:
+// the window asks it and acts on its answers; tests run it as tables,
+// without a window.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +54,33 @@ class TActivityState {
     TReadAgain ReadAgain = ra_None;  // Ended: what is read again (ReadingAgain until then)
   };
   // One tick, with the devices' connections; WorkersRunning is asked only
-  // during an operation that is not in its last run.
+  // during an operation that is not in its last run. A window that is
+  // asked to close, or closes once the operation has ended, reads nothing
+  // again.
   TTick Tick(bool UsbConnected, bool LanConnected, const std::function<bool()>& WorkersRunning);
+
+  // A close of the window. `Waiting`: a wait runs on the window's thread;
+  // `EngineRunning`: the engine's workers run (an operation the window may
+  // not have started itself).
+  enum class TCloseStep : uint8_t {
+    Close,   // nothing runs: the window closes now
+    Stay,    // the window stays: a close waits already, or the user said No
+    Defer,   // a wait or a read runs: taken once it has ended (CloseDue)
+    Ask,     // an operation runs: the user is asked whether to cancel it
+    Cancel,  // Yes: the operation is cancelled, the close taken once it has ended
+  };
+  TCloseStep CloseAsked(bool Waiting, bool EngineRunning);
+  // The answer to Ask, judged by the state at the answer: an operation that
+  // has ended meanwhile leaves the close of an idle window, whatever the
+  // answer (Withdrawn: the box went unanswered).
+  TCloseStep CloseAnswered(bool Yes, bool Waiting, bool EngineRunning);
+  // The question of Ask holds while this does.
+  bool OperationRuns(bool EngineRunning) const { return IsOperationState(busy_) || EngineRunning; }
+  // Asked while a close is deferred: true once the window is to be closed
+  // again (the wait or the read has ended, or the cancelled operation),
+  // which asks CloseAsked anew.
+  bool CloseDue(bool Waiting, bool EngineRunning);
+  bool CloseDeferred() const { return close_ == TClose::Deferred || close_ == TClose::Cancelled; }
 
  private:
   uint8_t busy_ = bsIdle;
@@ -62,4 +88,12 @@ class TActivityState {
   bool reading_again_ = false;
   TReadAgain last_read_again_ = ra_None;
   int still_connected_ = 0;  // the device the last tick found still connected
+  // Deferred: until the wait or the read has ended; Cancelled: until the
+  // operation has ended too.
+  enum class TClose : uint8_t { None, Asking, Deferred, Cancelled };
+  TClose close_ = TClose::None;
+  // A wait, a read or the reads after an operation on the window's thread:
+  // nothing may be asked or freed under them.
+  bool Active(bool Waiting) const { return Waiting || Reading() || reading_again_; }
+  TCloseStep CloseOfAnIdleWindow(bool Waiting);
 };

@@ -507,39 +507,40 @@ bool TMainForm::OperationRunning() {
   return FUpdater && FUpdater->ThreadRunning();
 }
 
-void TMainForm::CancelOperation() {
-  FUpdater->SetCancelUpdate();
-}
-
-bool TMainForm::MainThreadActivity() const {
-  return WindowWaitRunning() || activity_.Reading() || activity_.ReadingAgain();
-}
-
 void TMainForm::closeEvent(QCloseEvent* event) {
   UiSlot(FLogId, "TMainForm.FormClose", [this, event] {
-    if (!close_allowed_ && MainThreadActivity()) {
-      // Inside a wait or a read: nothing may be asked or freed under it.
-      event->ignore();
-      if (close_pending_) return;
-      Log(FLogId, "TMainForm.FormClose deferred until the wait or the read has ended");
-      close_pending_ = true;
-      close_timer_->start();
-      return;
-    }
-    if (!close_allowed_ && OperationRunning()) {
-      event->ignore();
-      if (close_pending_) return;
-      if (!UiDialogs().YesNo(
-              windowTitle(),
-              "An operation is running. It is cancelled, and the program ends when it has "
-              "stopped.\r\nDo you want to continue?")) {
-        return;
+    using Step = TActivityState::TCloseStep;
+    Step step = activity_.CloseAsked(WindowWaitRunning(), OperationRunning());
+    if (step == Step::Ask) {
+      const TQuestionAnswer answer = UiDialogs().YesNoWhile(
+          windowTitle(),
+          "An operation is running. It is cancelled, and the program ends when it has "
+          "stopped.\r\nDo you want to continue?",
+          [this] { return activity_.OperationRuns(OperationRunning()); });
+      if (answer == TQuestionAnswer::Withdrawn) {
+        Log(FLogId, "TMainForm.FormClose question withdrawn: the operation has ended");
       }
-      Log(FLogId, "TMainForm.FormClose deferred until the operation has ended");
-      close_pending_ = true;
-      CancelOperation();
-      close_timer_->start();
-      return;
+      step = activity_.CloseAnswered(answer == TQuestionAnswer::Yes, WindowWaitRunning(),
+                                     OperationRunning());
+    }
+    switch (step) {
+      case Step::Ask:
+      case Step::Stay:
+        event->ignore();
+        return;
+      case Step::Defer:
+        event->ignore();
+        Log(FLogId, "TMainForm.FormClose deferred until the wait or the read has ended");
+        close_timer_->start();
+        return;
+      case Step::Cancel:
+        event->ignore();
+        Log(FLogId, "TMainForm.FormClose deferred until the operation has ended");
+        FUpdater->SetCancelUpdate();
+        close_timer_->start();
+        return;
+      case Step::Close:
+        break;
     }
     Log(FLogId, "TMainForm.FormClose");
     SaveSettings();
@@ -552,10 +553,8 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 void TMainForm::PollDeferredClose() {
-  if (OperationRunning() || MainThreadActivity()) return;
+  if (!activity_.CloseDue(WindowWaitRunning(), OperationRunning())) return;
   close_timer_->stop();
-  close_pending_ = false;
-  close_allowed_ = true;
   close();
 }
 

@@ -188,7 +188,7 @@ class TMainForm : public QMainWindow {
   const std::string& LoginPassword() const { return default_password_; }
   const std::string& LoginText() const { return FLoginText; }
   uint8_t Busy() const { return activity_.Busy(); }
-  bool CloseDeferred() const { return close_pending_; }
+  bool CloseDeferred() const { return activity_.CloseDeferred(); }
 
   // Layout (names as the rest of the window refers to them).
   QGroupBox* GbFunction;
@@ -243,13 +243,11 @@ class TMainForm : public QMainWindow {
   void ShowMessage(const std::string& Text, uint8_t Kind);
   void OpenDebugLog(int log_id, const std::string& file_name);
   void DebugMonitors();
-  // Closing while an operation runs: asked, cancelled, and carried out when
-  // the operation has ended (the engine must not be freed under its workers).
+  // The engine's workers run. A close meanwhile is asked, cancels them and
+  // is carried out once they have ended (the engine must not be freed under
+  // its workers); activity_ holds the rule.
   bool OperationRunning();
-  void CancelOperation();
-  // A wait, a device read or the reads after an operation on the main
-  // thread: a close asked for meanwhile is taken once it has ended.
-  bool MainThreadActivity() const;
+  // Asks activity_ whether a deferred close is due.
   void PollDeferredClose();
   void ShowAbout();
   // Steps 1-7 of the start-up: the main window on its monitor, the side
@@ -348,9 +346,7 @@ class TMainForm : public QMainWindow {
   std::string FLoginText;
   std::string default_password_;  // the expert build's default login password
   bool hotplug_registered_ = false;
-  bool close_pending_ = false;  // a close waits for the read or the operation to end
-  bool close_allowed_ = false;  // the operation has ended: the next close goes through
-  QTimer* close_timer_;
+  QTimer* close_timer_;              // runs while a close is deferred
   TWindowPlacer* placer_ = nullptr;  // a child of the window
   // The window's copy of the progress rows and the grid's texts.
   TUp_ProgressRows FProgress{};
