@@ -217,6 +217,7 @@ class OperationWindow : public testing::Test {
   }
   void TearDown() override {
     if (form_) {
+      release_ = true;  // a held worker too, whatever the test left
       form_->BtnCancel->click();
       ProcessEventsUntil([this] { return !form_->Updater().ThreadRunning(); });
       form_.reset();
