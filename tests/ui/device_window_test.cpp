@@ -461,6 +461,32 @@ TEST_F(DeviceWindow, DeviceIsReadAgainAfterAnOperation) {
   EXPECT_TRUE(form_->LoginText().empty());
 }
 
+// The version read after an operation starts from an empty column: one that
+// fails leaves nothing of the read before, the partner's name included,
+// beside its dashes.
+TEST_F(DeviceWindow, AFailedReadAfterAnOperationLeavesItsColumnEmpty) {
+  TLanDeviceWithPartner device("127.0.5.8", "lab-8");
+  net_.Answer("127.0.5.8");
+  Open(kExpert, "SubFunction=1\nFunction=3\nIPCount=1\nIP_0=127.0.5.8\nIP=127.0.5.8\n");
+  ASSERT_EQ(LanIP(), "127.0.5.8");
+  ASSERT_EQ(form_->LblNetSerialNumber->text(), "00C0FFEE");
+  ASSERT_NE(form_->LblNetPartnerName->text(), "-");
+  if (form_->Updater().LoginNeeded()) TypePassword("0000BEEF");
+  starter_->result = up_ThreadRunning;
+  // From the operation on, the device turns every user away.
+  device.lan.processor->SetUsersFull(true);
+  PressStart();
+  ASSERT_EQ(form_->Busy(), bsFactory);
+  ASSERT_TRUE(ProcessEventsUntil([this] {
+    return form_->LastReadAgain() == ra_Versions && form_->Busy() == bsIdle &&
+           !form_->ProgressTimer->isActive();
+  }));
+  const QStringList column{form_->LblNetSerialNumber->text(), form_->LblNetHW->text(),
+                           form_->LblNetPartnerName->text(),  form_->LblNetFirmwareVersion->text(),
+                           form_->LblNetFPGA->text(),         form_->LblNetMAC->text()};
+  EXPECT_EQ(column, QStringList(6, "-"));
+}
+
 TEST_F(DeviceWindow, ConfigurationReadFillsTheEditorAndListsThePartnersDifference) {
   TLanDevice device("127.0.0.189", 30);
   qz_test::TSimVrx2Processor usb;  // the device's other processor

@@ -387,7 +387,7 @@ void TMainForm::ShowMessage(const std::string& Text, uint8_t Kind) {
     ListBox->AppendLine(q, Kind, reading_);
     ++appended_messages_;
   } else {
-    status_by_[line.Target] = reading_;
+    shown_.StatusLineSet(TUp_ProcessorType(line.Target), reading_);
     switch (StatusLineStep(line.Target, ListBox->LineCount())) {
       case TStatusLineStep::Replace:
         ListBox->ReplaceLine(line.Target, q);
@@ -406,7 +406,7 @@ void TMainForm::ShowMessage(const std::string& Text, uint8_t Kind) {
 
 void TMainForm::ClearMessageList() {
   ListBox->clear();
-  status_by_[upp_USB] = status_by_[upp_LAN] = -1;
+  shown_.StatusLinesCleared();
 }
 
 void TMainForm::ClearMessages() {

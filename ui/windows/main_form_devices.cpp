@@ -238,63 +238,42 @@ TUp_ProcessorType OtherProcessor(TUp_ProcessorType upp) {
 
 void TMainForm::ShowDeviceText(TUp_ProcessorType upp, QLabel* Label, const std::string& Text) {
   SetText(Label, Text);
-  shown_by_[Label] = upp;
-}
-
-void TMainForm::ClearLabel(QLabel* Label) {
-  Label->setText(EmptyLabelText(*this, Label));
-  shown_by_.erase(Label);
+  shown_.Filled(upp, Label);
 }
 
 void TMainForm::ClearShownDevice(TUp_ProcessorType upp) {
-  // The labels it filled (in the builds without the two columns, those of
-  // the common panel it filled last).
-  std::vector<QLabel*> labels;
-  for (const auto& [label, owner] : shown_by_) {
-    if (owner == upp) labels.push_back(label);
+  EmptyShown(upp, shown_.Clear(upp, TShownScope::Device));
+}
+
+void TMainForm::EmptyShown(TUp_ProcessorType upp, const TShownClear& Clear) {
+  for (TShownLabel shown : Clear.Labels) {
+    // The labels are the window's own (ShowDeviceText).
+    QLabel* label = static_cast<QLabel*>(const_cast<void*>(shown));
+    label->setText(EmptyLabelText(*this, label));
   }
-  for (QLabel* label : labels) ClearLabel(label);
-  firmware_shown_[upp] = {};
-  ShowFirmwareLabel();
-  unable_[upp] = {};
-  // The editors and the difference list, when they show it.
-  if (editors_show_ == upp) {
-    for (TConfigEditor* editor : {ConfigEditor(false), ConfigEditor(true)}) {
-      if (editor) editor->ClearDevice();
-    }
-    if (side_.ConfigDiff) side_.ConfigDiff->ClearDifferences();
-    editors_show_ = -1;
-  }
+  if (Clear.FirmwareText) ShowFirmwareLabel();
+  if (Clear.Editors) ClearConfigForms();
   // Its half of the grid, and the other half where its read put the partner.
-  ClearProgressHalf(upp);
-  SetGridText(0, HeaderColumn(upp), "");
   const TUp_ProcessorType other = OtherProcessor(upp);
-  if (partner_half_by_[other] == upp) {
-    ClearProgressHalf(other);
-    SetGridText(0, HeaderColumn(other), "");
-    partner_half_by_[other] = -1;
+  for (const auto& [half, clear] : {std::pair{upp, Clear.OwnHalf}, {other, Clear.PartnerHalf}}) {
+    if (!clear) continue;
+    ClearProgressHalf(half);
+    SetGridText(0, HeaderColumn(half), "");
   }
-  partner_half_by_[upp] = -1;
-  // The lines its reads gave, and its status line.
-  ListBox->DeleteTagged(upp);
-  if (status_by_[upp] == upp) {
-    status_by_[upp] = -1;
+  if (Clear.ListLines) ListBox->DeleteTagged(upp);
+  if (Clear.StatusLine) {
     const uint8_t kind = upp == upp_USB ? mk_UsbStatus : mk_LanStatus;
     const QString empty = QString::fromStdString(MessageLine("-", kind).Text);
     if (ListBox->LineCount() > upp) ListBox->ReplaceLine(upp, empty);
   }
 }
 
-void TMainForm::MarkUnable(TUp_ProcessorType upp, uint8_t Functions, const std::string& Reason) {
-  unable_[upp].Functions |= Functions;
-  if (unable_[upp].Reason.empty()) unable_[upp].Reason = Reason;
-}
-
 std::string TMainForm::UnableReason() const {
+  if (FFunction > ft_factory) return "";
   for (const TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
     const bool used = upp == upp_USB ? FSubFunction != kSubLan : FSubFunction != kSubUsb;
-    if (!used || FFunction > ft_factory) continue;
-    if (unable_[upp].Functions & (1u << FFunction)) return unable_[upp].Reason;
+    if (!used) continue;
+    if (std::string reason = shown_.UnableFor(upp, FFunction); !reason.empty()) return reason;
   }
   return "";
 }
@@ -332,28 +311,15 @@ int32_t TMainForm::CheckLogin() {
 // The device information.
 
 void TMainForm::ClearConfigForms() {
-  TQZ_FlashVariables zero;
-  ZeroFlashVariables(zero);
-  if (side_.ConfigESP) side_.ConfigESP->SetConfig(zero);
-  if (side_.ConfigHRB) side_.ConfigHRB->SetConfig(zero);
+  // A zero configuration, and the editor's caption without a device.
+  for (TConfigEditor* editor : {ConfigEditor(false), ConfigEditor(true)}) {
+    if (editor) editor->ClearDevice();
+  }
+  if (side_.ConfigDiff) side_.ConfigDiff->ClearDifferences();
 }
 
 void TMainForm::ClearDeviceInfoLabels(TUp_ProcessorType upp) {
-  firmware_shown_[upp] = {};
-  ShowFirmwareLabel();
-  if (!FProfi) {
-    for (QLabel* l : {LblSerialNumber, LblHW, LblIP, LblFPGA, LblMAC, LblFpgaHW,
-                      LblFpgaSerialNumber, LblFpgaFirmwareVersion, LblFpgaUserCode}) {
-      ClearLabel(l);
-    }
-    return;
-  }
-  const bool usb = upp == upp_USB;
-  for (QLabel* l : {usb ? LblUsbSerialNumber : LblNetSerialNumber,
-                    usb ? LblUsbFirmwareVersion : LblNetFirmwareVersion, usb ? LblUsbHW : LblNetHW,
-                    usb ? LblUsbFPGA : LblNetFPGA, usb ? LblUsbMAC : LblNetMAC}) {
-    ClearLabel(l);
-  }
+  EmptyShown(upp, shown_.Clear(upp, TShownScope::Version));
 }
 
 void TMainForm::CheckNewDevice(TUp_ProcessorType upp) {
@@ -392,12 +358,11 @@ void TMainForm::ReadDevice(TUp_ProcessorType upp) {
   Log(FLogId, kStars);
   const bool lan = upp == upp_LAN;
   const std::string name = (lan ? ComboNet : ComboUsb)->currentText().toStdString();
-  ClearDeviceInfoLabels(upp);
-  if (side_.ConfigDiff) side_.ConfigDiff->ClearDifferences();
+  // The editors are this device's from here on, whatever they showed.
+  shown_.EditorsShow(upp);
   ClearConfigForms();
   if (side_.ConfigESP) side_.ConfigESP->UpdateCaption(name, upp);
   if (side_.ConfigHRB) side_.ConfigHRB->UpdateCaption(name, upp);
-  editors_show_ = upp;
   // 3.
   const int before = appended_messages_;
   const int32_t opened = FUpdater->OpenDevice(upp, false, true);
@@ -438,7 +403,8 @@ bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
     ReportReadFailure(upp, before, "Reading firmware", version);
     if (version == up_InvalidParameter) {
       // Not a VRX2 device: no operation is for it.
-      MarkUnable(upp, 0x0F, GetDeviceName(FUpdater->GetDevice(upp)) + " is not an VRX2 device");
+      shown_.MarkUnable(upp, 0x0F,
+                        GetDeviceName(FUpdater->GetDevice(upp)) + " is not an VRX2 device");
       RemoveAddress(FIPList, FIP);
       FIP.clear();
       EnumLAN();
@@ -464,13 +430,13 @@ bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
   if (FFunction == ft_fpga) {
     if (lan && !FUpdater->IsW5()) {
       AddMessage("VRX2-W6: No FPGA access", mk_Warning);
-      MarkUnable(upp, 1u << ft_fpga, "VRX2-W6: No FPGA access");
+      shown_.MarkUnable(upp, 1u << ft_fpga, "VRX2-W6: No FPGA access");
       usb_for_fpga_ = true;
       return false;
     }
     if (FFpgaBuild && FUpdater->GetFirmwareVersionNumber(upp) < 132) {
       AddMessage("Firmware version 1.32 needed for FPGA access", mk_Warning);
-      MarkUnable(upp, 1u << ft_fpga, "Firmware version 1.32 needed for FPGA access");
+      shown_.MarkUnable(upp, 1u << ft_fpga, "Firmware version 1.32 needed for FPGA access");
       return false;
     }
     ShowFpgaIDs(upp);
@@ -548,17 +514,17 @@ void TMainForm::ShowFirmwareLabel() {
   // Only the processors still held: a dropped device's firmware goes with it.
   std::vector<std::string> parts;
   for (const TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
-    const TFirmwareShown& shown = firmware_shown_[upp];
+    const TDeviceShown& shown = shown_.Of(upp);
     const TQZ_BaseDevice* held = FUpdater->GetDevice(upp);
-    if (held != nullptr && held == shown.Device) parts.push_back(shown.Text);
+    if (held != nullptr && held == shown.FirmwareDevice) parts.push_back(shown.FirmwareText);
   }
   const QString text = QString::fromStdString(JoinFirmwareText(parts));
   if (LblFirmwareVersion->text() != text) LblFirmwareVersion->setText(text);
 }
 
 void TMainForm::ClearFirmwareLabel() {
-  firmware_shown_[upp_USB] = {};
-  firmware_shown_[upp_LAN] = {};
+  shown_.FirmwareRead(upp_USB, nullptr, "");
+  shown_.FirmwareRead(upp_LAN, nullptr, "");
   ShowFirmwareLabel();
 }
 
@@ -609,7 +575,7 @@ void TMainForm::DisplayUpdateDeviceInfo(TUp_ProcessorType upp) {
     ShowDeviceText(upp, LblSerialNumber, serial);
     ShowDeviceText(upp, LblHW, v.HardFeatureString);
     ShowDeviceText(upp, LblIP, ip);
-    firmware_shown_[upp] = {FUpdater->GetDevice(upp), v.FwString};
+    shown_.FirmwareRead(upp, FUpdater->GetDevice(upp), v.FwString);
     ShowFirmwareLabel();
     ShowDeviceText(upp, LblFPGA, v.Fpga);
     ShowDeviceText(upp, LblMAC, mac);
@@ -737,6 +703,6 @@ void TMainForm::PartnerNotify(bool LanSender) {
   const int col = LanSender ? 2 : 5;
   if (grid_texts_[0][col].empty()) {
     SetGridText(0, col, "Partner");
-    if (reading_ >= 0) partner_half_by_[LanSender ? upp_USB : upp_LAN] = reading_;
+    shown_.PartnerHalfFilled(reading_, LanSender ? upp_USB : upp_LAN);
   }
 }

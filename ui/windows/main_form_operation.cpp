@@ -588,7 +588,7 @@ void TMainForm::ResetProgressColumns(TUp_ProcessorType upp) {
     std::copy_n(all.begin(), kProgressRows, FProgress.begin());
   }
   ClearProgressHalf(upp);
-  partner_half_by_[upp] = -1;
+  shown_.HalfReset(upp);
   const int first = upp == upp_USB ? 1 : 4;
   QComboBox* own = upp == upp_USB ? ComboUsb : ComboNet;
   SetGridText(0, first + 1, own->currentText().toStdString());
