@@ -61,13 +61,13 @@ TMainForm::TMainForm(const TMainFormSetup& setup, QWidget* parent)
 }
 
 void TMainForm::FormCreate() {
-  // 1. The build, and the menu entries it offers.
+  // The build, and the menu entries it offers.
   variant_ = BuildVariantFromTitle(setup_.Title);
   Window1->menuAction()->setVisible(!FFpgaBuild);
   cmdShowConfig->setVisible(!FFpgaBuild);
   cmdShowFpgaMessages->setVisible(FProfi);
 
-  // 2. The program's directory and its debug directory.
+  // The program's directory and its debug directory.
   FExeDir =
       setup_.ExeDir.empty() ? QCoreApplication::applicationDirPath().toStdString() : setup_.ExeDir;
   if (FExeDir.empty() || FExeDir.back() != '/') FExeDir += "/";
@@ -76,16 +76,16 @@ void TMainForm::FormCreate() {
   std::filesystem::create_directories(FDebugDir, ignored);
   FDebugDir += "/";
 
-  // 3. The main and the stream log; their files open from the menu.
+  // The main and the stream log; their files open from the menu.
   FLogId = CreateLogger();
   FStreamLogId = CreateLogger();
   LogSetLimits(FLogId, logCreateNew, 0);
   LogSetLimits(FStreamLogId, logCreateNew, 0);
 
-  // 4.
+  // The caption: title, version and date.
   setWindowTitle(QString::fromStdString(setup_.Title + "  - " + kVersion + " " + kDate));
 
-  // 5. The engine; it reaches the window only through its window interface.
+  // The engine; it reaches the window only through its window interface.
   FUpdater = std::make_unique<TQZ_Uploader>(FLogId);
   FUpdater->SetProfi(FProfi);
   engine_window_ = std::make_unique<TQtUploaderWindow>(
@@ -95,27 +95,27 @@ void TMainForm::FormCreate() {
   FUpdater->OnPartner = [this](TQZ_Uploader* Sender) { PartnerNotify(Sender != nullptr); };
   starter_ = std::make_unique<TEngineStarters>(*FUpdater);
 
-  // 6, 7. The settings store.
+  // The settings store.
   FFileExtensions.clear();
   FSettings = std::make_unique<TAppSettings>();
   FSettings->SetLogId(FLogId);
   FSettings->LoadFromFile(FExeDir + setup_.AppName + ".ini");
 
-  // 8. Debug switches; a checked log opens now.
+  // Debug switches; a checked log opens now.
   cmdDebugLog->setChecked(FSettings->ReadBool(kDebugLog, FProfi));
   cmdDebugStream->setChecked(FSettings->ReadBool(kDebugStream, FProfi));
   cmdDebugErrorOnly->setChecked(FSettings->ReadBool(kDebugErrorOnly, true));
   if (cmdDebugLog->isChecked()) MenuClick(cmdDebugLog);
   if (cmdDebugStream->isChecked()) MenuClick(cmdDebugStream);
 
-  // 9. Recent files, expert build only.
+  // Recent files, expert build only.
   FFileList.clear();
   if (FProfi) {
     FFileList = FSettings->ReadList(kFileCount, kFilePrefix);
     for (const std::string& name : FFileList) Log(FLogId, "TMainForm.FormCreate add file " + name);
   }
 
-  // 10. Known hosts that still resolve to exactly one address.
+  // Known hosts that still resolve to exactly one address.
   FHostList.clear();
   for (const std::string& host : FSettings->ReadList(kHostCount, kHostPrefix)) {
     const std::string ip = LookupHostIP(host);
@@ -128,7 +128,7 @@ void TMainForm::FormCreate() {
     }
   }
 
-  // 11, 12.
+  // The last host and the known addresses.
   FHost = FSettings->ReadString(kHost, "");
   Log(FLogId, "TMainForm.FormCreate FHost=" + FHost);
   FIPList = FSettings->ReadList(kIPCount, kIPPrefix);
@@ -136,7 +136,7 @@ void TMainForm::FormCreate() {
   FIP = FSettings->ReadString(kIP, "");
   Log(FLogId, "TMainForm.FormCreate FIP=" + FIP);
 
-  // 13. Scaling.
+  // Scaling.
   const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
   FCurrentDPI = screen ? int(std::lround(screen->logicalDotsPerInch())) : 96;
   factor_ = FCurrentDPI / kDesignDpi;
@@ -144,11 +144,11 @@ void TMainForm::FormCreate() {
                   ", faktor=" + QString::number(factor_, 'g', 15).toStdString() +
                   ", Bounds=" + BoundsToStr({x(), y(), width(), height()}));
 
-  // 14. Only the height can be changed by the user.
+  // Only the height can be changed by the user.
   setMinimumWidth(width());
   setMaximumWidth(width());
 
-  // 15. Progress grid headings and widths.
+  // Progress grid headings and widths.
   const char* headings[] = {"Description", "State", "USB name", "%", "State", "LAN name", "%"};
   const int widths[] = {80, 60, 204, 30, 60, 204, 30};
   for (int c = 0; c < 7; ++c) {
@@ -156,20 +156,19 @@ void TMainForm::FormCreate() {
     GridProgress->setColumnWidth(c, int(std::lround(widths[c] * factor_)));
   }
 
-  // 16. Both halves of the grid, then the status lines.
+  // Both halves of the grid, then the status lines.
   ResetProgressColumns(upp_USB);
   ResetProgressColumns(upp_LAN);
   AddMessage("-", mk_UsbStatus);
   AddMessage("-", mk_LanStatus);
 
-  // 17.
+  // The file dialog starts where the last file was.
   FileDialogDirectory = QString::fromStdString(
       FFileList.empty() ? FExeDir : std::filesystem::path(FFileList[0]).parent_path().string());
 
-  // 18.
   UsbRegister();
 
-  // 19. Visibility by build, one rule after the other.
+  // Visibility by build, one rule after the other.
   RbFactory->setVisible(FProfi);
   RbFpga->setVisible(FProfi);
   PnlSub->setEnabled(FProfi);
@@ -186,7 +185,7 @@ void TMainForm::FormCreate() {
   LblFpgaUserCode->setVisible(FFpgaBuild);
   GbFile->setVisible(FProfi);
 
-  // 20. The narrower FPGA-only layout.
+  // The narrower FPGA-only layout.
   if (FFpgaBuild) {
     LblLanHeading->setVisible(false);
     const int fpga_widths[] = {110, 80, 318, 40};
@@ -205,11 +204,10 @@ void TMainForm::FormCreate() {
     BtnStart->move(BtnCancel->x() - BtnStart->width() - 20, BtnStart->y());
   }
 
-  // 21, 22.
+  // The controls, then the caption with the built-in image.
   UpdateControls();
   setWindowTitle(windowTitle() + QString::fromStdString(BuiltInSuffix()));
 
-  // 23.
   DebugMonitors();
   Log(FLogId, "TMainForm.FormCreate END");
 }
@@ -269,7 +267,7 @@ void TMainForm::SetSideWindows(const TSideWindows& Windows) {
 }
 
 void TMainForm::PlaceWindows() {
-  // 5-7. The configuration editors are sized for the build first; writing
+  // The configuration editors are sized for the build first; writing
   // from an editor is pressing Start.
   std::vector<TWindowPlacer::TSideWindow> sides;
   const auto add_editor = [this, &sides](auto* editor, const char* name) {
@@ -302,10 +300,9 @@ void TMainForm::ShowSideWindow(QWidget* Window) {
 }
 
 void TMainForm::LosGehts() {
-  // 1-7.
   PlaceWindows();
 
-  // 8, 9. The device lists.
+  // The device lists.
   // A USB library that cannot start is reported; the rest of the start-up
   // still runs.
   Log(FLogId, "TMainForm.LosGehts EnumUSB");
@@ -320,7 +317,7 @@ void TMainForm::LosGehts() {
     EnumLAN();
   }
 
-  // 10. The function; checking a button runs its handler.
+  // The function; checking a button runs its handler.
   const int function = FSettings->ReadInt(kFunction, FFpgaBuild ? ft_fpga : ft_firmware);
   Log(FLogId, "TMainForm.LosGehts Function " + std::to_string(function));
   if (function == ft_config) {
@@ -335,7 +332,7 @@ void TMainForm::LosGehts() {
     RbFirmware->setChecked(true);
   }
 
-  // 11. The transport.
+  // The transport.
   const int sub = FSettings->ReadInt(kSubFunction, FFpgaBuild ? 2 : 0);
   Log(FLogId, "TMainForm.LosGehts SubFunction " + std::to_string(sub));
   if (sub == 1) {
@@ -348,7 +345,7 @@ void TMainForm::LosGehts() {
     RbBoth->setChecked(true);
   }
 
-  // 12. The expert build's default login password is a setting of its own,
+  // The expert build's default login password is a setting of its own,
   // never a value of the program.
   if (FProfi) {
     const std::string password = FSettings->ReadString(kLoginDefaultPassword, "");

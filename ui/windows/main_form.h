@@ -254,7 +254,7 @@ class TMainForm : public QMainWindow {
   // Asks activity_ whether a deferred close is due.
   void PollDeferredClose();
   void ShowAbout();
-  // Steps 1-7 of the start-up: the main window on its monitor, the side
+  // The start-up places the windows: the main window on its monitor, the side
   // windows beside its frame, each inside the work area of its screen.
   void PlaceWindows();
   // Shows a side window (of side_) wholly on its screen.
@@ -298,8 +298,8 @@ class TMainForm : public QMainWindow {
   // Gives the information labels their names (built as rows of panels).
   void BindInfoLabels();
   // Steps of the device information display.
-  // CheckNewDevice without its guard, and its steps 4-9 (true when the
-  // device was closed there).
+  // CheckNewDevice without its guard, and its reads once the device is
+  // open (true when the device was closed there).
   void ReadDevice(TUp_ProcessorType upp);
   bool ReadOpenedDevice(TUp_ProcessorType upp);
   // Runs Read on the opened device of upp under the progress timer, then
