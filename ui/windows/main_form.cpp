@@ -21,6 +21,7 @@
 #include "message_lines.h"
 #include "messages_form.h"
 #include "number_forms.h"
+#include "scope_exit.h"
 #include "settings_keys.h"
 #include "splash_form.h"
 #include "ui_dialogs.h"
@@ -509,16 +510,22 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     using Step = TActivityState::TCloseStep;
     Step step = activity_.CloseAsked(WindowWaitRunning(), OperationRunning());
     if (step == Step::Ask) {
-      const TQuestionAnswer answer = UiDialogs().YesNoWhile(
-          windowTitle(),
-          "An operation is running. It is cancelled, and the program ends when it has "
-          "stopped.\r\nDo you want to continue?",
-          [this] { return activity_.OperationRuns(OperationRunning()); });
+      TQuestionAnswer answer = TQuestionAnswer::No;
+      {
+        // Answered however the box ends, so that the question never stays asked.
+        const TScopeExit answered{[&] {
+          step = activity_.CloseAnswered(answer == TQuestionAnswer::Yes, WindowWaitRunning(),
+                                         OperationRunning());
+        }};
+        answer = UiDialogs().YesNoWhile(
+            windowTitle(),
+            "An operation is running. It is cancelled, and the program ends when it has "
+            "stopped.\r\nDo you want to continue?",
+            [this] { return activity_.OperationRuns(OperationRunning()); });
+      }
       if (answer == TQuestionAnswer::Withdrawn) {
         Log(FLogId, "TMainForm.FormClose question withdrawn: the operation has ended");
       }
-      step = activity_.CloseAnswered(answer == TQuestionAnswer::Yes, WindowWaitRunning(),
-                                     OperationRunning());
     }
     switch (step) {
       case Step::Ask:
