@@ -54,7 +54,21 @@ TEST_P(ActivityRuns, TicksEndTheRun) {
     EXPECT_EQ(t.Ended, s.ended);
     if (t.Ended) {
       EXPECT_EQ(t.ReadAgain, run.read_again);
+      // Busy until the reads after the operation have ended, the moments
+      // between two reads included.
+      EXPECT_TRUE(a.ReadingAgain());
+      EXPECT_FALSE(a.Idle());
+      for (uint8_t read : {bsReadDevice, bsReadVersion}) {
+        a.BeginRead(read);
+        EXPECT_TRUE(a.Reading());
+        a.BecomeIdle();
+        EXPECT_FALSE(a.Reading());
+        EXPECT_FALSE(a.Idle());
+        EXPECT_EQ(a.Busy(), bsReadDevice);
+      }
+      a.EndReadAgain();
       EXPECT_TRUE(a.Idle());
+      EXPECT_EQ(a.Busy(), bsIdle);
     }
     // The workers are asked only during an operation before its last run.
     if (last_run_before || !IsOperationState(run.busy)) {
@@ -140,6 +154,125 @@ TEST(ActivityState, ReadsAndStarts) {
     EXPECT_FALSE(stop.Ended);
     EXPECT_EQ(a.LastReadAgain(), ra_None);
   }
+}
+
+using Step = TActivityState::TCloseStep;
+
+// The two ticks that end an operation whose workers have ended, with the
+// devices closed.
+TActivityState::TTick EndOperation(TActivityState& a) {
+  const auto workers = [] { return false; };
+  EXPECT_EQ(a.Tick(false, false, workers).Action, Action::LastRun);
+  const TActivityState::TTick t = a.Tick(false, false, workers);
+  EXPECT_TRUE(t.Ended);
+  return t;
+}
+
+// What a close does, by what runs when it is asked and when it is answered.
+struct TCloseCase {
+  const char* name;
+  uint8_t busy;          // bsIdle, a read, or an operation the window started
+  bool waiting, engine;  // a wait on the window's thread; the engine's workers
+  Step asked;
+  // Ask only: the answer, and whether the operation still runs at it.
+  bool yes = false;
+  bool runs_at_answer = true;
+  Step answered = Step::Stay;
+};
+
+class CloseSteps : public testing::TestWithParam<TCloseCase> {};
+
+TEST_P(CloseSteps, CloseIsTakenDeferredOrAsked) {
+  const TCloseCase& c = GetParam();
+  TActivityState a;
+  if (IsOperationState(c.busy)) {
+    a.BeginOperation(c.busy);
+    a.Follow();
+  } else if (c.busy != bsIdle) {
+    a.BeginRead(c.busy);
+  }
+  EXPECT_EQ(a.CloseAsked(c.waiting, c.engine), c.asked);
+  EXPECT_EQ(a.CloseDeferred(), c.asked == Step::Defer);
+  if (c.asked != Step::Ask) return;
+  // A second close while the question is up asks nothing.
+  EXPECT_EQ(a.CloseAsked(c.waiting, c.engine), Step::Stay);
+  bool engine = c.engine;
+  if (!c.runs_at_answer) {
+    engine = false;
+    if (IsOperationState(c.busy)) {
+      // Ended while the box was up: nothing is read again.
+      EXPECT_EQ(EndOperation(a).ReadAgain, ra_None);
+      EXPECT_TRUE(a.Idle());
+    }
+  }
+  EXPECT_EQ(a.OperationRuns(engine), c.runs_at_answer);
+  EXPECT_EQ(a.CloseAnswered(c.yes, false, engine), c.answered);
+  EXPECT_EQ(a.CloseDeferred(), c.answered == Step::Cancel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CloseSteps,
+    testing::Values(TCloseCase{"idle", bsIdle, false, false, Step::Close},
+                    TCloseCase{"in_a_wait", bsIdle, true, false, Step::Defer},
+                    TCloseCase{"in_a_read", bsReadDevice, false, false, Step::Defer},
+                    TCloseCase{"in_a_wait_of_an_operation", bsFirmware, true, true, Step::Defer},
+                    TCloseCase{"operation_kept", bsFirmware, false, true, Step::Ask, false, true,
+                               Step::Stay},
+                    TCloseCase{"operation_cancelled", bsConfig, false, true, Step::Ask, true, true,
+                               Step::Cancel},
+                    // The window's operation runs until its tick has ended it, the
+                    // workers' end alone does not end it.
+                    TCloseCase{"operation_whose_workers_ended", bsFpga, false, false, Step::Ask,
+                               true, true, Step::Cancel},
+                    TCloseCase{"engine_run_cancelled", bsIdle, false, true, Step::Ask, true, true,
+                               Step::Cancel},
+                    // Ended while the box was up: whatever the answer (none when the box
+                    // went), the close of an idle window.
+                    TCloseCase{"operation_ended_then_yes", bsFirmware, false, true, Step::Ask, true,
+                               false, Step::Close},
+                    TCloseCase{"operation_ended_then_no", bsFactory, false, true, Step::Ask, false,
+                               false, Step::Close},
+                    TCloseCase{"engine_run_ended_then_yes", bsIdle, false, true, Step::Ask, true,
+                               false, Step::Close}),
+    [](const testing::TestParamInfo<TCloseCase>& info) { return std::string(info.param.name); });
+
+TEST(CloseSteps, ADeferredCloseComesDueOnceWhatItWaitsForHasEnded) {
+  // A close inside a read: due at the read's end, then asked anew.
+  TActivityState read;
+  read.BeginRead(bsReadVersion);
+  ASSERT_EQ(read.CloseAsked(false, false), Step::Defer);
+  EXPECT_EQ(read.CloseAsked(false, false), Step::Stay);
+  EXPECT_FALSE(read.CloseDue(false, false));
+  read.BecomeIdle();
+  EXPECT_FALSE(read.CloseDue(true, false));  // a wait runs
+  EXPECT_TRUE(read.CloseDue(false, false));
+  EXPECT_FALSE(read.CloseDeferred());
+  EXPECT_EQ(read.CloseAsked(false, false), Step::Close);
+
+  // A cancelled operation: due once its tick has ended it, which reads
+  // nothing again for a window that closes.
+  TActivityState op;
+  op.BeginOperation(bsFirmware);
+  op.Follow();
+  ASSERT_EQ(op.CloseAsked(false, true), Step::Ask);
+  ASSERT_EQ(op.CloseAnswered(true, false, true), Step::Cancel);
+  EXPECT_FALSE(op.CloseDue(false, true));
+  EXPECT_FALSE(op.CloseDue(false, false));  // the workers ended, the tick has not
+  EXPECT_EQ(EndOperation(op).ReadAgain, ra_None);
+  EXPECT_FALSE(op.ReadingAgain());
+  EXPECT_EQ(op.LastReadAgain(), ra_None);
+  EXPECT_TRUE(op.CloseDue(false, false));
+  EXPECT_EQ(op.CloseAsked(false, false), Step::Close);
+
+  // A close in the reads after an operation waits for their end.
+  TActivityState again;
+  again.BeginOperation(bsFpga);
+  again.Follow();
+  ASSERT_EQ(EndOperation(again).ReadAgain, ra_Devices);
+  EXPECT_EQ(again.CloseAsked(false, false), Step::Defer);
+  EXPECT_FALSE(again.CloseDue(false, false));
+  again.EndReadAgain();
+  EXPECT_TRUE(again.CloseDue(false, false));
 }
 
 }  // namespace

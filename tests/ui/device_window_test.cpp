@@ -27,6 +27,7 @@
 #include "messages_form.h"
 #include "number_forms.h"
 #include "operation_state.h"
+#include "qt_uploader_window.h"
 #include "sim_firmware_road.h"
 #include "sim_vrx2_processor.h"
 #include "ui_test_support.h"
@@ -101,6 +102,28 @@ struct TLanDeviceWithPartner {
   qz_test::TSimVrx2Processor usb;
 };
 
+// A device of another family at the address: its data are CDC blocks of a
+// Coldfire processor, sent while its data connection stands.
+struct TOtherFamilyDevice {
+  explicit TOtherFamilyDevice(const std::string& ip) : sim(ip) {
+    sim.SetProcessor(TLanDeviceSim::TProcessor::Coldfire);
+    sim.SetOpenDataConnection(true);
+    sender = std::thread([this] {
+      while (!stop) {
+        if (sim.DataConnected()) sim.SendData(sim.MakeBlock(std::string("\x01\x02", 2)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~TOtherFamilyDevice() {
+    stop = true;
+    sender.join();
+  }
+  TLanDeviceSim sim;
+  std::atomic<bool> stop{false};
+  std::thread sender;
+};
+
 class DeviceWindow : public testing::Test {
  protected:
   void Open(const char* title, const std::string& ini = "") {
@@ -167,18 +190,26 @@ class DeviceWindow : public testing::Test {
     form_->BtnStart->click();
   }
 
-  // Runs `step` once, at the first wait of the next device read (the
-  // window's timers run during the engine's waits).
-  void AtTheNextReadsFirstWait(std::function<void()> step) {
+  // Runs `step` at the waits of the next device read on the window's thread
+  // (the window's timers run inside them): a tick outside a wait, before the
+  // read's first or between two, does not count. The step answers true when
+  // it is done; the first one runs at the read's first wait.
+  void AtTheNextReadsWaits(std::function<bool()> step) {
     auto* timer = new QTimer(form_.get());
     timer->setInterval(0);
     QObject::connect(timer, &QTimer::timeout, form_.get(), [this, timer, step] {
-      if (form_->Busy() != bsReadDevice) return;
+      if (form_->Busy() != bsReadDevice || !WindowWaitRunning()) return;
+      if (!step()) return;
       timer->stop();
       timer->deleteLater();
-      step();
     });
     timer->start();
+  }
+  void AtTheNextReadsFirstWait(std::function<void()> step) {
+    AtTheNextReadsWaits([step] {
+      step();
+      return true;
+    });
   }
 
   // How many lines of the message list hold `text`.
@@ -430,6 +461,32 @@ TEST_F(DeviceWindow, DeviceIsReadAgainAfterAnOperation) {
   EXPECT_TRUE(form_->LoginText().empty());
 }
 
+// The version read after an operation starts from an empty column: one that
+// fails leaves nothing of the read before, the partner's name included,
+// beside its dashes.
+TEST_F(DeviceWindow, AFailedReadAfterAnOperationLeavesItsColumnEmpty) {
+  TLanDeviceWithPartner device("127.0.5.8", "lab-8");
+  net_.Answer("127.0.5.8");
+  Open(kExpert, "SubFunction=1\nFunction=3\nIPCount=1\nIP_0=127.0.5.8\nIP=127.0.5.8\n");
+  ASSERT_EQ(LanIP(), "127.0.5.8");
+  ASSERT_EQ(form_->LblNetSerialNumber->text(), "00C0FFEE");
+  ASSERT_NE(form_->LblNetPartnerName->text(), "-");
+  if (form_->Updater().LoginNeeded()) TypePassword("0000BEEF");
+  starter_->result = up_ThreadRunning;
+  // From the operation on, the device turns every user away.
+  device.lan.processor->SetUsersFull(true);
+  PressStart();
+  ASSERT_EQ(form_->Busy(), bsFactory);
+  ASSERT_TRUE(ProcessEventsUntil([this] {
+    return form_->LastReadAgain() == ra_Versions && form_->Busy() == bsIdle &&
+           !form_->ProgressTimer->isActive();
+  }));
+  const QStringList column{form_->LblNetSerialNumber->text(), form_->LblNetHW->text(),
+                           form_->LblNetPartnerName->text(),  form_->LblNetFirmwareVersion->text(),
+                           form_->LblNetFPGA->text(),         form_->LblNetMAC->text()};
+  EXPECT_EQ(column, QStringList(6, "-"));
+}
+
 TEST_F(DeviceWindow, ConfigurationReadFillsTheEditorAndListsThePartnersDifference) {
   TLanDevice device("127.0.0.189", 30);
   qz_test::TSimVrx2Processor usb;  // the device's other processor
@@ -592,23 +649,10 @@ TEST_F(DeviceWindow, FpgaUpdateOverTheLanOfAW6BoardTurnsToUsb) {
 }
 
 TEST_F(DeviceWindow, NoVrx2DeviceAtTheAddressForgetsTheAddress) {
-  // A device of another family answers at the address: its data are CDC
-  // blocks of a Coldfire processor.
-  TLanDeviceSim other("127.0.0.185");
-  other.SetProcessor(TLanDeviceSim::TProcessor::Coldfire);
-  other.SetOpenDataConnection(true);
-  std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    while (!stop) {
-      if (other.DataConnected()) other.SendData(other.MakeBlock(std::string("\x01\x02", 2)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  TOtherFamilyDevice other("127.0.0.185");
   net_.Answer("127.0.0.185");
   Open(kExpert, "SubFunction=1\nIPCount=2\nIP_0=127.0.0.184\nIP_1=127.0.0.185\n");
   Choose("IP: 127.0.0.185");
-  stop = true;
-  sender.join();
   EXPECT_EQ(form_->IPList(), TStringList{"127.0.0.184"});
   EXPECT_EQ(form_->IP(), "");
   EXPECT_EQ(NetEntries(), (QStringList{"new", "IP: 127.0.0.184"}));
@@ -616,6 +660,25 @@ TEST_F(DeviceWindow, NoVrx2DeviceAtTheAddressForgetsTheAddress) {
   // The engine's warning is the read's one line: the window adds none.
   EXPECT_EQ(LinesHolding("is not an VRX2 device"), 1);
   EXPECT_EQ(LinesHolding("failed"), 0);
+}
+
+// What the window found a device unable for goes with it: a good device
+// read after one that is no VRX2 device can be started.
+TEST_F(DeviceWindow, AGoodDeviceReadAfterAnUnableOneCanBeStarted) {
+  TOtherFamilyDevice other("127.0.0.185");
+  TLanDevice good("127.0.0.184", 0);  // firmware 1.00: no login
+  net_.Answer("127.0.0.184");
+  net_.Answer("127.0.0.185");
+  Open(kExpert, "SubFunction=1\nFunction=3\nIPCount=2\nIP_0=127.0.0.184\nIP_1=127.0.0.185\n");
+  Choose("IP: 127.0.0.185");
+  ASSERT_EQ(LinesHolding("is not an VRX2 device"), 1);
+  ASSERT_FALSE(form_->BtnStart->isEnabled());
+  Choose("IP: 127.0.0.184");
+  ASSERT_EQ(LanIP(), "127.0.0.184");
+  ASSERT_EQ(form_->LblNetSerialNumber->text(), "00C0FFEE");
+  PressStart();
+  EXPECT_EQ(starter_->requests.size(), 1u);
+  EXPECT_EQ(LinesHolding("is not an VRX2 device"), 0);
 }
 
 TEST_F(DeviceWindow, ExpertDefaultPasswordNeedsNoLoginDialog) {
@@ -705,17 +768,26 @@ TEST_F(DeviceWindow, ReadOfADeviceWithoutDataConnectionKeepsTheWindowAnsweringAn
     last_tick = now;
   });
   ticker.start();
-  bool busy_cursor = false;
-  AtTheNextReadsFirstWait([&] {
+  // The input comes at the read's first wait, and again at every wait of
+  // its last second, the last of them just before the wait ends.
+  bool busy_cursor = true;
+  int posts = 0, late_posts = 0;
+  const Steady::time_point start = Steady::now();
+  const auto late = start + std::chrono::milliseconds(TestLanTimeouts().DataConnectionMs - 1000);
+  AtTheNextReadsWaits([&] {
+    const bool is_late = Steady::now() >= late;
+    if (posts > 0 && !is_late) return false;
     const QCursor* cursor = QGuiApplication::overrideCursor();
-    busy_cursor = cursor != nullptr && cursor->shape() == Qt::WaitCursor;
+    busy_cursor = busy_cursor && cursor != nullptr && cursor->shape() == Qt::WaitCursor;
     // A function chosen, the address list moved up to "new", Alt+F4 typed.
     qz_test::PostClick(*form_->RbFpga);
     form_->ComboNet->setFocus();
     qz_test::PostKey(*form_->ComboNet, Qt::Key_Up, "");
     qz_test::PostKey(*form_->ComboNet, Qt::Key_F4, "", Qt::AltModifier);
+    ++posts;
+    late_posts += is_late;
+    return false;
   });
-  const Steady::time_point start = Steady::now();
   Choose("IP: 127.0.5.12");
   ASSERT_TRUE(ProcessEventsUntil([&] { return form_->Busy() == bsIdle; }));
   EXPECT_GE(Steady::now() - start, std::chrono::seconds(5));  // the data connection's wait
@@ -724,6 +796,7 @@ TEST_F(DeviceWindow, ReadOfADeviceWithoutDataConnectionKeepsTheWindowAnsweringAn
   EXPECT_GE(ticks_in_read, 2);
   EXPECT_LE(longest, TWaitHookGaps::Allowed(std::chrono::seconds(5)));
   EXPECT_TRUE(busy_cursor);
+  EXPECT_GE(late_posts, 1) << posts << " posts";
   // Back in the event loop: the input stays dropped, the busy cursor goes.
   const Steady::time_point after = Steady::now();
   ProcessEventsUntil([&] { return Steady::now() - after > std::chrono::milliseconds(300); });

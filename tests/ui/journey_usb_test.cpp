@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QTimer>
 #include <algorithm>
+#include <fstream>
 #include <memory>
 
 #include "about_form.h"
@@ -20,6 +24,7 @@
 #include "messages_form.h"
 #include "number_forms.h"
 #include "operation_state.h"
+#include "qt_uploader_window.h"
 #include "sim_firmware_road.h"
 #include "sim_fpga.h"
 #include "sim_vrx2_processor.h"
@@ -182,6 +187,54 @@ TEST_F(UsbJourney, ConfigurationWriteResetsAndListsTheDeviceUnderItsNewName) {
   EXPECT_EQ(esp_->NickNameEdit->text(), "LabRack9");
   EXPECT_TRUE(Lines(mk_Error).isEmpty()) << Lines(mk_Error).join("|").toStdString();
   EXPECT_TRUE(dialogs_.errors.isEmpty()) << dialogs_.errors.join("|").toStdString();
+  ExpectNothingLeft();
+}
+
+// After the write the window looks the device's new name up on its own
+// thread: while it waits for the name server it holds input back, and shows
+// it: its controls disabled, the busy cursor.
+TEST_F(UsbJourney, TheWindowShowsItselfBusyWhileTheWrittenNameIsLookedUp) {
+  AddDevice();
+  road_->SetReturnSerial("00001A2B_LabRack9");
+  const std::string answered = dir_.Path() + "answered";
+  net_.SetLookupUntil("LabRack9", answered);
+  Open(kExpert, ft_config);
+  RetypeText(esp_->NickNameEdit, "LabRack9");
+  ASSERT_TRUE(ProcessEventsUntil([this] { return form_->BtnStart->isEnabled(); }));
+  // What the window shows at a wait of the look-up; then the name server
+  // answers.
+  bool looked_up = false, busy_cursor = false;
+  QStringList enabled;
+  QTimer watch;
+  watch.setInterval(0);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (looked_up || !WindowWaitRunning() || net_.LookedUp().empty() ||
+        net_.LookedUp().back() != "LabRack9") {
+      return;
+    }
+    looked_up = true;
+    const QCursor* cursor = QGuiApplication::overrideCursor();
+    busy_cursor = cursor != nullptr && cursor->shape() == Qt::WaitCursor;
+    const std::pair<const char*, QWidget*> controls[] = {
+        {"function", form_->RbFirmware}, {"transport", form_->RbLAN},
+        {"USB list", form_->ComboUsb},   {"Refresh", form_->BtnRefreshUsb},
+        {"Reopen", form_->BtnReopenUsb}, {"Start", form_->BtnStart},
+        {"Write", esp_->WriteConfigBtn}, {"nick name", esp_->NickNameEdit}};
+    for (const auto& [name, w] : controls) {
+      if (w->isEnabled()) enabled << name;
+    }
+    std::ofstream{answered};
+  });
+  watch.start();
+  ASSERT_TRUE(StartAndFollow()) << AllLines();
+  EXPECT_TRUE(looked_up);
+  EXPECT_TRUE(busy_cursor);
+  EXPECT_TRUE(enabled.isEmpty()) << enabled.join(", ").toStdString();
+  // Listed again under its new name and read; the window is ready again.
+  EXPECT_EQ(form_->ComboUsb->currentText().toStdString(), "LabRack9");
+  EXPECT_EQ(esp_->NickNameEdit->text(), "LabRack9");
+  EXPECT_TRUE(form_->GbFunction->isEnabled());
+  EXPECT_TRUE(esp_->NickNameEdit->isEnabled());
   ExpectNothingLeft();
 }
 

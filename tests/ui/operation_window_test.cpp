@@ -7,8 +7,10 @@
 // 127.0.5.10.
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -215,6 +217,7 @@ class OperationWindow : public testing::Test {
   }
   void TearDown() override {
     if (form_) {
+      release_ = true;  // a held worker too, whatever the test left
       form_->BtnCancel->click();
       ProcessEventsUntil([this] { return !form_->Updater().ThreadRunning(); });
       form_.reset();
@@ -635,6 +638,45 @@ TEST_F(OperationWindow, EndOfAnOperationInTwoTicks) {
   EXPECT_EQ(ticks.ticks[first].Percent, "100");
   EXPECT_FALSE(form_->ProgressTimer->isActive());
   EXPECT_EQ(form_->LastReadAgain(), ra_Versions);
+}
+
+// Alt+F4 during an operation asks whether to cancel it. An operation that
+// ends while the box is up takes the box with it: the close goes on as the
+// close of an idle window, nothing cancelled and nothing read again.
+TEST_F(OperationWindow, TheCloseQuestionGoesWithTheOperationItAsksAbout) {
+  AddUsb();
+  const std::string y6 = File("Y6_1.21.bin", std::string(128 * 3, 'y'));
+  Open(kExpert, "SubFunction=2\n");
+  Browse(y6);
+  HoldTheOperation();
+  PressStart();
+  ASSERT_EQ(form_->Busy(), bsFirmware);
+  UiDialogs().YesNoWhile = dialogs_.Before().YesNoWhile;  // the real box
+  // The user reads the box and answers nothing; the operation ends
+  // meanwhile. A box that never goes is answered No at last.
+  QString asked;
+  bool read_while_asked = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  QTimer user;
+  user.setInterval(0);
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) return;
+    if (asked.isEmpty()) {
+      asked = box->text();
+      release_ = true;
+    }
+    read_while_asked = read_while_asked || form_->Busy() == bsReadVersion;
+    if (std::chrono::steady_clock::now() > give_up) box->done(QMessageBox::No);
+  });
+  user.start();
+  qz_test::PostClose(*form_);
+  ASSERT_TRUE(ProcessEventsUntil([this] { return !form_->isVisible(); })) << AllLines();
+  EXPECT_TRUE(asked.startsWith("An operation is running.")) << asked.toStdString();
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_FALSE(read_while_asked);
+  EXPECT_EQ(form_->LastReadAgain(), ra_None);
+  EXPECT_FALSE(form_->Updater().GetCancel());
 }
 
 TEST_F(OperationWindow, CancelEndsTheOperation) {

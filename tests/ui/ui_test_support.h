@@ -74,6 +74,12 @@ class TRecordedDialogs {
       questions << t;
       return answer;
     };
+    UiDialogs().YesNoWhile = [this](const QString&, const QString& t,
+                                    const std::function<bool()>& holds) {
+      if (!holds()) return TQuestionAnswer::Withdrawn;
+      questions << t;
+      return answer ? TQuestionAnswer::Yes : TQuestionAnswer::No;
+    };
     UiDialogs().Confirm = [this](const QString&, const QString& t) {
       questions << t;
       return answer;
@@ -91,6 +97,8 @@ class TRecordedDialogs {
     };
   }
   ~TRecordedDialogs() { UiDialogs() = saved_; }
+  // The hooks in force before, the real boxes unless a test set others.
+  const TUiDialogs& Before() const { return saved_; }
 
   QStringList errors;
   QStringList questions;

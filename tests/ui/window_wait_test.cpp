@@ -8,11 +8,15 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "about_form.h"
 #include "clock.h"
@@ -85,6 +89,43 @@ INSTANTIATE_TEST_SUITE_P(
                               }},
                     TWaitCase{"SleepOfTheSystemClock", [](TQtUploaderWindow&) { SleepMs(100); }}),
     [](const testing::TestParamInfo<TWaitCase>& info) { return std::string(info.param.Name); });
+
+// A box opened inside a wait runs an event loop of its own, whose clicks are
+// its own: a worker's question served by the waiting window's thread is
+// answered with a click on its Yes.
+TEST(WindowWaitQuestion, AWorkersQuestionServedInsideAWaitIsAnsweredWithAClick) {
+  TMainThreadHandOver hand_over;
+  TQtUploaderWindow engine_window([](const std::string&, TUp_MessageKind) {}, hand_over, -1);
+  InstallWindowWaitHook();
+  // The user's click on the box's Yes, handed on as the display server does
+  // and taken at once (QWindowSystemInterface's flush): a box still shown
+  // after it did not take it, and is closed with No.
+  bool clicked = false, click_taken = false;
+  QTimer user;
+  user.setInterval(0);
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (clicked || box == nullptr || !box->isVisible()) return;
+    clicked = true;
+    qz_test::PostClick(*box->button(QMessageBox::Yes));
+    QWindowSystemInterface::flushWindowSystemEvents();
+    click_taken = !box->isVisible();
+    if (!click_taken) box->done(QMessageBox::No);
+  });
+  user.start();
+  std::atomic<int> answer{-1};
+  std::thread worker([&] { answer = engine_window.AskYesNo("Question", "Go on?") ? 1 : 0; });
+  // The window's thread waits (the system clock's sleep) until the answer.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answer < 0 && std::chrono::steady_clock::now() < limit) SleepMs(kWaitHookMs);
+  hand_over.Shutdown();
+  worker.join();
+  user.stop();
+  RemoveWindowWaitHook();
+  EXPECT_TRUE(clicked);
+  EXPECT_TRUE(click_taken);
+  EXPECT_EQ(answer, 1);
+}
 
 TEST(WindowWaitClose, CloseAskedDuringAnEngineWaitIsTakenWhenTheWaitHasEnded) {
   TProgramDir dir;

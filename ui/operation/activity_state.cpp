@@ -18,8 +18,10 @@ TActivityState::TTick TActivityState::Tick(bool UsbConnected, bool LanConnected,
     if (IsOperationState(busy_)) {
       t.Ended = true;
       t.ReadAgain = ReadAgainAfter(busy_);
+      if (close_ != TClose::None) t.ReadAgain = ra_None;
       last_read_again_ = t.ReadAgain;
       busy_ = bsIdle;
+      reading_again_ = t.ReadAgain != ra_None;
     }
     return t;
   }
@@ -28,4 +30,41 @@ TActivityState::TTick TActivityState::Tick(bool UsbConnected, bool LanConnected,
     t.Action = TTickAction::LastRun;
   }
   return t;
+}
+
+TActivityState::TCloseStep TActivityState::CloseOfAnIdleWindow(bool Waiting) {
+  if (Active(Waiting)) {
+    close_ = TClose::Deferred;
+    return TCloseStep::Defer;
+  }
+  close_ = TClose::None;
+  return TCloseStep::Close;
+}
+
+TActivityState::TCloseStep TActivityState::CloseAsked(bool Waiting, bool EngineRunning) {
+  if (close_ != TClose::None) return TCloseStep::Stay;
+  // Inside a wait or a read nothing may be asked: the close waits for its end.
+  if (Active(Waiting) || !OperationRuns(EngineRunning)) return CloseOfAnIdleWindow(Waiting);
+  close_ = TClose::Asking;
+  return TCloseStep::Ask;
+}
+
+TActivityState::TCloseStep TActivityState::CloseAnswered(bool Yes, bool Waiting,
+                                                         bool EngineRunning) {
+  if (!OperationRuns(EngineRunning)) return CloseOfAnIdleWindow(Waiting);
+  if (!Yes) {
+    close_ = TClose::None;
+    return TCloseStep::Stay;
+  }
+  close_ = TClose::Cancelled;
+  return TCloseStep::Cancel;
+}
+
+bool TActivityState::CloseDue(bool Waiting, bool EngineRunning) {
+  if (close_ != TClose::Deferred && close_ != TClose::Cancelled) return false;
+  if (Active(Waiting) || (close_ == TClose::Cancelled && OperationRuns(EngineRunning))) {
+    return false;
+  }
+  close_ = TClose::None;
+  return true;
 }

@@ -21,6 +21,7 @@
 #include "message_lines.h"
 #include "messages_form.h"
 #include "number_forms.h"
+#include "scope_exit.h"
 #include "settings_keys.h"
 #include "splash_form.h"
 #include "ui_dialogs.h"
@@ -61,13 +62,13 @@ TMainForm::TMainForm(const TMainFormSetup& setup, QWidget* parent)
 }
 
 void TMainForm::FormCreate() {
-  // 1. The build, and the menu entries it offers.
+  // The build, and the menu entries it offers.
   variant_ = BuildVariantFromTitle(setup_.Title);
   Window1->menuAction()->setVisible(!FFpgaBuild);
   cmdShowConfig->setVisible(!FFpgaBuild);
   cmdShowFpgaMessages->setVisible(FProfi);
 
-  // 2. The program's directory and its debug directory.
+  // The program's directory and its debug directory.
   FExeDir =
       setup_.ExeDir.empty() ? QCoreApplication::applicationDirPath().toStdString() : setup_.ExeDir;
   if (FExeDir.empty() || FExeDir.back() != '/') FExeDir += "/";
@@ -76,16 +77,16 @@ void TMainForm::FormCreate() {
   std::filesystem::create_directories(FDebugDir, ignored);
   FDebugDir += "/";
 
-  // 3. The main and the stream log; their files open from the menu.
+  // The main and the stream log; their files open from the menu.
   FLogId = CreateLogger();
   FStreamLogId = CreateLogger();
   LogSetLimits(FLogId, logCreateNew, 0);
   LogSetLimits(FStreamLogId, logCreateNew, 0);
 
-  // 4.
+  // The caption: title, version and date.
   setWindowTitle(QString::fromStdString(setup_.Title + "  - " + kVersion + " " + kDate));
 
-  // 5. The engine; it reaches the window only through its window interface.
+  // The engine; it reaches the window only through its window interface.
   FUpdater = std::make_unique<TQZ_Uploader>(FLogId);
   FUpdater->SetProfi(FProfi);
   engine_window_ = std::make_unique<TQtUploaderWindow>(
@@ -95,27 +96,27 @@ void TMainForm::FormCreate() {
   FUpdater->OnPartner = [this](TQZ_Uploader* Sender) { PartnerNotify(Sender != nullptr); };
   starter_ = std::make_unique<TEngineStarters>(*FUpdater);
 
-  // 6, 7. The settings store.
+  // The settings store.
   FFileExtensions.clear();
   FSettings = std::make_unique<TAppSettings>();
   FSettings->SetLogId(FLogId);
   FSettings->LoadFromFile(FExeDir + setup_.AppName + ".ini");
 
-  // 8. Debug switches; a checked log opens now.
+  // Debug switches; a checked log opens now.
   cmdDebugLog->setChecked(FSettings->ReadBool(kDebugLog, FProfi));
   cmdDebugStream->setChecked(FSettings->ReadBool(kDebugStream, FProfi));
   cmdDebugErrorOnly->setChecked(FSettings->ReadBool(kDebugErrorOnly, true));
   if (cmdDebugLog->isChecked()) MenuClick(cmdDebugLog);
   if (cmdDebugStream->isChecked()) MenuClick(cmdDebugStream);
 
-  // 9. Recent files, expert build only.
+  // Recent files, expert build only.
   FFileList.clear();
   if (FProfi) {
     FFileList = FSettings->ReadList(kFileCount, kFilePrefix);
     for (const std::string& name : FFileList) Log(FLogId, "TMainForm.FormCreate add file " + name);
   }
 
-  // 10. Known hosts that still resolve to exactly one address.
+  // Known hosts that still resolve to exactly one address.
   FHostList.clear();
   for (const std::string& host : FSettings->ReadList(kHostCount, kHostPrefix)) {
     const std::string ip = LookupHostIP(host);
@@ -128,7 +129,7 @@ void TMainForm::FormCreate() {
     }
   }
 
-  // 11, 12.
+  // The last host and the known addresses.
   FHost = FSettings->ReadString(kHost, "");
   Log(FLogId, "TMainForm.FormCreate FHost=" + FHost);
   FIPList = FSettings->ReadList(kIPCount, kIPPrefix);
@@ -136,7 +137,7 @@ void TMainForm::FormCreate() {
   FIP = FSettings->ReadString(kIP, "");
   Log(FLogId, "TMainForm.FormCreate FIP=" + FIP);
 
-  // 13. Scaling.
+  // Scaling.
   const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
   FCurrentDPI = screen ? int(std::lround(screen->logicalDotsPerInch())) : 96;
   factor_ = FCurrentDPI / kDesignDpi;
@@ -144,11 +145,11 @@ void TMainForm::FormCreate() {
                   ", faktor=" + QString::number(factor_, 'g', 15).toStdString() +
                   ", Bounds=" + BoundsToStr({x(), y(), width(), height()}));
 
-  // 14. Only the height can be changed by the user.
+  // Only the height can be changed by the user.
   setMinimumWidth(width());
   setMaximumWidth(width());
 
-  // 15. Progress grid headings and widths.
+  // Progress grid headings and widths.
   const char* headings[] = {"Description", "State", "USB name", "%", "State", "LAN name", "%"};
   const int widths[] = {80, 60, 204, 30, 60, 204, 30};
   for (int c = 0; c < 7; ++c) {
@@ -156,20 +157,19 @@ void TMainForm::FormCreate() {
     GridProgress->setColumnWidth(c, int(std::lround(widths[c] * factor_)));
   }
 
-  // 16. Both halves of the grid, then the status lines.
+  // Both halves of the grid, then the status lines.
   ResetProgressColumns(upp_USB);
   ResetProgressColumns(upp_LAN);
   AddMessage("-", mk_UsbStatus);
   AddMessage("-", mk_LanStatus);
 
-  // 17.
+  // The file dialog starts where the last file was.
   FileDialogDirectory = QString::fromStdString(
       FFileList.empty() ? FExeDir : std::filesystem::path(FFileList[0]).parent_path().string());
 
-  // 18.
   UsbRegister();
 
-  // 19. Visibility by build, one rule after the other.
+  // Visibility by build, one rule after the other.
   RbFactory->setVisible(FProfi);
   RbFpga->setVisible(FProfi);
   PnlSub->setEnabled(FProfi);
@@ -186,7 +186,7 @@ void TMainForm::FormCreate() {
   LblFpgaUserCode->setVisible(FFpgaBuild);
   GbFile->setVisible(FProfi);
 
-  // 20. The narrower FPGA-only layout.
+  // The narrower FPGA-only layout.
   if (FFpgaBuild) {
     LblLanHeading->setVisible(false);
     const int fpga_widths[] = {110, 80, 318, 40};
@@ -205,11 +205,10 @@ void TMainForm::FormCreate() {
     BtnStart->move(BtnCancel->x() - BtnStart->width() - 20, BtnStart->y());
   }
 
-  // 21, 22.
+  // The controls, then the caption with the built-in image.
   UpdateControls();
   setWindowTitle(windowTitle() + QString::fromStdString(BuiltInSuffix()));
 
-  // 23.
   DebugMonitors();
   Log(FLogId, "TMainForm.FormCreate END");
 }
@@ -269,7 +268,7 @@ void TMainForm::SetSideWindows(const TSideWindows& Windows) {
 }
 
 void TMainForm::PlaceWindows() {
-  // 5-7. The configuration editors are sized for the build first; writing
+  // The configuration editors are sized for the build first; writing
   // from an editor is pressing Start.
   std::vector<TWindowPlacer::TSideWindow> sides;
   const auto add_editor = [this, &sides](auto* editor, const char* name) {
@@ -302,10 +301,9 @@ void TMainForm::ShowSideWindow(QWidget* Window) {
 }
 
 void TMainForm::LosGehts() {
-  // 1-7.
   PlaceWindows();
 
-  // 8, 9. The device lists.
+  // The device lists.
   // A USB library that cannot start is reported; the rest of the start-up
   // still runs.
   Log(FLogId, "TMainForm.LosGehts EnumUSB");
@@ -320,7 +318,7 @@ void TMainForm::LosGehts() {
     EnumLAN();
   }
 
-  // 10. The function; checking a button runs its handler.
+  // The function; checking a button runs its handler.
   const int function = FSettings->ReadInt(kFunction, FFpgaBuild ? ft_fpga : ft_firmware);
   Log(FLogId, "TMainForm.LosGehts Function " + std::to_string(function));
   if (function == ft_config) {
@@ -335,7 +333,7 @@ void TMainForm::LosGehts() {
     RbFirmware->setChecked(true);
   }
 
-  // 11. The transport.
+  // The transport.
   const int sub = FSettings->ReadInt(kSubFunction, FFpgaBuild ? 2 : 0);
   Log(FLogId, "TMainForm.LosGehts SubFunction " + std::to_string(sub));
   if (sub == 1) {
@@ -348,7 +346,7 @@ void TMainForm::LosGehts() {
     RbBoth->setChecked(true);
   }
 
-  // 12. The expert build's default login password is a setting of its own,
+  // The expert build's default login password is a setting of its own,
   // never a value of the program.
   if (FProfi) {
     const std::string password = FSettings->ReadString(kLoginDefaultPassword, "");
@@ -387,7 +385,7 @@ void TMainForm::ShowMessage(const std::string& Text, uint8_t Kind) {
     ListBox->AppendLine(q, Kind, reading_);
     ++appended_messages_;
   } else {
-    status_by_[line.Target] = reading_;
+    shown_.StatusLineSet(TUp_ProcessorType(line.Target), reading_);
     switch (StatusLineStep(line.Target, ListBox->LineCount())) {
       case TStatusLineStep::Replace:
         ListBox->ReplaceLine(line.Target, q);
@@ -406,7 +404,7 @@ void TMainForm::ShowMessage(const std::string& Text, uint8_t Kind) {
 
 void TMainForm::ClearMessageList() {
   ListBox->clear();
-  status_by_[upp_USB] = status_by_[upp_LAN] = -1;
+  shown_.StatusLinesCleared();
 }
 
 void TMainForm::ClearMessages() {
@@ -507,39 +505,46 @@ bool TMainForm::OperationRunning() {
   return FUpdater && FUpdater->ThreadRunning();
 }
 
-void TMainForm::CancelOperation() {
-  FUpdater->SetCancelUpdate();
-}
-
-bool TMainForm::MainThreadActivity() const {
-  return WindowWaitRunning() || activity_.Reading();
-}
-
 void TMainForm::closeEvent(QCloseEvent* event) {
   UiSlot(FLogId, "TMainForm.FormClose", [this, event] {
-    if (!close_allowed_ && MainThreadActivity()) {
-      // Inside a wait or a read: nothing may be asked or freed under it.
-      event->ignore();
-      if (close_pending_) return;
-      Log(FLogId, "TMainForm.FormClose deferred until the wait or the read has ended");
-      close_pending_ = true;
-      close_timer_->start();
-      return;
-    }
-    if (!close_allowed_ && OperationRunning()) {
-      event->ignore();
-      if (close_pending_) return;
-      if (!UiDialogs().YesNo(
-              windowTitle(),
-              "An operation is running. It is cancelled, and the program ends when it has "
-              "stopped.\r\nDo you want to continue?")) {
-        return;
+    using Step = TActivityState::TCloseStep;
+    Step step = activity_.CloseAsked(WindowWaitRunning(), OperationRunning());
+    if (step == Step::Ask) {
+      TQuestionAnswer answer = TQuestionAnswer::No;
+      {
+        // Answered however the box ends, so that the question never stays asked.
+        const TScopeExit answered{[&] {
+          step = activity_.CloseAnswered(answer == TQuestionAnswer::Yes, WindowWaitRunning(),
+                                         OperationRunning());
+        }};
+        answer = UiDialogs().YesNoWhile(
+            windowTitle(),
+            "An operation is running. It is cancelled, and the program ends when it has "
+            "stopped.\r\nDo you want to continue?",
+            [this] { return activity_.OperationRuns(OperationRunning()); });
       }
-      Log(FLogId, "TMainForm.FormClose deferred until the operation has ended");
-      close_pending_ = true;
-      CancelOperation();
-      close_timer_->start();
-      return;
+      if (answer == TQuestionAnswer::Withdrawn) {
+        Log(FLogId, "TMainForm.FormClose question withdrawn: the operation has ended");
+      }
+    }
+    switch (step) {
+      case Step::Ask:
+      case Step::Stay:
+        event->ignore();
+        return;
+      case Step::Defer:
+        event->ignore();
+        Log(FLogId, "TMainForm.FormClose deferred until the wait or the read has ended");
+        close_timer_->start();
+        return;
+      case Step::Cancel:
+        event->ignore();
+        Log(FLogId, "TMainForm.FormClose deferred until the operation has ended");
+        FUpdater->SetCancelUpdate();
+        close_timer_->start();
+        return;
+      case Step::Close:
+        break;
     }
     Log(FLogId, "TMainForm.FormClose");
     SaveSettings();
@@ -552,10 +557,8 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 void TMainForm::PollDeferredClose() {
-  if (OperationRunning() || MainThreadActivity()) return;
+  if (!activity_.CloseDue(WindowWaitRunning(), OperationRunning())) return;
   close_timer_->stop();
-  close_pending_ = false;
-  close_allowed_ = true;
   close();
 }
 

@@ -16,7 +16,6 @@
 #include <QTimer>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "activity_state.h"
 #include "app_settings.h"
 #include "build_variant.h"
+#include "device_shown.h"
 #include "file_name_rules.h"
 #include "helpers.h"
 #include "main_thread_hand_over.h"
@@ -119,7 +119,10 @@ class TMainForm : public QMainWindow {
   void ReadVersionsAgain();
   void DisplayUpdateDeviceInfo(TUp_ProcessorType upp);
   void DisplayUpdateDeviceConfig(TUp_ProcessorType upp, bool ViaPartner);
+  // The editors and the difference list emptied, whatever device they show.
   void ClearConfigForms();
+  // The labels the device of upp filled, and its firmware text, emptied (the
+  // version read after an operation: the rest it showed stays).
   void ClearDeviceInfoLabels(TUp_ProcessorType upp);
   void PartnerNotify(bool LanSender);
   bool DevicesSelected() const;
@@ -188,7 +191,7 @@ class TMainForm : public QMainWindow {
   const std::string& LoginPassword() const { return default_password_; }
   const std::string& LoginText() const { return FLoginText; }
   uint8_t Busy() const { return activity_.Busy(); }
-  bool CloseDeferred() const { return close_pending_; }
+  bool CloseDeferred() const { return activity_.CloseDeferred(); }
 
   // Layout (names as the rest of the window refers to them).
   QGroupBox* GbFunction;
@@ -243,16 +246,14 @@ class TMainForm : public QMainWindow {
   void ShowMessage(const std::string& Text, uint8_t Kind);
   void OpenDebugLog(int log_id, const std::string& file_name);
   void DebugMonitors();
-  // Closing while an operation runs: asked, cancelled, and carried out when
-  // the operation has ended (the engine must not be freed under its workers).
+  // The engine's workers run. A close meanwhile is asked, cancels them and
+  // is carried out once they have ended (the engine must not be freed under
+  // its workers); activity_ holds the rule.
   bool OperationRunning();
-  void CancelOperation();
-  // A wait or a device read on the main thread: a close asked for meanwhile
-  // is taken once it has ended.
-  bool MainThreadActivity() const;
+  // Asks activity_ whether a deferred close is due.
   void PollDeferredClose();
   void ShowAbout();
-  // Steps 1-7 of the start-up: the main window on its monitor, the side
+  // The start-up places the windows: the main window on its monitor, the side
   // windows beside its frame, each inside the work area of its screen.
   void PlaceWindows();
   // Shows a side window (of side_) wholly on its screen.
@@ -282,9 +283,10 @@ class TMainForm : public QMainWindow {
   // reads gave, and what it was found unable for. Run by every path that
   // drops a device or starts reading another.
   void ClearShownDevice(TUp_ProcessorType upp);
+  // Empties what a clear of shown_ hands back.
+  void EmptyShown(TUp_ProcessorType upp, const TShownClear& Clear);
   // A label showing what the device of upp gave (ClearShownDevice empties it).
   void ShowDeviceText(TUp_ProcessorType upp, QLabel* Label, const std::string& Text);
-  void ClearLabel(QLabel* Label);
   // The window's copy of the rows of upp emptied, the grid's texts refilled.
   void ClearProgressHalf(TUp_ProcessorType upp);
   // Empties the whole message list (status lines included).
@@ -292,12 +294,11 @@ class TMainForm : public QMainWindow {
   // What the window has found a selected device unable for, for the chosen
   // function and transport: the reason it gave, empty when none.
   std::string UnableReason() const;
-  void MarkUnable(TUp_ProcessorType upp, uint8_t Functions, const std::string& Reason);
   // Gives the information labels their names (built as rows of panels).
   void BindInfoLabels();
   // Steps of the device information display.
-  // CheckNewDevice without its guard, and its steps 4-9 (true when the
-  // device was closed there).
+  // CheckNewDevice without its guard, and its reads once the device is
+  // open (true when the device was closed there).
   void ReadDevice(TUp_ProcessorType upp);
   bool ReadOpenedDevice(TUp_ProcessorType upp);
   // Runs Read on the opened device of upp under the progress timer, then
@@ -348,9 +349,7 @@ class TMainForm : public QMainWindow {
   std::string FLoginText;
   std::string default_password_;  // the expert build's default login password
   bool hotplug_registered_ = false;
-  bool close_pending_ = false;  // a close waits for the read or the operation to end
-  bool close_allowed_ = false;  // the operation has ended: the next close goes through
-  QTimer* close_timer_;
+  QTimer* close_timer_;              // runs while a close is deferred
   TWindowPlacer* placer_ = nullptr;  // a child of the window
   // The window's copy of the progress rows and the grid's texts.
   TUp_ProgressRows FProgress{};
@@ -363,27 +362,13 @@ class TMainForm : public QMainWindow {
   // A LAN read for the FPGA update found a board without FPGA access: the
   // USB side is chosen once the read has ended.
   bool usb_for_fpga_ = false;
-  // The firmware string each processor's last read gave, with the device
-  // it was read from (a device dropped or replaced since shows nothing).
-  struct TFirmwareShown {
-    const TQZ_BaseDevice* Device = nullptr;
-    std::string Text;
-  };
-  TFirmwareShown firmware_shown_[2];
   int appended_messages_ = 0;  // message lines appended to the list so far
-  // What each processor's device put in view. `reading_` is the processor
-  // whose read runs (-1: none); the list lines and status lines that come
-  // meanwhile are that device's.
+  // What each processor's device put in view, its firmware text (shown only
+  // while the device it was read from is held) and what it was found unable
+  // for. `reading_` is the processor whose read runs (-1: none); the list
+  // lines and status lines that come meanwhile are that device's.
   int reading_ = -1;
-  std::map<QLabel*, TUp_ProcessorType> shown_by_;  // the labels a device filled
-  int editors_show_ = -1;                          // the processor the editors show
-  int partner_half_by_[2] = {-1, -1};              // the read that filled a half as "Partner"
-  int status_by_[2] = {-1, -1};                    // the read that set a status line
-  struct TUnable {
-    uint8_t Functions = 0;  // a bit per TUp_Function
-    std::string Reason;     // as the window said it
-  };
-  TUnable unable_[2];
+  TShownDevices shown_;
   TSideWindows side_;
   TMessagesForm*& messages_form_ = side_.Messages;
   TFormAbout*& about_form_ = side_.About;

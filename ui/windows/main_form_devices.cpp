@@ -38,22 +38,20 @@ void SetText(QLabel* label, const std::string& text) {
 // The USB list.
 
 int TMainForm::EnumUSB(bool ShowMessages) {
-  // 1.
   Log(FLogId, kStars);
   if (ShowMessages) {
     AddMessage("Enumerate VRX2 USB devices", mk_Info);
   } else {
     Log(FLogId, "Enumerate VRX2 USB devices");
   }
-  // 2. The old list's devices are freed by the enumeration.
+  // The old list's devices are freed by the enumeration.
   DropDevice(upp_USB);
   {
     const QSignalBlocker block(ComboUsb);
     ComboUsb->clear();
   }
-  // 3.
   const int count = FUpdater->EnumUsbDevices(ShowMessages);
-  // 4.
+  // The devices by display name: the valid ones listed, the others logged.
   std::vector<TUsbCandidate> candidates;
   for (int i = 0; i < count; ++i) {
     const TQZ_UsbDevice* d = FUpdater->GetUsbDevice(i);
@@ -68,7 +66,7 @@ int TMainForm::EnumUSB(bool ShowMessages) {
     ComboUsb->setCurrentIndex(-1);
   }
   for (const std::string& line : plan.Invalid) LogError(FLogId, line);
-  // 5.
+  // What was found: logged, or told the user when asked to.
   if (!plan.FoundLog.empty()) {
     Log(FLogId, plan.FoundLog);
   } else if (plan.ReportIsError) {
@@ -82,27 +80,25 @@ int TMainForm::EnumUSB(bool ShowMessages) {
   } else {
     LogWarning(FLogId, plan.Report);
   }
-  // 6.
   UpdateControls();
   return ComboUsb->count();
 }
 
 void TMainForm::SelectUsb() {
-  // 1.
   Log(FLogId, kStars);
   Log(FLogId, "TMainForm.SelectUsb");
   const int index = ComboUsb->currentIndex();
   if (index < 0) return;
   TQZ_UsbDevice* device = FUpdater->GetUsbDevice(ComboUsb->itemData(index).toInt());
   if (!device) return;
-  // 2.
+  // Outside the expert build a device logs its commands short.
   device->ShortCmdLog = !FProfi;
-  // 3.
+  // The same device again changes nothing.
   TQZ_BaseDevice* old = FUpdater->GetDevice(upp_USB);
   if (old == device) return;
   Log(FLogId, "TMainForm.SelectUsb old=" + GetDeviceName(old) + ", new=" + GetDeviceName(device));
   HoldUsbDevice(device);
-  // 4.
+  // A device that may not belong with the LAN one is read only when the user says so.
   if (FUpdater->CheckSameDevice() ||
       UiDialogs().YesNo(windowTitle(), QString::fromStdString(Question(kUsbMismatch)))) {
     CheckNewDevice(upp_USB);
@@ -130,12 +126,11 @@ void TMainForm::EnumLAN() {
 }
 
 void TMainForm::SelectLAN() {
-  // 1.
   Log(FLogId, kStars);
   Log(FLogId, "TMainForm.SelectLAN");
   const TLanEntry entry = ParseLanEntry(ComboNet->currentText().toStdString());
   if (entry.Kind == le_New) {
-    // 2.
+    // "new": the address dialog; its entries join the lists.
     TFormIpInput* dialog = side_.IpInput;
     if (!dialog) return;
     dialog->SetIpInput(QString::fromStdString(FHost.empty() ? FIP : FHost));
@@ -162,26 +157,26 @@ void TMainForm::SelectLAN() {
     ComboNet->setCurrentIndex(index);
     Log(FLogId, "TMainForm.SelectNet index=" + std::to_string(index) + " -> " + ip_entry);
   } else if (entry.Kind == le_Host) {
-    // 3.
+    // A host: its address from the settings.
     FHost = entry.Value;
     Log(FLogId, "TMainForm.SelectDevice selected host=" + FHost + " old IP=" + FIP);
     FIP = FSettings->ReadHostAddress(FHost);
     Log(FLogId, "TMainForm.SelectDevice selected new IP=" + FIP);
   } else if (entry.Kind == le_IP) {
-    // 4.
+    // An address.
     FHost.clear();
     FIP = entry.Value;
   }
-  // 6.
+  // A new device only for another name or address.
   TQZ_BaseDevice* held = FUpdater->GetDevice(upp_LAN);
   if (!NeedNewLanDevice(held != nullptr, GetDeviceName(held), FHost, FIP)) return;
-  // 7. A new device needs a new login.
+  // A new device needs a new login.
   if (!FProfi) FLoginText.clear();
   auto device = std::make_unique<TQZ_NetworkDevice>(FLogId, -1, nullptr, false, FIP, FHost);
   device->SetTimeouts(setup_.LanTimeouts);
   device->ShortCmdLog = !FProfi;
   HoldNetDevice(std::move(device));
-  // 8.
+  // A device that may not belong with the USB one is read only when the user says so.
   if (FUpdater->CheckSameDevice()) {
     CheckNewDevice(upp_LAN);
     return;
@@ -238,63 +233,42 @@ TUp_ProcessorType OtherProcessor(TUp_ProcessorType upp) {
 
 void TMainForm::ShowDeviceText(TUp_ProcessorType upp, QLabel* Label, const std::string& Text) {
   SetText(Label, Text);
-  shown_by_[Label] = upp;
-}
-
-void TMainForm::ClearLabel(QLabel* Label) {
-  Label->setText(EmptyLabelText(*this, Label));
-  shown_by_.erase(Label);
+  shown_.Filled(upp, Label);
 }
 
 void TMainForm::ClearShownDevice(TUp_ProcessorType upp) {
-  // The labels it filled (in the builds without the two columns, those of
-  // the common panel it filled last).
-  std::vector<QLabel*> labels;
-  for (const auto& [label, owner] : shown_by_) {
-    if (owner == upp) labels.push_back(label);
+  EmptyShown(upp, shown_.Clear(upp, TShownScope::Device));
+}
+
+void TMainForm::EmptyShown(TUp_ProcessorType upp, const TShownClear& Clear) {
+  for (TShownLabel shown : Clear.Labels) {
+    // The labels are the window's own (ShowDeviceText).
+    QLabel* label = static_cast<QLabel*>(const_cast<void*>(shown));
+    label->setText(EmptyLabelText(*this, label));
   }
-  for (QLabel* label : labels) ClearLabel(label);
-  firmware_shown_[upp] = {};
-  ShowFirmwareLabel();
-  unable_[upp] = {};
-  // The editors and the difference list, when they show it.
-  if (editors_show_ == upp) {
-    for (TConfigEditor* editor : {ConfigEditor(false), ConfigEditor(true)}) {
-      if (editor) editor->ClearDevice();
-    }
-    if (side_.ConfigDiff) side_.ConfigDiff->ClearDifferences();
-    editors_show_ = -1;
-  }
+  if (Clear.FirmwareText) ShowFirmwareLabel();
+  if (Clear.Editors) ClearConfigForms();
   // Its half of the grid, and the other half where its read put the partner.
-  ClearProgressHalf(upp);
-  SetGridText(0, HeaderColumn(upp), "");
   const TUp_ProcessorType other = OtherProcessor(upp);
-  if (partner_half_by_[other] == upp) {
-    ClearProgressHalf(other);
-    SetGridText(0, HeaderColumn(other), "");
-    partner_half_by_[other] = -1;
+  for (const auto& [half, clear] : {std::pair{upp, Clear.OwnHalf}, {other, Clear.PartnerHalf}}) {
+    if (!clear) continue;
+    ClearProgressHalf(half);
+    SetGridText(0, HeaderColumn(half), "");
   }
-  partner_half_by_[upp] = -1;
-  // The lines its reads gave, and its status line.
-  ListBox->DeleteTagged(upp);
-  if (status_by_[upp] == upp) {
-    status_by_[upp] = -1;
+  if (Clear.ListLines) ListBox->DeleteTagged(upp);
+  if (Clear.StatusLine) {
     const uint8_t kind = upp == upp_USB ? mk_UsbStatus : mk_LanStatus;
     const QString empty = QString::fromStdString(MessageLine("-", kind).Text);
     if (ListBox->LineCount() > upp) ListBox->ReplaceLine(upp, empty);
   }
 }
 
-void TMainForm::MarkUnable(TUp_ProcessorType upp, uint8_t Functions, const std::string& Reason) {
-  unable_[upp].Functions |= Functions;
-  if (unable_[upp].Reason.empty()) unable_[upp].Reason = Reason;
-}
-
 std::string TMainForm::UnableReason() const {
+  if (FFunction > ft_factory) return "";
   for (const TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
     const bool used = upp == upp_USB ? FSubFunction != kSubLan : FSubFunction != kSubUsb;
-    if (!used || FFunction > ft_factory) continue;
-    if (unable_[upp].Functions & (1u << FFunction)) return unable_[upp].Reason;
+    if (!used) continue;
+    if (std::string reason = shown_.UnableFor(upp, FFunction); !reason.empty()) return reason;
   }
   return "";
 }
@@ -310,7 +284,7 @@ bool TMainForm::DevicesSelected() const {
 int32_t TMainForm::CheckLogin() {
   int32_t result = up_NoError;
   if (FUpdater->LoginNeeded()) {
-    // 1.
+    // A login is needed: the dialog, unless a login text is held.
     Log(FLogId, "TMainForm.CheckLogin: LoginNeeded");
     if (FLoginText.empty() && side_.Login &&
         UiDialogs().ShowModal(*side_.Login) == QDialog::Accepted) {
@@ -321,10 +295,10 @@ int32_t TMainForm::CheckLogin() {
       result = up_InvalidParameter;
     }
   } else {
-    // 2.
+    // No login needed: none is held.
     FLoginText.clear();
   }
-  // 3.
+  // The uploader takes the login text (empty: none).
   FUpdater->SetPassword(FLoginText);
   return result;
 }
@@ -332,28 +306,15 @@ int32_t TMainForm::CheckLogin() {
 // The device information.
 
 void TMainForm::ClearConfigForms() {
-  TQZ_FlashVariables zero;
-  ZeroFlashVariables(zero);
-  if (side_.ConfigESP) side_.ConfigESP->SetConfig(zero);
-  if (side_.ConfigHRB) side_.ConfigHRB->SetConfig(zero);
+  // A zero configuration, and the editor's caption without a device.
+  for (TConfigEditor* editor : {ConfigEditor(false), ConfigEditor(true)}) {
+    if (editor) editor->ClearDevice();
+  }
+  if (side_.ConfigDiff) side_.ConfigDiff->ClearDifferences();
 }
 
 void TMainForm::ClearDeviceInfoLabels(TUp_ProcessorType upp) {
-  firmware_shown_[upp] = {};
-  ShowFirmwareLabel();
-  if (!FProfi) {
-    for (QLabel* l : {LblSerialNumber, LblHW, LblIP, LblFPGA, LblMAC, LblFpgaHW,
-                      LblFpgaSerialNumber, LblFpgaFirmwareVersion, LblFpgaUserCode}) {
-      ClearLabel(l);
-    }
-    return;
-  }
-  const bool usb = upp == upp_USB;
-  for (QLabel* l : {usb ? LblUsbSerialNumber : LblNetSerialNumber,
-                    usb ? LblUsbFirmwareVersion : LblNetFirmwareVersion, usb ? LblUsbHW : LblNetHW,
-                    usb ? LblUsbFPGA : LblNetFPGA, usb ? LblUsbMAC : LblNetMAC}) {
-    ClearLabel(l);
-  }
+  EmptyShown(upp, shown_.Clear(upp, TShownScope::Version));
 }
 
 void TMainForm::CheckNewDevice(TUp_ProcessorType upp) {
@@ -375,7 +336,6 @@ void TMainForm::CheckNewDevice(TUp_ProcessorType upp) {
 
 void TMainForm::ReadDevice(TUp_ProcessorType upp) {
   const std::string processor = ProcessorTypeToStr(upp);
-  // 1.
   Log(FLogId, "CheckNewDevice " + processor);
   // Nothing of the device read before stays in view under this one's name.
   ClearShownDevice(upp);
@@ -388,17 +348,15 @@ void TMainForm::ReadDevice(TUp_ProcessorType upp) {
   }};
   UpdateControls();
   ResetProgressColumns(upp);
-  // 2.
   Log(FLogId, kStars);
   const bool lan = upp == upp_LAN;
   const std::string name = (lan ? ComboNet : ComboUsb)->currentText().toStdString();
-  ClearDeviceInfoLabels(upp);
-  if (side_.ConfigDiff) side_.ConfigDiff->ClearDifferences();
+  // The editors are this device's from here on, whatever they showed.
+  shown_.EditorsShow(upp);
   ClearConfigForms();
   if (side_.ConfigESP) side_.ConfigESP->UpdateCaption(name, upp);
   if (side_.ConfigHRB) side_.ConfigHRB->UpdateCaption(name, upp);
-  editors_show_ = upp;
-  // 3.
+  // Open the device; a failure ends the read.
   const int before = appended_messages_;
   const int32_t opened = FUpdater->OpenDevice(upp, false, true);
   if (opened != 0) {
@@ -429,7 +387,7 @@ void TMainForm::ReadAndClose(TUp_ProcessorType upp, const std::function<bool()>&
 bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
   const std::string processor = ProcessorTypeToStr(upp);
   const bool lan = upp == upp_LAN;
-  // 5.
+  // The firmware version; a device that is no VRX2 one is forgotten with its address.
   int before = appended_messages_;
   const int32_t version = FUpdater->GetDeviceFirmwareVersion(upp);
   if (version != 0) {
@@ -438,14 +396,16 @@ bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
     ReportReadFailure(upp, before, "Reading firmware", version);
     if (version == up_InvalidParameter) {
       // Not a VRX2 device: no operation is for it.
-      MarkUnable(upp, 0x0F, GetDeviceName(FUpdater->GetDevice(upp)) + " is not an VRX2 device");
+      shown_.MarkUnable(upp, 0x0F,
+                        GetDeviceName(FUpdater->GetDevice(upp)) + " is not an VRX2 device");
       RemoveAddress(FIPList, FIP);
       FIP.clear();
       EnumLAN();
     }
     return false;
   }
-  // 6.
+  // The version information, then the configuration (through the partner when it is in
+  // already).
   DisplayUpdateDeviceInfo(upp);
   if (FUpdater->IsConfigAlreadyRead(upp)) {
     Log(FLogId, "TMainForm.CheckNewDevice(" + processor + ") Configuration already read in");
@@ -460,26 +420,26 @@ bool TMainForm::ReadOpenedDevice(TUp_ProcessorType upp) {
     }
     DisplayUpdateDeviceConfig(upp, false);
   }
-  // 7.
+  // The FPGA function: the processor must reach its FPGA.
   if (FFunction == ft_fpga) {
     if (lan && !FUpdater->IsW5()) {
       AddMessage("VRX2-W6: No FPGA access", mk_Warning);
-      MarkUnable(upp, 1u << ft_fpga, "VRX2-W6: No FPGA access");
+      shown_.MarkUnable(upp, 1u << ft_fpga, "VRX2-W6: No FPGA access");
       usb_for_fpga_ = true;
       return false;
     }
     if (FFpgaBuild && FUpdater->GetFirmwareVersionNumber(upp) < 132) {
       AddMessage("Firmware version 1.32 needed for FPGA access", mk_Warning);
-      MarkUnable(upp, 1u << ft_fpga, "Firmware version 1.32 needed for FPGA access");
+      shown_.MarkUnable(upp, 1u << ft_fpga, "Firmware version 1.32 needed for FPGA access");
       return false;
     }
     ShowFpgaIDs(upp);
   }
-  // 8.
+  // The file choice follows the device.
   UpdateComboFile();
   SetFileDialogFilter();
   CheckFilename(true);
-  // 9.
+  // Processors that may belong to different devices: the user decides; No drops this one.
   if (!FUpdater->CheckSameDevice()) {
     const char* text = lan ? kLanMismatch : kUsbMismatch;
     if (!UiDialogs().YesNo(windowTitle(), QString::fromStdString(Question(text)))) {
@@ -548,17 +508,17 @@ void TMainForm::ShowFirmwareLabel() {
   // Only the processors still held: a dropped device's firmware goes with it.
   std::vector<std::string> parts;
   for (const TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
-    const TFirmwareShown& shown = firmware_shown_[upp];
+    const TDeviceShown& shown = shown_.Of(upp);
     const TQZ_BaseDevice* held = FUpdater->GetDevice(upp);
-    if (held != nullptr && held == shown.Device) parts.push_back(shown.Text);
+    if (held != nullptr && held == shown.FirmwareDevice) parts.push_back(shown.FirmwareText);
   }
   const QString text = QString::fromStdString(JoinFirmwareText(parts));
   if (LblFirmwareVersion->text() != text) LblFirmwareVersion->setText(text);
 }
 
 void TMainForm::ClearFirmwareLabel() {
-  firmware_shown_[upp_USB] = {};
-  firmware_shown_[upp_LAN] = {};
+  shown_.FirmwareRead(upp_USB, nullptr, "");
+  shown_.FirmwareRead(upp_LAN, nullptr, "");
   ShowFirmwareLabel();
 }
 
@@ -575,10 +535,9 @@ void TMainForm::ReadVersionsAgain() {
 }
 
 void TMainForm::DisplayUpdateDeviceInfo(TUp_ProcessorType upp) {
-  // 1.
   const TUp_VersionInfo v = FUpdater->GetVersionInfo(upp);
   std::string ip = v.IP;
-  // 2.
+  // A LAN device's own address wins over the one its version names.
   if (upp == upp_LAN) {
     TQZ_BaseDevice* device = FUpdater->GetDevice(upp_LAN);
     const std::string own = device ? device->GetIP() : "";
@@ -588,7 +547,7 @@ void TMainForm::DisplayUpdateDeviceInfo(TUp_ProcessorType upp) {
       ip = own;
     }
   }
-  // 3.
+  // The serial number, and the MAC address from the device list.
   const std::string serial = SerialNumberText(v.SerialNumber);
   std::string mac = "-";
   TQZ_DeviceInfo info;
@@ -596,7 +555,7 @@ void TMainForm::DisplayUpdateDeviceInfo(TUp_ProcessorType upp) {
     mac = DashIfEmpty(info.GetMACText());
   }
   if (FProfi) {
-    // 4.
+    // Expert build: the processor's column.
     const bool usb = upp == upp_USB;
     ShowDeviceText(upp, usb ? LblUsbSerialNumber : LblNetSerialNumber, serial);
     ShowDeviceText(upp, usb ? LblUsbFirmwareVersion : LblNetFirmwareVersion, v.FwString);
@@ -605,11 +564,11 @@ void TMainForm::DisplayUpdateDeviceInfo(TUp_ProcessorType upp) {
     ShowDeviceText(upp, usb ? LblUsbMAC : LblNetMAC, mac);
     if (usb) ShowDeviceText(upp, LblUsbPartnerName, ip);
   } else {
-    // 5.
+    // Other builds: the common panel.
     ShowDeviceText(upp, LblSerialNumber, serial);
     ShowDeviceText(upp, LblHW, v.HardFeatureString);
     ShowDeviceText(upp, LblIP, ip);
-    firmware_shown_[upp] = {FUpdater->GetDevice(upp), v.FwString};
+    shown_.FirmwareRead(upp, FUpdater->GetDevice(upp), v.FwString);
     ShowFirmwareLabel();
     ShowDeviceText(upp, LblFPGA, v.Fpga);
     ShowDeviceText(upp, LblMAC, mac);
@@ -618,22 +577,20 @@ void TMainForm::DisplayUpdateDeviceInfo(TUp_ProcessorType upp) {
     ShowDeviceText(upp, LblFpgaFirmwareVersion, v.FwString);
     ShowDeviceText(upp, LblFpgaUserCode, v.Fpga);
   }
-  // 6.
+  // The editor's rules follow the firmware version.
   if (side_.ConfigESP) side_.ConfigESP->SetFirmwareVersion(GetVersionNumber(v));
 }
 
 void TMainForm::DisplayUpdateDeviceConfig(TUp_ProcessorType upp, bool ViaPartner) {
-  // 1.
   const std::string processor = ProcessorTypeToStr(upp);
   Log(FLogId,
       "TMainForm.DisplayUpdateDeviceConfig(" + processor + ") viaPartner=" + BoolText(ViaPartner));
-  // 2-4.
   ShowPartnerName(upp);
-  // 5.
+  // The records, those of the partner processor when read through it.
   const TUp_ProcessorType from = ViaPartner ? FUpdater->GetPartnerProcessor(upp) : upp;
   TQZ_FlashVariables own = FUpdater->GetFlashVariables(from);
   const TQZ_FlashVariables partner = FUpdater->GetPartnerFlashVariables(from);
-  // 6. A following write also writes every value the two processors differ in.
+  // A following write also writes every value the two processors differ in.
   if (side_.ConfigDiff) {
     if (FlashVariablesDiffer(own, partner)) {
       side_.ConfigDiff->ShowDifferences(own, partner);
@@ -642,25 +599,22 @@ void TMainForm::DisplayUpdateDeviceConfig(TUp_ProcessorType upp, bool ViaPartner
       side_.ConfigDiff->ClearDifferences();
     }
   }
-  // 7.
+  // The editors show them.
   if (side_.ConfigESP) {
     side_.ConfigESP->SetConfig(own);
     side_.ConfigESP->SetPartnerConfig(partner);
   }
   if (side_.ConfigHRB) side_.ConfigHRB->SetConfig(own);
-  // 8.
   if (FFunction == ft_config) ShowConfigForms();
 }
 
 void TMainForm::ShowPartnerName(TUp_ProcessorType upp) {
-  // 2.
   const std::string name = DashIfEmpty(FUpdater->GetPartnerName(upp));
   if (upp == upp_LAN) {
-    // 3.
     ShowDeviceText(upp, LblNetPartnerName, name);
     return;
   }
-  // 4.
+  // USB: the partner's address, which becomes the first known address.
   ShowDeviceText(upp, LblUsbPartnerName, name);
   ShowDeviceText(upp, LblIP, name);
   if (name != "-") {
@@ -695,12 +649,12 @@ void TMainForm::ShowFpgaIDs(TUp_ProcessorType upp) {
 }
 
 void TMainForm::CheckNewConfig() {
-  // 1.
+  // What the written configuration makes of the device: its USB name and its LAN address.
   const std::unique_ptr<TStringList> names = FUpdater->GetConfigHostAndIP();
   const std::string usb_name =
       DashIfEmpty(names && names->size() > 0 ? (*names)[0] : std::string());
   const std::string lan_ip = DashIfEmpty(names && names->size() > 1 ? (*names)[1] : std::string());
-  // 2. Each label is its column's (the LAN address the LAN side's too).
+  // Each label is its column's (the LAN address the LAN side's too).
   Log(FLogId, "TMainForm.CheckNewConfig USB=" + usb_name);
   ShowDeviceText(upp_LAN, LblNetPartnerName, usb_name);
   const TQZ_BaseDevice* usb = FUpdater->GetDevice(upp_USB);
@@ -715,7 +669,7 @@ void TMainForm::CheckNewConfig() {
     }
     SelectUsb();
   }
-  // 3.
+  // The LAN address; a device that moved to it is selected and read.
   Log(FLogId, "TMainForm.CheckNewConfig LAN=" + lan_ip);
   ShowDeviceText(upp_USB, LblUsbPartnerName, lan_ip);
   ShowDeviceText(upp_LAN, LblIP, lan_ip);
@@ -728,7 +682,7 @@ void TMainForm::CheckNewConfig() {
     SelectLAN();
     return;
   }
-  // 4.
+  // Otherwise the devices are read again.
   ReadDevicesAgain();
 }
 
@@ -737,6 +691,6 @@ void TMainForm::PartnerNotify(bool LanSender) {
   const int col = LanSender ? 2 : 5;
   if (grid_texts_[0][col].empty()) {
     SetGridText(0, col, "Partner");
-    if (reading_ >= 0) partner_half_by_[LanSender ? upp_USB : upp_LAN] = reading_;
+    shown_.PartnerHalfFilled(reading_, LanSender ? upp_USB : upp_LAN);
   }
 }

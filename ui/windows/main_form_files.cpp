@@ -61,17 +61,16 @@ void TMainForm::UpdateComboFile() {
 }
 
 bool TMainForm::CheckFilename(bool ShowMessages) {
-  // 1.
+  // Not inside a check that runs already.
   if (FCheckingFile) return true;
   FCheckingFile = true;
   struct TClear {
     bool& flag;
     ~TClear() { flag = false; }
   } clear{FCheckingFile};
-  // 2.
+  // Only a chosen file of the functions with a file.
   const std::string name = ComboFile->currentText().toStdString();
   if (name.empty() || (FFunction != ft_firmware && FFunction != ft_fpga)) return true;
-  // 3-5.
   bool ok = true;
   const TNameCheck check = CheckFileNameRules(CurrentFileChoice(), FFileExtensions, name);
   const std::string refused = "File name does not match. Needed: " + check.Pattern;
@@ -96,7 +95,7 @@ bool TMainForm::CheckFilename(bool ShowMessages) {
       ok = false;
     }
   }
-  // 6. The uploader takes the file, or clears its own when none is chosen.
+  // The uploader takes the file, or clears its own when none is chosen.
   const std::string chosen = ComboFile->currentText().toStdString();
   if (FFunction == ft_firmware) {
     if (FUpdater->SetFWFileName(chosen, FSubFunction == kSubBoth) != up_NoError) {

@@ -71,7 +71,7 @@ void TMainForm::ShowFunctionButtons() {
 }
 
 void TMainForm::FunctionClick() {
-  // 1.
+  // The function of the checked button.
   uint8_t function;
   if (RbFirmware->isChecked()) {
     function = ft_firmware;
@@ -91,43 +91,40 @@ void TMainForm::FunctionClick() {
     return;
   }
   FFunction = function;
-  // 2, 3. The step names are painted before the slower steps; user input
+  // The step names are painted before the slower steps; user input
   // waits, so that no other handler runs in between.
   Log(FLogId, "TMainForm.FunctionClick " + FunctionText(FFunction));
   SetProgressRowNames();
   LetWindowBreathe();
-  // 4.
+  // The menu entries of the function.
   cmdShowConfig->setEnabled(FFunction == ft_config);
   cmdShowFpgaMessages->setEnabled(FFunction == ft_fpga);
-  // 5.
+  // Both devices dropped; those held are selected again at the end.
   const bool had_device =
       FUpdater->GetDevice(upp_USB) != nullptr || FUpdater->GetDevice(upp_LAN) != nullptr;
   DropDevice(upp_USB);
   DropDevice(upp_LAN);
-  // 6.
   CloseConfigForms();
-  // 7.
   ClearMessageList();
-  // 8.
+  // The transport the function allows.
   if (!FProfi && FFunction == ft_firmware) {
     RbBoth->setChecked(true);
   } else if ((FFunction == ft_config || FFunction == ft_fpga) && FSubFunction == kSubBoth) {
     (ComboUsb->count() > 0 ? RbUSB : RbLAN)->setChecked(true);
   }
-  // 9.
+  // The configuration timer follows the editors while configuring.
   if (FFunction == ft_config) {
     ConfigTimer->start();
   } else {
     ConfigTimer->stop();
   }
-  // 10.
   const bool with_file = FFunction == ft_firmware || FFunction == ft_fpga;
   if (with_file) {
     UpdateComboFile();
     SetFileDialogFilter();
     CheckFilename(false);
   }
-  // 11. The group's height follows its layout.
+  // The group's height follows its layout.
   GbFpga->setVisible(FFunction == ft_fpga);
   GbFile->setVisible(FProfi && with_file);
   PnlFileFpga->setVisible(FFunction == ft_fpga);
@@ -135,9 +132,8 @@ void TMainForm::FunctionClick() {
   // The button grows with its text and keeps its place left of Cancel.
   BtnStart->resize(std::max(BtnStart->width(), BtnStart->sizeHint().width()), BtnStart->height());
   BtnStart->move(BtnCancel->x() - BtnStart->width() - 20, BtnStart->y());
-  // 12.
   UpdateControls();
-  // 13.
+  // The devices held before are selected again.
   if (had_device) {
     if (FSubFunction != kSubLan) SelectUsb();
     if (FSubFunction != kSubUsb) SelectLAN();
@@ -145,7 +141,7 @@ void TMainForm::FunctionClick() {
 }
 
 void TMainForm::SelectDeviceClick() {
-  // 1-3.
+  // The transport of the checked button; its status lines start anew.
   const uint8_t old = FSubFunction;
   uint8_t sub;
   if (RbBoth->isChecked()) {
@@ -174,10 +170,9 @@ void TMainForm::SelectDeviceClick() {
     DropDevice(upp_USB);
     AddMessage("-", mk_UsbStatus);
   }
-  // 4, 5.
   Log(FLogId, "TMainForm.SelectDeviceClick SubFunction=" + SubFunctionText(FSubFunction));
   if (FCheckingFile) return;
-  // 6.
+  // Each side's controls enabled with its transport.
   const bool usb_side = FSubFunction != kSubLan;
   const bool lan_side = FSubFunction != kSubUsb;
   auto show_side = [this](QWidget* panel, bool enabled) {
@@ -194,7 +189,7 @@ void TMainForm::SelectDeviceClick() {
   BtnRefreshUsb->setEnabled(usb_side);
   show_side(PnlLan, lan_side);
   ComboNet->setEnabled(lan_side);
-  // 7.
+  // The USB side: its half of the grid reset, its device selected again.
   if (usb_side) {
     Log(FLogId, "TMainForm.SelectDeviceClick -> USB");
     ResetProgressColumns(upp_USB);
@@ -209,13 +204,13 @@ void TMainForm::SelectDeviceClick() {
   }
   const TQZ_BaseDevice* usb = FUpdater->GetDevice(upp_USB);
   if (FSubFunction == kSubBoth && usb && usb->IsHRB) {
-    // 8. An HRB device has no LAN side: Both becomes USB.
+    // An HRB device has no LAN side: Both becomes USB.
     FCheckingFile = true;
     const TScopeExit clear{[this] { FCheckingFile = false; }};
     Log(FLogId, "TMainForm.SelectDeviceClick SubFunction Both umbiegen auf USB wegen HRB");
     RbUSB->setChecked(true);
   } else if (lan_side) {
-    // 9.
+    // The LAN side likewise.
     Log(FLogId, "TMainForm.SelectDeviceClick -> LAN");
     ResetProgressColumns(upp_LAN);
     if (ComboNet->currentIndex() > 0) {
@@ -225,7 +220,7 @@ void TMainForm::SelectDeviceClick() {
     }
     if (!FUpdater->GetDevice(upp_LAN)) ResetProgressColumns(upp_LAN);
   }
-  // 10, 11.
+  // The file choice follows the transport.
   if (FFunction == ft_firmware || FFunction == ft_fpga) {
     UpdateComboFile();
     SetFileDialogFilter();
@@ -235,13 +230,12 @@ void TMainForm::SelectDeviceClick() {
 }
 
 void TMainForm::UpdateControls() {
-  // 1.
   const TQZ_BaseDevice* usb = FUpdater->GetDevice(upp_USB);
   const bool hrb_device = usb && usb->IsHRB;
-  // 2.
+  // Nothing is chosen anew while the window is busy.
   GbFunction->setEnabled(activity_.Idle());
   GbDevice->setEnabled(activity_.Idle());
-  // 3. An HRB device has no LAN side.
+  // An HRB device has no LAN side.
   if (hrb_device) {
     RbBoth->setEnabled(false);
     const QSignalBlocker block(ComboNet);
@@ -249,13 +243,13 @@ void TMainForm::UpdateControls() {
   } else {
     RbBoth->setEnabled(FFunction == ft_firmware || FFunction == ft_factory);
   }
-  // 4. Only while idle: the transport handler must not run inside a read.
+  // Only while idle: the transport handler must not run inside a read.
   // (The customer build disables the whole transport panel; that is no
   // reason to leave Both.)
   if (activity_.Idle() && RbBoth->isChecked() && !RbBoth->isEnabledTo(PnlSub)) {
     (hrb_device || ComboUsb->count() > 0 ? RbUSB : RbLAN)->setChecked(true);
   }
-  // 5, 6.
+  // Start, by the rules of the chosen function.
   TStartInputs in;
   in.Busy = activity_.Busy();
   in.SelectionComplete = DevicesSelected();
@@ -273,7 +267,7 @@ void TMainForm::UpdateControls() {
   in.DeviceUnable = !UnableReason().empty();
   const bool start = StartEnabled(in);
   BtnStart->setEnabled(start);
-  // 7.
+  // The panel behind Start shows whether it is enabled.
   const QColor action = start ? QColor(255, 251, 240) : palette().color(QPalette::Button);
   if (PnlAction->palette().color(QPalette::Window) != action) {
     QPalette p = PnlAction->palette();
@@ -299,11 +293,10 @@ void TMainForm::BtnStartClick() {
     AddMessage(unable, mk_Warning);
     return;
   }
-  // 1, 2.
   Log(FLogId, kStars);
   Log(FLogId, kStartPrefix + "Function=" + FunctionText(FFunction));
   ClearMessages();
-  // 3.
+  // A configuration write takes the record from the editor in use.
   if (FFunction == ft_config) {
     const bool hrb = FUpdater->IsHRB();
     ClearFlashVariables(FWriteConfig);
@@ -321,9 +314,8 @@ void TMainForm::BtnStartClick() {
       return;
     }
   }
-  // 4.
   UpdateControls();
-  // 5, 9. A configuration write that did not start gives the editors back.
+  // A configuration write that did not start gives the editors back.
   TUp_Result result = up_NoError;
   std::vector<TConfigEditor*> paused;
   const TScopeExit end{[this, &result, &paused] {
@@ -333,12 +325,12 @@ void TMainForm::BtnStartClick() {
     }
     UpdateControls();
   }};
-  // 6.
+  // The login, then the check for other users of the device.
   if (CheckLogin() != 0) return;
   Log(FLogId, kStars);
   Log(FLogId, kStartPrefix + "CheckConnectedUser");
   if (starter_->CheckConnectedUser() != 0) return;
-  // 7.
+  // The operation, by the dispatch table.
   TOperationRequest request;
   request.Dispatch = DispatchOperation(variant_, FFunction, FSubFunction);
   const TOperationDispatch& d = request.Dispatch;
@@ -369,7 +361,7 @@ void TMainForm::BtnStartClick() {
   } else {
     result = starter_->Start(request);
   }
-  // 8. A start that failed with no device open has nothing to follow.
+  // A start that failed with no device open has nothing to follow.
   activity_.Follow();
   if (result == up_ThreadRunning || DeviceConnected(upp_USB) || DeviceConnected(upp_LAN)) {
     ProgressTimer->start();
@@ -421,7 +413,7 @@ void TMainForm::SetIndicator(QWidget* Panel, bool On) {
 }
 
 void TMainForm::ProgressTimerTimer() {
-  // 1. The rows change far less often than the timer ticks.
+  // The rows change far less often than the timer ticks.
   const TUp_ProgressArray all = FUpdater->GetProgress();
   TUp_ProgressRows copy;
   std::copy_n(all.begin(), kProgressRows, copy.begin());
@@ -429,12 +421,12 @@ void TMainForm::ProgressTimerTimer() {
     FProgress = copy;
     FillProgressGrid(FProgress);
   }
-  // 2.
+  // The indicators of the devices.
   const bool usb_on = DeviceConnected(upp_USB);
   const bool lan_on = DeviceConnected(upp_LAN);
   SetIndicator(PnlUsb, usb_on);
   SetIndicator(PnlLan, lan_on);
-  // 3, 4.
+  // The tick ends the operation in two steps (the activity state holds the rule).
   const TActivityState::TTick tick =
       activity_.Tick(usb_on, lan_on, [this] { return WorkersRunning(); });
   switch (tick.Action) {
@@ -482,6 +474,10 @@ bool TMainForm::WorkersRunning() {
 }
 
 void TMainForm::ReadAgain(TReadAgain What) {
+  const TScopeExit idle{[this] {
+    activity_.EndReadAgain();
+    UpdateControls();
+  }};
   if (What == ra_NewConfig) {
     CheckNewConfig();
   } else if (What == ra_Devices) {
@@ -584,7 +580,7 @@ void TMainForm::ResetProgressColumns(TUp_ProcessorType upp) {
     std::copy_n(all.begin(), kProgressRows, FProgress.begin());
   }
   ClearProgressHalf(upp);
-  partner_half_by_[upp] = -1;
+  shown_.HalfReset(upp);
   const int first = upp == upp_USB ? 1 : 4;
   QComboBox* own = upp == upp_USB ? ComboUsb : ComboNet;
   SetGridText(0, first + 1, own->currentText().toStdString());

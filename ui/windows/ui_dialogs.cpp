@@ -4,6 +4,29 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QTimer>
+
+namespace {
+
+// How often a shown question looks whether it still holds.
+constexpr int kQuestionHoldsPollMs = 50;
+
+TQuestionAnswer AskWhile(const QString& caption, const QString& text,
+                         const std::function<bool()>& holds) {
+  if (!holds()) return TQuestionAnswer::Withdrawn;
+  QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No);
+  QTimer poll;
+  poll.setInterval(kQuestionHoldsPollMs);
+  QObject::connect(&poll, &QTimer::timeout, &box, [&box, &holds] {
+    if (!holds()) box.done(QMessageBox::No);
+  });
+  poll.start();
+  const int answer = box.exec();
+  if (!holds()) return TQuestionAnswer::Withdrawn;
+  return answer == QMessageBox::Yes ? TQuestionAnswer::Yes : TQuestionAnswer::No;
+}
+
+}  // namespace
 
 TUiDialogs& UiDialogs() {
   static TUiDialogs dialogs{
@@ -13,6 +36,7 @@ TUiDialogs& UiDialogs() {
         return QMessageBox::question(nullptr, caption, text, QMessageBox::Yes | QMessageBox::No) ==
                QMessageBox::Yes;
       },
+      &AskWhile,
       [](const QString& caption, const QString& text) {
         return QMessageBox::question(nullptr, caption, text,
                                      QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;

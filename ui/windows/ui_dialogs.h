@@ -16,11 +16,20 @@ struct TOpenFileRequest {
   QString FileName;
 };
 
+// The answer to a question that holds only while what it asks about does.
+enum class TQuestionAnswer : uint8_t { No, Yes, Withdrawn };
+
 struct TUiDialogs {
   std::function<void(const QString& text)> ErrorBox;
   std::function<void()> Beep;
   // A Yes/No question; true only for Yes.
   std::function<bool(const QString& caption, const QString& text)> YesNo;
+  // A Yes/No question about what `holds` tells: once it no longer holds,
+  // the box goes unanswered, and an answer given after that counts as none
+  // (Withdrawn).
+  std::function<TQuestionAnswer(const QString& caption, const QString& text,
+                                const std::function<bool()>& holds)>
+      YesNoWhile;
   // An OK/Cancel confirmation; true only for OK.
   std::function<bool(const QString& caption, const QString& text)> Confirm;
   // Shows a dialog modally; returns its result code.
