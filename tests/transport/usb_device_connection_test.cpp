@@ -784,6 +784,38 @@ INSTANTIATE_TEST_SUITE_P(Ends, UsbThreadEndTest,
                                   EndName(info.param.end);
                          });
 
+// In tools mode the driving thread writes itself: a code block that the
+// device cuts short (it takes 3 bytes, then stalls until the reset) ends the
+// thread with the write's own failure, and the user logs off whole (tools
+// mode off, then its stop) once the reset has cleared the cut frame.
+class UsbToolsEndTest : public UsbDeviceConnectionTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  UsbToolsEndTest() { coldfire_ = GetParam(); }
+  std::vector<std::string> Wire() {
+    return coldfire_ ? coldfire_model_->Commands() : model_->Commands();
+  }
+};
+
+TEST_P(UsbToolsEndTest, ACutCodeBlockEndsWithTheUsersLogOff) {
+  TQZ_UsbDevice* user = User(1);
+  ASSERT_TRUE(Open(user));
+  const size_t before = Wire().size();
+  const int resets = device_->Resets();
+  device_->LimitOutUntilReset(3);
+  EXPECT_FALSE(user->DeviceWrite(Bytes({0x70, 0x31, 0x32, 0x33})));
+  EXPECT_EQ(user->LastResult, QZ_WriteError);
+  EXPECT_EQ(user->ErrorText.Get(), "Writing to USB device failed: timeout");
+  EXPECT_GT(device_->Resets(), resets) << "no reset cleared the cut frame";
+  const auto wire = Wire();
+  EXPECT_EQ(std::vector<std::string>(wire.begin() + static_cast<ptrdiff_t>(before), wire.end()),
+            (std::vector<std::string>{Bytes({0x85, 0x11}), Bytes({0x85, 0x60})}))
+      << "the user was not logged off";
+  EXPECT_TRUE(user->ClosePort());
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, UsbToolsEndTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Coldfire" : "Esp"; });
+
 }  // namespace
 
 namespace {

@@ -158,8 +158,19 @@ class TQZ_UsbThread final : public TThread {
   // runs, the device has given it none yet nor refused it, and its login went
   // out less than kLoginWaitMs ago.
   bool AwaitsSeat(TQZ_UsbDevice* Device);
-  void SendNextCommand();
+  // What became of the command a send step took.
+  enum class TSendResult : uint8_t { none, written, failed };
+  // One send step: the command to write next, if any, behind its switch.
+  // Taken: the user whose command it took (nullptr: none, or no user's).
+  TSendResult SendNextCommand(TQZ_UsbDevice** Taken = nullptr);
   bool SendPendingCommand();
+  // On the caller's thread, where no worker sends (an ended thread, or tools
+  // mode): sends until Target has no command queued or none can go out.
+  // False when the write of a command of Target failed: a write is judged by
+  // its own outcome, never by what an earlier one left. A command that
+  // leaves the queue unwritten is its user's queued write failure, as with
+  // the worker.
+  bool SendCommandsOf(TQZ_UsbDevice* Target);
   // Before a running thread is ended: lets what is queued go out (the worker
   // writes it, in tools mode the caller does), bounded by Ms.
   void FlushCommands(uint32_t Ms);
@@ -263,7 +274,7 @@ class TQZ_UsbThread final : public TThread {
   bool ChannelAtLoginOf(TQZ_UsbDevice* Target) const {
     return !FLoginWritten || FChannelAtLogin == Target;
   }
-  void SendDepartedCommand(const TCommand& Command);
+  bool SendDepartedCommand(const TCommand& Command);
   // Another user than Device holds a seat. Under FLock.
   bool OtherUserSeated(TQZ_UsbDevice* Device) const;
 

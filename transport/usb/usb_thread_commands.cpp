@@ -125,12 +125,12 @@ void TQZ_UsbThread::KeepCommandsOf(TQZ_UsbDevice* Device) {
   UpdateCommandCount();
 }
 
-void TQZ_UsbThread::SendDepartedCommand(const TCommand& Command) {
+bool TQZ_UsbThread::SendDepartedCommand(const TCommand& Command) {
   const uint8_t user = Command.DepartedUser;
   Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: " + Owner()->CmdToText(Command.Cmd) +
                       " (departed userId=" + std::to_string(user) + ")");
   if (Owner()->MultiUSB && user >= 1 && user <= kMaxUsers) {
-    if (!SendCommandIntern(nullptr, SwitchCommand(user))) return;
+    if (!SendCommandIntern(nullptr, SwitchCommand(user))) return false;
     {
       // The channel now points at no user of this thread.
       std::lock_guard<std::recursive_mutex> guard(FLock);
@@ -138,7 +138,7 @@ void TQZ_UsbThread::SendDepartedCommand(const TCommand& Command) {
     }
     Owner()->WaitSleep(kSwitchPauseMs);
   }
-  SendCommandIntern(nullptr, Command.Cmd);
+  return SendCommandIntern(nullptr, Command.Cmd);
 }
 
 bool TQZ_UsbThread::WaitState(uint32_t Ms, const std::function<bool()>& Reached) {
@@ -245,8 +245,21 @@ bool TQZ_UsbThread::SendPendingCommand() {
   return !Terminated();
 }
 
-void TQZ_UsbThread::SendNextCommand() {
-  if (GetCommandCount() == 0) return;
+bool TQZ_UsbThread::SendCommandsOf(TQZ_UsbDevice* Target) {
+  bool written = true;
+  while (HasCommandsOf(Target)) {
+    TQZ_UsbDevice* user = nullptr;
+    const TSendResult r = SendNextCommand(&user);
+    if (r == TSendResult::none) break;  // held back, or dropped unwritten
+    if (user == Target && r == TSendResult::failed) written = false;
+  }
+  return written;
+}
+
+TQZ_UsbThread::TSendResult TQZ_UsbThread::SendNextCommand(TQZ_UsbDevice** Taken) {
+  using R = TSendResult;
+  auto outcome = [](bool ok) { return ok ? R::written : R::failed; };
+  if (GetCommandCount() == 0) return R::none;
   // One sender at a time; the owner stays while the lock is held. FLock is
   // taken only to read and remove the head, so queueing never waits for the
   // device.
@@ -258,7 +271,7 @@ void TQZ_UsbThread::SendNextCommand() {
       owner->SetDelayNextCmdMs(0);
     } else {
       Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: delay cmd ms=" + std::to_string(delay));
-      if (!owner->ContextTool) return;
+      if (!owner->ContextTool) return R::none;
       owner->WaitSleep(static_cast<uint32_t>(delay));
     }
   }
@@ -266,7 +279,7 @@ void TQZ_UsbThread::SendNextCommand() {
   {
     std::lock_guard<std::recursive_mutex> guard(FLock);
     const size_t next = NextSendable();
-    if (next == FCommands.size()) return;
+    if (next == FCommands.size()) return R::none;
     head = FCommands[next];
     FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(next));
     FInFlight = true;
@@ -284,25 +297,23 @@ void TQZ_UsbThread::SendNextCommand() {
       Thread.UpdateCommandCount();
     }
   } write_end{*this};
+  if (Taken) *Taken = head.Target;
   const bool users_query = HasPrefix(head.Cmd, {0x85, 0x42, 0x01});
   try {
-    if (!head.Target && head.DepartedUser != 0) {
-      SendDepartedCommand(head);
-      return;
-    }
+    if (!head.Target && head.DepartedUser != 0) return outcome(SendDepartedCommand(head));
     if (!head.Target) {
       const size_t at = head.Cmd.find("UserID=");
       if (at != std::string::npos) {
         const int user = std::atoi(head.Cmd.c_str() + at + 7);
-        if (ValidLogOffId(user)) SendCommandDisconnect(static_cast<uint8_t>(user));
+        if (ValidLogOffId(user)) return outcome(SendCommandDisconnect(static_cast<uint8_t>(user)));
       }
-      return;
+      return R::failed;
     }
     TQZ_UsbDevice* target = head.Target;
     if (head.Cmd.size() < 2) {
       LogBoth(target, "TQZ_UsbThread.SendNextCommand: cmd is empty", true);
       DroppedWrite(target, head.Cmd, "the command is empty");
-      return;
+      return R::failed;
     }
     const std::string text = owner->CmdToText(head.Cmd);
     Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: " + text + " (" + UserText(target) + ")");
@@ -315,7 +326,7 @@ void TQZ_UsbThread::SendNextCommand() {
                                " (" + UserText(target) + ")");
       if (!stop) DroppedWrite(target, head.Cmd, "the device has too many users");
       FStateEvent.SetEvent();
-      return;
+      return outcome(stop);
     }
     bool switch_first = false;
     const uint8_t second = head.Cmd.size() >= 3 ? static_cast<uint8_t>(head.Cmd[2]) : 0;
@@ -329,7 +340,7 @@ void TQZ_UsbThread::SendNextCommand() {
       switch_first = true;
       FDisconnectedUserId = 0;
     }
-    if (switch_first && !SwitchUser(target)) return;
+    if (switch_first && !SwitchUser(target)) return R::failed;
     // The next 16 bytes of tools data are the users' table only for a query
     // that goes out: one dropped or refused above, or failed here, awaits
     // nothing. Marked before the write, since the answer may come before the
@@ -338,7 +349,9 @@ void TQZ_UsbThread::SendNextCommand() {
       ReadConnectedUsers = true;
       Log(target->LogId, "TQZ_UsbThread.SendNextCommand -> ReadConnectedUsers");
     }
-    if (!SendCommandIntern(target, head.Cmd) && users_query) ReadConnectedUsers = false;
+    const bool written = SendCommandIntern(target, head.Cmd);
+    if (!written && users_query) ReadConnectedUsers = false;
+    return outcome(written);
   } catch (const std::exception& e) {
     if (users_query) ReadConnectedUsers = false;
     LogException(LogIdNow(), "TQZ_UsbThread.SendNextCommand failed", e);
