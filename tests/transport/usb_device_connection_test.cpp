@@ -784,6 +784,27 @@ INSTANTIATE_TEST_SUITE_P(Ends, UsbThreadEndTest,
                                   EndName(info.param.end);
                          });
 
+// The thread's first end is its end: a write that fails after it does not
+// replace its cause, code or text.
+TEST_F(UsbDeviceConnectionTest, AWriteFailingAfterTheThreadsEndLeavesTheFirstEnd) {
+  tools_mode_ = false;
+  model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  u1->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
+  TQZ_UsbThread* thread = u1->UsbThread;
+  ASSERT_TRUE(WaitUntil([&] { return thread->Terminated(); }));  // the device fell silent
+  const std::string silence = thread->ErrorText();
+  device_->StallNext(device_->BulkOutEndpoint());
+  EXPECT_FALSE(u1->DeviceWrite(Bytes({0x70, 0x31})));
+  EXPECT_EQ(thread->ErrorCode(), 110);
+  EXPECT_EQ(thread->ErrorText(), silence);
+  EXPECT_TRUE(u1->CheckThreadEnd());
+  EXPECT_EQ(u1->LastResult, QZ_HardwareFault);
+  EXPECT_TRUE(u1->ClosePort());
+}
+
 // In tools mode the driving thread writes itself: a code block that the
 // device cuts short (it takes 3 bytes, then stalls until the reset) ends the
 // thread with the write's own failure, and the user logs off whole (tools

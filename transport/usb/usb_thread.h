@@ -206,13 +206,15 @@ class TQZ_UsbThread final : public TThread {
   static constexpr int32_t kErrorDataLoss = 74;
   static constexpr int32_t kErrorTimeout = 110;
   static constexpr int32_t kErrorException = 574;
-  int32_t ErrorCode() const { return FErrorCode; }
+  // The end's code and text once the thread has ended, else the last error.
+  int32_t ErrorCode() const;
   std::string ErrorText() const;
   // What ended the thread, beside its code (110 stands for several): the
   // device fell silent (attached, but sending nothing), the end a close
   // asked for (silence after Close, with no command left and no write cut
   // short), a write the device refused or cut short, the login's answer that
-  // never came, a failed read, a data loss or an exception.
+  // never came, a failed read, a data loss or an exception. The first end
+  // is the thread's: its cause, code and text stay, whatever fails after it.
   enum class TEndCause : uint8_t {
     none,
     silence,
@@ -412,6 +414,10 @@ class TQZ_UsbThread final : public TThread {
   // again at once).
   std::atomic<int32_t> FLeaving{0};
   std::atomic<int32_t> FErrorCode{0};
-  mutable std::mutex error_lock_;  // leaf: guards FErrorText
+  mutable std::mutex error_lock_;  // leaf: guards FErrorText and the end's record
   std::string FErrorText;
+  // The first end's code and text (FailThread), kept whatever a later read
+  // or write leaves in FErrorCode.
+  int32_t FEndCode = 0;
+  std::string FEndText;
 };
