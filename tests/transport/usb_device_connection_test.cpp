@@ -689,8 +689,9 @@ namespace {
 // resumes the stream: a device that falls silent does not send measurement
 // data (nothing was written that failed); a write it cuts short or refuses
 // is a failed write, and the log-off reaches the device whole, after the
-// reset that clears the cut frame.
-enum class TThreadEnd { silence, cutWrite, refusedWrite };
+// reset that clears the cut frame; a malformed report header (ESP) is data
+// lost, not silence.
+enum class TThreadEnd { silence, cutWrite, refusedWrite, malformed };
 struct TThreadEndCase {
   bool coldfire;
   TThreadEnd end;
@@ -701,6 +702,8 @@ std::string EndName(TThreadEnd end) {
       return "Silence";
     case TThreadEnd::cutWrite:
       return "CutWrite";
+    case TThreadEnd::malformed:
+      return "Malformed";
     case TThreadEnd::refusedWrite:
       break;
   }
@@ -748,6 +751,8 @@ TEST_P(UsbThreadEndTest, EachEndIsReportedByItsOwnCauseAndTheUserLogsOff) {
   } else if (GetParam().end == TThreadEnd::refusedWrite) {
     device_->StallNext(device_->BulkOutEndpoint());
     ASSERT_TRUE(u1->DeviceWrite(command));
+  } else if (GetParam().end == TThreadEnd::malformed) {
+    device_->SendIn(kSimCdcBulkIn, "junk" + model_->NextReport(1, EspReportBuilder(0x70)));
   }
   ASSERT_TRUE(WaitUntil([&] { return thread->Terminated(); }));
   device_->LimitOut(-1);
@@ -758,6 +763,9 @@ TEST_P(UsbThreadEndTest, EachEndIsReportedByItsOwnCauseAndTheUserLogsOff) {
     EXPECT_EQ(u1->LastResult, QZ_HardwareFault);
     EXPECT_EQ(u1->ErrorText.Get(),
               "UsbDevice does not send measurement data: Please check measurement hardware!");
+  } else if (GetParam().end == TThreadEnd::malformed) {
+    EXPECT_EQ(u1->LastResult, QZ_Err_BadFormat);
+    EXPECT_EQ(u1->ErrorText.Get(), "Read error on USB. Data lost!");
   } else {
     EXPECT_EQ(u1->LastResult, QZ_WriteError);
     EXPECT_EQ(u1->ErrorText.Get().rfind("Writing to USB device failed: ", 0), 0u)
@@ -778,7 +786,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, UsbThreadEndTest,
                                            TThreadEndCase{false, TThreadEnd::cutWrite},
                                            TThreadEndCase{true, TThreadEnd::cutWrite},
                                            TThreadEndCase{false, TThreadEnd::refusedWrite},
-                                           TThreadEndCase{true, TThreadEnd::refusedWrite}),
+                                           TThreadEndCase{true, TThreadEnd::refusedWrite},
+                                           TThreadEndCase{false, TThreadEnd::malformed}),
                          [](const auto& info) {
                            return std::string(info.param.coldfire ? "Coldfire" : "Esp") +
                                   EndName(info.param.end);

@@ -48,6 +48,8 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     const bool timed_out = cause == TEndCause::writeCut || cause == TEndCause::loginWait;
     const bool refused = cause == TEndCause::writeRefused;
     const bool silence = cause == TEndCause::silence;
+    const bool lost = cause == TEndCause::dataLoss;
+    const std::string end_text = t->ErrorText();
     bool no_recover = false;
     bool failed_write = false;
     if (IsClosing && (t->EndedOnClose() || silence)) {
@@ -74,7 +76,8 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     // first.
     const bool log_off =
         !gone && !TooManyUsers &&
-        ((failed_write && (!IsClosing || !StopSent)) || (silence && !IsClosing && no_recover));
+        ((failed_write && (!IsClosing || !StopSent)) ||
+         ((silence || lost) && !IsClosing && no_recover));
     if (log_off) {
       if (t->EndedOnWrite()) t->ResetUSB();
       if (!IsClosing && IsReconnected && PeerType == peerESP) {
@@ -101,6 +104,11 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
       // Not silent but unplugged: no hardware fault.
       SetDeviceNotConnected();
       LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: device gone -> no recover");
+    } else if (no_recover && lost) {
+      // The device did send: what it sent was malformed.
+      LastResult = QZ_Err_BadFormat;
+      ErrorText.Set(end_text);
+      LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " -> no recover");
     } else if (no_recover) {
       LastResult = QZ_HardwareFault;
       ErrorText.Set("UsbDevice does not send measurement data: Please check measurement hardware!");

@@ -213,8 +213,9 @@ class TQZ_UsbThread final : public TThread {
   // device fell silent (attached, but sending nothing), the end a close
   // asked for (silence after Close, with no command left and no write cut
   // short), a write the device refused or cut short, the login's answer that
-  // never came, a failed read, a data loss or an exception. The first end
-  // is the thread's: its cause, code and text stay, whatever fails after it.
+  // never came, a failed read, a malformed stream (data lost) or an
+  // exception. The first end is the thread's: its cause, code and text stay,
+  // whatever fails after it.
   enum class TEndCause : uint8_t {
     none,
     silence,
@@ -223,6 +224,7 @@ class TQZ_UsbThread final : public TThread {
     writeCut,
     loginWait,
     readFailed,
+    dataLoss,
     exception
   };
   TEndCause EndCause() const { return FEndCause; }

@@ -189,8 +189,7 @@ void TQZ_UsbThread::ReadESP() {
     LogError(id, "TQZ_UsbThread.ReadESP simul data loss repeat addr=" +
                      UIntToHexDigits(owner->RepeatAddress, 8) +
                      " FremainingData=" + MaskedHex(FremainingData));
-    Terminate();
-    LogTerminated();
+    FailThread(kErrorDataLoss, kDataLossText, TEndCause::dataLoss);
     FSimulateDataLoss = false;
     return;
   }
@@ -306,8 +305,7 @@ void TQZ_UsbThread::ReadESP() {
     LogError(id, "TQZ_UsbThread.ReadESP data loss repeat addr=" +
                      UIntToHexDigits(owner->RepeatAddress, 8));
     owner->SetDataLoss(true);
-    Terminate();
-    LogTerminated();
+    FailThread(kErrorDataLoss, kDataLossText, TEndCause::dataLoss);
     return;
   }
   if (owner->LowLevelLog) {
