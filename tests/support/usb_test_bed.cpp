@@ -406,6 +406,7 @@ std::optional<std::string> TSimUsbDevice::Control(const TUsbSetup& setup, const 
   std::shared_ptr<TSimUsbModel> model;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (stall_next_.erase(0)) return std::nullopt;
     if (!(setup.RequestType & kDirIn)) control_out_.push_back(out);
     model = model_;
   }

@@ -159,7 +159,8 @@ class TSimUsbDevice {
   // A kernel driver is bound to the interface; claiming gives EBUSY until
   // the host detaches it.
   void BindKernelDriver(int interface, const std::string& driver);
-  // The next URB on the endpoint completes with a stall (EPIPE).
+  // The next URB on the endpoint completes with a stall (EPIPE); on
+  // endpoint 0, the next class or vendor request is stalled.
   void StallNext(uint8_t endpoint);
   // OUT transfers take at most this many more bytes and then NAK (time-out);
   // -1 takes everything.

@@ -235,6 +235,13 @@ bool TQZ_UsbDevice::HIDCheckThreadEnd() {
     LogError(LogId, "TQZ_UsbDevice.HIDCheckThreadEnd: device gone -> no recover");
     return true;
   }
+  if (const std::string refused = HIDThread->RefusedWrite(); RecoverMode == 0 && !refused.empty()) {
+    // The device did not take a command: a failed write, not a silence.
+    LastResult = QZ_WriteError;
+    ErrorText.Set("Writing to USB device failed: " + refused);
+    LogError(LogId, "TQZ_UsbDevice.HIDCheckThreadEnd: " + ErrorText.Get());
+    return true;
+  }
   if (RecoverMode == 0) {
     LastResult = QZ_HardwareFault;
     ErrorText.Set("UsbDevice does not send measurement data: Please check measurement hardware!");
