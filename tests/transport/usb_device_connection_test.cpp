@@ -947,6 +947,29 @@ TEST_P(UsbSeatTest, CommandsOfAUserNeverSeatedReachNoUser) {
   EXPECT_TRUE(WasTaken({1, Bytes({0x85, 0x60})}));
 }
 
+// The first user, the owner, leaves while the second one still waits for
+// its seat: the device's channel points at the user that left, so the
+// second one's command waits for its seat and then reaches it.
+TEST_P(UsbSeatTest, AfterTheOwnerLeavesAUserNotYetSeatedStillWaitsForItsSeat) {
+  TQZ_UsbDevice* u1 = nullptr;
+  TQZ_UsbDevice* u2 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SecondLoginUnanswered(u1, u2));
+  EXPECT_TRUE(u1->ClosePort());
+  ASSERT_TRUE(WasTaken({1, Bytes({0x85, 0x60})}));
+  const size_t mark = log_.Written().size();
+  ASSERT_TRUE(u2->DeviceWrite(Bytes({0x70, 0x33})));
+  ASSERT_TRUE(WaitUntil([&] {
+    return WasTaken({1, Bytes({0x70, 0x33})}) ||
+           log_.Written().find("TQZ_UsbThread.SendNextCommand: wait for the user's slot", mark) !=
+               std::string::npos;
+  }));
+  ReleaseLogins();
+  EXPECT_TRUE(WaitUntil([&] { return WasTaken({2, Bytes({0x70, 0x33})}); }));
+  EXPECT_FALSE(WasTaken({1, Bytes({0x70, 0x33})})) << "the command reached the user that left";
+  EXPECT_TRUE(u2->ClosePort());
+  EXPECT_TRUE(WasTaken({2, Bytes({0x85, 0x60})})) << "the second user's slot stays held";
+}
+
 // A thread that has ended gives no seat: the close of a user still without
 // one waits its budget and no longer.
 TEST_P(UsbSeatTest, ACloseWaitsForNoSeatOnceTheThreadHasEnded) {

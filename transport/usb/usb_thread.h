@@ -263,12 +263,13 @@ class TQZ_UsbThread final : public TThread {
   // The entry to write next, FCommands.size() for none: the first one whose
   // user waits for no answer (a login passes its own wait) and that has no
   // earlier entry of the same user. A command reaches the user it is meant
-  // for or no user: while another user holds a seat, the commands of a user
-  // without one wait for it (the channel may point at any user), and those
-  // whose wait has expired are dropped as failed writes. A user's wait for its own answer holds
-  // back only that user's commands, so that another user's commands (a
-  // leaving user's stop among them) go out within one command step. Under
-  // FLock.
+  // for or no user: the commands of a user without a seat go out only while
+  // the channel is known to point at it (its own login moved it there, and
+  // nothing since), else they wait for the seat, whoever is seated or has
+  // left, and those whose wait has expired are dropped as failed writes. A
+  // user's wait for its own answer holds back only that user's commands, so
+  // that another user's commands (a leaving user's stop among them) go out
+  // within one command step. Under FLock.
   size_t NextSendable();
   // FCurrentDevice tells where the device's command channel points (nullptr:
   // not known, the next command switches). A login moves the channel to the
@@ -279,8 +280,9 @@ class TQZ_UsbThread final : public TThread {
     return !FLoginWritten || FChannelAtLogin == Target;
   }
   bool SendDepartedCommand(const TCommand& Command);
-  // Another user than Device holds a seat. Under FLock.
-  bool OtherUserSeated(TQZ_UsbDevice* Device) const;
+  // The device's channel points at Device, which has no seat yet: its own
+  // login was the last that moved it. Under FLock.
+  bool ChannelAtOwnLogin(TQZ_UsbDevice* Device) const;
 
   int32_t LogIdNow();
   static void LogLine(int32_t Id, const std::string& Text, bool Error);
@@ -375,6 +377,10 @@ class TQZ_UsbThread final : public TThread {
   bool FLoginWritten = false;
   TQZ_UsbDevice* FChannelAtLogin = nullptr;  // the last login, while no switch followed
   uint8_t FClosedDevices = 0;
+  // Bit n-1 set: a user left slot n here. The Coldfire reader seats nobody
+  // there by a block of that slot's late data, only by a login's answer
+  // (its buffer cleared).
+  uint8_t FLeftSlots = 0;
   std::vector<TCommand> FCommands;
   // A command taken off FCommands whose write has not ended yet: it still
   // counts as pending, so that nobody takes it as sent before its write.

@@ -299,7 +299,17 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U,
       Ignored = true;
       return FOwner;
     }
+    const uint8_t left = static_cast<uint8_t>(1u << (U - 1));
+    if (!FDevices[U] && (FLeftSlots & left) && !H.IsBufferCleared()) {
+      // Late data of a user that has left: a user waiting for its seat
+      // would take that user's slot and channel.
+      LogError(id, "TQZ_UsbThread.ReadCDCBlock userId=" + std::to_string(U) +
+                       " of a user that has left -> ignore");
+      Ignored = true;
+      return FOwner;
+    }
     if (!FDevices[U]) {
+      FLeftSlots &= static_cast<uint8_t>(~left);
       TQZ_UsbDevice* found = FindNewUser(U);
       if (found) {
         FNewDevices.erase(std::find(FNewDevices.begin(), FNewDevices.end(), found));

@@ -168,11 +168,8 @@ void TQZ_UsbThread::FlushCommands(uint32_t Ms) {
   std::lock_guard<std::mutex> sending(send_lock_);
 }
 
-bool TQZ_UsbThread::OtherUserSeated(TQZ_UsbDevice* Device) const {
-  for (int i = 1; i <= kMaxUsers; ++i) {
-    if (FDevices[i] && FDevices[i] != Device) return true;
-  }
-  return false;
+bool TQZ_UsbThread::ChannelAtOwnLogin(TQZ_UsbDevice* Device) const {
+  return FLoginWritten && FChannelAtLogin == Device;
 }
 
 bool TQZ_UsbThread::AwaitsSeat(TQZ_UsbDevice* Device) {
@@ -199,7 +196,7 @@ size_t TQZ_UsbThread::NextSendable() {
     if (earlier) continue;
     const bool login = FirstByte(FCommands[k].Cmd) == 0xBE;
     if (target && !login && target->CFUserID == 255 && !target->TooManyUsers &&
-        !FOwner->ContextTool && OtherUserSeated(target)) {
+        !FOwner->ContextTool && !ChannelAtOwnLogin(target)) {
       if (!AwaitsSeat(target)) {
         DroppedWrite(target, FCommands[k].Cmd, "the device gave the user no slot");
         FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(k));

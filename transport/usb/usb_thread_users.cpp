@@ -110,6 +110,7 @@ int32_t TQZ_UsbThread::RemoveDevice(TQZ_UsbDevice* Device) {
     if (FDevices[i] != Device) continue;
     found = true;
     FDevices[i] = nullptr;
+    FLeftSlots |= static_cast<uint8_t>(1u << (i - 1));
     --FDeviceCount;
     Log(LogIdNow(),
         "TQZ_UsbThread.RemoveDevice(FDevices): DeviceCount=" + std::to_string(FDeviceCount) +
