@@ -18,6 +18,7 @@
 #include "manual_clock.h"
 #include "usb_thread_fixture.h"
 #include "usb_thread_list.h"
+#include "wait_hook_gaps.h"
 #include "wait_until.h"
 
 using namespace qz_test;
@@ -968,6 +969,24 @@ TEST_P(UsbSeatTest, AfterTheOwnerLeavesAUserNotYetSeatedStillWaitsForItsSeat) {
   EXPECT_FALSE(WasTaken({1, Bytes({0x70, 0x33})})) << "the command reached the user that left";
   EXPECT_TRUE(u2->ClosePort());
   EXPECT_TRUE(WasTaken({2, Bytes({0x85, 0x60})})) << "the second user's slot stays held";
+}
+
+// The close of a user whose seat never comes waits out the login's time on
+// the window's thread without holding the window: the wait hook runs all
+// through it.
+TEST_P(UsbSeatTest, ACloseWaitingForASeatHoldsNoWaitWithoutTheWaitHook) {
+  TQZ_UsbDevice* u1 = nullptr;
+  TQZ_UsbDevice* u2 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SecondLoginUnanswered(u1, u2));
+  {
+    TWaitHookGaps gaps;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(u2->ClosePort());
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_LE(gaps.Longest(), TWaitHookGaps::Allowed(waited));
+  }
+  EXPECT_TRUE(u1->ClosePort());
 }
 
 // A thread that has ended gives no seat: the close of a user still without
