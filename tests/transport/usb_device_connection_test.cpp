@@ -1131,6 +1131,33 @@ TEST_F(UsbColdfireConnectionTest, AFlashReadOfAUserThatLeftAnswersNobody) {
   EXPECT_TRUE(u1->ClosePort());
 }
 
+// A user leaves after its flash read went out, before the device answers
+// it: the answer goes to nobody, not into the tools data of the user that
+// stays.
+TEST_F(UsbColdfireConnectionTest, AFlashReadAnsweredAfterItsUserLeftAnswersNobody) {
+  coldfire_model_->SetAnswerCommands(true);
+  coldfire_model_->SetFlash(0x7F000, std::string(76, '\x5A'));
+  coldfire_model_->StreamUsers(device_, std::chrono::milliseconds(20));
+  TQZ_UsbDevice* u1 = User(1);
+  TQZ_UsbDevice* u2 = User(2);
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
+  ASSERT_TRUE(Open(u2));
+  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+  coldfire_model_->HoldToolsAnswers(true);
+  const std::string read = Bytes({0x85, 0x40, 0x00, 0x07, 0xF0, 0x00, 0x4C});
+  ASSERT_TRUE(u2->DeviceWrite(read));
+  ASSERT_TRUE(WaitUntil([&] { return coldfire_model_->HeldToolsAnswers() == 1; }));
+  EXPECT_TRUE(u2->ClosePort());
+  const size_t mark = log_.Written().size();
+  coldfire_model_->ReleaseToolsAnswers(*device_);
+  ASSERT_TRUE(WaitUntil([&] {
+    return !Tools(u1).empty() || log_.Written().find("ToolsData of a user that has left -> ignore",
+                                                     mark) != std::string::npos;
+  }));
+  EXPECT_EQ(Tools(u1), "");
+  EXPECT_TRUE(u1->ClosePort());
+}
 }  // namespace
 
 namespace {
