@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "esp_report_builder.h"
@@ -814,6 +815,66 @@ TEST_F(UsbDeviceConnectionTest, AWriteFailingAfterTheThreadsEndLeavesTheFirstEnd
   EXPECT_EQ(u1->LastResult, QZ_HardwareFault);
   EXPECT_TRUE(u1->ClosePort());
 }
+
+// Two users, and the device falls silent: whichever looks first, each is
+// told the silence and logs off, also the one that finds its thread freed
+// by the owner.
+class UsbSharedEndTest : public UsbDeviceConnectionTest,
+                         public ::testing::WithParamInterface<std::tuple<bool, bool>> {
+ protected:
+  UsbSharedEndTest() {
+    coldfire_ = std::get<0>(GetParam());
+    tools_mode_ = false;
+  }
+  bool WasTaken(const TSimUserCommand& c) {
+    const auto all = coldfire_ ? coldfire_model_->TakenCommands() : model_->TakenCommands();
+    return std::find(all.begin(), all.end(), c) != all.end();
+  }
+};
+
+TEST_P(UsbSharedEndTest, EveryUserOfAnEndedThreadIsToldItsEndAndLogsOff) {
+  if (coldfire_) {
+    coldfire_model_->SetAnswerCommands(true);
+    coldfire_model_->StreamUsers(device_, std::chrono::milliseconds(5));
+  } else {
+    model_->SetAnswerLogin(true);
+    model_->StreamUsers(device_, std::chrono::milliseconds(5));
+  }
+  TQZ_UsbDevice* u1 = User(1);
+  TQZ_UsbDevice* u2 = User(2);
+  u1->HardFeature32 = 0x1;
+  u2->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
+  ASSERT_TRUE(Open(u2));
+  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2 && u2->CmdResponse == crt_none; }));
+  TQZ_UsbThread* thread = u1->UsbThread;
+  ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
+  coldfire_ ? coldfire_model_->StopStreaming() : model_->StopStreaming();
+  ASSERT_TRUE(WaitUntil([&] { return thread->Terminated(); }));
+  const bool owner_first = std::get<1>(GetParam());
+  TQZ_UsbDevice* first = owner_first ? u1 : u2;
+  TQZ_UsbDevice* second = owner_first ? u2 : u1;
+  EXPECT_TRUE(first->CheckThreadEnd());
+  EXPECT_TRUE(second->CheckThreadEnd());
+  for (TQZ_UsbDevice* u : {u1, u2}) {
+    EXPECT_EQ(u->LastResult, QZ_HardwareFault) << u->GetUserText();
+    EXPECT_EQ(u->ErrorText.Get(),
+              "UsbDevice does not send measurement data: Please check measurement hardware!");
+    EXPECT_EQ(u->UsbThread.load(), nullptr);
+  }
+  EXPECT_TRUE(WasTaken({1, Bytes({0x85, 0x60})})) << "the first user keeps its slot";
+  EXPECT_TRUE(WasTaken({2, Bytes({0x85, 0x60})})) << "the second user keeps its slot";
+  EXPECT_TRUE(u1->ClosePort());
+  EXPECT_TRUE(u2->ClosePort());
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, UsbSharedEndTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Coldfire" : "Esp") +
+                                  (std::get<1>(info.param) ? "OwnerFirst" : "SecondFirst");
+                         });
 
 // In tools mode the driving thread writes itself: a code block that the
 // device cuts short (it takes 3 bytes, then stalls until the reset) ends the

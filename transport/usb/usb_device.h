@@ -13,6 +13,7 @@
 #include <string>
 
 #include <memory>
+#include <optional>
 
 #include "base_device.h"
 #include "hid_thread.h"
@@ -72,6 +73,32 @@ struct TQZ_UsbSession {
 };
 
 std::string LoginStateToStr(uint8_t State);
+
+// What ended a USB thread, beside its code (110 stands for several): the
+// device fell silent (attached, but sending nothing), the end a close asked
+// for (silence after Close, with no command left and no write cut short), a
+// write the device refused or cut short, the login's answer that never came,
+// a failed read, a malformed stream (data lost) or an exception. The first
+// end is the thread's: its cause, code and text stay, whatever fails after
+// it.
+enum class TUsbEndCause : uint8_t {
+  none,
+  silence,
+  closed,
+  writeRefused,
+  writeCut,
+  loginWait,
+  readFailed,
+  dataLoss,
+  exception
+};
+
+// A thread's end as each of its users is told it, whichever looks first.
+struct TUsbThreadEnd {
+  TUsbEndCause Cause = TUsbEndCause::none;
+  std::string Text;   // the thread's error text
+  bool Gone = false;  // libusb said the device has gone
+};
 
 class TQZ_UsbDevice : public TQZ_BaseDevice {
  public:
@@ -138,6 +165,18 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   bool CDCWrite(const std::string& Cmd);
   void CDCRead(std::string& Data, uint8_t Count);
   bool CDCCheckThreadEnd();
+  // No recovery resumes this user's stream after its thread's end.
+  bool NoRecover() const;
+  // The end calls for this user's log-off: a session that reached the device
+  // ends with it, unless the device went, refused the user, the close asked
+  // for the end, or a recovery resumes the stream.
+  bool LogOffDue(const TUsbThreadEnd& End) const;
+  // What the user is told of its thread's end, and the recovery it starts.
+  void ReportThreadEnd(const TUsbThreadEnd& End);
+  // The end of a thread that its owner freed, handed over before (none:
+  // nothing held). Set by the owner's thread, taken by this user's.
+  TGuardedValue<std::optional<TUsbThreadEnd>> HeldThreadEnd;
+  std::optional<TUsbThreadEnd> TakeHeldThreadEnd();
   void RecoverFromUSBError();
   void SetDeviceNotConnected();
   bool IsDevicePresent();

@@ -38,6 +38,7 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   // A session of its own: what an earlier one left does not make this open a
   // reconnect, nor its first interruption a reset.
   Session.Renew();
+  HeldThreadEnd.Set(std::nullopt);
   RepeatAddress = 0;
   ResetCmdSent = false;
   Log(LogId, "TQZ_UsbDevice.OpenPort " + ToString() + (BlockingIO ? " (BlockingIO)" : ""));
@@ -321,6 +322,8 @@ void TQZ_UsbDevice::ReleaseThread(uint32_t FlushMs) {
   }
   Log(LogId, "TQZ_UsbDevice.ReleaseThread: Free CDC Thread");
   t->Terminate();
+  // An end of its own reaches every other user too, whichever looks first.
+  if (t->EndCause() != TUsbEndCause::none) t->HandOverEnd(this, t->End());
   try {
     t->CloseUSB();  // before an open that waits for it goes on
   } catch (const std::exception& e) {

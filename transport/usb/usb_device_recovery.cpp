@@ -3,6 +3,8 @@
 // a further user), its cause becomes the device's result, and the device is
 // reopened and its stream resumed from the repeat address where it can be.
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "clock.h"
 #include "helpers.h"
@@ -29,57 +31,41 @@ bool TQZ_UsbDevice::CheckThreadEnd() {
   return SourceType == QZ_CDC ? CDCCheckThreadEnd() : false;
 }
 
+bool TQZ_UsbDevice::NoRecover() const {
+  return !(ContextTool || ResetCmdSent || IsHRB) && RecoverMode == 0;
+}
+
+bool TQZ_UsbDevice::LogOffDue(const TUsbThreadEnd& End) const {
+  using C = TUsbEndCause;
+  if (End.Gone || TooManyUsers) return false;
+  if (IsClosing && (End.Cause == C::closed || End.Cause == C::silence)) return false;
+  const bool timed_out = End.Cause == C::writeCut || End.Cause == C::loginWait;
+  const bool refused = End.Cause == C::writeRefused && (IsClosing || NoRecover());
+  if (timed_out || refused) return !IsClosing || !StopSent;
+  const bool stream_ended = End.Cause == C::silence || End.Cause == C::dataLoss;
+  return stream_ended && !IsClosing && NoRecover();
+}
+
 bool TQZ_UsbDevice::CDCCheckThreadEnd() {
   bool result = false;
   TQZ_UsbThread* t = UsbThread;
   if (!t) {
     result = true;
     Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: Thread=nil");
-    if (RecoverNeeded) RecoverFromUSBError();
+    // The owner freed the ended thread and handed this user its end: told
+    // as if this user had looked first (its log-off went out then).
+    if (std::optional<TUsbThreadEnd> held = TakeHeldThreadEnd()) {
+      ReportThreadEnd(*held);
+    } else if (RecoverNeeded) {
+      RecoverFromUSBError();
+    }
   } else if (t->Terminated()) {
     Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: Thread terminated");
-    // A worker that ended itself has finished its loop soon after; wait for
-    // it so that nothing runs on a freed thread.
-    using TEndCause = TQZ_UsbThread::TEndCause;
-    const TEndCause cause = t->EndCause();
-    const bool gone = t->UsbDeviceGone();
-    // Each end is reported by its own cause: a device that fell silent is no
-    // failed write, and a write it refused or cut short is no silence.
-    const bool timed_out = cause == TEndCause::writeCut || cause == TEndCause::loginWait;
-    const bool refused = cause == TEndCause::writeRefused;
-    const bool silence = cause == TEndCause::silence;
-    const bool lost = cause == TEndCause::dataLoss;
-    const std::string end_text = t->ErrorText();
-    bool no_recover = false;
-    bool failed_write = false;
-    if (IsClosing && (t->EndedOnClose() || silence)) {
-      // The end this close asked for (commands it left carry their own
-      // failure): no error is left behind.
-      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: ended on close");
-    } else if (timed_out && !gone) {
-      LastResult = QZ_WriteError;
-      ErrorText.Set("Writing to USB device failed: timeout");
-      failed_write = true;
-    } else {
-      no_recover = !(ContextTool || ResetCmdSent || IsHRB) && RecoverMode == 0;
-      // A refused write that no recovery follows is the failed write it was.
-      if (refused && !gone && (IsClosing || no_recover)) {
-        LastResult = QZ_WriteError;
-        ErrorText.Set("Writing to USB device failed: " + t->ErrorText());
-        failed_write = true;
-        no_recover = false;
-      }
-    }
-    // A user whose stream no recovery resumes logs off, once the channel can
-    // carry it: a write cut short left its bytes in the device, which would
-    // take the log-off into that frame, so the reset that clears it comes
-    // first.
-    const bool log_off =
-        !gone && !TooManyUsers &&
-        ((failed_write && (!IsClosing || !StopSent)) ||
-         ((silence || lost) && !IsClosing && no_recover));
-    if (log_off) {
-      if (t->EndedOnWrite()) t->ResetUSB();
+    const TUsbThreadEnd end = t->End();
+    // The owner may have taken this user's end already: it is held then.
+    const bool mine = t->TakeEnd(this);
+    if (mine && LogOffDue(end)) {
+      t->ClearCutFrame();
       if (!IsClosing && IsReconnected && PeerType == peerESP) {
         LogError(LogId,
                  "TQZ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset "
@@ -98,40 +84,10 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
                                   : "TQZ_UsbDevice.CDCCheckThreadEnd: SLAVE no close");
     ReleaseThread(0);
     result = true;
-    if (TooManyUsers) {
-      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: UsbDevice reports too many users -> no recover");
-    } else if (no_recover && gone) {
-      // Not silent but unplugged: no hardware fault.
-      SetDeviceNotConnected();
-      LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: device gone -> no recover");
-    } else if (no_recover && lost) {
-      // The device did send: what it sent was malformed.
-      LastResult = QZ_Err_BadFormat;
-      ErrorText.Set(end_text);
-      LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " -> no recover");
-    } else if (no_recover) {
-      LastResult = QZ_HardwareFault;
-      ErrorText.Set("UsbDevice does not send measurement data: Please check measurement hardware!");
-      LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " -> no recover");
-    } else if (LastResult != QZ_WriteError && !IsClosing) {
-      const double last = LastInterruptTime;
-      if (last != 0 && WallMs(ReceiveBuffer->GetLastWriteTime()) > last) InterruptCount = 0;
-      if (InterruptCount == 0) {
-        if (ResetCmdSent) {
-          LastResult = QZ_Err_DeviceResetted;
-          ErrorText.Set("Device resetted!");
-        } else {
-          LastResult = QZ_Err_DataTransferInterrupted;
-          ErrorText.Set("UsbDevice: Data transfer interrupted. Please wait...");
-        }
-      }
-      LastInterruptTime = WallMs(Clock().Now());
-      InterruptCount = InterruptCount + 1;
-      LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " (" +
-                          std::to_string(InterruptCount.load()) +
-                          ") ErrorCode=" + ResultToStr(LastResult));
-      PortIsOpened = false;
-      RecoverFromUSBError();
+    if (mine) {
+      ReportThreadEnd(end);
+    } else if (std::optional<TUsbThreadEnd> held = TakeHeldThreadEnd()) {
+      ReportThreadEnd(*held);
     }
   } else {
     if (IsReconnected || t->OwnerIsReconnected()) {
@@ -153,6 +109,73 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd " + ErrorText.Get());
   }
   return result;
+}
+
+std::optional<TUsbThreadEnd> TQZ_UsbDevice::TakeHeldThreadEnd() {
+  return HeldThreadEnd.Update(
+      [](std::optional<TUsbThreadEnd>& v) { return std::exchange(v, std::nullopt); });
+}
+
+void TQZ_UsbDevice::ReportThreadEnd(const TUsbThreadEnd& End) {
+  using C = TUsbEndCause;
+  // Each end is reported by its own cause: a device that fell silent is no
+  // failed write, and a write it refused or cut short is no silence.
+  const bool timed_out = End.Cause == C::writeCut || End.Cause == C::loginWait;
+  const bool refused = End.Cause == C::writeRefused;
+  const bool silence = End.Cause == C::silence;
+  const bool lost = End.Cause == C::dataLoss;
+  bool no_recover = false;
+  if (IsClosing && (End.Cause == C::closed || silence)) {
+    // The end this close asked for (commands it left carry their own
+    // failure): no error is left behind.
+    Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: ended on close");
+  } else if (timed_out && !End.Gone) {
+    LastResult = QZ_WriteError;
+    ErrorText.Set("Writing to USB device failed: timeout");
+  } else {
+    no_recover = NoRecover();
+    // A refused write that no recovery follows is the failed write it was.
+    if (refused && !End.Gone && (IsClosing || no_recover)) {
+      LastResult = QZ_WriteError;
+      ErrorText.Set("Writing to USB device failed: " + End.Text);
+      no_recover = false;
+    }
+  }
+  if (TooManyUsers) {
+    Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: UsbDevice reports too many users -> no recover");
+  } else if (no_recover && End.Gone) {
+    // Not silent but unplugged: no hardware fault.
+    SetDeviceNotConnected();
+    LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: device gone -> no recover");
+  } else if (no_recover && lost) {
+    // The device did send: what it sent was malformed.
+    LastResult = QZ_Err_BadFormat;
+    ErrorText.Set(End.Text);
+    LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " -> no recover");
+  } else if (no_recover) {
+    LastResult = QZ_HardwareFault;
+    ErrorText.Set("UsbDevice does not send measurement data: Please check measurement hardware!");
+    LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " -> no recover");
+  } else if (LastResult != QZ_WriteError && !IsClosing) {
+    const double last = LastInterruptTime;
+    if (last != 0 && WallMs(ReceiveBuffer->GetLastWriteTime()) > last) InterruptCount = 0;
+    if (InterruptCount == 0) {
+      if (ResetCmdSent) {
+        LastResult = QZ_Err_DeviceResetted;
+        ErrorText.Set("Device resetted!");
+      } else {
+        LastResult = QZ_Err_DataTransferInterrupted;
+        ErrorText.Set("UsbDevice: Data transfer interrupted. Please wait...");
+      }
+    }
+    LastInterruptTime = WallMs(Clock().Now());
+    InterruptCount = InterruptCount + 1;
+    LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " (" +
+                        std::to_string(InterruptCount.load()) +
+                        ") ErrorCode=" + ResultToStr(LastResult));
+    PortIsOpened = false;
+    RecoverFromUSBError();
+  }
 }
 
 void TQZ_UsbDevice::RecoverFromUSBError() {

@@ -209,29 +209,25 @@ class TQZ_UsbThread final : public TThread {
   // The end's code and text once the thread has ended, else the last error.
   int32_t ErrorCode() const;
   std::string ErrorText() const;
-  // What ended the thread, beside its code (110 stands for several): the
-  // device fell silent (attached, but sending nothing), the end a close
-  // asked for (silence after Close, with no command left and no write cut
-  // short), a write the device refused or cut short, the login's answer that
-  // never came, a failed read, a malformed stream (data lost) or an
-  // exception. The first end is the thread's: its cause, code and text stay,
-  // whatever fails after it.
-  enum class TEndCause : uint8_t {
-    none,
-    silence,
-    closed,
-    writeRefused,
-    writeCut,
-    loginWait,
-    readFailed,
-    dataLoss,
-    exception
-  };
+  // What ended the thread (see TUsbEndCause).
+  using TEndCause = TUsbEndCause;
   TEndCause EndCause() const { return FEndCause; }
   bool EndedOnClose() const { return FEndCause == TEndCause::closed; }
   bool EndedOnWrite() const {
     return FEndCause == TEndCause::writeRefused || FEndCause == TEndCause::writeCut;
   }
+  // The end as a user takes it.
+  TUsbThreadEnd End();
+  // Device takes this thread's end: true the first time for it, false once
+  // the owner has taken it for Device (handed it over and logged it off).
+  bool TakeEnd(TQZ_UsbDevice* Device);
+  // Before the owner frees the ended thread: every other user that has not
+  // taken the end yet gets it handed over, and its log-off, where it is due
+  // and the user has a seat, goes out here, on the channel that is left.
+  void HandOverEnd(TQZ_UsbDevice* Owner, const TUsbThreadEnd& End);
+  // A write cut short left its bytes in the device, which would take the
+  // next command into that frame: the reset clears it, once per end.
+  void ClearCutFrame();
 
   std::atomic<int32_t> ReadTries{kDefaultReadTries};
   const int32_t FTimeoutCountLimit;
@@ -377,6 +373,8 @@ class TQZ_UsbThread final : public TThread {
   bool FLoginWritten = false;
   TQZ_UsbDevice* FChannelAtLogin = nullptr;  // the last login, while no switch followed
   uint8_t FClosedDevices = 0;
+  // Users that have taken the thread's end (TakeEnd).
+  std::vector<TQZ_UsbDevice*> FEndTaken;
   // Bit n-1 set: a user left slot n here. The Coldfire reader seats nobody
   // there by a block of that slot's late data, only by a login's answer
   // (its buffer cleared).
@@ -414,6 +412,7 @@ class TQZ_UsbThread final : public TThread {
   std::atomic<bool> FTerminateOnTimeout{false};
   std::atomic<TEndCause> FEndCause{TEndCause::none};
   std::atomic<bool> FWriteCutShort{false};
+  std::atomic<bool> FCutFrameCleared{false};
   // Bit n set: the out-of-range user id n (0, 5..16) was logged once.
   std::atomic<uint32_t> FBadUserIdsLogged{0};
   std::atomic<bool> FOpenErrorLogged{false};

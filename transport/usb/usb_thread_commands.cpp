@@ -268,7 +268,9 @@ TQZ_UsbThread::TSendResult TQZ_UsbThread::SendNextCommand(TQZ_UsbDevice** Taken)
       owner->SetDelayNextCmdMs(0);
     } else {
       Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: delay cmd ms=" + std::to_string(delay));
-      if (!owner->ContextTool) return R::none;
+      // The worker looks again in its next step; a caller sending itself
+      // (tools mode, or after the thread's end) waits the delay out.
+      if (!owner->ContextTool && !Terminated()) return R::none;
       owner->WaitSleep(static_cast<uint32_t>(delay));
     }
   }

@@ -200,6 +200,46 @@ void TQZ_UsbThread::ReleaseUsers(TQZ_UsbDevice* Except) {
   release(FOwner);
 }
 
+TUsbThreadEnd TQZ_UsbThread::End() {
+  TUsbThreadEnd end;
+  end.Cause = FEndCause;
+  end.Text = ErrorText();
+  end.Gone = UsbDeviceGone();
+  return end;
+}
+
+bool TQZ_UsbThread::TakeEnd(TQZ_UsbDevice* Device) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  if (std::find(FEndTaken.begin(), FEndTaken.end(), Device) != FEndTaken.end()) return false;
+  FEndTaken.push_back(Device);
+  return true;
+}
+
+void TQZ_UsbThread::ClearCutFrame() {
+  if (EndedOnWrite() && !FCutFrameCleared.exchange(true)) ResetUSB();
+}
+
+void TQZ_UsbThread::HandOverEnd(TQZ_UsbDevice* Owner, const TUsbThreadEnd& End) {
+  std::vector<uint8_t> log_offs;
+  {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    auto hand_over = [&](TQZ_UsbDevice* d) {
+      if (!d || d == Owner || d->UsbThread != this || !TakeEnd(d)) return;
+      d->HeldThreadEnd.Set(End);
+      const uint8_t id = d->CFUserID;
+      const bool log_off = d->LogOffDue(End) && id >= 1 && id <= kMaxUsers;
+      if (log_off) log_offs.push_back(id);
+      LogBoth(d, "TQZ_UsbThread.HandOverEnd: " + UserText(d) + (log_off ? " -> log off" : ""));
+    };
+    for (int i = 1; i <= kMaxUsers; ++i) hand_over(FDevices[i]);
+    for (TQZ_UsbDevice* d : FNewDevices) hand_over(d);
+  }
+  if (log_offs.empty()) return;
+  ClearCutFrame();
+  std::lock_guard<std::mutex> sending(send_lock_);
+  for (uint8_t id : log_offs) SendCommandDisconnect(id);
+}
+
 bool TQZ_UsbThread::HasUser(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   if (Device == FOwner) return true;
