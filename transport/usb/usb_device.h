@@ -248,28 +248,6 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
 
   // The state of the current session; see TQZ_UsbSession.
   TQZ_UsbSession Session;
-  // Its fields under the names they have on the device. The base fields
-  // RepeatAddress (where the stream would resume) and ResetCmdSent (85 50 or
-  // 85 51 was written) belong to the session too: OpenPort renews them with
-  // it, and they have no second copy here.
-  std::atomic<uint8_t>& LoginState = Session.LoginState;
-  std::atomic<bool>& BufferOverflow = Session.BufferOverflow;
-  std::atomic<bool>& TooManyUsers = Session.TooManyUsers;
-  std::atomic<bool>& StopSent = Session.StopSent;
-  std::atomic<int32_t>& InterruptCount = Session.InterruptCount;
-  std::atomic<double>& LastInterruptTime = Session.LastInterruptTime;
-  std::atomic<bool>& RecoverNeeded = Session.RecoverNeeded;
-  std::atomic<bool>& IsSlave = Session.IsSlave;
-  std::atomic<bool>& DataLoss = Session.DataLoss;
-  std::atomic<bool>& DeviceResetted = Session.DeviceResetted;
-  std::atomic<bool>& NotConnectedLogged = Session.NotConnectedLogged;
-  std::atomic<bool>& OpenErrorLogged = Session.OpenErrorLogged;
-  std::atomic<bool>& ClosedForRecover = Session.ClosedForRecover;
-  std::atomic<bool>& IsReconnected = Session.IsReconnected;
-  std::atomic<uint64_t>& ReconnectStart = Session.ReconnectStart;
-  // Reopens of an owner that failed in a row while the device was attached.
-  std::atomic<int32_t>& ReopenFailures = Session.ReopenFailures;
-
   // Written by the USB thread or the driving thread; not of one session.
   std::atomic<bool> MultiUSB{false};
   std::atomic<bool> RecoverIsRunning{false};

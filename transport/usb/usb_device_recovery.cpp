@@ -37,11 +37,11 @@ bool TQZ_UsbDevice::NoRecover() const {
 
 bool TQZ_UsbDevice::LogOffDue(const TUsbThreadEnd& End) const {
   using C = TUsbEndCause;
-  if (End.Gone || TooManyUsers) return false;
+  if (End.Gone || Session.TooManyUsers) return false;
   if (IsClosing && (End.Cause == C::closed || End.Cause == C::silence)) return false;
   const bool timed_out = End.Cause == C::writeCut || End.Cause == C::loginWait;
   const bool refused = End.Cause == C::writeRefused && (IsClosing || NoRecover());
-  if (timed_out || refused) return !IsClosing || !StopSent;
+  if (timed_out || refused) return !IsClosing || !Session.StopSent;
   const bool stream_ended = End.Cause == C::silence || End.Cause == C::dataLoss;
   return stream_ended && !IsClosing && NoRecover();
 }
@@ -56,7 +56,7 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     // as if this user had looked first (its log-off went out then).
     if (std::optional<TUsbThreadEnd> held = TakeHeldThreadEnd()) {
       ReportThreadEnd(*held);
-    } else if (RecoverNeeded) {
+    } else if (Session.RecoverNeeded) {
       RecoverFromUSBError();
     }
   } else if (t->Terminated()) {
@@ -66,7 +66,7 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     const bool mine = t->TakeEnd(this);
     if (mine && LogOffDue(end)) {
       t->ClearCutFrame();
-      if (!IsClosing && IsReconnected && PeerType == peerESP) {
+      if (!IsClosing && Session.IsReconnected && PeerType == peerESP) {
         LogError(LogId,
                  "TQZ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset "
                  "device");
@@ -90,10 +90,10 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
       ReportThreadEnd(*held);
     }
   } else {
-    if (IsReconnected || t->OwnerIsReconnected()) {
+    if (Session.IsReconnected || t->OwnerIsReconnected()) {
       Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd isReconnected " + ErrorText.Get());
       ReconnectTimeoutMs = kReconnectTimeoutMs;
-      const uint64_t start = ReconnectStart;
+      const uint64_t start = Session.ReconnectStart;
       if (start != 0 && TicksSince(start) > static_cast<uint64_t>(kReconnectTimeoutMs)) {
         LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd isReconnected timed out (" +
                             std::to_string(kReconnectTimeoutMs) + ") -> recover");
@@ -102,8 +102,8 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
       }
     }
   }
-  if (BufferOverflow) {
-    BufferOverflow = false;
+  if (Session.BufferOverflow) {
+    Session.BufferOverflow = false;
     LastResult = QZ_Err_ReceiveBufferOverflow;
     ErrorText.Set("UsbDevice: Receive buffer overflow, buffer cleared");
     LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd " + ErrorText.Get());
@@ -141,7 +141,7 @@ void TQZ_UsbDevice::ReportThreadEnd(const TUsbThreadEnd& End) {
       no_recover = false;
     }
   }
-  if (TooManyUsers) {
+  if (Session.TooManyUsers) {
     Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: UsbDevice reports too many users -> no recover");
   } else if (no_recover && End.Gone) {
     // Not silent but unplugged: no hardware fault.
@@ -157,9 +157,9 @@ void TQZ_UsbDevice::ReportThreadEnd(const TUsbThreadEnd& End) {
     ErrorText.Set("UsbDevice does not send measurement data: Please check measurement hardware!");
     LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " -> no recover");
   } else if (LastResult != QZ_WriteError && !IsClosing) {
-    const double last = LastInterruptTime;
-    if (last != 0 && WallMs(ReceiveBuffer->GetLastWriteTime()) > last) InterruptCount = 0;
-    if (InterruptCount == 0) {
+    const double last = Session.LastInterruptTime;
+    if (last != 0 && WallMs(ReceiveBuffer->GetLastWriteTime()) > last) Session.InterruptCount = 0;
+    if (Session.InterruptCount == 0) {
       if (ResetCmdSent) {
         LastResult = QZ_Err_DeviceResetted;
         ErrorText.Set("Device resetted!");
@@ -168,10 +168,10 @@ void TQZ_UsbDevice::ReportThreadEnd(const TUsbThreadEnd& End) {
         ErrorText.Set("UsbDevice: Data transfer interrupted. Please wait...");
       }
     }
-    LastInterruptTime = WallMs(Clock().Now());
-    InterruptCount = InterruptCount + 1;
+    Session.LastInterruptTime = WallMs(Clock().Now());
+    Session.InterruptCount = Session.InterruptCount + 1;
     LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " (" +
-                        std::to_string(InterruptCount.load()) +
+                        std::to_string(Session.InterruptCount.load()) +
                         ") ErrorCode=" + ResultToStr(LastResult));
     PortIsOpened = false;
     RecoverFromUSBError();
@@ -185,10 +185,10 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
   }
   Log(LogId, "##### TQZ_UsbDevice.RecoverFromUSBError     ###############");
   RecoverIsRunning = true;
-  RecoverNeeded = false;
+  Session.RecoverNeeded = false;
   try {
     bool go_on = true;
-    if (IsReconnected) {
+    if (Session.IsReconnected) {
       Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd");
       if (!SendStopCmd()) {
         LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError reconnect failed, StopCmd failed");
@@ -200,18 +200,18 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
         // handle beside it (the device refuses one while the first holds it).
         DetachThread();
       }
-    } else if (!IsSlave) {
-      if (!ClosedForRecover) Log(LogId, "### Close Device ");
+    } else if (!Session.IsSlave) {
+      if (!Session.ClosedForRecover) Log(LogId, "### Close Device ");
       if (TQZ_UsbThread* t = UsbThread) t->ResetUSB();
       go_on = SourceType == QZ_HID ? HIDClose() : CDCClose(false);
-      ClosedForRecover = true;
+      Session.ClosedForRecover = true;
     }
     if (go_on) {
       WaitSleep(100);
       const bool was_interrupted = LastResult == QZ_Err_DataTransferInterrupted;
       const std::string text = ErrorText.Get();
       bool ok;
-      if (IsSlave) {
+      if (Session.IsSlave) {
         Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
         ok = TQZ_UsbThreadList::CheckThread(this) && CDCOpen(false);
       } else if (SourceType == QZ_HID) {
@@ -220,19 +220,19 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
         ok = CDCOpen(false);
       }
       if (ok) {
-        ClosedForRecover = false;
+        Session.ClosedForRecover = false;
         Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: reopened USB:" + DevicePath.Get() +
                        " #####################");
         PortIsOpened = true;
         Log(LogId, "### Open Device ");
-        ReopenFailures = 0;
+        Session.ReopenFailures = 0;
         std::string cmd;
         const uint32_t address = RepeatAddress;
         const std::string at = IntToBinStr(static_cast<int32_t>(address));
         const bool esp = PeerType == peerESP;
         const uint8_t cf = CFUserID;
         bool clear_address = false;
-        if (IsReconnected) {
+        if (Session.IsReconnected) {
           ReportDataLoss("Data lost! Data transfer restarted");
           LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError after reconnect: " + ErrorText.Get());
           ReceiveBuffer->Clear();
@@ -240,7 +240,7 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
           clear_address = true;
         } else if (ResetCmdSent) {
           cmd = Bytes2(0xBE, static_cast<uint8_t>(cf - 1));
-        } else if (address != 0 && esp && IsSlave) {
+        } else if (address != 0 && esp && Session.IsSlave) {
           Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError ESP-RecoverSlave: no cmd");
         } else if (address != 0 && esp) {
           cmd = Bytes2(0x04, 0x73) + at;
@@ -264,7 +264,7 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
         if (clear_address) RepeatAddress = 0;
         if (written) {
           if (was_interrupted) {
-            if (DataLoss) {
+            if (Session.DataLoss) {
               Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: DataLoss -> isInterrupted ignorieren");
               SetDataLoss(false);
             } else {
@@ -286,21 +286,21 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
             TQZ_UsbThread* t = UsbThread;
             if (!esp || (t && t->Owner() == this)) {
               Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: is reconnected");
-              IsReconnected = true;
-              ReconnectStart = GetTicks();
+              Session.IsReconnected = true;
+              Session.ReconnectStart = GetTicks();
             } else {
               Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner");
             }
           }
-          if (DeviceResetted) {
+          if (Session.DeviceResetted) {
             ReportDataLoss("Data lost! Data transfer restarted");
             LogError(LogId,
                      "TQZ_UsbDevice.RecoverFromUSBError after device resetted: " + ErrorText.Get());
-            DeviceResetted = false;
+            Session.DeviceResetted = false;
           }
         }
       } else {
-        if (!IsSlave) {
+        if (!Session.IsSlave) {
           LogError(LogId,
                    "TQZ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + DevicePath.Get() +
                        ", SystemLastError=" + std::to_string(SystemLastError.load()));
@@ -308,16 +308,16 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
         const int32_t e = SystemLastError;
         const bool gone_code = e == 2 || e == 433 || OpenFoundDeviceGone();
         if (!gone_code && IsDevicePresent()) {
-          if (IsSlave) {
+          if (Session.IsSlave) {
             Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError SLAVE: RecoverNeeded = True");
-            RecoverNeeded = true;
-          } else if (++ReopenFailures <= kReopenRetries) {
+            Session.RecoverNeeded = true;
+          } else if (++Session.ReopenFailures <= kReopenRetries) {
             // The device is there but would not open: try again at the next read.
             Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: reopen failed (" +
-                           std::to_string(ReopenFailures) + ") -> RecoverNeeded = True");
-            RecoverNeeded = true;
+                           std::to_string(Session.ReopenFailures) + ") -> RecoverNeeded = True");
+            Session.RecoverNeeded = true;
           } else {
-            ReopenFailures = 0;
+            Session.ReopenFailures = 0;
             SetDeviceNotConnected();
           }
         } else {
@@ -328,7 +328,7 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
             SetDeviceNotConnected();
           }
           WaitSleep(100);
-          RecoverNeeded = true;
+          Session.RecoverNeeded = true;
           Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" +
                          ResultToStr(LastResult));
         }
@@ -351,8 +351,8 @@ bool TQZ_UsbDevice::OpenFoundDeviceGone() const {
 void TQZ_UsbDevice::SetDeviceNotConnected() {
   SetSystemError(kErrorDeviceGone, GetDisplayName());
   LastResult = QZ_DeviceNotConnected;
-  if (!NotConnectedLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
-  NotConnectedLogged = true;
+  if (!Session.NotConnectedLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
+  Session.NotConnectedLogged = true;
 }
 
 bool TQZ_UsbDevice::IsDevicePresent() {

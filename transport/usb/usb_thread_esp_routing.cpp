@@ -95,7 +95,7 @@ void TQZ_UsbThread::ReadESPAccept(TQZ_UsbDevice* Target, const TTransmitReport& 
                                   const char* Stage) {
   FTimeoutCount = 0;
   FFirstReceive = false;
-  if (Target->CmdResponse == crt_login && Target->LoginState == registered) {
+  if (Target->CmdResponse == crt_login && Target->Session.LoginState == registered) {
     LogBoth(Target, std::string(Stage) + " Login ok: -> reset wait CmdResponse crt_login");
     Target->SetCmdResponse(crt_none);
   }
@@ -130,13 +130,13 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
   }
   if (it != FNewDevices.end()) {
     TQZ_UsbDevice* d = *it;
-    if (d->LoginState == waitBufferCleared && Report.IsBufferCleared()) {
+    if (d->Session.LoginState == waitBufferCleared && Report.IsBufferCleared()) {
       d->SetLoginState(waitVersion);
-    } else if (d->LoginState == waitVersion && Report.IsMessage() &&
+    } else if (d->Session.LoginState == waitVersion && Report.IsMessage() &&
                Report.GetMessageId() == 0x7001) {
       d->SetLoginState(registered);
     }
-    if (d->LoginState == registered) {
+    if (d->Session.LoginState == registered) {
       target = d;
     } else {
       Log(id, "TQZ_UsbThread.ReadESPCheckNewTarget: target not registered");
@@ -200,7 +200,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
 
 TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckTooMany(const TTransmitReport& Report) {
   for (TQZ_UsbDevice* d : FNewDevices) {
-    if (d->TooManyUsers) continue;
+    if (d->Session.TooManyUsers) continue;
     d->SetTooManyUsers();
     Log(LogIdNow(), "TQZ_UsbThread.ReadESPCheckTooMany userid = $FF, target=" + UserText(d));
     return d;
@@ -227,7 +227,7 @@ bool TQZ_UsbThread::ReadESPCheckRepeatAddr(TQZ_UsbDevice* Target, const TTransmi
       Log(id, "TQZ_UsbThread.ReadESPCheckRepeatAddr reset IsReconnected");
       IsReconnected = false;
     }
-    if (FOwner->IsReconnected) FOwner->SetDeviceBufferAmount(0);
+    if (FOwner->Session.IsReconnected) FOwner->SetDeviceBufferAmount(0);
     return true;
   }
   if (!IsReconnected && p == FRepeatedReportPtr) {
@@ -240,7 +240,7 @@ bool TQZ_UsbThread::ReadESPCheckRepeatAddr(TQZ_UsbDevice* Target, const TTransmi
                                UIntToHexDigits(r, 5) + " found=0x" + UIntToHexDigits(p, 5);
   LogWarning(id, mismatch);
   if (Target->LogId != id) LogError(Target->LogId, mismatch);
-  if (IsReconnected || FOwner->IsReconnected) {
+  if (IsReconnected || FOwner->Session.IsReconnected) {
     const uint64_t since = FRepeatAddrTicks;
     if (since != 0 && TicksSince(since) > kRepeatAddrWaitMs) {
       FOwner->SetReconnectFailed(false, Report.IsBufferCleared());

@@ -25,7 +25,7 @@ void TQZ_UsbThread::SetOwnerDelayNextCmdMs(int32_t Ms) {
 
 bool TQZ_UsbThread::OwnerIsReconnected() {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  return FOwner->IsReconnected;
+  return FOwner->Session.IsReconnected;
 }
 
 TQZ_UsbDevice* TQZ_UsbThread::CurrentDevice() {
@@ -79,7 +79,7 @@ TQZ_UsbDevice* TQZ_UsbThread::NextOwner(TQZ_UsbDevice* Device, bool Lowest) {
   TQZ_UsbDevice* refused = nullptr;
   for (TQZ_UsbDevice* d : FNewDevices) {
     if (d == Device) continue;
-    if (!d->TooManyUsers) return d;
+    if (!d->Session.TooManyUsers) return d;
     if (!refused) refused = d;
   }
   return refused;
@@ -193,7 +193,7 @@ void TQZ_UsbThread::ReleaseUsers(TQZ_UsbDevice* Except) {
   auto release = [&](TQZ_UsbDevice* d) {
     if (!d || d == Except || d->UsbThread != this) return;
     d->UsbThread = nullptr;
-    d->IsSlave = true;
+    d->Session.IsSlave = true;
   };
   for (int i = 1; i <= kMaxUsers; ++i) release(FDevices[i]);
   for (TQZ_UsbDevice* d : FNewDevices) release(d);
