@@ -58,7 +58,7 @@ TEST_F(UsbDeviceConnectionTest, ToolsModeSendsAndReadsOnTheCallersThread) {
   user->UserID = 255;
   ASSERT_TRUE(Open(user));
   EXPECT_EQ(model_->Wire(), (std::vector<std::string>{Bytes({0xBE}), Bytes({0x85, 0x10})}));
-  EXPECT_EQ(user->Session.LoginState, registered);
+  EXPECT_EQ(user->Session()->LoginState, registered);
   // The first version request of a fresh ESP object is dropped, the next sent.
   EXPECT_TRUE(user->DeviceWrite(Bytes({0x01})));
   EXPECT_TRUE(user->DeviceWrite(Bytes({0x01})));
@@ -102,14 +102,14 @@ TEST_F(UsbDeviceConnectionTest, TwoUsersShareOneThreadAndLogIn) {
   EXPECT_EQ(u1->CmdResponse, crt_login);
   model_->ReleaseLoginAnswers(*device_);
   ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
-  EXPECT_EQ(u1->Session.LoginState, registered);
+  EXPECT_EQ(u1->Session()->LoginState, registered);
   EXPECT_EQ(u1->CFUserID, 1);
 
   ASSERT_TRUE(Open(u2));
   EXPECT_EQ(u2->UsbThread.load(), u1->UsbThread.load());
   EXPECT_EQ(TQZ_UsbThreadList::Count(), 1);
   ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));  // set last at registration
-  EXPECT_EQ(u2->Session.LoginState, registered);
+  EXPECT_EQ(u2->Session()->LoginState, registered);
   // Each user's version report reaches its own receive buffer; the worker
   // delivers it after the registration.
   EXPECT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() > 0; }));
@@ -248,7 +248,7 @@ TEST_F(UsbDeviceConnectionTest, AUserWithoutASlotIsGivenAFreeOne) {
   ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
   ASSERT_TRUE(Open(any));
   ASSERT_TRUE(WaitUntil([&] { return any->CFUserID == 2; }));
-  EXPECT_EQ(any->Session.LoginState, registered);
+  EXPECT_EQ(any->Session()->LoginState, registered);
   EXPECT_EQ(u1->CFUserID, 1);
   EXPECT_TRUE(any->ClosePort());
   EXPECT_TRUE(u1->ClosePort());
@@ -267,15 +267,15 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   ASSERT_TRUE(Open(u1));
   ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
   model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(7));
-  ASSERT_TRUE(WaitUntil([&] { return u1->RepeatAddress == model_->BufferPtr(); }));
-  const uint32_t resume_at = u1->RepeatAddress;
+  ASSERT_TRUE(WaitUntil([&] { return u1->Session()->RepeatAddress == model_->BufferPtr(); }));
+  const uint32_t resume_at = u1->Session()->RepeatAddress;
 
   // Gone: the worker's read fails, the next check finds it ended and cannot reopen.
   bed_.Remove(device_);
   ASSERT_TRUE(WaitUntil([&] { return u1->CheckThreadEnd(); }));
   EXPECT_EQ(u1->UsbThread.load(), nullptr);
   EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
-  EXPECT_TRUE(u1->Session.RecoverNeeded);
+  EXPECT_TRUE(u1->Session()->RecoverNeeded);
   EXPECT_TRUE(u1->CheckThreadEnd());  // still gone: tries again, stays not connected
   EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
 
@@ -286,7 +286,7 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   device_->SetModel(model_);
   ASSERT_TRUE(u1->CheckThreadEnd());
   ASSERT_NE(u1->UsbThread.load(), nullptr);
-  EXPECT_TRUE(u1->Session.IsReconnected);
+  EXPECT_TRUE(u1->Session()->IsReconnected);
   std::string repeat = Bytes({0x04, 0x73});
   for (int shift = 24; shift >= 0; shift -= 8) repeat += static_cast<char>(resume_at >> shift);
   ASSERT_TRUE(
@@ -296,7 +296,7 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(8));
   // The worker clears the flag, then sets the result and its text last.
   ASSERT_TRUE(WaitUntil([&] { return u1->ErrorText.Get() == "Data transmission recovered"; }));
-  EXPECT_FALSE(u1->Session.IsReconnected);
+  EXPECT_FALSE(u1->Session()->IsReconnected);
   EXPECT_EQ(u1->LastResult, QZ_No_Err_Recovered);
 }
 
@@ -357,7 +357,7 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceRefusesAHeldSlotAndAFifthUser) {
     users.push_back(User(n));
     users.back()->HardFeature32 = 0x1;
     ASSERT_TRUE(Open(users.back()));
-    ASSERT_TRUE(WaitUntil([&] { return users.back()->Session.LoginState == registered; })) << n;
+    ASSERT_TRUE(WaitUntil([&] { return users.back()->Session()->LoginState == registered; })) << n;
   }
   // Slot 2 is held: BE 01 is refused, and so is a bare BE on a full device.
   TQZ_UsbDevice* held = User(2);
@@ -366,10 +366,10 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceRefusesAHeldSlotAndAFifthUser) {
   for (TQZ_UsbDevice* refused : {held, fifth}) {
     refused->HardFeature32 = 0x1;
     ASSERT_TRUE(Open(refused));
-    EXPECT_TRUE(WaitUntil([&] { return refused->Session.TooManyUsers.load(); }));
-    EXPECT_NE(refused->Session.LoginState, registered);
+    EXPECT_TRUE(WaitUntil([&] { return refused->Session()->TooManyUsers.load(); }));
+    EXPECT_NE(refused->Session()->LoginState, registered);
   }
-  for (TQZ_UsbDevice* user : users) EXPECT_FALSE(user->Session.TooManyUsers);
+  for (TQZ_UsbDevice* user : users) EXPECT_FALSE(user->Session()->TooManyUsers);
   // A refused user holds no slot: its close sends no user command, which
   // the channel would carry to another user.
   const size_t before = model_->TakenCommands().size();
@@ -415,7 +415,7 @@ TEST_F(UsbDeviceConnectionTest, AnUnplugWhileTheWorkerReadsIsNotConnectedOnEvery
     user->HardFeature32 = 0x1;  // known: no hardware-feature request
     ASSERT_TRUE(Open(user));
     if (c.logged_in && !c.tools) {
-      ASSERT_TRUE(WaitUntil([&] { return user->Session.LoginState == registered; }));
+      ASSERT_TRUE(WaitUntil([&] { return user->Session()->LoginState == registered; }));
     }
     if (c.command) {
       EXPECT_TRUE(user->DeviceWrite(Bytes({0x01})));
@@ -510,7 +510,7 @@ TEST_F(UsbDeviceConnectionTest, AnOwnerFreeingItsEndedThreadLeavesNoUserPointing
   bed_.Remove(device_);
   ASSERT_TRUE(WaitUntil([&] { return u1->CheckThreadEnd(); }));
   EXPECT_EQ(u2->UsbThread.load(), nullptr);
-  EXPECT_TRUE(u2->Session.IsSlave);
+  EXPECT_TRUE(u2->Session()->IsSlave);
   EXPECT_TRUE(u2->CheckThreadEnd());  // no thread left to look at
 }
 
@@ -534,11 +534,11 @@ TEST_F(UsbDeviceConnectionTest, AFreshOpenForgetsTheRecoveryOfAnEarlierSession) 
   // A recovery in tools mode reopens and waits for a heartbeat that never
   // comes there; then the session ends.
   user->RecoverFromUSBError();
-  ASSERT_TRUE(user->Session.IsReconnected);
+  ASSERT_TRUE(user->Session()->IsReconnected);
   EXPECT_TRUE(user->ClosePort());
 
   ASSERT_TRUE(Open(user));
-  EXPECT_FALSE(user->Session.IsReconnected);
+  EXPECT_FALSE(user->Session()->IsReconnected);
   const std::string report = model_->NextReport(1, EspReportBuilder(0x01).Value(3));
   device_->SendIn(kSimCdcBulkIn, report);
   std::string got;
@@ -1277,7 +1277,7 @@ TEST_F(UsbDeviceConnectionTest, ALastUsersStopGoesOutBeforeItsThreadEnds) {
   ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
   const size_t before = model_->TakenCommands().size();
   u1->SetDelayNextCmdMs(300);
-  u1->Session.IsReconnected = true;
+  u1->Session()->IsReconnected = true;
   u1->RecoverFromUSBError();
   const auto all = model_->TakenCommands();
   const std::vector<TSimUserCommand> taken(all.begin() + static_cast<ptrdiff_t>(before), all.end());

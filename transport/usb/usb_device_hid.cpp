@@ -33,8 +33,8 @@ bool TQZ_UsbDevice::HIDOpen() {
     OpenLibUsbError = usb ? usb->Code() : 0;
     SetSystemError(kErrorDeviceGone,
                    "Error open Q+Z device \"" + GetDisplayName() + "\": " + e.what());
-    if (!Session.OpenErrorLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
-    Session.OpenErrorLogged = true;
+    if (!Session()->OpenErrorLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
+    Session()->OpenErrorLogged = true;
     return false;
   }
 }

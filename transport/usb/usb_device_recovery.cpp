@@ -32,16 +32,16 @@ bool TQZ_UsbDevice::CheckThreadEnd() {
 }
 
 bool TQZ_UsbDevice::NoRecover() const {
-  return !(ContextTool || ResetCmdSent || IsHRB) && RecoverMode == 0;
+  return !(ContextTool || Session()->ResetCmdSent || IsHRB) && RecoverMode == 0;
 }
 
 bool TQZ_UsbDevice::LogOffDue(const TUsbThreadEnd& End) const {
   using C = TUsbEndCause;
-  if (End.Gone || Session.TooManyUsers) return false;
+  if (End.Gone || Session()->TooManyUsers) return false;
   if (IsClosing && (End.Cause == C::closed || End.Cause == C::silence)) return false;
   const bool timed_out = End.Cause == C::writeCut || End.Cause == C::loginWait;
   const bool refused = End.Cause == C::writeRefused && (IsClosing || NoRecover());
-  if (timed_out || refused) return !IsClosing || !Session.StopSent;
+  if (timed_out || refused) return !IsClosing || !Session()->StopSent;
   const bool stream_ended = End.Cause == C::silence || End.Cause == C::dataLoss;
   return stream_ended && !IsClosing && NoRecover();
 }
@@ -56,7 +56,7 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     // as if this user had looked first (its log-off went out then).
     if (std::optional<TUsbThreadEnd> held = TakeHeldThreadEnd()) {
       ReportThreadEnd(*held);
-    } else if (Session.RecoverNeeded) {
+    } else if (Session()->RecoverNeeded) {
       RecoverFromUSBError();
     }
   } else if (t->Terminated()) {
@@ -66,7 +66,7 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     const bool mine = t->TakeEnd(this);
     if (mine && LogOffDue(end)) {
       t->ClearCutFrame();
-      if (!IsClosing && Session.IsReconnected && PeerType == peerESP) {
+      if (!IsClosing && Session()->IsReconnected && PeerType == peerESP) {
         LogError(LogId,
                  "TQZ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset "
                  "device");
@@ -90,10 +90,10 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
       ReportThreadEnd(*held);
     }
   } else {
-    if (Session.IsReconnected || t->OwnerIsReconnected()) {
+    if (Session()->IsReconnected || t->OwnerIsReconnected()) {
       Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd isReconnected " + ErrorText.Get());
       ReconnectTimeoutMs = kReconnectTimeoutMs;
-      const uint64_t start = Session.ReconnectStart;
+      const uint64_t start = Session()->ReconnectStart;
       if (start != 0 && TicksSince(start) > static_cast<uint64_t>(kReconnectTimeoutMs)) {
         LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd isReconnected timed out (" +
                             std::to_string(kReconnectTimeoutMs) + ") -> recover");
@@ -102,8 +102,8 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
       }
     }
   }
-  if (Session.BufferOverflow) {
-    Session.BufferOverflow = false;
+  if (Session()->BufferOverflow) {
+    Session()->BufferOverflow = false;
     LastResult = QZ_Err_ReceiveBufferOverflow;
     ErrorText.Set("UsbDevice: Receive buffer overflow, buffer cleared");
     LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd " + ErrorText.Get());
@@ -112,7 +112,7 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
 }
 
 std::optional<TUsbThreadEnd> TQZ_UsbDevice::TakeHeldThreadEnd() {
-  return HeldThreadEnd.Update(
+  return Session()->HeldThreadEnd.Update(
       [](std::optional<TUsbThreadEnd>& v) { return std::exchange(v, std::nullopt); });
 }
 
@@ -141,7 +141,7 @@ void TQZ_UsbDevice::ReportThreadEnd(const TUsbThreadEnd& End) {
       no_recover = false;
     }
   }
-  if (Session.TooManyUsers) {
+  if (Session()->TooManyUsers) {
     Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: UsbDevice reports too many users -> no recover");
   } else if (no_recover && End.Gone) {
     // Not silent but unplugged: no hardware fault.
@@ -157,10 +157,11 @@ void TQZ_UsbDevice::ReportThreadEnd(const TUsbThreadEnd& End) {
     ErrorText.Set("UsbDevice does not send measurement data: Please check measurement hardware!");
     LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " -> no recover");
   } else if (LastResult != QZ_WriteError && !IsClosing) {
-    const double last = Session.LastInterruptTime;
-    if (last != 0 && WallMs(ReceiveBuffer->GetLastWriteTime()) > last) Session.InterruptCount = 0;
-    if (Session.InterruptCount == 0) {
-      if (ResetCmdSent) {
+    const double last = Session()->LastInterruptTime;
+    if (last != 0 && WallMs(ReceiveBuffer->GetLastWriteTime()) > last)
+      Session()->InterruptCount = 0;
+    if (Session()->InterruptCount == 0) {
+      if (Session()->ResetCmdSent) {
         LastResult = QZ_Err_DeviceResetted;
         ErrorText.Set("Device resetted!");
       } else {
@@ -168,10 +169,10 @@ void TQZ_UsbDevice::ReportThreadEnd(const TUsbThreadEnd& End) {
         ErrorText.Set("UsbDevice: Data transfer interrupted. Please wait...");
       }
     }
-    Session.LastInterruptTime = WallMs(Clock().Now());
-    Session.InterruptCount = Session.InterruptCount + 1;
+    Session()->LastInterruptTime = WallMs(Clock().Now());
+    Session()->InterruptCount = Session()->InterruptCount + 1;
     LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " (" +
-                        std::to_string(Session.InterruptCount.load()) +
+                        std::to_string(Session()->InterruptCount.load()) +
                         ") ErrorCode=" + ResultToStr(LastResult));
     PortIsOpened = false;
     RecoverFromUSBError();
@@ -185,10 +186,10 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
   }
   Log(LogId, "##### TQZ_UsbDevice.RecoverFromUSBError     ###############");
   RecoverIsRunning = true;
-  Session.RecoverNeeded = false;
+  Session()->RecoverNeeded = false;
   try {
     bool go_on = true;
-    if (Session.IsReconnected) {
+    if (Session()->IsReconnected) {
       Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd");
       if (!SendStopCmd()) {
         LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError reconnect failed, StopCmd failed");
@@ -200,18 +201,18 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
         // handle beside it (the device refuses one while the first holds it).
         DetachThread();
       }
-    } else if (!Session.IsSlave) {
-      if (!Session.ClosedForRecover) Log(LogId, "### Close Device ");
+    } else if (!Session()->IsSlave) {
+      if (!Session()->ClosedForRecover) Log(LogId, "### Close Device ");
       if (TQZ_UsbThread* t = UsbThread) t->ResetUSB();
       go_on = SourceType == QZ_HID ? HIDClose() : CDCClose(false);
-      Session.ClosedForRecover = true;
+      Session()->ClosedForRecover = true;
     }
     if (go_on) {
       WaitSleep(100);
       const bool was_interrupted = LastResult == QZ_Err_DataTransferInterrupted;
       const std::string text = ErrorText.Get();
       bool ok;
-      if (Session.IsSlave) {
+      if (Session()->IsSlave) {
         Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
         ok = TQZ_UsbThreadList::CheckThread(this) && CDCOpen(false);
       } else if (SourceType == QZ_HID) {
@@ -220,27 +221,27 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
         ok = CDCOpen(false);
       }
       if (ok) {
-        Session.ClosedForRecover = false;
+        Session()->ClosedForRecover = false;
         Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: reopened USB:" + DevicePath.Get() +
                        " #####################");
         PortIsOpened = true;
         Log(LogId, "### Open Device ");
-        Session.ReopenFailures = 0;
+        Session()->ReopenFailures = 0;
         std::string cmd;
-        const uint32_t address = RepeatAddress;
+        const uint32_t address = Session()->RepeatAddress;
         const std::string at = IntToBinStr(static_cast<int32_t>(address));
         const bool esp = PeerType == peerESP;
         const uint8_t cf = CFUserID;
         bool clear_address = false;
-        if (Session.IsReconnected) {
+        if (Session()->IsReconnected) {
           ReportDataLoss("Data lost! Data transfer restarted");
           LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError after reconnect: " + ErrorText.Get());
           ReceiveBuffer->Clear();
           cmd = Bytes2(0xBE, static_cast<uint8_t>(cf - 1));
           clear_address = true;
-        } else if (ResetCmdSent) {
+        } else if (Session()->ResetCmdSent) {
           cmd = Bytes2(0xBE, static_cast<uint8_t>(cf - 1));
-        } else if (address != 0 && esp && Session.IsSlave) {
+        } else if (address != 0 && esp && Session()->IsSlave) {
           Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError ESP-RecoverSlave: no cmd");
         } else if (address != 0 && esp) {
           cmd = Bytes2(0x04, 0x73) + at;
@@ -261,10 +262,10 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
           cmd = Bytes2(0xBE, static_cast<uint8_t>(UserID - 1));
         }
         const bool written = cmd.empty() || DeviceWrite(cmd);
-        if (clear_address) RepeatAddress = 0;
+        if (clear_address) Session()->RepeatAddress = 0;
         if (written) {
           if (was_interrupted) {
-            if (Session.DataLoss) {
+            if (Session()->DataLoss) {
               Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: DataLoss -> isInterrupted ignorieren");
               SetDataLoss(false);
             } else {
@@ -274,33 +275,33 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
               ErrorText.Set(text);
             }
           }
-          if (ResetCmdSent) {
+          if (Session()->ResetCmdSent) {
             Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError re-Open ok after reset -> clear flag");
-            ResetCmdSent = false;
-            RepeatAddress = 0;
+            Session()->ResetCmdSent = false;
+            Session()->RepeatAddress = 0;
           } else {
-            if (RepeatAddress == 0) {
+            if (Session()->RepeatAddress == 0) {
               Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: clear receive buffer");
               ReceiveBuffer->Clear();
             }
             TQZ_UsbThread* t = UsbThread;
             if (!esp || (t && t->Owner() == this)) {
               Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: is reconnected");
-              Session.IsReconnected = true;
-              Session.ReconnectStart = GetTicks();
+              Session()->IsReconnected = true;
+              Session()->ReconnectStart = GetTicks();
             } else {
               Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner");
             }
           }
-          if (Session.DeviceResetted) {
+          if (Session()->DeviceResetted) {
             ReportDataLoss("Data lost! Data transfer restarted");
             LogError(LogId,
                      "TQZ_UsbDevice.RecoverFromUSBError after device resetted: " + ErrorText.Get());
-            Session.DeviceResetted = false;
+            Session()->DeviceResetted = false;
           }
         }
       } else {
-        if (!Session.IsSlave) {
+        if (!Session()->IsSlave) {
           LogError(LogId,
                    "TQZ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + DevicePath.Get() +
                        ", SystemLastError=" + std::to_string(SystemLastError.load()));
@@ -308,27 +309,27 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
         const int32_t e = SystemLastError;
         const bool gone_code = e == 2 || e == 433 || OpenFoundDeviceGone();
         if (!gone_code && IsDevicePresent()) {
-          if (Session.IsSlave) {
+          if (Session()->IsSlave) {
             Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError SLAVE: RecoverNeeded = True");
-            Session.RecoverNeeded = true;
-          } else if (++Session.ReopenFailures <= kReopenRetries) {
+            Session()->RecoverNeeded = true;
+          } else if (++Session()->ReopenFailures <= kReopenRetries) {
             // The device is there but would not open: try again at the next read.
             Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: reopen failed (" +
-                           std::to_string(Session.ReopenFailures) + ") -> RecoverNeeded = True");
-            Session.RecoverNeeded = true;
+                           std::to_string(Session()->ReopenFailures) + ") -> RecoverNeeded = True");
+            Session()->RecoverNeeded = true;
           } else {
-            Session.ReopenFailures = 0;
+            Session()->ReopenFailures = 0;
             SetDeviceNotConnected();
           }
         } else {
-          if (ResetCmdSent) {
+          if (Session()->ResetCmdSent) {
             LastResult = QZ_Err_DeviceResetted;
             ErrorText.Set("Device resetted!");
           } else {
             SetDeviceNotConnected();
           }
           WaitSleep(100);
-          Session.RecoverNeeded = true;
+          Session()->RecoverNeeded = true;
           Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" +
                          ResultToStr(LastResult));
         }
@@ -351,8 +352,8 @@ bool TQZ_UsbDevice::OpenFoundDeviceGone() const {
 void TQZ_UsbDevice::SetDeviceNotConnected() {
   SetSystemError(kErrorDeviceGone, GetDisplayName());
   LastResult = QZ_DeviceNotConnected;
-  if (!Session.NotConnectedLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
-  Session.NotConnectedLogged = true;
+  if (!Session()->NotConnectedLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
+  Session()->NotConnectedLogged = true;
 }
 
 bool TQZ_UsbDevice::IsDevicePresent() {

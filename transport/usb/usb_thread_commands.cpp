@@ -104,7 +104,7 @@ void TQZ_UsbThread::DroppedWrite(TQZ_UsbDevice* Target, const std::string& Cmd,
 void TQZ_UsbThread::KeepCommandsOf(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   const uint8_t user = Device->CFUserID;
-  const bool seated = user >= 1 && user <= kMaxUsers && !Device->Session.TooManyUsers;
+  const bool seated = user >= 1 && user <= kMaxUsers && !Device->Session()->TooManyUsers;
   for (size_t k = FCommands.size(); k-- > 0;) {
     TCommand& c = FCommands[k];
     if (c.Target != Device) continue;
@@ -174,9 +174,9 @@ bool TQZ_UsbThread::ChannelAtOwnLogin(TQZ_UsbDevice* Device) const {
 
 bool TQZ_UsbThread::AwaitsSeat(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  const uint64_t sent = Device->Session.LoginSentTicks;
-  return !Terminated() && Device->CFUserID == 255 && !Device->Session.TooManyUsers && sent != 0 &&
-         TicksSince(sent) <= kLoginWaitMs;
+  const uint64_t sent = Device->Session()->LoginSentTicks;
+  return !Terminated() && Device->CFUserID == 255 && !Device->Session()->TooManyUsers &&
+         sent != 0 && TicksSince(sent) <= kLoginWaitMs;
 }
 
 bool TQZ_UsbThread::HasCommandsOf(TQZ_UsbDevice* Device) {
@@ -195,7 +195,7 @@ size_t TQZ_UsbThread::NextSendable() {
     for (size_t j = 0; j < k && !earlier; ++j) earlier = FCommands[j].Target == target;
     if (earlier) continue;
     const bool login = FirstByte(FCommands[k].Cmd) == 0xBE;
-    if (target && !login && target->CFUserID == 255 && !target->Session.TooManyUsers &&
+    if (target && !login && target->CFUserID == 255 && !target->Session()->TooManyUsers &&
         !FOwner->ContextTool && !ChannelAtOwnLogin(target)) {
       if (!AwaitsSeat(target)) {
         DroppedWrite(target, FCommands[k].Cmd, "the device gave the user no slot");
@@ -228,7 +228,7 @@ void TQZ_UsbThread::NoteChannel(TQZ_UsbDevice* Target, const std::string& Cmd) {
   if (login) {
     // The device takes the next commands for the user logging in, whose id
     // is not known yet.
-    Target->Session.LoginSentTicks = GetTicks();
+    Target->Session()->LoginSentTicks = GetTicks();
     FCurrentDevice = nullptr;
     FLoginWritten = true;
     FChannelAtLogin = Target;
@@ -318,7 +318,7 @@ TQZ_UsbThread::TSendResult TQZ_UsbThread::SendNextCommand(TQZ_UsbDevice** Taken)
     Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: " + text + " (" + UserText(target) + ")");
     const bool login = FirstByte(head.Cmd) == 0xBE;
     const bool stop = HasPrefix(head.Cmd, {0x85, 0x60});
-    if (target->Session.TooManyUsers && !login) {
+    if (target->Session()->TooManyUsers && !login) {
       // A user the device refused holds no slot: a command of it would reach
       // whichever user the channel points at. Its stop has nothing to end.
       LogError(LogIdNow(), "TQZ_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: " + text +
@@ -443,7 +443,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
 
   const uint8_t first = FirstByte(Cmd);
   if (Target && first >= 0x80 && first != 0x85 && !(first >= 0xBC && first <= 0xBF)) {
-    if (Target->Session.TooManyUsers) {
+    if (Target->Session()->TooManyUsers) {
       Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: TooManyUsers -> Do not ignore data");
     } else if (Target->CFUserID != 255) {
       const uint8_t id = Target->CFUserID;
@@ -463,7 +463,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
     if (Target) {
       Log(LogIdNow(),
           "TQZ_UsbThread.SendCommandIntern: Stop/Reset gesendet (" + UserText(Target) + ")");
-      Target->Session.StopSent = true;
+      Target->Session()->StopSent = true;
       if (Target == owner) FStopExpected = true;
       FStateEvent.SetEvent();
     } else {
