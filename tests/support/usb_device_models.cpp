@@ -151,6 +151,13 @@ TSimColdfireCdcModel::TSimColdfireCdcModel() {
       }
     }
     const std::string version_frame = EncodeTextFrame(TextReport(0x7001, version));
+    if (!tools.empty()) {
+      std::lock_guard<std::mutex> guard(cf_lock_);
+      if (hold_tools_) {
+        held_tools_.push_back(tools);
+        tools.clear();
+      }
+    }
     if (!tools.empty()) Send(device, NoUserBlock(tools, kToolsData));
     if (refused) {
       // The too-many-users frame (21 bytes) with the device's users table.
@@ -177,6 +184,26 @@ TSimColdfireCdcModel::TSimColdfireCdcModel() {
 void TSimColdfireCdcModel::HoldLoginAnswers(bool hold) {
   std::lock_guard<std::mutex> guard(cf_lock_);
   hold_login_ = hold;
+}
+
+void TSimColdfireCdcModel::HoldToolsAnswers(bool hold) {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  hold_tools_ = hold;
+}
+
+int TSimColdfireCdcModel::HeldToolsAnswers() {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  return static_cast<int>(held_tools_.size());
+}
+
+void TSimColdfireCdcModel::ReleaseToolsAnswers(TSimUsbDevice& device) {
+  std::vector<std::string> answers;
+  {
+    std::lock_guard<std::mutex> guard(cf_lock_);
+    hold_tools_ = false;
+    answers.swap(held_tools_);
+  }
+  for (const std::string& tools : answers) Send(device, NoUserBlock(tools, kToolsData));
 }
 
 int TSimColdfireCdcModel::HeldLogins() {

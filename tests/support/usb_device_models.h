@@ -286,6 +286,11 @@ class TSimColdfireCdcModel : public TSimCdcModel {
   void ReleaseLoginAnswers(TSimUsbDevice& device);
   // The flash contents from `address` on (unwritten flash reads as FF).
   void SetFlash(uint32_t address, std::string bytes);
+  // A device slow to answer a flash read: it takes the read at once and
+  // sends the flash bytes once released.
+  void HoldToolsAnswers(bool hold);
+  int HeldToolsAnswers();
+  void ReleaseToolsAnswers(TSimUsbDevice& device);
   void OnAttach(TSimUsbDevice& device) override;
 
  private:
@@ -310,6 +315,8 @@ class TSimColdfireCdcModel : public TSimCdcModel {
   std::vector<TUserCommand> taken_commands_;
   bool hold_login_ = false;
   std::vector<int> held_logins_;
+  bool hold_tools_ = false;
+  std::vector<std::string> held_tools_;
   std::unique_ptr<TSimTicker> streamer_;  // last: it ends before the fields it uses
 };
 

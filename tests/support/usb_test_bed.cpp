@@ -235,6 +235,13 @@ void TSimUsbDevice::StallNext(uint8_t endpoint) {
 void TSimUsbDevice::LimitOut(int64_t bytes) {
   std::lock_guard<std::mutex> guard(lock_);
   out_limit_ = bytes;
+  out_limit_until_reset_ = false;
+}
+
+void TSimUsbDevice::LimitOutUntilReset(int64_t bytes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  out_limit_ = bytes;
+  out_limit_until_reset_ = true;
 }
 
 void TSimUsbDevice::SetAccessDenied(bool denied) {
@@ -399,6 +406,7 @@ std::optional<std::string> TSimUsbDevice::Control(const TUsbSetup& setup, const 
   std::shared_ptr<TSimUsbModel> model;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (stall_next_.erase(0)) return std::nullopt;
     if (!(setup.RequestType & kDirIn)) control_out_.push_back(out);
     model = model_;
   }
@@ -692,6 +700,8 @@ bool TSimUsbDevice::HandleIoctl(UMockdevIoctlClient* client) {
     {
       std::lock_guard<std::mutex> guard(lock_);
       ++resets_;
+      if (out_limit_until_reset_) out_limit_ = -1;
+      out_limit_until_reset_ = false;
       model = model_;
     }
     if (model) model->OnReset(*this);

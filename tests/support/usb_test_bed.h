@@ -159,11 +159,15 @@ class TSimUsbDevice {
   // A kernel driver is bound to the interface; claiming gives EBUSY until
   // the host detaches it.
   void BindKernelDriver(int interface, const std::string& driver);
-  // The next URB on the endpoint completes with a stall (EPIPE).
+  // The next URB on the endpoint completes with a stall (EPIPE); on
+  // endpoint 0, the next class or vendor request is stalled.
   void StallNext(uint8_t endpoint);
   // OUT transfers take at most this many more bytes and then NAK (time-out);
   // -1 takes everything.
   void LimitOut(int64_t bytes);
+  // As LimitOut, until the host resets the device: a device stuck in a
+  // transfer takes bytes again after the reset.
+  void LimitOutUntilReset(int64_t bytes);
   // The node refuses to open (mode 000). The open must run in a thread
   // without the file-access override (TNoFileAccessOverride) when the tests
   // run as root.
@@ -243,6 +247,7 @@ class TSimUsbDevice {
   std::vector<std::pair<int, std::string>> drivers_;
   std::vector<std::string> control_out_;
   int64_t out_limit_ = -1;
+  bool out_limit_until_reset_ = false;
   bool claim_busy_ = false;
   bool gone_ = false;
   int resets_ = 0;

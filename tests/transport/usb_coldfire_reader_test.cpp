@@ -178,7 +178,7 @@ TEST_F(UsbColdfireReaderTest, ACutBlockCostsOnlyItselfWhereverItIsCut) {
     for (int i = 0; i < 12 && device_->PendingIn(kSimCdcBulkIn) > 0; ++i) thread_->ReadCDCBlock();
     EXPECT_EQ(device_->PendingIn(kSimCdcBulkIn), 0u);
     EXPECT_EQ(Received(u1), LostFrame() + a + b);
-    EXPECT_EQ(u1->RepeatAddress, 0u);
+    EXPECT_EQ(u1->Session()->RepeatAddress, 0u);
     EXPECT_EQ(thread_->ErrorCode(), 0);
     ASSERT_FALSE(thread_->Terminated());
   }
@@ -207,7 +207,7 @@ TEST_F(UsbColdfireReaderTest, HeaderFlagsApplyToTheTarget) {
   // Bits 3 and 5: the repeat address is taken over, the device is shared.
   Send(Block(1, Frame(0x7001, "b"), TCf::kRepeatAddress | TCf::kMultiUSB));
   thread_->ReadCDCBlock();
-  EXPECT_EQ(u1->RepeatAddress, coldfire_model_->Pointer(1));
+  EXPECT_EQ(u1->Session()->RepeatAddress, coldfire_model_->Pointer(1));
   EXPECT_TRUE(u1->MultiUSB);
   // Bit 0: the device cleared its buffer; readers see the cut first.
   thread_->IgnoreDataUntilStreamInterrupted[1] = true;
@@ -218,7 +218,7 @@ TEST_F(UsbColdfireReaderTest, HeaderFlagsApplyToTheTarget) {
   EXPECT_EQ(Received(u1), Frame(0x7001, "c"));
   // After a reconnect the stream must go on where it stopped.
   thread_->IsReconnected = true;
-  u1->RepeatAddress = 0x10;
+  u1->Session()->RepeatAddress = 0x10;
   Send(Block(1, Frame(0x7001, "e"), TCf::kRepeatAddress));
   thread_->ReadCDCBlock();
   EXPECT_EQ(u1->LastResult, QZ_Err_Reconnected);
@@ -258,8 +258,8 @@ TEST_F(UsbColdfireReaderTest, AReconnectsDataLossIsToldOnceWhateverFollows) {
     reconnected_ = !c.UserReconnected;
     Start(1);
     TQZ_UsbDevice* u1 = users_[0].get();
-    u1->IsReconnected = c.UserReconnected;
-    u1->RepeatAddress = 0x10;  // the device's stream is elsewhere
+    u1->Session()->IsReconnected = c.UserReconnected;
+    u1->Session()->RepeatAddress = 0x10;  // the device's stream is elsewhere
     const std::string after = Frame(0x7001, "after");
     Send(Block(1, after, TCf::kRepeatAddress));
     thread_->ReadCDCBlock();
@@ -318,13 +318,13 @@ TEST_F(UsbColdfireReaderTest, TooManyUsersMarksTheUserAndKeepsTheFrame) {
   thread_->ReadCDCBlock();
   // The first waiting user that is not refused yet: the owner.
   TQZ_UsbDevice* owner = users_[0].get();
-  EXPECT_TRUE(owner->TooManyUsers);
+  EXPECT_TRUE(owner->Session()->TooManyUsers);
   EXPECT_EQ(owner->UserConnected.Get().rfind("Connected: 1.1.1.1", 0), 0u);
   EXPECT_EQ(Received(owner), answer);
   // The next refusal goes to the next waiting user.
   Send(TCf::NoUserBlock(answer));
   thread_->ReadCDCBlock();
-  EXPECT_TRUE(second->TooManyUsers);
+  EXPECT_TRUE(second->Session()->TooManyUsers);
   EXPECT_EQ(Received(second), answer);
 }
 
@@ -411,7 +411,7 @@ TEST_F(UsbColdfireReaderTest, TheRestartCommandFollowsTheFirmwareAndTheUser) {
     ASSERT_TRUE(user->OpenPort(error)) << error;
     user->FirmwareVersionNumber = c.firmware;
     user->CFUserID = c.cf_user;
-    user->RepeatAddress = 0x2A5;
+    user->Session()->RepeatAddress = 0x2A5;
     user->RecoverFromUSBError();
     ASSERT_NE(user->UsbThread.load(), nullptr);
     EXPECT_EQ(coldfire_model_->UserCommands().back().Command,
@@ -467,12 +467,12 @@ TEST_F(UsbColdfireReaderTest, AFullReceiveBufferIsResetAndKeepsTheNewestData) {
     thread_->ReadCDCBlock();
     EXPECT_TRUE(u1->ReceiveBuffer->CheckBufferCleared());  // readers see the cut first
     EXPECT_EQ(Received(u1), c.expected);
-    EXPECT_TRUE(u1->BufferOverflow);
+    EXPECT_TRUE(u1->Session()->BufferOverflow);
     // The next look at the device reports it once.
     u1->CDCCheckThreadEnd();
     EXPECT_EQ(u1->LastResult, QZ_Err_ReceiveBufferOverflow);
     EXPECT_EQ(u1->ErrorText.Get(), "UsbDevice: Receive buffer overflow, buffer cleared");
-    EXPECT_FALSE(u1->BufferOverflow);
+    EXPECT_FALSE(u1->Session()->BufferOverflow);
     u1->ClearError();
   }
 }
@@ -569,8 +569,8 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewO
   EXPECT_EQ(user->CFUserID, 1);
   const size_t commands = coldfire_model_->UserCommands().size();
   // Reopened after an interruption, and the data never came back.
-  user->IsReconnected = true;
-  user->ReconnectStart = GetTicks();
+  user->Session()->IsReconnected = true;
+  user->Session()->ReconnectStart = GetTicks();
   clock.Advance(TQZ_UsbDevice::kReconnectTimeoutMs + 1);
   EXPECT_TRUE(user->CheckThreadEnd());
   EXPECT_EQ(user->LastResult, QZ_Err_Reconnected);
@@ -655,7 +655,7 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
     }
     const std::string login = Bytes({0xBE, slot - 1});
     // Reopened after an interruption, and the data never came back.
-    leaving->IsReconnected = true;
+    leaving->Session()->IsReconnected = true;
     leaving->RecoverFromUSBError();
     EXPECT_EQ(leaving->LastResult, QZ_Err_Reconnected);
     ASSERT_TRUE(WaitUntil([&] { return logins(slot) == 2; }));
@@ -761,24 +761,24 @@ TEST_F(UsbColdfireReaderTest, ASecondSessionInheritsNothingOfTheFirst) {
       {"data received",
        [&](TQZ_UsbDevice* u) {
          EXPECT_EQ(read_block(u, Block(1, frame, TCf::kRepeatAddress), frame.size()), frame);
-         ASSERT_NE(u->RepeatAddress, 0u);
+         ASSERT_NE(u->Session()->RepeatAddress, 0u);
        }},
       {"reset sent",
        [&](TQZ_UsbDevice* u) {
          ASSERT_TRUE(u->DeviceWrite(Bytes({0x85, 0x50})));
-         ASSERT_TRUE(u->ResetCmdSent);
+         ASSERT_TRUE(u->Session()->ResetCmdSent);
        }},
       {"recovered",
        [&](TQZ_UsbDevice* u) {
          EXPECT_EQ(read_block(u, Block(1, frame, TCf::kRepeatAddress), frame.size()), frame);
          u->RecoverFromUSBError();
-         ASSERT_TRUE(u->IsReconnected);
+         ASSERT_TRUE(u->Session()->IsReconnected);
        }},
       {"refused",
        [&](TQZ_UsbDevice* u) {
          const std::string answer = EncodeTextFrame(TextReport(0x7FFA, "Too Many Users."));
          read_block(u, TCf::NoUserBlock(answer), answer.size());
-         ASSERT_TRUE(u->TooManyUsers);
+         ASSERT_TRUE(u->Session()->TooManyUsers);
        }},
   };
   for (const Case& c : cases) {
@@ -794,11 +794,11 @@ TEST_F(UsbColdfireReaderTest, ASecondSessionInheritsNothingOfTheFirst) {
     ASSERT_TRUE(user->OpenPort(error)) << error;
     ASSERT_NE(user->UsbThread.load(), nullptr);
     EXPECT_FALSE(user->UsbThread.load()->IsReconnected);
-    EXPECT_EQ(user->RepeatAddress, 0u);
-    EXPECT_FALSE(user->ResetCmdSent);
-    EXPECT_FALSE(user->IsReconnected);
-    EXPECT_FALSE(user->TooManyUsers);
-    EXPECT_EQ(user->InterruptCount, 0);
+    EXPECT_EQ(user->Session()->RepeatAddress, 0u);
+    EXPECT_FALSE(user->Session()->ResetCmdSent);
+    EXPECT_FALSE(user->Session()->IsReconnected);
+    EXPECT_FALSE(user->Session()->TooManyUsers);
+    EXPECT_EQ(user->Session()->InterruptCount, 0);
     // The device restarted in between: its stream starts at its beginning.
     const std::string second = Frame(0x7001, "second");
     CdcBlockFields restarted;
@@ -834,8 +834,8 @@ TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndRe
   }));
   ASSERT_TRUE(second->OpenPort(error)) << error;
   EXPECT_EQ(second->UsbThread.load(), first->UsbThread.load());
-  ASSERT_TRUE(WaitUntil([&] { return second->TooManyUsers.load(); }));
-  EXPECT_FALSE(first->TooManyUsers);
+  ASSERT_TRUE(WaitUntil([&] { return second->Session()->TooManyUsers.load(); }));
+  EXPECT_FALSE(first->Session()->TooManyUsers);
   // The refusal carries the device's users table: slot 1 is a USB user.
   // Its 21-byte frame is delivered last.
   const std::string refusal = EncodeTextFrame(TextReport(0x7FFA, "Too Many Users."));

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "esp_report_builder.h"
 #include "manual_clock.h"
 #include "usb_thread_fixture.h"
 #include "usb_thread_list.h"
+#include "wait_hook_gaps.h"
 #include "wait_until.h"
 
 using namespace qz_test;
@@ -56,7 +58,7 @@ TEST_F(UsbDeviceConnectionTest, ToolsModeSendsAndReadsOnTheCallersThread) {
   user->UserID = 255;
   ASSERT_TRUE(Open(user));
   EXPECT_EQ(model_->Wire(), (std::vector<std::string>{Bytes({0xBE}), Bytes({0x85, 0x10})}));
-  EXPECT_EQ(user->LoginState, registered);
+  EXPECT_EQ(user->Session()->LoginState, registered);
   // The first version request of a fresh ESP object is dropped, the next sent.
   EXPECT_TRUE(user->DeviceWrite(Bytes({0x01})));
   EXPECT_TRUE(user->DeviceWrite(Bytes({0x01})));
@@ -100,14 +102,14 @@ TEST_F(UsbDeviceConnectionTest, TwoUsersShareOneThreadAndLogIn) {
   EXPECT_EQ(u1->CmdResponse, crt_login);
   model_->ReleaseLoginAnswers(*device_);
   ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
-  EXPECT_EQ(u1->LoginState, registered);
+  EXPECT_EQ(u1->Session()->LoginState, registered);
   EXPECT_EQ(u1->CFUserID, 1);
 
   ASSERT_TRUE(Open(u2));
   EXPECT_EQ(u2->UsbThread.load(), u1->UsbThread.load());
   EXPECT_EQ(TQZ_UsbThreadList::Count(), 1);
   ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));  // set last at registration
-  EXPECT_EQ(u2->LoginState, registered);
+  EXPECT_EQ(u2->Session()->LoginState, registered);
   // Each user's version report reaches its own receive buffer; the worker
   // delivers it after the registration.
   EXPECT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() > 0; }));
@@ -246,7 +248,7 @@ TEST_F(UsbDeviceConnectionTest, AUserWithoutASlotIsGivenAFreeOne) {
   ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
   ASSERT_TRUE(Open(any));
   ASSERT_TRUE(WaitUntil([&] { return any->CFUserID == 2; }));
-  EXPECT_EQ(any->LoginState, registered);
+  EXPECT_EQ(any->Session()->LoginState, registered);
   EXPECT_EQ(u1->CFUserID, 1);
   EXPECT_TRUE(any->ClosePort());
   EXPECT_TRUE(u1->ClosePort());
@@ -265,15 +267,15 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   ASSERT_TRUE(Open(u1));
   ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
   model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(7));
-  ASSERT_TRUE(WaitUntil([&] { return u1->RepeatAddress == model_->BufferPtr(); }));
-  const uint32_t resume_at = u1->RepeatAddress;
+  ASSERT_TRUE(WaitUntil([&] { return u1->Session()->RepeatAddress == model_->BufferPtr(); }));
+  const uint32_t resume_at = u1->Session()->RepeatAddress;
 
   // Gone: the worker's read fails, the next check finds it ended and cannot reopen.
   bed_.Remove(device_);
   ASSERT_TRUE(WaitUntil([&] { return u1->CheckThreadEnd(); }));
   EXPECT_EQ(u1->UsbThread.load(), nullptr);
   EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
-  EXPECT_TRUE(u1->RecoverNeeded);
+  EXPECT_TRUE(u1->Session()->RecoverNeeded);
   EXPECT_TRUE(u1->CheckThreadEnd());  // still gone: tries again, stays not connected
   EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
 
@@ -284,7 +286,7 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   device_->SetModel(model_);
   ASSERT_TRUE(u1->CheckThreadEnd());
   ASSERT_NE(u1->UsbThread.load(), nullptr);
-  EXPECT_TRUE(u1->IsReconnected);
+  EXPECT_TRUE(u1->Session()->IsReconnected);
   std::string repeat = Bytes({0x04, 0x73});
   for (int shift = 24; shift >= 0; shift -= 8) repeat += static_cast<char>(resume_at >> shift);
   ASSERT_TRUE(
@@ -294,7 +296,7 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(8));
   // The worker clears the flag, then sets the result and its text last.
   ASSERT_TRUE(WaitUntil([&] { return u1->ErrorText.Get() == "Data transmission recovered"; }));
-  EXPECT_FALSE(u1->IsReconnected);
+  EXPECT_FALSE(u1->Session()->IsReconnected);
   EXPECT_EQ(u1->LastResult, QZ_No_Err_Recovered);
 }
 
@@ -355,7 +357,7 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceRefusesAHeldSlotAndAFifthUser) {
     users.push_back(User(n));
     users.back()->HardFeature32 = 0x1;
     ASSERT_TRUE(Open(users.back()));
-    ASSERT_TRUE(WaitUntil([&] { return users.back()->LoginState == registered; })) << n;
+    ASSERT_TRUE(WaitUntil([&] { return users.back()->Session()->LoginState == registered; })) << n;
   }
   // Slot 2 is held: BE 01 is refused, and so is a bare BE on a full device.
   TQZ_UsbDevice* held = User(2);
@@ -364,10 +366,10 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceRefusesAHeldSlotAndAFifthUser) {
   for (TQZ_UsbDevice* refused : {held, fifth}) {
     refused->HardFeature32 = 0x1;
     ASSERT_TRUE(Open(refused));
-    EXPECT_TRUE(WaitUntil([&] { return refused->TooManyUsers.load(); }));
-    EXPECT_NE(refused->LoginState, registered);
+    EXPECT_TRUE(WaitUntil([&] { return refused->Session()->TooManyUsers.load(); }));
+    EXPECT_NE(refused->Session()->LoginState, registered);
   }
-  for (TQZ_UsbDevice* user : users) EXPECT_FALSE(user->TooManyUsers);
+  for (TQZ_UsbDevice* user : users) EXPECT_FALSE(user->Session()->TooManyUsers);
   // A refused user holds no slot: its close sends no user command, which
   // the channel would carry to another user.
   const size_t before = model_->TakenCommands().size();
@@ -413,7 +415,7 @@ TEST_F(UsbDeviceConnectionTest, AnUnplugWhileTheWorkerReadsIsNotConnectedOnEvery
     user->HardFeature32 = 0x1;  // known: no hardware-feature request
     ASSERT_TRUE(Open(user));
     if (c.logged_in && !c.tools) {
-      ASSERT_TRUE(WaitUntil([&] { return user->LoginState == registered; }));
+      ASSERT_TRUE(WaitUntil([&] { return user->Session()->LoginState == registered; }));
     }
     if (c.command) {
       EXPECT_TRUE(user->DeviceWrite(Bytes({0x01})));
@@ -508,7 +510,7 @@ TEST_F(UsbDeviceConnectionTest, AnOwnerFreeingItsEndedThreadLeavesNoUserPointing
   bed_.Remove(device_);
   ASSERT_TRUE(WaitUntil([&] { return u1->CheckThreadEnd(); }));
   EXPECT_EQ(u2->UsbThread.load(), nullptr);
-  EXPECT_TRUE(u2->IsSlave);
+  EXPECT_TRUE(u2->Session()->IsSlave);
   EXPECT_TRUE(u2->CheckThreadEnd());  // no thread left to look at
 }
 
@@ -532,11 +534,11 @@ TEST_F(UsbDeviceConnectionTest, AFreshOpenForgetsTheRecoveryOfAnEarlierSession) 
   // A recovery in tools mode reopens and waits for a heartbeat that never
   // comes there; then the session ends.
   user->RecoverFromUSBError();
-  ASSERT_TRUE(user->IsReconnected);
+  ASSERT_TRUE(user->Session()->IsReconnected);
   EXPECT_TRUE(user->ClosePort());
 
   ASSERT_TRUE(Open(user));
-  EXPECT_FALSE(user->IsReconnected);
+  EXPECT_FALSE(user->Session()->IsReconnected);
   const std::string report = model_->NextReport(1, EspReportBuilder(0x01).Value(3));
   device_->SendIn(kSimCdcBulkIn, report);
   std::string got;
@@ -689,8 +691,9 @@ namespace {
 // resumes the stream: a device that falls silent does not send measurement
 // data (nothing was written that failed); a write it cuts short or refuses
 // is a failed write, and the log-off reaches the device whole, after the
-// reset that clears the cut frame.
-enum class TThreadEnd { silence, cutWrite, refusedWrite };
+// reset that clears the cut frame; a malformed report header (ESP) is data
+// lost, not silence.
+enum class TThreadEnd { silence, cutWrite, refusedWrite, malformed };
 struct TThreadEndCase {
   bool coldfire;
   TThreadEnd end;
@@ -701,6 +704,8 @@ std::string EndName(TThreadEnd end) {
       return "Silence";
     case TThreadEnd::cutWrite:
       return "CutWrite";
+    case TThreadEnd::malformed:
+      return "Malformed";
     case TThreadEnd::refusedWrite:
       break;
   }
@@ -748,6 +753,8 @@ TEST_P(UsbThreadEndTest, EachEndIsReportedByItsOwnCauseAndTheUserLogsOff) {
   } else if (GetParam().end == TThreadEnd::refusedWrite) {
     device_->StallNext(device_->BulkOutEndpoint());
     ASSERT_TRUE(u1->DeviceWrite(command));
+  } else if (GetParam().end == TThreadEnd::malformed) {
+    device_->SendIn(kSimCdcBulkIn, "junk" + model_->NextReport(1, EspReportBuilder(0x70)));
   }
   ASSERT_TRUE(WaitUntil([&] { return thread->Terminated(); }));
   device_->LimitOut(-1);
@@ -758,6 +765,9 @@ TEST_P(UsbThreadEndTest, EachEndIsReportedByItsOwnCauseAndTheUserLogsOff) {
     EXPECT_EQ(u1->LastResult, QZ_HardwareFault);
     EXPECT_EQ(u1->ErrorText.Get(),
               "UsbDevice does not send measurement data: Please check measurement hardware!");
+  } else if (GetParam().end == TThreadEnd::malformed) {
+    EXPECT_EQ(u1->LastResult, QZ_Err_BadFormat);
+    EXPECT_EQ(u1->ErrorText.Get(), "Read error on USB. Data lost!");
   } else {
     EXPECT_EQ(u1->LastResult, QZ_WriteError);
     EXPECT_EQ(u1->ErrorText.Get().rfind("Writing to USB device failed: ", 0), 0u)
@@ -778,11 +788,125 @@ INSTANTIATE_TEST_SUITE_P(Ends, UsbThreadEndTest,
                                            TThreadEndCase{false, TThreadEnd::cutWrite},
                                            TThreadEndCase{true, TThreadEnd::cutWrite},
                                            TThreadEndCase{false, TThreadEnd::refusedWrite},
-                                           TThreadEndCase{true, TThreadEnd::refusedWrite}),
+                                           TThreadEndCase{true, TThreadEnd::refusedWrite},
+                                           TThreadEndCase{false, TThreadEnd::malformed}),
                          [](const auto& info) {
                            return std::string(info.param.coldfire ? "Coldfire" : "Esp") +
                                   EndName(info.param.end);
                          });
+
+// The thread's first end is its end: a write that fails after it does not
+// replace its cause, code or text.
+TEST_F(UsbDeviceConnectionTest, AWriteFailingAfterTheThreadsEndLeavesTheFirstEnd) {
+  tools_mode_ = false;
+  model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* u1 = User(1);
+  u1->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
+  TQZ_UsbThread* thread = u1->UsbThread;
+  ASSERT_TRUE(WaitUntil([&] { return thread->Terminated(); }));  // the device fell silent
+  const std::string silence = thread->ErrorText();
+  device_->StallNext(device_->BulkOutEndpoint());
+  EXPECT_FALSE(u1->DeviceWrite(Bytes({0x70, 0x31})));
+  EXPECT_EQ(thread->ErrorCode(), 110);
+  EXPECT_EQ(thread->ErrorText(), silence);
+  EXPECT_TRUE(u1->CheckThreadEnd());
+  EXPECT_EQ(u1->LastResult, QZ_HardwareFault);
+  EXPECT_TRUE(u1->ClosePort());
+}
+
+// Two users, and the device falls silent: whichever looks first, each is
+// told the silence and logs off, also the one that finds its thread freed
+// by the owner.
+class UsbSharedEndTest : public UsbDeviceConnectionTest,
+                         public ::testing::WithParamInterface<std::tuple<bool, bool>> {
+ protected:
+  UsbSharedEndTest() {
+    coldfire_ = std::get<0>(GetParam());
+    tools_mode_ = false;
+  }
+  bool WasTaken(const TSimUserCommand& c) {
+    const auto all = coldfire_ ? coldfire_model_->TakenCommands() : model_->TakenCommands();
+    return std::find(all.begin(), all.end(), c) != all.end();
+  }
+};
+
+TEST_P(UsbSharedEndTest, EveryUserOfAnEndedThreadIsToldItsEndAndLogsOff) {
+  if (coldfire_) {
+    coldfire_model_->SetAnswerCommands(true);
+    coldfire_model_->StreamUsers(device_, std::chrono::milliseconds(5));
+  } else {
+    model_->SetAnswerLogin(true);
+    model_->StreamUsers(device_, std::chrono::milliseconds(5));
+  }
+  TQZ_UsbDevice* u1 = User(1);
+  TQZ_UsbDevice* u2 = User(2);
+  u1->HardFeature32 = 0x1;
+  u2->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
+  ASSERT_TRUE(Open(u2));
+  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2 && u2->CmdResponse == crt_none; }));
+  TQZ_UsbThread* thread = u1->UsbThread;
+  ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
+  coldfire_ ? coldfire_model_->StopStreaming() : model_->StopStreaming();
+  ASSERT_TRUE(WaitUntil([&] { return thread->Terminated(); }));
+  const bool owner_first = std::get<1>(GetParam());
+  TQZ_UsbDevice* first = owner_first ? u1 : u2;
+  TQZ_UsbDevice* second = owner_first ? u2 : u1;
+  EXPECT_TRUE(first->CheckThreadEnd());
+  EXPECT_TRUE(second->CheckThreadEnd());
+  for (TQZ_UsbDevice* u : {u1, u2}) {
+    EXPECT_EQ(u->LastResult, QZ_HardwareFault) << u->GetUserText();
+    EXPECT_EQ(u->ErrorText.Get(),
+              "UsbDevice does not send measurement data: Please check measurement hardware!");
+    EXPECT_EQ(u->UsbThread.load(), nullptr);
+  }
+  EXPECT_TRUE(WasTaken({1, Bytes({0x85, 0x60})})) << "the first user keeps its slot";
+  EXPECT_TRUE(WasTaken({2, Bytes({0x85, 0x60})})) << "the second user keeps its slot";
+  EXPECT_TRUE(u1->ClosePort());
+  EXPECT_TRUE(u2->ClosePort());
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, UsbSharedEndTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Coldfire" : "Esp") +
+                                  (std::get<1>(info.param) ? "OwnerFirst" : "SecondFirst");
+                         });
+
+// In tools mode the driving thread writes itself: a code block that the
+// device cuts short (it takes 3 bytes, then stalls until the reset) ends the
+// thread with the write's own failure, and the user logs off whole (tools
+// mode off, then its stop) once the reset has cleared the cut frame.
+class UsbToolsEndTest : public UsbDeviceConnectionTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  UsbToolsEndTest() { coldfire_ = GetParam(); }
+  std::vector<std::string> Wire() {
+    return coldfire_ ? coldfire_model_->Commands() : model_->Commands();
+  }
+};
+
+TEST_P(UsbToolsEndTest, ACutCodeBlockEndsWithTheUsersLogOff) {
+  TQZ_UsbDevice* user = User(1);
+  ASSERT_TRUE(Open(user));
+  const size_t before = Wire().size();
+  const int resets = device_->Resets();
+  device_->LimitOutUntilReset(3);
+  EXPECT_FALSE(user->DeviceWrite(Bytes({0x70, 0x31, 0x32, 0x33})));
+  EXPECT_EQ(user->LastResult, QZ_WriteError);
+  EXPECT_EQ(user->ErrorText.Get(), "Writing to USB device failed: timeout");
+  EXPECT_GT(device_->Resets(), resets) << "no reset cleared the cut frame";
+  const auto wire = Wire();
+  EXPECT_EQ(std::vector<std::string>(wire.begin() + static_cast<ptrdiff_t>(before), wire.end()),
+            (std::vector<std::string>{Bytes({0x85, 0x11}), Bytes({0x85, 0x60})}))
+      << "the user was not logged off";
+  EXPECT_TRUE(user->ClosePort());
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, UsbToolsEndTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Coldfire" : "Esp"; });
 
 }  // namespace
 
@@ -883,6 +1007,47 @@ TEST_P(UsbSeatTest, CommandsOfAUserNeverSeatedReachNoUser) {
   EXPECT_NE(u2->TakeQueuedWriteFailure().find("no slot"), std::string::npos);
   EXPECT_TRUE(u1->ClosePort());
   EXPECT_TRUE(WasTaken({1, Bytes({0x85, 0x60})}));
+}
+
+// The first user, the owner, leaves while the second one still waits for
+// its seat: the device's channel points at the user that left, so the
+// second one's command waits for its seat and then reaches it.
+TEST_P(UsbSeatTest, AfterTheOwnerLeavesAUserNotYetSeatedStillWaitsForItsSeat) {
+  TQZ_UsbDevice* u1 = nullptr;
+  TQZ_UsbDevice* u2 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SecondLoginUnanswered(u1, u2));
+  EXPECT_TRUE(u1->ClosePort());
+  ASSERT_TRUE(WasTaken({1, Bytes({0x85, 0x60})}));
+  const size_t mark = log_.Written().size();
+  ASSERT_TRUE(u2->DeviceWrite(Bytes({0x70, 0x33})));
+  ASSERT_TRUE(WaitUntil([&] {
+    return WasTaken({1, Bytes({0x70, 0x33})}) ||
+           log_.Written().find("TQZ_UsbThread.SendNextCommand: wait for the user's slot", mark) !=
+               std::string::npos;
+  }));
+  ReleaseLogins();
+  EXPECT_TRUE(WaitUntil([&] { return WasTaken({2, Bytes({0x70, 0x33})}); }));
+  EXPECT_FALSE(WasTaken({1, Bytes({0x70, 0x33})})) << "the command reached the user that left";
+  EXPECT_TRUE(u2->ClosePort());
+  EXPECT_TRUE(WasTaken({2, Bytes({0x85, 0x60})})) << "the second user's slot stays held";
+}
+
+// The close of a user whose seat never comes waits out the login's time on
+// the window's thread without holding the window: the wait hook runs all
+// through it.
+TEST_P(UsbSeatTest, ACloseWaitingForASeatHoldsNoWaitWithoutTheWaitHook) {
+  TQZ_UsbDevice* u1 = nullptr;
+  TQZ_UsbDevice* u2 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SecondLoginUnanswered(u1, u2));
+  {
+    TWaitHookGaps gaps;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(u2->ClosePort());
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_LE(gaps.Longest(), TWaitHookGaps::Allowed(waited));
+  }
+  EXPECT_TRUE(u1->ClosePort());
 }
 
 // A thread that has ended gives no seat: the close of a user still without
@@ -1027,6 +1192,33 @@ TEST_F(UsbColdfireConnectionTest, AFlashReadOfAUserThatLeftAnswersNobody) {
   EXPECT_TRUE(u1->ClosePort());
 }
 
+// A user leaves after its flash read went out, before the device answers
+// it: the answer goes to nobody, not into the tools data of the user that
+// stays.
+TEST_F(UsbColdfireConnectionTest, AFlashReadAnsweredAfterItsUserLeftAnswersNobody) {
+  coldfire_model_->SetAnswerCommands(true);
+  coldfire_model_->SetFlash(0x7F000, std::string(76, '\x5A'));
+  coldfire_model_->StreamUsers(device_, std::chrono::milliseconds(20));
+  TQZ_UsbDevice* u1 = User(1);
+  TQZ_UsbDevice* u2 = User(2);
+  ASSERT_TRUE(Open(u1));
+  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
+  ASSERT_TRUE(Open(u2));
+  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+  coldfire_model_->HoldToolsAnswers(true);
+  const std::string read = Bytes({0x85, 0x40, 0x00, 0x07, 0xF0, 0x00, 0x4C});
+  ASSERT_TRUE(u2->DeviceWrite(read));
+  ASSERT_TRUE(WaitUntil([&] { return coldfire_model_->HeldToolsAnswers() == 1; }));
+  EXPECT_TRUE(u2->ClosePort());
+  const size_t mark = log_.Written().size();
+  coldfire_model_->ReleaseToolsAnswers(*device_);
+  ASSERT_TRUE(WaitUntil([&] {
+    return !Tools(u1).empty() || log_.Written().find("ToolsData of a user that has left -> ignore",
+                                                     mark) != std::string::npos;
+  }));
+  EXPECT_EQ(Tools(u1), "");
+  EXPECT_TRUE(u1->ClosePort());
+}
 }  // namespace
 
 namespace {
@@ -1085,7 +1277,7 @@ TEST_F(UsbDeviceConnectionTest, ALastUsersStopGoesOutBeforeItsThreadEnds) {
   ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
   const size_t before = model_->TakenCommands().size();
   u1->SetDelayNextCmdMs(300);
-  u1->IsReconnected = true;
+  u1->Session()->IsReconnected = true;
   u1->RecoverFromUSBError();
   const auto all = model_->TakenCommands();
   const std::vector<TSimUserCommand> taken(all.begin() + static_cast<ptrdiff_t>(before), all.end());

@@ -409,7 +409,7 @@ TEST(UsbDeviceTest, LoginStateAndSetters) {
   device.SetResetCmdSet();
   device.SetResetCmdSet();
   device.SetTooManyUsers();
-  EXPECT_TRUE(device.TooManyUsers);
+  EXPECT_TRUE(device.Session()->TooManyUsers);
   const std::string text = log.Text();
   EXPECT_EQ(Count(text, "TQZ_UsbDevice.SetLoginState waitVersion"), 1u);
   EXPECT_EQ(Count(text, "TQZ_UsbDevice.SetMultiUSB"), 0u);  // already set for an ESP peer

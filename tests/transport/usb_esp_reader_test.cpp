@@ -54,11 +54,11 @@ TEST_F(UsbEspReaderTest, AUserRegistersFromItsLoginReports) {
 
   // The cleared buffer only advances the login; the user is not known yet.
   EXPECT_FALSE(thread_->ReadESPOneReport());
-  EXPECT_EQ(owner->LoginState, waitVersion);
+  EXPECT_EQ(owner->Session()->LoginState, waitVersion);
   EXPECT_EQ(thread_->GetMissingDisconnects(), std::vector<std::string>{"UserID=1"});
   // The version registers it in slot 1 and reaches its receive buffer.
   EXPECT_TRUE(thread_->ReadESPOneReport());
-  EXPECT_EQ(owner->LoginState, registered);
+  EXPECT_EQ(owner->Session()->LoginState, registered);
   EXPECT_EQ(owner->CFUserID, 1);
   EXPECT_TRUE(thread_->GetMissingDisconnects().empty());
   EXPECT_EQ(Received(owner), version);
@@ -90,10 +90,10 @@ TEST_F(UsbEspReaderTest, TooManyUsersMarksTheWaitingUsersInTurn) {
   const auto too_many = [] { return EspReportBuilder(0x73).Word(0xFE); };
   for (int i = 0; i < 3; ++i) Send(1, too_many());
   EXPECT_TRUE(thread_->ReadESPOneReport());
-  EXPECT_TRUE(users_[0]->TooManyUsers);
-  EXPECT_FALSE(users_[1]->TooManyUsers);
+  EXPECT_TRUE(users_[0]->Session()->TooManyUsers);
+  EXPECT_FALSE(users_[1]->Session()->TooManyUsers);
   EXPECT_TRUE(thread_->ReadESPOneReport());
-  EXPECT_TRUE(users_[1]->TooManyUsers);
+  EXPECT_TRUE(users_[1]->Session()->TooManyUsers);
   EXPECT_FALSE(thread_->ReadESPOneReport());
   EXPECT_NE(log_.Written().find("aber in FNewDevices NICHT gefunden -> ignore"), std::string::npos);
 }
@@ -145,7 +145,7 @@ TEST_F(UsbEspReaderTest, AConnectedUsersQueryThatDidNotGoOutTakesNoLaterToolsDat
   Start(2);
   TQZ_UsbDevice* u1 = users_[0].get();
   TQZ_UsbDevice* u2 = users_[1].get();
-  u2->TooManyUsers = true;  // the device gave it no slot
+  u2->Session()->TooManyUsers = true;  // the device gave it no slot
   thread_->AddCommand(Cmd({0x85, 0x42, 0x01}), u2);
   SendAll();
   EXPECT_TRUE(model_->Wire().empty());
@@ -229,7 +229,7 @@ TEST_F(UsbEspReaderTest, RepeatAddressesAroundAReconnect) {
 
   // During a reconnect wrong addresses are dropped; 1000 ms after the
   // repeat-address command the next one reports the reconnect as failed.
-  u1->IsReconnected = true;
+  u1->Session()->IsReconnected = true;
   thread_->FRepeatAddrTicks = clock.Ticks();
   model_->SetBufferPtr(0x100);
   Send(1, Measurement());
@@ -241,10 +241,10 @@ TEST_F(UsbEspReaderTest, RepeatAddressesAroundAReconnect) {
   EXPECT_EQ(u1->LastResult, QZ_Err_Reconnected);
   EXPECT_EQ(u1->ErrorText.Get(), "Data lost! Data transfer restarted");
   // At the expected address the transfer runs again.
-  model_->SetBufferPtr(u1->RepeatAddress);
+  model_->SetBufferPtr(u1->Session()->RepeatAddress);
   Send(1, Measurement());
   EXPECT_TRUE(thread_->ReadESPOneReport());
-  EXPECT_FALSE(u1->IsReconnected);
+  EXPECT_FALSE(u1->Session()->IsReconnected);
   // The loss stays until its reader takes it; the recovery is told after it.
   EXPECT_EQ(u1->LastResult, QZ_Err_Reconnected);
   u1->ClearError();
@@ -269,7 +269,7 @@ TEST_F(UsbEspReaderTest, TheWorkerEndsOnADataLoss) {
   device_->SendIn(kSimCdcBulkIn, "junk" + model_->NextReport(1, Measurement()));
   ASSERT_TRUE(WaitUntil([&] { return thread_->Terminated(); }));
   EXPECT_EQ(thread_->ErrorCode(), 74);
-  EXPECT_TRUE(u1->DataLoss);
+  EXPECT_TRUE(u1->Session()->DataLoss);
   EXPECT_NE(log_.Written().find("TQZ_UsbThread.ReadESP data loss repeat addr=00000006"),
             std::string::npos);
 }
@@ -428,7 +428,7 @@ TEST_F(UsbEspReaderTest, AFullReceiveBufferIsEmptiedAndFlagged) {
   const std::string m = model_->NextReport(1, Measurement());
   device_->SendIn(kSimCdcBulkIn, m);
   EXPECT_TRUE(thread_->ReadESPOneReport());
-  EXPECT_TRUE(u1->BufferOverflow);
+  EXPECT_TRUE(u1->Session()->BufferOverflow);
   // Emptied and marked cleared (its reader learns of the loss), then the
   // newest report alone.
   EXPECT_TRUE(u1->ReceiveBuffer->CheckBufferCleared());
@@ -452,7 +452,7 @@ TEST_F(UsbEspReaderTest, AFullReceiveBufferKeepsTheLossReportOfTheSameReport) {
   const std::string next = model_->NextReport(1, Measurement());
   device_->SendIn(kSimCdcBulkIn, next);
   EXPECT_TRUE(thread_->ReadESPOneReport());
-  EXPECT_TRUE(u1->BufferOverflow);
+  EXPECT_TRUE(u1->Session()->BufferOverflow);
   EXPECT_TRUE(u1->ReceiveBuffer->CheckBufferCleared());
   EXPECT_EQ(Received(u1), loss + next);
   EXPECT_EQ(thread_->ErrorCode(), 0);

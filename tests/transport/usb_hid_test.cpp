@@ -233,6 +233,28 @@ TEST_F(UsbHidPathTest, AFailedWriteIsReportedOnceAndTheThreadSuspends) {
   EXPECT_EQ(d->LastResult, QZ_DeviceNotConnected);
 }
 
+// A present device that refuses a command (its SET_REPORT stalls): the
+// check tells the failed write, not a device that sends no data.
+TEST_F(UsbHidPathTest, ARefusedWriteIsToldAsAFailedWriteNotAsSilence) {
+  TQZ_UsbDevice* d = Open(false);
+  ASSERT_TRUE(SuspendedItself());
+  device_->StallNext(0);
+  EXPECT_TRUE(d->DeviceWrite(std::string("\x70\x31", 2)));
+  ASSERT_TRUE(WaitUntil([&] { return !d->QueuedWriteFailure.Get().empty(); }));
+  ASSERT_TRUE(SuspendedItself());
+  EXPECT_TRUE(d->CheckThreadEnd());
+  EXPECT_EQ(d->LastResult, QZ_WriteError);
+  EXPECT_EQ(d->ErrorText.Get().rfind("Writing to USB device failed: HIDWriteReport: Write(", 0),
+            0u)
+      << d->ErrorText.Get();
+  // The device takes the next command, and a silence after it is one again.
+  EXPECT_TRUE(d->DeviceWrite(std::string("\x70\x32", 2)));
+  ASSERT_TRUE(WaitUntil([&] { return model_->Commands().size() == 2; }));
+  ASSERT_TRUE(SuspendedItself());
+  EXPECT_TRUE(d->CheckThreadEnd());
+  EXPECT_EQ(d->LastResult, QZ_HardwareFault);
+}
+
 TEST_F(UsbHidPathTest, AnUnplugDuringARunningReadIsNotConnected) {
   // The thread waits in its interrupt transfer when the device leaves.
   TQZ_UsbDevice* d = Open(false, 2000);

@@ -98,10 +98,10 @@ TEST_F(UsbThreadTest, AUserLeavesAndTheOwnerHandsOver) {
   thread_->AddCommand(Cmd({0x70, 0x23}), u3);
   thread_->DeleteCommands(u2);
   EXPECT_EQ(thread_->GetCommandCount(), 2);
-  u1->RepeatAddress = 0x1234;
+  u1->Session()->RepeatAddress = 0x1234;
   EXPECT_EQ(thread_->RemoveDevice(u1), 2);
   EXPECT_EQ(thread_->Owner(), u2);  // the lowest other registered id
-  EXPECT_EQ(u2->RepeatAddress, 0x1234u);
+  EXPECT_EQ(u2->Session()->RepeatAddress, 0x1234u);
   EXPECT_EQ(thread_->RemoveDevice(u3), 1);
   users_[2].reset();
   // u3's commands stay and go out for its user id, behind a switch to it.
@@ -125,14 +125,14 @@ TEST_F(UsbThreadTest, RefusedUserLoginWaitAndLogOff) {
   Start(2);
   TQZ_UsbDevice* u1 = users_[0].get();
   TQZ_UsbDevice* u2 = users_[1].get();
-  u2->TooManyUsers = true;
+  u2->Session()->TooManyUsers = true;
   // A refused user holds no slot: none of its commands goes out, its stop
   // neither (the channel would carry it to another user).
   thread_->AddCommand(Cmd({0x85, 0x45, 0x69, 0x05}), u2);
   thread_->AddCommand(Cmd({0x85, 0x60}), u2);
   SendAll();
   EXPECT_EQ(model_->UserCommands(), (std::vector<TUserCommand>{}));
-  EXPECT_FALSE(u2->StopSent);
+  EXPECT_FALSE(u2->Session()->StopSent);
   EXPECT_EQ(thread_->GetCommandCount(), 0);
 
   // A login awaited: only the registration passes, everything else waits.
@@ -320,7 +320,7 @@ TEST_F(UsbThreadTest, AUserStillLoggingInTakesOverFromTheLeavingOwner) {
   model_->SendReport(*device_, 2, TSimEspCdcModel::Version("VRX2 1.09"));
   EXPECT_FALSE(thread_->ReadESPOneReport());
   EXPECT_TRUE(thread_->ReadESPOneReport());
-  EXPECT_EQ(u2->LoginState, registered);
+  EXPECT_EQ(u2->Session()->LoginState, registered);
   EXPECT_EQ(thread_->RemoveDevice(u2), 0);
   EXPECT_TRUE(thread_->TerminateOnTimeout());
 }
@@ -359,10 +359,10 @@ TEST_F(UsbThreadTest, EveryCommandLeftUnwrittenIsItsUsersFailedWrite) {
   const std::vector<TCase> cases = {
       {"a refused user's command",
        [&] {
-         u2->TooManyUsers = true;
+         u2->Session()->TooManyUsers = true;
          thread_->AddCommand(Cmd({0x85, 0x45, 0x69, 0x05}), u2);
          SendAll();
-         u2->TooManyUsers = false;
+         u2->Session()->TooManyUsers = false;
        },
        u2, "the device has too many users"},
       {"an empty command",

@@ -85,12 +85,17 @@ bool THIDThread::SuspendedItself() {
   return suspended_ && suspended_itself_;
 }
 
+std::string THIDThread::RefusedWrite() {
+  std::lock_guard<std::mutex> guard(state_lock_);
+  return suspended_ && suspended_itself_ ? refused_write_ : std::string();
+}
+
 bool THIDThread::WaitFinished(uint32_t Ms) {
   std::unique_lock<std::mutex> guard(state_lock_);
   return WaitCondition(guard, state_cv_, static_cast<int>(Ms), [this] { return finished_; });
 }
 
-void THIDThread::SuspendItself() {
+void THIDThread::SuspendItself(const std::string& Why) {
   // A command written meanwhile, or a report still pending (a command of
   // several reports goes out one report per pass), keeps the thread going:
   // a resume that came before the suspension must not be lost.
@@ -107,8 +112,10 @@ void THIDThread::SuspendItself() {
   Log(LogId, "################### HIDThread.Suspend ####################");
   suspended_ = true;
   suspended_itself_ = true;
+  refused_write_ = Why;
   state_cv_.wait(guard, [this] { return !suspended_ || Terminated(); });
   suspended_itself_ = false;
+  refused_write_.clear();
 }
 
 bool THIDThread::WriteFirstPending(bool Closing) {
@@ -164,7 +171,7 @@ void THIDThread::Execute() {
       state_cv_.wait(guard, [this] { return !suspended_ || Terminated(); });
     }
     while (!Terminated()) {
-      bool write_failed = false;
+      std::string write_failed;
       {
         std::lock_guard<std::recursive_mutex> guard(FLock);
         if (!Pending.empty() && !WriteFirstPending(false)) {
@@ -174,12 +181,12 @@ void THIDThread::Execute() {
           // check reports.
           LogError(LogId, "### HIDThread: write failed -> commands dropped ###");
           const std::string why = Owner->ErrorText.Get();
-          DropPending(why.empty() ? "HIDThread: write failed" : why);
-          write_failed = true;
+          write_failed = why.empty() ? "HIDThread: write failed" : why;
+          DropPending(write_failed);
         }
       }
-      if (write_failed) {
-        SuspendItself();
+      if (!write_failed.empty()) {
+        SuspendItself(write_failed);
         continue;
       }
       std::string block;

@@ -48,8 +48,11 @@ class THIDThread final : public TThread {
   void Resume();
   // Created suspended and not resumed yet, or suspended itself.
   bool IsSuspended();
-  // Suspended itself after a read that brought nothing or failed.
+  // Suspended itself after a read that brought nothing or failed, or after
+  // a write that failed.
   bool SuspendedItself();
+  // Suspended itself after a write that failed: why it failed; empty else.
+  std::string RefusedWrite();
   // Waits up to Ms (real time) for the body to end; True when it has.
   bool WaitFinished(uint32_t Ms);
 
@@ -73,7 +76,8 @@ class THIDThread final : public TThread {
   // write (SetQueuedWriteFailed), with the reason. Under FLock.
   void DropPending(const std::string& Why);
   void Received(const std::string& Block);
-  void SuspendItself();
+  // Why: the failure of the write it follows; empty after a read.
+  void SuspendItself(const std::string& Why = std::string());
   std::string PendingText();
 
   TQZ_UsbDevice* const Owner;  // not owned; outlives the thread
@@ -89,5 +93,6 @@ class THIDThread final : public TThread {
   bool suspended_ = false;
   bool wake_ = false;  // a resume since the thread last looked
   bool suspended_itself_ = false;
+  std::string refused_write_;  // the suspension follows this failed write
   bool finished_ = false;
 };

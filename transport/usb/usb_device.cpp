@@ -109,7 +109,7 @@ int32_t TQZ_UsbDevice::GetSerialNumberValue() {
 std::string TQZ_UsbDevice::GetUserText() const {
   return GetDisplayName() + ": User/CF=" + std::to_string(UserID.load()) + "/" +
          std::to_string(CFUserID.load()) + ", MultiUSB=" + BoolText(MultiUSB) +
-         ", TooManyUsers=" + BoolText(TooManyUsers);
+         ", TooManyUsers=" + BoolText(Session()->TooManyUsers);
 }
 
 std::string TQZ_UsbDevice::ToString() const {
@@ -129,14 +129,14 @@ std::string TQZ_UsbDevice::ToString() const {
 }
 
 void TQZ_UsbDevice::SetLoginState(uint8_t S) {
-  if (S == LoginState) return;
+  if (S == Session()->LoginState) return;
   Log(LogId, "TQZ_UsbDevice.SetLoginState " + LoginStateToStr(S));
-  LoginState = S;
+  Session()->LoginState = S;
 }
 
 void TQZ_UsbDevice::SetDataLoss(bool B) {
   Log(LogId, std::string("TQZ_UsbDevice.SetDataLoss ") + BoolText(B));
-  DataLoss = B;
+  Session()->DataLoss = B;
 }
 
 void TQZ_UsbDevice::SetMultiUSB() {
@@ -145,30 +145,30 @@ void TQZ_UsbDevice::SetMultiUSB() {
 }
 
 void TQZ_UsbDevice::SetTooManyUsers() {
-  TooManyUsers = true;
+  Session()->TooManyUsers = true;
   LogError(LogId, "TQZ_UsbDevice.SetTooManyUsers");
 }
 
 void TQZ_UsbDevice::SetBufferOverflow() {
-  BufferOverflow = true;
+  Session()->BufferOverflow = true;
   LogError(LogId, "TQZ_UsbDevice.SetBufferOverflow");
 }
 
 void TQZ_UsbDevice::SetResetCmdSet() {
-  if (!ResetCmdSent) Log(LogId, "TQZ_UsbDevice.SetResetCmdSet");
-  ResetCmdSent = true;
+  if (!Session()->ResetCmdSent) Log(LogId, "TQZ_UsbDevice.SetResetCmdSet");
+  Session()->ResetCmdSent = true;
 }
 
 void TQZ_UsbDevice::ClearError() {
   TQZ_BaseDevice::ClearError();
-  NotConnectedLogged = false;
-  OpenErrorLogged = false;
+  Session()->NotConnectedLogged = false;
+  Session()->OpenErrorLogged = false;
 }
 
 void TQZ_UsbDevice::ClearOpenError() {
   ClearOwnError();
-  NotConnectedLogged = false;
-  OpenErrorLogged = false;
+  Session()->NotConnectedLogged = false;
+  Session()->OpenErrorLogged = false;
 }
 
 std::string TQZ_UsbDevice::Bytes2(uint8_t A, uint8_t B) {
@@ -194,9 +194,9 @@ void TQZ_UsbDevice::SetReconnectFailed(bool DeviceRestarted, bool BufferCleared)
 
 void TQZ_UsbDevice::SetDeviceResetted() {
   Log(LogId, "TQZ_UsbDevice.SetDeviceResetted: " + ToString());
-  RepeatAddress = 0;
-  IsReconnected = false;
-  DeviceResetted = true;
+  Session()->RepeatAddress = 0;
+  Session()->IsReconnected = false;
+  Session()->DeviceResetted = true;
 }
 
 void TQZ_UsbDevice::ResetErrorDataTransferInterrupted() {
@@ -206,9 +206,9 @@ void TQZ_UsbDevice::ResetErrorDataTransferInterrupted() {
 
 void TQZ_UsbDevice::SetDeviceBufferAmount(uint32_t Amount) {
   TQZ_BaseDevice::SetDeviceBufferAmount(Amount);
-  if (!IsReconnected) return;
+  if (!Session()->IsReconnected) return;
   Log(LogId, "TQZ_UsbDevice.SetDeviceBufferAmount: clear flag reconnected");
-  IsReconnected = false;
-  ReconnectStart = 0;
+  Session()->IsReconnected = false;
+  Session()->ReconnectStart = 0;
   ResetErrorDataTransferInterrupted();
 }

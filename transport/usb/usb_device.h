@@ -13,8 +13,10 @@
 #include <string>
 
 #include <memory>
+#include <optional>
 
 #include "base_device.h"
+#include "guarded_value.h"
 #include "hid_thread.h"
 #include "libusb_classes.h"
 
@@ -34,41 +36,67 @@ struct TQZ_UsbDeviceDesc {
 
 enum TUsbLoginState : uint8_t { waitBufferCleared = 0, waitVersion = 1, registered = 2 };
 
+// What ended a USB thread, beside its code (110 stands for several): the
+// device fell silent (attached, but sending nothing), the end a close asked
+// for (silence after Close, with no command left and no write cut short), a
+// write the device refused or cut short, the login's answer that never came,
+// a failed read, a malformed stream (data lost) or an exception. The first
+// end is the thread's: its cause, code and text stay, whatever fails after
+// it.
+enum class TUsbEndCause : uint8_t {
+  none,
+  silence,
+  closed,
+  writeRefused,
+  writeCut,
+  loginWait,
+  readFailed,
+  dataLoss,
+  exception
+};
+
+// A thread's end as each of its users is told it, whichever looks first.
+struct TUsbThreadEnd {
+  TUsbEndCause Cause = TUsbEndCause::none;
+  std::string Text;   // the thread's error text
+  bool Gone = false;  // libusb said the device has gone
+};
+
 // What one session (one open of the device) learns about its stream, its
 // recovery and its user: written by the USB thread or the recovery, read by
-// the driving thread, each field whole (atomic). Every OpenPort makes it new
-// (Renew), so nothing of an earlier session reaches the next: not a repeat
+// the driving thread, each field whole (atomic). Every OpenPort makes a new
+// record, so nothing of an earlier session reaches the next: not a repeat
 // address that makes a fresh open a reconnect, not a reset sent, not a
-// refusal of the device. One list declares the fields and renews them.
-#define QZ_USB_SESSION_FIELDS(X)                                  \
-  X(bool, IsReconnected, false)                                   \
-  X(uint64_t, ReconnectStart, 0)                                  \
-  X(bool, RecoverNeeded, false)                                   \
-  X(bool, ClosedForRecover, false)                                \
-  X(bool, IsSlave, false)                                         \
-  X(bool, DeviceResetted, false)                                  \
-  X(bool, DataLoss, false)                                        \
-  X(int32_t, InterruptCount, 0)                                   \
-  X(double, LastInterruptTime, 0)                                 \
-  X(int32_t, ReopenFailures, 0)                                   \
-  X(bool, NotConnectedLogged, false)                              \
-  X(bool, OpenErrorLogged, false)                                 \
-  X(bool, BufferOverflow, false)                                  \
-  X(bool, TooManyUsers, false)                                    \
-  X(bool, StopSent, false)                                        \
-  X(uint64_t, LoginSentTicks, 0) /* the last login was written */ \
-  X(uint8_t, LoginState, waitBufferCleared)
+// refusal of the device, not the end of an earlier thread; a thread still
+// holding the record of an earlier session writes into that one.
+#define QZ_USB_SESSION_FIELDS(X)                                    \
+  X(bool, IsReconnected, false)                                     \
+  X(uint64_t, ReconnectStart, 0)                                    \
+  X(bool, RecoverNeeded, false)                                     \
+  X(bool, ClosedForRecover, false)                                  \
+  X(bool, IsSlave, false)                                           \
+  X(bool, DeviceResetted, false)                                    \
+  X(bool, DataLoss, false)                                          \
+  X(int32_t, InterruptCount, 0)                                     \
+  X(double, LastInterruptTime, 0)                                   \
+  X(int32_t, ReopenFailures, 0)                                     \
+  X(bool, NotConnectedLogged, false)                                \
+  X(bool, OpenErrorLogged, false)                                   \
+  X(bool, BufferOverflow, false)                                    \
+  X(bool, TooManyUsers, false)                                      \
+  X(bool, StopSent, false)                                          \
+  X(uint64_t, LoginSentTicks, 0) /* the last login was written */   \
+  X(uint8_t, LoginState, waitBufferCleared)                         \
+  X(uint32_t, RepeatAddress, 0) /* where the stream would resume */ \
+  X(bool, ResetCmdSent, false)  /* 85 50 or 85 51 was written */
 
 struct TQZ_UsbSession {
 #define QZ_USB_SESSION_FIELD(Type, Name, Initial) std::atomic<Type> Name{Initial};
   QZ_USB_SESSION_FIELDS(QZ_USB_SESSION_FIELD)
 #undef QZ_USB_SESSION_FIELD
-  // Every field back to its initial value, as a new record has it.
-  void Renew() {
-#define QZ_USB_SESSION_RENEW(Type, Name, Initial) Name = Initial;
-    QZ_USB_SESSION_FIELDS(QZ_USB_SESSION_RENEW)
-#undef QZ_USB_SESSION_RENEW
-  }
+  // The end of a thread that its owner freed, handed over before (none:
+  // nothing held). Set by the owner's thread, taken by this user's.
+  TGuardedValue<std::optional<TUsbThreadEnd>> HeldThreadEnd;
 };
 
 std::string LoginStateToStr(uint8_t State);
@@ -99,7 +127,7 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   void SetTooManyUsers();
   void SetBufferOverflow();
   void SetResetCmdSet();
-  void SetRepeatAddress(uint32_t A) { RepeatAddress = A; }
+  void SetRepeatAddress(uint32_t A) { Session()->RepeatAddress = A; }
   // A resumed stream did not continue where expected.
   void SetReconnectFailed(bool DeviceRestarted, bool BufferCleared);
   void SetDeviceResetted();
@@ -138,6 +166,16 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   bool CDCWrite(const std::string& Cmd);
   void CDCRead(std::string& Data, uint8_t Count);
   bool CDCCheckThreadEnd();
+  // No recovery resumes this user's stream after its thread's end.
+  bool NoRecover() const;
+  // The end calls for this user's log-off: a session that reached the device
+  // ends with it, unless the device went, refused the user, the close asked
+  // for the end, or a recovery resumes the stream.
+  bool LogOffDue(const TUsbThreadEnd& End) const;
+  // What the user is told of its thread's end, and the recovery it starts.
+  void ReportThreadEnd(const TUsbThreadEnd& End);
+  // The end its thread's owner handed over; none when nothing is held.
+  std::optional<TUsbThreadEnd> TakeHeldThreadEnd();
   void RecoverFromUSBError();
   void SetDeviceNotConnected();
   bool IsDevicePresent();
@@ -207,30 +245,10 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   // object's life is dropped.
   std::atomic<bool> IgnoreFirstVersionCmd{false};
 
-  // The state of the current session; see TQZ_UsbSession.
-  TQZ_UsbSession Session;
-  // Its fields under the names they have on the device. The base fields
-  // RepeatAddress (where the stream would resume) and ResetCmdSent (85 50 or
-  // 85 51 was written) belong to the session too: OpenPort renews them with
-  // it, and they have no second copy here.
-  std::atomic<uint8_t>& LoginState = Session.LoginState;
-  std::atomic<bool>& BufferOverflow = Session.BufferOverflow;
-  std::atomic<bool>& TooManyUsers = Session.TooManyUsers;
-  std::atomic<bool>& StopSent = Session.StopSent;
-  std::atomic<int32_t>& InterruptCount = Session.InterruptCount;
-  std::atomic<double>& LastInterruptTime = Session.LastInterruptTime;
-  std::atomic<bool>& RecoverNeeded = Session.RecoverNeeded;
-  std::atomic<bool>& IsSlave = Session.IsSlave;
-  std::atomic<bool>& DataLoss = Session.DataLoss;
-  std::atomic<bool>& DeviceResetted = Session.DeviceResetted;
-  std::atomic<bool>& NotConnectedLogged = Session.NotConnectedLogged;
-  std::atomic<bool>& OpenErrorLogged = Session.OpenErrorLogged;
-  std::atomic<bool>& ClosedForRecover = Session.ClosedForRecover;
-  std::atomic<bool>& IsReconnected = Session.IsReconnected;
-  std::atomic<uint64_t>& ReconnectStart = Session.ReconnectStart;
-  // Reopens of an owner that failed in a row while the device was attached.
-  std::atomic<int32_t>& ReopenFailures = Session.ReopenFailures;
-
+  // The current session's record (see TQZ_UsbSession); never null.
+  std::shared_ptr<TQZ_UsbSession> Session() const { return session_.Get(); }
+  // A new record for a new session (OpenPort).
+  void NewSession() { session_.Set(std::make_shared<TQZ_UsbSession>()); }
   // Written by the USB thread or the driving thread; not of one session.
   std::atomic<bool> MultiUSB{false};
   std::atomic<bool> RecoverIsRunning{false};
@@ -244,6 +262,7 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   bool OpenFoundDeviceGone() const;
 
  private:
+  TGuardedValue<std::shared_ptr<TQZ_UsbSession>> session_{std::make_shared<TQZ_UsbSession>()};
   // A two-byte command.
   static std::string Bytes2(uint8_t A, uint8_t B);
 };

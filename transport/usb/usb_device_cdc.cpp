@@ -37,9 +37,7 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   ForgetDataLoss();
   // A session of its own: what an earlier one left does not make this open a
   // reconnect, nor its first interruption a reset.
-  Session.Renew();
-  RepeatAddress = 0;
-  ResetCmdSent = false;
+  NewSession();
   Log(LogId, "TQZ_UsbDevice.OpenPort " + ToString() + (BlockingIO ? " (BlockingIO)" : ""));
   ErrText.clear();
   std::string first;
@@ -141,7 +139,7 @@ bool TQZ_UsbDevice::ClosePort() {
   bool result = true;
   bool send_stop = true;
   if (!PortIsOpened) {
-    if (!RecoverNeeded) return true;
+    if (!Session()->RecoverNeeded) return true;
     send_stop = false;
   }
   Log(LogId, "### Close Device " + ToString() + " ###");
@@ -155,7 +153,7 @@ bool TQZ_UsbDevice::ClosePort() {
   }
   IsClosing = false;
   PortIsOpened = false;
-  LoginState = waitBufferCleared;
+  Session()->LoginState = waitBufferCleared;
   Log(LogId, "### Device Closed " + ToString() +
                  ", Self=" + std::to_string(reinterpret_cast<uintptr_t>(this)) + " ###");
   return result;
@@ -200,8 +198,8 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
   // A thread that an earlier close left attached (it outran the close's
   // budget) is let go first: the new one takes its place.
   if (UsbThread) ReleaseThread(kFlushMs);
-  TQZ_UsbThread* t =
-      TQZ_UsbThreadList::GetThread(this, !IsSlave && RepeatAddress != 0, ContextTool);
+  TQZ_UsbThread* t = TQZ_UsbThreadList::GetThread(
+      this, !Session()->IsSlave && Session()->RepeatAddress != 0, ContextTool);
   UsbThread = t;
   if (!t) {
     LogError(LogId, "TQZ_UsbDevice.CDCOpen Thread=nil -> TooManyUser");
@@ -220,7 +218,7 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
 
 bool TQZ_UsbDevice::CDCClose(bool SendStop) {
   bool result = true;
-  if (IsUsbClosed() && !RecoverNeeded) {
+  if (IsUsbClosed() && !Session()->RecoverNeeded) {
     // A thread whose device is closed may still be attached (it failed).
     if (UsbThread) CDCCheckThreadEnd();
     return true;
@@ -233,7 +231,7 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
   int32_t n = budget();
   auto wait_thread_end = [&] {
     n = budget();
-    RecoverNeeded = false;
+    Session()->RecoverNeeded = false;
     while (!CDCCheckThreadEnd() && n >= 0) {
       Log(LogId, "Thread still running, retry(" + std::to_string(n) + ") wait...");
       if (TQZ_UsbThread* t = UsbThread) t->WaitState(kWaitStepMs, [t] { return t->Terminated(); });
@@ -254,23 +252,23 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
       auto waits = [&](TQZ_UsbThread* t) {
         return t->HasCommandsOf(this) && (n >= 0 || t->AwaitsSeat(this));
       };
-      while (!StopSent) {
+      while (!Session()->StopSent) {
         TQZ_UsbThread* t = UsbThread;
         if (!t) {
           Log(LogId, "TQZ_UsbDevice.CDCClose MultiUSB wait StopSent -> Thread=nil");
-          StopSent = true;
+          Session()->StopSent = true;
         } else if (!waits(t)) {
           break;
         } else {
           Log(LogId,
               "TQZ_UsbDevice.CDCClose MultiUSB wait StopSent, retry(" + std::to_string(n) + ")");
-          t->WaitState(kWaitStepMs, [&] { return StopSent || !waits(t); });
+          t->WaitState(kWaitStepMs, [&] { return Session()->StopSent || !waits(t); });
           --n;
         }
       }
       Log(LogId, "TQZ_UsbDevice.CDCClose MultiUSB end procedure");
     }
-    StopSent = false;
+    Session()->StopSent = false;
     if (TQZ_UsbThread* t = UsbThread) {
       if (TQZ_UsbThreadList::LeaveThread(t, this) == 0) {
         Log(LogId, "TQZ_UsbDevice.CDCClose MultiUSB last device -> wait CDC Thread End");
@@ -310,7 +308,7 @@ void TQZ_UsbDevice::ReleaseThread(uint32_t FlushMs) {
   if (!t) return;
   if (t->Terminated() && t->Owner() != this) {
     Log(LogId, "TQZ_UsbDevice.ReleaseThread: SLAVE no close");
-    IsSlave = true;  // its owner frees it
+    Session()->IsSlave = true;  // its owner frees it
     return;
   }
   if (!t->Terminated()) {
@@ -321,6 +319,8 @@ void TQZ_UsbDevice::ReleaseThread(uint32_t FlushMs) {
   }
   Log(LogId, "TQZ_UsbDevice.ReleaseThread: Free CDC Thread");
   t->Terminate();
+  // An end of its own reaches every other user too, whichever looks first.
+  if (t->EndCause() != TUsbEndCause::none) t->HandOverEnd(this, t->End());
   try {
     t->CloseUSB();  // before an open that waits for it goes on
   } catch (const std::exception& e) {
@@ -330,5 +330,5 @@ void TQZ_UsbDevice::ReleaseThread(uint32_t FlushMs) {
   TQZ_UsbThreadList::RemoveThread(t);
   t->ReleaseUsers(this);
   delete t;  // joins the worker
-  IsSlave = false;
+  Session()->IsSlave = false;
 }

@@ -19,8 +19,9 @@ bool TQZ_UsbDevice::CDCWrite(const std::string& Cmd) {
   }
   t->AddCommand(std::string(1, static_cast<char>(Cmd.size() & 0xFF)) + Cmd, this);
   if (t->Terminated()) {
-    t->SendPendingCommand();
-    if (LastResult != QZ_No_Err) {
+    // No worker sends any more: the write goes out here, and is judged by
+    // its own outcome, not by the result the thread's end left.
+    if (!t->SendCommandsOf(this)) {
       LogError(LogId, "TQZ_UsbDevice.CDCWrite after Thread terminated: " + ErrorText.Get());
       return false;
     }

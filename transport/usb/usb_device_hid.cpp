@@ -33,8 +33,8 @@ bool TQZ_UsbDevice::HIDOpen() {
     OpenLibUsbError = usb ? usb->Code() : 0;
     SetSystemError(kErrorDeviceGone,
                    "Error open Q+Z device \"" + GetDisplayName() + "\": " + e.what());
-    if (!OpenErrorLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
-    OpenErrorLogged = true;
+    if (!Session()->OpenErrorLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
+    Session()->OpenErrorLogged = true;
     return false;
   }
 }
@@ -233,6 +233,13 @@ bool TQZ_UsbDevice::HIDCheckThreadEnd() {
     // Not silent but unplugged: no hardware fault.
     SetDeviceNotConnected();
     LogError(LogId, "TQZ_UsbDevice.HIDCheckThreadEnd: device gone -> no recover");
+    return true;
+  }
+  if (const std::string refused = HIDThread->RefusedWrite(); RecoverMode == 0 && !refused.empty()) {
+    // The device did not take a command: a failed write, not a silence.
+    LastResult = QZ_WriteError;
+    ErrorText.Set("Writing to USB device failed: " + refused);
+    LogError(LogId, "TQZ_UsbDevice.HIDCheckThreadEnd: " + ErrorText.Get());
     return true;
   }
   if (RecoverMode == 0) {

@@ -3,6 +3,8 @@
 // a further user), its cause becomes the device's result, and the device is
 // reopened and its stream resumed from the repeat address where it can be.
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "clock.h"
 #include "helpers.h"
@@ -29,55 +31,42 @@ bool TQZ_UsbDevice::CheckThreadEnd() {
   return SourceType == QZ_CDC ? CDCCheckThreadEnd() : false;
 }
 
+bool TQZ_UsbDevice::NoRecover() const {
+  return !(ContextTool || Session()->ResetCmdSent || IsHRB) && RecoverMode == 0;
+}
+
+bool TQZ_UsbDevice::LogOffDue(const TUsbThreadEnd& End) const {
+  using C = TUsbEndCause;
+  if (End.Gone || Session()->TooManyUsers) return false;
+  if (IsClosing && (End.Cause == C::closed || End.Cause == C::silence)) return false;
+  const bool timed_out = End.Cause == C::writeCut || End.Cause == C::loginWait;
+  const bool refused = End.Cause == C::writeRefused && (IsClosing || NoRecover());
+  if (timed_out || refused) return !IsClosing || !Session()->StopSent;
+  const bool stream_ended = End.Cause == C::silence || End.Cause == C::dataLoss;
+  return stream_ended && !IsClosing && NoRecover();
+}
+
 bool TQZ_UsbDevice::CDCCheckThreadEnd() {
   bool result = false;
   TQZ_UsbThread* t = UsbThread;
   if (!t) {
     result = true;
     Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: Thread=nil");
-    if (RecoverNeeded) RecoverFromUSBError();
+    // The owner freed the ended thread and handed this user its end: told
+    // as if this user had looked first (its log-off went out then).
+    if (std::optional<TUsbThreadEnd> held = TakeHeldThreadEnd()) {
+      ReportThreadEnd(*held);
+    } else if (Session()->RecoverNeeded) {
+      RecoverFromUSBError();
+    }
   } else if (t->Terminated()) {
     Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: Thread terminated");
-    // A worker that ended itself has finished its loop soon after; wait for
-    // it so that nothing runs on a freed thread.
-    using TEndCause = TQZ_UsbThread::TEndCause;
-    const TEndCause cause = t->EndCause();
-    const bool gone = t->UsbDeviceGone();
-    // Each end is reported by its own cause: a device that fell silent is no
-    // failed write, and a write it refused or cut short is no silence.
-    const bool timed_out = cause == TEndCause::writeCut || cause == TEndCause::loginWait;
-    const bool refused = cause == TEndCause::writeRefused;
-    const bool silence = cause == TEndCause::silence;
-    bool no_recover = false;
-    bool failed_write = false;
-    if (IsClosing && (t->EndedOnClose() || silence)) {
-      // The end this close asked for (commands it left carry their own
-      // failure): no error is left behind.
-      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: ended on close");
-    } else if (timed_out && !gone) {
-      LastResult = QZ_WriteError;
-      ErrorText.Set("Writing to USB device failed: timeout");
-      failed_write = true;
-    } else {
-      no_recover = !(ContextTool || ResetCmdSent || IsHRB) && RecoverMode == 0;
-      // A refused write that no recovery follows is the failed write it was.
-      if (refused && !gone && (IsClosing || no_recover)) {
-        LastResult = QZ_WriteError;
-        ErrorText.Set("Writing to USB device failed: " + t->ErrorText());
-        failed_write = true;
-        no_recover = false;
-      }
-    }
-    // A user whose stream no recovery resumes logs off, once the channel can
-    // carry it: a write cut short left its bytes in the device, which would
-    // take the log-off into that frame, so the reset that clears it comes
-    // first.
-    const bool log_off =
-        !gone && !TooManyUsers &&
-        ((failed_write && (!IsClosing || !StopSent)) || (silence && !IsClosing && no_recover));
-    if (log_off) {
-      if (t->EndedOnWrite()) t->ResetUSB();
-      if (!IsClosing && IsReconnected && PeerType == peerESP) {
+    const TUsbThreadEnd end = t->End();
+    // The owner may have taken this user's end already: it is held then.
+    const bool mine = t->TakeEnd(this);
+    if (mine && LogOffDue(end)) {
+      t->ClearCutFrame();
+      if (!IsClosing && Session()->IsReconnected && PeerType == peerESP) {
         LogError(LogId,
                  "TQZ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset "
                  "device");
@@ -95,41 +84,16 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
                                   : "TQZ_UsbDevice.CDCCheckThreadEnd: SLAVE no close");
     ReleaseThread(0);
     result = true;
-    if (TooManyUsers) {
-      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: UsbDevice reports too many users -> no recover");
-    } else if (no_recover && gone) {
-      // Not silent but unplugged: no hardware fault.
-      SetDeviceNotConnected();
-      LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: device gone -> no recover");
-    } else if (no_recover) {
-      LastResult = QZ_HardwareFault;
-      ErrorText.Set("UsbDevice does not send measurement data: Please check measurement hardware!");
-      LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " -> no recover");
-    } else if (LastResult != QZ_WriteError && !IsClosing) {
-      const double last = LastInterruptTime;
-      if (last != 0 && WallMs(ReceiveBuffer->GetLastWriteTime()) > last) InterruptCount = 0;
-      if (InterruptCount == 0) {
-        if (ResetCmdSent) {
-          LastResult = QZ_Err_DeviceResetted;
-          ErrorText.Set("Device resetted!");
-        } else {
-          LastResult = QZ_Err_DataTransferInterrupted;
-          ErrorText.Set("UsbDevice: Data transfer interrupted. Please wait...");
-        }
-      }
-      LastInterruptTime = WallMs(Clock().Now());
-      InterruptCount = InterruptCount + 1;
-      LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " (" +
-                          std::to_string(InterruptCount.load()) +
-                          ") ErrorCode=" + ResultToStr(LastResult));
-      PortIsOpened = false;
-      RecoverFromUSBError();
+    if (mine) {
+      ReportThreadEnd(end);
+    } else if (std::optional<TUsbThreadEnd> held = TakeHeldThreadEnd()) {
+      ReportThreadEnd(*held);
     }
   } else {
-    if (IsReconnected || t->OwnerIsReconnected()) {
+    if (Session()->IsReconnected || t->OwnerIsReconnected()) {
       Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd isReconnected " + ErrorText.Get());
       ReconnectTimeoutMs = kReconnectTimeoutMs;
-      const uint64_t start = ReconnectStart;
+      const uint64_t start = Session()->ReconnectStart;
       if (start != 0 && TicksSince(start) > static_cast<uint64_t>(kReconnectTimeoutMs)) {
         LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd isReconnected timed out (" +
                             std::to_string(kReconnectTimeoutMs) + ") -> recover");
@@ -138,13 +102,81 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
       }
     }
   }
-  if (BufferOverflow) {
-    BufferOverflow = false;
+  if (Session()->BufferOverflow) {
+    Session()->BufferOverflow = false;
     LastResult = QZ_Err_ReceiveBufferOverflow;
     ErrorText.Set("UsbDevice: Receive buffer overflow, buffer cleared");
     LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd " + ErrorText.Get());
   }
   return result;
+}
+
+std::optional<TUsbThreadEnd> TQZ_UsbDevice::TakeHeldThreadEnd() {
+  return Session()->HeldThreadEnd.Update(
+      [](std::optional<TUsbThreadEnd>& v) { return std::exchange(v, std::nullopt); });
+}
+
+void TQZ_UsbDevice::ReportThreadEnd(const TUsbThreadEnd& End) {
+  using C = TUsbEndCause;
+  // Each end is reported by its own cause: a device that fell silent is no
+  // failed write, and a write it refused or cut short is no silence.
+  const bool timed_out = End.Cause == C::writeCut || End.Cause == C::loginWait;
+  const bool refused = End.Cause == C::writeRefused;
+  const bool silence = End.Cause == C::silence;
+  const bool lost = End.Cause == C::dataLoss;
+  bool no_recover = false;
+  if (IsClosing && (End.Cause == C::closed || silence)) {
+    // The end this close asked for (commands it left carry their own
+    // failure): no error is left behind.
+    Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: ended on close");
+  } else if (timed_out && !End.Gone) {
+    LastResult = QZ_WriteError;
+    ErrorText.Set("Writing to USB device failed: timeout");
+  } else {
+    no_recover = NoRecover();
+    // A refused write that no recovery follows is the failed write it was.
+    if (refused && !End.Gone && (IsClosing || no_recover)) {
+      LastResult = QZ_WriteError;
+      ErrorText.Set("Writing to USB device failed: " + End.Text);
+      no_recover = false;
+    }
+  }
+  if (Session()->TooManyUsers) {
+    Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: UsbDevice reports too many users -> no recover");
+  } else if (no_recover && End.Gone) {
+    // Not silent but unplugged: no hardware fault.
+    SetDeviceNotConnected();
+    LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: device gone -> no recover");
+  } else if (no_recover && lost) {
+    // The device did send: what it sent was malformed.
+    LastResult = QZ_Err_BadFormat;
+    ErrorText.Set(End.Text);
+    LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " -> no recover");
+  } else if (no_recover) {
+    LastResult = QZ_HardwareFault;
+    ErrorText.Set("UsbDevice does not send measurement data: Please check measurement hardware!");
+    LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " -> no recover");
+  } else if (LastResult != QZ_WriteError && !IsClosing) {
+    const double last = Session()->LastInterruptTime;
+    if (last != 0 && WallMs(ReceiveBuffer->GetLastWriteTime()) > last)
+      Session()->InterruptCount = 0;
+    if (Session()->InterruptCount == 0) {
+      if (Session()->ResetCmdSent) {
+        LastResult = QZ_Err_DeviceResetted;
+        ErrorText.Set("Device resetted!");
+      } else {
+        LastResult = QZ_Err_DataTransferInterrupted;
+        ErrorText.Set("UsbDevice: Data transfer interrupted. Please wait...");
+      }
+    }
+    Session()->LastInterruptTime = WallMs(Clock().Now());
+    Session()->InterruptCount = Session()->InterruptCount + 1;
+    LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " (" +
+                        std::to_string(Session()->InterruptCount.load()) +
+                        ") ErrorCode=" + ResultToStr(LastResult));
+    PortIsOpened = false;
+    RecoverFromUSBError();
+  }
 }
 
 void TQZ_UsbDevice::RecoverFromUSBError() {
@@ -154,10 +186,10 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
   }
   Log(LogId, "##### TQZ_UsbDevice.RecoverFromUSBError     ###############");
   RecoverIsRunning = true;
-  RecoverNeeded = false;
+  Session()->RecoverNeeded = false;
   try {
     bool go_on = true;
-    if (IsReconnected) {
+    if (Session()->IsReconnected) {
       Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd");
       if (!SendStopCmd()) {
         LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError reconnect failed, StopCmd failed");
@@ -169,18 +201,18 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
         // handle beside it (the device refuses one while the first holds it).
         DetachThread();
       }
-    } else if (!IsSlave) {
-      if (!ClosedForRecover) Log(LogId, "### Close Device ");
+    } else if (!Session()->IsSlave) {
+      if (!Session()->ClosedForRecover) Log(LogId, "### Close Device ");
       if (TQZ_UsbThread* t = UsbThread) t->ResetUSB();
       go_on = SourceType == QZ_HID ? HIDClose() : CDCClose(false);
-      ClosedForRecover = true;
+      Session()->ClosedForRecover = true;
     }
     if (go_on) {
       WaitSleep(100);
       const bool was_interrupted = LastResult == QZ_Err_DataTransferInterrupted;
       const std::string text = ErrorText.Get();
       bool ok;
-      if (IsSlave) {
+      if (Session()->IsSlave) {
         Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
         ok = TQZ_UsbThreadList::CheckThread(this) && CDCOpen(false);
       } else if (SourceType == QZ_HID) {
@@ -189,27 +221,27 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
         ok = CDCOpen(false);
       }
       if (ok) {
-        ClosedForRecover = false;
+        Session()->ClosedForRecover = false;
         Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: reopened USB:" + DevicePath.Get() +
                        " #####################");
         PortIsOpened = true;
         Log(LogId, "### Open Device ");
-        ReopenFailures = 0;
+        Session()->ReopenFailures = 0;
         std::string cmd;
-        const uint32_t address = RepeatAddress;
+        const uint32_t address = Session()->RepeatAddress;
         const std::string at = IntToBinStr(static_cast<int32_t>(address));
         const bool esp = PeerType == peerESP;
         const uint8_t cf = CFUserID;
         bool clear_address = false;
-        if (IsReconnected) {
+        if (Session()->IsReconnected) {
           ReportDataLoss("Data lost! Data transfer restarted");
           LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError after reconnect: " + ErrorText.Get());
           ReceiveBuffer->Clear();
           cmd = Bytes2(0xBE, static_cast<uint8_t>(cf - 1));
           clear_address = true;
-        } else if (ResetCmdSent) {
+        } else if (Session()->ResetCmdSent) {
           cmd = Bytes2(0xBE, static_cast<uint8_t>(cf - 1));
-        } else if (address != 0 && esp && IsSlave) {
+        } else if (address != 0 && esp && Session()->IsSlave) {
           Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError ESP-RecoverSlave: no cmd");
         } else if (address != 0 && esp) {
           cmd = Bytes2(0x04, 0x73) + at;
@@ -230,10 +262,10 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
           cmd = Bytes2(0xBE, static_cast<uint8_t>(UserID - 1));
         }
         const bool written = cmd.empty() || DeviceWrite(cmd);
-        if (clear_address) RepeatAddress = 0;
+        if (clear_address) Session()->RepeatAddress = 0;
         if (written) {
           if (was_interrupted) {
-            if (DataLoss) {
+            if (Session()->DataLoss) {
               Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: DataLoss -> isInterrupted ignorieren");
               SetDataLoss(false);
             } else {
@@ -243,33 +275,33 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
               ErrorText.Set(text);
             }
           }
-          if (ResetCmdSent) {
+          if (Session()->ResetCmdSent) {
             Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError re-Open ok after reset -> clear flag");
-            ResetCmdSent = false;
-            RepeatAddress = 0;
+            Session()->ResetCmdSent = false;
+            Session()->RepeatAddress = 0;
           } else {
-            if (RepeatAddress == 0) {
+            if (Session()->RepeatAddress == 0) {
               Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: clear receive buffer");
               ReceiveBuffer->Clear();
             }
             TQZ_UsbThread* t = UsbThread;
             if (!esp || (t && t->Owner() == this)) {
               Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: is reconnected");
-              IsReconnected = true;
-              ReconnectStart = GetTicks();
+              Session()->IsReconnected = true;
+              Session()->ReconnectStart = GetTicks();
             } else {
               Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner");
             }
           }
-          if (DeviceResetted) {
+          if (Session()->DeviceResetted) {
             ReportDataLoss("Data lost! Data transfer restarted");
             LogError(LogId,
                      "TQZ_UsbDevice.RecoverFromUSBError after device resetted: " + ErrorText.Get());
-            DeviceResetted = false;
+            Session()->DeviceResetted = false;
           }
         }
       } else {
-        if (!IsSlave) {
+        if (!Session()->IsSlave) {
           LogError(LogId,
                    "TQZ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + DevicePath.Get() +
                        ", SystemLastError=" + std::to_string(SystemLastError.load()));
@@ -277,27 +309,27 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
         const int32_t e = SystemLastError;
         const bool gone_code = e == 2 || e == 433 || OpenFoundDeviceGone();
         if (!gone_code && IsDevicePresent()) {
-          if (IsSlave) {
+          if (Session()->IsSlave) {
             Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError SLAVE: RecoverNeeded = True");
-            RecoverNeeded = true;
-          } else if (++ReopenFailures <= kReopenRetries) {
+            Session()->RecoverNeeded = true;
+          } else if (++Session()->ReopenFailures <= kReopenRetries) {
             // The device is there but would not open: try again at the next read.
             Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: reopen failed (" +
-                           std::to_string(ReopenFailures) + ") -> RecoverNeeded = True");
-            RecoverNeeded = true;
+                           std::to_string(Session()->ReopenFailures) + ") -> RecoverNeeded = True");
+            Session()->RecoverNeeded = true;
           } else {
-            ReopenFailures = 0;
+            Session()->ReopenFailures = 0;
             SetDeviceNotConnected();
           }
         } else {
-          if (ResetCmdSent) {
+          if (Session()->ResetCmdSent) {
             LastResult = QZ_Err_DeviceResetted;
             ErrorText.Set("Device resetted!");
           } else {
             SetDeviceNotConnected();
           }
           WaitSleep(100);
-          RecoverNeeded = true;
+          Session()->RecoverNeeded = true;
           Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" +
                          ResultToStr(LastResult));
         }
@@ -320,8 +352,8 @@ bool TQZ_UsbDevice::OpenFoundDeviceGone() const {
 void TQZ_UsbDevice::SetDeviceNotConnected() {
   SetSystemError(kErrorDeviceGone, GetDisplayName());
   LastResult = QZ_DeviceNotConnected;
-  if (!NotConnectedLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
-  NotConnectedLogged = true;
+  if (!Session()->NotConnectedLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
+  Session()->NotConnectedLogged = true;
 }
 
 bool TQZ_UsbDevice::IsDevicePresent() {

@@ -75,9 +75,14 @@ void TQZ_UsbThread::LogTerminated() {
   LogError(LogIdNow() + 1, kTerminatedLine);
 }
 
+int32_t TQZ_UsbThread::ErrorCode() const {
+  std::lock_guard<std::mutex> guard(error_lock_);
+  return FEndCause != TEndCause::none ? FEndCode : FErrorCode.load();
+}
+
 std::string TQZ_UsbThread::ErrorText() const {
   std::lock_guard<std::mutex> guard(error_lock_);
-  return FErrorText;
+  return FEndCause != TEndCause::none ? FEndText : FErrorText;
 }
 
 void TQZ_UsbThread::FailThread(int32_t Code, const std::string& Text, TEndCause Cause) {
@@ -87,13 +92,17 @@ void TQZ_UsbThread::FailThread(int32_t Code, const std::string& Text, TEndCause 
       GetCommandCount() == 0) {
     Cause = TEndCause::closed;
   }
-  // The first cause stays: a later one is a consequence.
-  TEndCause none = TEndCause::none;
-  FEndCause.compare_exchange_strong(none, Cause);
-  FErrorCode = Code;
+  // The first end stays, with its code and text: a later one is a
+  // consequence (a write after the end, say).
   {
     std::lock_guard<std::mutex> guard(error_lock_);
+    FErrorCode = Code;
     FErrorText = Text;
+    if (FEndCause == TEndCause::none) {
+      FEndCode = Code;
+      FEndText = Text;
+      FEndCause = Cause;
+    }
   }
   Terminate();
   LogTerminated();

@@ -158,8 +158,19 @@ class TQZ_UsbThread final : public TThread {
   // runs, the device has given it none yet nor refused it, and its login went
   // out less than kLoginWaitMs ago.
   bool AwaitsSeat(TQZ_UsbDevice* Device);
-  void SendNextCommand();
+  // What became of the command a send step took.
+  enum class TSendResult : uint8_t { none, written, failed };
+  // One send step: the command to write next, if any, behind its switch.
+  // Taken: the user whose command it took (nullptr: none, or no user's).
+  TSendResult SendNextCommand(TQZ_UsbDevice** Taken = nullptr);
   bool SendPendingCommand();
+  // On the caller's thread, where no worker sends (an ended thread, or tools
+  // mode): sends until Target has no command queued or none can go out.
+  // False when the write of a command of Target failed: a write is judged by
+  // its own outcome, never by what an earlier one left. A command that
+  // leaves the queue unwritten is its user's queued write failure, as with
+  // the worker.
+  bool SendCommandsOf(TQZ_UsbDevice* Target);
   // Before a running thread is ended: lets what is queued go out (the worker
   // writes it, in tools mode the caller does), bounded by Ms.
   void FlushCommands(uint32_t Ms);
@@ -195,28 +206,28 @@ class TQZ_UsbThread final : public TThread {
   static constexpr int32_t kErrorDataLoss = 74;
   static constexpr int32_t kErrorTimeout = 110;
   static constexpr int32_t kErrorException = 574;
-  int32_t ErrorCode() const { return FErrorCode; }
+  // The end's code and text once the thread has ended, else the last error.
+  int32_t ErrorCode() const;
   std::string ErrorText() const;
-  // What ended the thread, beside its code (110 stands for several): the
-  // device fell silent (attached, but sending nothing), the end a close
-  // asked for (silence after Close, with no command left and no write cut
-  // short), a write the device refused or cut short, the login's answer that
-  // never came, a failed read, a data loss or an exception.
-  enum class TEndCause : uint8_t {
-    none,
-    silence,
-    closed,
-    writeRefused,
-    writeCut,
-    loginWait,
-    readFailed,
-    exception
-  };
+  // What ended the thread (see TUsbEndCause).
+  using TEndCause = TUsbEndCause;
   TEndCause EndCause() const { return FEndCause; }
   bool EndedOnClose() const { return FEndCause == TEndCause::closed; }
   bool EndedOnWrite() const {
     return FEndCause == TEndCause::writeRefused || FEndCause == TEndCause::writeCut;
   }
+  // The end as a user takes it.
+  TUsbThreadEnd End();
+  // Device takes this thread's end: true the first time for it, false once
+  // the owner has taken it for Device (handed it over and logged it off).
+  bool TakeEnd(TQZ_UsbDevice* Device);
+  // Before the owner frees the ended thread: every other user that has not
+  // taken the end yet gets it handed over, and its log-off, where it is due
+  // and the user has a seat, goes out here, on the channel that is left.
+  void HandOverEnd(TQZ_UsbDevice* Owner, const TUsbThreadEnd& End);
+  // A write cut short left its bytes in the device, which would take the
+  // next command into that frame: the reset clears it, once per end.
+  void ClearCutFrame();
 
   std::atomic<int32_t> ReadTries{kDefaultReadTries};
   const int32_t FTimeoutCountLimit;
@@ -248,12 +259,13 @@ class TQZ_UsbThread final : public TThread {
   // The entry to write next, FCommands.size() for none: the first one whose
   // user waits for no answer (a login passes its own wait) and that has no
   // earlier entry of the same user. A command reaches the user it is meant
-  // for or no user: while another user holds a seat, the commands of a user
-  // without one wait for it (the channel may point at any user), and those
-  // whose wait has expired are dropped as failed writes. A user's wait for its own answer holds
-  // back only that user's commands, so that another user's commands (a
-  // leaving user's stop among them) go out within one command step. Under
-  // FLock.
+  // for or no user: the commands of a user without a seat go out only while
+  // the channel is known to point at it (its own login moved it there, and
+  // nothing since), else they wait for the seat, whoever is seated or has
+  // left, and those whose wait has expired are dropped as failed writes. A
+  // user's wait for its own answer holds back only that user's commands, so
+  // that another user's commands (a leaving user's stop among them) go out
+  // within one command step. Under FLock.
   size_t NextSendable();
   // FCurrentDevice tells where the device's command channel points (nullptr:
   // not known, the next command switches). A login moves the channel to the
@@ -263,9 +275,10 @@ class TQZ_UsbThread final : public TThread {
   bool ChannelAtLoginOf(TQZ_UsbDevice* Target) const {
     return !FLoginWritten || FChannelAtLogin == Target;
   }
-  void SendDepartedCommand(const TCommand& Command);
-  // Another user than Device holds a seat. Under FLock.
-  bool OtherUserSeated(TQZ_UsbDevice* Device) const;
+  bool SendDepartedCommand(const TCommand& Command);
+  // The device's channel points at Device, which has no seat yet: its own
+  // login was the last that moved it. Under FLock.
+  bool ChannelAtOwnLogin(TQZ_UsbDevice* Device) const;
 
   int32_t LogIdNow();
   static void LogLine(int32_t Id, const std::string& Text, bool Error);
@@ -360,6 +373,12 @@ class TQZ_UsbThread final : public TThread {
   bool FLoginWritten = false;
   TQZ_UsbDevice* FChannelAtLogin = nullptr;  // the last login, while no switch followed
   uint8_t FClosedDevices = 0;
+  // Users that have taken the thread's end (TakeEnd).
+  std::vector<TQZ_UsbDevice*> FEndTaken;
+  // Bit n-1 set: a user left slot n here. The Coldfire reader seats nobody
+  // there by a block of that slot's late data, only by a login's answer
+  // (its buffer cleared).
+  uint8_t FLeftSlots = 0;
   std::vector<TCommand> FCommands;
   // A command taken off FCommands whose write has not ended yet: it still
   // counts as pending, so that nobody takes it as sent before its write.
@@ -393,6 +412,7 @@ class TQZ_UsbThread final : public TThread {
   std::atomic<bool> FTerminateOnTimeout{false};
   std::atomic<TEndCause> FEndCause{TEndCause::none};
   std::atomic<bool> FWriteCutShort{false};
+  std::atomic<bool> FCutFrameCleared{false};
   // Bit n set: the out-of-range user id n (0, 5..16) was logged once.
   std::atomic<uint32_t> FBadUserIdsLogged{0};
   std::atomic<bool> FOpenErrorLogged{false};
@@ -401,6 +421,10 @@ class TQZ_UsbThread final : public TThread {
   // again at once).
   std::atomic<int32_t> FLeaving{0};
   std::atomic<int32_t> FErrorCode{0};
-  mutable std::mutex error_lock_;  // leaf: guards FErrorText
+  mutable std::mutex error_lock_;  // leaf: guards FErrorText and the end's record
   std::string FErrorText;
+  // The first end's code and text (FailThread), kept whatever a later read
+  // or write leaves in FErrorCode.
+  int32_t FEndCode = 0;
+  std::string FEndText;
 };

@@ -299,7 +299,17 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U,
       Ignored = true;
       return FOwner;
     }
+    const uint8_t left = static_cast<uint8_t>(1u << (U - 1));
+    if (!FDevices[U] && (FLeftSlots & left) && !H.IsBufferCleared()) {
+      // Late data of a user that has left: a user waiting for its seat
+      // would take that user's slot and channel.
+      LogError(id, "TQZ_UsbThread.ReadCDCBlock userId=" + std::to_string(U) +
+                       " of a user that has left -> ignore");
+      Ignored = true;
+      return FOwner;
+    }
     if (!FDevices[U]) {
+      FLeftSlots &= static_cast<uint8_t>(~left);
       TQZ_UsbDevice* found = FindNewUser(U);
       if (found) {
         FNewDevices.erase(std::find(FNewDevices.begin(), FNewDevices.end(), found));
@@ -324,7 +334,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U,
   LogError(id, "TQZ_UsbThread.ReadCDCBlock CDC-Header-Block: no user -> $FF ###");
   if (checkMissingDisconnects) return FOwner;
   for (TQZ_UsbDevice* d : FNewDevices) {
-    if (!d->TooManyUsers) return d;
+    if (!d->Session()->TooManyUsers) return d;
   }
   LogError(id, "TQZ_UsbThread.ReadCDCBlock userid = $FF, aber in FNewDevices NICHT gefunden");
   LogDevices();
@@ -387,11 +397,12 @@ void TQZ_UsbThread::ReadCDCApplyHeader(TQZ_UsbDevice* Target, const TCDCHeaderBl
     LogError(id, "ReadCDCBlock target.UserID stimmt nicht, soll=" + std::to_string(U) +
                      ", ist=" + std::to_string(Target->CFUserID.load()));
   }
-  if ((IsReconnected || Target->IsReconnected) && H.HasRepeatAddress()) {
+  if ((IsReconnected || Target->Session()->IsReconnected) && H.HasRepeatAddress()) {
     const uint32_t a = H.GetRepeatAddress();
-    const uint32_t expected = Target->RepeatAddress + H.ByteCount;
+    const uint32_t expected = Target->Session()->RepeatAddress + H.ByteCount;
     if (expected != a) {
-      LogError(id, "RepeatAddress failed: expected=" + UIntToHexDigits(Target->RepeatAddress, 8) +
+      LogError(id, "RepeatAddress failed: expected=" +
+                       UIntToHexDigits(Target->Session()->RepeatAddress, 8) +
                        ", found=" + UIntToHexDigits(a, 8));
       Target->SetReconnectFailed(H.IsDeviceRestarted(), H.IsBufferCleared());
     }

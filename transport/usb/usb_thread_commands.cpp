@@ -104,7 +104,7 @@ void TQZ_UsbThread::DroppedWrite(TQZ_UsbDevice* Target, const std::string& Cmd,
 void TQZ_UsbThread::KeepCommandsOf(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   const uint8_t user = Device->CFUserID;
-  const bool seated = user >= 1 && user <= kMaxUsers && !Device->TooManyUsers;
+  const bool seated = user >= 1 && user <= kMaxUsers && !Device->Session()->TooManyUsers;
   for (size_t k = FCommands.size(); k-- > 0;) {
     TCommand& c = FCommands[k];
     if (c.Target != Device) continue;
@@ -125,12 +125,12 @@ void TQZ_UsbThread::KeepCommandsOf(TQZ_UsbDevice* Device) {
   UpdateCommandCount();
 }
 
-void TQZ_UsbThread::SendDepartedCommand(const TCommand& Command) {
+bool TQZ_UsbThread::SendDepartedCommand(const TCommand& Command) {
   const uint8_t user = Command.DepartedUser;
   Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: " + Owner()->CmdToText(Command.Cmd) +
                       " (departed userId=" + std::to_string(user) + ")");
   if (Owner()->MultiUSB && user >= 1 && user <= kMaxUsers) {
-    if (!SendCommandIntern(nullptr, SwitchCommand(user))) return;
+    if (!SendCommandIntern(nullptr, SwitchCommand(user))) return false;
     {
       // The channel now points at no user of this thread.
       std::lock_guard<std::recursive_mutex> guard(FLock);
@@ -138,7 +138,7 @@ void TQZ_UsbThread::SendDepartedCommand(const TCommand& Command) {
     }
     Owner()->WaitSleep(kSwitchPauseMs);
   }
-  SendCommandIntern(nullptr, Command.Cmd);
+  return SendCommandIntern(nullptr, Command.Cmd);
 }
 
 bool TQZ_UsbThread::WaitState(uint32_t Ms, const std::function<bool()>& Reached) {
@@ -168,18 +168,15 @@ void TQZ_UsbThread::FlushCommands(uint32_t Ms) {
   std::lock_guard<std::mutex> sending(send_lock_);
 }
 
-bool TQZ_UsbThread::OtherUserSeated(TQZ_UsbDevice* Device) const {
-  for (int i = 1; i <= kMaxUsers; ++i) {
-    if (FDevices[i] && FDevices[i] != Device) return true;
-  }
-  return false;
+bool TQZ_UsbThread::ChannelAtOwnLogin(TQZ_UsbDevice* Device) const {
+  return FLoginWritten && FChannelAtLogin == Device;
 }
 
 bool TQZ_UsbThread::AwaitsSeat(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  const uint64_t sent = Device->Session.LoginSentTicks;
-  return !Terminated() && Device->CFUserID == 255 && !Device->TooManyUsers && sent != 0 &&
-         TicksSince(sent) <= kLoginWaitMs;
+  const uint64_t sent = Device->Session()->LoginSentTicks;
+  return !Terminated() && Device->CFUserID == 255 && !Device->Session()->TooManyUsers &&
+         sent != 0 && TicksSince(sent) <= kLoginWaitMs;
 }
 
 bool TQZ_UsbThread::HasCommandsOf(TQZ_UsbDevice* Device) {
@@ -198,8 +195,8 @@ size_t TQZ_UsbThread::NextSendable() {
     for (size_t j = 0; j < k && !earlier; ++j) earlier = FCommands[j].Target == target;
     if (earlier) continue;
     const bool login = FirstByte(FCommands[k].Cmd) == 0xBE;
-    if (target && !login && target->CFUserID == 255 && !target->TooManyUsers &&
-        !FOwner->ContextTool && OtherUserSeated(target)) {
+    if (target && !login && target->CFUserID == 255 && !target->Session()->TooManyUsers &&
+        !FOwner->ContextTool && !ChannelAtOwnLogin(target)) {
       if (!AwaitsSeat(target)) {
         DroppedWrite(target, FCommands[k].Cmd, "the device gave the user no slot");
         FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(k));
@@ -231,7 +228,7 @@ void TQZ_UsbThread::NoteChannel(TQZ_UsbDevice* Target, const std::string& Cmd) {
   if (login) {
     // The device takes the next commands for the user logging in, whose id
     // is not known yet.
-    Target->Session.LoginSentTicks = GetTicks();
+    Target->Session()->LoginSentTicks = GetTicks();
     FCurrentDevice = nullptr;
     FLoginWritten = true;
     FChannelAtLogin = Target;
@@ -245,8 +242,21 @@ bool TQZ_UsbThread::SendPendingCommand() {
   return !Terminated();
 }
 
-void TQZ_UsbThread::SendNextCommand() {
-  if (GetCommandCount() == 0) return;
+bool TQZ_UsbThread::SendCommandsOf(TQZ_UsbDevice* Target) {
+  bool written = true;
+  while (HasCommandsOf(Target)) {
+    TQZ_UsbDevice* user = nullptr;
+    const TSendResult r = SendNextCommand(&user);
+    if (r == TSendResult::none) break;  // held back, or dropped unwritten
+    if (user == Target && r == TSendResult::failed) written = false;
+  }
+  return written;
+}
+
+TQZ_UsbThread::TSendResult TQZ_UsbThread::SendNextCommand(TQZ_UsbDevice** Taken) {
+  using R = TSendResult;
+  auto outcome = [](bool ok) { return ok ? R::written : R::failed; };
+  if (GetCommandCount() == 0) return R::none;
   // One sender at a time; the owner stays while the lock is held. FLock is
   // taken only to read and remove the head, so queueing never waits for the
   // device.
@@ -258,7 +268,9 @@ void TQZ_UsbThread::SendNextCommand() {
       owner->SetDelayNextCmdMs(0);
     } else {
       Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: delay cmd ms=" + std::to_string(delay));
-      if (!owner->ContextTool) return;
+      // The worker looks again in its next step; a caller sending itself
+      // (tools mode, or after the thread's end) waits the delay out.
+      if (!owner->ContextTool && !Terminated()) return R::none;
       owner->WaitSleep(static_cast<uint32_t>(delay));
     }
   }
@@ -266,7 +278,7 @@ void TQZ_UsbThread::SendNextCommand() {
   {
     std::lock_guard<std::recursive_mutex> guard(FLock);
     const size_t next = NextSendable();
-    if (next == FCommands.size()) return;
+    if (next == FCommands.size()) return R::none;
     head = FCommands[next];
     FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(next));
     FInFlight = true;
@@ -284,38 +296,36 @@ void TQZ_UsbThread::SendNextCommand() {
       Thread.UpdateCommandCount();
     }
   } write_end{*this};
+  if (Taken) *Taken = head.Target;
   const bool users_query = HasPrefix(head.Cmd, {0x85, 0x42, 0x01});
   try {
-    if (!head.Target && head.DepartedUser != 0) {
-      SendDepartedCommand(head);
-      return;
-    }
+    if (!head.Target && head.DepartedUser != 0) return outcome(SendDepartedCommand(head));
     if (!head.Target) {
       const size_t at = head.Cmd.find("UserID=");
       if (at != std::string::npos) {
         const int user = std::atoi(head.Cmd.c_str() + at + 7);
-        if (ValidLogOffId(user)) SendCommandDisconnect(static_cast<uint8_t>(user));
+        if (ValidLogOffId(user)) return outcome(SendCommandDisconnect(static_cast<uint8_t>(user)));
       }
-      return;
+      return R::failed;
     }
     TQZ_UsbDevice* target = head.Target;
     if (head.Cmd.size() < 2) {
       LogBoth(target, "TQZ_UsbThread.SendNextCommand: cmd is empty", true);
       DroppedWrite(target, head.Cmd, "the command is empty");
-      return;
+      return R::failed;
     }
     const std::string text = owner->CmdToText(head.Cmd);
     Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: " + text + " (" + UserText(target) + ")");
     const bool login = FirstByte(head.Cmd) == 0xBE;
     const bool stop = HasPrefix(head.Cmd, {0x85, 0x60});
-    if (target->TooManyUsers && !login) {
+    if (target->Session()->TooManyUsers && !login) {
       // A user the device refused holds no slot: a command of it would reach
       // whichever user the channel points at. Its stop has nothing to end.
       LogError(LogIdNow(), "TQZ_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: " + text +
                                " (" + UserText(target) + ")");
       if (!stop) DroppedWrite(target, head.Cmd, "the device has too many users");
       FStateEvent.SetEvent();
-      return;
+      return outcome(stop);
     }
     bool switch_first = false;
     const uint8_t second = head.Cmd.size() >= 3 ? static_cast<uint8_t>(head.Cmd[2]) : 0;
@@ -329,7 +339,7 @@ void TQZ_UsbThread::SendNextCommand() {
       switch_first = true;
       FDisconnectedUserId = 0;
     }
-    if (switch_first && !SwitchUser(target)) return;
+    if (switch_first && !SwitchUser(target)) return R::failed;
     // The next 16 bytes of tools data are the users' table only for a query
     // that goes out: one dropped or refused above, or failed here, awaits
     // nothing. Marked before the write, since the answer may come before the
@@ -338,7 +348,9 @@ void TQZ_UsbThread::SendNextCommand() {
       ReadConnectedUsers = true;
       Log(target->LogId, "TQZ_UsbThread.SendNextCommand -> ReadConnectedUsers");
     }
-    if (!SendCommandIntern(target, head.Cmd) && users_query) ReadConnectedUsers = false;
+    const bool written = SendCommandIntern(target, head.Cmd);
+    if (!written && users_query) ReadConnectedUsers = false;
+    return outcome(written);
   } catch (const std::exception& e) {
     if (users_query) ReadConnectedUsers = false;
     LogException(LogIdNow(), "TQZ_UsbThread.SendNextCommand failed", e);
@@ -431,7 +443,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
 
   const uint8_t first = FirstByte(Cmd);
   if (Target && first >= 0x80 && first != 0x85 && !(first >= 0xBC && first <= 0xBF)) {
-    if (Target->TooManyUsers) {
+    if (Target->Session()->TooManyUsers) {
       Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: TooManyUsers -> Do not ignore data");
     } else if (Target->CFUserID != 255) {
       const uint8_t id = Target->CFUserID;
@@ -451,7 +463,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
     if (Target) {
       Log(LogIdNow(),
           "TQZ_UsbThread.SendCommandIntern: Stop/Reset gesendet (" + UserText(Target) + ")");
-      Target->StopSent = true;
+      Target->Session()->StopSent = true;
       if (Target == owner) FStopExpected = true;
       FStateEvent.SetEvent();
     } else {

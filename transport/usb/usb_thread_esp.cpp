@@ -49,7 +49,7 @@ void TQZ_UsbThread::LogReport(int32_t LogId, const std::string& Prefix,
 
 bool TQZ_UsbThread::ReadESPCheckHeader() {
   TQZ_UsbDevice* owner = Owner();
-  const bool reconnect = IsReconnected || owner->IsReconnected;
+  const bool reconnect = IsReconnected || owner->Session()->IsReconnected;
   const int32_t id = LogIdNow();
   const size_t m = FremainingData.find(kMagic);
   if (m == 0) {
@@ -125,7 +125,7 @@ bool TQZ_UsbThread::ReadESPCheckValues() {
   if (checkMissingDisconnects) {
     LogError(id, "TQZ_UsbThread.ReadESPCheckValues: ignore header in " + at);
     LogError(id + 1, "skipped " + std::to_string(d) + " bytes: " + hex);
-  } else if (IsReconnected || Owner()->IsReconnected) {
+  } else if (IsReconnected || Owner()->Session()->IsReconnected) {
     Log(id, "TQZ_UsbThread.ReadESPCheckValues: reconnected header in " + at);
     Log(id + 1, hex);
   } else {
@@ -187,10 +187,9 @@ void TQZ_UsbThread::ReadESP() {
     LogError(id, "TQZ_UsbThread.ReadESP simul data loss -> " + loss.ToText(owner->FlagVersion));
     Deliver(owner, loss.ToBinString());
     LogError(id, "TQZ_UsbThread.ReadESP simul data loss repeat addr=" +
-                     UIntToHexDigits(owner->RepeatAddress, 8) +
+                     UIntToHexDigits(owner->Session()->RepeatAddress, 8) +
                      " FremainingData=" + MaskedHex(FremainingData));
-    Terminate();
-    LogTerminated();
+    FailThread(kErrorDataLoss, kDataLossText, TEndCause::dataLoss);
     FSimulateDataLoss = false;
     return;
   }
@@ -304,10 +303,9 @@ void TQZ_UsbThread::ReadESP() {
 
   if (data_loss) {
     LogError(id, "TQZ_UsbThread.ReadESP data loss repeat addr=" +
-                     UIntToHexDigits(owner->RepeatAddress, 8));
+                     UIntToHexDigits(owner->Session()->RepeatAddress, 8));
     owner->SetDataLoss(true);
-    Terminate();
-    LogTerminated();
+    FailThread(kErrorDataLoss, kDataLossText, TEndCause::dataLoss);
     return;
   }
   if (owner->LowLevelLog) {

@@ -95,7 +95,7 @@ void TQZ_UsbThread::ReadESPAccept(TQZ_UsbDevice* Target, const TTransmitReport& 
                                   const char* Stage) {
   FTimeoutCount = 0;
   FFirstReceive = false;
-  if (Target->CmdResponse == crt_login && Target->LoginState == registered) {
+  if (Target->CmdResponse == crt_login && Target->Session()->LoginState == registered) {
     LogBoth(Target, std::string(Stage) + " Login ok: -> reset wait CmdResponse crt_login");
     Target->SetCmdResponse(crt_none);
   }
@@ -130,13 +130,13 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
   }
   if (it != FNewDevices.end()) {
     TQZ_UsbDevice* d = *it;
-    if (d->LoginState == waitBufferCleared && Report.IsBufferCleared()) {
+    if (d->Session()->LoginState == waitBufferCleared && Report.IsBufferCleared()) {
       d->SetLoginState(waitVersion);
-    } else if (d->LoginState == waitVersion && Report.IsMessage() &&
+    } else if (d->Session()->LoginState == waitVersion && Report.IsMessage() &&
                Report.GetMessageId() == 0x7001) {
       d->SetLoginState(registered);
     }
-    if (d->LoginState == registered) {
+    if (d->Session()->LoginState == registered) {
       target = d;
     } else {
       Log(id, "TQZ_UsbThread.ReadESPCheckNewTarget: target not registered");
@@ -165,7 +165,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
     // The channel is still at the user's login, unless something moved it.
     if (ChannelAtLoginOf(target)) FCurrentDevice = target;
     if (target != FOwner) {
-      target->SetRepeatAddress(FOwner->RepeatAddress);
+      target->SetRepeatAddress(FOwner->Session()->RepeatAddress);
       target->SetHardFeature32(FOwner->HardFeature32);
     }
     const std::string entry = "UserID=" + std::to_string(u);
@@ -200,7 +200,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
 
 TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckTooMany(const TTransmitReport& Report) {
   for (TQZ_UsbDevice* d : FNewDevices) {
-    if (d->TooManyUsers) continue;
+    if (d->Session()->TooManyUsers) continue;
     d->SetTooManyUsers();
     Log(LogIdNow(), "TQZ_UsbThread.ReadESPCheckTooMany userid = $FF, target=" + UserText(d));
     return d;
@@ -217,7 +217,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckTooMany(const TTransmitReport& Report)
 
 bool TQZ_UsbThread::ReadESPCheckRepeatAddr(TQZ_UsbDevice* Target, const TTransmitReport& Report) {
   const uint32_t p = Report.GetBufferPtr();
-  const uint32_t r = FOwner->RepeatAddress;
+  const uint32_t r = FOwner->Session()->RepeatAddress;
   const int32_t id = LogIdNow();
   const std::string u = "BufferPtr[" + std::to_string(Report.GetUserID()) + "]: ";
   if (p == r || r == 0) {
@@ -227,7 +227,7 @@ bool TQZ_UsbThread::ReadESPCheckRepeatAddr(TQZ_UsbDevice* Target, const TTransmi
       Log(id, "TQZ_UsbThread.ReadESPCheckRepeatAddr reset IsReconnected");
       IsReconnected = false;
     }
-    if (FOwner->IsReconnected) FOwner->SetDeviceBufferAmount(0);
+    if (FOwner->Session()->IsReconnected) FOwner->SetDeviceBufferAmount(0);
     return true;
   }
   if (!IsReconnected && p == FRepeatedReportPtr) {
@@ -240,7 +240,7 @@ bool TQZ_UsbThread::ReadESPCheckRepeatAddr(TQZ_UsbDevice* Target, const TTransmi
                                UIntToHexDigits(r, 5) + " found=0x" + UIntToHexDigits(p, 5);
   LogWarning(id, mismatch);
   if (Target->LogId != id) LogError(Target->LogId, mismatch);
-  if (IsReconnected || FOwner->IsReconnected) {
+  if (IsReconnected || FOwner->Session()->IsReconnected) {
     const uint64_t since = FRepeatAddrTicks;
     if (since != 0 && TicksSince(since) > kRepeatAddrWaitMs) {
       FOwner->SetReconnectFailed(false, Report.IsBufferCleared());

@@ -25,7 +25,7 @@ void TQZ_UsbThread::SetOwnerDelayNextCmdMs(int32_t Ms) {
 
 bool TQZ_UsbThread::OwnerIsReconnected() {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  return FOwner->IsReconnected;
+  return FOwner->Session()->IsReconnected;
 }
 
 TQZ_UsbDevice* TQZ_UsbThread::CurrentDevice() {
@@ -79,7 +79,7 @@ TQZ_UsbDevice* TQZ_UsbThread::NextOwner(TQZ_UsbDevice* Device, bool Lowest) {
   TQZ_UsbDevice* refused = nullptr;
   for (TQZ_UsbDevice* d : FNewDevices) {
     if (d == Device) continue;
-    if (!d->TooManyUsers) return d;
+    if (!d->Session()->TooManyUsers) return d;
     if (!refused) refused = d;
   }
   return refused;
@@ -110,6 +110,7 @@ int32_t TQZ_UsbThread::RemoveDevice(TQZ_UsbDevice* Device) {
     if (FDevices[i] != Device) continue;
     found = true;
     FDevices[i] = nullptr;
+    FLeftSlots |= static_cast<uint8_t>(1u << (i - 1));
     --FDeviceCount;
     Log(LogIdNow(),
         "TQZ_UsbThread.RemoveDevice(FDevices): DeviceCount=" + std::to_string(FDeviceCount) +
@@ -117,7 +118,7 @@ int32_t TQZ_UsbThread::RemoveDevice(TQZ_UsbDevice* Device) {
     if (FDeviceCount > 0 && was_owner) {
       if (TQZ_UsbDevice* next = NextOwner(Device, true)) {
         SetOwner(next);
-        next->SetRepeatAddress(Device->RepeatAddress);
+        next->SetRepeatAddress(Device->Session()->RepeatAddress);
         const uint8_t cf = Device->CFUserID;
         if (cf >= 1 && cf <= kMaxUsers) FClosedDevices |= static_cast<uint8_t>(1u << (cf - 1));
         Log(LogIdNow(),
@@ -192,11 +193,51 @@ void TQZ_UsbThread::ReleaseUsers(TQZ_UsbDevice* Except) {
   auto release = [&](TQZ_UsbDevice* d) {
     if (!d || d == Except || d->UsbThread != this) return;
     d->UsbThread = nullptr;
-    d->IsSlave = true;
+    d->Session()->IsSlave = true;
   };
   for (int i = 1; i <= kMaxUsers; ++i) release(FDevices[i]);
   for (TQZ_UsbDevice* d : FNewDevices) release(d);
   release(FOwner);
+}
+
+TUsbThreadEnd TQZ_UsbThread::End() {
+  TUsbThreadEnd end;
+  end.Cause = FEndCause;
+  end.Text = ErrorText();
+  end.Gone = UsbDeviceGone();
+  return end;
+}
+
+bool TQZ_UsbThread::TakeEnd(TQZ_UsbDevice* Device) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  if (std::find(FEndTaken.begin(), FEndTaken.end(), Device) != FEndTaken.end()) return false;
+  FEndTaken.push_back(Device);
+  return true;
+}
+
+void TQZ_UsbThread::ClearCutFrame() {
+  if (EndedOnWrite() && !FCutFrameCleared.exchange(true)) ResetUSB();
+}
+
+void TQZ_UsbThread::HandOverEnd(TQZ_UsbDevice* Owner, const TUsbThreadEnd& End) {
+  std::vector<uint8_t> log_offs;
+  {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    auto hand_over = [&](TQZ_UsbDevice* d) {
+      if (!d || d == Owner || d->UsbThread != this || !TakeEnd(d)) return;
+      d->Session()->HeldThreadEnd.Set(End);
+      const uint8_t id = d->CFUserID;
+      const bool log_off = d->LogOffDue(End) && id >= 1 && id <= kMaxUsers;
+      if (log_off) log_offs.push_back(id);
+      LogBoth(d, "TQZ_UsbThread.HandOverEnd: " + UserText(d) + (log_off ? " -> log off" : ""));
+    };
+    for (int i = 1; i <= kMaxUsers; ++i) hand_over(FDevices[i]);
+    for (TQZ_UsbDevice* d : FNewDevices) hand_over(d);
+  }
+  if (log_offs.empty()) return;
+  ClearCutFrame();
+  std::lock_guard<std::mutex> sending(send_lock_);
+  for (uint8_t id : log_offs) SendCommandDisconnect(id);
 }
 
 bool TQZ_UsbThread::HasUser(TQZ_UsbDevice* Device) {
