@@ -44,8 +44,6 @@ TUp_Result TQZ_Uploader::DoConfig(TUp_ProcessorType upp, const TQZ_FlashVariable
   request.LogText = ".DoConfig " + ProcessorTypeToStr(upp);
   request.Usb = upp == upp_USB;
   request.Lan = upp == upp_LAN;
-  request.Run = std::make_shared<TUp_Run>();
-  request.Run->Config = Config;
   request.Method = [this](TUp_ProcessorType p, bool b, TUp_Run& run) {
     return DoConfigThread(p, b, run);
   };
@@ -57,7 +55,8 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
   const std::string proc = ProcessorTypeToStr(upp);
   Log(LogId, "DoConfigThread " + proc);
   const TQZ_FlashVariables& current = FDeviceInfo[upp].Flash;
-  TQZ_FlashVariables& config = Run.Config;
+  // The run keeps the configuration as given; the write pads the nick name.
+  TQZ_FlashVariables config = Run.Config;
 
   // Where the processor is meant to be found after the reset. What it is
   // then expected at follows from the items it took (ExpectDeviceAsGiven).

@@ -144,7 +144,7 @@ std::unique_ptr<TStringList> TQZ_Uploader::GetConfigHostAndIP() {
   TUp_RunOutcome& outcome = run->Outcome;
   // What the write gave the device: an item it did not take leaves the
   // device where and as it was.
-  const TQZ_FlashVariables config = outcome.ConfigTaken.Get().value_or(FConfig);
+  const TQZ_FlashVariables config = outcome.ConfigTaken.Get().value_or(run->Config);
   const std::string nick = TrimControls(config.NickName);
   lines->push_back(nick);
   if (UsbDeviceIsHRB()) {

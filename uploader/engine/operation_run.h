@@ -52,7 +52,9 @@ struct TUp_RunOutcome {
 };
 
 struct TUp_Run {
-  // Configuration write: the record to write; the worker may change its copy.
+  // Configuration write: the record to write, as the starter gave it (the
+  // start path sets it; not set for other operations). Read by the window
+  // after the run; the worker writes from a copy of its own.
   TQZ_FlashVariables Config;
   // Firmware update: the image of each processor (nullptr: none), and the
   // file it came from for messages (empty: the built-in image).
@@ -85,7 +87,7 @@ struct TUp_StartRequest {
   // The body of each worker, handed the run.
   TUp_RunMethod Method;
   bool Blowed = false;
-  // The configuration that a configuration write sends, kept for the
-  // window's look-up after it (Config()); nullptr: not set.
+  // The configuration that a configuration write sends, copied into the
+  // run (Config()); nullptr: not set.
   const TQZ_FlashVariables* Config = nullptr;
 };

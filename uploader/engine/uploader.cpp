@@ -205,13 +205,8 @@ bool TQZ_Uploader::RefuseStart(const std::string& Operation) {
   return false;
 }
 
-void TQZ_Uploader::PrepareOperation(const TQZ_FlashVariables* Config, bool Lan,
-                                    const std::string& StartNote) {
+void TQZ_Uploader::PrepareOperation(bool Lan, const std::string& StartNote) {
   ClearOperationProgress();
-  if (Config)
-    FConfig = *Config;
-  else
-    ClearFlashVariables(FConfig);
   if (Lan) HandPasswordToLanDevice();
   Log(LogId, Asterisks());
   DoMessage(StartNote, mk_Info);
@@ -243,11 +238,17 @@ TUp_Result TQZ_Uploader::StartOperation(const TUp_StartRequest& Request) {
   // Each start has a run of its own: nothing the last one left reaches it,
   // and the window reads this one's outcome once it has ended.
   std::shared_ptr<TUp_Run> run = Request.Run ? Request.Run : std::make_shared<TUp_Run>();
+  // The run's configuration is the one copy: not set unless the request
+  // brings one.
+  if (Request.Config)
+    run->Config = *Request.Config;
+  else
+    ClearFlashVariables(run->Config);
   {
     std::lock_guard<std::mutex> guard(FThreadLock);
     FLastRun = run;
   }
-  PrepareOperation(Request.Config, Request.Lan, Request.StartNote);
+  PrepareOperation(Request.Lan, Request.StartNote);
   if (Request.Load) {
     const TUp_Result loaded = Request.Load(*run);
     if (loaded != up_NoError) return loaded;

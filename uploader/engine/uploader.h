@@ -161,9 +161,9 @@ class TQZ_Uploader {
   // true, and the starter touches nothing (the running operation's rows,
   // cancel requests and state stay as they are).
   bool RefuseStart(const std::string& Operation);
-  // Steps between the operation's log line and the workers: progress,
-  // configuration, the LAN password, the separator, the start note, cancel.
-  void PrepareOperation(const TQZ_FlashVariables* Config, bool Lan, const std::string& StartNote);
+  // Steps between the operation's log line and the workers: progress, the
+  // LAN password, the separator, the start note, cancel.
+  void PrepareOperation(bool Lan, const std::string& StartNote);
   // Creates the worker of upp; false (logged) when one exists or it could not be started.
   bool CreateWorker(TUp_ProcessorType upp, bool Blowed, TUp_ThreadMethod Method);
   // The one start path of every starter, after its own checks: the run
@@ -192,8 +192,8 @@ class TQZ_Uploader {
 
   // Written by the processor's own worker or by the window while no worker runs.
   TUp_DeviceInfo& DeviceInfo(TUp_ProcessorType upp) { return FDeviceInfo[upp]; }
-  // The configuration of the last start (not set for others); window thread.
-  const TQZ_FlashVariables& Config() const { return FConfig; }
+  // The configuration of the last start (not set for others): its run's.
+  TQZ_FlashVariables Config() const { return LastRun()->Config; }
 
   // --- Device access (device_access.cpp) ---
   // Selection, login, open and close, report devices, the version read and
@@ -665,9 +665,6 @@ class TQZ_Uploader {
   // or by the window while no worker runs.
   std::array<TUp_DeviceInfo, kProcessorCount> FDeviceInfo;
 
-  // Set by the starter for the window's look-up after a configuration write
-  // (GetConfigHostAndIP); the workers use their run's copy (TUp_Run).
-  TQZ_FlashVariables FConfig;
   // Return waits (device_return.cpp); set before any worker starts.
   TUp_ReturnLimits FReturnLimits;
   std::string FClearedConfigIP = kClearedConfigIP;
