@@ -275,7 +275,7 @@ TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp, TUp_Run& Run) {
   if (result == up_NoError) {
     // The USB wait's event was made ready before the reset command; a cancel
     // held back until now must still reach the wait.
-    if (upp == upp_USB && CancelRequested(upp_USB)) FWaitEvent.SetEvent();
+    if (upp == upp_USB && CancelRequested(upp_USB)) Run.UsbReturn.FWaitEvent.SetEvent();
     result = WaitDeviceReady(upp, Run);
   }
   // A reset whose open failed says so too: the device was not reset. Only

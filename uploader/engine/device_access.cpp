@@ -162,7 +162,7 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
         FDevices.FUsbName = name;
         FDevices.FUsbDevicePath = path;
         Log(LogId, FName + ".OpenDevice.UsbName=" + name + ", DeviceName=" + path);
-        WaitState = waitNotSet;
+        SetWaitState(waitNotSet);
         Log(LogId, FName + ".OpenDevice.WaitState=waitNotSet");
       }
     } else {

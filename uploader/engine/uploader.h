@@ -5,7 +5,8 @@
 // its interface (uploader_window.h). Its state lives in parts of its own:
 // the devices (device_access_state.h), the images (image_state.h), the
 // progress rows (progress_table.h) and the cancel requests (cancel_state.h);
-// what belongs to one run, its outcome included, in the run (operation_run.h).
+// what belongs to one run, its outcome and USB return wait included, in the
+// run (operation_run.h).
 //
 // Threads: the window's thread (construction, selection, reads, starters,
 // SetCancelUpdate, the polls), at most two workers (one per processor), and
@@ -41,13 +42,6 @@
 #include "uploader_records.h"
 #include "uploader_window.h"
 #include "usb_enum.h"
-
-enum TUp_WaitState : uint8_t {
-  waitNotSet = 0,          // no wait prepared (set when the USB device is opened)
-  waitDetachAttach = 1,    // waiting for the USB device to go away
-  waitDetachedAttach = 2,  // it went away; waiting for it to come back
-  waitAttached = 3,        // it came back
-};
 
 // Which USB vendor / product ids belong to the ESP-based devices whose
 // hot-plug events concern the re-attach wait.
@@ -146,9 +140,11 @@ class TQZ_Uploader {
   // The USB re-attach wait: Steps passes of at most the pass time on the wait
   // event; True when the event was set without a cancel request.
   bool WaitEvent(int32_t Steps);
-  TQZ_Event& GetWaitEvent() { return FWaitEvent; }
-  TUp_WaitState GetWaitState() const { return WaitState.load(); }
-  void SetWaitState(TUp_WaitState State) { WaitState = State; }
+  // The wait is the last run's (TUp_UsbReturnWait; while a worker exists,
+  // its own run's); the event's reference holds until the next start.
+  TQZ_Event& GetWaitEvent() { return LastRun()->UsbReturn.FWaitEvent; }
+  TUp_WaitState GetWaitState() const { return LastRun()->UsbReturn.WaitState.load(); }
+  void SetWaitState(TUp_WaitState State) { LastRun()->UsbReturn.WaitState = State; }
   // Tests shorten the pass; the program keeps kWaitEventPassMs.
   void SetWaitEventPassMs(uint32_t Ms) { FWaitEventPassMs = Ms; }
 
@@ -669,10 +665,7 @@ class TQZ_Uploader {
   TUp_ReturnLimits FReturnLimits;
   std::string FClearedConfigIP = kClearedConfigIP;
 
-  // The USB re-attach wait: the USB worker waits, the hot-plug thread and a
-  // cancel set the event.
-  TQZ_Event FWaitEvent{TEventReset::Manual};
-  std::atomic<TUp_WaitState> WaitState{waitNotSet};
+  // The pass of the USB re-attach wait, whose state is the run's.
   std::atomic<uint32_t> FWaitEventPassMs{kWaitEventPassMs};
 
   // The workers. FThreadLock (a leaf lock) guards the two pointers, which the
