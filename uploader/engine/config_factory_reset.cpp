@@ -60,7 +60,7 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
 
   // Where the processor is meant to be found after the reset. What it is
   // then expected at follows from the items it took (ExpectDeviceAsGiven).
-  const std::string old_ip = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
+  const std::string old_ip = FDevices.NetDevice() ? FDevices.NetDevice()->GetIP() : std::string();
   if (upp == upp_LAN) {
     std::string new_host;
     std::string new_ip;
@@ -146,8 +146,8 @@ std::string TQZ_Uploader::ExpectedUsbNameAfter(const TQZ_FlashVariables& Taken,
                                                const TQZ_FlashVariables& Current) const {
   const bool renamed =
       Taken.SerialNumber != Current.SerialNumber || Taken.NickName != Current.NickName;
-  if (!renamed || FDevices.FUsbDevice == nullptr) return FDevices.FUsbName.Get();
-  return ExpectedUsbName(FDevices.FUsbDevice->VID, FDevices.FUsbDevice->PID, Taken.SerialNumber,
+  if (!renamed || FDevices.UsbDevice() == nullptr) return FDevices.UsbName();
+  return ExpectedUsbName(FDevices.UsbDevice()->VID, FDevices.UsbDevice()->PID, Taken.SerialNumber,
                          Taken.NickName);
 }
 
@@ -172,10 +172,10 @@ void TQZ_Uploader::ExpectDeviceAsGiven(TUp_RunOutcome& Outcome, TUp_ProcessorTyp
 }
 
 void TQZ_Uploader::ExpectDeviceAsItIs(TUp_RunOutcome& Outcome) {
-  Outcome.UsbNameNeu = FDevices.FUsbName.Get();
+  Outcome.UsbNameNeu = FDevices.UsbName();
   Outcome.NewHost = std::string();
   // The return wait looks for the LAN processor under this address.
-  Outcome.NewIP = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
+  Outcome.NewIP = FDevices.NetDevice() ? FDevices.NetDevice()->GetIP() : std::string();
 }
 
 TUp_Result TQZ_Uploader::DoFactoryBoth() {

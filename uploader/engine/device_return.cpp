@@ -40,7 +40,7 @@ bool TQZ_Uploader::PingHost(const std::string& Host, std::string& ErrorText) {
 }
 
 bool TQZ_Uploader::UsbDeviceIsHRB() const {
-  return (FDevices.FUsbDevice != nullptr && FDevices.FUsbDevice->IsHRB.load()) || IsHRB();
+  return (FDevices.UsbDevice() != nullptr && FDevices.UsbDevice()->IsHRB.load()) || IsHRB();
 }
 
 bool TQZ_Uploader::CheckIP(const std::string& IP) {

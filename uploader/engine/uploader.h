@@ -174,10 +174,10 @@ class TQZ_Uploader {
 
   // The last open's or command's result and error text (the window's reads
   // and both workers write them).
-  TUp_Result LastResult() const { return FDevices.FLastResult.load(); }
-  void SetLastResult(TUp_Result R) { FDevices.FLastResult = R; }
-  std::string LastError() const { return FDevices.FLastError.Get(); }
-  void SetLastError(std::string Text) { FDevices.FLastError = std::move(Text); }
+  TUp_Result LastResult() const { return FDevices.LastResult(); }
+  void SetLastResult(TUp_Result R) { FDevices.SetLastResult(R); }
+  std::string LastError() const { return FDevices.LastError(); }
+  void SetLastError(std::string Text) { FDevices.SetLastError(std::move(Text)); }
   // Where the last run left the device (its outcome, TUp_RunOutcome).
   std::string NewHost() const { return LastRun()->Outcome.NewHost.Get(); }
   void SetNewHost(std::string Text) { LastRun()->Outcome.NewHost = std::move(Text); }
@@ -209,7 +209,7 @@ class TQZ_Uploader {
   void SetNetDevice(std::unique_ptr<TQZ_NetworkDevice> Device);
   // A LAN device is selected and its firmware is above 1.00.
   bool LoginNeeded() const;
-  bool PasswordEmpty() const { return FDevices.FPassword.empty(); }
+  bool PasswordEmpty() const { return FDevices.PasswordEmpty(); }
 
   // 0, up_OpenError or up_DeviceMissing; the text in LastError().
   TUp_Result OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool ShowErrors);
@@ -227,12 +227,12 @@ class TQZ_Uploader {
 
   // The selected device of a processor, or nullptr (window thread).
   TQZ_BaseDevice* GetDevice(TUp_ProcessorType upp) const { return FDevices.Device(upp); }
-  TQZ_UsbDevice* UsbDevice() const { return FDevices.FUsbDevice; }
-  TQZ_NetworkDevice* NetDevice() const { return FDevices.FNetDevice.get(); }
-  uint16_t ServerPort() const { return FDevices.FServerPort.load(); }
+  TQZ_UsbDevice* UsbDevice() const { return FDevices.UsbDevice(); }
+  TQZ_NetworkDevice* NetDevice() const { return FDevices.NetDevice(); }
+  uint16_t ServerPort() const { return FDevices.ServerPort(); }
   // Set by the USB open; read while no worker runs.
-  std::string UsbName() const { return FDevices.FUsbName.Get(); }
-  std::string UsbDevicePath() const { return FDevices.FUsbDevicePath.Get(); }
+  std::string UsbName() const { return FDevices.UsbName(); }
+  std::string UsbDevicePath() const { return FDevices.UsbDevicePath(); }
 
   TQZ_FlashVariables GetFlashVariables(TUp_ProcessorType upp) const {
     return FDeviceInfo[upp].Flash;
