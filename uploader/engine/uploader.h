@@ -457,15 +457,7 @@ class TQZ_Uploader {
                              std::string& Report);
   // --- end ---
 
-  // --- Configuration write, factory partition and reset
-  // (config_factory_reset.cpp) ---
-  // From this firmware on a configuration write resets with 0x85 'Q'
-  // (neither on a W5 board nor on an HRB device).
-  static constexpr int32_t kResetQVersion = 114;
-  // After a configuration or FPGA write the reset of upp sends 0x85 'Q' when
-  // its firmware takes it (kResetQVersion or later, neither a W5 board nor
-  // an HRB device), else 0x85 'P'.
-  bool TakesResetQ(TUp_ProcessorType upp) const;
+  // --- Configuration write and factory partition (config_factory_reset.cpp) ---
   // Starters (window thread): 3 when the workers were started.
   TUp_Result DoConfig(TUp_ProcessorType upp, const TQZ_FlashVariables& Config);
   TUp_Result DoFactoryBoth();
@@ -489,6 +481,17 @@ class TQZ_Uploader {
   // Where upp is expected after a run that changes no configuration: the
   // USB device under its name, the LAN processor at its address.
   void ExpectDeviceAsItIs(TUp_RunOutcome& Outcome);
+  // --- end of configuration and factory partition ---
+
+  // --- The restart of a processor, the reset and its waits (device_reset.cpp;
+  // SendQueuedCommands in command_write.cpp) ---
+  // From this firmware on a configuration write resets with 0x85 'Q'
+  // (neither on a W5 board nor on an HRB device).
+  static constexpr int32_t kResetQVersion = 114;
+  // After a configuration or FPGA write the reset of upp sends 0x85 'Q' when
+  // its firmware takes it (kResetQVersion or later, neither a W5 board nor
+  // an HRB device), else 0x85 'P'.
+  bool TakesResetQ(TUp_ProcessorType upp) const;
   // The reset that ends a configuration or FPGA write and follows every
   // failed update: restarts upp and waits for its return; 0, or the failing
   // step's result. No cancel stops it until its command has gone out (a new
@@ -507,7 +510,7 @@ class TQZ_Uploader {
   TUp_Result SendQueuedCommands(TUp_ProcessorType upp, const std::string& Cmd);
   // WriteDevice of a command that restarts the processor, sent for certain.
   TUp_Result WriteRestartCommand(TUp_ProcessorType upp, const std::string& Cmd);
-  // --- end of configuration, factory partition and reset ---
+  // --- end of the restart and the reset ---
 
   // --- Firmware update (firmware_update.cpp) ---
   // Starters (window thread): 3 when the workers were started.
