@@ -31,6 +31,8 @@ CLASSES = {
     "FileDevice": "file_device.h",
     "PYRDevice": "pyr_library.h",
     "TQZ_ReportDevice": "report_device.h",
+    "TUp_DeviceAccessState": "device_access_state.h",
+    "TUp_ImageState": "image_state.h",
 }
 
 
@@ -137,14 +139,14 @@ def main():
     names = args or list(CLASSES)
     flags = include_flags(build_dir)
     records = project_records(flags)
-    print("%-20s %7s %8s %14s %9s %8s %7s" % ("class", "fields", "F-named", "record fields",
+    print("%-22s %7s %8s %14s %9s %8s %7s" % ("class", "fields", "F-named", "record fields",
                                               "constants", "methods", "ctors"))
     for n in names:
         c = count(n, CLASSES[n], flags, records)
         if c is None:
-            print("%-20s not found" % n)
+            print("%-22s not found" % n)
             continue
-        print("%-20s %7d %8d %14d %9d %8d %7d" % ((n,) + c))
+        print("%-22s %7d %8d %14d %9d %8d %7d" % ((n,) + c))
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ class TTestUploader : public TQZ_Uploader {
  public:
   using TQZ_Uploader::HandPasswordToLanDevice;
   using TQZ_Uploader::TQZ_Uploader;
-  void SetConfig(const TQZ_FlashVariables& Config) { FConfig = Config; }
+  void SetConfig(const TQZ_FlashVariables& Config) { LastRun()->Config = Config; }
 };
 
 // An ESP-based USB device that also answers scripted commands: every command

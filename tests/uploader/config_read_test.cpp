@@ -277,7 +277,7 @@ TEST_F(ConfigReadTest, WRITE_TEST) {
     // The USB thread sends the queued writes with pauses of its own.
     b.clock_.SetScale(1);
     b.up_.SetPassword(LoginTokenFor(kPassword));
-    b.up_.PrepareOperation(&config, upp == upp_LAN, "write");
+    b.up_.PrepareOperation(upp == upp_LAN, "write");
     b.up_.CloseDevice(upp, false);
     // The configuration write opens LAN in tools mode (with the login), USB in normal mode.
     ASSERT_EQ(b.up_.OpenDevice(upp, upp == upp_LAN, true), up_NoError) << b.up_.LastError();
@@ -671,7 +671,7 @@ TEST_F(ConfigReadTest, TheLoginIsCheckedAgainstTheDevicePassword) {
     Fill(*b.lan_, 0x100);
     b.SelectLan(5);
     b.up_.SetPassword(LoginTokenFor(right ? kPassword : kPassword + 1));
-    b.up_.PrepareOperation(nullptr, true, "login");  // hands the password to the LAN device
+    b.up_.PrepareOperation(true, "login");  // hands the password to the LAN device
 
     EXPECT_EQ(b.up_.OpenDevice(upp_LAN, true, true), right ? up_NoError : up_OpenError);
 

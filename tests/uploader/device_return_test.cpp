@@ -21,7 +21,7 @@ using qz_test::TSimRoadNet;
 class TRoadUploader : public TQZ_Uploader {
  public:
   using TQZ_Uploader::TQZ_Uploader;
-  void SetConfig(const TQZ_FlashVariables& Config) { FConfig = Config; }
+  void SetConfig(const TQZ_FlashVariables& Config) { LastRun()->Config = Config; }
 };
 
 TQZ_FlashVariables Flash(const std::string& nick, int32_t serial, bool static_ip = false,

@@ -105,7 +105,7 @@ class TRoadClock : public IClock {
 class TRoadUploader : public TQZ_Uploader {
  public:
   using TQZ_Uploader::TQZ_Uploader;
-  void SetConfig(const TQZ_FlashVariables& Config) { FConfig = Config; }
+  void SetConfig(const TQZ_FlashVariables& Config) { LastRun()->Config = Config; }
   // The result of the worker of upp once its body has returned, before the
   // poll frees it; nullopt while there is none.
   std::optional<TUp_Result> WorkerResult(TUp_ProcessorType upp) const {

@@ -331,6 +331,27 @@ TEST_F(UploaderTest, WaitEventEndsOnDetachThenAttachFromTheHotplugThread) {
   EXPECT_NE(log.find("TQZ_Uploader.USBAttached signal waitEvent"), std::string::npos);
 }
 
+TEST_F(UploaderTest, EachStartBeginsANewUsbReturnWait) {
+  TUp_StartRequest request;
+  request.Usb = true;
+  request.Method = [](TUp_ProcessorType, bool, TUp_Run&) { return up_NoError; };
+  ASSERT_EQ(up_->StartOperation(request), up_ThreadRunning);
+  while (up_->ThreadRunning()) {
+  }
+  // The device of the ended run comes back late, after its wait gave up.
+  up_->SetWaitState(waitDetachedAttach);
+  TQZ_Uploader::USBAttached(up_.get(), kEspVid, kEspPid);
+  ASSERT_EQ(up_->GetWaitState(), waitAttached);
+  ASSERT_EQ(up_->GetWaitEvent().WaitFor(0), TQZ_Event::kSignaled);
+
+  // The next run's wait knows nothing of it.
+  ASSERT_EQ(up_->StartOperation(request), up_ThreadRunning);
+  EXPECT_EQ(up_->GetWaitState(), waitNotSet);
+  EXPECT_NE(up_->GetWaitEvent().WaitFor(0), TQZ_Event::kSignaled);
+  while (up_->ThreadRunning()) {
+  }
+}
+
 TEST_F(UploaderTest, HotplugHandlersInEveryWaitState) {
   struct Case {
     bool attach;

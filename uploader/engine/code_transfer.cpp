@@ -71,7 +71,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
   Log(LogId, std::string(kStepSeparatorLength, '*'));
 
   TQZ_BaseDevice* device = GetDevice(upp);
-  TQZ_NetworkDevice* net = lan ? FDevices.FNetDevice.get() : nullptr;
+  TQZ_NetworkDevice* net = lan ? FDevices.NetDevice() : nullptr;
   if (device == nullptr || size > INT32_MAX) {
     // Neither happens on the road (the device was opened, images are far
     // smaller); refused rather than sent in part.

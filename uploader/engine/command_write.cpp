@@ -101,12 +101,12 @@ const char* WriteFailText(int32_t Bit) {
 
 TUp_Result TQZ_Uploader::WriteDevice(TQZ_BaseDevice* Device, const std::string& Cmd) {
   if (CancelRequested(FDevices.ProcessorOf(Device))) {
-    FDevices.FLastResult = CanceledByUser(FName + ".WriteDevice");
+    FDevices.SetLastResult(CanceledByUser(FName + ".WriteDevice"));
     return up_Canceled;
   }
   if (Device == nullptr) {
     LogError(LogId, FName + ".WriteDevice: no device");
-    FDevices.FLastResult = up_DeviceMissing;
+    FDevices.SetLastResult(up_DeviceMissing);
     return up_DeviceMissing;
   }
   TQZ_ReportDevice* reports = GetReportDevice(FDevices.ProcessorOf(Device), false);
@@ -138,7 +138,7 @@ TUp_Result TQZ_Uploader::WriteDevice(TQZ_BaseDevice* Device, const std::string& 
   // for a later wait for the queue.
   if (r != QZ_No_Err) Device->TakeQueuedWriteFailure();
   const TUp_Result result = MapWriteResult(r, reset, LogId, FName);
-  FDevices.FLastResult = result;
+  FDevices.SetLastResult(result);
   return result;
 }
 
@@ -210,7 +210,7 @@ TUp_Result TQZ_Uploader::QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left,
   }
   Device->ErrorText = why;
   const TUp_Result result = Gone ? up_NoConnection : up_WriteError;
-  FDevices.FLastResult = result;
+  FDevices.SetLastResult(result);
   return result;
 }
 
@@ -247,7 +247,7 @@ TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp, const std::st
       // The result is this call's own: in a run on both processors the other
       // worker may write the shared field meanwhile.
       const TUp_Result result = MapWriteResult(r, Cmd == kResetCmd, LogId, FName);
-      FDevices.FLastResult = result;
+      FDevices.SetLastResult(result);
       return result;
     }
   }

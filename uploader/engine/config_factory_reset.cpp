@@ -1,30 +1,9 @@
 // The configuration write (always followed by a reset of the processor
-// written), the switch to the factory partition (never followed by one) and
-// the reset itself, which the firmware and FPGA updates call after a failure.
-#include <utility>
-
+// written) and the switch to the factory partition (never followed by one);
+// the reset itself is in device_reset.cpp.
 #include "helpers.h"
 #include "logger.h"
 #include "uploader.h"
-
-namespace {
-
-// While it exists, no cancel request stops the test points of one processor.
-class TCancelHold {
- public:
-  TCancelHold(TUp_CancelState& State, TUp_ProcessorType upp) : state_(State), upp_(upp) {
-    state_.Hold(upp_, true);
-  }
-  ~TCancelHold() { state_.Hold(upp_, false); }
-  TCancelHold(const TCancelHold&) = delete;
-  TCancelHold& operator=(const TCancelHold&) = delete;
-
- private:
-  TUp_CancelState& state_;
-  const TUp_ProcessorType upp_;
-};
-
-}  // namespace
 
 std::string ExpectedUsbName(uint16_t VendorId, uint16_t ProductId, int32_t SerialNumber,
                             const std::string& NickName) {
@@ -44,8 +23,6 @@ TUp_Result TQZ_Uploader::DoConfig(TUp_ProcessorType upp, const TQZ_FlashVariable
   request.LogText = ".DoConfig " + ProcessorTypeToStr(upp);
   request.Usb = upp == upp_USB;
   request.Lan = upp == upp_LAN;
-  request.Run = std::make_shared<TUp_Run>();
-  request.Run->Config = Config;
   request.Method = [this](TUp_ProcessorType p, bool b, TUp_Run& run) {
     return DoConfigThread(p, b, run);
   };
@@ -57,11 +34,12 @@ TUp_Result TQZ_Uploader::DoConfigThread(TUp_ProcessorType upp, bool /*Blowed*/, 
   const std::string proc = ProcessorTypeToStr(upp);
   Log(LogId, "DoConfigThread " + proc);
   const TQZ_FlashVariables& current = FDeviceInfo[upp].Flash;
-  TQZ_FlashVariables& config = Run.Config;
+  // The run keeps the configuration as given; the write pads the nick name.
+  TQZ_FlashVariables config = Run.Config;
 
   // Where the processor is meant to be found after the reset. What it is
   // then expected at follows from the items it took (ExpectDeviceAsGiven).
-  const std::string old_ip = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
+  const std::string old_ip = FDevices.NetDevice() ? FDevices.NetDevice()->GetIP() : std::string();
   if (upp == upp_LAN) {
     std::string new_host;
     std::string new_ip;
@@ -147,8 +125,8 @@ std::string TQZ_Uploader::ExpectedUsbNameAfter(const TQZ_FlashVariables& Taken,
                                                const TQZ_FlashVariables& Current) const {
   const bool renamed =
       Taken.SerialNumber != Current.SerialNumber || Taken.NickName != Current.NickName;
-  if (!renamed || FDevices.FUsbDevice == nullptr) return FDevices.FUsbName.Get();
-  return ExpectedUsbName(FDevices.FUsbDevice->VID, FDevices.FUsbDevice->PID, Taken.SerialNumber,
+  if (!renamed || FDevices.UsbDevice() == nullptr) return FDevices.UsbName();
+  return ExpectedUsbName(FDevices.UsbDevice()->VID, FDevices.UsbDevice()->PID, Taken.SerialNumber,
                          Taken.NickName);
 }
 
@@ -173,10 +151,10 @@ void TQZ_Uploader::ExpectDeviceAsGiven(TUp_RunOutcome& Outcome, TUp_ProcessorTyp
 }
 
 void TQZ_Uploader::ExpectDeviceAsItIs(TUp_RunOutcome& Outcome) {
-  Outcome.UsbNameNeu = FDevices.FUsbName.Get();
+  Outcome.UsbNameNeu = FDevices.UsbName();
   Outcome.NewHost = std::string();
   // The return wait looks for the LAN processor under this address.
-  Outcome.NewIP = FDevices.FNetDevice ? FDevices.FNetDevice->GetIP() : std::string();
+  Outcome.NewIP = FDevices.NetDevice() ? FDevices.NetDevice()->GetIP() : std::string();
 }
 
 TUp_Result TQZ_Uploader::DoFactoryBoth() {
@@ -203,25 +181,6 @@ TUp_Result TQZ_Uploader::DoFactoryPartition(TUp_ProcessorType upp) {
   return StartOperation(request);
 }
 
-TUp_Result TQZ_Uploader::WriteRestartCommand(TUp_ProcessorType upp, const std::string& Cmd) {
-  // A USB device may leave the bus the moment it has the command: the wait
-  // for its return must already be armed then, or its detach goes unseen.
-  if (upp == upp_USB) ArmUsbReturnWait();
-  TUp_Result result = WriteDevice(GetDevice(upp), Cmd);
-  if (result == up_NoError) result = SendQueuedCommands(upp, Cmd);
-  if (result != up_NoError && upp == upp_USB) DisarmUsbReturnWait();
-  return result;
-}
-
-bool TQZ_Uploader::TakesResetQ(TUp_ProcessorType upp) const {
-  const TUp_DeviceInfo& info = FDeviceInfo[upp];
-  return GetDeviceVersionNumber(info) >= kResetQVersion && !DeviceIsW5(info) && !DeviceIsHRB(info);
-}
-
-TUp_Result TQZ_Uploader::WaitDeviceReady(TUp_ProcessorType upp, TUp_Run& Run) {
-  return upp == upp_LAN ? WaitDeviceReadyNet(Run.Outcome) : WaitDeviceReadyUsb();
-}
-
 TUp_Result TQZ_Uploader::DoFactoryThread(TUp_ProcessorType upp, bool /*Blowed*/, TUp_Run& Run) {
   const std::string proc = ProcessorTypeToStr(upp);
   Log(LogId, FName + ".DoFactoryThread " + proc);
@@ -239,50 +198,5 @@ TUp_Result TQZ_Uploader::DoFactoryThread(TUp_ProcessorType upp, bool /*Blowed*/,
       CloseDevice(upp, true);
     }
   }
-  return result;
-}
-
-TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp, TUp_Run& Run) {
-  const std::string proc = ProcessorTypeToStr(upp);
-  Log(LogId, Asterisks());
-  // The cancel that ended the failed step must not cut the reset short, and
-  // no cancel stops the reset before its command has gone out: a request
-  // raised meanwhile is kept, and may end only the return wait.
-  ClearCancelForReset(upp);
-  TQZ_BaseDevice* device = GetDevice(upp);
-  TUp_Result result = up_NoError;
-  {
-    TCancelHold hold(FCancelState, upp);
-    // A device gone since its open is opened anew: the reset must not be
-    // written into its dead session.
-    if (device != nullptr && device->IsConnected() && DeviceGone(device, false))
-      CloseDevice(upp, false);
-    if (device == nullptr || !device->IsConnected()) {
-      Log(LogId, FName + ".DoReset: OpenDevice");
-      result = OpenDevice(upp, true, false);
-      device = GetDevice(upp);
-    }
-    if (result == up_NoError) {
-      Log(LogId, FName + ".DoReset: Send reset cmd");
-      const bool reset_q = std::exchange(Run.Processor[upp].ResetQ, false);
-      result = WriteRestartCommand(upp, std::string(reset_q ? "\x85Q" : "\x85P"));
-      if (result == up_NoError) {
-        Log(LogId, FName + ".DoReset wait commands send");
-        result = WaitCmdsSend(device);
-        if (result != up_NoError && upp == upp_USB) DisarmUsbReturnWait();
-      }
-    }
-  }
-  if (result == up_NoError) {
-    // The USB wait's event was made ready before the reset command; a cancel
-    // held back until now must still reach the wait.
-    if (upp == upp_USB && CancelRequested(upp_USB)) FWaitEvent.SetEvent();
-    result = WaitDeviceReady(upp, Run);
-  }
-  // A reset whose open failed says so too: the device was not reset. Only
-  // the return wait can end by a cancel, which it reports itself.
-  if (result != up_NoError && result != up_Canceled)
-    DoMessage("Reset " + proc + " failed: " + UpResultToStr(result), mk_Error);
-  if (device != nullptr && device->IsConnected()) CloseDevice(upp, false);
   return result;
 }

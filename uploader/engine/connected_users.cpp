@@ -33,7 +33,7 @@ std::string TQZ_Uploader::DecodeUserEntry(const std::string& Entry, bool& Other)
     case 0:
       return "---";
     case 2:
-      if (FDevices.FUsbDevice != nullptr) return "usb (me)";
+      if (FDevices.UsbDevice() != nullptr) return "usb (me)";
       Other = true;
       return "usb";
     case 3:
@@ -48,7 +48,7 @@ std::string TQZ_Uploader::DecodeUserEntry(const std::string& Entry, bool& Other)
   const std::string ip = DWordToIP(v);
   // The program's own entry: the exact address of its data server (a
   // substring test would take 10.0.0.1 for the program at 10.0.0.12).
-  if (FDevices.FNetDevice && ip == AddressPart(FDevices.FNetDevice->GetServerAddress()))
+  if (FDevices.NetDevice() && ip == AddressPart(FDevices.NetDevice()->GetServerAddress()))
     return ip + " (me)";
   Other = true;
   return ip;
@@ -123,16 +123,16 @@ TUp_Result TQZ_Uploader::CheckConnectedUser() {
   ClearDeviceUsers(FDeviceInfo[upp_USB]);
   ClearDeviceUsers(FDeviceInfo[upp_LAN]);
   ClearCancel();
-  if (FDevices.FUsbDevice == nullptr && !FDevices.FNetDevice) {
+  if (FDevices.UsbDevice() == nullptr && !FDevices.NetDevice()) {
     LogError(LogId, FName + ".CheckConnectedUser device missing");
     return up_DeviceMissing;
   }
-  TUp_Result result = OpenDevice(FDevices.FUsbDevice != nullptr ? upp_USB : upp_LAN, false, true);
+  TUp_Result result = OpenDevice(FDevices.UsbDevice() != nullptr ? upp_USB : upp_LAN, false, true);
   if (result == up_NoError) result = CheckConnectedUserTables();
   // Also after a failure: nothing stays connected behind the check.
-  if (FDevices.FUsbDevice != nullptr && FDevices.FUsbDevice->IsConnected())
+  if (FDevices.UsbDevice() != nullptr && FDevices.UsbDevice()->IsConnected())
     CloseDevice(upp_USB, true);
-  if (FDevices.FNetDevice && FDevices.FNetDevice->IsConnected()) CloseDevice(upp_LAN, true);
+  if (FDevices.NetDevice() && FDevices.NetDevice()->IsConnected()) CloseDevice(upp_LAN, true);
   return result;
 }
 
@@ -145,11 +145,11 @@ TUp_Result TQZ_Uploader::CheckConnectedUserTables() {
     const TUp_Result r = CheckConnectedUser(upp, true, partner == -1);
     return partner != -1 || r == up_TooManyUser ? r : up_NoError;
   };
-  if (FDevices.FUsbDevice != nullptr &&
+  if (FDevices.UsbDevice() != nullptr &&
       GetDeviceVersionNumber(FDeviceInfo[upp_USB]) >= kPartnerTableVersion)
     return partnerCheck(upp_USB);
-  if (!FDevices.FNetDevice) return up_NoError;
-  if (!FDevices.FNetDevice->IsConnected()) {
+  if (!FDevices.NetDevice()) return up_NoError;
+  if (!FDevices.NetDevice()->IsConnected()) {
     const TUp_Result r = OpenDevice(upp_LAN, false, true);
     if (r != up_NoError) return r;
   }

@@ -39,34 +39,32 @@ std::string GetDeviceName(TQZ_BaseDevice* Device) {
 int32_t TQZ_Uploader::EnumUsbDevices(bool ShowErrors) {
   Log(LogId, FName + ".EnumUsbDevices LibUsbHasHotplug=" + BoolText(LibUsbHasHotplug()));
   // The old list frees its devices: a selection into it must not outlive it.
-  if (FDevices.FUsbDevice != nullptr) {
+  if (FDevices.UsbDevice() != nullptr) {
     LogError(LogId, FName + ".EnumUsbDevices: the selected USB device is deselected first");
     SetUsbDevice(nullptr);
   }
-  FDevices.FUsbDeviceList.reset();
+  FDevices.SetUsbDeviceList(nullptr);
   std::string errors;
   try {
-    FDevices.FUsbDeviceList = QZ_EnumEspDevices(LogId, errors);
+    FDevices.SetUsbDeviceList(QZ_EnumEspDevices(LogId, errors));
   } catch (const std::exception& e) {
     LogException(LogId, FName + ".EnumUsbDevices QZ_EnumEspDevices failed", e);
     throw;
   }
   if (ShowErrors) DoMessage(errors, mk_ErrorLog);
-  return FDevices.FUsbDeviceList ? FDevices.FUsbDeviceList->Count() : 0;
+  return FDevices.UsbDeviceCount();
 }
 
 TQZ_UsbDevice* TQZ_Uploader::GetUsbDevice(int32_t Index) const {
-  if (!FDevices.FUsbDeviceList || Index < 0 || Index >= FDevices.FUsbDeviceList->Count())
-    return nullptr;
-  return FDevices.FUsbDeviceList->GetItem(Index);
+  return FDevices.UsbDeviceAt(Index);
 }
 
 void TQZ_Uploader::SetUsbDevice(TQZ_UsbDevice* Device) {
-  if (Device == FDevices.FUsbDevice) return;
+  if (Device == FDevices.UsbDevice()) return;
   Log(LogId, FName + ".SetUsbDevice: " + (Device ? Device->ToString() : std::string("nil")));
   // A report device reads the device it was made over: it goes with it.
-  if (FDevices.FUsbReportDevice) CloseDevice(upp_USB, false);
-  FDevices.FUsbDevice = Device;
+  if (FDevices.ReportDevice(upp_USB)) CloseDevice(upp_USB, false);
+  FDevices.SelectUsbDevice(Device);
   if (Device) Device->SetLowLevelLog(true);
   if (FDeviceInfo[upp_USB].PartnerFlash.Valid) ClearLanProgress();
   ClearDeviceInfo(FDeviceInfo[upp_USB]);
@@ -74,26 +72,26 @@ void TQZ_Uploader::SetUsbDevice(TQZ_UsbDevice* Device) {
 }
 
 void TQZ_Uploader::SetNetDevice(std::unique_ptr<TQZ_NetworkDevice> Device) {
-  if (Device == FDevices.FNetDevice) {
+  if (Device.get() == FDevices.NetDevice()) {
     // The selected one again: it is owned already, so the second owner lets go.
     (void)Device.release();
     return;
   }
   Log(LogId, FName + ".SetNetDevice: " + (Device ? Device->ToString() : std::string("nil")));
-  if (FDevices.FNetReportDevice) CloseDevice(upp_LAN, false);
-  FDevices.FNetDevice = std::move(Device);  // frees the one selected before
-  if (FDevices.FNetDevice) FDevices.FNetDevice->SetLowLevelLog(true);
+  if (FDevices.ReportDevice(upp_LAN)) CloseDevice(upp_LAN, false);
+  FDevices.SelectNetDevice(std::move(Device));  // frees the one selected before
+  if (TQZ_NetworkDevice* net = FDevices.NetDevice()) net->SetLowLevelLog(true);
   if (FDeviceInfo[upp_LAN].PartnerFlash.Valid) ClearUsbProgress();
   ClearDeviceInfo(FDeviceInfo[upp_LAN]);
   ClearLanProgress();
 }
 
 bool TQZ_Uploader::LoginNeeded() const {
-  return FDevices.FNetDevice != nullptr && GetDeviceVersionNumber(FDeviceInfo[upp_LAN]) > 100;
+  return FDevices.NetDevice() != nullptr && GetDeviceVersionNumber(FDeviceInfo[upp_LAN]) > 100;
 }
 
 void TQZ_Uploader::HandPasswordToLanDevice() {
-  if (FDevices.FNetDevice) FDevices.FNetDevice->SetCryptPassword(FDevices.FPassword);
+  if (TQZ_NetworkDevice* net = FDevices.NetDevice()) FDevices.HandPasswordTo(*net);
 }
 
 void TQZ_Uploader::ShowSplash(const std::string& Text) {
@@ -133,8 +131,8 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
     device->SetContextTool(ToolsMode);  // a change closes an open port and opens it again
     device->Opt7019 = true;
     if (upp == upp_LAN) {
-      FDevices.FNetDevice->SetServerPort(FDevices.FServerPort.load());
-      ShowSplash("Connecting to " + FDevices.FNetDevice->GetIP() + ":" +
+      FDevices.NetDevice()->SetServerPort(FDevices.ServerPort());
+      ShowSplash("Connecting to " + FDevices.NetDevice()->GetIP() + ":" +
                  std::to_string(TQZ_NetworkDevice::kDevicePort) + ". Please wait...");
     }
     // A failed write of an earlier session is no failure of this one, nor
@@ -143,7 +141,7 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
     device->TakeQueuedWriteFailure();
     if (!device->PortIsOpened) {
       device->ClearBuffers();
-      FDevices.ReportDeviceField(upp).reset();
+      FDevices.FreeReportDevice(upp);
     }
     std::string error;
     const bool opened = device->OpenPort(error);
@@ -151,18 +149,17 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
       SetLastError(std::string());
       Log(LogId, "Connected to " + GetDeviceName(device));
       if (upp == upp_LAN) {
-        FDevices.FServerPort = FDevices.FNetDevice->ServerPort();
+        FDevices.SetServerPort(FDevices.NetDevice()->ServerPort());
       } else {
-        FDevices.FUsbDevice->SetReadTries(1);
-        std::string serial = FDevices.FUsbDevice->SerialNumber;
+        FDevices.UsbDevice()->SetReadTries(1);
+        std::string serial = FDevices.UsbDevice()->SerialNumber;
         std::replace(serial.begin(), serial.end(), ' ', '_');
-        const std::string name = "VID_" + UIntToHexDigits(FDevices.FUsbDevice->VID, 4) + "&PID_" +
-                                 UIntToHexDigits(FDevices.FUsbDevice->PID, 4) + "#" + serial;
-        const std::string path = FDevices.FUsbDevice->DevicePath.Get();
-        FDevices.FUsbName = name;
-        FDevices.FUsbDevicePath = path;
+        const std::string name = "VID_" + UIntToHexDigits(FDevices.UsbDevice()->VID, 4) + "&PID_" +
+                                 UIntToHexDigits(FDevices.UsbDevice()->PID, 4) + "#" + serial;
+        const std::string path = FDevices.UsbDevice()->DevicePath.Get();
+        FDevices.SetUsbNames(name, path);
         Log(LogId, FName + ".OpenDevice.UsbName=" + name + ", DeviceName=" + path);
-        WaitState = waitNotSet;
+        SetWaitState(waitNotSet);
         Log(LogId, FName + ".OpenDevice.WaitState=waitNotSet");
       }
     } else {
@@ -176,8 +173,7 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
         Log(LogId, FName + ".OpenDevice " + proc + " reset password");
       }
       if (upp == upp_USB) {
-        FDevices.FUsbName = std::string();
-        FDevices.FUsbDevicePath = std::string();
+        FDevices.SetUsbNames(std::string(), std::string());
       }
       // The device is left as closed as it was before: what it sent before
       // the failing step (its cleared buffer, its version) would keep it
@@ -188,7 +184,7 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
     }
     HideSplash();
   }
-  FDevices.FLastResult = result;
+  FDevices.SetLastResult(result);
   Log(LogId, Asterisks());
   return result;
 }
@@ -212,7 +208,7 @@ void TQZ_Uploader::ReleaseDevice(TUp_ProcessorType upp) {
   if (device == nullptr) return;
   device->ClosePort();
   ClearDeviceOpen(upp);
-  FDevices.ReportDeviceField(upp).reset();
+  FDevices.FreeReportDevice(upp);
 }
 
 void TQZ_Uploader::ClearDeviceOpen(TUp_ProcessorType upp) {
@@ -225,13 +221,7 @@ void TQZ_Uploader::ClearDeviceOpen(TUp_ProcessorType upp) {
 }
 
 TQZ_ReportDevice* TQZ_Uploader::GetReportDevice(TUp_ProcessorType upp, bool Create) {
-  auto& field = FDevices.ReportDeviceField(upp);
-  TQZ_BaseDevice* device = GetDevice(upp);
-  if (!field && Create && device != nullptr) {
-    field = std::make_unique<TQZ_ReportDevice>(device);
-    field->FLogReportData = true;
-  }
-  return field.get();
+  return Create ? FDevices.MakeReportDevice(upp) : FDevices.ReportDevice(upp);
 }
 
 TUp_Result TQZ_Uploader::GetDeviceFirmwareVersion(TUp_ProcessorType upp) {
@@ -334,21 +324,21 @@ TUp_Result TQZ_Uploader::GetDeviceFirmwareVersion(TUp_ProcessorType upp) {
 
 bool TQZ_Uploader::CheckSameDevice() {
   bool same = true;
-  if (FDevices.FUsbDevice == nullptr || FDevices.FNetDevice == nullptr) {
+  if (FDevices.UsbDevice() == nullptr || FDevices.NetDevice() == nullptr) {
     Log(LogId, FName + ".CheckSameDevice one device missing");
   } else if (!FDeviceInfo[upp_USB].PartnerName.empty()) {
     const std::string& partner = FDeviceInfo[upp_USB].PartnerName;
-    const std::string ip = FDevices.FNetDevice->GetIP();
+    const std::string ip = FDevices.NetDevice()->GetIP();
     Log(LogId, FName + ".CheckSameDevice USB Partnername=" + partner + " IP=" + ip);
     same = partner == ip;
   } else if (!FDeviceInfo[upp_LAN].PartnerName.empty()) {
     const std::string& partner = FDeviceInfo[upp_LAN].PartnerName;
-    const std::string usb = FDevices.FUsbDevice->GetDisplayName();
+    const std::string usb = FDevices.UsbDevice()->GetDisplayName();
     Log(LogId, FName + ".CheckSameDevice LAN Partnername=" + partner + " usb=" + usb);
     same = partner == usb;
   } else {
-    const int32_t usb = FDevices.FUsbDevice->GetSerialNumberValue();
-    const int32_t net = FDevices.FNetDevice->GetSerialNumberValue();
+    const int32_t usb = FDevices.UsbDevice()->GetSerialNumberValue();
+    const int32_t net = FDevices.NetDevice()->GetSerialNumberValue();
     if (usb != 0 && net != 0 && net != -1) {
       Log(LogId, FName + ".CheckSameDevice serial number: usb=" + IntToHexDigits(usb, 8) +
                      ", net=" + IntToHexDigits(net, 8));

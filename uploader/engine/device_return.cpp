@@ -40,7 +40,7 @@ bool TQZ_Uploader::PingHost(const std::string& Host, std::string& ErrorText) {
 }
 
 bool TQZ_Uploader::UsbDeviceIsHRB() const {
-  return (FDevices.FUsbDevice != nullptr && FDevices.FUsbDevice->IsHRB.load()) || IsHRB();
+  return (FDevices.UsbDevice() != nullptr && FDevices.UsbDevice()->IsHRB.load()) || IsHRB();
 }
 
 bool TQZ_Uploader::CheckIP(const std::string& IP) {
@@ -144,7 +144,7 @@ std::unique_ptr<TStringList> TQZ_Uploader::GetConfigHostAndIP() {
   TUp_RunOutcome& outcome = run->Outcome;
   // What the write gave the device: an item it did not take leaves the
   // device where and as it was.
-  const TQZ_FlashVariables config = outcome.ConfigTaken.Get().value_or(FConfig);
+  const TQZ_FlashVariables config = outcome.ConfigTaken.Get().value_or(run->Config);
   const std::string nick = TrimControls(config.NickName);
   lines->push_back(nick);
   if (UsbDeviceIsHRB()) {
@@ -263,7 +263,7 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyNet(TUp_RunOutcome& Outcome) {
 
 bool TQZ_Uploader::RestartSeen(TUp_ProcessorType upp) {
   if (upp == upp_USB) {
-    const TUp_WaitState state = WaitState.load();
+    const TUp_WaitState state = GetWaitState();
     return state == waitDetachedAttach || state == waitAttached;
   }
   // The LAN wait closes the device once it stopped answering.
@@ -272,13 +272,14 @@ bool TQZ_Uploader::RestartSeen(TUp_ProcessorType upp) {
 }
 
 void TQZ_Uploader::ArmUsbReturnWait() {
-  FWaitEvent.ResetEvent();
-  WaitState = waitDetachAttach;
+  const std::shared_ptr<TUp_Run> run = LastRun();
+  run->UsbReturn.FWaitEvent.ResetEvent();
+  run->UsbReturn.WaitState = waitDetachAttach;
   Log(LogId, FName + ".WaitDeviceReadyUsb WaitState=waitDetachAttach");
 }
 
 void TQZ_Uploader::DisarmUsbReturnWait() {
-  WaitState = waitNotSet;
+  SetWaitState(waitNotSet);
   Log(LogId, FName + ".WaitDeviceReadyUsb: restart command not sent, WaitState=waitNotSet");
 }
 
@@ -286,12 +287,12 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyUsb() {
   const TUp_ReturnLimits limits = FReturnLimits;
   // Armed before the restart command went out (WriteRestartCommand); a wait
   // that nobody armed is armed now.
-  if (WaitState.load() == waitNotSet) ArmUsbReturnWait();
+  if (GetWaitState() == waitNotSet) ArmUsbReturnWait();
   Log(LogId, Asterisks());
   CloseDevice(upp_USB, false);
   // The outcome is read from the wait state that the hot-plug handlers set.
   WaitEvent(limits.UsbWaitSteps);
-  const TUp_WaitState state = WaitState.load();
+  const TUp_WaitState state = GetWaitState();
   // A cancel ends the wait at once, as a cancel, whatever the device did so
   // far: a restart command that reached it is not reported as failed, and
   // what the device does next is learnt by the read after the operation.

@@ -5,13 +5,15 @@
 // two workers of a run on both processors share it, each using its own
 // processor's part only, and the outcome's guarded fields). The uploader
 // keeps the last one for the window's reads after the run. No later start,
-// file choice or read of a device reaches it, and nothing of it survives
-// into the next run.
+// file choice or read of a device reaches it (but for the USB return wait,
+// which the USB open and the hot-plug thread keep moving until the next
+// start), and nothing of it survives into the next run.
 // TUp_StartRequest is what the one start path (StartOperation) then needs
 // to start them.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,9 +23,27 @@
 #include "flash_variables.h"
 #include "fpga_codes.h"
 #include "guarded_value.h"
+#include "qz_event.h"
 #include "streams.h"
 #include "up_thread.h"
 #include "uploader_records.h"
+
+enum TUp_WaitState : uint8_t {
+  waitNotSet = 0,          // no wait prepared (set when the USB device is opened)
+  waitDetachAttach = 1,    // waiting for the USB device to go away
+  waitDetachedAttach = 2,  // it went away; waiting for it to come back
+  waitAttached = 3,        // it came back
+};
+
+// The USB re-attach wait of a run: the USB worker arms it before a restart
+// command and waits on the event; the hot-plug thread moves the state on and
+// sets the event, and so does a cancel; the USB open takes it back. It is
+// the run's own, so that no state or signal of an earlier run's wait reaches
+// the next. The state is atomic, the event guards itself.
+struct TUp_UsbReturnWait {
+  TQZ_Event FWaitEvent{TEventReset::Manual};
+  std::atomic<TUp_WaitState> WaitState{waitNotSet};
+};
 
 // One processor's part of a run; only that processor's worker touches it.
 struct TUp_ProcessorRun {
@@ -52,7 +72,9 @@ struct TUp_RunOutcome {
 };
 
 struct TUp_Run {
-  // Configuration write: the record to write; the worker may change its copy.
+  // Configuration write: the record to write, as the starter gave it (the
+  // start path sets it; not set for other operations). Read by the window
+  // after the run; the worker writes from a copy of its own.
   TQZ_FlashVariables Config;
   // Firmware update: the image of each processor (nullptr: none), and the
   // file it came from for messages (empty: the built-in image).
@@ -65,6 +87,7 @@ struct TUp_Run {
   std::unique_ptr<TMemoryStream> FpgaStream;
   std::array<TUp_ProcessorRun, kProcessorCount> Processor;
   TUp_RunOutcome Outcome;
+  TUp_UsbReturnWait UsbReturn;
 };
 
 // An operation body: (processor, blowed, its run) -> result code.
@@ -85,7 +108,7 @@ struct TUp_StartRequest {
   // The body of each worker, handed the run.
   TUp_RunMethod Method;
   bool Blowed = false;
-  // The configuration that a configuration write sends, kept for the
-  // window's look-up after it (Config()); nullptr: not set.
+  // The configuration that a configuration write sends, copied into the
+  // run (Config()); nullptr: not set.
   const TQZ_FlashVariables* Config = nullptr;
 };

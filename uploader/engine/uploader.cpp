@@ -18,7 +18,7 @@ TQZ_Uploader::~TQZ_Uploader() {
     // bookkeeping cannot take back the request of the other.
     LogError(LogId, FName + ".Destroy: workers still exist, cancel and wait");
     FCancelState.Request(usb, lan);
-    FWaitEvent.SetEvent();
+    LastRun()->UsbReturn.FWaitEvent.SetEvent();
     // Only this thread sets or frees the two pointers.
     if (FLanThread) FLanThread->WaitFor();
     if (FUsbThread) FUsbThread->WaitFor();
@@ -94,7 +94,7 @@ void TQZ_Uploader::SetCancelUpdate() {
   // Only a processor with a worker is flagged: a request of a processor
   // without one would outlive the operation and stop the reset of the other.
   FCancelState.Request(WorkerExists(upp_USB), WorkerExists(upp_LAN));
-  FWaitEvent.SetEvent();
+  LastRun()->UsbReturn.FWaitEvent.SetEvent();
 }
 
 void TQZ_Uploader::ClearCancel() {
@@ -113,12 +113,14 @@ TUp_Result TQZ_Uploader::CanceledByUser(const std::string& Where) {
 }
 
 bool TQZ_Uploader::WaitEvent(int32_t Steps) {
+  const std::shared_ptr<TUp_Run> run = LastRun();
+  TQZ_Event& event = run->UsbReturn.FWaitEvent;
   const int row = ProgressRow(upp_USB, st_Reset);
   StartProgressRow(row, Steps);
   bool answer = false;
   int32_t timeouts = 0;
   while (true) {
-    if (FWaitEvent.WaitFor(FWaitEventPassMs.load()) == TQZ_Event::kSignaled) {
+    if (event.WaitFor(FWaitEventPassMs.load()) == TQZ_Event::kSignaled) {
       Log(LogId, "WaitEvent: signaled, ms=" +
                      std::to_string(static_cast<int64_t>(timeouts) * kWaitEventPassMs));
       answer = !CancelRequested(upp_USB);
@@ -165,14 +167,16 @@ void TQZ_Uploader::USBDetached(void* Data, uint16_t VendorId, uint16_t ProductId
 
 void TQZ_Uploader::HotplugAttached(uint16_t VendorId, uint16_t ProductId) {
   if (!IsEspDevice(VendorId, ProductId)) return;
-  Log(LogId, FName + ".USBAttached FUsbNameNeu=" + LastRun()->Outcome.UsbNameNeu.Get());
-  const TUp_WaitState state = WaitState.load();
+  const std::shared_ptr<TUp_Run> run = LastRun();
+  TUp_UsbReturnWait& wait = run->UsbReturn;
+  Log(LogId, FName + ".USBAttached FUsbNameNeu=" + run->Outcome.UsbNameNeu.Get());
+  const TUp_WaitState state = wait.WaitState.load();
   if (state == waitDetachedAttach) {
     Log(LogId, FName + ".USBAttached -> state waitAttached");
-    WaitState = waitAttached;
+    wait.WaitState = waitAttached;
     SetProgressRowState(ProgressRow(upp_USB, st_Reset), ps_Attached);
     Log(LogId, FName + ".USBAttached signal waitEvent");
-    FWaitEvent.SetEvent();
+    wait.FWaitEvent.SetEvent();
   } else if (state == waitDetachAttach || state == waitAttached) {
     LogError(LogId, FName + ".USBAttached: unexpected waitState: " +
                         std::to_string(static_cast<int>(state)));
@@ -182,11 +186,13 @@ void TQZ_Uploader::HotplugAttached(uint16_t VendorId, uint16_t ProductId) {
 void TQZ_Uploader::HotplugDetached(uint16_t VendorId, uint16_t ProductId) {
   if (!IsEspDevice(VendorId, ProductId)) return;
   Log(LogId, FName + ".USBDetached");
-  const TUp_WaitState state = WaitState.load();
+  const std::shared_ptr<TUp_Run> run = LastRun();
+  TUp_UsbReturnWait& wait = run->UsbReturn;
+  const TUp_WaitState state = wait.WaitState.load();
   if (state == waitDetachAttach) {
     Log(LogId, FName + ".USBDetached: usb device detached");
     Log(LogId, std::string(kStepSeparatorLength, '*'));
-    WaitState = waitDetachedAttach;
+    wait.WaitState = waitDetachedAttach;
     SetProgressRowState(ProgressRow(upp_USB, st_Reset), ps_Detached);
     Log(LogId, FName + ".USBDetached -> state waitDetachedAttach");
   } else if (state == waitDetachedAttach || state == waitAttached) {
@@ -205,13 +211,8 @@ bool TQZ_Uploader::RefuseStart(const std::string& Operation) {
   return false;
 }
 
-void TQZ_Uploader::PrepareOperation(const TQZ_FlashVariables* Config, bool Lan,
-                                    const std::string& StartNote) {
+void TQZ_Uploader::PrepareOperation(bool Lan, const std::string& StartNote) {
   ClearOperationProgress();
-  if (Config)
-    FConfig = *Config;
-  else
-    ClearFlashVariables(FConfig);
   if (Lan) HandPasswordToLanDevice();
   Log(LogId, Asterisks());
   DoMessage(StartNote, mk_Info);
@@ -243,11 +244,17 @@ TUp_Result TQZ_Uploader::StartOperation(const TUp_StartRequest& Request) {
   // Each start has a run of its own: nothing the last one left reaches it,
   // and the window reads this one's outcome once it has ended.
   std::shared_ptr<TUp_Run> run = Request.Run ? Request.Run : std::make_shared<TUp_Run>();
+  // The run's configuration is the one copy: not set unless the request
+  // brings one.
+  if (Request.Config)
+    run->Config = *Request.Config;
+  else
+    ClearFlashVariables(run->Config);
   {
     std::lock_guard<std::mutex> guard(FThreadLock);
     FLastRun = run;
   }
-  PrepareOperation(Request.Config, Request.Lan, Request.StartNote);
+  PrepareOperation(Request.Lan, Request.StartNote);
   if (Request.Load) {
     const TUp_Result loaded = Request.Load(*run);
     if (loaded != up_NoError) return loaded;

@@ -5,7 +5,8 @@
 // its interface (uploader_window.h). Its state lives in parts of its own:
 // the devices (device_access_state.h), the images (image_state.h), the
 // progress rows (progress_table.h) and the cancel requests (cancel_state.h);
-// what belongs to one run, its outcome included, in the run (operation_run.h).
+// what belongs to one run, its outcome and USB return wait included, in the
+// run (operation_run.h).
 //
 // Threads: the window's thread (construction, selection, reads, starters,
 // SetCancelUpdate, the polls), at most two workers (one per processor), and
@@ -41,13 +42,6 @@
 #include "uploader_records.h"
 #include "uploader_window.h"
 #include "usb_enum.h"
-
-enum TUp_WaitState : uint8_t {
-  waitNotSet = 0,          // no wait prepared (set when the USB device is opened)
-  waitDetachAttach = 1,    // waiting for the USB device to go away
-  waitDetachedAttach = 2,  // it went away; waiting for it to come back
-  waitAttached = 3,        // it came back
-};
 
 // Which USB vendor / product ids belong to the ESP-based devices whose
 // hot-plug events concern the re-attach wait.
@@ -146,9 +140,11 @@ class TQZ_Uploader {
   // The USB re-attach wait: Steps passes of at most the pass time on the wait
   // event; True when the event was set without a cancel request.
   bool WaitEvent(int32_t Steps);
-  TQZ_Event& GetWaitEvent() { return FWaitEvent; }
-  TUp_WaitState GetWaitState() const { return WaitState.load(); }
-  void SetWaitState(TUp_WaitState State) { WaitState = State; }
+  // The wait is the last run's (TUp_UsbReturnWait; while a worker exists,
+  // its own run's); the event's reference holds until the next start.
+  TQZ_Event& GetWaitEvent() { return LastRun()->UsbReturn.FWaitEvent; }
+  TUp_WaitState GetWaitState() const { return LastRun()->UsbReturn.WaitState.load(); }
+  void SetWaitState(TUp_WaitState State) { LastRun()->UsbReturn.WaitState = State; }
   // Tests shorten the pass; the program keeps kWaitEventPassMs.
   void SetWaitEventPassMs(uint32_t Ms) { FWaitEventPassMs = Ms; }
 
@@ -161,9 +157,9 @@ class TQZ_Uploader {
   // true, and the starter touches nothing (the running operation's rows,
   // cancel requests and state stay as they are).
   bool RefuseStart(const std::string& Operation);
-  // Steps between the operation's log line and the workers: progress,
-  // configuration, the LAN password, the separator, the start note, cancel.
-  void PrepareOperation(const TQZ_FlashVariables* Config, bool Lan, const std::string& StartNote);
+  // Steps between the operation's log line and the workers: progress, the
+  // LAN password, the separator, the start note, cancel.
+  void PrepareOperation(bool Lan, const std::string& StartNote);
   // Creates the worker of upp; false (logged) when one exists or it could not be started.
   bool CreateWorker(TUp_ProcessorType upp, bool Blowed, TUp_ThreadMethod Method);
   // The one start path of every starter, after its own checks: the run
@@ -178,10 +174,10 @@ class TQZ_Uploader {
 
   // The last open's or command's result and error text (the window's reads
   // and both workers write them).
-  TUp_Result LastResult() const { return FDevices.FLastResult.load(); }
-  void SetLastResult(TUp_Result R) { FDevices.FLastResult = R; }
-  std::string LastError() const { return FDevices.FLastError.Get(); }
-  void SetLastError(std::string Text) { FDevices.FLastError = std::move(Text); }
+  TUp_Result LastResult() const { return FDevices.LastResult(); }
+  void SetLastResult(TUp_Result R) { FDevices.SetLastResult(R); }
+  std::string LastError() const { return FDevices.LastError(); }
+  void SetLastError(std::string Text) { FDevices.SetLastError(std::move(Text)); }
   // Where the last run left the device (its outcome, TUp_RunOutcome).
   std::string NewHost() const { return LastRun()->Outcome.NewHost.Get(); }
   void SetNewHost(std::string Text) { LastRun()->Outcome.NewHost = std::move(Text); }
@@ -192,8 +188,8 @@ class TQZ_Uploader {
 
   // Written by the processor's own worker or by the window while no worker runs.
   TUp_DeviceInfo& DeviceInfo(TUp_ProcessorType upp) { return FDeviceInfo[upp]; }
-  // The configuration of the last start (not set for others); window thread.
-  const TQZ_FlashVariables& Config() const { return FConfig; }
+  // The configuration of the last start (not set for others): its run's.
+  TQZ_FlashVariables Config() const { return LastRun()->Config; }
 
   // --- Device access (device_access.cpp) ---
   // Selection, login, open and close, report devices, the version read and
@@ -213,7 +209,7 @@ class TQZ_Uploader {
   void SetNetDevice(std::unique_ptr<TQZ_NetworkDevice> Device);
   // A LAN device is selected and its firmware is above 1.00.
   bool LoginNeeded() const;
-  bool PasswordEmpty() const { return FDevices.FPassword.empty(); }
+  bool PasswordEmpty() const { return FDevices.PasswordEmpty(); }
 
   // 0, up_OpenError or up_DeviceMissing; the text in LastError().
   TUp_Result OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool ShowErrors);
@@ -231,12 +227,12 @@ class TQZ_Uploader {
 
   // The selected device of a processor, or nullptr (window thread).
   TQZ_BaseDevice* GetDevice(TUp_ProcessorType upp) const { return FDevices.Device(upp); }
-  TQZ_UsbDevice* UsbDevice() const { return FDevices.FUsbDevice; }
-  TQZ_NetworkDevice* NetDevice() const { return FDevices.FNetDevice.get(); }
-  uint16_t ServerPort() const { return FDevices.FServerPort.load(); }
+  TQZ_UsbDevice* UsbDevice() const { return FDevices.UsbDevice(); }
+  TQZ_NetworkDevice* NetDevice() const { return FDevices.NetDevice(); }
+  uint16_t ServerPort() const { return FDevices.ServerPort(); }
   // Set by the USB open; read while no worker runs.
-  std::string UsbName() const { return FDevices.FUsbName.Get(); }
-  std::string UsbDevicePath() const { return FDevices.FUsbDevicePath.Get(); }
+  std::string UsbName() const { return FDevices.UsbName(); }
+  std::string UsbDevicePath() const { return FDevices.UsbDevicePath(); }
 
   TQZ_FlashVariables GetFlashVariables(TUp_ProcessorType upp) const {
     return FDeviceInfo[upp].Flash;
@@ -461,15 +457,7 @@ class TQZ_Uploader {
                              std::string& Report);
   // --- end ---
 
-  // --- Configuration write, factory partition and reset
-  // (config_factory_reset.cpp) ---
-  // From this firmware on a configuration write resets with 0x85 'Q'
-  // (neither on a W5 board nor on an HRB device).
-  static constexpr int32_t kResetQVersion = 114;
-  // After a configuration or FPGA write the reset of upp sends 0x85 'Q' when
-  // its firmware takes it (kResetQVersion or later, neither a W5 board nor
-  // an HRB device), else 0x85 'P'.
-  bool TakesResetQ(TUp_ProcessorType upp) const;
+  // --- Configuration write and factory partition (config_factory_reset.cpp) ---
   // Starters (window thread): 3 when the workers were started.
   TUp_Result DoConfig(TUp_ProcessorType upp, const TQZ_FlashVariables& Config);
   TUp_Result DoFactoryBoth();
@@ -493,6 +481,17 @@ class TQZ_Uploader {
   // Where upp is expected after a run that changes no configuration: the
   // USB device under its name, the LAN processor at its address.
   void ExpectDeviceAsItIs(TUp_RunOutcome& Outcome);
+  // --- end of configuration and factory partition ---
+
+  // --- The restart of a processor, the reset and its waits (device_reset.cpp;
+  // SendQueuedCommands in command_write.cpp) ---
+  // From this firmware on a configuration write resets with 0x85 'Q'
+  // (neither on a W5 board nor on an HRB device).
+  static constexpr int32_t kResetQVersion = 114;
+  // After a configuration or FPGA write the reset of upp sends 0x85 'Q' when
+  // its firmware takes it (kResetQVersion or later, neither a W5 board nor
+  // an HRB device), else 0x85 'P'.
+  bool TakesResetQ(TUp_ProcessorType upp) const;
   // The reset that ends a configuration or FPGA write and follows every
   // failed update: restarts upp and waits for its return; 0, or the failing
   // step's result. No cancel stops it until its command has gone out (a new
@@ -511,7 +510,7 @@ class TQZ_Uploader {
   TUp_Result SendQueuedCommands(TUp_ProcessorType upp, const std::string& Cmd);
   // WriteDevice of a command that restarts the processor, sent for certain.
   TUp_Result WriteRestartCommand(TUp_ProcessorType upp, const std::string& Cmd);
-  // --- end of configuration, factory partition and reset ---
+  // --- end of the restart and the reset ---
 
   // --- Firmware update (firmware_update.cpp) ---
   // Starters (window thread): 3 when the workers were started.
@@ -665,17 +664,11 @@ class TQZ_Uploader {
   // or by the window while no worker runs.
   std::array<TUp_DeviceInfo, kProcessorCount> FDeviceInfo;
 
-  // Set by the starter for the window's look-up after a configuration write
-  // (GetConfigHostAndIP); the workers use their run's copy (TUp_Run).
-  TQZ_FlashVariables FConfig;
   // Return waits (device_return.cpp); set before any worker starts.
   TUp_ReturnLimits FReturnLimits;
   std::string FClearedConfigIP = kClearedConfigIP;
 
-  // The USB re-attach wait: the USB worker waits, the hot-plug thread and a
-  // cancel set the event.
-  TQZ_Event FWaitEvent{TEventReset::Manual};
-  std::atomic<TUp_WaitState> WaitState{waitNotSet};
+  // The pass of the USB re-attach wait, whose state is the run's.
   std::atomic<uint32_t> FWaitEventPassMs{kWaitEventPassMs};
 
   // The workers. FThreadLock (a leaf lock) guards the two pointers, which the
