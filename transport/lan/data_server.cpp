@@ -218,15 +218,87 @@ void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& Operation) {
   LogErrorN("." + Operation + " added missing disconnect " + entry);
 }
 
+bool TQZ_NetworkDevice::OnServerThread() const {
+  return serving.device == this;
+}
+
+bool TQZ_NetworkDevice::BeginServerThreadRequest(TServerThreadRequest& Request, bool Lost,
+                                                 bool& Taken) {
+  std::lock_guard<std::mutex> guard(server_thread_requests_.Lock);
+  Taken = false;
+  if (server_thread_requests_.Ended) return false;
+  Taken = device_disconnect_neccessary_.exchange(false);
+  Request.Owes = Taken;
+  if (Lost && server_thread_requests_.LossOwed) {
+    server_thread_requests_.LossOwed = false;
+    Request.Owes = true;
+  }
+  server_thread_requests_.Requests.push_back(&Request);
+  return true;
+}
+
+void TQZ_NetworkDevice::EndServerThreadRequest(TServerThreadRequest& Request) {
+  std::lock_guard<std::mutex> guard(server_thread_requests_.Lock);
+  std::erase(server_thread_requests_.Requests, &Request);
+}
+
+bool TQZ_NetworkDevice::SendForServerThread(TServerThreadRequest& Request, TTCPClient& client,
+                                            const std::string& bytes) {
+  std::lock_guard<std::mutex> guard(server_thread_requests_.Lock);
+  if (Request.Ended) return false;
+  client.Write(bytes);
+  Request.Owes = false;
+  return true;
+}
+
+void TQZ_NetworkDevice::OweLossDisconn() {
+  std::lock_guard<std::mutex> guard(server_thread_requests_.Lock);
+  // After a stop of this side its own "DISCONN" ends the session.
+  if (!server_thread_requests_.Ended) server_thread_requests_.LossOwed = true;
+}
+
+bool TQZ_NetworkDevice::EndServerThreadRequests() {
+  std::lock_guard<std::mutex> guard(server_thread_requests_.Lock);
+  server_thread_requests_.Ended = true;
+  bool owed = server_thread_requests_.LossOwed;
+  server_thread_requests_.LossOwed = false;
+  for (TServerThreadRequest* request : server_thread_requests_.Requests) {
+    request->Ended = true;
+    owed = owed || request->Owes;
+    request->Owes = false;
+    // Held by its request until it has left this list.
+    if (request->Client != nullptr) request->Client->Abort();
+  }
+  return owed;
+}
+
+void TQZ_NetworkDevice::LockServer(std::unique_lock<std::mutex>& guard) {
+  if (CurrentWaitHook() == nullptr) {
+    guard.lock();
+    return;
+  }
+  while (!guard.try_lock()) {
+    BreatheIfDue();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void TQZ_NetworkDevice::FreeRetiredServers() {
   // Each free waits until the last event of its stopping thread has ended.
   retired_servers_.clear();
 }
 
 bool TQZ_NetworkDevice::StartServer() {
-  std::lock_guard<std::mutex> guard(server_lock_);
+  std::unique_lock<std::mutex> guard(server_lock_, std::defer_lock);
+  LockServer(guard);
   FreeRetiredServers();
   if (FServer) return true;
+  {
+    // No thread of an earlier server runs any more.
+    std::lock_guard<std::mutex> requests(server_thread_requests_.Lock);
+    server_thread_requests_.Ended = false;
+    server_thread_requests_.LossOwed = false;
+  }
   LogN(".StartServer");
   try {
     auto server = std::make_unique<TTCPServer>();
@@ -287,7 +359,11 @@ bool TQZ_NetworkDevice::StopServer() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   } else {
-    guard.lock();
+    // What a server thread asks of the device now is for a connection that
+    // is gone: the stop does not wait for its answer, and sends an owed
+    // "DISCONN" that did not go out itself.
+    if (EndServerThreadRequests()) device_disconnect_neccessary_ = true;
+    LockServer(guard);
     FreeRetiredServers();
   }
   if (!FServer || !FServer->Active()) return true;
@@ -420,6 +496,7 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
         kind = TClose::Tested;
       } else if (!link->CloseExpected) {
         kind = TClose::Unexpected;
+        OweLossDisconn();
       } else {
         kind = TClose::Expected;
       }

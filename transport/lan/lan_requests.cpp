@@ -46,11 +46,14 @@ class TLanRequestCycle {
   TQZ_NetworkDevice::TOpenStatePtr open;
   // The open must not have ended either (the requests of its own threads).
   bool open_not_ended = true;
+  // A request of a data server's thread, which a stop of this side ends.
+  TQZ_NetworkDevice::TServerThreadRequest* server_request = nullptr;
   std::function<void()> on_connected;       // after the connect
   std::function<void()> before_write;       // before the request is built and written
   std::function<void()> before_disconnect;  // after the answer or a failed exchange
 
   TOutcome outcome = TOutcome::Failed;
+  bool written = false;  // the request went out
   uint64_t ticket = 0;  // the request's place among those written (see AcceptedCommand)
   std::string answer;   // the answer text (before CR LF)
   std::string raw;      // the bytes of a single receive
@@ -99,6 +102,8 @@ class TLanRequestCycle {
       try {
         if (open) {
           written = d_.SendForOpen(open, client_, request, open_not_ended);
+        } else if (server_request != nullptr) {
+          written = d_.SendForServerThread(*server_request, client_, request);
         } else {
           client_.Write(request);
         }
@@ -107,6 +112,7 @@ class TLanRequestCycle {
         throw;
       }
       Wipe(request);  // a login carries the password
+      this->written = written;
       if (!written) {
         outcome = TOutcome::NotSent;
         Disconnect();
@@ -347,21 +353,47 @@ bool TQZ_NetworkDevice::StartData() {
 
 bool TQZ_NetworkDevice::StopData(bool Lost) {
   const TTCPConnectionPtr data = DataConnection();
-  // Taken, so that a thread beside this one does not send it again; given
-  // back when no request reached the device or it asks for a repeat.
-  const bool taken = device_disconnect_neccessary_.exchange(false);
-  if (!Lost && !taken && !(data && data->Connected())) return true;
   // A request that runs on the command client (the driving thread's, while
   // this runs on the data server's thread) is left alone.
   std::unique_ptr<TTCPClient> temporary;
   TTCPClient* client = DeviceManagementConnection.get();
-  const bool held = client->TryAcquire();
+  bool held = client->TryAcquire();
   if (!held) {
-    LogN(".StopData temporären Client erzeugt");
     temporary = std::make_unique<TTCPClient>(FIP, FPort);
     client = temporary.get();
+    held = client->TryAcquire();  // held, so that a stop of this side can end it
   }
+  // On a data server's thread the request is for a connection that is gone:
+  // a stop of this side ends it, and takes over what it owes.
+  const bool server_thread = OnServerThread();
+  TServerThreadRequest server_request;
+  server_request.Client = client;
+  // What is owed is taken, so that a thread beside this one does not send it
+  // again; given back when no request reached the device or it asks for a
+  // repeat.
+  bool taken = false;
+  bool begun = true;
+  if (server_thread) {
+    begun = BeginServerThreadRequest(server_request, Lost, taken);
+  } else {
+    taken = device_disconnect_neccessary_.exchange(false);
+  }
+  auto end_request = [&] {
+    if (server_thread && begun) EndServerThreadRequest(server_request);
+    if (held) client->Release();
+  };
+  if (!begun) {
+    end_request();
+    LogErrorN(".StopData: the data server is being stopped -> DISCONN not sent");
+    return false;
+  }
+  if (!Lost && !taken && !(data && data->Connected())) {
+    end_request();
+    return true;
+  }
+  if (temporary) LogN(".StopData temporären Client erzeugt");
   TLanRequestCycle cycle(*this, *client, "StopData");
+  if (server_thread) cycle.server_request = &server_request;
   // The device may close the data connection as soon as it has read the
   // request: the close is expected from before the write on. Every path on
   // which no "DISCONN" reached the device takes the mark back, from the same
@@ -372,8 +404,16 @@ bool TQZ_NetworkDevice::StopData(bool Lost) {
   cycle.Run([&](std::string& request,
                 std::string& text) { BuildConnectRequest("DISCONN", request, text); },
             log_text);
-  if (held) client->Release();
+  end_request();
   if (temporary) LogN(".StopData temporären Client freigeben");
+  // A stop of this side has ended the request and taken over what it owed.
+  if (server_request.Ended) taken = false;
+  if (server_request.Ended && cycle.outcome != TLanRequestCycle::TOutcome::Answered) {
+    if (!cycle.written) TakeBackDataClose(mark);
+    LogErrorN(std::string(".StopData: the data server is being stopped -> DISCONN ") +
+              (cycle.written ? "not answered" : "not sent"));
+    return false;
+  }
   using O = TLanRequestCycle::TOutcome;
   if (cycle.outcome == O::ConnectFailed) {
     ErrorText = cycle.error;

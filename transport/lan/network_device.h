@@ -475,6 +475,44 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   std::atomic<bool> server_exists_{false};  // FServer is set
   std::atomic<bool> server_active_{false};  // FServer is listening
   void FreeRetiredServers();                // the driving thread, under server_lock_
+  // Takes server_lock_ on the driving thread; on the window's thread with the
+  // wait hook, as a stop from a server thread holds it through its steps.
+  void LockServer(std::unique_lock<std::mutex>& guard);
+  // The requests that a data server's thread makes (the "DISCONN" that a lost
+  // data connection owes, those of a stop from an event) are for a connection
+  // that is gone: a stop of this side ends them instead of waiting for them,
+  // and none goes out after it. A "DISCONN" that one of them owed and had not
+  // written passes to the stop, which sends it itself. Ended is made new by
+  // the next server start, when no thread of an earlier server runs any more.
+  // A leaf lock, which also holds a request's write.
+  struct TServerThreadRequest {
+    TTCPClient* Client = nullptr;  // held by the request while it runs
+    bool Owes = false;             // carries an owed "DISCONN" not yet written
+    bool Ended = false;            // a stop of this side ended it
+  };
+  struct TServerThreadRequests {
+    std::mutex Lock;
+    bool Ended = false;
+    // The "DISCONN" of a lost data connection, owed from the moment its close
+    // is taken until its handler's request carries it.
+    bool LossOwed = false;
+    std::vector<TServerThreadRequest*> Requests;
+  };
+  TServerThreadRequests server_thread_requests_;
+  bool OnServerThread() const;  // a data server's event runs on this thread
+  // Registers a request of a server thread; it takes what is owed (the
+  // device's mark, and with `Lost` the loss's), which `Taken` tells. False
+  // when the requests have been ended: nothing is taken, nothing goes out.
+  bool BeginServerThreadRequest(TServerThreadRequest& Request, bool Lost, bool& Taken);
+  void EndServerThreadRequest(TServerThreadRequest& Request);
+  // Writes the request unless the requests have been ended meanwhile.
+  bool SendForServerThread(TServerThreadRequest& Request, TTCPClient& client,
+                           const std::string& bytes);
+  // A data connection's close was taken as its loss.
+  void OweLossDisconn();
+  // Ends them; true when an owed "DISCONN" has not been written, which the
+  // caller then owes.
+  bool EndServerThreadRequests();
   // The lock of the current data connection: every decision about which
   // connection is the current one is made under it together with what it
   // changes (a replacement, taking a receive apart, taking a close, clearing

@@ -492,14 +492,25 @@ void TTCPServer::Deactivate() {
   }
   const std::thread::id self = std::this_thread::get_id();
   for (auto& r : records) {
-    if (!r->thread.joinable()) continue;
-    if (r->thread.get_id() == self) {
+    if (r->thread.joinable() && r->thread.get_id() == self) {
       r->thread.detach();  // ends by itself when its event returns
-    } else {
-      r->thread.join();
     }
   }
   std::unique_lock<std::mutex> guard(core->lock);
+  // The joins come once the threads have run their last event, which is
+  // waited for as every wait is: a window's thread goes on breathing while an
+  // event still runs.
+  WaitCondition(guard, core->idle, kWaitForever, [&] {
+    for (auto& r : records) {
+      if (r->thread.joinable() && !r->finished.load()) return false;
+    }
+    return true;
+  });
+  guard.unlock();
+  for (auto& r : records) {
+    if (r->thread.joinable()) r->thread.join();
+  }
+  guard.lock();
   core->stopping.store(false);
   core->idle.notify_all();
   wait_idle(guard);

@@ -125,7 +125,8 @@ class TTCPServer {
   // event (that thread ends by itself once its event returns). From a
   // connection thread, a call while another deactivation runs returns at once;
   // from any other thread every call returns only when no event of the server
-  // runs any more.
+  // runs any more. It waits for the events' end as every wait does (with the
+  // wait hook on the thread that has one), the joins only after it.
   void Deactivate();
   bool Active() const;
 

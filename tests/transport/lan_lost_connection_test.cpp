@@ -1,0 +1,96 @@
+// A LAN device whose data connection is lost while this side closes or
+// opens it: what the close and the open wait for, and what they leave.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "lan_test_fixture.h"
+#include "wait_hook_gaps.h"
+#include "wait_until.h"
+
+namespace {
+
+using TDrop = TLanDeviceSim::TDrop;
+using TProcessor = TLanDeviceSim::TProcessor;
+using namespace std::chrono_literals;
+
+class LanLostConnection : public LanDeviceTest {};
+
+// The device drops its data connection and holds its answer to the
+// "DISCONN" that the loss owes. A close on the window's thread meanwhile (by
+// ClosePort, by the device's destructor, or by a tools-mode open whose login
+// met the loss) waits neither for that answer nor without the wait hook: it
+// returns while the answer is still held, far inside the answer's time-out.
+TEST_F(LanLostConnection, ACloseDoesNotWaitForTheDisconnOfALostConnection) {
+  enum class TBy { ClosePort, Destructor, ToolsOpen };
+  struct Case {
+    const char* name;
+    TBy by;
+  };
+  const std::vector<Case> cases = {{"ClosePort", TBy::ClosePort},
+                                   {"destructor", TBy::Destructor},
+                                   {"tools-mode open lost at its login", TBy::ToolsOpen}};
+  int n = 301;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(n);
+    TQZ_NetworkDevice& d = *device_;
+    OwnServerPort();
+    TLanTimeouts t = d.Timeouts();
+    t.AnswerMs = 120000;  // only a close that does not wait returns in time
+    d.SetTimeouts(t);
+    sim_->HoldReply("DISCONN");
+    const std::string login = "\x85\x12pw";
+    if (c.by == TBy::ToolsOpen) {
+      d.PeerType = peerColdfire;
+      d.ContextTool = true;
+      d.SetCryptPassword("pw");
+      sim_->SetPassword("pw");
+      sim_->SetProcessor(TProcessor::Coldfire);
+      sim_->SetOpenDataConnection(true);
+      // The login is answered once the loss's "DISCONN" has gone out.
+      sim_->DropDataOnCommand(login, TDrop::Close, 300);
+    } else {
+      OpenWith(TProcessor::Coldfire);
+      sim_->CloseData(TDrop::Close);
+      ASSERT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == 1; }));
+    }
+    bool result = true;
+    std::chrono::milliseconds longest{}, allowed{};
+    auto close = std::async(std::launch::async, [&] {
+      TWaitHookGaps gaps;
+      if (c.by == TBy::ClosePort) {
+        result = d.ClosePort();
+      } else if (c.by == TBy::Destructor) {
+        device_.reset();
+      } else {
+        std::string error;
+        result = d.OpenPort(error);
+      }
+      longest = gaps.Longest();
+      allowed = gaps.Allowed();
+    });
+    const bool returned = close.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the close waits for the held answer";
+    EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+    sim_->ReleaseReply("DISCONN");
+    close.get();
+    EXPECT_LE(longest, allowed);
+    if (c.by != TBy::Destructor) {
+      if (c.by == TBy::ToolsOpen) {
+        EXPECT_FALSE(result);
+      }
+      EXPECT_FALSE(d.PortIsOpened.load());
+      EXPECT_FALSE(d.IsServerActive());
+      EXPECT_TRUE(WaitUntil([&] { return d.LastResult.load() == QZ_Err_Disconnected; }));
+    }
+    device_.reset();
+    MissingDisconnectList().Clear();
+    ++n;
+  }
+}
+
+}  // namespace
