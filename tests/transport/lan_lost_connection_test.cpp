@@ -2,12 +2,15 @@
 // opens it: what the close and the open wait for, and what they leave.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "lan_test_fixture.h"
+#include "text_frame_builder.h"
 #include "wait_hook_gaps.h"
 #include "wait_until.h"
 
@@ -18,6 +21,24 @@ using TProcessor = TLanDeviceSim::TProcessor;
 using namespace std::chrono_literals;
 
 class LanLostConnection : public LanDeviceTest {};
+
+// A data server whose first disconnect event, once it has looked for a newer
+// connection, waits until `hold_first_close` holds (bounded as WaitUntil).
+class HeldFirstClose : public TQZ_NetworkDevice {
+ public:
+  using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  std::function<bool()> hold_first_close;
+
+ protected:
+  void DataConnectionEvent(TDataEvent e, const TTCPConnectionPtr&) override {
+    if (e == TDataEvent::Disconnect && hold_first_close && !held_.exchange(true)) {
+      WaitUntil(hold_first_close);
+    }
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+};
 
 // The device drops its data connection and holds its answer to the
 // "DISCONN" that the loss owes. A close on the window's thread meanwhile (by
@@ -88,6 +109,44 @@ TEST_F(LanLostConnection, ACloseDoesNotWaitForTheDisconnOfALostConnection) {
       EXPECT_TRUE(WaitUntil([&] { return d.LastResult.load() == QZ_Err_Disconnected; }));
     }
     device_.reset();
+    MissingDisconnectList().Clear();
+    ++n;
+  }
+}
+
+// A device replaces its data connection twice in a row. The newest
+// connection carries its stream, and the connection limit never refuses it:
+// not while the close of a replaced one is still being handled (the device
+// closes each replaced connection, and the first close's handling lasts until
+// the third connection has come), nor while the replaced ones stay open. The
+// device stays open on the third connection, no "DISCONN", and its data
+// arrive.
+TEST_F(LanLostConnection, TheNewestDataConnectionIsNeverRefused) {
+  struct Case {
+    const char* name;
+    bool closes_replaced;
+  };
+  const std::vector<Case> cases = {{"replaced ones closed", true}, {"replaced ones kept", false}};
+  int n = 311;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start<HeldFirstClose>(n);
+    auto& d = static_cast<HeldFirstClose&>(*device_);
+    sim_->SetClosesReplaced(c.closes_replaced, TDrop::Close);
+    OpenWith(TProcessor::Coldfire);
+    d.hold_first_close = [&] { return sim_->DataConnectionsOpened() >= 3; };
+    ASSERT_TRUE(sim_->OpenReplacementDataConnection());
+    ASSERT_TRUE(sim_->OpenReplacementDataConnection());
+    const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "third"));
+    ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
+    EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
+    EXPECT_TRUE(d.PortIsOpened.load());
+    EXPECT_TRUE(d.IsServerActive());
+    EXPECT_EQ(sim_->Count("DISCONN"), 0u);
+    EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_TRUE(d.ClosePort());
+    device_.reset();
+    EXPECT_EQ(log_.Text().find("refused"), std::string::npos);
     MissingDisconnectList().Clear();
     ++n;
   }

@@ -319,6 +319,9 @@ bool TQZ_NetworkDevice::StartServer() {
     // A forged data connection would feed the device's buffers.
     server->SetAllowedPeerIP(FIP);
     server->SetMaxConnections(kMaxDataConnections);
+    // The device's newest data connection is its stream; the oldest is one
+    // it has replaced.
+    server->SetNewestWins(true);
     server->SetLogId(LogId);
     FServer = std::move(server);
     server_exists_ = true;

@@ -134,10 +134,13 @@ class TTCPServer {
   // closed at once, with an error line in the log. Empty (the default): any
   // peer.
   void SetAllowedPeerIP(std::string ip);
-  // Most connections open at a time; a connection beyond them is closed at
-  // once with an error line.
+  // Most connections open at a time (one whose close is under way no longer
+  // counts); a connection beyond them is closed at once with an error line.
   static constexpr size_t kDefaultMaxConnections = 4;
   void SetMaxConnections(size_t count);
+  // The newest connection wins: at the limit, the oldest open connection is
+  // ended (with an error line) and the new one taken.
+  void SetNewestWins(bool wins);
   // Log id of the server's error lines (refused peers); -1, none, by default.
   void SetLogId(int32_t log_id);
   // The pause of the execute loop after an event that took no bytes.
