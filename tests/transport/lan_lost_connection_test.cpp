@@ -152,4 +152,54 @@ TEST_F(LanLostConnection, TheNewestDataConnectionIsNeverRefused) {
   }
 }
 
+// A data server whose accept loop, once `slow` is set, takes a connection
+// that has come only after a disconnect event has looked for a newer one.
+class SlowAccept : public TQZ_NetworkDevice {
+ public:
+  using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  std::atomic<bool> slow{false};
+  std::atomic<bool> close_looked{false};
+
+ protected:
+  void DataConnectionEvent(TDataEvent e, const TTCPConnectionPtr&) override {
+    if (e == TDataEvent::Accept && slow) WaitUntil([this] { return close_looked.load(); });
+    if (e == TDataEvent::Disconnect) close_looked = true;
+  }
+};
+
+// A device replaces its data connection and ends the old one at once, by
+// FIN or RST, and the old one's close is handled before the server's accept
+// loop has taken the replacement: the close's handling takes what the kernel
+// holds ready itself, and the close is a replaced connection's, never a loss.
+TEST_F(LanLostConnection, AReplacedConnectionsCloseHandledBeforeTheAcceptIsNoLoss) {
+  int n = 313;
+  for (const TDrop how : {TDrop::Close, TDrop::Reset}) {
+    SCOPED_TRACE(how == TDrop::Close ? "FIN" : "RST");
+    Start<SlowAccept>(n);
+    auto& d = static_cast<SlowAccept&>(*device_);
+    sim_->SetClosesReplaced(true, how);
+    OpenWith(TProcessor::Coldfire);
+    const TTCPConnectionPtr first = d.DataConnection();
+    d.slow = true;
+    ASSERT_TRUE(sim_->OpenReplacementDataConnection());
+    EXPECT_TRUE(WaitUntil([&] {
+      const TTCPConnectionPtr now = d.DataConnection();
+      return now && now != first && now->Connected();
+    }));
+    d.slow = false;
+    const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "new"));
+    EXPECT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
+    EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
+    EXPECT_TRUE(d.close_looked.load());
+    EXPECT_TRUE(d.PortIsOpened.load());
+    EXPECT_EQ(sim_->Count("DISCONN"), 0u);
+    EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_TRUE(d.ClosePort());
+    device_.reset();
+    EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
+    MissingDisconnectList().Clear();
+    ++n;
+  }
+}
+
 }  // namespace

@@ -316,6 +316,7 @@ bool TQZ_NetworkDevice::StartServer() {
       TServingScope scope(this, raw, c.get());
       ServerDisconnect(c);
     });
+    server->SetOnAccept([this] { DataConnectionEvent(TDataEvent::Accept, nullptr); });
     // A forged data connection would feed the device's buffers.
     server->SetAllowedPeerIP(FIP);
     server->SetMaxConnections(kMaxDataConnections);
@@ -413,6 +414,7 @@ bool TQZ_NetworkDevice::StopServer() {
     FServer->SetOnExecute(nullptr);
     FServer->SetOnConnect(nullptr);
     FServer->SetOnDisconnect(nullptr);
+    FServer->SetOnAccept(nullptr);
     if (from_event) {
       retired_servers_.push_back(std::move(FServer));
     } else {

@@ -250,9 +250,10 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // current one, and has not yet judged its close. Runs under stream_lock_.
   virtual void DataConnectionTaken(const TTCPConnectionPtr& c) { (void)c; }
   // A connect event of the data server begins, or a disconnect event, its
-  // newest accepted connection known, is about to judge its close (no lock
-  // held).
-  enum class TDataEvent { Connect, Disconnect };
+  // newest accepted connection known, is about to judge its close, or the
+  // server's accept loop is about to take a connection that has come (with
+  // no connection named). No lock held.
+  enum class TDataEvent { Connect, Disconnect, Accept };
   virtual void DataConnectionEvent(TDataEvent e, const TTCPConnectionPtr& c) {
     (void)e;
     (void)c;

@@ -163,6 +163,7 @@ struct TTCPServer::Core {
   TConnectionEvent on_connect;
   TConnectionEvent on_execute;
   TConnectionEvent on_disconnect;
+  std::function<void()> on_accept;
   std::string bind_ip = "0.0.0.0";
   std::string allowed_peer_ip;  // empty: any
   size_t max_connections = TTCPServer::kDefaultMaxConnections;
@@ -361,6 +362,17 @@ void AcceptLoop(std::shared_ptr<Core> core, int listen_fd, int wake_fd, int reap
       ReapFinished(*core);
     }
     if (n <= 0 || (p[0].revents & POLLIN) == 0) continue;
+    std::function<void()> on_accept;
+    {
+      std::lock_guard<std::mutex> guard(core->lock);
+      on_accept = core->on_accept;
+    }
+    if (on_accept) {
+      try {
+        on_accept();
+      } catch (...) {
+      }
+    }
     std::lock_guard<std::mutex> guard(core->accept_lock);
     AcceptOne(core, listen_fd);
   }
@@ -387,6 +399,11 @@ void TTCPServer::SetOnExecute(TConnectionEvent event) {
 void TTCPServer::SetOnDisconnect(TConnectionEvent event) {
   std::lock_guard<std::mutex> guard(core_->lock);
   core_->on_disconnect = std::move(event);
+}
+
+void TTCPServer::SetOnAccept(std::function<void()> event) {
+  std::lock_guard<std::mutex> guard(core_->lock);
+  core_->on_accept = std::move(event);
 }
 
 void TTCPServer::SetBindIP(std::string ip) {

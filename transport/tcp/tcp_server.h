@@ -110,6 +110,9 @@ class TTCPServer {
   void SetOnConnect(TConnectionEvent event);
   void SetOnExecute(TConnectionEvent event);
   void SetOnDisconnect(TConnectionEvent event);
+  // Runs on the accept loop's thread when a connection is ready for it, before
+  // the loop takes it (not in AcceptWaiting); an exception is dropped.
+  void SetOnAccept(std::function<void()> event);
 
   // The address to listen on; "0.0.0.0" (every interface) by default.
   void SetBindIP(std::string ip);
