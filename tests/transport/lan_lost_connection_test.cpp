@@ -202,4 +202,25 @@ TEST_F(LanLostConnection, AReplacedConnectionsCloseHandledBeforeTheAcceptIsNoLos
   }
 }
 
+// A command for an open whose data connection is lost is refused without a
+// request: it fails with QZ_Err_Disconnected and says why, whether it comes
+// through DeviceWrite or straight to SendServerCmd.
+TEST_F(LanLostConnection, ACommandOfAnOpenWhoseDataConnectionIsLostIsRefusedWith43) {
+  Start(315);
+  TQZ_NetworkDevice& d = *device_;
+  OpenWith(TProcessor::Coldfire);
+  sim_->CloseData(TDrop::Close);
+  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && sim_->Count("DISCONN") == 1; }));
+  const std::string cmd("\x85\x42\x02", 3);
+  const size_t commands = sim_->Count("CMD");
+  d.LastResult = QZ_No_Err;
+  EXPECT_FALSE(d.DeviceWrite(cmd));
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(d.ErrorText.Get(), "Data connection to " + DeviceIP(315) + " lost");
+  d.LastResult = QZ_No_Err;
+  EXPECT_FALSE(d.SendServerCmd(cmd));
+  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(sim_->Count("CMD"), commands);
+}
+
 }  // namespace
