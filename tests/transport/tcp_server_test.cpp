@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "raw_socket.h"
 #include "tcp_server.h"
+#include "wait_hook_gaps.h"
 #include "wait_until.h"
 
 namespace {
@@ -435,6 +436,28 @@ TEST(TcpServer, AConnectionResetBeforeItsAcceptIsTakenFromItsPeer) {
       << log.Written();
   server.Deactivate();
   EXPECT_EQ(log.Text().find("refused"), std::string::npos) << log.Text();
+}
+
+// A deactivation on the window's thread waits for the connection threads as
+// every wait there does: while a disconnect event still runs, the wait hook
+// runs all through.
+TEST(TcpServer, ADeactivationRunsTheWaitHookWhileAnEventStillRuns) {
+  std::atomic<bool> connected{false};
+  TTCPServer server;
+  server.SetBindIP("127.0.0.1");
+  server.SetOnConnect([&](const TTCPConnectionPtr&) { connected = true; });
+  server.SetOnDisconnect(
+      [](const TTCPConnectionPtr&) { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+  server.Activate();
+  RawSocket client = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  ASSERT_TRUE(client.Valid());
+  ASSERT_TRUE(WaitUntil([&] { return connected.load(); }));
+  TWaitHookGaps gaps;
+  const auto start = Steady::now();
+  server.Deactivate();
+  EXPECT_GE(Steady::now() - start, std::chrono::seconds(2));
+  EXPECT_LE(gaps.Longest(), gaps.Allowed());
+  EXPECT_GE(gaps.Calls(), 3);
 }
 
 TEST(TcpServer, AConnectionBeyondTheMostAtATimeIsClosedAtOnce) {
