@@ -6,9 +6,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "esp_report_builder.h"
 #include "lan_test_fixture.h"
 #include "text_frame_builder.h"
 #include "wait_hook_gaps.h"
@@ -221,6 +223,62 @@ TEST_F(LanLostConnection, ACommandOfAnOpenWhoseDataConnectionIsLostIsRefusedWith
   EXPECT_FALSE(d.SendServerCmd(cmd));
   EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(sim_->Count("CMD"), commands);
+}
+
+std::string Le32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// An ESP processor that sends its version as soon as its data connection is
+// up.
+class VersionOnOpen : public TLanDeviceSim::IProcessor {
+ public:
+  std::string DataOpened() override {
+    return qz_test::EspReportBuilder(0x70).Word(0x7001).Pointer(0x100).LengthPrefixed("V").Build();
+  }
+  std::string CommandAccepted(const std::string&) override { return std::string(); }
+  std::optional<uint32_t> LoginPassword() override { return std::nullopt; }
+};
+
+class LanFeatureQueryOfEachOpen : public LanDeviceTest {};
+
+// The device takes its time to accept the feature query: the first open is
+// closed while its query still waits for the "ok", and the next open starts.
+// The next open asks for the features all the same, and learns them.
+TEST_F(LanFeatureQueryOfEachOpen, AnOpenAsksForItsFeaturesWhileTheQueryOfTheOneBeforeRuns) {
+  Start(316);
+  TQZ_NetworkDevice& d = *device_;
+  OwnServerPort();
+  TLanTimeouts t = d.Timeouts();
+  t.AnswerMs = 60000;  // the first query holds on for the whole test
+  d.SetTimeouts(t);
+  constexpr uint32_t kFeatures = 0x00C0FFEE;
+  sim_->SetProcessor(TProcessor::ESP);
+  sim_->SetProcessorHook(std::make_shared<VersionOnOpen>());
+  sim_->AnswerCommand(
+      kFeatureQuery,
+      qz_test::EspReportBuilder(0x78).Nvs('i', 5).LengthPrefixed(Le32(kFeatures)).Build());
+  sim_->SetOpenDataConnection(true);
+  sim_->HoldReply("CMD" + kFeatureQuery);
+  auto queries = [&] {
+    size_t count = 0;
+    for (const auto& r : sim_->Requests()) count += r.Word == "CMD" && r.Cmd == kFeatureQuery;
+    return count;
+  };
+  std::string error;
+  ASSERT_TRUE(d.OpenPort(error)) << error;
+  ASSERT_TRUE(WaitUntil([&] { return queries() == 1; }));
+  EXPECT_TRUE(d.ClosePort());
+  ASSERT_TRUE(d.OpenPort(error)) << error;
+  EXPECT_TRUE(WaitUntil([&] { return queries() == 2; }, 10s));
+  sim_->ReleaseReply("CMD" + kFeatureQuery);
+  EXPECT_TRUE(WaitUntil([&] { return d.HardFeature32.load() == kFeatures; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return !d.HardFeaturePending(); }, 10s));
+  EXPECT_TRUE(d.ClosePort());
+  device_.reset();
+  EXPECT_EQ(log_.Text().find("ReadHardFeature Previous Request is running"), std::string::npos);
 }
 
 }  // namespace

@@ -137,6 +137,9 @@ void TQZ_NetworkDevice::EndOpenLocked(const TOpenStatePtr& open) {
     std::lock_guard<std::mutex> send(open->SendLock);  // after a write under way
     open->Ended = true;
   }
+  // Its feature query goes with it, so that the next open's query gets the
+  // client.
+  if (open->HoldsFeatureClient) FHardFeatureClient->Abort();
   EndHardFeatureWaitLocked(open);
 }
 

@@ -582,15 +582,19 @@ bool TQZ_NetworkDevice::ReadHardFeature(const TOpenStatePtr& open) {
     EndHardFeatureWait(open);
     return false;
   }
-  const TCmdResponseType remembered = CmdResponse;
-  SetCmdResponse(crt_readNVS);
-  TTCPClientUse use(*FHardFeatureClient);
-  if (!use.Held()) {
-    SetCmdResponse(remembered);
-    LogErrorN(".ReadHardFeature Previous Request is running");
+  if (!TakeFeatureClient(open)) {
+    LogErrorN(".ReadHardFeature " + (open->Holds() ? std::string("Previous Request is running")
+                                                   : "not sent: " + NotSentText(*open)));
     EndHardFeatureWait(open);
     return false;
   }
+  struct TRelease {
+    TQZ_NetworkDevice& device;
+    const TOpenStatePtr& open;
+    ~TRelease() { device.ReleaseFeatureClient(open); }
+  } release{*this, open};
+  const TCmdResponseType remembered = CmdResponse;
+  SetCmdResponse(crt_readNVS);
   TLanRequestCycle cycle(*this, *FHardFeatureClient, "ReadHardFeature");
   cycle.open = open;
   std::string log_text;
@@ -635,6 +639,25 @@ bool TQZ_NetworkDevice::ReadHardFeature(const TOpenStatePtr& open) {
     LogErrorN(".ReadHardFeature Request " + log_text + " failed: " + AnswerText(answer));
   }
   return false;
+}
+
+bool TQZ_NetworkDevice::TakeFeatureClient(const TOpenStatePtr& open) {
+  // The query before lets the client go at once when its open has ended; a
+  // query of an open that still holds ends within a request's time.
+  const int limit = timeouts_.ConnectMs + timeouts_.AnswerMs;
+  std::unique_lock<std::mutex> guard(stream_lock_);
+  WaitCondition(guard, data_wait_cv_, limit,
+                [&] { return !open->Holds() || !FHardFeatureClient->InUse(); });
+  if (!open->Holds() || !FHardFeatureClient->TryAcquire()) return false;
+  open->HoldsFeatureClient = true;
+  return true;
+}
+
+void TQZ_NetworkDevice::ReleaseFeatureClient(const TOpenStatePtr& open) {
+  std::lock_guard<std::mutex> guard(stream_lock_);
+  open->HoldsFeatureClient = false;
+  FHardFeatureClient->Release();
+  NotifyDataConnectionLocked();
 }
 
 void TQZ_NetworkDevice::EndHardFeatureWaitLocked(const TOpenStatePtr& open) {

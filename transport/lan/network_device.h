@@ -286,6 +286,9 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
     std::atomic<bool> Lost{false};
     bool Holds() const { return !Ended && !Lost; }
     bool HardFeatureAsked = false;  // under stream_lock_
+    // Its feature query holds FHardFeatureClient; the end of the open ends
+    // that request. Under stream_lock_, with the client's taking and release.
+    bool HoldsFeatureClient = false;
     std::atomic<bool> HardFeaturePending{false};
     // The feature query was accepted but its answer did not come in time: the
     // device answers in order, so an answer to it can still come, before those
@@ -375,6 +378,11 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void AskHardFeatureLocked();
   void StartReadHardFeature(const TOpenStatePtr& open);
   bool ReadHardFeature(const TOpenStatePtr& open);
+  // The feature query of `open` takes FHardFeatureClient, waiting (within a
+  // request's own time) while the query of an open before still lets it go;
+  // false when the open ends first or the time passes.
+  bool TakeFeatureClient(const TOpenStatePtr& open);
+  void ReleaseFeatureClient(const TOpenStatePtr& open);
   // The hardware-feature query of `open` no longer awaits its answer. The
   // first form under stream_lock_, the second takes it.
   void EndHardFeatureWaitLocked(const TOpenStatePtr& open);
