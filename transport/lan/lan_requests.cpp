@@ -99,6 +99,7 @@ class TLanRequestCycle {
       build(request, log_text);
       bool written = true;
       ticket = d_.NextRequestTicket();
+      d_.WritingRequest(op_);
       try {
         if (open) {
           written = d_.SendForOpen(open, client_, request, open_not_ended);

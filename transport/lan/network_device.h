@@ -258,6 +258,10 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
     (void)e;
     (void)c;
   }
+  // A request of the command connection, built, is about to be written; its
+  // operation ("StartData", "SendServerCmd", "ReadHardFeature", ...) named.
+  // No lock held.
+  virtual void WritingRequest(const std::string& Operation) { (void)Operation; }
 
  private:
   friend class TLanRequestCycle;
