@@ -281,4 +281,45 @@ TEST_F(LanFeatureQueryOfEachOpen, AnOpenAsksForItsFeaturesWhileTheQueryOfTheOneB
   EXPECT_EQ(log_.Text().find("ReadHardFeature Previous Request is running"), std::string::npos);
 }
 
+// A feature query whose write is held, once its request is built, until a
+// command of the driving thread has been accepted.
+class QueryWrittenAfterACommand : public TQZ_NetworkDevice {
+ public:
+  using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  std::string command;  // accepted before the query is written
+  std::atomic<bool> query_held{false};
+
+ protected:
+  void WritingRequest(const std::string& Operation) override {
+    if (Operation == "ReadHardFeature" && !held_.exchange(true)) {
+      query_held = true;
+      WaitUntil([this] { return LastCommand.Get() == command; });
+    }
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// The feature query's thread has built its request when a command of the
+// driving thread is written and accepted; the query is written after it. The
+// device answers in the order of the writes: the last command is the query.
+TEST_F(LanFeatureQueryOfEachOpen, TheLastCommandIsTheOneWrittenLast) {
+  Start<QueryWrittenAfterACommand>(317);
+  auto& d = static_cast<QueryWrittenAfterACommand&>(*device_);
+  OwnServerPort();
+  d.command = std::string("\x85\x42\x02", 3);
+  sim_->SetProcessor(TProcessor::ESP);
+  sim_->SetProcessorHook(std::make_shared<VersionOnOpen>());
+  sim_->SetOpenDataConnection(true);
+  std::string error;
+  ASSERT_TRUE(d.OpenPort(error)) << error;
+  // The query's request waits to be written.
+  ASSERT_TRUE(WaitUntil([&] { return d.query_held.load(); }));
+  ASSERT_TRUE(d.DeviceWrite(d.command)) << d.ErrorText.Get();
+  ASSERT_TRUE(LogShows("TTCPThread(ReadHardFeature).Execute END"));
+  EXPECT_EQ(d.LastCommand.Get(), kFeatureQuery);
+  EXPECT_TRUE(d.ClosePort());
+}
+
 }  // namespace

@@ -149,11 +149,18 @@ void TQZ_NetworkDevice::LoseOpenLocked(const TOpenStatePtr& open) {
 }
 
 bool TQZ_NetworkDevice::SendForOpen(const TOpenStatePtr& open, TTCPClient& client,
-                                    const std::string& bytes, bool EndedToo) {
+                                    const std::string& bytes, bool EndedToo, uint64_t& Ticket) {
   std::lock_guard<std::mutex> send(open->SendLock);
   if (EndedToo ? !open->Holds() : open->Lost.load()) return false;
-  client.Write(bytes);
+  WriteInOrder(client, bytes, Ticket);
   return true;
+}
+
+void TQZ_NetworkDevice::WriteInOrder(TTCPClient& client, const std::string& bytes,
+                                     uint64_t& Ticket) {
+  std::lock_guard<std::mutex> order(write_order_lock_);
+  Ticket = ++request_tickets_;
+  client.Write(bytes);
 }
 
 std::string TQZ_NetworkDevice::NotSentText(const TOpenState& open) const {
@@ -246,10 +253,10 @@ void TQZ_NetworkDevice::EndServerThreadRequest(TServerThreadRequest& Request) {
 }
 
 bool TQZ_NetworkDevice::SendForServerThread(TServerThreadRequest& Request, TTCPClient& client,
-                                            const std::string& bytes) {
+                                            const std::string& bytes, uint64_t& Ticket) {
   std::lock_guard<std::mutex> guard(server_thread_requests_.Lock);
   if (Request.Ended) return false;
-  client.Write(bytes);
+  WriteInOrder(client, bytes, Ticket);
   Request.Owes = false;
   return true;
 }

@@ -98,15 +98,14 @@ class TLanRequestCycle {
       std::string request;
       build(request, log_text);
       bool written = true;
-      ticket = d_.NextRequestTicket();
       d_.WritingRequest(op_);
       try {
         if (open) {
-          written = d_.SendForOpen(open, client_, request, open_not_ended);
+          written = d_.SendForOpen(open, client_, request, open_not_ended, ticket);
         } else if (server_request != nullptr) {
-          written = d_.SendForServerThread(*server_request, client_, request);
+          written = d_.SendForServerThread(*server_request, client_, request, ticket);
         } else {
-          client_.Write(request);
+          d_.WriteInOrder(client_, request, ticket);
         }
       } catch (...) {
         Wipe(request);

@@ -367,12 +367,13 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // holds (with `EndedToo` false: while its data connection is not lost);
   // false (nothing written) when it does not. Never under stream_lock_.
   bool SendForOpen(const TOpenStatePtr& open, TTCPClient& client, const std::string& bytes,
-                   bool EndedToo);
-  // Requests are counted as they are written; an accepted command becomes
-  // LastCommand only when no command written after it has: the answers of
-  // the feature query's thread and the driving thread's commands come in
-  // either order.
-  uint64_t NextRequestTicket() { return ++request_tickets_; }
+                   bool EndedToo, uint64_t& Ticket);
+  // Requests are counted as they are written: the ticket is drawn with the
+  // write, under write_order_lock_, so that tickets follow the order of the
+  // writes. An accepted command becomes LastCommand only when no command
+  // written after it has: the answers of the feature query's thread and the
+  // driving thread's commands come in either order.
+  void WriteInOrder(TTCPClient& client, const std::string& bytes, uint64_t& Ticket);
   void AcceptedCommand(uint64_t Ticket, const std::string& Cmd);
   // Why a request of `open` did not go out.
   std::string NotSentText(const TOpenState& open) const;
@@ -460,7 +461,11 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // Ticks of the last successful open; 0 before it and while an open runs.
   std::atomic<uint64_t> FOpenTicks{0};
   std::atomic<int32_t> FUnprocessedBytes{0};
-  std::atomic<uint64_t> request_tickets_{0};
+  // Orders the writes of the command connection's requests and the drawing
+  // of their tickets (request_tickets_); a leaf lock, taken inside an open's
+  // SendLock and the server-thread requests' lock.
+  std::mutex write_order_lock_;
+  uint64_t request_tickets_ = 0;
   // Guards last_command_ticket_, the ticket of the command LastCommand names,
   // together with setting LastCommand; inside it only the leaf locks of
   // guarded values and loggers.
@@ -520,7 +525,7 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void EndServerThreadRequest(TServerThreadRequest& Request);
   // Writes the request unless the requests have been ended meanwhile.
   bool SendForServerThread(TServerThreadRequest& Request, TTCPClient& client,
-                           const std::string& bytes);
+                           const std::string& bytes, uint64_t& Ticket);
   // A data connection's close was taken as its loss.
   void OweLossDisconn();
   // Ends them; true when an owed "DISCONN" has not been written, which the
