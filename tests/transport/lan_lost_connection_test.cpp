@@ -322,4 +322,33 @@ TEST_F(LanFeatureQueryOfEachOpen, TheLastCommandIsTheOneWrittenLast) {
   EXPECT_TRUE(d.ClosePort());
 }
 
+// The device restarts between two opens, and its stream begins again at the
+// same place: the first block of the new stream is the same as the last one
+// of the stream before, byte for byte in its header. It is the new stream's
+// own first block, not a repeat, and arrives.
+TEST_F(LanLostConnection, TheFirstBlockOfANewStreamIsNeverTakenForARepeat) {
+  Start(318);
+  TQZ_NetworkDevice& d = *device_;
+  OwnServerPort();
+  sim_->SetProcessor(TProcessor::Coldfire);
+  sim_->SetGreets(false);
+  sim_->SetOpenDataConnection(true);
+  const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "first"));
+  sim_->Reboot();  // its stream begins at address 0
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string error;
+    ASSERT_TRUE(d.OpenPort(error)) << error;
+    ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
+    ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
+    EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
+    std::string s;
+    d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
+    EXPECT_EQ(s, frame);
+    EXPECT_TRUE(d.ClosePort());
+    sim_->Reboot();
+  }
+  EXPECT_EQ(log_.Text().find("received same block"), std::string::npos);
+}
+
 }  // namespace
