@@ -232,12 +232,6 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   virtual bool RecoverFromTCPError();
   // The daily reconnect of an open Coldfire device.
   virtual void CheckReconnect();
-  // Opens the device again after this side closed it, for the recovery or
-  // the daily reconnect: the first Coldfire block of the new data connection
-  // is checked against the repeat address, and a data loss it shows reaches
-  // the next reader.
-  enum class TReopenKind : uint8_t { None, Recovery, DailyReconnect };
-  bool Reopen(TReopenKind Kind, std::string& ErrText);
   virtual void TestCloseDataConnection();
 
  protected:
@@ -428,7 +422,13 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // result, the slot recorded as owed. Logged under `Operation`, the caller.
   void DataConnectionLost(const std::string& Operation);
   // The recovery's last resort: close, then open again up to four times.
-  bool Reopen();
+  bool CloseAndReopen();
+  // Opens the device again after this side closed it, for the recovery or
+  // the daily reconnect: the first Coldfire block of the new data connection
+  // is checked against the repeat address, and a data loss it shows reaches
+  // the next reader.
+  enum class TReopenKind : uint8_t { None, Recovery, DailyReconnect };
+  bool OpenAgain(TReopenKind Kind, std::string& ErrText);
   // The repeat-address check found lost data: reported to the reader at once,
   // or, while the open runs, at its success. Under stream_lock_.
   void ReportDataLostLocked(const std::string& Text);
