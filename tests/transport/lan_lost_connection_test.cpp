@@ -29,6 +29,12 @@ class LanLostConnection : public LanDeviceTest {};
 class HeldFirstClose : public TQZ_NetworkDevice {
  public:
   using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  // The server's threads call this object's virtual functions: they end
+  // before its own part is taken down.
+  ~HeldFirstClose() override {
+    ClosePort();
+    StopServer();
+  }
   std::function<bool()> hold_first_close;
 
  protected:
@@ -159,6 +165,12 @@ TEST_F(LanLostConnection, TheNewestDataConnectionIsNeverRefused) {
 class SlowAccept : public TQZ_NetworkDevice {
  public:
   using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  // The server's threads call this object's virtual functions: they end
+  // before its own part is taken down.
+  ~SlowAccept() override {
+    ClosePort();
+    StopServer();
+  }
   std::atomic<bool> slow{false};
   std::atomic<bool> close_looked{false};
 
@@ -286,6 +298,12 @@ TEST_F(LanFeatureQueryOfEachOpen, AnOpenAsksForItsFeaturesWhileTheQueryOfTheOneB
 class QueryWrittenAfterACommand : public TQZ_NetworkDevice {
  public:
   using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  // The server's threads call this object's virtual functions: they end
+  // before its own part is taken down.
+  ~QueryWrittenAfterACommand() override {
+    ClosePort();
+    StopServer();
+  }
   std::string command;  // accepted before the query is written
   std::atomic<bool> query_held{false};
 
