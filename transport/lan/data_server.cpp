@@ -186,34 +186,16 @@ bool TQZ_NetworkDevice::HardFeaturePending() const {
   return CurrentOpen()->HardFeaturePending;
 }
 
-void TQZ_NetworkDevice::SetHardFeaturePending(bool Pending) {
-  std::lock_guard<std::mutex> guard(stream_lock_);
-  open_->HardFeatureAsked = open_->HardFeatureAsked || Pending;
-  open_->HardFeaturePending = Pending;
-}
-
 bool TQZ_NetworkDevice::IgnoreDataUntilStreamInterrupted() const {
   return CurrentOpen()->IgnoreData;
-}
-
-void TQZ_NetworkDevice::SetIgnoreDataUntilStreamInterrupted(bool Ignore) {
-  CurrentOpen()->IgnoreData = Ignore;
 }
 
 bool TQZ_NetworkDevice::ReadConnectedUsers() const {
   return CurrentOpen()->ReadConnectedUsers;
 }
 
-void TQZ_NetworkDevice::SetReadConnectedUsers(bool Value) {
-  CurrentOpen()->ReadConnectedUsers = Value;
-}
-
 bool TQZ_NetworkDevice::IgnoreFirstVersionCmd() const {
   return CurrentOpen()->IgnoreFirstVersionCmd;
-}
-
-void TQZ_NetworkDevice::SetIgnoreFirstVersionCmd(bool Ignore) {
-  CurrentOpen()->IgnoreFirstVersionCmd = Ignore;
 }
 
 void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& Operation) {

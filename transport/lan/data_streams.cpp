@@ -471,17 +471,8 @@ std::string TQZ_NetworkDevice::PendingData() const {
   return FPendingData;
 }
 
-void TQZ_NetworkDevice::ClearPendingData() {
-  std::lock_guard<std::mutex> guard(stream_lock_);
-  FPendingData.clear();
-}
-
 std::string TQZ_NetworkDevice::LastBlockHex() const {
   std::lock_guard<std::mutex> guard(stream_lock_);
   return FLastBlockHex;
 }
 
-void TQZ_NetworkDevice::ClearLastBlockHex() {
-  std::lock_guard<std::mutex> guard(stream_lock_);
-  FLastBlockHex.clear();
-}

@@ -183,48 +183,35 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // A "DISCONN" is owed although no data connection is up. The request that
   // goes out for it takes it, as one step, so that only one is sent for it.
   bool DeviceDisconnectNeccessary() const { return device_disconnect_neccessary_; }
-  void SetDeviceDisconnectNeccessary(bool Value) { device_disconnect_neccessary_ = Value; }
   // The missing-disconnect entry that the next "DISCONN" repeats; empty: none.
   std::string MissingDisconnect() const { return missing_disconnect_.Get(); }
-  void SetMissingDisconnect(const std::string& Entry) { missing_disconnect_ = Entry; }
   uint16_t ServerPort() const { return server_port_; }
   // The next command request checks the device with a ping first.
   bool PingNeeded() const { return ping_needed_; }
   // The query of the connected users of the current open went out; the
   // data streams route its answer.
   bool ReadConnectedUsers() const;
-  void SetReadConnectedUsers(bool Value);
   // No data have arrived yet in the device's life.
   bool FirstReceive() const { return FFirstReceive; }
-  void SetFirstReceive(bool Value) { FFirstReceive = Value; }
   // Ticks of the last data or of the last accepted "CONNECT"; 0: none yet.
   uint64_t LastReceiveTime() const { return FLastReceiveTime; }
-  void SetLastReceiveTime(uint64_t Ticks) { FLastReceiveTime = Ticks; }
   // Received bytes not yet taken apart.
   int32_t UnprocessedBytes() const { return FUnprocessedBytes; }
-  void SetUnprocessedBytes(int32_t Count) { FUnprocessedBytes = Count; }
   // The daily reconnect is reopening the device.
   bool Reconnecting() const { return FReconnecting; }
-  TLanRecovery& Recovery() { return recovery_; }
   const TLanRecovery& Recovery() const { return recovery_; }
   // The marks of the current open (see TOpenState).
-  // The hardware-feature query of the current open awaits its answer. Set
-  // as the query's start sets it (for readers driven without a server).
+  // The hardware-feature query of the current open awaits its answer.
   bool HardFeaturePending() const;
-  void SetHardFeaturePending(bool Pending);
   // Set by a command that makes the device empty its buffer: the data streams
   // drop what arrives until the device reports its cleared buffer.
   bool IgnoreDataUntilStreamInterrupted() const;
-  void SetIgnoreDataUntilStreamInterrupted(bool Ignore);
   // The next version request is not sent to an ESP peer.
   bool IgnoreFirstVersionCmd() const;
-  void SetIgnoreFirstVersionCmd(bool Ignore);
   // The tail of the last receive not yet taken apart, and the hex text of
   // the last CDC block header; copies taken under the stream readers' lock.
   std::string PendingData() const;
-  void ClearPendingData();
   std::string LastBlockHex() const;
-  void ClearLastBlockHex();
 
   // The recovery: the data have stopped beyond the receive time-out, and
   // one step of telling a pause from a lost connection.
@@ -259,6 +246,7 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
 
  private:
   friend class TLanRequestCycle;
+  friend class TNetworkDeviceTestPeer;  // the steps only tests take
 
   // The state of one open. Made new by each OpenPort and ended by its close,
   // the loss of its data connection or the next open, so that nothing of one
