@@ -479,6 +479,35 @@ TEST(TcpServer, AConnectionBeyondTheMostAtATimeIsClosedAtOnce) {
   EXPECT_EQ(d.ReceiveAll(2, 2000), "ok");
 }
 
+// Where the newest connection wins, the limit never refuses it: the oldest
+// open connection is ended for it, with an error line, and one whose close
+// is under way no longer counts.
+TEST(TcpServer, WhereTheNewestWinsTheOldestConnectionMakesRoomForIt) {
+  TLogCapture log;
+  Journal j;  // outlives the server whose events write it
+  TTCPServer server;
+  MakeEcho(server, j);
+  server.SetBindIP("127.0.0.1");
+  server.SetMaxConnections(2);
+  server.SetNewestWins(true);
+  server.SetLogId(log.Id());
+  server.Activate();
+  RawSocket a = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+  RawSocket b = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 2; }));
+  RawSocket c = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  EXPECT_TRUE(a.WaitForEof(5000));
+  c.Send("ok");
+  EXPECT_EQ(c.ReceiveAll(2, 5000), "ok");
+  b.Send("ok");
+  EXPECT_EQ(b.ReceiveAll(2, 5000), "ok");
+  server.Deactivate();
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("connections -> the oldest"), std::string::npos) << text;
+  EXPECT_EQ(text.find("refused"), std::string::npos) << text;
+}
+
 double ProcessCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
