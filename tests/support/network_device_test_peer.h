@@ -44,7 +44,7 @@ class TNetworkDeviceTestPeer {
   }
   static void ClearLastBlockHex(TQZ_NetworkDevice& d) {
     std::lock_guard<std::mutex> guard(d.stream_lock_);
-    d.FLastBlockHex.clear();
+    d.open_->LastBlockHex.clear();
   }
   // Every mark of the recovery, to be set.
   static TLanRecovery& Recovery(TQZ_NetworkDevice& d) { return d.recovery_; }

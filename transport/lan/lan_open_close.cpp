@@ -35,9 +35,6 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     // its first Coldfire block, which can come while the open runs.
     EndOpenLocked(open_);
     open_ = open;
-    // Each open begins a stream of its own: its first block is no repeat of
-    // the last one before (a reopen's repeat is told by its address).
-    FLastBlockHex.clear();
     recovery_.Reopened = reopen_kind_ == TReopenKind::Recovery;
     FReconnecting = reopen_kind_ == TReopenKind::DailyReconnect;
   }

@@ -280,6 +280,11 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
     // device answers in order, so an answer to it can still come, before those
     // of later NVS reads. Cleared by the next NVS answer.
     std::atomic<bool> LateHardFeatureAnswer{false};
+    // The hex text of the last CDC block header of its stream: each open
+    // begins a stream of its own, whose first block is no repeat of the last
+    // one before (a reopen's repeat is told by its address). Under
+    // stream_lock_.
+    std::string LastBlockHex;
     // IgnoreDataUntilStreamInterrupted of this open.
     std::atomic<bool> IgnoreData{false};
     // ReadConnectedUsers of this open: its query went out and awaits the
@@ -523,9 +528,9 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // connection is the current one is made under it together with what it
   // changes (a replacement, taking a receive apart, taking a close, clearing
   // it), and the current one is read under it alone. It also serialises the
-  // stream readers of all data connections and guards open_, FPendingData,
-  // FLastBlockHex and the parse state; the readers run under it (from
-  // ServerExecute) and use the fields directly. The waits for the data
+  // stream readers of all data connections and guards open_, FPendingData
+  // and the parse state; the readers run under it (from ServerExecute) and
+  // use the fields directly. The waits for the data
   // connection wait on it (data_wait_cv_). Taken after server_lock_; inside
   // it only an open's SendLock (which holds at most a request's write and the
   // loggers) and the leaf locks of buffers, loggers, guarded values,
@@ -550,7 +555,6 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // server_lock_, so never under stream_lock_.
   TTCPConnectionPtr NewestDataConnection();
   std::string FPendingData;
-  std::string FLastBlockHex;
   bool block_transfer_held_ = false;  // the block transfer holds the command client
   // The close that command 0x05 asked for has come: the next open keeps the
   // user slot. Set by the data server's thread, taken by the open.
