@@ -13,9 +13,9 @@
 
 #include "esp_report_builder.h"
 #include "lan_test_fixture.h"
+#include "network_device_test_peer.h"
 #include "text_frame_builder.h"
 #include "wait_until.h"
-#include "network_device_test_peer.h"
 
 namespace {
 

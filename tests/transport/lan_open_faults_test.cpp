@@ -14,9 +14,9 @@
 
 #include "esp_report_builder.h"
 #include "lan_test_fixture.h"
+#include "network_device_test_peer.h"
 #include "sim_work.h"
 #include "wait_until.h"
-#include "network_device_test_peer.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "lan_test_fixture.h"
+#include "network_device_test_peer.h"
 #include "report_device.h"
 #include "text_frame_builder.h"
 #include "wait_until.h"
-#include "network_device_test_peer.h"
 
 namespace {
 

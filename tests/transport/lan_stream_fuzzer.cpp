@@ -8,8 +8,8 @@
 
 #include "cdc_header_block.h"
 #include "network_device.h"
-#include "transmit_report.h"
 #include "network_device_test_peer.h"
+#include "transmit_report.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "cdc_block_builder.h"
 #include "esp_report_builder.h"
 #include "network_device.h"
+#include "network_device_test_peer.h"
 #include "text_frame.h"
 #include "text_frame_builder.h"
 #include "transmit_report.h"
-#include "network_device_test_peer.h"
 
 namespace {
 

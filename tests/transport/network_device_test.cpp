@@ -17,9 +17,9 @@
 
 #include "esp_report_builder.h"
 #include "lan_test_fixture.h"
+#include "network_device_test_peer.h"
 #include "raw_socket.h"
 #include "wait_until.h"
-#include "network_device_test_peer.h"
 
 namespace {
 

@@ -475,4 +475,3 @@ std::string TQZ_NetworkDevice::LastBlockHex() const {
   std::lock_guard<std::mutex> guard(stream_lock_);
   return open_->LastBlockHex;
 }
-
