@@ -23,8 +23,6 @@ using std::chrono::milliseconds;
 // Long against a slice, short for a test; a wait without the hook shows a
 // stretch of all of it.
 constexpr int kSilentMs = 3000;
-// The test's only time margin, a hundred slices.
-const milliseconds kLongestGap = TWaitHookGaps::Allowed(milliseconds(kSilentMs));
 
 struct TSilentWait {
   const char* Name;
@@ -39,7 +37,7 @@ TEST_P(SilentWait, RunsTheHookAllThroughTheWait) {
   const auto start = Steady::now();
   EXPECT_TRUE(GetParam().Wait());
   EXPECT_GE(Steady::now() - start, milliseconds(kSilentMs));
-  EXPECT_LE(gaps.Longest(), kLongestGap);
+  EXPECT_LE(gaps.Longest(), gaps.Allowed());
   EXPECT_GE(gaps.Calls(), 3);
 }
 

@@ -53,7 +53,9 @@ class LateDataEvents : public TQZ_NetworkDevice {
       if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return;
     }
-    if (hold_disconnect && !disconnect_held.exchange(true)) WaitUntil(hold_disconnect);
+    if (e == TDataEvent::Disconnect && hold_disconnect && !disconnect_held.exchange(true)) {
+      WaitUntil(hold_disconnect);
+    }
   }
 
  private:

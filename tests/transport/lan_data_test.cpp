@@ -491,7 +491,7 @@ TEST_F(LanData, ASilentDeviceHoldsNoWaitWithoutTheWaitHook) {
     std::string error;
     EXPECT_FALSE(device_->OpenPort(error));
     EXPECT_EQ(error, "No Data connection to " + DeviceIP(247) + ". Please check firewall settings");
-    EXPECT_LE(gaps.Longest(), TWaitHookGaps::Allowed(5000ms));
+    EXPECT_LE(gaps.Longest(), gaps.Allowed());
   }
   sim_->SetOpenDataConnection(true);
   TLanTimeouts t = device_->Timeouts();
@@ -505,7 +505,7 @@ TEST_F(LanData, ASilentDeviceHoldsNoWaitWithoutTheWaitHook) {
     const auto start = std::chrono::steady_clock::now();
     device_->SendServerCmd(std::string("\x85\x45\x69\x01", 4));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
-    EXPECT_LE(gaps.Longest(), TWaitHookGaps::Allowed(3000ms));
+    EXPECT_LE(gaps.Longest(), gaps.Allowed());
   }
   {
     sim_->Script("CMD", {Reply::Silence()});
@@ -513,7 +513,7 @@ TEST_F(LanData, ASilentDeviceHoldsNoWaitWithoutTheWaitHook) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(device_->SendServerCmd(std::string("\x85\x42\x02", 3)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
-    EXPECT_LE(gaps.Longest(), TWaitHookGaps::Allowed(3000ms));
+    EXPECT_LE(gaps.Longest(), gaps.Allowed());
   }
   device_->ClosePort();
 }

@@ -13,6 +13,7 @@
 
 #include "esp_report_builder.h"
 #include "lan_test_fixture.h"
+#include "network_device_test_peer.h"
 #include "text_frame_builder.h"
 #include "wait_until.h"
 
@@ -390,7 +391,7 @@ TEST_F(LanFaults, RequestsBuiltBesideAnOwedDisconnCarryTheirOwnPort) {
   std::atomic<bool> stop{false};
   std::thread owed([&] {
     while (!stop) {
-      d.SetMissingDisconnect(MissingDisconnectEntry(1, 0xABCD));
+      TNetworkDeviceTestPeer::SetMissingDisconnect(d, MissingDisconnectEntry(1, 0xABCD));
       std::string request, text;
       d.BuildConnectRequest("DISCONN", request, text);
       if (request.substr(13, 2) != "\xAB\xCD") ADD_FAILURE() << "owed DISCONN port";

@@ -14,6 +14,7 @@
 
 #include "esp_report_builder.h"
 #include "lan_test_fixture.h"
+#include "network_device_test_peer.h"
 #include "sim_work.h"
 #include "wait_until.h"
 
@@ -383,7 +384,7 @@ TEST_F(LanConnectionLock, ACloseAskedForStaysExpectedWhenTheNextConnectFollowsAt
     EXPECT_EQ(MissingDisconnectList().Count(), 0u);
     EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
     // The server's threads end before the stand-in's part of the object goes.
-    d.SetDeviceDisconnectNeccessary(false);
+    TNetworkDeviceTestPeer::SetDeviceDisconnectNeccessary(d, false);
     d.StopServer();
     device_.reset();
     MissingDisconnectList().Clear();

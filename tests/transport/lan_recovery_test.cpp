@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lan_test_fixture.h"
+#include "network_device_test_peer.h"
 #include "report_device.h"
 #include "text_frame_builder.h"
 #include "wait_until.h"
@@ -113,13 +114,13 @@ TEST_F(LanRecovery, TheReceiveTimeOutCountsOnlyOnceDataCameAndAllIsTakenApart) {
   TQZ_NetworkDevice& d = *device_;
   clock_.Advance(100000);
   EXPECT_FALSE(d.ReceiveTimeExceeded());  // nothing ever came
-  d.SetLastReceiveTime(GetTicks());
+  TNetworkDeviceTestPeer::SetLastReceiveTime(d, GetTicks());
   clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs);
   EXPECT_FALSE(d.ReceiveTimeExceeded());
   clock_.Advance(1);
-  d.SetUnprocessedBytes(5);
+  TNetworkDeviceTestPeer::SetUnprocessedBytes(d, 5);
   EXPECT_FALSE(d.ReceiveTimeExceeded());
-  d.SetUnprocessedBytes(0);
+  TNetworkDeviceTestPeer::SetUnprocessedBytes(d, 0);
   EXPECT_TRUE(d.ReceiveTimeExceeded());
   d.ContextTool = true;
   EXPECT_TRUE(d.RecoverFromTCPError());
@@ -246,7 +247,7 @@ TEST_F(LanRecovery, AfterAResetTheNextReadReopensTheDevice) {
   ASSERT_TRUE(d.DeviceWrite("\x85\x50"));
   EXPECT_TRUE(d.ResetCmdSent.load());
   ASSERT_TRUE(sim_->WaitRestarted(1));
-  d.Recovery().ErrorFlags = 0;
+  TNetworkDeviceTestPeer::Recovery(d).ErrorFlags = 0;
   Step();
   EXPECT_EQ(d.LastResult.load(), QZ_Err_DeviceResetted);
   EXPECT_EQ(d.ErrorText.Get(), "Device Resetted");

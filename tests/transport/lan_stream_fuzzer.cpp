@@ -8,6 +8,7 @@
 
 #include "cdc_header_block.h"
 #include "network_device.h"
+#include "network_device_test_peer.h"
 #include "transmit_report.h"
 
 namespace {
@@ -30,20 +31,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d.CheckBufferCleared();
   std::string ignored;
   d.ToolsReadAll(ignored);
-  d.ClearPendingData();
-  d.ClearLastBlockHex();
-  d.SetFirstReceive((flags & 0x02) != 0);
-  d.Recovery().Reopened = (flags & 0x04) != 0;
-  d.SetIgnoreDataUntilStreamInterrupted((flags & 0x08) != 0);
-  d.SetReadConnectedUsers((flags & 0x10) != 0);
-  d.SetHardFeaturePending((flags & 0x20) != 0);
+  TNetworkDeviceTestPeer::ClearPendingData(d);
+  TNetworkDeviceTestPeer::ClearLastBlockHex(d);
+  TNetworkDeviceTestPeer::SetFirstReceive(d, (flags & 0x02) != 0);
+  TNetworkDeviceTestPeer::Recovery(d).Reopened = (flags & 0x04) != 0;
+  TNetworkDeviceTestPeer::SetIgnoreDataUntilStreamInterrupted(d, (flags & 0x08) != 0);
+  TNetworkDeviceTestPeer::SetReadConnectedUsers(d, (flags & 0x10) != 0);
+  TNetworkDeviceTestPeer::SetHardFeaturePending(d, (flags & 0x20) != 0);
   d.Opt7019 = (flags & 0x40) != 0;
   const bool coldfire = (flags & 0x01) != 0;
   const size_t bound = coldfire ? kCDCHeaderSize + kCDCMaxBlockSize : TTransmitReport::MaxSize;
   const std::string input(reinterpret_cast<const char*>(data) + 2, size - 2);
   for (size_t at = 0; at < input.size(); at += piece) {
     std::string receive = d.PendingData() + input.substr(at, piece);
-    d.ClearPendingData();
+    TNetworkDeviceTestPeer::ClearPendingData(d);
     if (coldfire) {
       d.ServerExecute_CDC(std::move(receive));
     } else {

@@ -9,6 +9,7 @@
 #include "cdc_block_builder.h"
 #include "esp_report_builder.h"
 #include "network_device.h"
+#include "network_device_test_peer.h"
 #include "text_frame.h"
 #include "text_frame_builder.h"
 #include "transmit_report.h"
@@ -56,12 +57,12 @@ TEST_F(LanStream, ColdfireBlocksCutAnywhereArriveWhole) {
     d.ServerExecute_CDC(wire.substr(0, cut));
     d.ServerExecute_CDC(d.PendingData().empty() ? wire.substr(cut) : [&] {
       std::string s = d.PendingData() + wire.substr(cut);
-      d.ClearPendingData();
+      TNetworkDeviceTestPeer::ClearPendingData(d);
       return s;
     }());
     EXPECT_EQ(All(), a + b) << cut;
     EXPECT_TRUE(d.PendingData().empty());
-    d.ClearLastBlockHex();
+    TNetworkDeviceTestPeer::ClearLastBlockHex(d);
   }
 }
 
@@ -91,7 +92,7 @@ TEST_F(LanStream, ColdfireBadHeadersAreSkippedToTheNextMagic) {
 TEST_F(LanStream, AColdfireBlockSentTwiceIsDroppedAndFlagged) {
   const std::string block = Block(Frame(0x7004));
   d.ServerExecute_CDC(block);
-  d.Recovery().ErrorFlags = 0;
+  TNetworkDeviceTestPeer::Recovery(d).ErrorFlags = 0;
   d.ServerExecute_CDC(block);
   EXPECT_EQ(All(), Frame(0x7004));
   EXPECT_EQ(d.Recovery().ErrorFlags.load(), 1);
@@ -102,19 +103,19 @@ TEST_F(LanStream, AfterAReopenTheRepeatAddressDecides) {
   d.ServerExecute_CDC(first);
   All();
   // The same block again once: dropped.
-  d.Recovery().Reopened = true;
+  TNetworkDeviceTestPeer::Recovery(d).Reopened = true;
   d.ServerExecute_CDC(first);
   EXPECT_EQ(All(), "");
   EXPECT_FALSE(d.Recovery().Reopened.load());
   // The next one fits.
-  d.Recovery().Reopened = true;
+  TNetworkDeviceTestPeer::Recovery(d).Reopened = true;
   const std::string next = Block(Frame(0x7006));
   d.ServerExecute_CDC(next);
   EXPECT_EQ(All(), Frame(0x7006));
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
   // A gap: data were lost.
   ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("old"));
-  d.Recovery().Reopened = true;
+  TNetworkDeviceTestPeer::Recovery(d).Reopened = true;
   address += 100;
   d.ServerExecute_CDC(Block(Frame(0x7007)));
   EXPECT_EQ(d.LastResult.load(), QZ_Err_Reconnected);
@@ -124,14 +125,14 @@ TEST_F(LanStream, AfterAReopenTheRepeatAddressDecides) {
 
 TEST_F(LanStream, ColdfireToolsDataAndTheConnectedUsersAnswer) {
   const std::string users(16, '\x01');
-  d.SetReadConnectedUsers(true);
+  TNetworkDeviceTestPeer::SetReadConnectedUsers(d, true);
   d.ServerExecute_CDC(Block(users, 0x02));
   EXPECT_EQ(Tools(), users);
   EXPECT_EQ(All(), qz_test::EncodeTextFrame(qz_test::TextReport(0x7030, users)));
   EXPECT_FALSE(d.ReadConnectedUsers());
   // While data are ignored after a buffer command, only tools data pass;
   // the device's cleared buffer ends it.
-  d.SetIgnoreDataUntilStreamInterrupted(true);
+  TNetworkDeviceTestPeer::SetIgnoreDataUntilStreamInterrupted(d, true);
   d.ServerExecute_CDC(Block(Frame(0x7008)));
   EXPECT_EQ(All(), "");
   d.ServerExecute_CDC(Block("", 0x01) + Block(Frame(0x7009)));
@@ -160,7 +161,7 @@ TEST_F(LanStream, AnEspReportCutAnywhereIsKeptUntilItIsWhole) {
   for (size_t cut = 1; cut < wire.size(); ++cut) {
     d.ServerExecute_ESP(wire.substr(0, cut));
     std::string rest = d.PendingData() + wire.substr(cut);
-    d.ClearPendingData();
+    TNetworkDeviceTestPeer::ClearPendingData(d);
     d.ServerExecute_ESP(rest);
     EXPECT_EQ(All(), wire) << cut;
     EXPECT_TRUE(d.PendingData().empty());
@@ -172,7 +173,7 @@ TEST_F(LanStream, TheEspHardwareFeatureAnswerReachesTheReaderOnlyWithOpt7019) {
   const std::string answer = EspReportBuilder(0x78).Nvs('i', 5).LengthPrefixed(features).Build();
   for (bool opt : {false, true}) {
     d.Opt7019 = opt;
-    d.SetHardFeaturePending(true);
+    TNetworkDeviceTestPeer::SetHardFeaturePending(d, true);
     d.ServerExecute_ESP(answer);
     EXPECT_EQ(d.HardFeature32.load(), 0x12345678u);
     EXPECT_FALSE(d.HardFeaturePending());
@@ -182,7 +183,7 @@ TEST_F(LanStream, TheEspHardwareFeatureAnswerReachesTheReaderOnlyWithOpt7019) {
 
 TEST_F(LanStream, TheEspConnectedUsersAnswerGoesToBothBuffers) {
   const std::string users(16, '\x02');
-  d.SetReadConnectedUsers(true);
+  TNetworkDeviceTestPeer::SetReadConnectedUsers(d, true);
   d.ServerExecute_ESP(EspReportBuilder(0x76).ValueBytes(users).Build());
   EXPECT_EQ(Tools(), users);
   TTransmitReport m;
@@ -273,7 +274,7 @@ TEST_F(LanStream, OneToThreeTrailingEspBytesAreKept) {
     EXPECT_EQ(All(), Measurement(static_cast<uint32_t>(n))) << n;
     EXPECT_EQ(d.PendingData(), next.substr(0, n)) << n;
     std::string rest = d.PendingData() + next.substr(n);
-    d.ClearPendingData();
+    TNetworkDeviceTestPeer::ClearPendingData(d);
     d.ServerExecute_ESP(rest);
     EXPECT_EQ(All(), next) << n;
   }
@@ -326,7 +327,7 @@ TEST_F(LanStream, AColdfireChannelSelectionIsInsertedAsAReport) {
 TEST_F(LanStream, AfterAReopenARestartedDeviceIsNamed) {
   d.ServerExecute_CDC(Block(Frame(0x7005)));
   All();
-  d.Recovery().Reopened = true;
+  TNetworkDeviceTestPeer::Recovery(d).Reopened = true;
   const std::string payload = Frame(0x7006);
   CdcBlockFields f;
   f.read_ptr = static_cast<uint32_t>(payload.size());

@@ -17,6 +17,7 @@
 
 #include "esp_report_builder.h"
 #include "lan_test_fixture.h"
+#include "network_device_test_peer.h"
 #include "raw_socket.h"
 #include "wait_until.h"
 
@@ -93,7 +94,7 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   d.UserID = 3;
   ASSERT_TRUE(d.StartData());
   EXPECT_EQ(sim_->SlotOf(server_ip, port), 3);
-  d.Recovery().KeptUserID = 1;
+  TNetworkDeviceTestPeer::Recovery(d).KeptUserID = 1;
   EXPECT_FALSE(d.StartData());  // a user already: "sv"
   EXPECT_EQ(d.LastResult.load(), QZ_Err_AlreadyConnected);
   ASSERT_TRUE(sim_->WaitForRequests(8));
@@ -156,7 +157,7 @@ TEST_F(LanDevice, EachAnswerGivesTheResultCodeOfItsRequest) {
     auto last = [&] { return d.LastResult.load(); };
     check(
         "CONNECT", row.connect, [&] { return d.StartData(); }, last);
-    d.SetDeviceDisconnectNeccessary(true);
+    TNetworkDeviceTestPeer::SetDeviceDisconnectNeccessary(d, true);
     check(
         "DISCONN", row.disconn, [&] { return d.StopData(); }, last);
     check(
@@ -176,7 +177,7 @@ TEST_F(LanDevice, ADeviceThatCannotBeReachedIsConnectFailed) {
   Start(3);
   const std::string nobody = DeviceIP(4);  // no simulator listens there
   TQZ_NetworkDevice d(-1, -1, nullptr, false, nobody, "");
-  d.SetDeviceDisconnectNeccessary(true);
+  TNetworkDeviceTestPeer::SetDeviceDisconnectNeccessary(d, true);
   EXPECT_FALSE(d.StartData());
   EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
   EXPECT_FALSE(d.StopData());
@@ -360,7 +361,7 @@ TEST_F(LanDevice, AnEspPeerSkipsTheFirstVersionRequestAndTurnsCommandFiveIntoADr
   TQZ_NetworkDevice& d = *device_;
   Register(false);
   d.PeerType = peerESP;
-  d.SetIgnoreFirstVersionCmd(true);
+  TNetworkDeviceTestPeer::SetIgnoreFirstVersionCmd(d, true);
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x01})));
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x05})));
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x01})));
@@ -439,7 +440,7 @@ TEST_F(LanDevice, TheSimulatorOpensTheDataConnectionFromItsOwnAddress) {
   ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
   ASSERT_TRUE(sim_->SendData("VRX2"));
   EXPECT_EQ(data.ReceiveAll(4, 2000), "VRX2");
-  device_->SetDeviceDisconnectNeccessary(true);
+  TNetworkDeviceTestPeer::SetDeviceDisconnectNeccessary(*device_, true);
   ASSERT_TRUE(device_->StopData());
   EXPECT_TRUE(data.WaitForEof(2000));
 }
@@ -660,7 +661,7 @@ TEST_F(LanDevice, StopDataSendsOnlyWhatIsOwedAndKeepsTheDebtOnlyForARepeat) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reply.Bytes);
     sim_->Script("DISCONN", {row.reply});
-    d.SetDeviceDisconnectNeccessary(true);
+    TNetworkDeviceTestPeer::SetDeviceDisconnectNeccessary(d, true);
     d.LastResult = QZ_No_Err;
     d.StopData();
     EXPECT_EQ(d.DeviceDisconnectNeccessary(), row.owed_after);
@@ -668,7 +669,7 @@ TEST_F(LanDevice, StopDataSendsOnlyWhatIsOwedAndKeepsTheDebtOnlyForARepeat) {
     EXPECT_EQ(d.DataCloseExpected(), row.close_expected);
   }
   // The device's own "ok": it ends the data connection, the close expected.
-  d.SetDeviceDisconnectNeccessary(true);
+  TNetworkDeviceTestPeer::SetDeviceDisconnectNeccessary(d, true);
   d.LastResult = QZ_No_Err;  // a repeat left from before keeps the debt
   EXPECT_TRUE(d.StopData());
   EXPECT_FALSE(d.DeviceDisconnectNeccessary());
@@ -734,7 +735,7 @@ TEST_F(LanDevice, CommandsThatMakeTheDeviceDropDataSetTheirFlags) {
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x81})));  // a buffer command: what came before is void
   EXPECT_TRUE(d.IgnoreDataUntilStreamInterrupted());
   EXPECT_EQ(d.GetReceiveCount(), 0u);
-  d.SetIgnoreDataUntilStreamInterrupted(false);
+  TNetworkDeviceTestPeer::SetIgnoreDataUntilStreamInterrupted(d, false);
   sim_->Script("CMD", {Reply::Answer("no")});
   EXPECT_FALSE(d.DeviceWrite(Bytes({0x81})));
   EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted());  // restored after the failure
@@ -762,7 +763,7 @@ TEST_F(LanDevice, CommandsThatMakeTheDeviceDropDataSetTheirFlags) {
 TEST_F(LanDevice, ReadingClearsAPendingInterruptionOnlyWhenDataCome) {
   Start(25);
   TQZ_NetworkDevice& d = *device_;
-  d.Recovery().InterruptCount = 2;
+  TNetworkDeviceTestPeer::Recovery(d).InterruptCount = 2;
   d.LastResult = QZ_Err_DataTransferInterrupted;
   std::string s;
   d.DeviceRead(s, 4);
@@ -773,7 +774,7 @@ TEST_F(LanDevice, ReadingClearsAPendingInterruptionOnlyWhenDataCome) {
   EXPECT_EQ(s, "data");
   EXPECT_EQ(d.Recovery().InterruptCount.load(), 0u);
   EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
-  d.Recovery().InterruptCount = 1;
+  TNetworkDeviceTestPeer::Recovery(d).InterruptCount = 1;
   d.LastResult = QZ_Err_DataTransferInterrupted;
   ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("xy"));
   d.DevicePeek(s, 2);
@@ -896,7 +897,7 @@ TEST_F(LanDevice, ABlockTransferHoldsTheCommandClientForItsWholeLength) {
   EXPECT_EQ(d.LastResult.load(), QZ_Err_RepeatRequest);
   EXPECT_EQ(d.ErrorText.Get(), "Previous Request is running");
   // "DISCONN" takes a temporary client instead.
-  d.SetDeviceDisconnectNeccessary(true);
+  TNetworkDeviceTestPeer::SetDeviceDisconnectNeccessary(d, true);
   EXPECT_TRUE(d.StopData());
   ASSERT_TRUE(d.BlockTransferContinue("abcd"));
   EXPECT_TRUE(d.BlockTransferStop());

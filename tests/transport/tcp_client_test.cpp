@@ -491,7 +491,7 @@ TEST_P(TcpClientSilentPeer, RunsTheWaitHookAllThroughTheWait) {
   const auto start = Steady::now();
   GetParam().wait(client, listener.Port());
   EXPECT_GE(MsSince(start), 1990);
-  EXPECT_LE(gaps.Longest(), TWaitHookGaps::Allowed(2000ms));
+  EXPECT_LE(gaps.Longest(), gaps.Allowed());
 }
 
 INSTANTIATE_TEST_SUITE_P(

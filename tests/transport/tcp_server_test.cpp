@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "raw_socket.h"
 #include "tcp_server.h"
+#include "wait_hook_gaps.h"
 #include "wait_until.h"
 
 namespace {
@@ -437,6 +438,28 @@ TEST(TcpServer, AConnectionResetBeforeItsAcceptIsTakenFromItsPeer) {
   EXPECT_EQ(log.Text().find("refused"), std::string::npos) << log.Text();
 }
 
+// A deactivation on the window's thread waits for the connection threads as
+// every wait there does: while a disconnect event still runs, the wait hook
+// runs all through.
+TEST(TcpServer, ADeactivationRunsTheWaitHookWhileAnEventStillRuns) {
+  std::atomic<bool> connected{false};
+  TTCPServer server;
+  server.SetBindIP("127.0.0.1");
+  server.SetOnConnect([&](const TTCPConnectionPtr&) { connected = true; });
+  server.SetOnDisconnect(
+      [](const TTCPConnectionPtr&) { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+  server.Activate();
+  RawSocket client = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  ASSERT_TRUE(client.Valid());
+  ASSERT_TRUE(WaitUntil([&] { return connected.load(); }));
+  TWaitHookGaps gaps;
+  const auto start = Steady::now();
+  server.Deactivate();
+  EXPECT_GE(Steady::now() - start, std::chrono::seconds(2));
+  EXPECT_LE(gaps.Longest(), gaps.Allowed());
+  EXPECT_GE(gaps.Calls(), 3);
+}
+
 TEST(TcpServer, AConnectionBeyondTheMostAtATimeIsClosedAtOnce) {
   Journal j;  // outlives the server whose events write it
   TTCPServer server;
@@ -454,6 +477,35 @@ TEST(TcpServer, AConnectionBeyondTheMostAtATimeIsClosedAtOnce) {
   RawSocket d = RawSocket::Connect("127.0.0.1", server.DefaultPort());
   d.Send("ok");
   EXPECT_EQ(d.ReceiveAll(2, 2000), "ok");
+}
+
+// Where the newest connection wins, the limit never refuses it: the oldest
+// open connection is ended for it, with an error line, and one whose close
+// is under way no longer counts.
+TEST(TcpServer, WhereTheNewestWinsTheOldestConnectionMakesRoomForIt) {
+  TLogCapture log;
+  Journal j;  // outlives the server whose events write it
+  TTCPServer server;
+  MakeEcho(server, j);
+  server.SetBindIP("127.0.0.1");
+  server.SetMaxConnections(2);
+  server.SetNewestWins(true);
+  server.SetLogId(log.Id());
+  server.Activate();
+  RawSocket a = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+  RawSocket b = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 2; }));
+  RawSocket c = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+  EXPECT_TRUE(a.WaitForEof(5000));
+  c.Send("ok");
+  EXPECT_EQ(c.ReceiveAll(2, 5000), "ok");
+  b.Send("ok");
+  EXPECT_EQ(b.ReceiveAll(2, 5000), "ok");
+  server.Deactivate();
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("connections -> the oldest"), std::string::npos) << text;
+  EXPECT_EQ(text.find("refused"), std::string::npos) << text;
 }
 
 double ProcessCpuMs() {

@@ -1041,11 +1041,8 @@ TEST_P(UsbSeatTest, ACloseWaitingForASeatHoldsNoWaitWithoutTheWaitHook) {
   ASSERT_NO_FATAL_FAILURE(SecondLoginUnanswered(u1, u2));
   {
     TWaitHookGaps gaps;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(u2->ClosePort());
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    EXPECT_LE(gaps.Longest(), TWaitHookGaps::Allowed(waited));
+    EXPECT_LE(gaps.Longest(), gaps.Allowed());
   }
   EXPECT_TRUE(u1->ClosePort());
 }

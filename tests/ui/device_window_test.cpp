@@ -759,6 +759,7 @@ TEST_F(DeviceWindow, ReadOfADeviceWithoutDataConnectionKeepsTheWindowAnsweringAn
   Steady::time_point last_tick{};
   Steady::duration longest{};
   int ticks_in_read = 0;
+  TLoadStall stall;
   QTimer ticker;
   ticker.setInterval(20);
   QObject::connect(&ticker, &QTimer::timeout, [&] {
@@ -791,10 +792,10 @@ TEST_F(DeviceWindow, ReadOfADeviceWithoutDataConnectionKeepsTheWindowAnsweringAn
   Choose("IP: 127.0.5.12");
   ASSERT_TRUE(ProcessEventsUntil([&] { return form_->Busy() == bsIdle; }));
   EXPECT_GE(Steady::now() - start, std::chrono::seconds(5));  // the data connection's wait
-  // Served all through the wait: it ticked in it, and was never left for
-  // half of it.
+  // Served all through the wait: it ticked in it, and was never left longer
+  // than the rule allows.
   EXPECT_GE(ticks_in_read, 2);
-  EXPECT_LE(longest, TWaitHookGaps::Allowed(std::chrono::seconds(5)));
+  EXPECT_LE(longest, TWaitHookGaps::kRuleGap + stall.Longest());
   EXPECT_TRUE(busy_cursor);
   EXPECT_GE(late_posts, 1) << posts << " posts";
   // Back in the event loop: the input stays dropped, the busy cursor goes.

@@ -137,6 +137,9 @@ void TQZ_NetworkDevice::EndOpenLocked(const TOpenStatePtr& open) {
     std::lock_guard<std::mutex> send(open->SendLock);  // after a write under way
     open->Ended = true;
   }
+  // Its feature query goes with it, so that the next open's query gets the
+  // client.
+  if (open->HoldsFeatureClient) FHardFeatureClient->Abort();
   EndHardFeatureWaitLocked(open);
 }
 
@@ -146,11 +149,18 @@ void TQZ_NetworkDevice::LoseOpenLocked(const TOpenStatePtr& open) {
 }
 
 bool TQZ_NetworkDevice::SendForOpen(const TOpenStatePtr& open, TTCPClient& client,
-                                    const std::string& bytes, bool EndedToo) {
+                                    const std::string& bytes, bool EndedToo, uint64_t& Ticket) {
   std::lock_guard<std::mutex> send(open->SendLock);
   if (EndedToo ? !open->Holds() : open->Lost.load()) return false;
-  client.Write(bytes);
+  WriteInOrder(client, bytes, Ticket);
   return true;
+}
+
+void TQZ_NetworkDevice::WriteInOrder(TTCPClient& client, const std::string& bytes,
+                                     uint64_t& Ticket) {
+  std::lock_guard<std::mutex> order(write_order_lock_);
+  Ticket = ++request_tickets_;
+  client.Write(bytes);
 }
 
 std::string TQZ_NetworkDevice::NotSentText(const TOpenState& open) const {
@@ -176,34 +186,16 @@ bool TQZ_NetworkDevice::HardFeaturePending() const {
   return CurrentOpen()->HardFeaturePending;
 }
 
-void TQZ_NetworkDevice::SetHardFeaturePending(bool Pending) {
-  std::lock_guard<std::mutex> guard(stream_lock_);
-  open_->HardFeatureAsked = open_->HardFeatureAsked || Pending;
-  open_->HardFeaturePending = Pending;
-}
-
 bool TQZ_NetworkDevice::IgnoreDataUntilStreamInterrupted() const {
   return CurrentOpen()->IgnoreData;
-}
-
-void TQZ_NetworkDevice::SetIgnoreDataUntilStreamInterrupted(bool Ignore) {
-  CurrentOpen()->IgnoreData = Ignore;
 }
 
 bool TQZ_NetworkDevice::ReadConnectedUsers() const {
   return CurrentOpen()->ReadConnectedUsers;
 }
 
-void TQZ_NetworkDevice::SetReadConnectedUsers(bool Value) {
-  CurrentOpen()->ReadConnectedUsers = Value;
-}
-
 bool TQZ_NetworkDevice::IgnoreFirstVersionCmd() const {
   return CurrentOpen()->IgnoreFirstVersionCmd;
-}
-
-void TQZ_NetworkDevice::SetIgnoreFirstVersionCmd(bool Ignore) {
-  CurrentOpen()->IgnoreFirstVersionCmd = Ignore;
 }
 
 void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& Operation) {
@@ -218,15 +210,87 @@ void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& Operation) {
   LogErrorN("." + Operation + " added missing disconnect " + entry);
 }
 
+bool TQZ_NetworkDevice::OnServerThread() const {
+  return serving.device == this;
+}
+
+bool TQZ_NetworkDevice::BeginServerThreadRequest(TServerThreadRequest& Request, bool Lost,
+                                                 bool& Taken) {
+  std::lock_guard<std::mutex> guard(server_thread_requests_.Lock);
+  Taken = false;
+  if (server_thread_requests_.Ended) return false;
+  Taken = device_disconnect_neccessary_.exchange(false);
+  Request.Owes = Taken;
+  if (Lost && server_thread_requests_.LossOwed) {
+    server_thread_requests_.LossOwed = false;
+    Request.Owes = true;
+  }
+  server_thread_requests_.Requests.push_back(&Request);
+  return true;
+}
+
+void TQZ_NetworkDevice::EndServerThreadRequest(TServerThreadRequest& Request) {
+  std::lock_guard<std::mutex> guard(server_thread_requests_.Lock);
+  std::erase(server_thread_requests_.Requests, &Request);
+}
+
+bool TQZ_NetworkDevice::SendForServerThread(TServerThreadRequest& Request, TTCPClient& client,
+                                            const std::string& bytes, uint64_t& Ticket) {
+  std::lock_guard<std::mutex> guard(server_thread_requests_.Lock);
+  if (Request.Ended) return false;
+  WriteInOrder(client, bytes, Ticket);
+  Request.Owes = false;
+  return true;
+}
+
+void TQZ_NetworkDevice::OweLossDisconn() {
+  std::lock_guard<std::mutex> guard(server_thread_requests_.Lock);
+  // After a stop of this side its own "DISCONN" ends the session.
+  if (!server_thread_requests_.Ended) server_thread_requests_.LossOwed = true;
+}
+
+bool TQZ_NetworkDevice::EndServerThreadRequests() {
+  std::lock_guard<std::mutex> guard(server_thread_requests_.Lock);
+  server_thread_requests_.Ended = true;
+  bool owed = server_thread_requests_.LossOwed;
+  server_thread_requests_.LossOwed = false;
+  for (TServerThreadRequest* request : server_thread_requests_.Requests) {
+    request->Ended = true;
+    owed = owed || request->Owes;
+    request->Owes = false;
+    // Held by its request until it has left this list.
+    if (request->Client != nullptr) request->Client->Abort();
+  }
+  return owed;
+}
+
+void TQZ_NetworkDevice::LockServer(std::unique_lock<std::mutex>& guard) {
+  if (CurrentWaitHook() == nullptr) {
+    guard.lock();
+    return;
+  }
+  while (!guard.try_lock()) {
+    BreatheIfDue();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void TQZ_NetworkDevice::FreeRetiredServers() {
   // Each free waits until the last event of its stopping thread has ended.
   retired_servers_.clear();
 }
 
 bool TQZ_NetworkDevice::StartServer() {
-  std::lock_guard<std::mutex> guard(server_lock_);
+  std::unique_lock<std::mutex> guard(server_lock_, std::defer_lock);
+  LockServer(guard);
   FreeRetiredServers();
   if (FServer) return true;
+  {
+    // No thread of an earlier server runs any more.
+    std::lock_guard<std::mutex> requests(server_thread_requests_.Lock);
+    server_thread_requests_.Ended = false;
+    server_thread_requests_.LossOwed = false;
+  }
   LogN(".StartServer");
   try {
     auto server = std::make_unique<TTCPServer>();
@@ -244,9 +308,13 @@ bool TQZ_NetworkDevice::StartServer() {
       TServingScope scope(this, raw, c.get());
       ServerDisconnect(c);
     });
+    server->SetOnAccept([this] { DataConnectionEvent(TDataEvent::Accept, nullptr); });
     // A forged data connection would feed the device's buffers.
     server->SetAllowedPeerIP(FIP);
     server->SetMaxConnections(kMaxDataConnections);
+    // The device's newest data connection is its stream; the oldest is one
+    // it has replaced.
+    server->SetNewestWins(true);
     server->SetLogId(LogId);
     FServer = std::move(server);
     server_exists_ = true;
@@ -287,7 +355,11 @@ bool TQZ_NetworkDevice::StopServer() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   } else {
-    guard.lock();
+    // What a server thread asks of the device now is for a connection that
+    // is gone: the stop does not wait for its answer, and sends an owed
+    // "DISCONN" that did not go out itself.
+    if (EndServerThreadRequests()) device_disconnect_neccessary_ = true;
+    LockServer(guard);
     FreeRetiredServers();
   }
   if (!FServer || !FServer->Active()) return true;
@@ -334,6 +406,7 @@ bool TQZ_NetworkDevice::StopServer() {
     FServer->SetOnExecute(nullptr);
     FServer->SetOnConnect(nullptr);
     FServer->SetOnDisconnect(nullptr);
+    FServer->SetOnAccept(nullptr);
     if (from_event) {
       retired_servers_.push_back(std::move(FServer));
     } else {
@@ -420,6 +493,7 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
         kind = TClose::Tested;
       } else if (!link->CloseExpected) {
         kind = TClose::Unexpected;
+        OweLossDisconn();
       } else {
         kind = TClose::Expected;
       }

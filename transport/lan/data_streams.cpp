@@ -158,15 +158,15 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
     pos += block_size;
     FUnprocessedBytes -= static_cast<int32_t>(payload.size());
     const std::string header_hex = h.ToHex();
-    if (header_hex == FLastBlockHex) {
+    if (header_hex == open_->LastBlockHex) {
       LogError(LogId, "### NetworkDevice: received same block -> ignore it");
-      if (!LowLevelLog) LogError(LogId, "### NetworkDevice: blockData=" + FLastBlockHex);
+      if (!LowLevelLog) LogError(LogId, "### NetworkDevice: blockData=" + open_->LastBlockHex);
       LogError(LogId, "### NetworkDevice: Data=" + StringToHex(payload));
       if (LogId >= 0) LogHexByFrames(LogId + 1, payload);
       payload.clear();
       recovery_.ErrorFlags |= 1;
     } else {
-      FLastBlockHex = header_hex;
+      open_->LastBlockHex = header_hex;
     }
     if (payload.empty()) continue;
     recovery_.ErrorFlags = 0;
@@ -471,17 +471,7 @@ std::string TQZ_NetworkDevice::PendingData() const {
   return FPendingData;
 }
 
-void TQZ_NetworkDevice::ClearPendingData() {
-  std::lock_guard<std::mutex> guard(stream_lock_);
-  FPendingData.clear();
-}
-
 std::string TQZ_NetworkDevice::LastBlockHex() const {
   std::lock_guard<std::mutex> guard(stream_lock_);
-  return FLastBlockHex;
-}
-
-void TQZ_NetworkDevice::ClearLastBlockHex() {
-  std::lock_guard<std::mutex> guard(stream_lock_);
-  FLastBlockHex.clear();
+  return open_->LastBlockHex;
 }

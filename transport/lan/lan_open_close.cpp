@@ -280,12 +280,12 @@ void TQZ_NetworkDevice::CheckReconnect() {
     return;
   }
   std::string error;
-  if (!Reopen(TReopenKind::DailyReconnect, error)) {
+  if (!OpenAgain(TReopenKind::DailyReconnect, error)) {
     LogError(LogId, FName + "CheckReconnect: open failed " + error);
   }
 }
 
-bool TQZ_NetworkDevice::Reopen(TReopenKind Kind, std::string& ErrText) {
+bool TQZ_NetworkDevice::OpenAgain(TReopenKind Kind, std::string& ErrText) {
   reopen_kind_ = Kind;
   const bool ok = OpenPort(ErrText);
   reopen_kind_ = TReopenKind::None;

@@ -35,13 +35,13 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
       LogN(".RecoverFromTCPError device resetted");
       return true;
     }
-    return Reopen();
+    return CloseAndReopen();
   }
   recovery_.ErrorFlags |= 2;
   LogN(".RecoverFromTCPError FErrorFlags=" + UIntToHexDigits(recovery_.ErrorFlags, 2) + " #####");
   if (!DataConnection()) {
     LogN(".RecoverFromTCPError connection for measurement data already closed");
-    return Reopen();
+    return CloseAndReopen();
   }
   const uint8_t state = recovery_.TryState;
   if (state == 0) {
@@ -72,7 +72,7 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
         ForcedClose = true;  // ClosePort then sends the owed "DISCONN"
       }
       ClosePort();
-      return Reopen();
+      return CloseAndReopen();
     }
     recovery_.ErrorFlags |= 4;
     recovery_.InterruptCount = 0;
@@ -90,7 +90,7 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
   if (!unreachable) {
     Log(LogId, "##### RecoverFromTCPError TRY-Request failed -> CF lost connection");
     recovery_.TryState = 0;
-    return Reopen();
+    return CloseAndReopen();
   }
   if (ReceiveTimeExceeded()) {
     LastResult = result;
@@ -111,7 +111,7 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
   return true;
 }
 
-bool TQZ_NetworkDevice::Reopen() {
+bool TQZ_NetworkDevice::CloseAndReopen() {
   LogErrorN(".RecoverFromTCPError connection lost");
   ForgetConnectionTest();
   if (const TTCPConnectionPtr data = DataConnection(); data && data->Connected()) {
@@ -149,7 +149,7 @@ bool TQZ_NetworkDevice::Reopen() {
     std::string error;
     // The open's success has cleared the errors before it; a clear here
     // would also wipe what the new connection reported since (a data loss).
-    if (Reopen(TReopenKind::Recovery, error)) {
+    if (OpenAgain(TReopenKind::Recovery, error)) {
       Log(LogId, "##### RecoverFromTCPError: reopened  #####################");
       Log(LogId, "### Open Device ");
       reopened = true;

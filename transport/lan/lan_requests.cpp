@@ -1,5 +1,6 @@
-// The requests of the command connection: "CONNECT", "DISCONN", "TRYBABY"
-// and "CMD.... ", each one connection cycle with a two-letter answer.
+// The requests of the command connection that the driving thread and the
+// data server make: "CONNECT", "DISCONN" and "CMD.... ", each one connection
+// cycle with a two-letter answer, and the builders of every request.
 #include <string.h>
 
 #include <chrono>
@@ -7,193 +8,13 @@
 #include <functional>
 
 #include "helpers.h"
-#include "hooked_wait.h"
+#include "lan_request_cycle.h"
 #include "lan_wire.h"
 #include "logger.h"
 #include "missing_disconnect_list.h"
 #include "network_device.h"
 
-namespace {
-
-bool BeginsWith(const std::string& s, const char* prefix) {
-  return s.rfind(prefix, 0) == 0;
-}
-
-// "ab" CR LF and the device's 16-byte table of its users.
-constexpr size_t kTooManyUsersAnswerSize = 20;
-
-bool IsLoginCmd(const std::string& cmd) {
-  return cmd.size() >= 2 && cmd.compare(0, 2, "\x85\x12") == 0;
-}
-
-}  // namespace
-
-// One request cycle on a client that the caller holds: connect, write, read
-// the answer, disconnect. Every path ends with the client disconnected.
-class TLanRequestCycle {
- public:
-  // NotSent: the open the request was made for no longer holds.
-  enum class TOutcome { Answered, ConnectFailed, PeerClosed, Failed, NotSent };
-
-  TLanRequestCycle(TQZ_NetworkDevice& device, TTCPClient& client, std::string operation)
-      : d_(device), client_(client), op_(std::move(operation)) {}
-
-  // The answer is what one receive brings ("CONNECT"), else one line.
-  bool single_receive = false;
-  bool log_peer = true;
-  // The open the request is made for; null for the requests that begin or
-  // end a use of the device ("CONNECT", "DISCONN").
-  TQZ_NetworkDevice::TOpenStatePtr open;
-  // The open must not have ended either (the requests of its own threads).
-  bool open_not_ended = true;
-  std::function<void()> on_connected;       // after the connect
-  std::function<void()> before_write;       // before the request is built and written
-  std::function<void()> before_disconnect;  // after the answer or a failed exchange
-
-  TOutcome outcome = TOutcome::Failed;
-  uint64_t ticket = 0;  // the request's place among those written (see AcceptedCommand)
-  std::string answer;   // the answer text (before CR LF)
-  std::string raw;      // the bytes of a single receive
-  std::string error;    // the connect error text or the exception message
-  bool timed_out = false;
-  std::exception_ptr exception;  // of a failed connect or a failed exchange
-
-  // Logs the cycle's exception with `text` in front (with the device's name).
-  void LogException(const std::string& text) const {
-    try {
-      if (exception) std::rethrow_exception(exception);
-    } catch (const std::exception& e) {
-      d_.LogExceptionN(text, e);
-      return;
-    }
-    d_.LogErrorN(text);
-  }
-
-  void Run(const std::function<void(std::string& request, std::string& log_text)>& build,
-           std::string& log_text) {
-    if (open && (open_not_ended ? !open->Holds() : open->Lost.load())) {
-      outcome = TOutcome::NotSent;
-      return;
-    }
-    if (log_peer) {
-      d_.LogN("." + op_ + ": Peer=" + client_.Host() + ":" + std::to_string(client_.Port()));
-    }
-    try {
-      client_.Connect(d_.timeouts_.ConnectMs);
-    } catch (const EIdSocketError& e) {
-      d_.SocketError(error, e.LastError(), e.what());
-      ConnectFailed();
-      return;
-    } catch (const std::exception& e) {
-      error = Blanked(e.what());
-      ConnectFailed();
-      return;
-    }
-    try {
-      if (on_connected) on_connected();
-      if (before_write) before_write();
-      std::string request;
-      build(request, log_text);
-      bool written = true;
-      ticket = d_.NextRequestTicket();
-      try {
-        if (open) {
-          written = d_.SendForOpen(open, client_, request, open_not_ended);
-        } else {
-          client_.Write(request);
-        }
-      } catch (...) {
-        Wipe(request);
-        throw;
-      }
-      Wipe(request);  // a login carries the password
-      if (!written) {
-        outcome = TOutcome::NotSent;
-        Disconnect();
-        return;
-      }
-      d_.LogN("." + op_ + " " + log_text + " -> Warte auf Antwort");
-      if (single_receive) {
-        raw = ReadWholeAnswer(d_.timeouts_.ConnectAnswerMs);
-        const size_t end = raw.find("\r\n");
-        answer = end == std::string::npos ? std::string() : raw.substr(0, end);
-      } else {
-        answer = client_.ReadLn(d_.timeouts_.AnswerMs);
-        timed_out = client_.ReadLnTimedOut();
-      }
-      d_.LogN("." + op_ + " Antwort=" + AnswerText(answer));
-      if (timed_out) {
-        d_.LogN("." + op_ + " DisconnectSocket");
-        client_.DisconnectSocket();
-      }
-      outcome = TOutcome::Answered;
-    } catch (const EIdConnClosedGracefully& e) {
-      outcome = TOutcome::PeerClosed;
-      error = Blanked(e.what());
-      exception = std::current_exception();
-    } catch (const std::exception& e) {
-      outcome = TOutcome::Failed;
-      error = Blanked(e.what());
-      exception = std::current_exception();
-    }
-    if (before_disconnect) before_disconnect();
-    Disconnect();
-  }
-
-  // TCP may cut an answer anywhere: the receives are joined until the
-  // answer's line end has come, and for "ab" its user table too, within the
-  // one time-out of the answer. No answer is longer than "ab" with its table:
-  // what a device sends beyond that is not read, so a flood neither fills
-  // memory nor reaches the log.
-  std::string ReadWholeAnswer(int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string bytes;
-    for (;;) {
-      if (bytes.size() > kTooManyUsersAnswerSize) bytes.resize(kTooManyUsersAnswerSize);
-      const size_t end = bytes.find("\r\n");
-      if (end != std::string::npos &&
-          (bytes.compare(0, end, "ab") != 0 || bytes.size() >= kTooManyUsersAnswerSize)) {
-        return bytes;
-      }
-      if (bytes.size() >= kTooManyUsersAnswerSize) return bytes;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return bytes;
-      std::string more;
-      try {
-        more = client_.ReadReceive(static_cast<int>(left));
-      } catch (const EIdConnClosedGracefully&) {
-        if (bytes.empty()) throw;
-        return bytes;  // what came before the close is the answer
-      }
-      if (more.empty()) return bytes;
-      bytes += more;
-    }
-  }
-
-  void Disconnect() {
-    client_.Disconnect();
-    if (client_.Connected()) {
-      d_.LogErrorN("." + op_ + " NOT disconnected -> free client");
-      client_.DisconnectSocket();
-    }
-  }
-
- private:
-  static void Wipe(std::string& bytes) { explicit_bzero(bytes.data(), bytes.size()); }
-
-  // Each operation words and logs its own text for the failure.
-  void ConnectFailed() {
-    outcome = TOutcome::ConnectFailed;
-    exception = std::current_exception();
-    client_.DisconnectSocket();
-  }
-
-  TQZ_NetworkDevice& d_;
-  TTCPClient& client_;
-  const std::string op_;
-};
+using namespace lan_requests;
 
 // ---- Request builders ----
 
@@ -347,21 +168,47 @@ bool TQZ_NetworkDevice::StartData() {
 
 bool TQZ_NetworkDevice::StopData(bool Lost) {
   const TTCPConnectionPtr data = DataConnection();
-  // Taken, so that a thread beside this one does not send it again; given
-  // back when no request reached the device or it asks for a repeat.
-  const bool taken = device_disconnect_neccessary_.exchange(false);
-  if (!Lost && !taken && !(data && data->Connected())) return true;
   // A request that runs on the command client (the driving thread's, while
   // this runs on the data server's thread) is left alone.
   std::unique_ptr<TTCPClient> temporary;
   TTCPClient* client = DeviceManagementConnection.get();
-  const bool held = client->TryAcquire();
+  bool held = client->TryAcquire();
   if (!held) {
-    LogN(".StopData temporären Client erzeugt");
     temporary = std::make_unique<TTCPClient>(FIP, FPort);
     client = temporary.get();
+    held = client->TryAcquire();  // held, so that a stop of this side can end it
   }
+  // On a data server's thread the request is for a connection that is gone:
+  // a stop of this side ends it, and takes over what it owes.
+  const bool server_thread = OnServerThread();
+  TServerThreadRequest server_request;
+  server_request.Client = client;
+  // What is owed is taken, so that a thread beside this one does not send it
+  // again; given back when no request reached the device or it asks for a
+  // repeat.
+  bool taken = false;
+  bool begun = true;
+  if (server_thread) {
+    begun = BeginServerThreadRequest(server_request, Lost, taken);
+  } else {
+    taken = device_disconnect_neccessary_.exchange(false);
+  }
+  auto end_request = [&] {
+    if (server_thread && begun) EndServerThreadRequest(server_request);
+    if (held) client->Release();
+  };
+  if (!begun) {
+    end_request();
+    LogErrorN(".StopData: the data server is being stopped -> DISCONN not sent");
+    return false;
+  }
+  if (!Lost && !taken && !(data && data->Connected())) {
+    end_request();
+    return true;
+  }
+  if (temporary) LogN(".StopData temporären Client erzeugt");
   TLanRequestCycle cycle(*this, *client, "StopData");
+  if (server_thread) cycle.server_request = &server_request;
   // The device may close the data connection as soon as it has read the
   // request: the close is expected from before the write on. Every path on
   // which no "DISCONN" reached the device takes the mark back, from the same
@@ -372,8 +219,16 @@ bool TQZ_NetworkDevice::StopData(bool Lost) {
   cycle.Run([&](std::string& request,
                 std::string& text) { BuildConnectRequest("DISCONN", request, text); },
             log_text);
-  if (held) client->Release();
+  end_request();
   if (temporary) LogN(".StopData temporären Client freigeben");
+  // A stop of this side has ended the request and taken over what it owed.
+  if (server_request.Ended) taken = false;
+  if (server_request.Ended && cycle.outcome != TLanRequestCycle::TOutcome::Answered) {
+    if (!cycle.written) TakeBackDataClose(mark);
+    LogErrorN(std::string(".StopData: the data server is being stopped -> DISCONN ") +
+              (cycle.written ? "not answered" : "not sent"));
+    return false;
+  }
   using O = TLanRequestCycle::TOutcome;
   if (cycle.outcome == O::ConnectFailed) {
     ErrorText = cycle.error;
@@ -415,258 +270,6 @@ bool TQZ_NetworkDevice::StopData(bool Lost) {
   }
   if (taken && LastResult == QZ_Err_RepeatRequest) device_disconnect_neccessary_ = true;
   return ok;
-}
-
-// ---- "TRYBABY" ----
-
-bool TQZ_NetworkDevice::TestDataConnected() {
-  uint64_t run = 0;
-  {
-    std::lock_guard<std::mutex> guard(recovery_.TryLock);
-    run = recovery_.TryRun;
-    recovery_.TryState = 1;
-  }
-  return TestDataConnected(run, CurrentOpen());
-}
-
-bool TQZ_NetworkDevice::TestDataConnected(uint64_t Run, const TOpenStatePtr& open) {
-  std::string error;
-  QZ_Result result = QZ_No_Err;
-  // Finished only once the request has let go of its client, so that the
-  // next test finds it free.
-  const bool ok = TestDataConnectedCycle(open, error, result);
-  std::lock_guard<std::mutex> guard(recovery_.TryLock);
-  if (recovery_.TryRun != Run) {
-    LogN(".TestDataConnected: the recovery that started it has ended -> outcome dropped");
-    return ok;
-  }
-  recovery_.TryErrorText = error;
-  recovery_.TryResult = result;
-  recovery_.TryOk = ok;
-  recovery_.TryState = 2;
-  return ok;
-}
-
-void TQZ_NetworkDevice::ForgetConnectionTest() {
-  std::lock_guard<std::mutex> guard(recovery_.TryLock);
-  ++recovery_.TryRun;
-  recovery_.TryState = 0;
-}
-
-bool TQZ_NetworkDevice::TestDataConnectedCycle(const TOpenStatePtr& open, std::string& Error,
-                                               QZ_Result& Result) {
-  // The test asks for the slot of the open that started it: once that open
-  // no longer holds, the device may have given the slot to another user.
-  auto not_sent = [&] {
-    Error = NotSentText(*open);
-    Result = QZ_Err_Disconnected;
-    LogErrorN(".TestDataConnected not sent: " + Error);
-    return false;
-  };
-  if (!open->Holds()) return not_sent();
-  LogN(".TestDataConnected check IP via ping");
-  if (!CheckIP(FIP)) {
-    LogErrorN(".TestDataConnected ping " + FDeviceName + " failed -> do not send request");
-    Error = "No connection to " + FDeviceName;
-    Result = QZ_Err_PingFailed;
-    return false;
-  }
-  TTCPClientUse use(*FTryClient);
-  if (!use.Held()) {
-    Error = std::string("Previous Request is running");
-    Result = QZ_Err_RepeatRequest;
-    LogErrorN(".TestDataConnected " + Error);
-    return false;
-  }
-  TLanRequestCycle cycle(*this, *FTryClient, "TestDataConnected");
-  cycle.open = open;
-  cycle.on_connected = [this] {
-    if (FServerIP.Get().empty()) ServerIP(FTryClient->LocalIP());
-  };
-  cycle.before_disconnect = [this] {
-    if (FTryClient->HasSocket()) {
-      LogN(".TestDataConnected disconnect, local port=" + std::to_string(FTryClient->LocalPort()));
-    }
-  };
-  std::string log_text;
-  cycle.Run([&](std::string& request,
-                std::string& text) { BuildConnectRequest("TRYBABY", request, text); },
-            log_text);
-  using O = TLanRequestCycle::TOutcome;
-  if (cycle.outcome == O::NotSent) return not_sent();
-  bool ok = false;
-  if (cycle.outcome == O::ConnectFailed) {
-    Error = cycle.error;
-    Result = QZ_Err_ConnectFailed;
-    cycle.LogException(".TestDataConnected.Connect failed: " + cycle.error);
-  } else if (cycle.outcome != O::Answered) {
-    Error = cycle.outcome == O::PeerClosed
-                ? std::string("Test Data Connected failed: TCP connection closed")
-                : cycle.error;
-    Result = QZ_Err_RequestFailed;
-    cycle.LogException(".TestDataConnected failed: " + Error);
-  } else if (cycle.answer == "ok") {
-    ok = true;
-    LogN(".TestDataConnected successful");
-    Error = std::string();
-    Result = QZ_No_Err;
-  } else {
-    const std::string& answer = cycle.answer;
-    if (answer.empty()) {
-      Error = "Request " + log_text + " timed out";
-      Result = QZ_Err_RequestTimeout;
-    } else if (BeginsWith(answer, "fe")) {
-      Error = "repeat TRYBABY-Request(" + AnswerText(answer) + ")";
-      Result = QZ_Err_RepeatRequest;
-    } else {
-      Error = "Request " + log_text + " failed: " + AnswerText(answer);
-      Result = QZ_Err_RequestDenied;
-      device_disconnect_neccessary_ = false;
-    }
-    LogErrorN(".TestDataConnected " + Error);
-  }
-  if (cycle.outcome != O::ConnectFailed) LogN(".TestDataConnected disconnected");
-  return ok;
-}
-
-// ---- The hardware-feature query of an ESP peer ----
-
-bool TQZ_NetworkDevice::ReadHardFeature() {
-  return ReadHardFeature(CurrentOpen());
-}
-
-bool TQZ_NetworkDevice::ReadHardFeature(const TOpenStatePtr& open) {
-  const std::string cmd("\x85\x45\x69\x05", 4);  // NVS integer 5: the hardware features
-  if (!open->Holds()) {
-    LogErrorN(".ReadHardFeature not sent: " + NotSentText(*open));
-    EndHardFeatureWait(open);
-    return false;
-  }
-  const TCmdResponseType remembered = CmdResponse;
-  SetCmdResponse(crt_readNVS);
-  TTCPClientUse use(*FHardFeatureClient);
-  if (!use.Held()) {
-    SetCmdResponse(remembered);
-    LogErrorN(".ReadHardFeature Previous Request is running");
-    EndHardFeatureWait(open);
-    return false;
-  }
-  TLanRequestCycle cycle(*this, *FHardFeatureClient, "ReadHardFeature");
-  cycle.open = open;
-  std::string log_text;
-  cycle.Run([&](std::string& request, std::string& text) { BuildCmdRequest(cmd, request, text); },
-            log_text);
-  using O = TLanRequestCycle::TOutcome;
-  const std::string hex = CmdToText(cmd);
-  // A query the device did not take gets no answer: nothing waits for one.
-  if (cycle.outcome != O::Answered || cycle.answer != "ok") EndHardFeatureWait(open);
-  if (cycle.outcome == O::NotSent) {
-    SetCmdResponse(remembered);
-    LogErrorN(".ReadHardFeature not sent: " + NotSentText(*open));
-    return false;
-  }
-  if (cycle.outcome == O::ConnectFailed) {
-    SetCmdResponse(remembered);
-    cycle.LogException(".ReadHardFeature.Connect failed: " + cycle.error);
-    return false;
-  }
-  if (cycle.outcome != O::Answered) {
-    SetCmdResponse(remembered);
-    cycle.LogException(".ReadHardFeature failed: " +
-                       (cycle.outcome == O::PeerClosed
-                            ? std::string("ReadHardFeature Connected failed: TCP connection closed")
-                            : cycle.error));
-    return false;
-  }
-  LogStream("{" + hex + "} -> " + AnswerText(cycle.answer));
-  if (cycle.answer == "ok") {
-    LogN(".ReadHardFeature successful");
-    LogStream("{" + hex + "}");
-    AcceptedCommand(cycle.ticket, cmd);
-    return true;
-  }
-  SetCmdResponse(remembered);
-  const std::string& answer = cycle.answer;
-  if (answer.empty()) {
-    LogErrorN(".ReadHardFeature Request " + log_text + " timed out");
-  } else if (BeginsWith(answer, "fe")) {
-    LogErrorN(".ReadHardFeature repeat CMD-Request(" + AnswerText(answer) + ")");
-  } else {
-    LogErrorN(".ReadHardFeature Request " + log_text + " failed: " + AnswerText(answer));
-  }
-  return false;
-}
-
-void TQZ_NetworkDevice::EndHardFeatureWaitLocked(const TOpenStatePtr& open) {
-  open->HardFeaturePending = false;
-  NotifyDataConnectionLocked();
-}
-
-void TQZ_NetworkDevice::EndHardFeatureWait(const TOpenStatePtr& open) {
-  std::lock_guard<std::mutex> guard(stream_lock_);
-  EndHardFeatureWaitLocked(open);
-}
-
-void TQZ_NetworkDevice::AwaitHardFeatureAnswer() {
-  const TOpenStatePtr open = CurrentOpen();
-  if (!open->HardFeaturePending) return;
-  LogN(".SendServerCmd: NVS read waits for the HardFeature answer");
-  // The query's own answer line, then one read period of the data connection.
-  const int limit = timeouts_.AnswerMs + kDataReadTimeoutMs;
-  std::unique_lock<std::mutex> guard(stream_lock_);
-  auto done = [&open] { return !open->HardFeaturePending || open->Ended; };
-  if (WaitCondition(guard, data_wait_cv_, limit, done)) return;
-  // Still under the lock the answer takes: it has not come, and is late.
-  LogErrorN(".SendServerCmd: HardFeature answer missing after " + std::to_string(limit) +
-            " ms -> taken as late");
-  open->LateHardFeatureAnswer = true;
-  EndHardFeatureWaitLocked(open);
-}
-
-void TQZ_NetworkDevice::StartTestDataConnected() {
-  // The test belongs to the recovery that starts it. Running from here on,
-  // so that no second test starts before the thread has begun.
-  struct TTest {
-    TQZ_NetworkDevice* device;
-    uint64_t run;
-    TOpenStatePtr open;  // the open whose data connection it tests
-  };
-  auto test = std::make_unique<TTest>(TTest{this, 0, CurrentOpen()});
-  {
-    std::lock_guard<std::mutex> guard(recovery_.TryLock);
-    test->run = recovery_.TryRun;
-    recovery_.TryState = 1;
-  }
-  one_shot_threads_.Start(
-      LogId,
-      [](void* data) {
-        const std::unique_ptr<TTest> t(static_cast<TTest*>(data));
-        return t->device->TestDataConnected(t->run, t->open);
-      },
-      test.get(), "");
-  test.release();  // the thread owns it now
-}
-
-void TQZ_NetworkDevice::StartReadHardFeature() {
-  StartReadHardFeature(CurrentOpen());
-}
-
-void TQZ_NetworkDevice::StartReadHardFeature(const TOpenStatePtr& open) {
-  // The query belongs to the open that asked: its end ends that open's wait
-  // alone.
-  struct TQuery {
-    TQZ_NetworkDevice* device;
-    TOpenStatePtr open;
-  };
-  auto query = std::make_unique<TQuery>(TQuery{this, open});
-  one_shot_threads_.Start(
-      LogId,
-      [](void* data) {
-        const std::unique_ptr<TQuery> q(static_cast<TQuery*>(data));
-        return q->device->ReadHardFeature(q->open);
-      },
-      query.get(), "(ReadHardFeature)");
-  query.release();  // the thread owns it now
 }
 
 // ---- "CMD.... " ----

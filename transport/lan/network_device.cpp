@@ -42,8 +42,14 @@ TQZ_NetworkDevice::~TQZ_NetworkDevice() {
   }
   {
     // No server event runs after this; a stop from one of them returns at
-    // once instead of waiting for the lock held here.
-    std::lock_guard<std::mutex> guard(server_lock_);
+    // once instead of waiting for the lock held here, and a request of one
+    // of them ends.
+    if (EndServerThreadRequests()) {
+      device_disconnect_neccessary_ = true;
+      StopData();
+    }
+    std::unique_lock<std::mutex> guard(server_lock_, std::defer_lock);
+    LockServer(guard);
     server_stopping_ = true;
     if (FServer) FServer->Deactivate();
     FServer.reset();

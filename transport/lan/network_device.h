@@ -183,48 +183,35 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // A "DISCONN" is owed although no data connection is up. The request that
   // goes out for it takes it, as one step, so that only one is sent for it.
   bool DeviceDisconnectNeccessary() const { return device_disconnect_neccessary_; }
-  void SetDeviceDisconnectNeccessary(bool Value) { device_disconnect_neccessary_ = Value; }
   // The missing-disconnect entry that the next "DISCONN" repeats; empty: none.
   std::string MissingDisconnect() const { return missing_disconnect_.Get(); }
-  void SetMissingDisconnect(const std::string& Entry) { missing_disconnect_ = Entry; }
   uint16_t ServerPort() const { return server_port_; }
   // The next command request checks the device with a ping first.
   bool PingNeeded() const { return ping_needed_; }
   // The query of the connected users of the current open went out; the
   // data streams route its answer.
   bool ReadConnectedUsers() const;
-  void SetReadConnectedUsers(bool Value);
   // No data have arrived yet in the device's life.
   bool FirstReceive() const { return FFirstReceive; }
-  void SetFirstReceive(bool Value) { FFirstReceive = Value; }
   // Ticks of the last data or of the last accepted "CONNECT"; 0: none yet.
   uint64_t LastReceiveTime() const { return FLastReceiveTime; }
-  void SetLastReceiveTime(uint64_t Ticks) { FLastReceiveTime = Ticks; }
   // Received bytes not yet taken apart.
   int32_t UnprocessedBytes() const { return FUnprocessedBytes; }
-  void SetUnprocessedBytes(int32_t Count) { FUnprocessedBytes = Count; }
   // The daily reconnect is reopening the device.
   bool Reconnecting() const { return FReconnecting; }
-  TLanRecovery& Recovery() { return recovery_; }
   const TLanRecovery& Recovery() const { return recovery_; }
   // The marks of the current open (see TOpenState).
-  // The hardware-feature query of the current open awaits its answer. Set
-  // as the query's start sets it (for readers driven without a server).
+  // The hardware-feature query of the current open awaits its answer.
   bool HardFeaturePending() const;
-  void SetHardFeaturePending(bool Pending);
   // Set by a command that makes the device empty its buffer: the data streams
   // drop what arrives until the device reports its cleared buffer.
   bool IgnoreDataUntilStreamInterrupted() const;
-  void SetIgnoreDataUntilStreamInterrupted(bool Ignore);
   // The next version request is not sent to an ESP peer.
   bool IgnoreFirstVersionCmd() const;
-  void SetIgnoreFirstVersionCmd(bool Ignore);
   // The tail of the last receive not yet taken apart, and the hex text of
   // the last CDC block header; copies taken under the stream readers' lock.
   std::string PendingData() const;
-  void ClearPendingData();
   std::string LastBlockHex() const;
-  void ClearLastBlockHex();
 
   // The recovery: the data have stopped beyond the receive time-out, and
   // one step of telling a pause from a lost connection.
@@ -232,12 +219,6 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   virtual bool RecoverFromTCPError();
   // The daily reconnect of an open Coldfire device.
   virtual void CheckReconnect();
-  // Opens the device again after this side closed it, for the recovery or
-  // the daily reconnect: the first Coldfire block of the new data connection
-  // is checked against the repeat address, and a data loss it shows reaches
-  // the next reader.
-  enum class TReopenKind : uint8_t { None, Recovery, DailyReconnect };
-  bool Reopen(TReopenKind Kind, std::string& ErrText);
   virtual void TestCloseDataConnection();
 
  protected:
@@ -250,16 +231,22 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // current one, and has not yet judged its close. Runs under stream_lock_.
   virtual void DataConnectionTaken(const TTCPConnectionPtr& c) { (void)c; }
   // A connect event of the data server begins, or a disconnect event, its
-  // newest accepted connection known, is about to judge its close (no lock
-  // held).
-  enum class TDataEvent { Connect, Disconnect };
+  // newest accepted connection known, is about to judge its close, or the
+  // server's accept loop is about to take a connection that has come (with
+  // no connection named). No lock held.
+  enum class TDataEvent { Connect, Disconnect, Accept };
   virtual void DataConnectionEvent(TDataEvent e, const TTCPConnectionPtr& c) {
     (void)e;
     (void)c;
   }
+  // A request of the command connection, built, is about to be written; its
+  // operation ("StartData", "SendServerCmd", "ReadHardFeature", ...) named.
+  // No lock held.
+  virtual void WritingRequest(const std::string& Operation) { (void)Operation; }
 
  private:
   friend class TLanRequestCycle;
+  friend class TNetworkDeviceTestPeer;  // the steps only tests take
 
   // The state of one open. Made new by each OpenPort and ended by its close,
   // the loss of its data connection or the next open, so that nothing of one
@@ -285,11 +272,19 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
     std::atomic<bool> Lost{false};
     bool Holds() const { return !Ended && !Lost; }
     bool HardFeatureAsked = false;  // under stream_lock_
+    // Its feature query holds FHardFeatureClient; the end of the open ends
+    // that request. Under stream_lock_, with the client's taking and release.
+    bool HoldsFeatureClient = false;
     std::atomic<bool> HardFeaturePending{false};
     // The feature query was accepted but its answer did not come in time: the
     // device answers in order, so an answer to it can still come, before those
     // of later NVS reads. Cleared by the next NVS answer.
     std::atomic<bool> LateHardFeatureAnswer{false};
+    // The hex text of the last CDC block header of its stream: each open
+    // begins a stream of its own, whose first block is no repeat of the last
+    // one before (a reopen's repeat is told by its address). Under
+    // stream_lock_.
+    std::string LastBlockHex;
     // IgnoreDataUntilStreamInterrupted of this open.
     std::atomic<bool> IgnoreData{false};
     // ReadConnectedUsers of this open: its query went out and awaits the
@@ -359,12 +354,13 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // holds (with `EndedToo` false: while its data connection is not lost);
   // false (nothing written) when it does not. Never under stream_lock_.
   bool SendForOpen(const TOpenStatePtr& open, TTCPClient& client, const std::string& bytes,
-                   bool EndedToo);
-  // Requests are counted as they are written; an accepted command becomes
-  // LastCommand only when no command written after it has: the answers of
-  // the feature query's thread and the driving thread's commands come in
-  // either order.
-  uint64_t NextRequestTicket() { return ++request_tickets_; }
+                   bool EndedToo, uint64_t& Ticket);
+  // Requests are counted as they are written: the ticket is drawn with the
+  // write, under write_order_lock_, so that tickets follow the order of the
+  // writes. An accepted command becomes LastCommand only when no command
+  // written after it has: the answers of the feature query's thread and the
+  // driving thread's commands come in either order.
+  void WriteInOrder(TTCPClient& client, const std::string& bytes, uint64_t& Ticket);
   void AcceptedCommand(uint64_t Ticket, const std::string& Cmd);
   // Why a request of `open` did not go out.
   std::string NotSentText(const TOpenState& open) const;
@@ -374,6 +370,11 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   void AskHardFeatureLocked();
   void StartReadHardFeature(const TOpenStatePtr& open);
   bool ReadHardFeature(const TOpenStatePtr& open);
+  // The feature query of `open` takes FHardFeatureClient, waiting (within a
+  // request's own time) while the query of an open before still lets it go;
+  // false when the open ends first or the time passes.
+  bool TakeFeatureClient(const TOpenStatePtr& open);
+  void ReleaseFeatureClient(const TOpenStatePtr& open);
   // The hardware-feature query of `open` no longer awaits its answer. The
   // first form under stream_lock_, the second takes it.
   void EndHardFeatureWaitLocked(const TOpenStatePtr& open);
@@ -414,7 +415,13 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // result, the slot recorded as owed. Logged under `Operation`, the caller.
   void DataConnectionLost(const std::string& Operation);
   // The recovery's last resort: close, then open again up to four times.
-  bool Reopen();
+  bool CloseAndReopen();
+  // Opens the device again after this side closed it, for the recovery or
+  // the daily reconnect: the first Coldfire block of the new data connection
+  // is checked against the repeat address, and a data loss it shows reaches
+  // the next reader.
+  enum class TReopenKind : uint8_t { None, Recovery, DailyReconnect };
+  bool OpenAgain(TReopenKind Kind, std::string& ErrText);
   // The repeat-address check found lost data: reported to the reader at once,
   // or, while the open runs, at its success. Under stream_lock_.
   void ReportDataLostLocked(const std::string& Text);
@@ -447,7 +454,11 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // Ticks of the last successful open; 0 before it and while an open runs.
   std::atomic<uint64_t> FOpenTicks{0};
   std::atomic<int32_t> FUnprocessedBytes{0};
-  std::atomic<uint64_t> request_tickets_{0};
+  // Orders the writes of the command connection's requests and the drawing
+  // of their tickets (request_tickets_); a leaf lock, taken inside an open's
+  // SendLock and the server-thread requests' lock.
+  std::mutex write_order_lock_;
+  uint64_t request_tickets_ = 0;
   // Guards last_command_ticket_, the ticket of the command LastCommand names,
   // together with setting LastCommand; inside it only the leaf locks of
   // guarded values and loggers.
@@ -475,13 +486,51 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   std::atomic<bool> server_exists_{false};  // FServer is set
   std::atomic<bool> server_active_{false};  // FServer is listening
   void FreeRetiredServers();                // the driving thread, under server_lock_
+  // Takes server_lock_ on the driving thread; on the window's thread with the
+  // wait hook, as a stop from a server thread holds it through its steps.
+  void LockServer(std::unique_lock<std::mutex>& guard);
+  // The requests that a data server's thread makes (the "DISCONN" that a lost
+  // data connection owes, those of a stop from an event) are for a connection
+  // that is gone: a stop of this side ends them instead of waiting for them,
+  // and none goes out after it. A "DISCONN" that one of them owed and had not
+  // written passes to the stop, which sends it itself. Ended is made new by
+  // the next server start, when no thread of an earlier server runs any more.
+  // A leaf lock, which also holds a request's write.
+  struct TServerThreadRequest {
+    TTCPClient* Client = nullptr;  // held by the request while it runs
+    bool Owes = false;             // carries an owed "DISCONN" not yet written
+    bool Ended = false;            // a stop of this side ended it
+  };
+  struct TServerThreadRequests {
+    std::mutex Lock;
+    bool Ended = false;
+    // The "DISCONN" of a lost data connection, owed from the moment its close
+    // is taken until its handler's request carries it.
+    bool LossOwed = false;
+    std::vector<TServerThreadRequest*> Requests;
+  };
+  TServerThreadRequests server_thread_requests_;
+  bool OnServerThread() const;  // a data server's event runs on this thread
+  // Registers a request of a server thread; it takes what is owed (the
+  // device's mark, and with `Lost` the loss's), which `Taken` tells. False
+  // when the requests have been ended: nothing is taken, nothing goes out.
+  bool BeginServerThreadRequest(TServerThreadRequest& Request, bool Lost, bool& Taken);
+  void EndServerThreadRequest(TServerThreadRequest& Request);
+  // Writes the request unless the requests have been ended meanwhile.
+  bool SendForServerThread(TServerThreadRequest& Request, TTCPClient& client,
+                           const std::string& bytes, uint64_t& Ticket);
+  // A data connection's close was taken as its loss.
+  void OweLossDisconn();
+  // Ends them; true when an owed "DISCONN" has not been written, which the
+  // caller then owes.
+  bool EndServerThreadRequests();
   // The lock of the current data connection: every decision about which
   // connection is the current one is made under it together with what it
   // changes (a replacement, taking a receive apart, taking a close, clearing
   // it), and the current one is read under it alone. It also serialises the
-  // stream readers of all data connections and guards open_, FPendingData,
-  // FLastBlockHex and the parse state; the readers run under it (from
-  // ServerExecute) and use the fields directly. The waits for the data
+  // stream readers of all data connections and guards open_, FPendingData
+  // and the parse state; the readers run under it (from ServerExecute) and
+  // use the fields directly. The waits for the data
   // connection wait on it (data_wait_cv_). Taken after server_lock_; inside
   // it only an open's SendLock (which holds at most a request's write and the
   // loggers) and the leaf locks of buffers, loggers, guarded values,
@@ -506,7 +555,6 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // server_lock_, so never under stream_lock_.
   TTCPConnectionPtr NewestDataConnection();
   std::string FPendingData;
-  std::string FLastBlockHex;
   bool block_transfer_held_ = false;  // the block transfer holds the command client
   // The close that command 0x05 asked for has come: the next open keeps the
   // user slot. Set by the data server's thread, taken by the open.

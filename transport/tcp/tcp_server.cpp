@@ -131,6 +131,7 @@ namespace {
 struct ConnectionRecord {
   TTCPConnectionPtr connection;
   std::thread thread;                 // written under Core::lock
+  std::atomic<bool> closing{false};   // the thread has left its execute loop
   std::atomic<bool> finished{false};  // the thread has run its last event
 };
 
@@ -162,9 +163,11 @@ struct TTCPServer::Core {
   TConnectionEvent on_connect;
   TConnectionEvent on_execute;
   TConnectionEvent on_disconnect;
+  std::function<void()> on_accept;
   std::string bind_ip = "0.0.0.0";
   std::string allowed_peer_ip;  // empty: any
   size_t max_connections = TTCPServer::kDefaultMaxConnections;
+  bool newest_wins = false;
   int32_t log_id = -1;
   uint16_t default_port = 0;
   int listen_fd = -1;
@@ -235,6 +238,7 @@ void ConnectionThread(std::shared_ptr<Core> core, std::shared_ptr<ConnectionReco
       }
     }
   }
+  record->closing.store(true);
   RunEvent(on_disconnect, connection);
   TTCPServerAccess::CloseSocket(*connection);
   record->finished.store(true);
@@ -270,19 +274,26 @@ void ReapFinished(Core& core) {
 
 // A peer other than the allowed one could take over a device's data stream
 // (the newest connection wins); a flood of connections would cost a thread
-// each.
+// each. A connection whose close is under way no longer counts: its thread
+// only runs its disconnect event. At the limit the newest one is refused, or,
+// when the newest wins, the oldest open one is ended to make room.
 bool Admit(Core& core, const TTCPConnection& connection) {
   std::string allowed;
   size_t max_connections = 0;
   size_t open = 0;
   int32_t log_id = -1;
+  bool newest_wins = false;
+  TTCPConnectionPtr oldest;
   {
     std::lock_guard<std::mutex> guard(core.lock);
     allowed = core.allowed_peer_ip;
     max_connections = core.max_connections;
     log_id = core.log_id;
+    newest_wins = core.newest_wins;
     for (auto& r : core.records) {
-      if (!r->finished.load()) ++open;
+      if (r->finished.load() || r->closing.load()) continue;
+      ++open;
+      if (!oldest || r->connection->AcceptOrder() < oldest->AcceptOrder()) oldest = r->connection;
     }
   }
   const std::string peer = connection.PeerIP() + ":" + std::to_string(connection.PeerPort());
@@ -292,9 +303,15 @@ bool Admit(Core& core, const TTCPConnection& connection) {
     return false;
   }
   if (open >= max_connections) {
-    LogError(log_id, "TTCPServer: connection from " + peer + " refused, already " +
-                         std::to_string(open) + " connections");
-    return false;
+    if (!newest_wins || !oldest) {
+      LogError(log_id, "TTCPServer: connection from " + peer + " refused, already " +
+                           std::to_string(open) + " connections");
+      return false;
+    }
+    LogError(log_id, "TTCPServer: connection from " + peer + " taken, already " +
+                         std::to_string(open) + " connections -> the oldest (" + oldest->PeerIP() +
+                         ":" + std::to_string(oldest->PeerPort()) + ") ended");
+    oldest->Disconnect();
   }
   return true;
 }
@@ -345,6 +362,17 @@ void AcceptLoop(std::shared_ptr<Core> core, int listen_fd, int wake_fd, int reap
       ReapFinished(*core);
     }
     if (n <= 0 || (p[0].revents & POLLIN) == 0) continue;
+    std::function<void()> on_accept;
+    {
+      std::lock_guard<std::mutex> guard(core->lock);
+      on_accept = core->on_accept;
+    }
+    if (on_accept) {
+      try {
+        on_accept();
+      } catch (...) {
+      }
+    }
     std::lock_guard<std::mutex> guard(core->accept_lock);
     AcceptOne(core, listen_fd);
   }
@@ -373,6 +401,11 @@ void TTCPServer::SetOnDisconnect(TConnectionEvent event) {
   core_->on_disconnect = std::move(event);
 }
 
+void TTCPServer::SetOnAccept(std::function<void()> event) {
+  std::lock_guard<std::mutex> guard(core_->lock);
+  core_->on_accept = std::move(event);
+}
+
 void TTCPServer::SetBindIP(std::string ip) {
   std::lock_guard<std::mutex> guard(core_->lock);
   core_->bind_ip = std::move(ip);
@@ -386,6 +419,11 @@ void TTCPServer::SetAllowedPeerIP(std::string ip) {
 void TTCPServer::SetMaxConnections(size_t count) {
   std::lock_guard<std::mutex> guard(core_->lock);
   core_->max_connections = count;
+}
+
+void TTCPServer::SetNewestWins(bool wins) {
+  std::lock_guard<std::mutex> guard(core_->lock);
+  core_->newest_wins = wins;
 }
 
 void TTCPServer::SetLogId(int32_t log_id) {
@@ -492,14 +530,25 @@ void TTCPServer::Deactivate() {
   }
   const std::thread::id self = std::this_thread::get_id();
   for (auto& r : records) {
-    if (!r->thread.joinable()) continue;
-    if (r->thread.get_id() == self) {
+    if (r->thread.joinable() && r->thread.get_id() == self) {
       r->thread.detach();  // ends by itself when its event returns
-    } else {
-      r->thread.join();
     }
   }
   std::unique_lock<std::mutex> guard(core->lock);
+  // The joins come once the threads have run their last event, which is
+  // waited for as every wait is: a window's thread goes on breathing while an
+  // event still runs.
+  WaitCondition(guard, core->idle, kWaitForever, [&] {
+    for (auto& r : records) {
+      if (r->thread.joinable() && !r->finished.load()) return false;
+    }
+    return true;
+  });
+  guard.unlock();
+  for (auto& r : records) {
+    if (r->thread.joinable()) r->thread.join();
+  }
+  guard.lock();
   core->stopping.store(false);
   core->idle.notify_all();
   wait_idle(guard);

@@ -110,6 +110,9 @@ class TTCPServer {
   void SetOnConnect(TConnectionEvent event);
   void SetOnExecute(TConnectionEvent event);
   void SetOnDisconnect(TConnectionEvent event);
+  // Runs on the accept loop's thread when a connection is ready for it, before
+  // the loop takes it (not in AcceptWaiting); an exception is dropped.
+  void SetOnAccept(std::function<void()> event);
 
   // The address to listen on; "0.0.0.0" (every interface) by default.
   void SetBindIP(std::string ip);
@@ -125,7 +128,8 @@ class TTCPServer {
   // event (that thread ends by itself once its event returns). From a
   // connection thread, a call while another deactivation runs returns at once;
   // from any other thread every call returns only when no event of the server
-  // runs any more.
+  // runs any more. It waits for the events' end as every wait does (with the
+  // wait hook on the thread that has one), the joins only after it.
   void Deactivate();
   bool Active() const;
 
@@ -133,10 +137,13 @@ class TTCPServer {
   // closed at once, with an error line in the log. Empty (the default): any
   // peer.
   void SetAllowedPeerIP(std::string ip);
-  // Most connections open at a time; a connection beyond them is closed at
-  // once with an error line.
+  // Most connections open at a time (one whose close is under way no longer
+  // counts); a connection beyond them is closed at once with an error line.
   static constexpr size_t kDefaultMaxConnections = 4;
   void SetMaxConnections(size_t count);
+  // The newest connection wins: at the limit, the oldest open connection is
+  // ended (with an error line) and the new one taken.
+  void SetNewestWins(bool wins);
   // Log id of the server's error lines (refused peers); -1, none, by default.
   void SetLogId(int32_t log_id);
   // The pause of the execute loop after an event that took no bytes.
