@@ -1158,21 +1158,25 @@ class UsbColdfireConnectionTest : public UsbDeviceConnectionTest {
     const auto all = coldfire_model_->TakenCommands();
     return std::find(all.begin(), all.end(), c) != all.end();
   }
+  // Two users seated on a streaming device that answers a read of its flash.
+  void SeatTwoUsersOfAFlash(TQZ_UsbDevice* u1, TQZ_UsbDevice* u2) {
+    coldfire_model_->SetAnswerCommands(true);
+    coldfire_model_->SetFlash(0x7F000, std::string(76, '\x5A'));
+    coldfire_model_->StreamUsers(device_, std::chrono::milliseconds(20));
+    ASSERT_TRUE(Open(u1));
+    ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
+    ASSERT_TRUE(Open(u2));
+    ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+  }
 };
 
 // A user leaves with a flash read still queued: its answer would have nobody
 // to go to, so the read does not go out, and no other user's tools data get
 // an answer they did not ask for.
 TEST_F(UsbColdfireConnectionTest, AFlashReadOfAUserThatLeftAnswersNobody) {
-  coldfire_model_->SetAnswerCommands(true);
-  coldfire_model_->SetFlash(0x7F000, std::string(76, '\x5A'));
-  coldfire_model_->StreamUsers(device_, std::chrono::milliseconds(20));
   TQZ_UsbDevice* u1 = User(1);
   TQZ_UsbDevice* u2 = User(2);
-  ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
-  ASSERT_TRUE(Open(u2));
-  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+  ASSERT_NO_FATAL_FAILURE(SeatTwoUsersOfAFlash(u1, u2));
   // The device's next-command delay holds the worker while the second user
   // queues its read and leaves.
   u1->SetDelayNextCmdMs(10000);
@@ -1193,15 +1197,9 @@ TEST_F(UsbColdfireConnectionTest, AFlashReadOfAUserThatLeftAnswersNobody) {
 // it: the answer goes to nobody, not into the tools data of the user that
 // stays.
 TEST_F(UsbColdfireConnectionTest, AFlashReadAnsweredAfterItsUserLeftAnswersNobody) {
-  coldfire_model_->SetAnswerCommands(true);
-  coldfire_model_->SetFlash(0x7F000, std::string(76, '\x5A'));
-  coldfire_model_->StreamUsers(device_, std::chrono::milliseconds(20));
   TQZ_UsbDevice* u1 = User(1);
   TQZ_UsbDevice* u2 = User(2);
-  ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
-  ASSERT_TRUE(Open(u2));
-  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+  ASSERT_NO_FATAL_FAILURE(SeatTwoUsersOfAFlash(u1, u2));
   coldfire_model_->HoldToolsAnswers(true);
   const std::string read = Bytes({0x85, 0x40, 0x00, 0x07, 0xF0, 0x00, 0x4C});
   ASSERT_TRUE(u2->DeviceWrite(read));
