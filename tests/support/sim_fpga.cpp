@@ -65,6 +65,11 @@ std::vector<std::string> TSimFpga::Commands() const {
   return commands_;
 }
 
+std::vector<TSimFpga::TAnswered> TSimFpga::Answered() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return answered_;
+}
+
 bool TSimFpga::WaitForCommands(size_t count, int ms) const {
   std::unique_lock<std::mutex> guard(lock_);
   return changed_.wait_for(guard, std::chrono::milliseconds(ms),
@@ -115,6 +120,7 @@ std::vector<EspReportBuilder> TSimFpga::FpgaAnswer(const std::string& cmd) {
     reply = it->second.front();
     it->second.pop_front();
   }
+  answered_.push_back({cmd, reply});
   if (reply.Silent) return {};
   std::string bytes = AnswerBytes(cmd, reply.Status);
   if (reply.Bytes >= 0 && static_cast<size_t>(reply.Bytes) < bytes.size())

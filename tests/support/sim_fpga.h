@@ -70,6 +70,12 @@ class TSimFpga {
 
   // Every FPGA command received, in order.
   std::vector<std::string> Commands() const;
+  // Each FPGA command with the reply the device gave it, in order.
+  struct TAnswered {
+    std::string Cmd;
+    TReply Reply;
+  };
+  std::vector<TAnswered> Answered() const;
   // Waits (real time, bounded) until `count` FPGA commands have come.
   bool WaitForCommands(size_t count, int ms = 10000) const;
   // The clock time the next delayed answer is due at; nothing when none waits.
@@ -99,6 +105,7 @@ class TSimFpga {
   uint32_t user_code_ = 0x23050131;
   std::map<std::string, std::deque<TReply>> scripts_;
   std::vector<std::string> commands_;
+  std::vector<TAnswered> answered_;
   struct TPending {
     uint64_t Due;
     std::vector<EspReportBuilder> Reports;
