@@ -67,6 +67,10 @@ class TSimFpga {
   // The next answers to the command (its whole bytes, e.g. "\x85" "D\x03"),
   // in order; afterwards Ok().
   void Script(const std::string& cmd, std::vector<TReply> replies);
+  // Whether the design the processor took is whole (asked at each program
+  // and verify): one that is not fails them, program with a CRC mismatch
+  // (100), verify with a verify error (11), unless a script says otherwise.
+  void SetDesignCheck(std::function<bool()> whole);
 
   // Every FPGA command received, in order.
   std::vector<std::string> Commands() const;
@@ -104,6 +108,7 @@ class TSimFpga {
   uint32_t device_code_ = 0x3F8141CF;
   uint32_t user_code_ = 0x23050131;
   std::map<std::string, std::deque<TReply>> scripts_;
+  std::function<bool()> design_whole_;
   std::vector<std::string> commands_;
   std::vector<TAnswered> answered_;
   struct TPending {

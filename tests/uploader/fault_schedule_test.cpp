@@ -600,22 +600,29 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
     agent_ = std::thread([this, actions = std::move(actions)]() mutable {
       std::vector<bool> done(actions.size(), false);
       size_t seen = Taken();
+      uint64_t pushes = 0;
+      uint64_t paused = clock_.Skipped();  // the code's own pauses so far
       auto moved = std::chrono::steady_clock::now();
       auto pushed = moved;
       while (!stop_agent_) {
         // A wait on a device that says nothing passes on the test clock:
-        // once the device's timeline has stood still for kIdleMs, the clock
-        // moves on kPushMs every kPushEveryMs, so a wait of real time (a
-        // socket's) passes too, and what it costs the clock is known.
+        // once the device's timeline has stood still for kIdleMs and the
+        // code has not paused on the clock either (a wait of passes moves
+        // it by itself), the clock moves on kPushMs every kPushEveryMs, so a
+        // wait of real time (a socket's) passes too, and what it costs the
+        // clock is known.
         const auto now = std::chrono::steady_clock::now();
         const size_t taken = Taken();
-        if (taken != seen) {
+        const uint64_t own = clock_.Skipped() - pushes * kPushMs;
+        if (taken != seen || own != paused) {
           seen = taken;
+          paused = own;
           moved = now;
         }
         if (now - moved > std::chrono::milliseconds(kIdleMs) &&
             now - pushed > std::chrono::milliseconds(kPushEveryMs)) {
           clock_.Skip(kPushMs);
+          ++pushes;
           pushed = now;
         }
         for (size_t i = 0; i < actions.size(); ++i) {
@@ -861,6 +868,13 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
   fpga_ = std::make_shared<TSimFpga>(c.Usb ? usb_processor_ : lan_processor_);
   fpga_->SetCodes(0x3F8141CF, 0x23050131);
   qz_test::AttachFpgaToRoad(Road(), fpga_);
+  // The design the device took, for its FPGA's program and verify.
+  std::string design;
+  if (c.Op == TOp::Fpga) design = FileBytes(QZ_TEST_FPGA_FILE);
+  fpga_->SetDesignCheck([this, design, usb = c.Usb] {
+    const std::string taken = usb ? usb_road_->UsbCode() : LanBlock();
+    return taken.size() >= design.size() && taken.compare(0, design.size(), design) == 0;
+  });
   // The window's read before the operation (the FPGA's codes for its update).
   if (c.Op != TOp::Read) {
     ASSERT_EQ(ReadDevice(upp), up_NoError);
@@ -1112,15 +1126,21 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
 
   // The device holds no slot of the program's: every session ended with its
   // log-off. A LAN device takes it only with its own "ok", so a log-off
-  // whose answer was scripted away, or a device gone for good, may keep it.
+  // whose answer was scripted away, or a device gone for good (away, or not
+  // back from its restart), may keep it.
+  // A restart the device began plays out first: its users leave with it.
   if (c.Usb) {
+    EXPECT_TRUE(usb_road_->WaitRestarted(usb_road_->Restarts()));
     EXPECT_EQ(usb_road_->UsbSeatedUsers(), std::vector<int>{}) << "a user is left logged on";
   } else {
     bool may_keep = c.Has(TFaultKind::Away);
-    for (const TFault& f : c.Faults)
+    for (const TFault& f : c.Faults) {
       if (f.Kind == TFaultKind::LanScript && std::string(kLanWords[f.Value]) == "DISCONN")
         may_keep = true;
+      if (f.Kind == TFaultKind::Restart && f.Value == 1) may_keep = true;
+    }
     if (!may_keep) {
+      EXPECT_TRUE(lan_sim_->WaitRestarted(lan_sim_->Restarts()));
       int taken = 0;
       for (const auto& slot : lan_sim_->Slots()) taken += slot.Taken ? 1 : 0;
       EXPECT_EQ(taken, 0) << "a user is left logged on";
@@ -1147,9 +1167,32 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
     return true;
   }();
   const bool restarted = Road().Restarts() > 0 && back_in_time;
+  // Faults after which the device may have done it unheard: its answer lost
+  // or late past its time-out, its return too late for the wait.
+  bool unheard = !back_in_time;
+  for (const TFault& f : c.Faults) {
+    switch (f.Kind) {
+      case TFaultKind::LanDelay:
+      case TFaultKind::DataDrop:
+      case TFaultKind::BlockDrop:
+      case TFaultKind::HardwareFault:
+      case TFaultKind::Stall:
+      case TFaultKind::Pull:
+      case TFaultKind::Away:
+      case TFaultKind::Reboot:
+      case TFaultKind::LanScript:
+        unheard = true;
+        break;
+      case TFaultKind::StrayAnswer:
+        unheard |= c.Op == TOp::Fpga || c.Op == TOp::Read;
+        break;
+      default:
+        break;
+    }
+  }
   // Each FPGA action as the device answered it: only after the one before
   // succeeded, and the run succeeds only if each chosen one did.
-  bool actions_ok = image_whole;
+  bool actions_ok = true;
   if (c.Op == TOp::Fpga) {
     std::vector<TSimFpga::TAnswered> answered;
     for (const auto& a : fpga_->Answered())
@@ -1157,7 +1200,7 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
                     a.Cmd.size() == 3 ? a.Cmd[2] : -1) != std::end(kActionCodes))
         answered.push_back(a);
     size_t next = 0;
-    bool failed_before = !image_whole;
+    bool failed_before = false;
     for (int a = 0; a < 3; ++a) {
       if (!(c.Actions & (1u << a))) continue;
       const bool sent = next < answered.size() &&
@@ -1170,8 +1213,10 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
       const TSimFpga::TReply reply = answered[next++].Reply;
       std::string name = kActionNames[a];
       name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-      // A failed action names itself and what the device answered.
-      if (reply.Silent) {
+      // A failed action names itself and what the device answered, when
+      // the answer could reach the program.
+      if (unheard) {
+      } else if (reply.Silent) {
         EXPECT_TRUE(said(name + " failed: Response to " + kActionNames[a] + " command missing",
                          mk_ErrorLog));
       } else if (reply.Status != 0) {
@@ -1202,34 +1247,13 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
       done = image_whole && switched && Road().Restarts() > 0;
       break;
     case TOp::Fpga:
-      done = actions_ok;
+      // A design that did not arrive whole is never programmed nor
+      // verified; a reset follows an erase or a program.
+      done = actions_ok && (image_whole || !(c.Actions & 6)) && ((c.Actions & 3) == 0 || restarted);
       break;
     case TOp::Factory:
       done = Road().SawCommand(kFactoryCmd) && Road().Restarts() > 0;
       break;
-  }
-  // Faults after which the device may have done it unheard: its answer lost
-  // or late past its time-out, its return too late for the wait.
-  bool unheard = !back_in_time;
-  for (const TFault& f : c.Faults) {
-    switch (f.Kind) {
-      case TFaultKind::LanDelay:
-      case TFaultKind::DataDrop:
-      case TFaultKind::BlockDrop:
-      case TFaultKind::HardwareFault:
-      case TFaultKind::Stall:
-      case TFaultKind::Pull:
-      case TFaultKind::Away:
-      case TFaultKind::Reboot:
-      case TFaultKind::LanScript:
-        unheard = true;
-        break;
-      case TFaultKind::StrayAnswer:
-        unheard |= c.Op == TOp::Fpga || c.Op == TOp::Read;
-        break;
-      default:
-        break;
-    }
   }
   const bool canceled = result == up_Canceled;
   // Success exactly when the device did it.
@@ -1254,7 +1278,8 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
   if (result != up_NoError) {
     EXPECT_FALSE(failure_texts().empty()) << "failure " << result << " without a message";
   }
-  const bool carried_out = done && (c.Op == TOp::Read || restarted);
+  const bool carried_out =
+      c.Op == TOp::Read ? result == up_NoError : done && (restarted || c.Actions == 4);
   if (carried_out && !unheard) {
     for (const std::string& text : failure_texts()) {
       const bool cancel_text = c.CancelAt >= 0 && text.find("anceled") != std::string::npos;
