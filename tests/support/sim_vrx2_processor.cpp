@@ -286,6 +286,11 @@ std::vector<EspReportBuilder> TSimVrx2Processor::Reply(const std::string& cmd,
     if (!own && partner == nullptr) return {};
     const std::optional<std::string> value = own ? NVSValue(key, n) : partner->NVSValue(key, n);
     if (!value) return {};
+    // Firmware before 1.09 answers the read of its hardware-feature word
+    // with a plain tools string, which names no item.
+    const TVersion v = Version();
+    if (key == 'i' && n == kHardFeatureItem && v.Major * 100 + v.Minor < kNamedNvsVersion)
+      return {ToolsString(cut(*value))};
     return {NVSAnswer(key, n, cut(*value))};
   }
   if (cmd.size() == 8 && Starts(cmd, {kEsc, '%', 'i'})) {

@@ -5,7 +5,9 @@
 // - NVS reads 85 'E' 'i' n / 85 'E' 's' n from its own table and 85 'G' 'i' n
 //   / 85 'G' 's' n from its partner's: an NVS answer (78h) whose word carries
 //   the key letter and the index, with the value little-endian or the
-//   string's stored bytes;
+//   string's stored bytes; firmware before 1.09 answers the read of its
+//   hardware-feature word (integer 5) with the value as a tools string (71h)
+//   instead, naming no item;
 // - NVS writes 85 '%' 'i' n v0..v3 and 85 '%' 's' n text, and the clear 85 '$'
 //   (no answer; the LAN device confirms them on the command connection);
 // - the user tables: 85 'B' 01 gives its four 4-byte user entries, 85 'H' 01
@@ -52,6 +54,10 @@ class TSimVrx2Processor {
   static constexpr size_t kStringField = 40;  // bytes of a stored string item
   static constexpr int kIntegerItems = 16;
   static constexpr int kStringItems = 2;
+  // The hardware-feature word, and the first firmware (major x 100 + minor)
+  // that answers its read as an NVS answer naming it.
+  static constexpr uint8_t kHardFeatureItem = 5;
+  static constexpr int kNamedNvsVersion = 109;
 
   // Entries of a user table, 4 bytes each, as the device stores them.
   static std::string FreeUser() { return std::string(4, '\0'); }

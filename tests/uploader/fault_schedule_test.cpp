@@ -25,7 +25,7 @@
 // - a fresh read right after, the device back and faultless, succeeds and
 //   shows the device's own values.
 //
-// The test command runs the seeds of kFixedSeeds, one test case each. More
+// The test command runs the fixed seeds (Seeds), one test case each. More
 // seeds by hand: QZ_FAULT_SEEDS=first:count runs the seeds first to
 // first + count - 1 instead, inside a network namespace of their own, e.g.
 //   QZ_FAULT_SEEDS=1000:200 LD_PRELOAD=libumockdev-preload.so.0
@@ -500,7 +500,9 @@ TCase DrawCase(uint32_t seed) {
   // Drawn after the rest, so that what a seed drew before stays.
   if (c.Op == TOp::Read && d.OneIn(4))
     c.CancelAt = static_cast<int>(d.Below(static_cast<uint32_t>(span)));
-  if (d.OneIn(8)) c.Minor = 8;
+  // To firmware before 1.09 a stray tools string is an answer like any
+  // other: no read can tell it from its own.
+  if (d.OneIn(8) && !c.Has(TFaultKind::StrayAnswer)) c.Minor = 8;
   // Strikes inside a wait that sends no command.
   for (TFault& f : c.Faults) {
     const bool can = f.Kind == TFaultKind::Pull || f.Kind == TFaultKind::HardwareFault ||
@@ -516,20 +518,24 @@ TCase DrawCase(uint32_t seed) {
   return c;
 }
 
-// The fixed seeds of the test command.
+// The fixed seeds of the test command: a run of seeds, and a few more whose
+// device answers an FPGA action with a failure or short, heard.
 constexpr uint32_t kFixedFirst = 1;
 constexpr uint32_t kFixedCount = 80;
+constexpr uint32_t kFixedMore[] = {193, 2088, 3660, 4267};
 
 std::vector<uint32_t> Seeds() {
   uint32_t first = kFixedFirst, count = kFixedCount;
+  std::vector<uint32_t> seeds;
   if (const char* env = std::getenv("QZ_FAULT_SEEDS")) {
     const std::string text(env);
     const size_t colon = text.find(':');
     first = static_cast<uint32_t>(std::stoul(text.substr(0, colon)));
     count =
         colon == std::string::npos ? 1 : static_cast<uint32_t>(std::stoul(text.substr(colon + 1)));
+  } else {
+    seeds.assign(std::begin(kFixedMore), std::end(kFixedMore));
   }
-  std::vector<uint32_t> seeds;
   for (uint32_t i = 0; i < count; ++i) seeds.push_back(first + i);
   return seeds;
 }
@@ -1160,16 +1166,19 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
     EXPECT_TRUE(image_whole) << "the switch followed an image taken " << taken_image.size()
                              << " of " << image.size() << " bytes";
   }
-  // A restart that played out: the device went and came back in time.
-  const bool back_in_time = !c.Has(TFaultKind::Restart) || [&] {
-    for (const TFault& f : c.Faults)
-      if (f.Kind == TFaultKind::Restart && (f.Value == 1 || f.Value == 3)) return false;
-    return true;
-  }();
-  const bool restarted = Road().Restarts() > 0 && back_in_time;
+  // A restart the drawn faults keep from coming back, or may keep from
+  // coming back within the program's wait.
+  bool never_back = false, late_return = false;
+  for (const TFault& f : c.Faults) {
+    if (f.Kind != TFaultKind::Restart) continue;
+    never_back |= f.Value == 1;
+    late_return |= f.Value == 1 || f.Value == 3;
+  }
+  // The device restarted and came back.
+  const bool restarted = Road().Restarts() > 0 && !never_back;
   // Faults after which the device may have done it unheard: its answer lost
   // or late past its time-out, its return too late for the wait.
-  bool unheard = !back_in_time;
+  bool unheard = late_return;
   for (const TFault& f : c.Faults) {
     switch (f.Kind) {
       case TFaultKind::LanDelay:
@@ -1222,7 +1231,10 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
       } else if (reply.Status != 0) {
         EXPECT_TRUE(said(name + " failed: " + StatusText(reply.Status), mk_ErrorLog));
       } else if (reply.Bytes >= 0) {
-        EXPECT_TRUE(said(name + " failed: ", mk_ErrorLog));
+        const bool named = std::any_of(messages.begin(), messages.end(), [&](const auto& m) {
+          return m.Kind == mk_ErrorLog && m.Text.rfind(name + " failed: ", 0) == 0;
+        });
+        EXPECT_TRUE(named) << "a short answer to " << kActionNames[a] << " not told";
       }
       if (reply.Silent || reply.Status != 0 || reply.Bytes >= 0) {
         actions_ok = false;
@@ -1244,7 +1256,7 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
       break;
     case TOp::FirmwareFile:
     case TOp::FirmwareBuiltIn:
-      done = image_whole && switched && Road().Restarts() > 0;
+      done = image_whole && switched && restarted;
       break;
     case TOp::Fpga:
       // A design that did not arrive whole is never programmed nor
@@ -1252,7 +1264,7 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
       done = actions_ok && (image_whole || !(c.Actions & 6)) && ((c.Actions & 3) == 0 || restarted);
       break;
     case TOp::Factory:
-      done = Road().SawCommand(kFactoryCmd) && Road().Restarts() > 0;
+      done = Road().SawCommand(kFactoryCmd) && restarted;
       break;
   }
   const bool canceled = result == up_Canceled;
@@ -1287,7 +1299,7 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
     }
   }
   // A reset the device took and came back from is never reported failed.
-  if ((Road().SawCommand(kResetPCmd) || Road().SawCommand(kResetQCmd)) && back_in_time &&
+  if ((Road().SawCommand(kResetPCmd) || Road().SawCommand(kResetQCmd)) && !late_return &&
       !c.Has(TFaultKind::Restart) && !unheard && c.CancelAt < 0) {
     for (const auto& m : messages) {
       EXPECT_EQ(m.Text.rfind("Reset " + std::string(c.Usb ? "USB" : "LAN") + " failed", 0),
