@@ -770,7 +770,10 @@ uint64_t BoundMs(const TCase& c, const TQZ_Uploader::TUp_ReturnLimits& limits) {
   const uint64_t step =
       c.Usb ? Pushed(1000) + 5000 + TQZ_UsbDevice::kReconnectTimeoutMs + 2 * kPushMs : Pushed(3000);
   const uint64_t nvs = U::kNvsAnswerTimeoutMs + kPushMs;
-  const uint64_t programming = static_cast<uint64_t>(limits.ProgramPasses) * U::kProgramPassMs;
+  // Each pass of the programming wait: its pause and its read (the device's
+  // read time-out, pushed through).
+  const uint64_t programming =
+      static_cast<uint64_t>(limits.ProgramPasses) * (U::kProgramPassMs + kPushMs);
   const uint64_t action = U::kFpgaActionTimeoutMs + kPushMs;
   const uint64_t usb_wait =
       static_cast<uint64_t>(limits.UsbWaitSteps) * U::kWaitEventPassMs + limits.UsbFailPauseMs;
@@ -1146,6 +1149,11 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
       if (f.Kind == TFaultKind::Restart && f.Value == 1) may_keep = true;
     }
     if (!may_keep) {
+      // The device took each restart command before its answer went out;
+      // the restart itself may begin a moment later.
+      const int begun = Road().Restarts();
+      EXPECT_TRUE(
+          WaitUntil([&] { return lan_sim_->Restarts() >= begun; }, std::chrono::seconds(10)));
       EXPECT_TRUE(lan_sim_->WaitRestarted(lan_sim_->Restarts()));
       int taken = 0;
       for (const auto& slot : lan_sim_->Slots()) taken += slot.Taken ? 1 : 0;
