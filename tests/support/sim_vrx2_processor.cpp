@@ -230,6 +230,16 @@ void TSimVrx2Processor::SetStrayAnswer(const std::string& prefix, const std::str
   faults_.push_back(f);
 }
 
+void TSimVrx2Processor::SetToolsHardFeatureAnswer(bool tools) {
+  std::lock_guard<std::mutex> guard(lock_);
+  tools_hard_feature_ = tools;
+}
+
+bool TSimVrx2Processor::ToolsHardFeatureAnswer() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return tools_hard_feature_;
+}
+
 std::string TSimVrx2Processor::UserTable() const {
   std::lock_guard<std::mutex> guard(lock_);
   std::string s;
@@ -286,10 +296,7 @@ std::vector<EspReportBuilder> TSimVrx2Processor::Reply(const std::string& cmd,
     if (!own && partner == nullptr) return {};
     const std::optional<std::string> value = own ? NVSValue(key, n) : partner->NVSValue(key, n);
     if (!value) return {};
-    // Firmware before 1.09 answers the read of its hardware-feature word
-    // with a plain tools string, which names no item.
-    const TVersion v = Version();
-    if (key == 'i' && n == kHardFeatureItem && v.Major * 100 + v.Minor < kNamedNvsVersion)
+    if (key == 'i' && n == kHardFeatureItem && own && ToolsHardFeatureAnswer())
       return {ToolsString(cut(*value))};
     return {NVSAnswer(key, n, cut(*value))};
   }

@@ -503,7 +503,7 @@ TCase DrawCase(uint32_t seed) {
   // To firmware before 1.09 a stray tools string is an answer like any
   // other: no read can tell it from its own. Over USB such firmware's
   // answer to the hardware-feature read (a tools string) does not end the
-  // NVS wait, so no configuration read of it can succeed yet: LAN only.
+  // NVS wait of the configuration read: LAN only, for now.
   if (d.OneIn(8) && !c.Has(TFaultKind::StrayAnswer) && !c.Usb) c.Minor = 8;
   // Strikes inside a wait that sends no command.
   for (TFault& f : c.Faults) {
@@ -875,6 +875,8 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
   qz_test::TSimVrx2Processor& processor = Processor();
   SetOwnValues(processor);
   SetOwnValues(*partner_);
+  // Firmware before 1.09 answers the hardware-feature read as a tools string.
+  processor.SetToolsHardFeatureAnswer(c.Minor < 9);
   processor.SetPartner(partner_.get());
   fpga_ = std::make_shared<TSimFpga>(c.Usb ? usb_processor_ : lan_processor_);
   fpga_->SetCodes(0x3F8141CF, 0x23050131);
