@@ -551,8 +551,11 @@ const std::string kFactoryCmd("\x85\x31", 2);
 const std::string kResetPCmd("\x85\x50", 2);
 const std::string kResetQCmd("\x85\x51", 2);
 
-// How the agent moves the test clock through a wait on a silent device.
-constexpr uint64_t kIdleMs = 500;
+// How the agent moves the test clock through a wait on a silent device. The
+// stillness it waits for is long: a wait bounded on the clock for the
+// program's own threads, which a loaded machine holds up, must not be
+// pushed past its time.
+constexpr uint64_t kIdleMs = 2000;
 constexpr uint64_t kPushMs = 1000;
 constexpr uint64_t kPushEveryMs = 50;
 
@@ -794,9 +797,14 @@ uint64_t BoundMs(const TCase& c, const TQZ_Uploader::TUp_ReturnLimits& limits) {
       case TFaultKind::LoseBlock:
         bound += programming + step;
         break;
+      case TFaultKind::DataDrop:
+        // A connection ended in silence is not known to be gone: an FPGA
+        // action's wait meets its time-out.
+        if (f.Value == 2 && c.Op == TOp::Fpga) bound += action;
+        bound += step + nvs;
+        break;
       case TFaultKind::Refuse:
       case TFaultKind::StrayAnswer:
-      case TFaultKind::DataDrop:
       case TFaultKind::BlockDrop:
         bound += step + nvs;
         break;
@@ -825,7 +833,9 @@ uint64_t BoundMs(const TCase& c, const TQZ_Uploader::TUp_ReturnLimits& limits) {
         bound += 2 * step;
         break;
       case TFaultKind::Away:
-        bound += return_wait + 3 * step;
+        // Each request of the run's open, its close, the reset's open and
+        // the close after meets its connect time-out.
+        bound += return_wait + 5 * step;
         break;
       case TFaultKind::Reboot:
         bound += return_wait + 2 * step;
