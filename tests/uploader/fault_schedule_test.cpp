@@ -798,9 +798,9 @@ uint64_t BoundMs(const TCase& c, const TQZ_Uploader::TUp_ReturnLimits& limits) {
         bound += programming + step;
         break;
       case TFaultKind::DataDrop:
-        // A connection ended in silence is not known to be gone: an FPGA
-        // action's wait meets its time-out.
-        if (f.Value == 2 && c.Op == TOp::Fpga) bound += action;
+        // A connection ended in silence is not known to be gone: the wait
+        // for the device's answer on it meets its time-out.
+        if (f.Value == 2) bound += firmware ? programming : c.Op == TOp::Fpga ? action : 0;
         bound += step + nvs;
         break;
       case TFaultKind::Refuse:
@@ -1225,11 +1225,18 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
   // succeeded, and the run succeeds only if each chosen one did.
   bool actions_ok = true;
   if (c.Op == TOp::Fpga) {
+    // A request the program repeated (its answer late) counts once, as
+    // the device answered it last.
     std::vector<TSimFpga::TAnswered> answered;
-    for (const auto& a : fpga_->Answered())
+    for (const auto& a : fpga_->Answered()) {
       if (std::find(std::begin(kActionCodes), std::end(kActionCodes),
-                    a.Cmd.size() == 3 ? a.Cmd[2] : -1) != std::end(kActionCodes))
+                    a.Cmd.size() == 3 ? a.Cmd[2] : -1) == std::end(kActionCodes))
+        continue;
+      if (!answered.empty() && answered.back().Cmd == a.Cmd)
+        answered.back() = a;
+      else
         answered.push_back(a);
+    }
     size_t next = 0;
     bool failed_before = false;
     for (int a = 0; a < 3; ++a) {
