@@ -1303,3 +1303,59 @@ TEST_F(UsbColdfireConnectionTest, AnAnsweredLoginLeavesTheChannelAtItsUser) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ESP device that seats a user at its login and refuses (stalls) its
+// tools request 85 10 a number of times, then takes it.
+class TToolsRequestRefusingModel : public TSimEspCdcModel {
+ public:
+  explicit TToolsRequestRefusingModel(int refusals) : refusals_(refusals) {}
+  bool RefusesOut(uint8_t, const std::string& data) override {
+    if (data != Cmd({0x85, 0x10}) || refusals_ == 0) return false;
+    --refusals_;
+    return true;
+  }
+
+ private:
+  std::atomic<int> refusals_;
+};
+
+// The tools-mode open of an ESP device logs in, then asks for tools mode.
+// Refused, the request ends the thread and the recovery reopens and asks
+// again: taken then, the open goes on; refused again, the open fails, and
+// in either case the user the login seated logs off by the end of its
+// session.
+class UsbOpenEndTest : public UsbDeviceConnectionTest, public ::testing::WithParamInterface<int> {
+ protected:
+  UsbOpenEndTest() {
+    model_ = std::make_shared<TToolsRequestRefusingModel>(GetParam());
+    model_->SetAnswerLogin(true);
+  }
+  bool Recovers() const { return GetParam() == 1; }
+};
+
+TEST_P(UsbOpenEndTest, AnOpenWhoseToolsRequestIsRefusedAfterItsLoginLogsItsUserOff) {
+  TQZ_UsbDevice* user = User(1);
+  std::string error;
+  const bool opened = user->OpenPort(error);
+  EXPECT_EQ(opened, Recovers()) << error;
+  if (Recovers()) {
+    EXPECT_EQ(model_->SeatedUsers(), std::vector<int>{1}) << "the open lost its user";
+    EXPECT_TRUE(user->ClosePort());
+  } else {
+    EXPECT_EQ(error, "Can not write to device");
+    EXPECT_EQ(user->UsbThread.load(), nullptr);
+    EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+  }
+  EXPECT_EQ(model_->SeatedUsers(), std::vector<int>{}) << "the user is left logged on";
+  const auto wire = model_->Wire();
+  ASSERT_FALSE(wire.empty());
+  EXPECT_EQ(wire.back(), Bytes({0x85, 0x60}));
+  EXPECT_FALSE(user->PortIsOpened.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, UsbOpenEndTest, ::testing::Values(1, 3),
+                         [](const auto& info) { return info.param == 1 ? "Once" : "Always"; });
+
+}  // namespace

@@ -125,6 +125,13 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
       }
     }
   }
+  if (PortIsOpened && SourceType == QZ_CDC && IsUsbClosed()) {
+    // A first command failed and no recovery brought the thread back: the
+    // open failed (its user logged off as the thread ended).
+    ClosePort();
+    ErrText = "Can not write to device";
+    return false;
+  }
   if (PortIsOpened) {
     Log(LogId, "### Device opened " + ToString() + " ###");
     if (ContextTool) {
