@@ -1359,3 +1359,57 @@ INSTANTIATE_TEST_SUITE_P(Refusals, UsbOpenEndTest, ::testing::Values(1, 3),
                          [](const auto& info) { return info.param == 1 ? "Once" : "Always"; });
 
 }  // namespace
+
+namespace {
+
+// The device takes no OUT bytes for a while: the write under way times out
+// and ends the thread, and the log-off that follows at once times out too.
+// Once the device takes bytes again, the session's close sends the log-off
+// on a connection of its own, and the session's result stays the failed
+// write's.
+class UsbOwedLogOffTest : public UsbDeviceConnectionTest,
+                          public ::testing::WithParamInterface<bool> {
+ protected:
+  UsbOwedLogOffTest() {
+    tools_mode_ = GetParam();
+    model_->SetAnswerLogin(true);
+  }
+};
+
+TEST_P(UsbOwedLogOffTest, ALogOffTheDeviceDidNotTakeGoesOutAtTheClose) {
+  TQZ_UsbDevice* user = User(1);
+  user->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(user));
+  if (!tools_mode_) {
+    ASSERT_TRUE(WaitUntil([&] { return user->CFUserID == 1 && user->CmdResponse == crt_none; }));
+  }
+  ASSERT_EQ(model_->SeatedUsers(), std::vector<int>{1});
+  device_->LimitOut(0);
+  const bool written = user->DeviceWrite(Bytes({0x70, 0x31, 0x32, 0x33}));
+  if (tools_mode_) {
+    EXPECT_FALSE(written);
+  } else {
+    TQZ_UsbThread* t = user->UsbThread;
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return t->Terminated(); }));
+    EXPECT_TRUE(user->CheckThreadEnd());
+  }
+  EXPECT_EQ(user->UsbThread.load(), nullptr);
+  EXPECT_EQ(user->LastResult, QZ_WriteError);
+  ASSERT_EQ(model_->SeatedUsers(), std::vector<int>{1}) << "the device took a write while stalled";
+  device_->LimitOut(-1);
+  EXPECT_TRUE(user->ClosePort());
+  EXPECT_EQ(model_->SeatedUsers(), std::vector<int>{}) << "the user is left logged on";
+  EXPECT_EQ(model_->Wire().back(), Bytes({0x85, 0x60}));
+  EXPECT_EQ(user->LastResult, QZ_WriteError);
+  EXPECT_EQ(user->ErrorText.Get(), "Writing to USB device failed: timeout");
+  EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+  const size_t wire = model_->Wire().size();
+  EXPECT_TRUE(user->ClosePort());
+  EXPECT_EQ(model_->Wire().size(), wire) << "a closed session logged off again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UsbOwedLogOffTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tools" : "Worker"; });
+
+}  // namespace
