@@ -279,6 +279,8 @@ std::shared_ptr<TSimUsbDevice> TSimFirmwareRoad::AttachUsb(const TSimUsbSpec& sp
   device->SetModel(usb_model_);
   usb_model_->StreamOnOwnTiming(device);
   std::lock_guard<std::mutex> guard(lock_);
+  // The model's lock is a leaf under the road's.
+  usb_model_->SetRestartsOnReset(restart_ != TRestart::NeverGone);
   usb_spec_ = spec;
   usb_device_ = device;
   return device;
@@ -339,9 +341,13 @@ void TSimFirmwareRoad::SetProgramming(TProgramming programming) {
 }
 
 void TSimFirmwareRoad::SetRestart(TRestart restart) {
-  std::lock_guard<std::mutex> guard(lock_);
-  restart_ = restart;
-  ApplyLanRestart();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    restart_ = restart;
+    ApplyLanRestart();
+  }
+  // A USB device that does not restart keeps its users through a reset.
+  if (usb_model_) usb_model_->SetRestartsOnReset(restart != TRestart::NeverGone);
 }
 
 void TSimFirmwareRoad::SetReturnIP(const std::string& ip) {
@@ -413,6 +419,12 @@ std::string TSimFirmwareRoad::UsbCode() const {
   return usb_code_;
 }
 
+std::vector<int> TSimFirmwareRoad::UsbSeatedUsers() const {
+  const std::shared_ptr<TSimUsbDevice> device = UsbDevice();
+  if (!device || device->Gone() || !usb_model_) return {};
+  return usb_model_->SeatedUsers();
+}
+
 bool TSimFirmwareRoad::WaitRestarted(int restarts, int ms) const {
   std::unique_lock<std::mutex> guard(lock_);
   return changed_.wait_for(guard, std::chrono::milliseconds(ms),
@@ -457,15 +469,18 @@ std::vector<EspReportBuilder> TSimFirmwareRoad::Road(const std::string& cmd, boo
     const uint32_t received = lan ? lan_received : static_cast<uint32_t>(usb_code_.size());
     const bool lost = !lan && !lost_blocks_.empty();
     if (programming_ == TProgramming::Silent) return {};
-    if (programming_ == TProgramming::KeepsClearing) {
-      KeepClearing();
-      return {};
-    }
     const auto v = processor_->Version();
     const bool old = v.Major * 100 + v.Minor < kReadyAnswerVersion;
+    // An image that is not whole is never ready, however the device reports
+    // its readiness: old firmware, which clears its buffer for it, says
+    // nothing at all then.
+    const bool whole = BigEndian32(cmd, 2) == received && !lost;
     std::vector<EspReportBuilder> answer;
-    if (programming_ == TProgramming::Fault || BigEndian32(cmd, 2) != received || lost) {
+    if (programming_ == TProgramming::Fault || !whole) {
       if (!old) answer.push_back(EspReportBuilder(kStatusType).Word(kFaultWord));
+    } else if (programming_ == TProgramming::KeepsClearing) {
+      KeepClearing();
+      return {};
     } else {
       answer.push_back(ProgrammingAnswer());
     }

@@ -183,6 +183,9 @@ class TSimFirmwareRoad {
   bool SawCommand(const std::string& prefix) const;
   // USB: the code bytes the device took, by offset.
   std::string UsbCode() const;
+  // USB: the slots (1..4) a logged-in user holds; a device off the bus holds
+  // none, as it comes back from its power-on state.
+  std::vector<int> UsbSeatedUsers() const;
   // Waits (real time, bounded) until a USB restart has played out.
   bool WaitRestarted(int restarts, int ms = 10000) const;
 

@@ -65,6 +65,16 @@ std::vector<std::string> TSimFpga::Commands() const {
   return commands_;
 }
 
+void TSimFpga::SetDesignCheck(std::function<bool()> whole) {
+  std::lock_guard<std::mutex> guard(lock_);
+  design_whole_ = std::move(whole);
+}
+
+std::vector<TSimFpga::TAnswered> TSimFpga::Answered() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return answered_;
+}
+
 bool TSimFpga::WaitForCommands(size_t count, int ms) const {
   std::unique_lock<std::mutex> guard(lock_);
   return changed_.wait_for(guard, std::chrono::milliseconds(ms),
@@ -106,15 +116,25 @@ std::vector<EspReportBuilder> TSimFpga::Answer(const std::string& cmd) {
 
 std::vector<EspReportBuilder> TSimFpga::FpgaAnswer(const std::string& cmd) {
   if (!IsFpgaCommand(cmd)) return {};
+  std::function<bool()> design_whole;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    design_whole = design_whole_;
+  }
+  // Asked without the lock: the check reads the processor's own records.
+  const bool uses_design = cmd.size() == 3 && (cmd[2] == 0x05 || cmd[2] == 0x06);
+  const bool broken = uses_design && design_whole && !design_whole();
   std::lock_guard<std::mutex> guard(lock_);
   commands_.push_back(cmd);
   changed_.notify_all();
   TReply reply = TReply::Ok();
+  if (broken) reply = TReply::Fail(cmd[2] == 0x05 ? 100 : 11);
   auto it = scripts_.find(cmd);
   if (it != scripts_.end() && !it->second.empty()) {
     reply = it->second.front();
     it->second.pop_front();
   }
+  answered_.push_back({cmd, reply});
   if (reply.Silent) return {};
   std::string bytes = AnswerBytes(cmd, reply.Status);
   if (reply.Bytes >= 0 && static_cast<size_t>(reply.Bytes) < bytes.size())

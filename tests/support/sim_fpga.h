@@ -67,9 +67,19 @@ class TSimFpga {
   // The next answers to the command (its whole bytes, e.g. "\x85" "D\x03"),
   // in order; afterwards Ok().
   void Script(const std::string& cmd, std::vector<TReply> replies);
+  // Whether the design the processor took is whole (asked at each program
+  // and verify): one that is not fails them, program with a CRC mismatch
+  // (100), verify with a verify error (11), unless a script says otherwise.
+  void SetDesignCheck(std::function<bool()> whole);
 
   // Every FPGA command received, in order.
   std::vector<std::string> Commands() const;
+  // Each FPGA command with the reply the device gave it, in order.
+  struct TAnswered {
+    std::string Cmd;
+    TReply Reply;
+  };
+  std::vector<TAnswered> Answered() const;
   // Waits (real time, bounded) until `count` FPGA commands have come.
   bool WaitForCommands(size_t count, int ms = 10000) const;
   // The clock time the next delayed answer is due at; nothing when none waits.
@@ -98,7 +108,9 @@ class TSimFpga {
   uint32_t device_code_ = 0x3F8141CF;
   uint32_t user_code_ = 0x23050131;
   std::map<std::string, std::deque<TReply>> scripts_;
+  std::function<bool()> design_whole_;
   std::vector<std::string> commands_;
+  std::vector<TAnswered> answered_;
   struct TPending {
     uint64_t Due;
     std::vector<EspReportBuilder> Reports;

@@ -230,6 +230,16 @@ void TSimVrx2Processor::SetStrayAnswer(const std::string& prefix, const std::str
   faults_.push_back(f);
 }
 
+void TSimVrx2Processor::SetToolsHardFeatureAnswer(bool tools) {
+  std::lock_guard<std::mutex> guard(lock_);
+  tools_hard_feature_ = tools;
+}
+
+bool TSimVrx2Processor::ToolsHardFeatureAnswer() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return tools_hard_feature_;
+}
+
 std::string TSimVrx2Processor::UserTable() const {
   std::lock_guard<std::mutex> guard(lock_);
   std::string s;
@@ -286,6 +296,8 @@ std::vector<EspReportBuilder> TSimVrx2Processor::Reply(const std::string& cmd,
     if (!own && partner == nullptr) return {};
     const std::optional<std::string> value = own ? NVSValue(key, n) : partner->NVSValue(key, n);
     if (!value) return {};
+    if (key == 'i' && n == kHardFeatureItem && own && ToolsHardFeatureAnswer())
+      return {ToolsString(cut(*value))};
     return {NVSAnswer(key, n, cut(*value))};
   }
   if (cmd.size() == 8 && Starts(cmd, {kEsc, '%', 'i'})) {

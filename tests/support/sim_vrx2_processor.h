@@ -5,7 +5,9 @@
 // - NVS reads 85 'E' 'i' n / 85 'E' 's' n from its own table and 85 'G' 'i' n
 //   / 85 'G' 's' n from its partner's: an NVS answer (78h) whose word carries
 //   the key letter and the index, with the value little-endian or the
-//   string's stored bytes;
+//   string's stored bytes; with ToolsHardFeatureAnswer, as firmware before
+//   1.09 does, the read of its hardware-feature word (integer 5) gets the
+//   value as a tools string (71h) instead, naming no item;
 // - NVS writes 85 '%' 'i' n v0..v3 and 85 '%' 's' n text, and the clear 85 '$'
 //   (no answer; the LAN device confirms them on the command connection);
 // - the user tables: 85 'B' 01 gives its four 4-byte user entries, 85 'H' 01
@@ -52,6 +54,7 @@ class TSimVrx2Processor {
   static constexpr size_t kStringField = 40;  // bytes of a stored string item
   static constexpr int kIntegerItems = 16;
   static constexpr int kStringItems = 2;
+  static constexpr uint8_t kHardFeatureItem = 5;  // the hardware-feature word
 
   // Entries of a user table, 4 bytes each, as the device stores them.
   static std::string FreeUser() { return std::string(4, '\0'); }
@@ -111,6 +114,9 @@ class TSimVrx2Processor {
   // request gets the answer.
   void SetStrayAnswer(const std::string& prefix, const std::string& stray, int times = 1);
   void ClearFaults();
+  // The read of the hardware-feature word is answered with a plain tools
+  // string, as firmware before 1.09 answers it.
+  void SetToolsHardFeatureAnswer(bool tools);
   void SetHardwareFault(bool fault);
   // All four users are taken by others: the processor refuses a further
   // user, answering its greeting's and every version request's place with the
@@ -154,6 +160,7 @@ class TSimVrx2Processor {
                                       const std::optional<TFault>& fault);
   static EspReportBuilder NVSAnswer(char key, uint8_t n, const std::string& value);
   static EspReportBuilder ToolsString(const std::string& value);
+  bool ToolsHardFeatureAnswer() const;
   // The version message, or the refusal of a further user.
   EspReportBuilder VersionAnswer() const;
 
@@ -167,6 +174,7 @@ class TSimVrx2Processor {
   std::vector<TFault> faults_;
   bool hardware_fault_ = false;
   bool users_full_ = false;
+  bool tools_hard_feature_ = false;
   std::vector<std::string> commands_;
   std::vector<std::string> nvs_commands_;
   std::vector<EspReportBuilder> late_;  // held back until the next command

@@ -353,7 +353,7 @@ TSimEspCdcModel::TSimEspCdcModel() {
         registered_[channel_] = false;  // the user logs off
       }
       if (command == std::string("\x85\x50", 2) || command == std::string("\x85\x51", 2)) {
-        PowerOnLocked();  // the device restarts
+        if (restarts_on_reset_) PowerOnLocked();  // the device restarts
         return;
       }
       if (login && (answer_login_ || processor)) {
@@ -520,6 +520,19 @@ void TSimEspCdcModel::OnAttach(TSimUsbDevice&) {
 void TSimEspCdcModel::SetSelfPowered(bool self_powered) {
   std::lock_guard<std::mutex> guard(esp_lock_);
   self_powered_ = self_powered;
+}
+
+void TSimEspCdcModel::SetRestartsOnReset(bool restarts) {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  restarts_on_reset_ = restarts;
+}
+
+std::vector<int> TSimEspCdcModel::SeatedUsers() {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  std::vector<int> users;
+  for (int n = 1; n <= 4; ++n)
+    if (registered_[n]) users.push_back(n);
+  return users;
 }
 
 void TSimEspCdcModel::SetStream(std::shared_ptr<TSimInStream> stream) {

@@ -104,7 +104,8 @@ struct TSimUserCommand {
 // (85 60) frees the slot of the user it is addressed to; a restart (a reset
 // command, or the device arriving on the bus) starts from the device's
 // power-on state: no users, its transmit pointer at 0. A self-powered
-// device that only left the bus keeps its state when it comes back.
+// device that only left the bus keeps its state when it comes back; one
+// that does not restart on a reset keeps it through the reset command.
 class TSimEspCdcModel : public TSimCdcModel {
  public:
   using TUserCommand = TSimUserCommand;
@@ -156,6 +157,11 @@ class TSimEspCdcModel : public TSimCdcModel {
   static constexpr uint32_t kPowerOnPointer = 0;
   // Keeps its users and its transmit pointer when it comes back on the bus.
   void SetSelfPowered(bool self_powered);
+  // false: the device takes a reset command (85 50, 85 51) and goes on as
+  // it was, its users seated.
+  void SetRestartsOnReset(bool restarts);
+  // The slots (1..4) held by a logged-in user, lowest first.
+  std::vector<int> SeatedUsers();
 
   static EspReportBuilder ClearedBuffer() { return EspReportBuilder(0x73).Word(0xFF); }
   static EspReportBuilder TooManyUsers() { return EspReportBuilder(0x73).Word(0xFE); }
@@ -177,6 +183,7 @@ class TSimEspCdcModel : public TSimCdcModel {
   int current_user_ = 0;  // the last switch, as UserCommands records it
   int channel_ = 0;       // the user the device takes commands for: 0 none
   bool self_powered_ = false;
+  bool restarts_on_reset_ = true;
   uint32_t pointer_ = kPowerOnPointer;
   bool answer_login_ = false;
   std::string version_;

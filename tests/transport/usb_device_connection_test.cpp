@@ -1301,3 +1301,113 @@ TEST_F(UsbColdfireConnectionTest, AnAnsweredLoginLeavesTheChannelAtItsUser) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ESP device that seats a user at its login and refuses (stalls) its
+// tools request 85 10 a number of times, then takes it.
+class TToolsRequestRefusingModel : public TSimEspCdcModel {
+ public:
+  explicit TToolsRequestRefusingModel(int refusals) : refusals_(refusals) {}
+  bool RefusesOut(uint8_t, const std::string& data) override {
+    if (data != Cmd({0x85, 0x10}) || refusals_ == 0) return false;
+    --refusals_;
+    return true;
+  }
+
+ private:
+  std::atomic<int> refusals_;
+};
+
+// The tools-mode open of an ESP device logs in, then asks for tools mode.
+// Refused, the request ends the thread and the recovery reopens and asks
+// again: taken then, the open goes on; refused again, the open fails, and
+// in either case the user the login seated logs off by the end of its
+// session.
+class UsbOpenEndTest : public UsbDeviceConnectionTest, public ::testing::WithParamInterface<int> {
+ protected:
+  UsbOpenEndTest() {
+    model_ = std::make_shared<TToolsRequestRefusingModel>(GetParam());
+    model_->SetAnswerLogin(true);
+  }
+  bool Recovers() const { return GetParam() == 1; }
+};
+
+TEST_P(UsbOpenEndTest, AnOpenWhoseToolsRequestIsRefusedAfterItsLoginLogsItsUserOff) {
+  TQZ_UsbDevice* user = User(1);
+  std::string error;
+  const bool opened = user->OpenPort(error);
+  EXPECT_EQ(opened, Recovers()) << error;
+  if (Recovers()) {
+    EXPECT_EQ(model_->SeatedUsers(), std::vector<int>{1}) << "the open lost its user";
+    EXPECT_TRUE(user->ClosePort());
+  } else {
+    EXPECT_EQ(error, "Can not write to device");
+    EXPECT_EQ(user->UsbThread.load(), nullptr);
+    EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+  }
+  EXPECT_EQ(model_->SeatedUsers(), std::vector<int>{}) << "the user is left logged on";
+  const auto wire = model_->Wire();
+  ASSERT_FALSE(wire.empty());
+  EXPECT_EQ(wire.back(), Bytes({0x85, 0x60}));
+  EXPECT_FALSE(user->PortIsOpened.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, UsbOpenEndTest, ::testing::Values(1, 3),
+                         [](const auto& info) { return info.param == 1 ? "Once" : "Always"; });
+
+}  // namespace
+
+namespace {
+
+// The device takes no OUT bytes for a while: the write under way times out
+// and ends the thread, and the log-off that follows at once times out too.
+// Once the device takes bytes again, the session's close sends the log-off
+// on a connection of its own, and the session's result stays the failed
+// write's.
+class UsbOwedLogOffTest : public UsbDeviceConnectionTest,
+                          public ::testing::WithParamInterface<bool> {
+ protected:
+  UsbOwedLogOffTest() {
+    tools_mode_ = GetParam();
+    model_->SetAnswerLogin(true);
+  }
+};
+
+TEST_P(UsbOwedLogOffTest, ALogOffTheDeviceDidNotTakeGoesOutAtTheClose) {
+  TQZ_UsbDevice* user = User(1);
+  user->HardFeature32 = 0x1;
+  ASSERT_TRUE(Open(user));
+  if (!tools_mode_) {
+    ASSERT_TRUE(WaitUntil([&] { return user->CFUserID == 1 && user->CmdResponse == crt_none; }));
+  }
+  ASSERT_EQ(model_->SeatedUsers(), std::vector<int>{1});
+  device_->LimitOut(0);
+  const bool written = user->DeviceWrite(Bytes({0x70, 0x31, 0x32, 0x33}));
+  if (tools_mode_) {
+    EXPECT_FALSE(written);
+  } else {
+    TQZ_UsbThread* t = user->UsbThread;
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return t->Terminated(); }));
+    EXPECT_TRUE(user->CheckThreadEnd());
+  }
+  EXPECT_EQ(user->UsbThread.load(), nullptr);
+  EXPECT_EQ(user->LastResult, QZ_WriteError);
+  ASSERT_EQ(model_->SeatedUsers(), std::vector<int>{1}) << "the device took a write while stalled";
+  device_->LimitOut(-1);
+  EXPECT_TRUE(user->ClosePort());
+  EXPECT_EQ(model_->SeatedUsers(), std::vector<int>{}) << "the user is left logged on";
+  EXPECT_EQ(model_->Wire().back(), Bytes({0x85, 0x60}));
+  EXPECT_EQ(user->LastResult, QZ_WriteError);
+  EXPECT_EQ(user->ErrorText.Get(), "Writing to USB device failed: timeout");
+  EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+  const size_t wire = model_->Wire().size();
+  EXPECT_TRUE(user->ClosePort());
+  EXPECT_EQ(model_->Wire().size(), wire) << "a closed session logged off again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UsbOwedLogOffTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tools" : "Worker"; });
+
+}  // namespace

@@ -1,22 +1,31 @@
 // Seeded random fault schedules on the uploader's roads. From its seed a case
 // draws one operation on one processor (a read of the device, a configuration
 // write, a firmware update from a file or from the built-in image, an FPGA
-// update with its actions, the switch to the factory partition), zero to
-// three faults of the device, each at a drawn moment of the device's own
-// timeline (the number of commands it has taken), and sometimes a Cancel.
+// update with its actions from the built-in design or a file, the switch to
+// the factory partition), zero to three faults of the device, each at a
+// drawn moment of the device's own timeline (the number of commands it has
+// taken) or inside a wait that sends no command (the programming wait, the
+// return wait), and sometimes a Cancel.
 // Whatever was drawn:
-// - the operation ends within the bound of the time-outs it can meet (test
-//   clock);
-// - success is reported exactly when the device did it: the image taken
-//   whole and equal and switched to, the values written, the actions done;
-//   with no fault and no Cancel it succeeds;
+// - the operation ends within the bound of the time-outs its drawn faults
+//   can meet (test clock);
+// - success is reported exactly when the device did it, both ways: the
+//   image taken whole and equal and switched to, the values written, each
+//   FPGA action answered with success; a run the device did is not reported
+//   failed unless a drawn fault kept its answer from the program or it was
+//   cancelled; with no fault and no Cancel it succeeds;
+// - the messages agree: a failure says so, a run the device carried out
+//   whole has no failure text (a cancel's aside), a failed FPGA action names
+//   itself and the device's answer, a reset the device took and came back
+//   from is not reported failed;
 // - no image is switched to that the device did not take whole;
 // - nothing is left open: no worker, the device closed and not connected,
-//   no report device, no USB thread;
+//   no report device, no USB thread, no cancel left over;
+// - the device holds no user slot of the program's;
 // - a fresh read right after, the device back and faultless, succeeds and
 //   shows the device's own values.
 //
-// The test command runs the seeds of kFixedSeeds, one test case each. More
+// The test command runs the fixed seeds (Seeds), one test case each. More
 // seeds by hand: QZ_FAULT_SEEDS=first:count runs the seeds first to
 // first + count - 1 instead, inside a network namespace of their own, e.g.
 //   QZ_FAULT_SEEDS=1000:200 LD_PRELOAD=libumockdev-preload.so.0
@@ -28,6 +37,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -94,11 +105,17 @@ enum class TFaultKind {
 };
 constexpr int kFaultKinds = 16;
 
+// The waits of an operation that send no command, where a fault can strike
+// all the same: the programming wait (after the byte count) and the return
+// wait (after the partition switch, the factory partition or a reset).
+enum class TWait { None, Programming, Return };
+
 struct TFault {
   TFaultKind Kind;
   int At = 0;          // strikes once the device has taken this many commands
   uint32_t Value = 0;  // what exactly (per kind)
   uint32_t Extra = 0;
+  TWait In = TWait::None;  // strikes inside this wait instead
 };
 
 struct TCase {
@@ -109,7 +126,14 @@ struct TCase {
   TUp_FpgaActions Actions = 0;
   std::vector<TFault> Faults;
   int CancelAt = -1;  // -1: no Cancel
+  TWait CancelIn = TWait::None;
+  bool LongStrings = false;  // configuration: string items at their length limit
+  bool FpgaFromFile = false;  // FPGA: the design from a file the user chose
   std::string Words() const;
+  bool Has(TFaultKind kind) const {
+    return std::any_of(Faults.begin(), Faults.end(),
+                       [kind](const TFault& f) { return f.Kind == kind; });
+  }
 };
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -134,9 +158,17 @@ struct TNewValues {
   uint32_t Customer, CanTx, CanRx;
   std::string Nick;
 };
-TNewValues NewValues(uint32_t seed) {
-  return {100 + seed % 900, 0x200 + seed % 0x100, 0x300 + seed % 0x100,
-          "rack-" + std::to_string(seed % 1000)};
+TNewValues NewValues(uint32_t seed, bool long_strings = false) {
+  std::string nick = "rack-" + std::to_string(seed % 1000);
+  // At its limit a string item carries no zero byte.
+  if (long_strings) nick.resize(40, static_cast<char>('a' + seed % 26));
+  return {100 + seed % 900, 0x200 + seed % 0x100, 0x300 + seed % 0x100, nick};
+}
+// The second string item of a configuration write at its limit.
+std::string LongReserved(uint32_t seed) {
+  std::string text(40, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + (seed + i) % 26);
+  return text;
 }
 
 // The image sizes of the firmware files.
@@ -166,7 +198,7 @@ std::vector<std::string> RefusableCommands(const TCase& c) {
         return {Bytes({0x85, 0x31}), Bytes({0x85, tools})};
     }
   }
-  const TNewValues v = NewValues(c.Seed);
+  const TNewValues v = NewValues(c.Seed, c.LongStrings);
   switch (c.Op) {
     case TOp::Read:
       return {Bytes({0x85, 'E', 'i', 0}), Bytes({0x85, 'E', 'i', 5}), Bytes({0x85, 'E', 'i', 8}),
@@ -282,7 +314,13 @@ std::string FaultWords(const TCase& c, const TFault& f) {
       s << "device reboots";
       break;
   }
-  s << " after " << f.At << " commands";
+  if (f.In == TWait::Programming) {
+    s << " in the programming wait";
+  } else if (f.In == TWait::Return) {
+    s << " in the return wait";
+  } else {
+    s << " after " << f.At << " commands";
+  }
   return s.str();
 }
 
@@ -302,7 +340,15 @@ std::string TCase::Words() const {
   }
   if (Faults.empty()) s << ", no fault";
   for (const TFault& f : Faults) s << "; " << FaultWords(*this, f);
-  if (CancelAt >= 0) s << "; Cancel after " << CancelAt << " commands";
+  if (CancelIn == TWait::Programming) {
+    s << "; Cancel in the programming wait";
+  } else if (CancelIn == TWait::Return) {
+    s << "; Cancel in the return wait";
+  } else if (CancelAt >= 0) {
+    s << "; Cancel after " << CancelAt << " commands";
+  }
+  if (LongStrings) s << "; strings at their length limit";
+  if (FpgaFromFile) s << "; design from a file";
   return s.str();
 }
 
@@ -451,23 +497,47 @@ TCase DrawCase(uint32_t seed) {
   }
   if (c.Op != TOp::Read && d.OneIn(3))
     c.CancelAt = static_cast<int>(d.Below(static_cast<uint32_t>(span)));
+  // Drawn after the rest, so that what a seed drew before stays.
+  if (c.Op == TOp::Read && d.OneIn(4))
+    c.CancelAt = static_cast<int>(d.Below(static_cast<uint32_t>(span)));
+  // To firmware before 1.09 a stray tools string is an answer like any
+  // other: no read can tell it from its own. Over USB such firmware's
+  // answer to the hardware-feature read (a tools string) does not end the
+  // NVS wait of the configuration read: LAN only, for now.
+  if (d.OneIn(8) && !c.Has(TFaultKind::StrayAnswer) && !c.Usb) c.Minor = 8;
+  // Strikes inside a wait that sends no command.
+  for (TFault& f : c.Faults) {
+    const bool can = f.Kind == TFaultKind::Pull || f.Kind == TFaultKind::HardwareFault ||
+                     f.Kind == TFaultKind::Away || f.Kind == TFaultKind::DataDrop ||
+                     f.Kind == TFaultKind::Reboot;
+    if (!can || !restarts || !d.OneIn(3)) continue;
+    f.In = firmware && d.OneIn(2) ? TWait::Programming : TWait::Return;
+  }
+  if (c.CancelAt >= 0 && restarts && d.OneIn(3))
+    c.CancelIn = firmware && d.OneIn(2) ? TWait::Programming : TWait::Return;
+  if (c.Op == TOp::Config && d.OneIn(3)) c.LongStrings = true;
+  if (c.Op == TOp::Fpga && d.OneIn(3)) c.FpgaFromFile = true;
   return c;
 }
 
-// The fixed seeds of the test command.
+// The fixed seeds of the test command: a run of seeds, and a few more whose
+// device answers an FPGA action with a failure or short, heard.
 constexpr uint32_t kFixedFirst = 1;
 constexpr uint32_t kFixedCount = 80;
+constexpr uint32_t kFixedMore[] = {193, 2088, 3660, 4267};
 
 std::vector<uint32_t> Seeds() {
   uint32_t first = kFixedFirst, count = kFixedCount;
+  std::vector<uint32_t> seeds;
   if (const char* env = std::getenv("QZ_FAULT_SEEDS")) {
     const std::string text(env);
     const size_t colon = text.find(':');
     first = static_cast<uint32_t>(std::stoul(text.substr(0, colon)));
     count =
         colon == std::string::npos ? 1 : static_cast<uint32_t>(std::stoul(text.substr(colon + 1)));
+  } else {
+    seeds.assign(std::begin(kFixedMore), std::end(kFixedMore));
   }
-  std::vector<uint32_t> seeds;
   for (uint32_t i = 0; i < count; ++i) seeds.push_back(first + i);
   return seeds;
 }
@@ -478,6 +548,16 @@ std::vector<uint32_t> Seeds() {
 const std::string kByteCountCmd("\x85\x30", 2);
 const std::string kSwitchCmd("\x85\x32", 2);
 const std::string kFactoryCmd("\x85\x31", 2);
+const std::string kResetPCmd("\x85\x50", 2);
+const std::string kResetQCmd("\x85\x51", 2);
+
+// How the agent moves the test clock through a wait on a silent device. The
+// stillness it waits for is long: a wait bounded on the clock for the
+// program's own threads, which a loaded machine holds up, must not be
+// pushed past its time.
+constexpr uint64_t kIdleMs = 2000;
+constexpr uint64_t kPushMs = 1000;
+constexpr uint64_t kPushEveryMs = 50;
 
 std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -530,18 +610,32 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
   void StartAgent(std::vector<TAction> actions) {
     agent_ = std::thread([this, actions = std::move(actions)]() mutable {
       std::vector<bool> done(actions.size(), false);
-      const auto begun = std::chrono::steady_clock::now();
-      auto pushed = begun;
+      size_t seen = Taken();
+      uint64_t pushes = 0;
+      uint64_t paused = clock_.Skipped();  // the code's own pauses so far
+      auto moved = std::chrono::steady_clock::now();
+      auto pushed = moved;
       while (!stop_agent_) {
-        // A wait that runs on real time (a socket's, a silent device's)
-        // passes on the test clock: after a few seconds the clock moves on
-        // a second every 50 ms.
+        // A wait on a device that says nothing passes on the test clock:
+        // once the device's timeline has stood still for kIdleMs and the
+        // code has not paused on the clock either (a wait of passes moves
+        // it by itself), the clock moves on kPushMs every kPushEveryMs, so a
+        // wait of real time (a socket's) passes too, and what it costs the
+        // clock is known.
         const auto now = std::chrono::steady_clock::now();
-        if (now - begun > std::chrono::seconds(5) && now - pushed > std::chrono::milliseconds(50)) {
-          clock_.Skip(1000);
+        const size_t taken = Taken();
+        const uint64_t own = clock_.Skipped() - pushes * kPushMs;
+        if (taken != seen || own != paused) {
+          seen = taken;
+          paused = own;
+          moved = now;
+        }
+        if (now - moved > std::chrono::milliseconds(kIdleMs) &&
+            now - pushed > std::chrono::milliseconds(kPushEveryMs)) {
+          clock_.Skip(kPushMs);
+          ++pushes;
           pushed = now;
         }
-        const size_t taken = Taken();
         for (size_t i = 0; i < actions.size(); ++i) {
           if (done[i]) continue;
           if (actions[i].When ? !actions[i].When() : actions[i].At > taken) continue;
@@ -556,6 +650,15 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
     stop_agent_ = true;
     if (agent_.joinable()) agent_.join();
     if (unstall_.joinable()) unstall_.join();
+  }
+  // The device has begun the wait: it took the command the wait follows.
+  std::function<bool()> InWait(TWait wait) {
+    if (wait == TWait::Programming) return [this] { return Road().SawCommand(kByteCountCmd); };
+    return [this] {
+      for (const std::string& cmd : {kSwitchCmd, kFactoryCmd, kResetPCmd, kResetQCmd})
+        if (Road().SawCommand(cmd)) return true;
+      return false;
+    };
   }
 
   void SetOwnValues(qz_test::TSimVrx2Processor& p) {
@@ -578,8 +681,25 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
     up_->CloseDevice(upp, false);
     return r;
   }
-  // What the read showed is the device's own.
+  // What the read showed is what the device answered: its own values, and
+  // for a string answered short (self-consistent at its length) that answer,
+  // unless the read asked again.
+  void ExpectOwnValues(TUp_ProcessorType upp, const qz_test::TSimVrx2Processor& p,
+                       const TCase& c) {
+    std::string nick = p.Text(0);
+    for (const TFault& f : c.Faults) {
+      const std::string ask = Bytes({0x85, 'E', 's', 0});
+      if (f.Kind == TFaultKind::NvsAnswer && f.Value == 0 && f.Extra == 0x100 &&
+          p.CountCommands(ask) == 1)
+        nick = p.StringBytes(0).value_or("").substr(0, 7);
+    }
+    ExpectOwnValues(upp, p, nick);
+  }
   void ExpectOwnValues(TUp_ProcessorType upp, const qz_test::TSimVrx2Processor& p) {
+    ExpectOwnValues(upp, p, p.Text(0));
+  }
+  void ExpectOwnValues(TUp_ProcessorType upp, const qz_test::TSimVrx2Processor& p,
+                       const std::string& nick) {
     const TQZ_FlashVariables f = up_->GetFlashVariables(upp);
     EXPECT_TRUE(f.Valid);
     EXPECT_EQ(static_cast<uint32_t>(f.SerialNumber), p.Integer(0).value_or(~0u));
@@ -587,7 +707,7 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
     EXPECT_EQ(f.CANTxID, p.Integer(6).value_or(~0u));
     EXPECT_EQ(f.CANRxID, p.Integer(7).value_or(~0u));
     EXPECT_EQ(static_cast<uint32_t>(f.Customer), p.Integer(8).value_or(~0u));
-    EXPECT_EQ(f.NickName, p.Text(0));
+    EXPECT_EQ(f.NickName, nick);
     const TUp_VersionInfo v = up_->GetVersionInfo(upp);
     EXPECT_EQ(v.Major, p.Version().Major);
     EXPECT_EQ(v.Minor, p.Version().Minor);
@@ -636,38 +756,115 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
   std::atomic<bool> stop_agent_{false};
 };
 
-// The bound of the time-outs an operation can meet, test clock: the opens
-// (with their pings and answers), the transfer, the programming wait's
-// passes (each up to a pass and a read), three FPGA actions, the return
-// waits with their pings or passes and pause, and the slack of a loaded
-// machine's real time.
+// What a wait of real time costs the test clock: the agent's pushes once the
+// device has stood still for kIdleMs, and one push more for where it ends.
+constexpr uint64_t Pushed(uint64_t real_ms) {
+  return (real_ms > kIdleMs ? (real_ms - kIdleMs) / kPushEveryMs * kPushMs : 0) + kPushMs;
+}
+
+// The bound of a run, on what the test clock skipped (the code's long pauses
+// and the agent's pushes; real time is not counted, so a loaded machine
+// does not cross it): each drawn fault adds the time-outs of the steps it
+// can stretch, a failed step the reset after it; a faultless run adds none.
+// The margin is what the prompt steps of a run pause for (answered pings,
+// version reads, the pause after a failed USB wait).
 uint64_t BoundMs(const TCase& c, const TQZ_Uploader::TUp_ReturnLimits& limits) {
-  const uint64_t open = 30000;
+  using U = TQZ_Uploader;
+  // One step that waits its time-out out: LAN, the bed's socket waits of
+  // 3 s; USB, a transfer's time-out, the login wait and the reconnect.
+  const uint64_t step =
+      c.Usb ? Pushed(1000) + 5000 + TQZ_UsbDevice::kReconnectTimeoutMs + 2 * kPushMs : Pushed(3000);
+  const uint64_t nvs = U::kNvsAnswerTimeoutMs + kPushMs;
+  // Each pass of the programming wait: its pause and its read (the device's
+  // read time-out, pushed through).
+  const uint64_t programming =
+      static_cast<uint64_t>(limits.ProgramPasses) * (U::kProgramPassMs + kPushMs);
+  const uint64_t action = U::kFpgaActionTimeoutMs + kPushMs;
   const uint64_t usb_wait =
-      static_cast<uint64_t>(limits.UsbWaitSteps) * 100 + limits.UsbFailPauseMs;
+      static_cast<uint64_t>(limits.UsbWaitSteps) * U::kWaitEventPassMs + limits.UsbFailPauseMs;
   const uint64_t lan_wait =
       static_cast<uint64_t>(limits.PingsUntilGone) *
-          (TQZ_Uploader::kReturnPingTimeoutMs + limits.AnsweredPingPauseMs) +
-      static_cast<uint64_t>(limits.PingsUntilBack) * TQZ_Uploader::kReturnPingTimeoutMs;
+          (U::kReturnPingTimeoutMs + limits.AnsweredPingPauseMs) +
+      static_cast<uint64_t>(limits.PingsUntilBack) * U::kReturnPingTimeoutMs;
   const uint64_t return_wait = c.Usb ? usb_wait : lan_wait;
-  const uint64_t programming =
-      static_cast<uint64_t>(limits.ProgramPasses) * (TQZ_Uploader::kProgramPassMs + 3000);
-  const uint64_t slack = 60000;
-  switch (c.Op) {
-    case TOp::Read:
-      return open + 60000 + slack;
-    case TOp::Config:
-      return 2 * open + 30000 + 2 * return_wait + slack;
-    case TOp::FirmwareFile:
-    case TOp::FirmwareBuiltIn:
-      return 2 * open + 30000 + 2 * programming + 2 * return_wait + slack;
-    case TOp::Fpga:
-      return 2 * open + 30000 + programming + 3 * TQZ_Uploader::kFpgaActionTimeoutMs + return_wait +
-             slack;
-    case TOp::Factory:
-      return open + 30000 + return_wait + slack;
+  const bool firmware = c.Op == TOp::FirmwareFile || c.Op == TOp::FirmwareBuiltIn;
+  uint64_t bound = 20000;
+  for (const TFault& f : c.Faults) {
+    switch (f.Kind) {
+      case TFaultKind::Pull:
+        bound += usb_wait + step;
+        break;
+      case TFaultKind::LoseBlock:
+        bound += programming + step;
+        break;
+      case TFaultKind::DataDrop:
+        // A connection ended in silence is not known to be gone: the wait
+        // for the device's answer on it meets its time-out.
+        if (f.Value == 2) bound += firmware ? programming : c.Op == TOp::Fpga ? action : 0;
+        bound += step + nvs;
+        break;
+      case TFaultKind::Refuse:
+      case TFaultKind::StrayAnswer:
+      case TFaultKind::BlockDrop:
+        bound += step + nvs;
+        break;
+      case TFaultKind::Programming:
+        bound += programming + step;
+        break;
+      case TFaultKind::Restart:
+        bound += 2 * return_wait + step;
+        break;
+      case TFaultKind::NvsAnswer:
+        bound += 2 * nvs + step;
+        break;
+      case TFaultKind::HardwareFault:
+        // Silent for every read after it: each one waits its time-out.
+        bound += 20 * nvs + 2 * step + (firmware ? programming : 0) +
+                 (c.Op == TOp::Fpga ? action : 0);
+        break;
+      case TFaultKind::FpgaAnswer:
+        bound += action + step;
+        break;
+      case TFaultKind::Stall:
+        bound += Pushed(f.Value) + step;
+        break;
+      case TFaultKind::LanScript:
+      case TFaultKind::LanDelay:
+        bound += 2 * step;
+        break;
+      case TFaultKind::Away:
+        // Each request of the run's open, its close, the reset's open and
+        // the close after meets its connect time-out.
+        bound += return_wait + 5 * step;
+        break;
+      case TFaultKind::Reboot:
+        bound += return_wait + 2 * step;
+        break;
+    }
   }
-  return 0;
+  if (c.CancelAt >= 0) bound += (c.Usb ? limits.UsbFailPauseMs : 0) + step;
+  return bound;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool IsFailureKind(TUp_MessageKind kind) {
+  return kind == mk_Error || kind == mk_Warning || kind == mk_ErrorLog;
+}
+
+// The text of an FPGA action's status, as the device's status table names it.
+std::string StatusText(uint8_t status) {
+  static const std::map<int, std::string> kTexts = {
+      {0, "Success"},        {6, "ID Code error"},        {8, "Erase error"},
+      {11, "Verify error"},  {100, "CRC mismatch"},       {151, "Action not supported"},
+      {152, "Code not enabled"}, {180, "DAT access failure"}};
+  const auto it = kTexts.find(status);
+  if (it != kTexts.end()) return it->second;
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02X", status);
+  return "unknown: " + std::to_string(status) + "=0x" + hex;
 }
 
 TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
@@ -678,20 +875,29 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
 
   // The device: the processor with its own values and a partner, an FPGA.
   if (c.Usb) {
-    AddUsb(1, c.Minor);
+    ASSERT_NO_FATAL_FAILURE(AddUsb(1, c.Minor));
     SetVersion(upp_LAN, 2, 7, "W6");  // the partner runs the built-in LAN half
   } else {
     // An address of its own per seed: the seeds run side by side.
-    AddLanAt("127.0.4." + std::to_string(1 + c.Seed % 250), 1, c.Minor);
+    ASSERT_NO_FATAL_FAILURE(AddLanAt("127.0.4." + std::to_string(1 + c.Seed % 250), 1, c.Minor));
     SetVersion(upp_USB, 1, 32, "Y6");  // the partner runs the built-in USB half
   }
   qz_test::TSimVrx2Processor& processor = Processor();
   SetOwnValues(processor);
   SetOwnValues(*partner_);
+  // Firmware before 1.09 answers the hardware-feature read as a tools string.
+  processor.SetToolsHardFeatureAnswer(c.Minor < 9);
   processor.SetPartner(partner_.get());
   fpga_ = std::make_shared<TSimFpga>(c.Usb ? usb_processor_ : lan_processor_);
   fpga_->SetCodes(0x3F8141CF, 0x23050131);
   qz_test::AttachFpgaToRoad(Road(), fpga_);
+  // The design the device took, for its FPGA's program and verify.
+  std::string design;
+  if (c.Op == TOp::Fpga) design = FileBytes(QZ_TEST_FPGA_FILE);
+  fpga_->SetDesignCheck([this, design, usb = c.Usb] {
+    const std::string taken = usb ? usb_road_->UsbCode() : LanBlock();
+    return taken.size() >= design.size() && taken.compare(0, design.size(), design) == 0;
+  });
   // The window's read before the operation (the FPGA's codes for its update).
   if (c.Op != TOp::Read) {
     ASSERT_EQ(ReadDevice(upp), up_NoError);
@@ -706,7 +912,8 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
   // What the operation sends.
   std::string image;
   TQZ_FlashVariables config = up_->DeviceInfo(upp).Flash;
-  const TNewValues values = NewValues(c.Seed);
+  const TNewValues values = NewValues(c.Seed, c.LongStrings);
+  std::string fpga_file;
   if (c.Op == TOp::FirmwareFile) {
     image = Image(c.Usb ? kUsbFileSize : kLanFileSize, c.Seed);
     ASSERT_EQ(up_->SetFWFileName(WriteFile(c.Usb ? "Y6_1.31.bin" : "W6_2.08.bin", image), false),
@@ -715,6 +922,7 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
     image = c.Usb ? DevUsbHalf() : DevLanHalf();
   } else if (c.Op == TOp::Fpga) {
     image = FileBytes(QZ_TEST_FPGA_FILE);
+    if (c.FpgaFromFile) fpga_file = WriteFile("design.dat", image);
   } else if (c.Op == TOp::Config) {
     config.Valid = true;
     config.Customer = static_cast<int32_t>(values.Customer);
@@ -726,16 +934,24 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
       config.NickName = values.Nick;
       config.ChangeMask |= cm_NickName;
     }
+    if (c.LongStrings) {
+      config.ReservedString1 = LongReserved(c.Seed);
+      config.ChangeMask |= cm_ReservedString1;
+    }
   }
 
   // The faults, set now or at their moment.
   std::vector<TAction> actions;
+  const auto at_moment = [&](const TFault& f, std::function<void()> act) {
+    if (f.In == TWait::None)
+      actions.push_back({static_cast<size_t>(f.At), std::move(act)});
+    else
+      actions.push_back({0, std::move(act), InWait(f.In)});
+  };
   for (const TFault& f : c.Faults) {
-    const size_t at = static_cast<size_t>(f.At);
     switch (f.Kind) {
       case TFaultKind::Pull:
-        actions.push_back(
-            {at, [this] { qz_test::TUsbTestBed::Instance().Remove(usb_road_->UsbDevice()); }});
+        at_moment(f, [this] { qz_test::TUsbTestBed::Instance().Remove(usb_road_->UsbDevice()); });
         break;
       case TFaultKind::LoseBlock:
         usb_road_->LoseCodeBlockAt(128 * f.Value);
@@ -774,7 +990,7 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
         break;
       }
       case TFaultKind::HardwareFault:
-        actions.push_back({at, [&processor] { processor.SetHardwareFault(true); }});
+        at_moment(f, [&processor] { processor.SetHardwareFault(true); });
         break;
       case TFaultKind::StrayAnswer: {
         EspReportBuilder stray =
@@ -782,7 +998,7 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
                          : EspReportBuilder(0x78)
                                .Nvs('i', static_cast<uint8_t>(f.Extra))
                                .LengthPrefixed(Bytes({0x05, 0x60, 0, 0}));
-        actions.push_back({at, [this, stray] { Road().SendReports({stray}); }});
+        at_moment(f, [this, stray] { Road().SendReports({stray}); });
         break;
       }
       case TFaultKind::FpgaAnswer: {
@@ -803,32 +1019,32 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
       }
       case TFaultKind::Stall: {
         const int ms = static_cast<int>(f.Value);
-        actions.push_back({at, [this, ms] {
-                             auto d = usb_road_->UsbDevice();
-                             d->LimitOut(0);
-                             if (unstall_.joinable()) return;
-                             unstall_ = std::thread([d, ms] {
-                               std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                               d->LimitOut(-1);
-                             });
-                           }});
+        at_moment(f, [this, ms] {
+          auto d = usb_road_->UsbDevice();
+          d->LimitOut(0);
+          if (unstall_.joinable()) return;
+          unstall_ = std::thread([d, ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            d->LimitOut(-1);
+          });
+        });
         break;
       }
       case TFaultKind::LanScript: {
         const std::string word = kLanWords[f.Value];
         const TLanDeviceSim::TReply reply = LanReply(f.Extra);
-        actions.push_back({at, [this, word, reply] { lan_sim_->Script(word, {reply}); }});
+        at_moment(f, [this, word, reply] { lan_sim_->Script(word, {reply}); });
         break;
       }
       case TFaultKind::LanDelay: {
         const std::string word = kLanWords[f.Value];
         const int ms = static_cast<int>(f.Extra);
-        actions.push_back({at, [this, word, ms] { lan_sim_->DelayReply(word, ms); }});
+        at_moment(f, [this, word, ms] { lan_sim_->DelayReply(word, ms); });
         break;
       }
       case TFaultKind::DataDrop: {
         const TLanDeviceSim::TDrop how = kDrops[f.Value];
-        actions.push_back({at, [this, how] { lan_sim_->CloseData(how); }});
+        at_moment(f, [this, how] { lan_sim_->CloseData(how); });
         break;
       }
       case TFaultKind::BlockDrop:
@@ -838,24 +1054,28 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
           lan_sim_->CloseDataAfterBlock(f.Extra);
         break;
       case TFaultKind::Away:
-        actions.push_back({at, [this] {
-                             net_.Silence(lan_ip_);
-                             lan_sim_->SetAway(true);
-                           }});
+        at_moment(f, [this] {
+          net_.Silence(lan_ip_);
+          lan_sim_->SetAway(true);
+        });
         break;
       case TFaultKind::Reboot:
-        actions.push_back({at, [this] { lan_sim_->Reboot(); }});
+        at_moment(f, [this] { lan_sim_->Reboot(); });
         break;
     }
   }
-  if (c.CancelAt >= 0)
-    actions.push_back({static_cast<size_t>(c.CancelAt), [this] { up_->SetCancelUpdate(); }});
+  if (c.CancelAt >= 0) {
+    TFault cancel{TFaultKind::Pull, c.CancelAt};
+    cancel.In = c.CancelIn;
+    at_moment(cancel, [this] { up_->SetCancelUpdate(); });
+  }
 
   // The operation.
   const size_t taken_before = Taken();
   for (auto& a : actions) a.At += taken_before;
+  const size_t messages_before = window_.Messages().size();
   StartAgent(std::move(actions));
-  const uint64_t started = GetTicks();
+  const uint64_t skipped_before = clock_.Skipped();
   TUp_Result result = up_NoError;
   switch (c.Op) {
     case TOp::Read:
@@ -871,23 +1091,43 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
       ASSERT_EQ(up_->DoUpdateStream(), up_ThreadRunning);
       break;
     case TOp::Fpga:
-      ASSERT_EQ(up_->DoFpgaStream(upp, ft_MicroSemi, c.Actions & 1, c.Actions & 2, c.Actions & 4),
-                up_ThreadRunning);
+      if (c.FpgaFromFile) {
+        // The file's board code is not the device's: the user goes on.
+        window_.ScriptAnswers({true});
+        ASSERT_EQ(up_->DoFpga(upp, fpga_file, c.Actions & 1, c.Actions & 2, c.Actions & 4),
+                  up_ThreadRunning);
+      } else {
+        ASSERT_EQ(up_->DoFpgaStream(upp, ft_MicroSemi, c.Actions & 1, c.Actions & 2, c.Actions & 4),
+                  up_ThreadRunning);
+      }
       break;
     case TOp::Factory:
       ASSERT_EQ(up_->DoFactoryPartition(upp), up_ThreadRunning);
       break;
   }
   if (c.Op != TOp::Read) {
-    const auto results = WorkerResults();
-    ASSERT_EQ(results.size(), 1u);
-    result = results.begin()->second;
+    // The worker's body has returned; the faults and the Cancel end with it,
+    // so that none comes after the run, and then the poll frees it.
+    EXPECT_TRUE(
+        WaitUntil([&] { return up_->WorkerResult(upp).has_value(); }, std::chrono::seconds(120)));
+    result = up_->WorkerResult(upp).value_or(up_NoError);
   }
-  const uint64_t took = GetTicks() - started;
+  const uint64_t took = clock_.Skipped() - skipped_before;
   StopAgent();
+  WaitForWorkers();
   const bool faultless = c.Faults.empty() && c.CancelAt < 0;
+  std::vector<TMessageRecord> messages;
+  {
+    const auto all = window_.Messages();
+    for (size_t i = messages_before; i < all.size(); ++i)
+      messages.push_back({all[i].Text, all[i].Kind});
+  }
+  const auto said = [&](const std::string& text, TUp_MessageKind kind) {
+    return std::find(messages.begin(), messages.end(), TMessageRecord{text, kind}) !=
+           messages.end();
+  };
 
-  // It ended in time.
+  // It ended in time: no wait was sat out that the drawn case does not reach.
   EXPECT_LE(took, BoundMs(c, limits_)) << "result " << result;
   // Nothing is left open: the window's end condition is reached.
   EXPECT_FALSE(up_->ThreadRunning());
@@ -902,8 +1142,40 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
     EXPECT_EQ(up_->UsbDevice()->UsbThread.load(), nullptr);
     EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
   }
+  // A run leaves no cancel behind: the poll that freed its worker ended it.
+  if (c.Op != TOp::Read) {
+    EXPECT_FALSE(up_->GetCancel()) << "a cancel outlived the run";
+  }
 
-  // Success exactly when the device did it.
+  // The device holds no slot of the program's: every session ended with its
+  // log-off. A LAN device takes it only with its own "ok", so a log-off
+  // whose answer was scripted away, or a device gone for good (away, or not
+  // back from its restart), may keep it.
+  // A restart the device began plays out first: its users leave with it.
+  if (c.Usb) {
+    EXPECT_TRUE(usb_road_->WaitRestarted(usb_road_->Restarts()));
+    EXPECT_EQ(usb_road_->UsbSeatedUsers(), std::vector<int>{}) << "a user is left logged on";
+  } else {
+    bool may_keep = c.Has(TFaultKind::Away);
+    for (const TFault& f : c.Faults) {
+      if (f.Kind == TFaultKind::LanScript && std::string(kLanWords[f.Value]) == "DISCONN")
+        may_keep = true;
+      if (f.Kind == TFaultKind::Restart && f.Value == 1) may_keep = true;
+    }
+    if (!may_keep) {
+      // The device took each restart command before its answer went out;
+      // the restart itself may begin a moment later.
+      const int begun = Road().Restarts();
+      EXPECT_TRUE(
+          WaitUntil([&] { return lan_sim_->Restarts() >= begun; }, std::chrono::seconds(10)));
+      EXPECT_TRUE(lan_sim_->WaitRestarted(lan_sim_->Restarts()));
+      int taken = 0;
+      for (const auto& slot : lan_sim_->Slots()) taken += slot.Taken ? 1 : 0;
+      EXPECT_EQ(taken, 0) << "a user is left logged on";
+    }
+  }
+
+  // What the device did.
   const std::string taken_image = c.Usb ? usb_road_->UsbCode() : LanBlock();
   // A scrambled half may carry the padding of its last block.
   const bool padded = c.Usb && c.Op != TOp::FirmwareFile;
@@ -916,6 +1188,91 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
     EXPECT_TRUE(image_whole) << "the switch followed an image taken " << taken_image.size()
                              << " of " << image.size() << " bytes";
   }
+  // A restart the drawn faults keep from coming back, or may keep from
+  // coming back within the program's wait.
+  bool never_back = false, late_return = false;
+  for (const TFault& f : c.Faults) {
+    if (f.Kind != TFaultKind::Restart) continue;
+    never_back |= f.Value == 1;
+    late_return |= f.Value == 1 || f.Value == 3;
+  }
+  // The device restarted and came back.
+  const bool restarted = Road().Restarts() > 0 && !never_back;
+  // Faults after which the device may have done it unheard: its answer lost
+  // or late past its time-out, its return too late for the wait.
+  bool unheard = late_return;
+  for (const TFault& f : c.Faults) {
+    switch (f.Kind) {
+      case TFaultKind::LanDelay:
+      case TFaultKind::DataDrop:
+      case TFaultKind::BlockDrop:
+      case TFaultKind::HardwareFault:
+      case TFaultKind::Stall:
+      case TFaultKind::Pull:
+      case TFaultKind::Away:
+      case TFaultKind::Reboot:
+      case TFaultKind::LanScript:
+        unheard = true;
+        break;
+      case TFaultKind::StrayAnswer:
+        unheard |= c.Op == TOp::Fpga || c.Op == TOp::Read;
+        break;
+      default:
+        break;
+    }
+  }
+  // Each FPGA action as the device answered it: only after the one before
+  // succeeded, and the run succeeds only if each chosen one did.
+  bool actions_ok = true;
+  if (c.Op == TOp::Fpga) {
+    // A request the program repeated (its answer late) counts once, as
+    // the device answered it last.
+    std::vector<TSimFpga::TAnswered> answered;
+    for (const auto& a : fpga_->Answered()) {
+      if (std::find(std::begin(kActionCodes), std::end(kActionCodes),
+                    a.Cmd.size() == 3 ? a.Cmd[2] : -1) == std::end(kActionCodes))
+        continue;
+      if (!answered.empty() && answered.back().Cmd == a.Cmd)
+        answered.back() = a;
+      else
+        answered.push_back(a);
+    }
+    size_t next = 0;
+    bool failed_before = false;
+    for (int a = 0; a < 3; ++a) {
+      if (!(c.Actions & (1u << a))) continue;
+      const bool sent = next < answered.size() &&
+                        answered[next].Cmd == Bytes({0x85, 'D', kActionCodes[a]});
+      if (!sent || failed_before) {
+        actions_ok = false;
+        failed_before = true;
+        continue;
+      }
+      const TSimFpga::TReply reply = answered[next++].Reply;
+      std::string name = kActionNames[a];
+      name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+      // A failed action names itself and what the device answered, when
+      // the answer could reach the program.
+      if (unheard) {
+      } else if (reply.Silent) {
+        EXPECT_TRUE(said(name + " failed: Response to " + kActionNames[a] + " command missing",
+                         mk_ErrorLog));
+      } else if (reply.Status != 0) {
+        EXPECT_TRUE(said(name + " failed: " + StatusText(reply.Status), mk_ErrorLog));
+      } else if (reply.Bytes >= 0) {
+        const bool named = std::any_of(messages.begin(), messages.end(), [&](const auto& m) {
+          return m.Kind == mk_ErrorLog && m.Text.rfind(name + " failed: ", 0) == 0;
+        });
+        EXPECT_TRUE(named) << "a short answer to " << kActionNames[a] << " not told";
+      }
+      if (reply.Silent || reply.Status != 0 || reply.Bytes >= 0) {
+        actions_ok = false;
+        failed_before = true;
+      }
+    }
+    // Each action in its order, none after a failed one, none not chosen.
+    EXPECT_EQ(next, answered.size()) << "an FPGA action was sent out of turn";
+  }
   bool done = false;
   switch (c.Op) {
     case TOp::Read:
@@ -923,32 +1280,61 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
       break;
     case TOp::Config:
       done = processor.Integer(8) == values.Customer && processor.Integer(6) == values.CanTx &&
-             processor.Integer(7) == values.CanRx && (c.Usb || processor.Text(0) == values.Nick);
+             processor.Integer(7) == values.CanRx && (c.Usb || processor.Text(0) == values.Nick) &&
+             (!c.LongStrings || processor.StringBytes(1) == LongReserved(c.Seed));
       break;
     case TOp::FirmwareFile:
     case TOp::FirmwareBuiltIn:
-      done = image_whole && switched && Road().Restarts() > 0;
+      done = image_whole && switched && restarted;
       break;
-    case TOp::Fpga: {
-      done = image_whole;
-      const auto commands = fpga_->Commands();
-      for (int a = 0; a < 3; ++a) {
-        if (!(c.Actions & (1u << a))) continue;
-        const std::string cmd = Bytes({0x85, 'D', kActionCodes[a]});
-        done &= std::find(commands.begin(), commands.end(), cmd) != commands.end();
-      }
+    case TOp::Fpga:
+      // A design that did not arrive whole is never programmed nor
+      // verified; a reset follows an erase or a program.
+      done = actions_ok && (image_whole || !(c.Actions & 6)) && ((c.Actions & 3) == 0 || restarted);
       break;
-    }
     case TOp::Factory:
-      done = Road().SawCommand(kFactoryCmd) && Road().Restarts() > 0;
+      done = Road().SawCommand(kFactoryCmd) && restarted;
       break;
   }
+  const bool canceled = result == up_Canceled;
+  // Success exactly when the device did it.
   if (result == up_NoError) {
     EXPECT_TRUE(done) << "success reported for what the device did not do";
-    if (c.Op == TOp::Read) ExpectOwnValues(upp, processor);
+    if (c.Op == TOp::Read) ExpectOwnValues(upp, processor, c);
+  } else if (done && c.Op != TOp::Read && !unheard) {
+    EXPECT_TRUE(canceled && c.CancelAt >= 0)
+        << "failure " << result << " reported for what the device did";
   }
   if (faultless) {
     EXPECT_EQ(result, up_NoError) << "a faultless run failed";
+  }
+  // The messages agree: a failure names itself, a run the device carried out
+  // whole (its restart included) has none but a cancel's.
+  const auto failure_texts = [&] {
+    std::vector<std::string> texts;
+    for (const auto& m : messages)
+      if (IsFailureKind(m.Kind) || EndsWith(m.Text, "Canceled by user")) texts.push_back(m.Text);
+    return texts;
+  };
+  if (result != up_NoError) {
+    EXPECT_FALSE(failure_texts().empty()) << "failure " << result << " without a message";
+  }
+  const bool carried_out =
+      c.Op == TOp::Read ? result == up_NoError : done && (restarted || c.Actions == 4);
+  if (carried_out && !unheard) {
+    for (const std::string& text : failure_texts()) {
+      const bool cancel_text = c.CancelAt >= 0 && text.find("anceled") != std::string::npos;
+      EXPECT_TRUE(cancel_text) << "failure text \"" << text << "\" after a run the device did";
+    }
+  }
+  // A reset the device took and came back from is never reported failed.
+  if ((Road().SawCommand(kResetPCmd) || Road().SawCommand(kResetQCmd)) && !late_return &&
+      !c.Has(TFaultKind::Restart) && !unheard && c.CancelAt < 0) {
+    for (const auto& m : messages) {
+      EXPECT_EQ(m.Text.rfind("Reset " + std::string(c.Usb ? "USB" : "LAN") + " failed", 0),
+                std::string::npos)
+          << m.Text;
+    }
   }
 
   // A fresh read right after, the device back and faultless.

@@ -85,6 +85,7 @@ struct TUsbThreadEnd {
   X(bool, BufferOverflow, false)                                    \
   X(bool, TooManyUsers, false)                                      \
   X(bool, StopSent, false)                                          \
+  X(bool, LogOffOwed, false)     /* its slot not freed yet */       \
   X(uint64_t, LoginSentTicks, 0) /* the last login was written */   \
   X(uint8_t, LoginState, waitBufferCleared)                         \
   X(uint32_t, RepeatAddress, 0) /* where the stream would resume */ \
@@ -161,6 +162,9 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   QZ_Result SimulateDataLoss() override;
 
   bool SendStopCmd();
+  // The session's user holds a slot of the device that no stop or reset
+  // has freed yet: its login went out, and the device did not refuse it.
+  bool LogOffOwed() const;
   bool CDCOpen(bool ClearBuffer);
   bool CDCClose(bool SendStop);
   bool CDCWrite(const std::string& Cmd);
@@ -262,6 +266,9 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   bool OpenFoundDeviceGone() const;
 
  private:
+  // The close of a session whose thread ended before its log-off reached
+  // the device: the log-off goes out on a connection of its own.
+  void SendOwedLogOff();
   TGuardedValue<std::shared_ptr<TQZ_UsbSession>> session_{std::make_shared<TQZ_UsbSession>()};
   // A two-byte command.
   static std::string Bytes2(uint8_t A, uint8_t B);

@@ -125,6 +125,13 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
       }
     }
   }
+  if (PortIsOpened && SourceType == QZ_CDC && IsUsbClosed()) {
+    // A first command failed and no recovery brought the thread back: the
+    // open failed (its user logged off as the thread ended).
+    ClosePort();
+    ErrText = "Can not write to device";
+    return false;
+  }
   if (PortIsOpened) {
     Log(LogId, "### Device opened " + ToString() + " ###");
     if (ContextTool) {
@@ -139,7 +146,7 @@ bool TQZ_UsbDevice::ClosePort() {
   bool result = true;
   bool send_stop = true;
   if (!PortIsOpened) {
-    if (!Session()->RecoverNeeded) return true;
+    if (!Session()->RecoverNeeded && !LogOffOwed()) return true;
     send_stop = false;
   }
   Log(LogId, "### Close Device " + ToString() + " ###");
@@ -151,12 +158,36 @@ bool TQZ_UsbDevice::ClosePort() {
     HIDCloseThread();
     result = HIDClose();
   }
+  SendOwedLogOff();
+  // The session ends here: what it could free of the device, it has.
+  Session()->LogOffOwed = false;
   IsClosing = false;
   PortIsOpened = false;
   Session()->LoginState = waitBufferCleared;
   Log(LogId, "### Device Closed " + ToString() +
                  ", Self=" + std::to_string(reinterpret_cast<uintptr_t>(this)) + " ###");
   return result;
+}
+
+bool TQZ_UsbDevice::LogOffOwed() const {
+  return Session()->LogOffOwed && !Session()->TooManyUsers;
+}
+
+void TQZ_UsbDevice::SendOwedLogOff() {
+  if (SourceType != QZ_CDC || !LogOffOwed() || UsbThread) return;
+  Log(LogId, "TQZ_UsbDevice.SendOwedLogOff " + GetUserText());
+  // What the session ended with stays its result.
+  const QZ_Result result = LastResult;
+  const std::string text = ErrorText.Get();
+  const int32_t system = SystemLastError;
+  if (CDCOpen(false)) {
+    CDCClose(true);
+  } else {
+    LogError(LogId, "TQZ_UsbDevice.SendOwedLogOff: no connection for the log-off");
+  }
+  LastResult = result;
+  ErrorText.Set(text);
+  SystemLastError = system;
 }
 
 bool TQZ_UsbDevice::SendStopCmd() {
@@ -279,8 +310,10 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
           ReleaseThread(0);
         }
       } else {
-        // The others keep the thread; it now belongs to its new owner.
+        // The others keep the thread; it now belongs to its new owner, and
+        // a stop this user left queued goes out with it.
         UsbThread = nullptr;
+        Session()->LogOffOwed = false;
       }
     }
     return result;

@@ -32,6 +32,9 @@ bool TQZ_UsbDevice::CheckThreadEnd() {
 }
 
 bool TQZ_UsbDevice::NoRecover() const {
+  // An end that comes while the recovery runs (its reopen's first write
+  // failed) has no recovery of its own: the running one gives up.
+  if (RecoverIsRunning) return true;
   return !(ContextTool || Session()->ResetCmdSent || IsHRB) && RecoverMode == 0;
 }
 

@@ -229,6 +229,7 @@ void TQZ_UsbThread::NoteChannel(TQZ_UsbDevice* Target, const std::string& Cmd) {
     // The device takes the next commands for the user logging in, whose id
     // is not known yet.
     Target->Session()->LoginSentTicks = GetTicks();
+    Target->Session()->LogOffOwed = true;
     FCurrentDevice = nullptr;
     FLoginWritten = true;
     FChannelAtLogin = Target;
@@ -464,6 +465,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
       Log(LogIdNow(),
           "TQZ_UsbThread.SendCommandIntern: Stop/Reset gesendet (" + UserText(Target) + ")");
       Target->Session()->StopSent = true;
+      Target->Session()->LogOffOwed = false;
       if (Target == owner) FStopExpected = true;
       FStateEvent.SetEvent();
     } else {

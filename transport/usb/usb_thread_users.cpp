@@ -3,6 +3,8 @@
 // owner and who takes over when it leaves, and the orphaned user ids that the
 // readers record for a log-off.
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "helpers.h"
 #include "logger.h"
@@ -220,7 +222,8 @@ void TQZ_UsbThread::ClearCutFrame() {
 }
 
 void TQZ_UsbThread::HandOverEnd(TQZ_UsbDevice* Owner, const TUsbThreadEnd& End) {
-  std::vector<uint8_t> log_offs;
+  // Each user's id with its session, which the log-off frees of its slot.
+  std::vector<std::pair<uint8_t, std::shared_ptr<TQZ_UsbSession>>> log_offs;
   {
     std::lock_guard<std::recursive_mutex> guard(FLock);
     auto hand_over = [&](TQZ_UsbDevice* d) {
@@ -228,7 +231,7 @@ void TQZ_UsbThread::HandOverEnd(TQZ_UsbDevice* Owner, const TUsbThreadEnd& End) 
       d->Session()->HeldThreadEnd.Set(End);
       const uint8_t id = d->CFUserID;
       const bool log_off = d->LogOffDue(End) && id >= 1 && id <= kMaxUsers;
-      if (log_off) log_offs.push_back(id);
+      if (log_off) log_offs.emplace_back(id, d->Session());
       LogBoth(d, "TQZ_UsbThread.HandOverEnd: " + UserText(d) + (log_off ? " -> log off" : ""));
     };
     for (int i = 1; i <= kMaxUsers; ++i) hand_over(FDevices[i]);
@@ -237,7 +240,9 @@ void TQZ_UsbThread::HandOverEnd(TQZ_UsbDevice* Owner, const TUsbThreadEnd& End) 
   if (log_offs.empty()) return;
   ClearCutFrame();
   std::lock_guard<std::mutex> sending(send_lock_);
-  for (uint8_t id : log_offs) SendCommandDisconnect(id);
+  for (const auto& [id, session] : log_offs) {
+    if (SendCommandDisconnect(id)) session->LogOffOwed = false;
+  }
 }
 
 bool TQZ_UsbThread::HasUser(TQZ_UsbDevice* Device) {
