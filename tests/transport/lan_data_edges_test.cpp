@@ -13,6 +13,7 @@
 #include "esp_report_builder.h"
 #include "lan_test_fixture.h"
 #include "text_frame_builder.h"
+#include "version_on_open.h"
 #include "wait_until.h"
 
 namespace {
@@ -267,17 +268,6 @@ constexpr uint32_t kSerial = 0x00012345;
 std::string NvsAnswer(uint8_t index, uint32_t value) {
   return qz_test::EspReportBuilder(0x78).Nvs('i', index).LengthPrefixed(Le32(value)).Build();
 }
-
-// An ESP processor that sends its version as soon as its data connection is
-// up.
-class VersionOnOpen : public TLanDeviceSim::IProcessor {
- public:
-  std::string DataOpened() override {
-    return qz_test::EspReportBuilder(0x70).Word(0x7001).Pointer(0x100).LengthPrefixed("V").Build();
-  }
-  std::string CommandAccepted(const std::string&) override { return std::string(); }
-  std::optional<uint32_t> LoginPassword() override { return std::nullopt; }
-};
 
 class LanFeatureQuery : public LanDeviceTest {
  protected:

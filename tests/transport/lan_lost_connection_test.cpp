@@ -13,6 +13,7 @@
 #include "esp_report_builder.h"
 #include "lan_test_fixture.h"
 #include "text_frame_builder.h"
+#include "version_on_open.h"
 #include "wait_hook_gaps.h"
 #include "wait_until.h"
 
@@ -242,17 +243,6 @@ std::string Le32(uint32_t v) {
   for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
   return s;
 }
-
-// An ESP processor that sends its version as soon as its data connection is
-// up.
-class VersionOnOpen : public TLanDeviceSim::IProcessor {
- public:
-  std::string DataOpened() override {
-    return qz_test::EspReportBuilder(0x70).Word(0x7001).Pointer(0x100).LengthPrefixed("V").Build();
-  }
-  std::string CommandAccepted(const std::string&) override { return std::string(); }
-  std::optional<uint32_t> LoginPassword() override { return std::nullopt; }
-};
 
 class LanFeatureQueryOfEachOpen : public LanDeviceTest {};
 
