@@ -40,15 +40,23 @@ class UsbDeviceConnectionTest : public TUsbThreadFixture {
     if (!ok) ADD_FAILURE() << error;
     return ok;
   }
-  // Two users: the first opened and its login answered, the second made but
-  // not opened.
+  // The user of Slot, its hardware features known (its open asks for none),
+  // opened and seated: its login answered and its slot given.
+  void SeatUser(TQZ_UsbDevice*& user, int Slot) {
+    user = User(Slot);
+    user->HardFeature32 = 0x1;
+    ASSERT_TRUE(Open(user));
+    ASSERT_TRUE(WaitUntil([&] { return user->CFUserID == Slot && user->CmdResponse == crt_none; }));
+  }
+  void SeatTwoUsers(TQZ_UsbDevice*& u1, TQZ_UsbDevice*& u2) {
+    ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
+    ASSERT_NO_FATAL_FAILURE(SeatUser(u2, 2));
+  }
+  // Two users: the first seated, the second made but not opened.
   void FirstOfTwoOpened(TQZ_UsbDevice*& u1, TQZ_UsbDevice*& u2) {
-    u1 = User(1);
+    ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
     u2 = User(2);
-    u1->HardFeature32 = 0x1;
     u2->HardFeature32 = 0x1;
-    ASSERT_TRUE(Open(u1));
-    ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
   }
 };
 
@@ -240,12 +248,10 @@ TEST_F(UsbDeviceConnectionTest, AnotherUsersLoginWaitHoldsNoCommandOfTheFirst) {
 TEST_F(UsbDeviceConnectionTest, AUserWithoutASlotIsGivenAFreeOne) {
   tools_mode_ = false;
   model_->SetAnswerLogin(true);
-  TQZ_UsbDevice* u1 = User(1);
+  TQZ_UsbDevice* u1 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
   TQZ_UsbDevice* any = User(2);
   any->UserID = 255;  // asks for no slot: the device picks one
-  u1->HardFeature32 = 0x1;
-  ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
   ASSERT_TRUE(Open(any));
   ASSERT_TRUE(WaitUntil([&] { return any->CFUserID == 2; }));
   EXPECT_EQ(any->Session()->LoginState, registered);
@@ -309,10 +315,8 @@ TEST_F(UsbDeviceConnectionTest, ReportsThatTheDevicesTimingCutsAnywhereArriveWho
   auto stream =
       std::make_shared<TSimInStream>(device_, kSimCdcBulkIn, 50, std::chrono::milliseconds(1));
   model_->SetStream(stream);
-  TQZ_UsbDevice* u1 = User(1);
-  u1->HardFeature32 = 0x1;
-  ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  TQZ_UsbDevice* u1 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
   // The greeting ends with the version report, which arrives whole: once it
   // is in the buffer, no byte of the greeting is still on its way.
   ASSERT_TRUE(WaitUntil([&] {
@@ -518,10 +522,8 @@ TEST_F(UsbDeviceConnectionTest, ACloseInOrderLeavesNoError) {
   tools_mode_ = false;
   read_timeout_ms_ = 100;  // the silence limit (3 s) stays well above the test's pauses
   model_->SetAnswerLogin(true);
-  TQZ_UsbDevice* u1 = User(1);
-  u1->HardFeature32 = 0x1;
-  ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  TQZ_UsbDevice* u1 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
   EXPECT_TRUE(u1->ClosePort());
   EXPECT_EQ(u1->UsbThread.load(), nullptr);
   EXPECT_EQ(u1->LastResult, QZ_No_Err);
@@ -733,10 +735,8 @@ TEST_P(UsbThreadEndTest, EachEndIsReportedByItsOwnCauseAndTheUserLogsOff) {
   } else {
     model_->SetAnswerLogin(true);
   }
-  TQZ_UsbDevice* u1 = User(1);
-  u1->HardFeature32 = 0x1;
-  ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
+  TQZ_UsbDevice* u1 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
   TQZ_UsbThread* thread = u1->UsbThread;
   ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
   // A first command points the channel at the user: the command cut below
@@ -800,10 +800,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, UsbThreadEndTest,
 TEST_F(UsbDeviceConnectionTest, AWriteFailingAfterTheThreadsEndLeavesTheFirstEnd) {
   tools_mode_ = false;
   model_->SetAnswerLogin(true);
-  TQZ_UsbDevice* u1 = User(1);
-  u1->HardFeature32 = 0x1;
-  ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
+  TQZ_UsbDevice* u1 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
   TQZ_UsbThread* thread = u1->UsbThread;
   ASSERT_TRUE(WaitUntil([&] { return thread->Terminated(); }));  // the device fell silent
   const std::string silence = thread->ErrorText();
@@ -840,14 +838,9 @@ TEST_P(UsbSharedEndTest, EveryUserOfAnEndedThreadIsToldItsEndAndLogsOff) {
     model_->SetAnswerLogin(true);
     model_->StreamUsers(device_, std::chrono::milliseconds(5));
   }
-  TQZ_UsbDevice* u1 = User(1);
-  TQZ_UsbDevice* u2 = User(2);
-  u1->HardFeature32 = 0x1;
-  u2->HardFeature32 = 0x1;
-  ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
-  ASSERT_TRUE(Open(u2));
-  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2 && u2->CmdResponse == crt_none; }));
+  TQZ_UsbDevice* u1 = nullptr;
+  TQZ_UsbDevice* u2 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SeatTwoUsers(u1, u2));
   TQZ_UsbThread* thread = u1->UsbThread;
   ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
   coldfire_ ? coldfire_model_->StopStreaming() : model_->StopStreaming();
@@ -956,12 +949,9 @@ class UsbSeatTest : public UsbDeviceConnectionTest, public ::testing::WithParamI
   // The first user seated and its channel taken by a command of its own;
   // the second one's login taken by the device and not answered yet.
   void SecondLoginUnanswered(TQZ_UsbDevice*& u1, TQZ_UsbDevice*& u2) {
-    u1 = User(1);
+    ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
     u2 = User(2);
-    u1->HardFeature32 = 0x1;
     u2->HardFeature32 = 0x1;
-    ASSERT_TRUE(Open(u1));
-    ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
     HoldLogins();
     ASSERT_TRUE(Open(u2));
     ASSERT_TRUE(WaitUntil([&] { return HeldLogins() == 1; }));
@@ -1096,14 +1086,9 @@ class UsbCloseStepTest : public UsbCloseCaseTest {
 };
 
 TEST_P(UsbCloseStepTest, ASignalOfAnotherChangeEndsNoStepOfTheClose) {
-  TQZ_UsbDevice* u1 = User(1);
-  TQZ_UsbDevice* u2 = User(2);
-  u1->HardFeature32 = 0x1;
-  u2->HardFeature32 = 0x1;
-  ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
-  ASSERT_TRUE(Open(u2));
-  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2 && u2->CmdResponse == crt_none; }));
+  TQZ_UsbDevice* u1 = nullptr;
+  TQZ_UsbDevice* u2 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SeatTwoUsers(u1, u2));
   TQZ_UsbThread* thread = u1->UsbThread;
   ASSERT_TRUE(WaitUntil(
       [&] { return !thread->checkMissingDisconnects && thread->GetCommandCount() == 0; }));
@@ -1264,10 +1249,8 @@ TEST_F(UsbDeviceConnectionTest, ALastUsersStopGoesOutBeforeItsThreadEnds) {
   tools_mode_ = false;
   read_timeout_ms_ = 100;
   model_->SetAnswerLogin(true);
-  TQZ_UsbDevice* u1 = User(1);
-  u1->HardFeature32 = 0x1;
-  ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1 && u1->CmdResponse == crt_none; }));
+  TQZ_UsbDevice* u1 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
   TQZ_UsbThread* thread = u1->UsbThread;
   ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
   const size_t before = model_->TakenCommands().size();

@@ -161,15 +161,15 @@ struct TFileNameProbe : TQZ_Uploader {
 TEST_F(FirmwareImagesTest, SplitOfAFileThatCannotBeOpened) {
   TFileNameProbe probe(log_.Id());
   probe.SetWindow(&window_);
-  probe.FImages.FFileName = dir_ + "/gone.bin";
+  probe.FImages.SetFileName(dir_ + "/gone.bin");
   EXPECT_EQ(probe.DoUnMix(), -1);
   const auto messages = window_.Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].Kind, mk_Error);
-  EXPECT_EQ(messages[0].Text.rfind("Error on opening file: " + probe.FImages.FFileName + " ", 0),
+  EXPECT_EQ(messages[0].Text.rfind("Error on opening file: " + probe.FImages.FileName() + " ", 0),
             0u);
   EXPECT_GT(messages[0].Text.size(),
-            ("Error on opening file: " + probe.FImages.FFileName + " ").size());
+            ("Error on opening file: " + probe.FImages.FileName() + " ").size());
 }
 
 TEST_F(FirmwareImagesTest, ResourceVersions) {

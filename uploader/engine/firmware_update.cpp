@@ -18,75 +18,69 @@ constexpr int64_t kFirmwareHeaderLength = 16;
 TUp_Result TQZ_Uploader::DoUpdate(TUp_ProcessorType upp) {
   const std::string proc = ProcessorTypeToStr(upp);
   if (RefuseStart("DoUpdate")) return up_InvalidParameter;
-  if (FImages.FFileName.empty()) {
+  const std::string& file = FImages.FileName();
+  if (file.empty()) {
     LogError(LogId, FName + ".DoUpdate: no filename");
     return up_FileNotFound;
   }
   TUp_StartRequest request;
-  request.LogText = ".DoUpdate " + proc + ", filename=" + FImages.FFileName;
+  request.LogText = ".DoUpdate " + proc + ", filename=" + file;
   request.Usb = upp == upp_USB;
   request.Lan = upp == upp_LAN;
-  request.StartNote = "Update " + proc + ": " + FImages.FFileName;
+  request.StartNote = "Update " + proc + ": " + file;
   request.Run = std::make_shared<TUp_Run>();
-  request.Run->ImageFile = FImages.FFileName;
+  request.Run->ImageFile = file;
   request.Load = [this, upp](TUp_Run& run) {
-    std::unique_ptr<TMemoryStream>& stream =
-        upp == upp_USB ? FImages.FUsbStream : FImages.FLanStream;
-    if (!stream) {
-      try {
-        auto loaded = std::make_unique<TMemoryStream>();
-        loaded->LoadFromFile(FImages.FFileName);
-        stream = std::move(loaded);
-      } catch (const std::exception& e) {
-        LogException(LogId, FName + ".DoUpdate failed Error on opening file: " + FImages.FFileName,
-                     e);
-        DoMessage("Error on opening file: " + FImages.FFileName + " " + e.what(), mk_Error);
-        return up_FileNotFound;
-      }
+    try {
+      FImages.LoadedStream(upp);
+    } catch (const std::exception& e) {
+      const std::string& name = FImages.FileName();
+      LogException(LogId, FName + ".DoUpdate failed Error on opening file: " + name, e);
+      DoMessage("Error on opening file: " + name + " " + e.what(), mk_Error);
+      return up_FileNotFound;
     }
     // The run sends a copy: the loaded image stays for the next update.
-    run.Image[upp] = std::make_unique<TMemoryStream>(stream->Bytes());
+    run.Image[upp] = FImages.CopyStream(upp);
     return up_NoError;
   };
   request.Method = [this](TUp_ProcessorType p, bool b, TUp_Run& run) {
     return DoUpdateThread(p, b, run);
   };
-  request.Blowed = IsScrambledImageName(FImages.FFileName);
+  request.Blowed = IsScrambledImageName(file);
   return StartOperation(request);
 }
 
 TUp_Result TQZ_Uploader::DoUpdateBoth() {
   if (RefuseStart("DoUpdateBoth")) return up_InvalidParameter;
-  if (FImages.FFileName.empty()) {
+  const std::string& file = FImages.FileName();
+  if (file.empty()) {
     LogError(LogId, FName + ".DoUpdateBoth: no filename");
     return up_FileNotFound;
   }
-  if (!FImages.FLanStream || !FImages.FUsbStream) {
+  if (!FImages.Stream(upp_LAN) || !FImages.Stream(upp_USB)) {
     LogError(LogId, FName + ".DoUpdateBoth: missing stream(s)");
     return up_FileNotFound;
   }
   TUp_StartRequest request;
-  request.LogText = ".DoUpdateBoth, filename=" + FImages.FFileName;
+  request.LogText = ".DoUpdateBoth, filename=" + file;
   request.Usb = true;
   request.Lan = true;
-  request.StartNote = "Update USB, LAN: " + FImages.FFileName;
+  request.StartNote = "Update USB, LAN: " + file;
   request.Run = std::make_shared<TUp_Run>();
-  request.Run->Image[upp_USB] = std::make_unique<TMemoryStream>(FImages.FUsbStream->Bytes());
-  request.Run->Image[upp_LAN] = std::make_unique<TMemoryStream>(FImages.FLanStream->Bytes());
-  request.Run->ImageFile = FImages.FFileName;
+  request.Run->Image[upp_USB] = FImages.CopyStream(upp_USB);
+  request.Run->Image[upp_LAN] = FImages.CopyStream(upp_LAN);
+  request.Run->ImageFile = file;
   request.Method = [this](TUp_ProcessorType p, bool b, TUp_Run& run) {
     return DoUpdateThread(p, b, run);
   };
-  request.Blowed = IsScrambledImageName(FImages.FFileName);
+  request.Blowed = IsScrambledImageName(file);
   return StartOperation(request);
 }
 
 TUp_Result TQZ_Uploader::DoUpdateStream() {
   if (RefuseStart("DoUpdateStream")) return up_InvalidParameter;
   Log(LogId, FName + ".DoUpdateStream");
-  FImages.FLanStream.reset();
-  FImages.FUsbStream.reset();
-  FImages.FFileName.clear();
+  FImages.ClearFirmwareFile();
   bool split = false;
   try {
     // The built-in image belongs to this step only; its halves stay.
@@ -96,16 +90,15 @@ TUp_Result TQZ_Uploader::DoUpdateStream() {
     LogException(LogId, FName + ".DoUpdateStream", e);
   }
   if (!split) {
-    FImages.FLanStream.reset();
-    FImages.FUsbStream.reset();
+    FImages.FreeHalves();
     DoMessage("Not an W6_Y6 binary stream", mk_Warning);
     return up_InvalidParameter;
   }
   // An unknown version (-1) never equals the built-in one's.
   const int32_t usb_version = GetDeviceVersionNumber(FDeviceInfo[upp_USB]);
   const int32_t lan_version = GetDeviceVersionNumber(FDeviceInfo[upp_LAN]);
-  const bool usb_same = usb_version != -1 && usb_version == FImages.FResourceUsbVersion;
-  const bool lan_same = lan_version != -1 && lan_version == FImages.FResourceLanVersion;
+  const bool usb_same = usb_version != -1 && usb_version == FImages.ResourceUsbVersion();
+  const bool lan_same = lan_version != -1 && lan_version == FImages.ResourceLanVersion();
   if (usb_same && lan_same) {
     DoMessage("Fimrware already updated", mk_Warning);
     return up_NoError;
@@ -114,13 +107,12 @@ TUp_Result TQZ_Uploader::DoUpdateStream() {
   if (lan_same) DoMessage("W6-Fimrware already updated", mk_Hint);
   try {
     ExtractCryptInfo();
-    FImages.FLanStream = Decrypt(*FImages.FLanStream, FImages.FLanCryptInfo);
-    FImages.FUsbStream = Decrypt(*FImages.FUsbStream, FImages.FUsbCryptInfo);
+    for (const TUp_ProcessorType upp : {upp_LAN, upp_USB})
+      FImages.SetStream(upp, Decrypt(*FImages.Stream(upp), FImages.CryptInfo(upp)));
   } catch (const std::exception& e) {
     // Nothing half-decrypted may be sent.
     LogException(LogId, FName + ".DoUpdateStream decrypt", e);
-    FImages.FLanStream.reset();
-    FImages.FUsbStream.reset();
+    FImages.FreeHalves();
     DoMessage("Not an W6_Y6 binary stream", mk_Warning);
     return up_InvalidParameter;
   }
@@ -130,8 +122,8 @@ TUp_Result TQZ_Uploader::DoUpdateStream() {
   request.StartNote = "Update Firmware from resource";
   // The decrypted halves belong to the run alone.
   request.Run = std::make_shared<TUp_Run>();
-  request.Run->Image[upp_USB] = std::move(FImages.FUsbStream);
-  request.Run->Image[upp_LAN] = std::move(FImages.FLanStream);
+  request.Run->Image[upp_USB] = FImages.TakeStream(upp_USB);
+  request.Run->Image[upp_LAN] = FImages.TakeStream(upp_LAN);
   request.Method = [this](TUp_ProcessorType p, bool b, TUp_Run& run) {
     return DoUpdateThread(p, b, run);
   };

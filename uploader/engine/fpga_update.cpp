@@ -154,15 +154,16 @@ TUp_Result TQZ_Uploader::ReadFPGA_UserCodeFromESP(TUp_ProcessorType upp, uint32_
   Log(LogId, routine);
   UserCode = 0;
   TUp_Result r;
-  if (FImages.FFpgaInfo.FpgaType == ft_Altera && FImages.FFpgaInfo.FileType != ft_Altera) {
+  const TUp_FpgaInfo& info = FImages.FpgaInfo();
+  if (info.FpgaType == ft_Altera && info.FileType != ft_Altera) {
     DoMessage("Reading user code from Altera FPGA needs Altera FPGA file", mk_Error);
     r = up_InvalidParameter;
-  } else if (FImages.FFpgaInfo.FpgaType == ft_Altera) {
+  } else if (info.FpgaType == ft_Altera) {
     Log(LogId, Asterisks());
     Log(LogId, routine + " per STAPL player");
-    r = AlteraReadUserCode(FImages.FFpgaStream.get(), UserCode);
+    r = AlteraReadUserCode(FImages.FpgaStream(), UserCode);
     if (r == up_OsNotSupported) DoMessage("Altera FPGA support for WIN32 only", mk_Error);
-  } else if (FImages.FFpgaInfo.FpgaType == ft_MicroSemi) {
+  } else if (info.FpgaType == ft_MicroSemi) {
     Log(LogId, routine + " per command");
     std::string answer;
     uint64_t ms = 0;
@@ -185,25 +186,28 @@ TUp_Result TQZ_Uploader::GetFpgaIDs(TUp_ProcessorType upp, std::string& DeviceID
   const std::string proc = ProcessorTypeToStr(upp);
   Log(LogId, FName + ".GetFpgaIDs " + proc);
   DeviceID = UserCode = FpgaType = "unknown";
-  FImages.FFpgaInfo.DeviceCode = 0;
-  FImages.FFpgaInfo.UserCode = 0;
+  // The codes are read into the record itself: the user-code read asks it
+  // for the FPGA type that the device code gave.
+  TUp_FpgaInfo& info = FImages.FpgaInfo();
+  info.DeviceCode = 0;
+  info.UserCode = 0;
   TUp_Result r;
   if (GetDeviceVersionNumber(FDeviceInfo[upp]) < kFpgaCodesCommandVersion) {
-    r = ReadFPGA_DeviceCodeFromESP(upp, FImages.FFpgaInfo.DeviceCode);
+    r = ReadFPGA_DeviceCodeFromESP(upp, info.DeviceCode);
     if (r == up_NoError) {
-      FImages.FFpgaInfo.FpgaType = GetFPGATypeFromDeviceCode(FImages.FFpgaInfo.DeviceCode);
-      r = ReadFPGA_UserCodeFromESP(upp, FImages.FFpgaInfo.UserCode);
+      info.FpgaType = GetFPGATypeFromDeviceCode(info.DeviceCode);
+      r = ReadFPGA_UserCodeFromESP(upp, info.UserCode);
     }
   } else {
-    r = ReadFPGA_CodesFromESP(upp, FImages.FFpgaInfo.DeviceCode, FImages.FFpgaInfo.UserCode);
+    r = ReadFPGA_CodesFromESP(upp, info.DeviceCode, info.UserCode);
   }
-  FImages.FFpgaInfo.FpgaType = GetFPGATypeFromDeviceCode(FImages.FFpgaInfo.DeviceCode);
-  UpdateFpgaInfoType(FImages.FFpgaInfo);
-  if (FImages.FFpgaInfo.DeviceCode != 0) {
-    DeviceID = FpgaCodeHex(FImages.FFpgaInfo.DeviceCode);
-    FpgaType = FPGATypeToStr(static_cast<TFPGAType>(FImages.FFpgaInfo.FpgaType));
+  info.FpgaType = GetFPGATypeFromDeviceCode(info.DeviceCode);
+  UpdateFpgaInfoType(info);
+  if (info.DeviceCode != 0) {
+    DeviceID = FpgaCodeHex(info.DeviceCode);
+    FpgaType = FPGATypeToStr(static_cast<TFPGAType>(info.FpgaType));
   }
-  if (FImages.FFpgaInfo.UserCode != 0) UserCode = UserCodeText(FImages.FFpgaInfo.UserCode);
+  if (info.UserCode != 0) UserCode = UserCodeText(info.UserCode);
   Log(LogId, FName + ".GetFpgaIDs " + proc + " DeviceID=" + DeviceID + ", UserCode=" + UserCode +
                  ", FpgaType=" + FpgaType);
   return r;
@@ -218,13 +222,8 @@ TUp_Result TQZ_Uploader::StartFpgaWorker(TUp_ProcessorType upp, TUp_FpgaActions 
   request.Run = std::make_shared<TUp_Run>();
   TUp_Run& run = *request.Run;
   run.FpgaActions = Actions;
-  run.FpgaType = FImages.FFpgaInfo.FpgaType;
-  // The built-in image stays loaded for the next run; a file's image goes
-  // with its run.
-  if (FImages.FFpgaFromResource && FImages.FFpgaStream)
-    run.FpgaStream = std::make_unique<TMemoryStream>(FImages.FFpgaStream->Bytes());
-  else
-    run.FpgaStream = std::move(FImages.FFpgaStream);
+  run.FpgaType = FImages.FpgaInfo().FpgaType;
+  run.FpgaStream = FImages.FpgaStreamForRun();
   request.Method = [this](TUp_ProcessorType p, bool b, TUp_Run& r) {
     return DoFpgaThread(p, b, r);
   };
@@ -237,62 +236,64 @@ TUp_Result TQZ_Uploader::DoFpga(TUp_ProcessorType upp, const std::string& FileNa
   Log(LogId, FName + ".DoFpga " + ProcessorTypeToStr(upp) + ", filename=" + FileName);
   if (RefuseStart("DoFpga")) return up_InvalidParameter;
   SetFpgaFileName(FileName);
-  if (FImages.FFpgaInfo.FileName.empty()) {
+  const TUp_FpgaInfo& info = FImages.FpgaInfo();
+  if (info.FileName.empty()) {
     LogError(LogId, FName + ".DoFpga failed");
     return up_InvalidParameter;
   }
-  if (FImages.FFpgaInfo.FpgaType != FImages.FFpgaInfo.FileType) {
-    DoMessage(IncorrectFileText(FImages.FFpgaInfo.FpgaType, FImages.FFpgaInfo.FileType), mk_Error);
+  if (info.FpgaType != info.FileType) {
+    DoMessage(IncorrectFileText(info.FpgaType, info.FileType), mk_Error);
     return up_InvalidParameter;
   }
   // The board check needs the user code of the file being sent. The header
   // is read from a copy of the freshly loaded file, so the stream stays as
   // the file holds it (scrambled for a "_blow" file, which the device
   // unscrambles under the transfer's marker).
-  if (FImages.FFpgaInfo.FileUserCode.empty()) GetFpgaFileInfo(FImages.FFpgaInfo.FileName);
-  if (FImages.FFpgaInfo.FileName.empty() || !FImages.FFpgaStream) {
+  if (info.FileUserCode.empty()) GetFpgaFileInfo(info.FileName);
+  if (info.FileName.empty() || !FImages.FpgaStream()) {
     LogError(LogId, FName + ".DoFpga failed");
     return up_InvalidParameter;
   }
   int32_t board = 0;
-  if (FImages.FFpgaInfo.FileUserCode.empty()) {
-    LogError(LogId, FName + ".DoFpga FileUserCode failed, file=" + FImages.FFpgaInfo.FileName);
+  if (info.FileUserCode.empty()) {
+    LogError(LogId, FName + ".DoFpga FileUserCode failed, file=" + info.FileName);
   } else {
-    Log(LogId, FName + ".DoFpga FileUserCode=" + FImages.FFpgaInfo.FileUserCode);
-    board = FpgaTypeFromUserCode(UserCodeFromText(FImages.FFpgaInfo.FileUserCode));
+    Log(LogId, FName + ".DoFpga FileUserCode=" + info.FileUserCode);
+    board = FpgaTypeFromUserCode(UserCodeFromText(info.FileUserCode));
     Log(LogId, FName + ".DoFpga file VRXboard=" + std::to_string(board));
   }
   const std::string question =
-      FpgaBoardQuestion(FImages.FFpgaInfo.UserCodeFpgaType, board, FileBaseName(FileName));
+      FpgaBoardQuestion(info.UserCodeFpgaType, board, FileBaseName(FileName));
   if (!question.empty() &&
       AskYesNo(question + "\r\n" + "Do you want to continue?", "FPGA update") != kAnswerYes)
     return up_InvalidParameter;
   const TUp_FpgaActions actions = FpgaActionsOf(Erase, Program, Verify);
-  return StartFpgaWorker(
-      upp, actions, "Update FPGA(" + FpgaActionsText(actions) + "): " + FImages.FFpgaInfo.FileName,
-      IsBlowedFileName(FileName));
+  return StartFpgaWorker(upp, actions,
+                         "Update FPGA(" + FpgaActionsText(actions) + "): " + info.FileName,
+                         IsBlowedFileName(FileName));
 }
 
 TUp_Result TQZ_Uploader::DoFpgaStream(TUp_ProcessorType upp, uint8_t FpgaType, bool Erase,
                                       bool Program, bool Verify) {
   if (RefuseStart("DoFpgaStream")) return up_InvalidParameter;
   LoadFpgaResource();
-  Log(LogId, FName + ".DoFpgaStream size=" + std::to_string(FImages.FFpgaStream->GetSize()));
-  SetFpgaInfoFileName(FImages.FFpgaInfo, std::string());
-  FImages.FFpgaInfo.FileType = FpgaType;
-  if (FImages.FFpgaInfo.FpgaType != FImages.FFpgaInfo.FileType) {
-    DoMessage(IncorrectFileText(FImages.FFpgaInfo.FpgaType, FImages.FFpgaInfo.FileType), mk_Error);
+  Log(LogId, FName + ".DoFpgaStream size=" + std::to_string(FImages.FpgaStream()->GetSize()));
+  TUp_FpgaInfo& info = FImages.FpgaInfo();
+  SetFpgaInfoFileName(info, std::string());
+  info.FileType = FpgaType;
+  if (info.FpgaType != info.FileType) {
+    DoMessage(IncorrectFileText(info.FpgaType, info.FileType), mk_Error);
     return up_InvalidParameter;
   }
-  if (FImages.FFpgaInfo.UserCode == FImages.FResourceFpgaUserCode) {
-    DoMessage("FPGA " + FpgaCodeHex(FImages.FResourceFpgaUserCode) + " already loaded", mk_Warning);
+  const uint32_t built_in = FImages.ResourceFpgaUserCode();
+  if (info.UserCode == built_in) {
+    DoMessage("FPGA " + FpgaCodeHex(built_in) + " already loaded", mk_Warning);
     return up_InvalidParameter;
   }
-  if (FpgaTypeFromUserCode(FImages.FResourceFpgaUserCode) != FImages.FFpgaInfo.UserCodeFpgaType) {
-    const std::string text =
-        "FPGA upload rejected\r\nFPGA UserCode " + FpgaCodeHex(FImages.FResourceFpgaUserCode) +
-        " does not match device FPGA user code " + FpgaCodeHex(FImages.FFpgaInfo.UserCode) +
-        "\r\nPlease contact Q+Z Meravant";
+  if (FpgaTypeFromUserCode(built_in) != info.UserCodeFpgaType) {
+    const std::string text = "FPGA upload rejected\r\nFPGA UserCode " + FpgaCodeHex(built_in) +
+                             " does not match device FPGA user code " + FpgaCodeHex(info.UserCode) +
+                             "\r\nPlease contact Q+Z Meravant";
     LogError(LogId, FName + ".DoFpgaStream " + text);
     DoMessage(text, mk_Error);
     return up_InvalidParameter;
@@ -442,27 +443,24 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
 void TQZ_Uploader::LoadFpgaInfo() {
   // Loaded once, and apart from the firmware information: a build that
   // carries both resources must not show one in place of the other.
-  if (FImages.FFpgaInfoLoaded) return;
+  if (FImages.FpgaInfoLoaded()) return;
   const auto info = LoadResourceStrings("FpgaInfo");
   const std::string line = info->empty() ? std::string() : info->front();
-  FImages.FResourceFpgaUserCode = UserCodeFromText(line);
-  FImages.FResourceFpgaUserCodeText = UserCodeWithPoint(line);
-  FImages.FFpgaInfoLoaded = true;
+  const uint32_t user_code = UserCodeFromText(line);
+  FImages.SetFpgaResourceInfo(user_code, UserCodeWithPoint(line));
 }
 
 void TQZ_Uploader::LoadFpgaResource() {
   // Only the built-in image itself is kept: a stream that a file choice left
   // is replaced.
-  if (!FImages.FFpgaStream || !FImages.FFpgaFromResource)
-    FImages.FFpgaStream = LoadResourceStream("FpgaFile");
+  if (!FImages.HoldsBuiltInFpga()) FImages.SetFpgaStream(LoadResourceStream("FpgaFile"));
   LoadFpgaInfo();
-  FImages.FFpgaStream->SetPosition(0);
-  FImages.FFpgaFromResource = true;
+  FImages.MarkFpgaBuiltIn();
 }
 
 void TQZ_Uploader::GetResourceFpgaUserCode(std::string& Text) {
-  if (FImages.FResourceFpgaUserCodeText.empty()) LoadFpgaResource();
-  Text = FImages.FResourceFpgaUserCodeText;
+  if (FImages.ResourceFpgaUserCodeText().empty()) LoadFpgaResource();
+  Text = FImages.ResourceFpgaUserCodeText();
 }
 
 int TQZ_Uploader::AskYesNo(const std::string& Text, const std::string& Caption) {

@@ -364,14 +364,14 @@ class TQZ_Uploader {
   // The header report of the file, or nullptr.
   std::unique_ptr<TStringList> GetFpgaFileInfo(const std::string& FileName);
 
-  const std::string& FileName() const { return FImages.FFileName; }
-  TMemoryStream* LanStream() const { return FImages.FLanStream.get(); }
-  TMemoryStream* UsbStream() const { return FImages.FUsbStream.get(); }
-  TMemoryStream* FpgaStream() const { return FImages.FFpgaStream.get(); }
-  const TUp_FpgaInfo& FpgaInfo() const { return FImages.FFpgaInfo; }
-  TUp_FpgaInfo& FpgaInfo() { return FImages.FFpgaInfo; }
+  const std::string& FileName() const { return FImages.FileName(); }
+  TMemoryStream* LanStream() const { return FImages.Stream(upp_LAN); }
+  TMemoryStream* UsbStream() const { return FImages.Stream(upp_USB); }
+  TMemoryStream* FpgaStream() const { return FImages.FpgaStream(); }
+  const TUp_FpgaInfo& FpgaInfo() const { return FImages.FpgaInfo(); }
+  TUp_FpgaInfo& FpgaInfo() { return FImages.FpgaInfo(); }
   const TUp_CryptInfo& CryptInfo(TUp_ProcessorType upp) const { return FImages.CryptInfo(upp); }
-  int32_t ResourceUsbVersion() const { return FImages.FResourceUsbVersion; }
+  int32_t ResourceUsbVersion() const { return FImages.ResourceUsbVersion(); }
 
   // --- Return of a device after a switch or reset, and the address helpers
   // (device_return.cpp) ---
@@ -525,9 +525,9 @@ class TQZ_Uploader {
   TUp_Result DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_Run& Run);
   // --- end of the firmware update ---
 
-  int32_t ResourceLanVersion() const { return FImages.FResourceLanVersion; }
-  const std::string& ResourceUsbVersionText() const { return FImages.FResourceUsbVersionText; }
-  const std::string& ResourceLanVersionText() const { return FImages.FResourceLanVersionText; }
+  int32_t ResourceLanVersion() const { return FImages.ResourceLanVersion(); }
+  const std::string& ResourceUsbVersionText() const { return FImages.ResourceUsbVersionText(); }
+  const std::string& ResourceLanVersionText() const { return FImages.ResourceLanVersionText(); }
 
   // FPGA update (fpga_update.cpp). The code reads run on the window's thread
   // while it reads a device; the starters there too; DoFpgaThread on the
@@ -562,8 +562,8 @@ class TQZ_Uploader {
   void LoadFpgaInfo();
   void LoadFpgaResource();
   void GetResourceFpgaUserCode(std::string& Text);
-  uint32_t ResourceFpgaUserCode() const { return FImages.FResourceFpgaUserCode; }
-  bool FpgaFromResource() const { return FImages.FFpgaFromResource; }
+  uint32_t ResourceFpgaUserCode() const { return FImages.ResourceFpgaUserCode(); }
+  bool FpgaFromResource() const { return FImages.FpgaFromResource(); }
   // A Yes/No question to the user: 6 for Yes, 7 for anything else.
   static constexpr int kAnswerYes = 6;
   static constexpr int kAnswerNo = 7;

@@ -1,8 +1,6 @@
 // The uploader's firmware images: the mixed two-processor image, its split
 // into the LAN and USB halves, the built-in image with its version lines, and
 // the decryption of the built-in halves.
-#include <string.h>
-
 #include "image_secrets_data.h"
 #include "logger.h"
 #include "program_resources.h"
@@ -72,27 +70,29 @@ int32_t TQZ_Uploader::CheckMixedFile(const std::string& FileName) {
 }
 
 int32_t TQZ_Uploader::DoUnMix() {
-  Log(LogId, FName + ".DoUnMix " + FImages.FFileName);
+  const std::string& name = FImages.FileName();
+  Log(LogId, FName + ".DoUnMix " + name);
   std::unique_ptr<TFileStream> file;
   try {
-    file = std::make_unique<TFileStream>(FImages.FFileName, fmOpenRead);
+    file = std::make_unique<TFileStream>(name, fmOpenRead);
   } catch (const std::exception& e) {
-    const std::string text = "Error on opening file: " + FImages.FFileName;
+    const std::string text = "Error on opening file: " + name;
     LogException(LogId, FName + ".DoUnMix failed " + text, e);
     DoMessage(text + " " + e.what(), mk_Error);
     return up_FileNotFound;
   }
   Log(LogId, FName + ".DoUnMix file size=" + std::to_string(file->GetSize()));
   const int32_t r = DoUnMixStream(*file);
-  if (r == up_NoError) Log(LogId, FName + ".DoUnMix ok " + FImages.FFileName);
+  if (r == up_NoError) Log(LogId, FName + ".DoUnMix ok " + name);
   return r;
 }
 
 int32_t TQZ_Uploader::DoUnMixStream(TStream& Stream) {
   const int64_t size = Stream.GetSize();
   Log(LogId, FName + ".DoUnMixStream size=" + std::to_string(size));
-  FImages.FLanStream = std::make_unique<TMemoryStream>();
-  FImages.FUsbStream = std::make_unique<TMemoryStream>();
+  FImages.NewHalves();
+  TMemoryStream& lan = *FImages.Stream(upp_LAN);
+  TMemoryStream& usb = *FImages.Stream(upp_USB);
   int32_t size_net = 0;
   int32_t size_usb = 0;
   bool first = true;
@@ -121,8 +121,8 @@ int32_t TQZ_Uploader::DoUnMixStream(TStream& Stream) {
   };
 
   while (Stream.GetPosition() < size) {
-    int64_t copied = piece(*FImages.FLanStream, size_net, ".DoUnMixStream Net letzter Happen=");
-    copied += piece(*FImages.FUsbStream, size_usb, ".DoUnMixStream USB letzter Happen=");
+    int64_t copied = piece(lan, size_net, ".DoUnMixStream Net letzter Happen=");
+    copied += piece(usb, size_usb, ".DoUnMixStream USB letzter Happen=");
     if (first) {
       if (size - Stream.GetPosition() < 8) {
         LogError(LogId,
@@ -142,40 +142,34 @@ int32_t TQZ_Uploader::DoUnMixStream(TStream& Stream) {
       return up_DownloadFailed;
     }
   }
-  FImages.FLanStream->SetPosition(0);
-  FImages.FUsbStream->SetPosition(0);
-  if (FImages.FLanStream->GetSize() != size_net) {
+  lan.SetPosition(0);
+  usb.SetPosition(0);
+  if (lan.GetSize() != size_net) {
     const std::string text = "LAN file failed: size expected=" + std::to_string(size_net) +
-                             " size found=" + std::to_string(FImages.FLanStream->GetSize());
+                             " size found=" + std::to_string(lan.GetSize());
     LogError(LogId, FName + ".DoUnMixStream " + text);
     DoMessage(text, mk_Error);
     return up_DownloadFailed;
   }
-  if (FImages.FUsbStream->GetSize() != size_usb) {
+  if (usb.GetSize() != size_usb) {
     const std::string text = "USB file failed: size expected=" + std::to_string(size_usb) +
-                             " size found=" + std::to_string(FImages.FUsbStream->GetSize());
+                             " size found=" + std::to_string(usb.GetSize());
     LogError(LogId, FName + ".DoUnMixStream " + text);
     return up_DownloadFailed;
   }
-  Log(LogId, FName + ".DoUnMixStream ok " + FImages.FFileName);
+  Log(LogId, FName + ".DoUnMixStream ok " + FImages.FileName());
   return up_NoError;
 }
 
 int32_t TQZ_Uploader::SetFWFileName(const std::string& FileName, bool Both) {
   Log(LogId, FName + ".SetFWFileName: " + FileName);
-  FImages.FLanStream.reset();
-  FImages.FUsbStream.reset();
-  FImages.FFileName.clear();
+  FImages.ClearFirmwareFile();
   int32_t r = CheckMixedFile(FileName);
   if (r == up_NoError) {
-    FImages.FFileName = FileName;
+    FImages.SetFileName(FileName);
     r = DoUnMix();
-    if (r != up_NoError) {
-      // No file taken: neither its name nor half a split.
-      FImages.FFileName.clear();
-      FImages.FLanStream.reset();
-      FImages.FUsbStream.reset();
-    }
+    // No file taken: neither its name nor half a split.
+    if (r != up_NoError) FImages.ClearFirmwareFile();
     return r;
   }
   if (r == up_FileNotFound) {
@@ -186,21 +180,22 @@ int32_t TQZ_Uploader::SetFWFileName(const std::string& FileName, bool Both) {
     DoMessage("File is not an W6_Y6 binary: " + FileName, mk_Warning);
     return r;
   }
-  FImages.FFileName = FileName;
+  FImages.SetFileName(FileName);
   Log(LogId, FName + ".SetFWFileName: single file ok " + FileName);
   return up_NoError;
 }
 
 void TQZ_Uploader::LoadFirmwareInfo() {
-  if (FImages.FResourceInfo) return;
+  if (FImages.ResourceInfoLoaded()) return;
   auto info = LoadResourceStrings("FirmwareInfo");
   const std::string& usb = Line(*info, 0);
   const std::string& lan = Line(*info, 1);
-  FImages.FResourceUsbVersion = StrToInt(usb);
-  FImages.FResourceLanVersion = StrToInt(lan);
-  FImages.FResourceUsbVersionText = VersionText(usb);
-  FImages.FResourceLanVersionText = VersionText(lan);
-  FImages.FResourceInfo = std::move(info);
+  const int32_t usb_version = StrToInt(usb);
+  const int32_t lan_version = StrToInt(lan);
+  std::string usb_text = VersionText(usb);
+  std::string lan_text = VersionText(lan);
+  FImages.SetFirmwareInfo(std::move(info), usb_version, std::move(usb_text), lan_version,
+                          std::move(lan_text));
 }
 
 std::unique_ptr<TMemoryStream> TQZ_Uploader::GetFirmwareResource() {
@@ -213,25 +208,26 @@ void TQZ_Uploader::GetResourceFirmwareVersion(std::string& Text) {
   Text.clear();
   if (FProfi) return;
   LoadFirmwareInfo();
-  Text = "Y6: " + FImages.FResourceUsbVersionText + "  W6: " + FImages.FResourceLanVersionText;
+  Text = "Y6: " + FImages.ResourceUsbVersionText() + "  W6: " + FImages.ResourceLanVersionText();
 }
 
 void TQZ_Uploader::ExtractCryptInfo() {
-  if (!FImages.FLanStream || !FImages.FUsbStream)
+  TMemoryStream* lan = FImages.Stream(upp_LAN);
+  TMemoryStream* usb = FImages.Stream(upp_USB);
+  if (!lan || !usb)
     throw EImageFormatError("ExtractCryptInfo: no image halves to take the crypt information from");
-  auto sizes = [this] {
-    return "TQZ_Uploader.ExtractCryptInfo stream size: net=" +
-           std::to_string(FImages.FLanStream->GetSize()) +
-           " usb=" + std::to_string(FImages.FUsbStream->GetSize());
+  auto sizes = [lan, usb] {
+    return "TQZ_Uploader.ExtractCryptInfo stream size: net=" + std::to_string(lan->GetSize()) +
+           " usb=" + std::to_string(usb->GetSize());
   };
   Log(LogId, sizes());
-  FImages.FLanCryptInfo = CutCryptInfo(*FImages.FLanStream);
-  FImages.FUsbCryptInfo = CutCryptInfo(*FImages.FUsbStream);
+  FImages.SetCryptInfo(upp_LAN, CutCryptInfo(*lan));
+  FImages.SetCryptInfo(upp_USB, CutCryptInfo(*usb));
   Log(LogId, sizes());
 }
 
 void TQZ_Uploader::SetCryptKey(uint32_t Diversifier) {
-  FImages.FCryptKey = BuildImageKey(kImageKeyBase, Diversifier);
+  FImages.SetCryptKey(BuildImageKey(kImageKeyBase, Diversifier));
 }
 
 std::unique_ptr<TMemoryStream> TQZ_Uploader::DecryptWith(TMemoryStream& Cipher,
@@ -239,14 +235,7 @@ std::unique_ptr<TMemoryStream> TQZ_Uploader::DecryptWith(TMemoryStream& Cipher,
                                                          const std::array<uint8_t, 8>& HeaderBytes,
                                                          uint8_t PadCount) {
   SetCryptKey(Diversifier);
-  TDecryptedImage image;
-  try {
-    image = DecryptImage(*FImages.FCrypt, FImages.FCryptKey, Cipher, HeaderBytes, PadCount);
-  } catch (...) {
-    explicit_bzero(FImages.FCryptKey.data(), FImages.FCryptKey.size());
-    throw;
-  }
-  explicit_bzero(FImages.FCryptKey.data(), FImages.FCryptKey.size());
+  TDecryptedImage image = FImages.DecryptWithKey(Cipher, HeaderBytes, PadCount);
   if (PadCount != 0) {
     const int64_t new_size = image.SizeBeforeCut - PadCount;
     Log(LogId, "TQZ_Uploader.Decrypt remove " + std::to_string(PadCount) + " added bytes: old=" +

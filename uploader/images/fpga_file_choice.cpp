@@ -15,69 +15,67 @@ std::string Lower(std::string s) {
 
 void TQZ_Uploader::SetFpgaFileName(const std::string& FileName) {
   Log(LogId, FName + ".SetFpgaFileName: " + FileName);
-  FImages.FFpgaStream.reset();
-  FImages.FFpgaFromResource = false;  // the stream is a file's from now on
-  SetFpgaInfoFileName(FImages.FFpgaInfo, FileName);
-  if (FImages.FFpgaInfo.FileType == 0) {
-    FImages.FFpgaInfo.FileName.clear();
+  FImages.DropFpgaStream();
+  TUp_FpgaInfo& info = FImages.FpgaInfo();
+  SetFpgaInfoFileName(info, FileName);
+  if (info.FileType == 0) {
+    info.FileName.clear();
     return;
   }
-  if (!IsFpgaFileEncrypted(FImages.FFpgaInfo)) {
+  if (!IsFpgaFileEncrypted(info)) {
     auto stream = std::make_unique<TMemoryStream>();
     stream->LoadFromFile(FileName);
-    FImages.FFpgaStream = std::move(stream);
+    FImages.SetFpgaStream(std::move(stream));
     return;
   }
-  if (!FImages.FFpgaCipherStream) FImages.FFpgaCipherStream = std::make_unique<TMemoryStream>();
+  TMemoryStream& cipher = FImages.FpgaCipherStream();
   {
     TFileStream file(FileName, fmOpenRead);
-    ReadEncryptedFpgaHeader(file, FImages.FFpgaInfo, *FImages.FFpgaCipherStream);
+    ReadEncryptedFpgaHeader(file, info, cipher);
   }
-  Log(LogId, FName + ".SetFpgaFileName serialnumber file=" +
-                 UIntToHexDigits(FImages.FFpgaInfo.HeaderSerial, 8));
+  Log(LogId, FName + ".SetFpgaFileName serialnumber file=" + UIntToHexDigits(info.HeaderSerial, 8));
   try {
-    Log(LogId, FName + ".SetFpgaFileName Decrypt input stream size=" +
-                   std::to_string(FImages.FFpgaCipherStream->GetSize()));
-    FImages.FFpgaStream = Decrypt(*FImages.FFpgaCipherStream);
+    Log(LogId,
+        FName + ".SetFpgaFileName Decrypt input stream size=" + std::to_string(cipher.GetSize()));
+    FImages.SetFpgaStream(Decrypt(cipher));
     Log(LogId, FName + ".SetFpgaFileName Decrypt output stream size=" +
-                   std::to_string(FImages.FFpgaStream->GetSize()));
+                   std::to_string(FImages.FpgaStream()->GetSize()));
   } catch (const std::exception& e) {
     LogException(LogId, FName + ".SetFpgaFileName DecryptStream failed", e);
-    FImages.FFpgaStream.reset();
-    FImages.FFpgaInfo.FileName.clear();
+    FImages.SetFpgaStream(nullptr);
+    info.FileName.clear();
   }
 }
 
 std::unique_ptr<TMemoryStream> TQZ_Uploader::Decrypt(TMemoryStream& Cipher) {
   Log(LogId, "TQZ_Uploader.Decrypt");
-  return DecryptWith(Cipher, FImages.FFpgaInfo.HeaderSerial, FImages.FFpgaInfo.HeaderBytes,
-                     FImages.FFpgaInfo.PadCount);
+  const TUp_FpgaInfo& info = FImages.FpgaInfo();
+  return DecryptWith(Cipher, info.HeaderSerial, info.HeaderBytes, info.PadCount);
 }
 
 std::unique_ptr<TStringList> TQZ_Uploader::GetFpgaFileInfo(const std::string& FileName) {
   Log(LogId, FName + ".GetFpgaFileInfo: " + FileName);
   SetFpgaFileName(FileName);
-  if (FImages.FFpgaInfo.FileName.empty() || !FImages.FFpgaStream) {
+  TUp_FpgaInfo& info = FImages.FpgaInfo();
+  if (info.FileName.empty() || !FImages.FpgaStream()) {
     LogError(LogId, FName + ".GetFpgaFileInfo failed");
     return nullptr;
   }
   // The header is read from a copy: the stream to send stays as the file
   // holds it, scrambled for a "_blow" file.
-  TMemoryStream copy(FImages.FFpgaStream->Bytes());
+  TMemoryStream copy(FImages.FpgaStream()->Bytes());
   // The marker counts in the file's own name only: a folder named "..._blow"
   // does not make a plain file scrambled.
   if (Lower(FileBaseName(FileName)).find("_blow") != std::string::npos) {
     std::string error;
-    if (!UnBlow(LogId, copy, error, FImages.FFpgaInfo.AddedBytes)) {
+    if (!UnBlow(LogId, copy, error, info.AddedBytes)) {
       LogError(LogId, FName + ".GetFpgaFileInfo unblow failed: " + error);
       return nullptr;
     }
   }
   try {
-    if (FImages.FFpgaInfo.FileType == 2)
-      return GetJbcFileInfo(copy, FImages.FFpgaInfo.FileDeviceID, FImages.FFpgaInfo.FileUserCode);
-    if (FImages.FFpgaInfo.FileType == 3)
-      return DatFileInfo(copy, FImages.FFpgaInfo.FileDeviceID, FImages.FFpgaInfo.FileUserCode);
+    if (info.FileType == 2) return GetJbcFileInfo(copy, info.FileDeviceID, info.FileUserCode);
+    if (info.FileType == 3) return DatFileInfo(copy, info.FileDeviceID, info.FileUserCode);
   } catch (const EImageFormatError& e) {
     LogError(LogId, FName + ".GetFpgaFileInfo " + e.Message());
   }
