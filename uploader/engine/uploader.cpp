@@ -229,6 +229,7 @@ bool TQZ_Uploader::CreateWorker(TUp_ProcessorType upp, bool Blowed, TUp_ThreadMe
   }
   try {
     auto worker = std::make_unique<TUp_Thread>(LogId, upp, Blowed, std::move(Method));
+    if (FWorkerStartHook) FWorkerStartHook(upp);
     std::lock_guard<std::mutex> guard(FThreadLock);
     (upp == upp_USB ? FUsbThread : FLanThread) = std::move(worker);
     return true;

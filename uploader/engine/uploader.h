@@ -162,6 +162,11 @@ class TQZ_Uploader {
   void PrepareOperation(bool Lan, const std::string& StartNote);
   // Creates the worker of upp; false (logged) when one exists or it could not be started.
   bool CreateWorker(TUp_ProcessorType upp, bool Blowed, TUp_ThreadMethod Method);
+  // Tests step in on the creating thread once a worker's thread has started,
+  // before CreateWorker returns; the program sets none.
+  void SetWorkerStartHook(std::function<void(TUp_ProcessorType)> Hook) {
+    FWorkerStartHook = std::move(Hook);
+  }
   // The one start path of every starter, after its own checks: the run
   // (made new when the request brings none) becomes the last run, the
   // preparation, the request's load step, the workers. up_ThreadRunning, or
@@ -679,6 +684,7 @@ class TQZ_Uploader {
   std::shared_ptr<TUp_Run> FLastRun = std::make_shared<TUp_Run>();
   std::unique_ptr<TUp_Thread> FUsbThread;
   std::unique_ptr<TUp_Thread> FLanThread;
+  std::function<void(TUp_ProcessorType)> FWorkerStartHook;  // set before any worker exists
 };
 
 // A firmware file name that marks a scrambled image: "_Blow" in the file's
