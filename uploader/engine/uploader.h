@@ -100,9 +100,7 @@ class TQZ_Uploader {
   // A cancel request is pending (the union of both processors' requests).
   bool GetCancel() const { return FCancelState.Pending(); }
   // The request that a test point concerning upp's device obeys.
-  bool CancelRequested(TUp_ProcessorType upp) const {
-    return FCancelState.Requested(upp, WorkerExists(upp));
-  }
+  bool CancelRequested(TUp_ProcessorType upp) const { return FCancelState.Requested(upp); }
   // The reset clears its own processor's request only, so that it and its
   // wait run to their end without swallowing the other worker's cancel.
   void ClearCancelForReset(TUp_ProcessorType upp) { FCancelState.ClearFor(upp); }
@@ -677,9 +675,9 @@ class TQZ_Uploader {
   std::atomic<uint32_t> FWaitEventPassMs{kWaitEventPassMs};
 
   // The workers. FThreadLock (a leaf lock) guards the two pointers, which the
-  // window's thread sets and frees and the workers test in UpdateCancelFlag,
-  // and the last run, which the hot-plug thread reads; a worker is joined
-  // outside the lock.
+  // window's thread sets and frees (the cancel state keeps its own count of
+  // the workers), and the last run, which the hot-plug thread reads; a worker
+  // is joined outside the lock.
   mutable std::mutex FThreadLock;
   std::shared_ptr<TUp_Run> FLastRun = std::make_shared<TUp_Run>();
   std::unique_ptr<TUp_Thread> FUsbThread;
