@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -662,6 +663,19 @@ TEST_F(UploaderTest, ACancelWhileAWorkerStartsReachesIt) {
     }
     EXPECT_FALSE(up_->GetCancel());  // no request outlives the workers
   }
+}
+
+// A worker whose creation failed is no worker to the cancel bookkeeping: a
+// request raised after it ends with the loop that reports it.
+TEST_F(UploaderTest, AWorkerWhoseCreationFailedHoldsNoCancel) {
+  up_->SetWorkerStartHook([](TUp_ProcessorType) { throw std::runtime_error("no thread"); });
+  EXPECT_FALSE(
+      up_->CreateWorker(upp_LAN, false, [](TUp_ProcessorType, bool) { return up_NoError; }));
+  up_->SetWorkerStartHook(nullptr);
+  EXPECT_FALSE(up_->WorkerExists(upp_LAN));
+  up_->SetCancelUpdate();
+  up_->UpdateCancelFlag();
+  EXPECT_FALSE(up_->GetCancel() || up_->CancelRequested(upp_LAN));
 }
 
 // The window raises a cancel while a worker takes its own request back
