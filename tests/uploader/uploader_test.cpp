@@ -3,10 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -21,6 +25,25 @@ namespace {
 
 constexpr uint16_t kEspVid = 0x303A;
 constexpr uint16_t kEspPid = 0x1001;
+
+// A moment one thread waits for and another opens, once for good.
+class TLatch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> guard(lock_);
+    opened_.wait(guard, [this] { return open_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
 
 // A worker body that runs until the test releases it.
 struct TGate {
@@ -573,6 +596,86 @@ TEST_F(UploaderTest, DestroyingWithTwoRunningWorkersCancelsBoth) {
   up_.reset();  // returns only after both workers have ended
   EXPECT_TRUE(usb_done.load());
   EXPECT_TRUE(lan_saw.load());
+}
+
+// A cancel made while a worker runs reaches it, also when it comes between
+// the start of the worker's thread and the end of its creation, and the
+// other worker's bookkeeping in that moment takes none of it back.
+TEST_F(UploaderTest, ACancelWhileAWorkerStartsReachesIt) {
+  struct TOtherStep {
+    std::string name;
+    std::function<void(TQZ_Uploader&)> step;
+    bool usb_requested;  // the USB worker's own request after its step
+  };
+  const std::vector<TOtherStep> steps = {
+      {"nothing", [](TQZ_Uploader&) {}, true},
+      {"reports the cancel", [](TQZ_Uploader& up) { up.CanceledByUser("usb body"); }, true},
+      {"clears its own for its reset", [](TQZ_Uploader& up) { up.ClearCancelForReset(upp_USB); },
+       false},
+  };
+  for (const TOtherStep& other : steps) {
+    SCOPED_TRACE("the USB worker meanwhile: " + other.name);
+    struct TMoments {
+      TLatch usb_step, usb_stepped, usb_end, lan_entered, lan_ask, lan_asked;
+      std::atomic<bool> lan_saw{false};
+    };
+    // A case that ends early opens every moment, so that no body waits on.
+    struct TOpenAll {
+      std::shared_ptr<TMoments> at = std::make_shared<TMoments>();
+      ~TOpenAll() {
+        for (TLatch* l :
+             {&at->usb_step, &at->usb_stepped, &at->usb_end, &at->lan_entered, &at->lan_ask})
+          l->Open();
+      }
+    } moments;
+    const std::shared_ptr<TMoments> at = moments.at;
+    TQZ_Uploader* up = up_.get();
+    ASSERT_TRUE(
+        up_->CreateWorker(upp_USB, false, [at, up, step = other.step](TUp_ProcessorType, bool) {
+          at->usb_step.Wait();
+          step(*up);
+          at->usb_stepped.Open();
+          at->usb_end.Wait();
+          return up_NoError;
+        }));
+    up_->SetWorkerStartHook([at, up](TUp_ProcessorType upp) {
+      if (upp != upp_LAN) return;
+      at->lan_entered.Wait();  // the LAN worker runs
+      up->SetCancelUpdate();
+      at->usb_step.Open();
+      at->usb_stepped.Wait();
+    });
+    ASSERT_TRUE(up_->CreateWorker(upp_LAN, false, [at, up](TUp_ProcessorType upp, bool) {
+      at->lan_entered.Open();
+      at->lan_ask.Wait();
+      at->lan_saw = up->CancelRequested(upp);
+      at->lan_asked.Open();
+      return up_Canceled;
+    }));
+    up_->SetWorkerStartHook(nullptr);
+    at->lan_ask.Open();
+    at->lan_asked.Wait();
+    EXPECT_TRUE(at->lan_saw.load());
+    EXPECT_TRUE(up_->GetCancel());
+    EXPECT_EQ(up_->CancelRequested(upp_USB), other.usb_requested);
+    at->usb_end.Open();
+    while (up_->ThreadRunning()) {
+    }
+    EXPECT_FALSE(up_->GetCancel());  // no request outlives the workers
+  }
+}
+
+// A worker whose creation failed is no worker to the cancel bookkeeping: a
+// request raised after it ends with the loop that reports it.
+TEST_F(UploaderTest, AWorkerWhoseCreationFailedHoldsNoCancel) {
+  up_->SetWorkerStartHook([](TUp_ProcessorType) { throw std::runtime_error("no thread"); });
+  EXPECT_FALSE(
+      up_->CreateWorker(upp_LAN, false, [](TUp_ProcessorType, bool) { return up_NoError; }));
+  up_->SetWorkerStartHook(nullptr);
+  EXPECT_FALSE(up_->WorkerExists(upp_LAN));
+  up_->SetCancelUpdate();
+  up_->UpdateCancelFlag();
+  EXPECT_FALSE(up_->GetCancel() || up_->CancelRequested(upp_LAN));
 }
 
 // The window raises a cancel while a worker takes its own request back

@@ -1,40 +1,58 @@
 #include "cancel_state.h"
 
-void TUp_CancelState::Request(bool UsbWorker, bool LanWorker) {
+void TUp_CancelState::WorkerBegins(TUp_ProcessorType upp) {
   std::lock_guard<std::mutex> guard(lock_);
-  usb_ = usb_ || UsbWorker;
-  lan_ = lan_ || LanWorker;
+  processor_[upp].worker = true;
+}
+
+void TUp_CancelState::WorkerEnds(TUp_ProcessorType upp) {
+  std::lock_guard<std::mutex> guard(lock_);
+  processor_[upp].worker = false;
+  UpdateLocked();
+}
+
+void TUp_CancelState::Request() {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (TProcessor& p : processor_) p.requested = p.requested || p.worker;
   any_ = true;
 }
 
 void TUp_CancelState::Clear() {
   std::lock_guard<std::mutex> guard(lock_);
-  any_ = usb_ = lan_ = false;
+  any_ = false;
+  for (TProcessor& p : processor_) p.requested = false;
 }
 
-void TUp_CancelState::Update(bool UsbWorker, bool LanWorker) {
+void TUp_CancelState::Update() {
   std::lock_guard<std::mutex> guard(lock_);
-  usb_ = usb_ && UsbWorker;
-  lan_ = lan_ && LanWorker;
-  any_ = any_ && (usb_ || lan_);
+  UpdateLocked();
+}
+
+void TUp_CancelState::UpdateLocked() {
+  bool requested = false;
+  for (TProcessor& p : processor_) {
+    p.requested = p.requested && p.worker;
+    requested = requested || p.requested;
+  }
+  any_ = any_ && requested;
 }
 
 void TUp_CancelState::ClearFor(TUp_ProcessorType upp) {
   std::lock_guard<std::mutex> guard(lock_);
-  (upp == upp_USB ? usb_ : lan_) = false;
-  any_ = usb_ || lan_;
+  processor_[upp].requested = false;
+  any_ = processor_[upp_USB].requested || processor_[upp_LAN].requested;
 }
 
 void TUp_CancelState::Hold(TUp_ProcessorType upp, bool Held) {
   std::lock_guard<std::mutex> guard(lock_);
-  (upp == upp_USB ? usb_held_ : lan_held_) = Held;
+  processor_[upp].held = Held;
 }
 
-bool TUp_CancelState::Requested(TUp_ProcessorType upp, bool HasWorker) const {
+bool TUp_CancelState::Requested(TUp_ProcessorType upp) const {
   std::lock_guard<std::mutex> guard(lock_);
-  if (upp == upp_USB ? usb_held_ : lan_held_) return false;
-  if (!HasWorker) return any_;
-  return upp == upp_USB ? usb_ : lan_;
+  const TProcessor& p = processor_[upp];
+  if (p.held) return false;
+  return p.worker ? p.requested : any_;
 }
 
 bool TUp_CancelState::Pending() const {

@@ -10,14 +10,12 @@ TQZ_Uploader::TQZ_Uploader(int LogId) : LogId(LogId) {
 }
 
 TQZ_Uploader::~TQZ_Uploader() {
-  const bool usb = WorkerExists(upp_USB);
-  const bool lan = WorkerExists(upp_LAN);
-  if (usb || lan) {
+  if (WorkerExists(upp_USB) || WorkerExists(upp_LAN)) {
     // The workers use this object: they must end before any member goes.
     // They stay registered until then, so that the first one's cancel
     // bookkeeping cannot take back the request of the other.
     LogError(LogId, FName + ".Destroy: workers still exist, cancel and wait");
-    FCancelState.Request(usb, lan);
+    FCancelState.Request();
     LastRun()->UsbReturn.FWaitEvent.SetEvent();
     // Only this thread sets or frees the two pointers.
     if (FLanThread) FLanThread->WaitFor();
@@ -42,6 +40,7 @@ void TQZ_Uploader::DoMessage(const std::string& Text, TUp_MessageKind Kind) {
 
 bool TQZ_Uploader::GetThreadRunning() {
   std::unique_ptr<TUp_Thread> finished;
+  TUp_ProcessorType finished_upp = upp_LAN;
   const char* line = nullptr;
   bool any = true;
   {
@@ -55,6 +54,7 @@ bool TQZ_Uploader::GetThreadRunning() {
     } else if (FUsbThread) {
       if (!FUsbThread->Running()) {
         finished = std::move(FUsbThread);
+        finished_upp = upp_USB;
         line = ".GetThreadRunning: Free UsbThread";
       }
     } else {
@@ -68,7 +68,9 @@ bool TQZ_Uploader::GetThreadRunning() {
   if (finished) {
     Log(LogId, FName + line);
     finished.reset();  // joins a worker whose body has returned
-    UpdateCancelFlag();
+    // The cancel bookkeeping of the freed worker: its request ends, and the
+    // union with the last one.
+    FCancelState.WorkerEnds(finished_upp);
   }
   return true;
 }
@@ -93,7 +95,7 @@ void TQZ_Uploader::SetCancelUpdate() {
   Log(LogId, FName + ".SetCancelUpdate");
   // Only a processor with a worker is flagged: a request of a processor
   // without one would outlive the operation and stop the reset of the other.
-  FCancelState.Request(WorkerExists(upp_USB), WorkerExists(upp_LAN));
+  FCancelState.Request();
   LastRun()->UsbReturn.FWaitEvent.SetEvent();
 }
 
@@ -102,7 +104,7 @@ void TQZ_Uploader::ClearCancel() {
 }
 
 void TQZ_Uploader::UpdateCancelFlag() {
-  FCancelState.Update(WorkerExists(upp_USB), WorkerExists(upp_LAN));
+  FCancelState.Update();
 }
 
 TUp_Result TQZ_Uploader::CanceledByUser(const std::string& Where) {
@@ -227,13 +229,19 @@ bool TQZ_Uploader::CreateWorker(TUp_ProcessorType upp, bool Blowed, TUp_ThreadMe
                         " worker still exists");
     return false;
   }
+  // The cancel state counts the worker before its thread runs: a request
+  // raised while it runs reaches it, and no other worker's bookkeeping can
+  // take it back on a view from before it existed.
+  FCancelState.WorkerBegins(upp);
   try {
     auto worker = std::make_unique<TUp_Thread>(LogId, upp, Blowed, std::move(Method));
+    if (FWorkerStartHook) FWorkerStartHook(upp);
     std::lock_guard<std::mutex> guard(FThreadLock);
     (upp == upp_USB ? FUsbThread : FLanThread) = std::move(worker);
     return true;
   } catch (const std::exception& e) {
     LogException(LogId, FName + ".CreateWorker " + ProcessorTypeToStr(upp), e);
+    FCancelState.WorkerEnds(upp);
     return false;
   }
 }

@@ -100,9 +100,7 @@ class TQZ_Uploader {
   // A cancel request is pending (the union of both processors' requests).
   bool GetCancel() const { return FCancelState.Pending(); }
   // The request that a test point concerning upp's device obeys.
-  bool CancelRequested(TUp_ProcessorType upp) const {
-    return FCancelState.Requested(upp, WorkerExists(upp));
-  }
+  bool CancelRequested(TUp_ProcessorType upp) const { return FCancelState.Requested(upp); }
   // The reset clears its own processor's request only, so that it and its
   // wait run to their end without swallowing the other worker's cancel.
   void ClearCancelForReset(TUp_ProcessorType upp) { FCancelState.ClearFor(upp); }
@@ -162,6 +160,11 @@ class TQZ_Uploader {
   void PrepareOperation(bool Lan, const std::string& StartNote);
   // Creates the worker of upp; false (logged) when one exists or it could not be started.
   bool CreateWorker(TUp_ProcessorType upp, bool Blowed, TUp_ThreadMethod Method);
+  // Tests step in on the creating thread once a worker's thread has started,
+  // before CreateWorker returns; the program sets none.
+  void SetWorkerStartHook(std::function<void(TUp_ProcessorType)> Hook) {
+    FWorkerStartHook = std::move(Hook);
+  }
   // The one start path of every starter, after its own checks: the run
   // (made new when the request brings none) becomes the last run, the
   // preparation, the request's load step, the workers. up_ThreadRunning, or
@@ -672,13 +675,14 @@ class TQZ_Uploader {
   std::atomic<uint32_t> FWaitEventPassMs{kWaitEventPassMs};
 
   // The workers. FThreadLock (a leaf lock) guards the two pointers, which the
-  // window's thread sets and frees and the workers test in UpdateCancelFlag,
-  // and the last run, which the hot-plug thread reads; a worker is joined
-  // outside the lock.
+  // window's thread sets and frees (the cancel state keeps its own count of
+  // the workers), and the last run, which the hot-plug thread reads; a worker
+  // is joined outside the lock.
   mutable std::mutex FThreadLock;
   std::shared_ptr<TUp_Run> FLastRun = std::make_shared<TUp_Run>();
   std::unique_ptr<TUp_Thread> FUsbThread;
   std::unique_ptr<TUp_Thread> FLanThread;
+  std::function<void(TUp_ProcessorType)> FWorkerStartHook;  // set before any worker exists
 };
 
 // A firmware file name that marks a scrambled image: "_Blow" in the file's
