@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "cdc_block_builder.h"
 #include "clock.h"
@@ -814,7 +815,10 @@ void TLanDeviceSim::Restart(TDrop how) {
   data_opened_cv_.notify_all();
   if (!away_) GoAwayLocked(guard);
   const int away_ms = restart_ms_;
-  if (away_ms == kNeverBack) return;
+  if (away_ms == kNeverBack) {
+    ++never_back_;
+    return;
+  }
   bool ends = false;
   {
     const qz_test::TSimWork::TPause pause;
@@ -1183,4 +1187,8 @@ void TLanDeviceSim::SetAway(bool away) {
   std::unique_lock<std::mutex> guard(lock_);
   if (away && !away_) GoAwayLocked(guard);
   if (!away && away_) ComeBackLocked();
+  if (!away && never_back_ > 0) {
+    restarts_over_ += std::exchange(never_back_, 0);
+    restart_cv_.notify_all();
+  }
 }

@@ -296,7 +296,8 @@ class TLanDeviceSim {
   // The device drops each data connection the moment it has opened it.
   void SetDropsDataOnOpen(bool drops, TDrop how = TDrop::Close);
   // Away (see above) and back: the device answers again, its slots as they
-  // were (a cable pulled and put back).
+  // were (a cable pulled and put back). Back, a restart that was never to
+  // come back is over (the device powered on again).
   void SetAway(bool away);
 
  private:
@@ -426,6 +427,7 @@ class TLanDeviceSim {
   bool greets_ = true;
   int restarts_ = 0;
   int restarts_over_ = 0;
+  int never_back_ = 0;                          // restarts that do not come back by themselves
   mutable std::condition_variable restart_cv_;  // a restart ended, or the simulator ends
   std::shared_ptr<IProcessor> hook_;
   // The device's own processor, which greets while no hook is set.

@@ -1,6 +1,7 @@
 // The device's side of a remote login: the password that a login token
 // carries, read back with the build's mask and byte order (as the simulated
-// devices check it).
+// devices check it); and the user's side, the token of a password as the
+// login dialog makes it.
 #pragma once
 
 #include <cstdint>
@@ -23,3 +24,18 @@ inline std::optional<TDecodedLoginToken> DecodeLoginToken(const std::string& tok
   }
   return TDecodedLoginToken{parts[0] ^ qz_login_secrets::kTokenMask, parts[1]};
 }
+
+namespace qz_test {
+
+// The login token that carries `password` (what the login dialog makes).
+inline std::string LoginTokenFor(uint32_t password, uint32_t random = 0x1234ABCD) {
+  const uint32_t parts[2] = {password ^ qz_login_secrets::kTokenMask, random};
+  std::string token(8, '\0');
+  for (size_t position = 0; position < 8; ++position) {
+    const unsigned source = qz_login_secrets::kTokenOrder[position];
+    token[position] = static_cast<char>(parts[source / 4] >> (8 * (source % 4)));
+  }
+  return token;
+}
+
+}  // namespace qz_test

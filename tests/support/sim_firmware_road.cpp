@@ -361,6 +361,26 @@ void TSimFirmwareRoad::SetDowntimePings(int pings) {
   downtime_pings_ = pings;
 }
 
+void TSimFirmwareRoad::SetUsbSerialFromNvs(bool from_nvs) {
+  std::lock_guard<std::mutex> guard(lock_);
+  serial_from_nvs_ = from_nvs;
+}
+
+void TSimFirmwareRoad::StreamUsbUsers(std::chrono::milliseconds period) {
+  if (usb_model_) usb_model_->StreamUsers(UsbDevice(), period);
+}
+
+void TSimFirmwareRoad::StopUsbStreaming() {
+  if (usb_model_) usb_model_->StopStreaming();
+}
+
+void TSimFirmwareRoad::NewRun() {
+  std::lock_guard<std::mutex> guard(lock_);
+  usb_code_.clear();
+  lost_blocks_.clear();
+  road_commands_.clear();
+}
+
 void TSimFirmwareRoad::SetReturnSerial(const std::string& serial) {
   std::lock_guard<std::mutex> guard(lock_);
   return_serial_ = serial;
@@ -580,10 +600,18 @@ void TSimFirmwareRoad::RestartUsb() {
   TSimUsbSpec spec;
   TRestart restart;
   int leave_ms, back_ms;
+  // The serial-number string of the stored configuration, asked without
+  // the lock held.
+  char serial_number[9];
+  std::snprintf(serial_number, sizeof serial_number, "%08X",
+                static_cast<unsigned>(processor_->Integer(0).value_or(~0u)));
+  const std::string nick = processor_->Text(0);
+  const std::string stored = nick.empty() ? serial_number : serial_number + ("_" + nick);
   {
     std::lock_guard<std::mutex> g(lock_);
     device = usb_device_;
     spec = usb_spec_;
+    if (serial_from_nvs_) spec.Serial = stored;
     if (!return_serial_.empty()) spec.Serial = return_serial_;
     restart = restart_;
     leave_ms = leave_ms_;

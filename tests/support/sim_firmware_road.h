@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -134,9 +135,15 @@ class TSimFirmwareRoad {
   // LAN: the address it answers on after a restart ("": its own), and the
   // pings it takes to come back.
   void SetReturnIP(const std::string& ip);
+  static constexpr int kDefaultDowntimePings = 2;
   void SetDowntimePings(int pings);
   // USB: the serial-number string it arrives with ("": the one it had).
   void SetReturnSerial(const std::string& serial);
+  // USB: it arrives with the serial-number string its stored configuration
+  // tells (unless a return serial is set): the serial number (integer 0) as
+  // 8 hexadecimal digits, and "_" and the nick name (string 0) when there
+  // is one.
+  void SetUsbSerialFromNvs(bool from_nvs);
   // USB: a restart on the device's own clock: it leaves the bus LeaveMs
   // after it took the command and arrives again BackMs later. A LeaveMs of 0
   // leaves within the host's write of the command, before the write returns;
@@ -173,6 +180,15 @@ class TSimFirmwareRoad {
   // device's timeline.
   using TOpenHandler = std::function<void(int Opens)>;
   void SetOnOpen(TOpenHandler handler);
+
+  // USB: the device streams a measurement report to each logged-in user
+  // every `period`, as a device in measurement does; until StopUsbStreaming.
+  void StreamUsbUsers(std::chrono::milliseconds period);
+  void StopUsbStreaming();
+
+  // A test's next run on the same device: the code taken, the lost blocks
+  // and the road's commands are forgotten (the restarts are kept).
+  void NewRun();
 
   // What happened. A restart counts once it has begun (LAN: the command
   // taken; USB: the device leaving the bus), before the device is back.
@@ -225,8 +241,9 @@ class TSimFirmwareRoad {
   TProgramming programming_ = TProgramming::Ready;
   TRestart restart_ = TRestart::Back;
   std::string return_ip_;
-  int downtime_pings_ = 2;
+  int downtime_pings_ = kDefaultDowntimePings;
   std::string return_serial_;
+  bool serial_from_nvs_ = false;
   int leave_ms_ = kDefaultLeaveMs;
   int back_ms_ = kDefaultBackMs;
   uint64_t answer_delay_ms_ = 0;

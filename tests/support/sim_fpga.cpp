@@ -60,6 +60,11 @@ void TSimFpga::Script(const std::string& cmd, std::vector<TReply> replies) {
   queue.insert(queue.end(), replies.begin(), replies.end());
 }
 
+void TSimFpga::ClearScripts() {
+  std::lock_guard<std::mutex> guard(lock_);
+  scripts_.clear();
+}
+
 std::vector<std::string> TSimFpga::Commands() const {
   std::lock_guard<std::mutex> guard(lock_);
   return commands_;

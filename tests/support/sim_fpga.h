@@ -67,6 +67,8 @@ class TSimFpga {
   // The next answers to the command (its whole bytes, e.g. "\x85" "D\x03"),
   // in order; afterwards Ok().
   void Script(const std::string& cmd, std::vector<TReply> replies);
+  // Every scripted answer not yet given is dropped.
+  void ClearScripts();
   // Whether the design the processor took is whole (asked at each program
   // and verify): one that is not fails them, program with a CRC mismatch
   // (100), verify with a verify error (11), unless a script says otherwise.

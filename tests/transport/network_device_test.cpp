@@ -598,7 +598,8 @@ TEST_F(LanDevice, TheSimulatedDeviceGreetsAndRestartsByItself) {
   ASSERT_EQ(ask("CONNECT " + me + "\r\n"), "ok\r\n");
   ASSERT_TRUE(server.Accept(2000).Valid());
   EXPECT_EQ(ask("CMD.... " + me + " " + Bytes({2, 0x85, 'P'})), "ok\r\n");
-  ASSERT_TRUE(sim_->WaitRestarted(1));
+  // The restarts above are over, brought back by hand; this one by itself.
+  ASSERT_TRUE(sim_->WaitRestarted(restarts + 1));
   EXPECT_FALSE(sim_->Away());
   EXPECT_EQ(ask("TRYBABY " + me + "\r\n"), "nc\r\n");
   // A Coldfire processor greets with one block: buffer cleared (flag bit 0),

@@ -36,17 +36,6 @@ namespace qz_test {
 
 inline constexpr bool kThroughUsb = QZ_DEVICE_READ_USB != 0;
 
-// The login token that carries `password` (what the login dialog makes).
-inline std::string LoginTokenFor(uint32_t password, uint32_t random = 0x1234ABCD) {
-  const uint32_t parts[2] = {password ^ qz_login_secrets::kTokenMask, random};
-  std::string token(8, '\0');
-  for (size_t position = 0; position < 8; ++position) {
-    const unsigned source = qz_login_secrets::kTokenOrder[position];
-    token[position] = static_cast<char>(parts[source / 4] >> (8 * (source % 4)));
-  }
-  return token;
-}
-
 // The test clock for waits against a device that answers in real time: a
 // pause of the code under test takes a fraction of its time really (a fifth
 // by default), so the device's answers keep their order against the report

@@ -5,7 +5,13 @@
 // the factory partition), zero to three faults of the device, each at a
 // drawn moment of the device's own timeline (the number of commands it has
 // taken) or inside a wait that sends no command (the programming wait, the
-// return wait), and sometimes a Cancel.
+// return wait), and sometimes a Cancel. A configuration write may write the
+// addresses with the address mode, the password and the serial number too;
+// the program may log in with a password that is not the device's; a USB
+// read may open the device in worker mode; and a faulty operation may be
+// followed on the same device by the same operation again, faultless, which
+// is judged as the first; the built-in image and the factory partition may
+// go to both processors in one start, the faults striking one of them.
 // Whatever was drawn:
 // - the operation ends within the bound of the time-outs its drawn faults
 //   can meet (test clock);
@@ -19,9 +25,17 @@
 //   itself and the device's answer, a reset the device took and came back
 //   from is not reported failed;
 // - no image is switched to that the device did not take whole;
+// - after a configuration write the program looks for the device where and
+//   as it came back (USB: its new serial-number string; LAN: its address);
+//   the password item is written only where the program may, and never
+//   reaches the log;
+// - a login the device refused fails the run with its text, and the
+//   program no longer holds the password;
 // - nothing is left open: no worker, the device closed and not connected,
 //   no report device, no USB thread, no cancel left over;
 // - the device holds no user slot of the program's;
+// - on both processors, the other one, faultless, does its part and
+//   succeeds (or is cancelled with the run), and is left as the first;
 // - a fresh read right after, the device back and faultless, succeeds and
 //   shows the device's own values.
 //
@@ -51,6 +65,7 @@
 #include "dev_resources.h"
 #include "helpers.h"
 #include "hex_bytes.h"
+#include "login_token_decoder.h"
 #include "road_test_bed.h"
 #include "sim_fpga.h"
 #include "usb_test_bed.h"
@@ -129,7 +144,27 @@ struct TCase {
   TWait CancelIn = TWait::None;
   bool LongStrings = false;  // configuration: string items at their length limit
   bool FpgaFromFile = false;  // FPGA: the design from a file the user chose
+  // Drawn after the rest.
+  uint32_t Items = 0;          // configuration: the further items written (kItem...)
+  bool StaticIp = false;       // with the IP items: the address mode written static
+  bool Profi = false;          // the expert build: the LAN password is read and written
+  bool WrongPassword = false;  // LAN: the program logs in with a password not the device's
+  bool WorkerRead = false;     // USB read: opened in worker mode, not in tools mode
+  bool Again = false;          // the same operation again right after, faultless
+  bool Both = false;           // both processors in one start, the other one faultless
+  int Round = 0;               // 1: that second operation
   std::string Words() const;
+  // The second operation of a case: the same on the same device, faultless.
+  TCase Second() const {
+    TCase again = *this;
+    again.Faults.clear();
+    again.CancelAt = -1;
+    again.CancelIn = TWait::None;
+    again.WrongPassword = false;
+    again.Again = false;
+    again.Round = 1;
+    return again;
+  }
   bool Has(TFaultKind kind) const {
     return std::any_of(Faults.begin(), Faults.end(),
                        [kind](const TFault& f) { return f.Kind == kind; });
@@ -152,20 +187,70 @@ std::string Be32(uint32_t v) {
   return s;
 }
 
-// What a configuration write of the case writes: new integers, and over LAN
-// a new nick name.
+// The values of a case's second operation are not those of its first.
+uint32_t RoundSeed(const TCase& c) {
+  return c.Seed + 7919 * static_cast<uint32_t>(c.Round);
+}
+
+// The further items a configuration write may write.
+constexpr uint32_t kItemIp = 1;  // address, mask, gateway and the address mode
+constexpr uint32_t kItemPassword = 2;
+constexpr uint32_t kItemSerial = 4;
+constexpr uint32_t kOwnFeatures = 0x0305;  // the device's own: a dynamic address
+constexpr uint32_t kStaticIpBit = 0x40;
+
+// The LAN processor's address: one of its own per seed, as the seeds run
+// side by side.
+std::string LanAddress(uint32_t seed) {
+  return "127.0.4." + std::to_string(1 + seed % 250);
+}
+
+// A dotted address as the device stores it: the first octet in the lowest byte.
+uint32_t IpValue(const std::string& dotted) {
+  uint32_t value = 0;
+  std::istringstream in(dotted);
+  std::string octet;
+  for (int i = 0; i < 4 && std::getline(in, octet, '.'); ++i)
+    value |= static_cast<uint32_t>(std::stoul(octet)) << (8 * i);
+  return value;
+}
+
+// What a configuration write of the case writes: new integers, over LAN a
+// new nick name, and the further items drawn. The second operation of a
+// case writes other values than the first.
 struct TNewValues {
-  uint32_t Customer, CanTx, CanRx;
+  uint32_t Customer = 0, CanTx = 0, CanRx = 0;
   std::string Nick;
+  uint32_t Serial = 0, Password = 0, Features = 0;
+  std::string Ip, Mask, Gateway;
 };
-TNewValues NewValues(uint32_t seed, bool long_strings = false) {
+TNewValues NewValues(const TCase& c) {
+  const uint32_t seed = RoundSeed(c);
   std::string nick = "rack-" + std::to_string(seed % 1000);
   // At its limit a string item carries no zero byte.
-  if (long_strings) nick.resize(40, static_cast<char>('a' + seed % 26));
-  return {100 + seed % 900, 0x200 + seed % 0x100, 0x300 + seed % 0x100, nick};
+  if (c.LongStrings) nick.resize(40, static_cast<char>('a' + seed % 26));
+  TNewValues v;
+  v.Customer = 100 + seed % 900;
+  v.CanTx = 0x200 + seed % 0x100;
+  v.CanRx = 0x300 + seed % 0x100;
+  v.Nick = nick;
+  v.Serial = 0x00C10000 + seed % 0x10000;
+  v.Password = 0x5EC00000 | (seed % 0x100000);
+  v.Features = (kOwnFeatures & ~kStaticIpBit) | (c.StaticIp ? kStaticIpBit : 0);
+  // A static address is the device's own: it comes back where it is.
+  v.Ip = c.StaticIp && !c.Usb ? LanAddress(c.Seed) : "127.0.9." + std::to_string(1 + seed % 200);
+  v.Mask = seed % 2 ? "255.255.255.0" : "255.255.0.0";
+  v.Gateway = "127.0.9." + std::to_string(201 + seed % 50);
+  return v;
+}
+// The password item is written only where the program may: over USB, and
+// over LAN in the expert build.
+bool WritesPassword(const TCase& c) {
+  return (c.Items & kItemPassword) && (c.Usb || c.Profi);
 }
 // The second string item of a configuration write at its limit.
-std::string LongReserved(uint32_t seed) {
+std::string LongReserved(const TCase& c) {
+  const uint32_t seed = RoundSeed(c);
   std::string text(40, '\0');
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + (seed + i) % 26);
   return text;
@@ -174,6 +259,23 @@ std::string LongReserved(uint32_t seed) {
 // The image sizes of the firmware files.
 constexpr size_t kUsbFileSize = 128 * 23 + 5;
 constexpr size_t kLanFileSize = 1440 * 5 + 3;
+
+// The further integer items a configuration write of the case writes, in
+// their order: item and value.
+std::vector<std::pair<int, uint32_t>> FurtherItems(const TCase& c) {
+  if (c.Op != TOp::Config) return {};
+  const TNewValues v = NewValues(c);
+  std::vector<std::pair<int, uint32_t>> items;
+  if (c.Items & kItemSerial) items.push_back({0, v.Serial});
+  if (WritesPassword(c)) items.push_back({1, v.Password});
+  if (c.Items & kItemIp) {
+    items.push_back({2, IpValue(v.Ip)});
+    items.push_back({3, IpValue(v.Mask)});
+    items.push_back({4, IpValue(v.Gateway)});
+    items.push_back({5, v.Features});
+  }
+  return items;
+}
 
 // The commands a refusal may hit, per operation: USB by their beginning
 // (the device stalls the transfer), LAN whole (the device answers "no").
@@ -184,9 +286,14 @@ std::vector<std::string> RefusableCommands(const TCase& c) {
       case TOp::Read:
         return {Bytes({0x85, 'E', 'i'}), Bytes({0x85, 'E', 's'}), Bytes({0x85, 'B'}), Bytes({0x81}),
                 Bytes({0xBE})};
-      case TOp::Config:
-        return {Bytes({0x85, '%', 'i', 8}), Bytes({0x85, '%', 'i', 6}), Bytes({0x85, '%', 'i', 7}),
-                Bytes({0x85, reset_q}),     Bytes({0x85, reset_p}),     Bytes({0xBE})};
+      case TOp::Config: {
+        std::vector<std::string> commands = {Bytes({0x85, '%', 'i', 8}), Bytes({0x85, '%', 'i', 6}),
+                                             Bytes({0x85, '%', 'i', 7}), Bytes({0x85, reset_q}),
+                                             Bytes({0x85, reset_p}),     Bytes({0xBE})};
+        for (const auto& [item, value] : FurtherItems(c))
+          commands.push_back(Bytes({0x85, '%', 'i', item}));
+        return commands;
+      }
       case TOp::FirmwareFile:
       case TOp::FirmwareBuiltIn:
         return {Bytes({0x85, '&'}),  Bytes({0x85, 0x30}),    Bytes({0x85, 0x32}),
@@ -198,7 +305,7 @@ std::vector<std::string> RefusableCommands(const TCase& c) {
         return {Bytes({0x85, 0x31}), Bytes({0x85, tools})};
     }
   }
-  const TNewValues v = NewValues(c.Seed, c.LongStrings);
+  const TNewValues v = NewValues(c);
   switch (c.Op) {
     case TOp::Read:
       return {Bytes({0x85, 'E', 'i', 0}), Bytes({0x85, 'E', 'i', 5}), Bytes({0x85, 'E', 'i', 8}),
@@ -206,13 +313,16 @@ std::vector<std::string> RefusableCommands(const TCase& c) {
     case TOp::Config: {
       std::string nick = Bytes({0x85, '%', 's', 0}) + v.Nick;
       nick.resize(4 + 40, '\0');
-      return {Bytes({0x85, '%', 'i', 8}) + Le32(v.Customer),
-              Bytes({0x85, '%', 'i', 6}) + Le32(v.CanTx),
-              Bytes({0x85, '%', 'i', 7}) + Le32(v.CanRx),
-              nick,
-              Bytes({0x85, reset_q}),
-              Bytes({0x85, reset_p}),
-              Bytes({0x85, tools})};
+      std::vector<std::string> commands = {Bytes({0x85, '%', 'i', 8}) + Le32(v.Customer),
+                                           Bytes({0x85, '%', 'i', 6}) + Le32(v.CanTx),
+                                           Bytes({0x85, '%', 'i', 7}) + Le32(v.CanRx),
+                                           nick,
+                                           Bytes({0x85, reset_q}),
+                                           Bytes({0x85, reset_p}),
+                                           Bytes({0x85, tools})};
+      for (const auto& [item, value] : FurtherItems(c))
+        commands.push_back(Bytes({0x85, '%', 'i', item}) + Le32(value));
+      return commands;
     }
     case TOp::FirmwareFile:
     case TOp::FirmwareBuiltIn: {
@@ -349,6 +459,14 @@ std::string TCase::Words() const {
   }
   if (LongStrings) s << "; strings at their length limit";
   if (FpgaFromFile) s << "; design from a file";
+  if (Items & kItemIp) s << "; IP items, address mode " << (StaticIp ? "static" : "dynamic");
+  if (Items & kItemPassword) s << "; password item" << (Profi ? " (expert build)" : "");
+  if (Items & kItemSerial) s << "; serial number";
+  if (WrongPassword) s << "; wrong login password";
+  if (WorkerRead) s << "; read in worker mode";
+  if (Again) s << "; the same again right after";
+  if (Both) s << "; both processors at once";
+  if (Round == 1) s << " (the second, faultless)";
   return s.str();
 }
 
@@ -517,14 +635,39 @@ TCase DrawCase(uint32_t seed) {
     c.CancelIn = firmware && d.OneIn(2) ? TWait::Programming : TWait::Return;
   if (c.Op == TOp::Config && d.OneIn(3)) c.LongStrings = true;
   if (c.Op == TOp::Fpga && d.OneIn(3)) c.FpgaFromFile = true;
+  // Further configuration items, and sometimes a refusal of one of them.
+  if (c.Op == TOp::Config) {
+    const size_t before = RefusableCommands(c).size();
+    if (d.OneIn(3)) c.Items |= kItemIp;
+    if (d.OneIn(3)) c.Items |= kItemPassword;
+    if (d.OneIn(3)) c.Items |= kItemSerial;
+    if (c.Items & kItemIp) c.StaticIp = d.OneIn(2);
+    if (!c.Usb && (c.Items & kItemPassword)) c.Profi = d.OneIn(2);
+    const size_t further = RefusableCommands(c).size() - before;
+    if (further > 0 && d.OneIn(4)) {
+      TFault f{TFaultKind::Refuse};
+      f.Value = static_cast<uint32_t>(before + d.Below(static_cast<uint32_t>(further)));
+      c.Faults.push_back(f);
+    }
+  }
+  // The program logs in once it knows the firmware: not on the first read.
+  if (!c.Usb && c.Op != TOp::Read && d.OneIn(10)) c.WrongPassword = true;
+  if (c.Usb && c.Op == TOp::Read && d.OneIn(2)) c.WorkerRead = true;
+  if (c.Op != TOp::Read && (!c.Faults.empty() || c.CancelAt >= 0) && d.OneIn(3)) c.Again = true;
+  // Both processors in one start: the built-in image, the factory partition.
+  if ((c.Op == TOp::FirmwareBuiltIn || c.Op == TOp::Factory) && d.OneIn(4)) c.Both = true;
   return c;
 }
 
 // The fixed seeds of the test command: a run of seeds, and a few more whose
-// device answers an FPGA action with a failure or short, heard.
+// device answers an FPGA action with a failure or short, heard, or that
+// write every further configuration item over USB (200), the password in
+// the expert build and the IP items over LAN (268, 425, static), or log in
+// with a wrong password (596). The run is as long as the test command's
+// time allows.
 constexpr uint32_t kFixedFirst = 1;
-constexpr uint32_t kFixedCount = 80;
-constexpr uint32_t kFixedMore[] = {193, 2088, 3660, 4267};
+constexpr uint32_t kFixedCount = 66;
+constexpr uint32_t kFixedMore[] = {193, 2088, 3660, 4267, 200, 268, 425, 596};
 
 std::vector<uint32_t> Seeds() {
   uint32_t first = kFixedFirst, count = kFixedCount;
@@ -575,7 +718,7 @@ std::string Image(size_t size, uint32_t seed) {
 // The device's own values, as a read must show them.
 struct TOwnValues {
   uint32_t Serial = 0x1A2B;
-  uint32_t Features = 0x0305;
+  uint32_t Features = kOwnFeatures;
   uint32_t CanTx = 0x123;
   uint32_t CanRx = 0x321;
   uint32_t Customer = 42;
@@ -594,7 +737,7 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
   // The moments of the device's timeline: the commands it has taken (USB),
   // the requests it got (LAN).
   size_t Taken() const {
-    if (lan_sim_) return lan_sim_->Requests().size();
+    if (!usb_faulted_) return lan_sim_ ? lan_sim_->Requests().size() : 0;
     return usb_processor_ ? usb_processor_->Commands().size() : 0;
   }
 
@@ -608,6 +751,7 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
     std::function<bool()> When = nullptr;
   };
   void StartAgent(std::vector<TAction> actions) {
+    stop_agent_ = false;
     agent_ = std::thread([this, actions = std::move(actions)]() mutable {
       std::vector<bool> done(actions.size(), false);
       size_t seen = Taken();
@@ -674,9 +818,34 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
   // USB opens in tools mode, as the FPGA codes' read does: a normal open's
   // USB thread first looks for users left over in real time, which the road
   // clock's fifty-fold shorter waits of the reader would not see the end of.
-  TUp_Result ReadDevice(TUp_ProcessorType upp) {
-    TUp_Result r = up_->OpenDevice(upp, upp == upp_USB, true);
+  TUp_Result ReadDevice(TUp_ProcessorType upp) { return ReadDevice(upp, upp == upp_USB); }
+  TUp_Result ReadDevice(TUp_ProcessorType upp, bool tools) {
+    // In worker mode the USB thread logs its user in on real time, while
+    // the version wait pauses on the road clock: the clock stands still
+    // until the device has answered the login and a moment more for the
+    // program to take the answer (a second at most, for a device that
+    // never answers it).
+    if (upp == upp_USB && !tools) {
+      using Clock = std::chrono::steady_clock;
+      const auto until = Clock::now() + std::chrono::seconds(1);
+      // Asked on any thread that moves the clock: the moment of the seat
+      // is kept once, by whichever sees it first.
+      auto seated = std::make_shared<std::atomic<int64_t>>(0);
+      clock_.Hold.Set([this, until, seated] {
+        const auto now = Clock::now();
+        const int64_t ticks = now.time_since_epoch().count();
+        int64_t none = 0;
+        if (seated->load() == 0 && !usb_road_->UsbSeatedUsers().empty())
+          seated->compare_exchange_strong(none, ticks);
+        const int64_t at = seated->load();
+        const bool taking = at == 0 || now < Clock::time_point(Clock::duration(at)) +
+                                                 std::chrono::milliseconds(200);
+        return taking && now < until;
+      });
+    }
+    TUp_Result r = up_->OpenDevice(upp, tools, true);
     if (r == up_NoError) r = up_->GetDeviceFirmwareVersion(upp);
+    clock_.Hold.Clear();
     if (r == up_NoError) r = up_->GetDeviceFlash(upp);
     up_->CloseDevice(upp, false);
     return r;
@@ -712,22 +881,39 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
     EXPECT_EQ(v.Major, p.Version().Major);
     EXPECT_EQ(v.Minor, p.Version().Minor);
   }
-  // The image of the last LAN block transfer, as the device took it.
+  // The image of the run's last LAN block transfer, as the device took it.
   std::string LanBlock() const {
     std::string block;
-    for (const auto& r : lan_sim_->Requests())
-      if (r.Word == "BLK" || r.Word == "BLO") block = r.BlockData;
+    const auto requests = lan_sim_->Requests();
+    for (size_t i = lan_requests_from_; i < requests.size(); ++i)
+      if (requests[i].Word == "BLK" || requests[i].Word == "BLO") block = requests[i].BlockData;
     return block;
   }
-  TSimFirmwareRoad& Road() { return usb_road_ ? *usb_road_ : *lan_road_; }
-  qz_test::TSimVrx2Processor& Processor() { return usb_road_ ? *usb_processor_ : *lan_processor_; }
+  // The processor the faults strike, and the other one of a case on both.
+  TSimFirmwareRoad& Road() { return usb_faulted_ ? *usb_road_ : *lan_road_; }
+  qz_test::TSimVrx2Processor& Processor() {
+    return usb_faulted_ ? *usb_processor_ : *lan_processor_;
+  }
+  TSimFirmwareRoad& OtherRoad() { return usb_faulted_ ? *lan_road_ : *usb_road_; }
+  qz_test::TSimVrx2Processor& OtherProcessor() {
+    return usb_faulted_ ? *lan_processor_ : *usb_processor_;
+  }
 
   // The device back on its wire and faultless, for the fresh read.
   void Heal(const TCase& c) {
     Processor().ClearFaults();
     Road().SetProgramming(TSimFirmwareRoad::TProgramming::Ready);
     Road().SetAnswerDelay(0);
-    if (c.Usb) {
+    Road().SetRestart(TSimFirmwareRoad::TRestart::Back);
+    fpga_->ClearScripts();
+    HealSide(c, c.Usb);
+    if (c.Both) HealSide(c, !c.Usb);
+    up_->ClearCancel();
+  }
+  void HealSide(const TCase& c, bool usb) {
+    if (usb) {
+      usb_road_->SetRestartTiming(TSimFirmwareRoad::kDefaultLeaveMs,
+                                  TSimFirmwareRoad::kDefaultBackMs);
       usb_road_->AcceptUsbCommands();
       usb_road_->UsbDevice()->LimitOut(-1);
       usb_road_->PlugInAgain();
@@ -741,13 +927,39 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
       up_->SetUsbDevice(up_->GetUsbDevice(0));
     } else {
       lan_sim_->ClearScripts();
+      lan_road_->SetDowntimePings(TSimFirmwareRoad::kDefaultDowntimePings);
       lan_sim_->SetAway(false);
       net_.Answer(lan_ip_);
+      // The user gives the device's own password.
+      if (const auto password = lan_processor_->Integer(1))
+        up_->SetPassword(qz_test::LoginTokenFor(*password, c.Seed));
     }
-    up_->ClearCancel();
+  }
+
+  void RunAndJudge(const TCase& c);
+
+  // The device holds no slot of the program's. A restart the device began
+  // plays out first: its users leave with it.
+  void ExpectNoSlot(bool usb) {
+    if (usb) {
+      EXPECT_TRUE(usb_road_->WaitRestarted(usb_road_->Restarts()));
+      EXPECT_EQ(usb_road_->UsbSeatedUsers(), std::vector<int>{}) << "a user is left logged on";
+      return;
+    }
+    // The device took each restart command before its answer went out; the
+    // restart itself may begin a moment later.
+    const int begun = lan_road_->Restarts();
+    EXPECT_TRUE(WaitUntil([&] { return lan_sim_->Restarts() >= begun; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(lan_sim_->WaitRestarted(lan_sim_->Restarts()));
+    int taken = 0;
+    for (const auto& slot : lan_sim_->Slots()) taken += slot.Taken ? 1 : 0;
+    EXPECT_EQ(taken, 0) << "a user is left logged on";
   }
 
   std::shared_ptr<TSimFpga> fpga_;
+  size_t fpga_answered_from_ = 0;  // the run's FPGA answers begin here
+  size_t lan_requests_from_ = 0;   // the run's LAN requests begin here
+  bool usb_faulted_ = true;        // the faults strike the USB processor
   std::shared_ptr<qz_test::TSimVrx2Processor> partner_ =
       std::make_shared<qz_test::TSimVrx2Processor>();
   TOwnValues own_;
@@ -843,6 +1055,9 @@ uint64_t BoundMs(const TCase& c, const TQZ_Uploader::TUp_ReturnLimits& limits) {
     }
   }
   if (c.CancelAt >= 0) bound += (c.Usb ? limits.UsbFailPauseMs : 0) + step;
+  // The other processor's faultless part pauses on the same clock, with its
+  // pause after a cancelled USB wait.
+  if (c.Both) bound += 20000 + (c.CancelAt >= 0 ? limits.UsbFailPauseMs : 0);
   return bound;
 }
 
@@ -873,21 +1088,33 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
   std::cerr << "CASE " << c.Words() << "\n";
   const TUp_ProcessorType upp = c.Usb ? upp_USB : upp_LAN;
 
-  // The device: the processor with its own values and a partner, an FPGA.
-  if (c.Usb) {
-    ASSERT_NO_FATAL_FAILURE(AddUsb(1, c.Minor));
-    SetVersion(upp_LAN, 2, 7, "W6");  // the partner runs the built-in LAN half
+  // The device: the processor with its own values and a partner, an FPGA;
+  // both processors simulated for a case on both, each the other's partner.
+  usb_faulted_ = c.Usb;
+  if (c.Usb || c.Both) {
+    ASSERT_NO_FATAL_FAILURE(AddUsb(1, c.Usb ? c.Minor : 24));
   } else {
-    // An address of its own per seed: the seeds run side by side.
-    ASSERT_NO_FATAL_FAILURE(AddLanAt("127.0.4." + std::to_string(1 + c.Seed % 250), 1, c.Minor));
     SetVersion(upp_USB, 1, 32, "Y6");  // the partner runs the built-in USB half
   }
+  if (!c.Usb || c.Both) {
+    // An address of its own per seed: the seeds run side by side.
+    ASSERT_NO_FATAL_FAILURE(AddLanAt(LanAddress(c.Seed), 1, c.Usb ? 24 : c.Minor));
+  } else {
+    SetVersion(upp_LAN, 2, 7, "W6");  // the partner runs the built-in LAN half
+  }
   qz_test::TSimVrx2Processor& processor = Processor();
+  up_->SetProfi(c.Profi);
+  // Over USB the device's serial-number string tells its stored serial
+  // number and nick name, as it comes back from a restart.
+  if (usb_road_) usb_road_->SetUsbSerialFromNvs(true);
   SetOwnValues(processor);
-  SetOwnValues(*partner_);
+  qz_test::TSimVrx2Processor* partner = partner_.get();
+  if (c.Both) partner = &OtherProcessor();
+  SetOwnValues(*partner);
   // Firmware before 1.09 answers the hardware-feature read as a tools string.
   processor.SetToolsHardFeatureAnswer(c.Minor < 9);
-  processor.SetPartner(partner_.get());
+  processor.SetPartner(partner);
+  if (c.Both) partner->SetPartner(&processor);
   fpga_ = std::make_shared<TSimFpga>(c.Usb ? usb_processor_ : lan_processor_);
   fpga_->SetCodes(0x3F8141CF, 0x23050131);
   qz_test::AttachFpgaToRoad(Road(), fpga_);
@@ -899,6 +1126,9 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
     return taken.size() >= design.size() && taken.compare(0, design.size(), design) == 0;
   });
   // The window's read before the operation (the FPGA's codes for its update).
+  if (c.Both) {
+    ASSERT_EQ(ReadDevice(c.Usb ? upp_LAN : upp_USB), up_NoError);
+  }
   if (c.Op != TOp::Read) {
     ASSERT_EQ(ReadDevice(upp), up_NoError);
     if (c.Op == TOp::Fpga) {
@@ -909,10 +1139,31 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
     }
   }
 
+  ASSERT_NO_FATAL_FAILURE(RunAndJudge(c));
+  if (c.Again) {
+    const TCase again = c.Second();
+    SCOPED_TRACE(again.Words());
+    ASSERT_NO_FATAL_FAILURE(RunAndJudge(again));
+  }
+  if (HasFailure()) std::cerr << "FAILED CASE " << c.Words() << "\n";
+}
+
+// One operation of the case on the device as it is, judged; then the
+// device healed and read afresh.
+void FaultScheduleTest::RunAndJudge(const TCase& c) {
+  const TUp_ProcessorType upp = c.Usb ? upp_USB : upp_LAN;
+  qz_test::TSimVrx2Processor& processor = Processor();
+  // What the device takes is this run's alone.
+  Road().NewRun();
+  if (c.Both) OtherRoad().NewRun();
+  fpga_answered_from_ = fpga_->Answered().size();
+  if (lan_sim_) lan_requests_from_ = lan_sim_->Requests().size();
+  const int restarts_before = Road().Restarts();
+  const int other_restarts_before = c.Both ? OtherRoad().Restarts() : 0;
   // What the operation sends.
   std::string image;
   TQZ_FlashVariables config = up_->DeviceInfo(upp).Flash;
-  const TNewValues values = NewValues(c.Seed, c.LongStrings);
+  const TNewValues values = NewValues(c);
   std::string fpga_file;
   if (c.Op == TOp::FirmwareFile) {
     image = Image(c.Usb ? kUsbFileSize : kLanFileSize, c.Seed);
@@ -935,10 +1186,33 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
       config.ChangeMask |= cm_NickName;
     }
     if (c.LongStrings) {
-      config.ReservedString1 = LongReserved(c.Seed);
+      config.ReservedString1 = LongReserved(c);
       config.ChangeMask |= cm_ReservedString1;
     }
+    // The further items as an editor sets them, byte-reversed copies aside.
+    if (c.Items & kItemSerial) {
+      config.SerialNumber = static_cast<int32_t>(values.Serial);
+      config.ChangeMask |= cm_SerialNumber;
+    }
+    if (c.Items & kItemPassword) {
+      config.Password = values.Password;
+      config.ChangeMask |= cm_Password;
+    }
+    if (c.Items & kItemIp) {
+      config.IpAddress = values.Ip;
+      config.IpAddressValue = static_cast<int32_t>(IpValue(values.Ip));
+      config.Subnetmask = values.Mask;
+      config.SubnetmaskValue = static_cast<int32_t>(IpValue(values.Mask));
+      config.Gateway = values.Gateway;
+      config.GatewayValue = static_cast<int32_t>(IpValue(values.Gateway));
+      config.HardFeature32 = values.Features;
+      config.HardFeature = static_cast<uint16_t>(values.Features);
+      config.ChangeMask |= cm_IpAddress | cm_Subnetmask | cm_Gateway | cm_HardFeature;
+    }
   }
+  // Someone gave the device another password since the program logged in.
+  if (c.WrongPassword) processor.SetInteger(1, values.Password ^ 0x00A5A5A5);
+  const std::optional<uint32_t> password_before = processor.Integer(1);
 
   // The faults, set now or at their moment.
   std::vector<TAction> actions;
@@ -1079,7 +1353,10 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
   TUp_Result result = up_NoError;
   switch (c.Op) {
     case TOp::Read:
-      result = ReadDevice(upp);
+      // In worker mode the device streams its measurement to its user.
+      if (c.WorkerRead) usb_road_->StreamUsbUsers(std::chrono::milliseconds(100));
+      result = ReadDevice(upp, c.Usb && !c.WorkerRead);
+      if (c.WorkerRead) usb_road_->StopUsbStreaming();
       break;
     case TOp::Config:
       ASSERT_EQ(up_->DoConfig(upp, config), up_ThreadRunning);
@@ -1102,8 +1379,17 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
       }
       break;
     case TOp::Factory:
-      ASSERT_EQ(up_->DoFactoryPartition(upp), up_ThreadRunning);
+      if (c.Both) {
+        ASSERT_EQ(up_->DoFactoryBoth(), up_ThreadRunning);
+      } else {
+        ASSERT_EQ(up_->DoFactoryPartition(upp), up_ThreadRunning);
+      }
       break;
+  }
+  const TUp_ProcessorType other = c.Usb ? upp_LAN : upp_USB;
+  TUp_Result other_result = up_NoError;
+  if (c.Both) {
+    ASSERT_TRUE(up_->WorkerExists(upp) && up_->WorkerExists(other)) << "not a worker for each";
   }
   if (c.Op != TOp::Read) {
     // The worker's body has returned; the faults and the Cancel end with it,
@@ -1111,11 +1397,16 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
     EXPECT_TRUE(
         WaitUntil([&] { return up_->WorkerResult(upp).has_value(); }, std::chrono::seconds(120)));
     result = up_->WorkerResult(upp).value_or(up_NoError);
+    if (c.Both) {
+      EXPECT_TRUE(WaitUntil([&] { return up_->WorkerResult(other).has_value(); },
+                            std::chrono::seconds(120)));
+      other_result = up_->WorkerResult(other).value_or(up_NoError);
+    }
   }
   const uint64_t took = clock_.Skipped() - skipped_before;
   StopAgent();
   WaitForWorkers();
-  const bool faultless = c.Faults.empty() && c.CancelAt < 0;
+  const bool faultless = c.Faults.empty() && c.CancelAt < 0 && !c.WrongPassword;
   std::vector<TMessageRecord> messages;
   {
     const auto all = window_.Messages();
@@ -1138,7 +1429,7 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
   EXPECT_EQ(device->ReceiveBuffer->Count(), 0u);
   EXPECT_EQ(device->ToolsBuffer->Count(), 0u);
   EXPECT_EQ(up_->GetReportDevice(upp, false), nullptr);
-  if (c.Usb) {
+  if (c.Usb || c.Both) {
     EXPECT_EQ(up_->UsbDevice()->UsbThread.load(), nullptr);
     EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
   }
@@ -1152,26 +1443,50 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
   // whose answer was scripted away, or a device gone for good (away, or not
   // back from its restart), may keep it.
   // A restart the device began plays out first: its users leave with it.
-  if (c.Usb) {
-    EXPECT_TRUE(usb_road_->WaitRestarted(usb_road_->Restarts()));
-    EXPECT_EQ(usb_road_->UsbSeatedUsers(), std::vector<int>{}) << "a user is left logged on";
-  } else {
+  {
     bool may_keep = c.Has(TFaultKind::Away);
     for (const TFault& f : c.Faults) {
       if (f.Kind == TFaultKind::LanScript && std::string(kLanWords[f.Value]) == "DISCONN")
         may_keep = true;
       if (f.Kind == TFaultKind::Restart && f.Value == 1) may_keep = true;
     }
-    if (!may_keep) {
-      // The device took each restart command before its answer went out;
-      // the restart itself may begin a moment later.
-      const int begun = Road().Restarts();
-      EXPECT_TRUE(
-          WaitUntil([&] { return lan_sim_->Restarts() >= begun; }, std::chrono::seconds(10)));
-      EXPECT_TRUE(lan_sim_->WaitRestarted(lan_sim_->Restarts()));
-      int taken = 0;
-      for (const auto& slot : lan_sim_->Slots()) taken += slot.Taken ? 1 : 0;
-      EXPECT_EQ(taken, 0) << "a user is left logged on";
+    if (c.Usb || !may_keep) ExpectNoSlot(c.Usb);
+  }
+
+  // The other processor of a case on both, faultless: it did its part and
+  // succeeded (or was cancelled with the run), and is left as the first.
+  if (c.Both) {
+    TQZ_BaseDevice* other_device = up_->GetDevice(other);
+    ASSERT_NE(other_device, nullptr);
+    EXPECT_FALSE(other_device->IsConnected());
+    EXPECT_FALSE(other_device->PortIsOpened.load());
+    EXPECT_EQ(other_device->ToolsBuffer->Count(), 0u);
+    EXPECT_EQ(up_->GetReportDevice(other, false), nullptr);
+    ExpectNoSlot(!c.Usb);
+    TSimFirmwareRoad& road = OtherRoad();
+    const bool back = road.Restarts() > other_restarts_before;
+    bool did = false;
+    if (c.Op == TOp::FirmwareBuiltIn) {
+      const std::string half = c.Usb ? DevLanHalf() : DevUsbHalf();
+      const std::string taken = c.Usb ? LanBlock() : usb_road_->UsbCode();
+      const bool whole = taken.size() >= half.size() && taken.compare(0, half.size(), half) == 0 &&
+                         (!c.Usb || taken.size() == half.size());
+      const bool switched = road.SawCommand(kSwitchCmd);
+      if (switched) {
+        EXPECT_TRUE(whole) << "the other processor switched to an image not whole";
+      }
+      did = whole && switched && back;
+    } else {
+      did = road.SawCommand(kFactoryCmd) && back;
+    }
+    if (c.CancelAt >= 0) {
+      EXPECT_TRUE(other_result == up_NoError || other_result == up_Canceled)
+          << "the other processor failed: " << other_result;
+    } else {
+      EXPECT_EQ(other_result, up_NoError) << "the other, faultless processor failed";
+    }
+    if (other_result == up_NoError) {
+      EXPECT_TRUE(did) << "success reported for what the other processor did not do";
     }
   }
 
@@ -1197,7 +1512,7 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
     late_return |= f.Value == 1 || f.Value == 3;
   }
   // The device restarted and came back.
-  const bool restarted = Road().Restarts() > 0 && !never_back;
+  const bool restarted = Road().Restarts() > restarts_before && !never_back;
   // Faults after which the device may have done it unheard: its answer lost
   // or late past its time-out, its return too late for the wait.
   bool unheard = late_return;
@@ -1228,7 +1543,9 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
     // A request the program repeated (its answer late) counts once, as
     // the device answered it last.
     std::vector<TSimFpga::TAnswered> answered;
-    for (const auto& a : fpga_->Answered()) {
+    const auto all_answered = fpga_->Answered();
+    for (size_t i = fpga_answered_from_; i < all_answered.size(); ++i) {
+      const TSimFpga::TAnswered& a = all_answered[i];
       if (std::find(std::begin(kActionCodes), std::end(kActionCodes),
                     a.Cmd.size() == 3 ? a.Cmd[2] : -1) == std::end(kActionCodes))
         continue;
@@ -1273,6 +1590,14 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
     // Each action in its order, none after a failed one, none not chosen.
     EXPECT_EQ(next, answered.size()) << "an FPGA action was sent out of turn";
   }
+  // The further configuration items, each as the device stored it; the
+  // password only where the program may write it.
+  bool further_stored = true;
+  for (const auto& [item, value] : FurtherItems(c))
+    further_stored &= processor.Integer(static_cast<uint8_t>(item)) == value;
+  if ((c.Items & kItemPassword) && !WritesPassword(c)) {
+    EXPECT_EQ(processor.Integer(1), password_before) << "the password written without access";
+  }
   bool done = false;
   switch (c.Op) {
     case TOp::Read:
@@ -1281,7 +1606,7 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
     case TOp::Config:
       done = processor.Integer(8) == values.Customer && processor.Integer(6) == values.CanTx &&
              processor.Integer(7) == values.CanRx && (c.Usb || processor.Text(0) == values.Nick) &&
-             (!c.LongStrings || processor.StringBytes(1) == LongReserved(c.Seed));
+             (!c.LongStrings || processor.StringBytes(1) == LongReserved(c)) && further_stored;
       break;
     case TOp::FirmwareFile:
     case TOp::FirmwareBuiltIn:
@@ -1295,6 +1620,26 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
     case TOp::Factory:
       done = Road().SawCommand(kFactoryCmd) && restarted;
       break;
+  }
+  // After a configuration write the program looks for the device where
+  // and as it came back: over USB under its new serial-number string, over
+  // LAN at its address (a static one written is the device's own).
+  if (c.Op == TOp::Config && restarted && !unheard) {
+    if (c.Usb) {
+      EXPECT_TRUE(usb_road_->WaitRestarted(usb_road_->Restarts()));
+      const auto device = usb_road_->UsbDevice();
+      ASSERT_NE(device, nullptr);
+      std::string name = device->Spec().Serial;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      char ids[32];
+      std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X#", device->Spec().VID, device->Spec().PID);
+      EXPECT_EQ(up_->UsbNameNeu(), ids + name) << "the device expected under another name";
+    } else {
+      const auto where = up_->GetConfigHostAndIP();
+      ASSERT_NE(where, nullptr);
+      ASSERT_GE(where->size(), 2u);
+      EXPECT_EQ((*where)[1], lan_ip_) << "the device expected at another address";
+    }
   }
   const bool canceled = result == up_Canceled;
   // Success exactly when the device did it.
@@ -1337,13 +1682,39 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
     }
   }
 
+  // A wrong password: the device refused the login, the run failed with
+  // its text, and the program no longer holds the password.
+  if (c.WrongPassword) {
+    EXPECT_NE(result, up_NoError) << "a run logged in with a wrong password";
+    if (c.Faults.empty() && c.CancelAt < 0) {
+      EXPECT_TRUE(said("Login failed: invalid password", mk_Error));
+      EXPECT_TRUE(up_->PasswordEmpty());
+    }
+  }
+  // The password never reaches the log, in either byte order.
+  if (c.Items & kItemPassword) {
+    const std::string log = log_.Text();
+    const uint32_t p = values.Password;
+    const uint32_t swapped = (p >> 24) | ((p >> 8) & 0xFF00) | ((p << 8) & 0xFF0000) | (p << 24);
+    for (const uint32_t v : {p, swapped}) {
+      for (const char* format : {"%08X", "%08x"}) {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, format, v);
+        EXPECT_EQ(log.find(hex), std::string::npos) << "the password in the log: " << hex;
+      }
+    }
+  }
+
   // A fresh read right after, the device back and faultless.
   Heal(c);
   ASSERT_NE(up_->GetDevice(upp), nullptr);
   EXPECT_EQ(ReadDevice(upp), up_NoError);
   ExpectOwnValues(upp, processor);
   EXPECT_FALSE(up_->GetDevice(upp)->IsConnected());
-  if (HasFailure()) std::cerr << "FAILED CASE " << c.Words() << "\n";
+  if (c.Both) {
+    EXPECT_EQ(ReadDevice(other), up_NoError);
+    ExpectOwnValues(other, OtherProcessor());
+  }
 }
 
 std::string SeedName(const ::testing::TestParamInfo<uint32_t>& info) {
