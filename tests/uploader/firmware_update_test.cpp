@@ -208,6 +208,23 @@ TEST_F(FirmwareUpdateTest, LanRoadAndItsFaults) {
        true,
        false,
        up_Canceled},
+      {"cancel as the return wait begins",
+       [](F& t) {
+         // Cancel while the device's "ok" to the switch is on its way: the
+         // wait begins with the cancel pending, before any ping has shown
+         // the device gone. The device restarts all the same, ending its
+         // session: no reset follows into it.
+         t.lan_sim_->HoldReply("CMD" + kSwitch);
+         t.user_ = std::thread([&t] {
+           WaitUntil([&t] { return t.lan_road_->SawCommand(kSwitch); }, std::chrono::seconds(30));
+           t.up_->SetCancelUpdate();
+           t.lan_sim_->ReleaseReply("CMD" + kSwitch);
+         });
+       },
+       {{"Canceled by user", mk_Info}, {"Programming LAN failed: Canceled by user", mk_Error}},
+       true,
+       false,
+       up_Canceled},
   };
   RunUpdateTable(*this, upp_LAN, cases);
 }
