@@ -462,6 +462,28 @@ TEST_F(FirmwareUpdateTest, TheProgrammingWaitIsBoundedInTime) {
   }
 }
 
+// A device that reboots while it keeps clearing its buffer for the
+// programming answer comes back without the clearing: its version is read,
+// and the clearing ended well before its last report.
+TEST_F(FirmwareUpdateTest, ARebootEndsTheClearingOfTheProgrammingWait) {
+  AddLan(239);
+  lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::KeepsClearing);
+  ASSERT_EQ(up_->OpenDevice(upp_LAN, true, true), up_NoError);
+  ASSERT_EQ(up_->WriteDevice(up_->GetDevice(upp_LAN), ByteCount(0)), up_NoError);
+  ASSERT_TRUE(WaitUntil([&] { return lan_road_->SawCommand(std::string("\x85\x30", 2)); },
+                        std::chrono::seconds(30)));
+  lan_sim_->Reboot();
+  up_->CloseDevice(upp_LAN, false);
+  ASSERT_TRUE(lan_sim_->WaitRestarted(lan_sim_->Restarts(), 20000));
+  lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Ready);
+  ASSERT_EQ(up_->OpenDevice(upp_LAN, false, true), up_NoError);
+  EXPECT_EQ(up_->GetDeviceFirmwareVersion(upp_LAN), up_NoError);
+  up_->CloseDevice(upp_LAN, false);
+  ASSERT_TRUE(
+      WaitUntil([&] { return lan_road_->ClearingsEnded() == 1; }, std::chrono::seconds(60)));
+  EXPECT_LT(lan_road_->ClearedSent(), 750);
+}
+
 // Every pass of the programming wait runs, whatever its read waits; an
 // answer that comes in the pause of the last pass is still taken.
 TEST_F(FirmwareUpdateTest, TheProgrammingWaitRunsEveryPassAndReadsOnceMore) {
