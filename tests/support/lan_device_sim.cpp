@@ -445,6 +445,7 @@ void TLanDeviceSim::Serve(int fd) {
     const std::optional<uint32_t> hook_password =
         hook && IsLogin(r) ? hook->LoginPassword() : std::nullopt;
     bool acts = false;
+    bool restarting = false;  // the command begins a restart of the device
     bool open_data = false;
     int slot = -1;
     uint64_t seat = 0;
@@ -515,9 +516,12 @@ void TLanDeviceSim::Serve(int fd) {
       }
       if (acts && r.Word == "CMD" && restarts_on_command_ && !stopping_ &&
           RestartKindOf(r.Cmd) != TRestartKind::None) {
-        // The device stops answering pings as it takes the command; its
-        // answer line is already on its way.
+        // The device's restart begins as it takes the command: it stops
+        // answering pings, and its users are as good as gone. Its answer line
+        // is already on its way; its processor plays the rest out after it.
         AwayMarks().Set(ip_, true);
+        ++restarts_;
+        restarting = true;
       }
       // Recorded before the answer: a test that has the answer finds the request.
       requests_.push_back(r);
@@ -552,16 +556,15 @@ void TLanDeviceSim::Serve(int fd) {
       if (acts && r.Word == "CONNECT" && open_data) OpenDataConnections(slot, seat);
       if (acts && r.Word == "CMD") AfterCommand(slot, seat, r.Cmd, ticket);
     }
-    const TRestartKind restart =
-        acts && r.Word == "CMD" ? RestartKindOf(r.Cmd) : TRestartKind::None;
-    if (restart != TRestartKind::None) {
+    if (restarting) {
       // The processor restarts once its answer is out, on a thread of its own.
       std::lock_guard<std::mutex> guard(lock_);
-      if (restarts_on_command_ && !stopping_) {
-        const TDrop how = restart == TRestartKind::Partition ? TDrop::Close : TDrop::Silence;
+      if (!stopping_) {
+        const TDrop how =
+            RestartKindOf(r.Cmd) == TRestartKind::Partition ? TDrop::Close : TDrop::Silence;
         // The restart is the command's work, handed on without a gap.
         connection_threads_.emplace_back(
-            [this, how, working = qz_test::TSimWork::TBusy()] { Restart(how); });
+            [this, how, working = qz_test::TSimWork::TBusy()] { Restart(how, true); });
       }
     }
     if (acts && (r.Word == "BLK" || r.Word == "BLO") && reply.After == TReply::TAfter::Wait) {
@@ -800,10 +803,10 @@ void TLanDeviceSim::Reboot() {
   Restart(TDrop::Silence);
 }
 
-void TLanDeviceSim::Restart(TDrop how) {
+void TLanDeviceSim::Restart(TDrop how, bool begun) {
   std::unique_lock<std::mutex> guard(lock_);
   if (stopping_) return;
-  ++restarts_;
+  if (!begun) ++restarts_;
   for (auto& slot : slots_) {
     CloseSlotData(slot, how);
     slot = TUserSlot();

@@ -226,7 +226,8 @@ class TLanDeviceSim {
   void SetRestartTime(int ms);
   // false: the device takes the reset and partition commands and stays.
   void SetRestartsOnCommand(bool restarts);
-  // Restarts begun so far, and those over (the device back).
+  // Restarts begun so far (one that a command makes begins as the device
+  // takes the command), and those over (the device back).
   int Restarts() const;
   // Waits (real time) until `restarts` restarts are over; false after `ms`.
   bool WaitRestarted(int restarts, int ms = 10000) const;
@@ -327,8 +328,9 @@ class TLanDeviceSim {
   void Serve(int fd);
   // The restart of the device (users gone, data connections ended `how`),
   // on the calling thread, which holds it as the device's work in flight
-  // (a TBusy); its time away is not.
-  void Restart(TDrop how);
+  // (a TBusy); its time away is not. `begun`: counted already, by the
+  // command that began it.
+  void Restart(TDrop how, bool begun = false);
   // Whether the device's own sockets hold what it has yet to take in: a
   // connection in its accept queue, request bytes on a connection it reads.
   bool HasWork();

@@ -473,6 +473,7 @@ std::vector<EspReportBuilder> TSimFirmwareRoad::Road(const std::string& cmd, boo
   const uint8_t c = static_cast<uint8_t>(cmd[1]);
   const bool lan = lan_ != nullptr;
   const uint32_t lan_received = lan && c == kByteCount ? LanBytesReceived() : 0;
+  const int lan_restarts = lan && c == kByteCount ? lan_->Restarts() : 0;
   std::lock_guard<std::mutex> guard(lock_);
   road_commands_.push_back(cmd);
   if (c == kCodeBlock && cmd.size() > 6) {
@@ -499,7 +500,7 @@ std::vector<EspReportBuilder> TSimFirmwareRoad::Road(const std::string& cmd, boo
     if (programming_ == TProgramming::Fault || !whole) {
       if (!old) answer.push_back(EspReportBuilder(kStatusType).Word(kFaultWord));
     } else if (programming_ == TProgramming::KeepsClearing) {
-      KeepClearing();
+      KeepClearing(lan_restarts);
       return {};
     } else {
       answer.push_back(ProgrammingAnswer());
@@ -547,17 +548,24 @@ void TSimFirmwareRoad::SetAnswerDelay(uint64_t ms) {
   answer_delay_ms_ = ms;
 }
 
-void TSimFirmwareRoad::KeepClearing() {
+void TSimFirmwareRoad::KeepClearing(int lan_restarts) {
   // On a thread of its own: the reports go out while the host reads.
   if (stopping_) return;
-  restart_threads_.emplace_back([this, restarts = restarts_] {
+  // A restart ends it, also one the device makes by itself.
+  restart_threads_.emplace_back([this, restarts = restarts_, lan_restarts] {
+    struct TEnd {
+      std::atomic<int>& ended;
+      ~TEnd() { ++ended; }
+    } end{clearings_ended_};
     constexpr int kReports = 750;  // 15 s of real time at most
     for (int i = 0; i < kReports && !stopping_; ++i) {
       {
         std::lock_guard<std::mutex> guard(lock_);
         if (restarts_ != restarts) return;
       }
+      if (lan_ != nullptr && lan_->Restarts() != lan_restarts) return;
       SendReports({EspReportBuilder(kStatusType).Word(kBufferClearedWord)});
+      ++cleared_sent_;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });

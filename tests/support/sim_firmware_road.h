@@ -197,6 +197,10 @@ class TSimFirmwareRoad {
   // switch, factory partition, resets).
   std::vector<std::string> RoadCommands() const;
   bool SawCommand(const std::string& prefix) const;
+  // KeepsClearing: the runs of cleared-buffer reports that have ended, and
+  // the reports they sent.
+  int ClearingsEnded() const { return clearings_ended_; }
+  int ClearedSent() const { return cleared_sent_; }
   // USB: the code bytes the device took, by offset.
   std::string UsbCode() const;
   // USB: the slots (1..4) a logged-in user holds; a device off the bus holds
@@ -222,7 +226,8 @@ class TSimFirmwareRoad {
   void StopThreads();
   // KeepsClearing: the cleared-buffer reports, until the device restarts
   // (lock_ held by the caller).
-  void KeepClearing();
+  // lan_restarts: the LAN device's restarts when it began.
+  void KeepClearing(int lan_restarts);
   // The answer, sent once the answer delay is over (lock_ held by the caller).
   void AnswerLater(std::vector<EspReportBuilder> answer);
   // An answer of AnswerLater is due and not yet sent.
@@ -255,6 +260,8 @@ class TSimFirmwareRoad {
   int restarts_begun_ = 0;  // USB restarts whose thread was started
   std::vector<std::thread> restart_threads_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> clearings_ended_{0};
+  std::atomic<int> cleared_sent_{0};
   TExtension extension_;  // under lock_
   TOpenHandler on_open_;  // under lock_
   int opens_ = 0;         // under lock_

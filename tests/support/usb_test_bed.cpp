@@ -702,6 +702,9 @@ bool TSimUsbDevice::HandleIoctl(UMockdevIoctlClient* client) {
       ++resets_;
       if (out_limit_until_reset_) out_limit_ = -1;
       out_limit_until_reset_ = false;
+      // A port reset puts the device's USB side in its default state: what
+      // its IN endpoints held for the host before is not sent after it.
+      for (auto& endpoint : in_) endpoint.second.clear();
       model = model_;
     }
     if (model) model->OnReset(*this);

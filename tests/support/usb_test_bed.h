@@ -95,7 +95,8 @@ class TSimUsbModel {
     (void)device, (void)endpoint, (void)data;
   }
   // The host reset the port: the device's USB side starts anew (what it had
-  // of a transfer is gone), its application goes on.
+  // of a transfer, and what its IN endpoints held, is gone), its
+  // application goes on.
   virtual void OnReset(TSimUsbDevice& device) { (void)device; }
   // The answer's data stage (device to host), an empty string for a request
   // without data, or nothing to stall the request.

@@ -343,4 +343,92 @@ TEST_F(LanFeatureQuery, AnOpenWhoseLoginIsRefusedBeforeTheAnswerLeavesNothingWai
   FirstOpenEndsBeforeTheAnswer(227, true);
 }
 
+// A device whose feature query's write is held, once its request is built,
+// until the test lets it go (bounded as WaitUntil).
+class HeldFeatureQuery : public TQZ_NetworkDevice {
+ public:
+  using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  // The server's threads call this object's virtual functions: they end
+  // before its own part is taken down.
+  ~HeldFeatureQuery() override {
+    Release();
+    ClosePort();
+    StopServer();
+  }
+  void Release() { released_ = true; }
+  std::atomic<bool> held{false};
+
+ protected:
+  void WritingRequest(const std::string& Operation) override {
+    if (Operation != "ReadHardFeature") return;
+    held = true;
+    WaitUntil([this] { return released_.load(); });
+  }
+
+ private:
+  std::atomic<bool> released_{false};
+};
+
+// Firmware before 1.09 answers the feature query with a plain tools text, as
+// it answers the FPGA code read: nothing tells the two apart but their order.
+// A command of the driving thread waits for the feature answer: while the
+// query's write is under way, and before the open's first data have started
+// the query at all. Otherwise a device that took the command first would have
+// its answer taken for the features, and the features for it.
+TEST_F(LanFeatureQuery, OnOldFirmwareACommandWaitsForTheFeatureAnswer) {
+  constexpr uint32_t kCodes = 0x3F8141CF;
+  const std::string code_read("\x85\x44\x02", 3);
+  const std::string version =
+      qz_test::EspReportBuilder(0x70).Word(0x7001).LengthPrefixed("V").Build();
+  for (const bool first_data_late : {false, true}) {
+    SCOPED_TRACE(first_data_late ? "first data late" : "query written late");
+    Start<HeldFeatureQuery>(first_data_late ? 332 : 331);
+    auto& d = static_cast<HeldFeatureQuery&>(*device_);
+    d.SetFirmwareVersionNumber(108);
+    OwnServerPort();
+    sim_->AnswerCommand(kFeatureQuery,
+                        qz_test::EspReportBuilder(0x71).LengthPrefixed(Le32(kFeatures)).Build());
+    sim_->AnswerCommand(code_read,
+                        qz_test::EspReportBuilder(0x71).LengthPrefixed(Le32(kCodes)).Build());
+    sim_->SetProcessor(TProcessor::ESP);
+    sim_->SetOpenDataConnection(true);
+    if (first_data_late) {
+      // An ESP peer known from an open before; its first data come when the
+      // test sends them.
+      d.PeerType = peerESP;
+      d.Release();
+      sim_->SetGreets(false);
+    } else {
+      sim_->SetProcessorHook(std::make_shared<VersionOnOpen>());
+    }
+    std::string error;
+    ASSERT_TRUE(d.OpenPort(error)) << error;
+    if (!first_data_late) {
+      ASSERT_TRUE(WaitUntil([&] { return d.held.load(); }));
+      ASSERT_TRUE(d.HardFeaturePending());
+    }
+    std::atomic<bool> written{false};
+    std::thread reader([&] { written = d.DeviceWrite(code_read); });
+    // The device takes the command before the query, or the command waits.
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const auto& r : sim_->Requests())
+        if (r.Word == "CMD" && r.Cmd == code_read) return true;
+      return log_.Written().find("waits for the HardFeature answer") != std::string::npos;
+    }));
+    if (first_data_late) {
+      ASSERT_TRUE(sim_->SendData(version));
+    } else {
+      d.Release();
+    }
+    reader.join();
+    EXPECT_TRUE(written.load()) << d.ErrorText.Get();
+    EXPECT_TRUE(WaitUntil([&] { return !d.HardFeaturePending(); }));
+    EXPECT_EQ(d.HardFeature32.load(), kFeatures);
+    EXPECT_EQ(ToolsAnswer(d), Le32(kCodes));
+    EXPECT_TRUE(d.ClosePort());
+    device_.reset();
+    MissingDisconnectList().Clear();
+  }
+}
+
 }  // namespace

@@ -286,11 +286,14 @@ TEST_F(UsbEspReaderTest, TheWorkerEndsAfterTheSilenceLimit) {
 
 TEST_F(UsbEspReaderTest, OrphansOfTheCheckPhaseAreLoggedOff) {
   tools_mode_ = false;
-  // Reports of user 3 wait on the device before the thread starts.
+  // Reports of user 3 wait on the device, sent after the open's reset,
+  // before the thread starts.
+  create_suspended_ = true;
+  Start(1);
   std::string reports;
   for (int i = 0; i < 3; ++i) reports += model_->NextReport(3, Measurement());
   device_->SendIn(kSimCdcBulkIn, reports);
-  Start(1);
+  thread_->Start();
   ASSERT_TRUE(WaitUntil([&] { return model_->Wire().size() >= 2; }));
   EXPECT_EQ(model_->Wire()[0], Bytes({0x85, 0x2A}));
   EXPECT_EQ(model_->Wire()[1], Bytes({0x85, 0x60}));
@@ -301,11 +304,13 @@ TEST_F(UsbEspReaderTest, UserIdsWithoutASlotNeverComposeACommand) {
   tools_mode_ = false;
   // User 11 has no slot (a log-off would write 85 32, the partition switch);
   // user 3 is a real orphan.
+  create_suspended_ = true;
+  Start(1);
   std::string reports;
   for (int i = 0; i < 3; ++i) reports += model_->NextReport(11, Measurement());
   reports += model_->NextReport(3, Measurement());
   device_->SendIn(kSimCdcBulkIn, reports);
-  Start(1);
+  thread_->Start();
   ASSERT_TRUE(WaitUntil([&] { return model_->Wire().size() >= 2; }));
   ASSERT_TRUE(WaitUntil([&] { return !thread_->checkMissingDisconnects; }));
   EXPECT_EQ(model_->Wire(), (std::vector<std::string>{Bytes({0x85, 0x2A}), Bytes({0x85, 0x60})}));
@@ -319,8 +324,10 @@ TEST_F(UsbEspReaderTest, UserIdsWithoutASlotNeverComposeACommand) {
 TEST_F(UsbEspReaderTest, TheLogOffOfOrphansStopsAtTheLastSlot) {
   tools_mode_ = false;
   // Reports of user 3, then of user 4 (the last slot) or 5 (none) wait on
-  // the device; the wire is read once the log-off of user 3 is out and
-  // nothing is queued any more, so a log-off of user 5 would have shown.
+  // the device, sent after the open's reset; the wire is read once the
+  // log-off of user 3 is out and nothing is queued any more, so a log-off of
+  // user 5 would have shown.
+  create_suspended_ = true;
   struct Case {
     int user;
     std::vector<std::string> wire;
@@ -337,10 +344,11 @@ TEST_F(UsbEspReaderTest, TheLogOffOfOrphansStopsAtTheLastSlot) {
     const size_t before = model_->Wire().size();
     // The orphans are logged off from the last found to the first: a log-off
     // of user 5 would go out before the one of user 3.
+    Start(1);
     std::string reports = model_->NextReport(3, Measurement());
     for (int i = 0; i < 2; ++i) reports += model_->NextReport(c.user, Measurement());
     device_->SendIn(kSimCdcBulkIn, reports);
-    Start(1);
+    thread_->Start();
     auto sent = [&] {
       const auto wire = model_->Wire();
       return std::vector<std::string>(wire.begin() + static_cast<std::ptrdiff_t>(before),

@@ -217,6 +217,24 @@ TEST_F(UsbLibUsbTest, ReadTakesWhatArrivedAndTimesOutQuietly) {
   EXPECT_EQ(log_.Text().find("LibUsbDeviceCDC.READ"), std::string::npos);
 }
 
+TEST_F(UsbLibUsbTest, WhatTheDeviceHadQueuedBeforeTheCloseIsNotReadAfterTheNextOpen) {
+  auto device = AddEsp("R3");
+  uint8_t buffer[256];
+  uint32_t done = 99;
+  {
+    TQZ_LibUsbDeviceCDC cdc(log_.Id(), kEspressifVendorId, kEspressifCdcProductId, "R3");
+    device->SendIn(0x82, "answer of the session before");
+  }
+  EXPECT_EQ(device->Resets(), 1);
+  EXPECT_EQ(device->PendingIn(0x82), 0u);
+  TQZ_LibUsbDeviceCDC cdc(log_.Id(), kEspressifVendorId, kEspressifCdcProductId, "R3");
+  EXPECT_TRUE(cdc.READ(buffer, sizeof(buffer), done));
+  EXPECT_EQ(done, 0u);
+  device->SendIn(0x82, "own answer");
+  EXPECT_TRUE(cdc.READ(buffer, sizeof(buffer), done));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), done), "own answer");
+}
+
 TEST_F(UsbLibUsbTest, ReadStallIsAnError) {
   auto device = AddEsp("R2");
   TQZ_LibUsbDeviceCDC cdc(log_.Id(), kEspressifVendorId, kEspressifCdcProductId, "R2");

@@ -208,6 +208,23 @@ TEST_F(FirmwareUpdateTest, LanRoadAndItsFaults) {
        true,
        false,
        up_Canceled},
+      {"cancel as the return wait begins",
+       [](F& t) {
+         // Cancel while the device's "ok" to the switch is on its way: the
+         // wait begins with the cancel pending, before any ping has shown
+         // the device gone. The device restarts all the same, ending its
+         // session: no reset follows into it.
+         t.lan_sim_->HoldReply("CMD" + kSwitch);
+         t.user_ = std::thread([&t] {
+           WaitUntil([&t] { return t.lan_road_->SawCommand(kSwitch); }, std::chrono::seconds(30));
+           t.up_->SetCancelUpdate();
+           t.lan_sim_->ReleaseReply("CMD" + kSwitch);
+         });
+       },
+       {{"Canceled by user", mk_Info}, {"Programming LAN failed: Canceled by user", mk_Error}},
+       true,
+       false,
+       up_Canceled},
   };
   RunUpdateTable(*this, upp_LAN, cases);
 }
@@ -443,6 +460,28 @@ TEST_F(FirmwareUpdateTest, TheProgrammingWaitIsBoundedInTime) {
       qz_test::TUsbTestBed::Instance().RemoveAll();
     }
   }
+}
+
+// A device that reboots while it keeps clearing its buffer for the
+// programming answer comes back without the clearing: its version is read,
+// and the clearing ended well before its last report.
+TEST_F(FirmwareUpdateTest, ARebootEndsTheClearingOfTheProgrammingWait) {
+  AddLan(239);
+  lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::KeepsClearing);
+  ASSERT_EQ(up_->OpenDevice(upp_LAN, true, true), up_NoError);
+  ASSERT_EQ(up_->WriteDevice(up_->GetDevice(upp_LAN), ByteCount(0)), up_NoError);
+  ASSERT_TRUE(WaitUntil([&] { return lan_road_->SawCommand(std::string("\x85\x30", 2)); },
+                        std::chrono::seconds(30)));
+  lan_sim_->Reboot();
+  up_->CloseDevice(upp_LAN, false);
+  ASSERT_TRUE(lan_sim_->WaitRestarted(lan_sim_->Restarts(), 20000));
+  lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Ready);
+  ASSERT_EQ(up_->OpenDevice(upp_LAN, false, true), up_NoError);
+  EXPECT_EQ(up_->GetDeviceFirmwareVersion(upp_LAN), up_NoError);
+  up_->CloseDevice(upp_LAN, false);
+  ASSERT_TRUE(
+      WaitUntil([&] { return lan_road_->ClearingsEnded() == 1; }, std::chrono::seconds(60)));
+  EXPECT_LT(lan_road_->ClearedSent(), 750);
 }
 
 // Every pass of the programming wait runs, whatever its read waits; an

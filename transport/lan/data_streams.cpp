@@ -296,6 +296,9 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       alarm ? LogError(LogId, text) : Log(LogId, text);
     }
     bool tools = false;
+    // A feature answer of old firmware that no reader asked for: it reaches
+    // neither buffer.
+    bool features_only = false;
     // While the feature query waits, only an answer of its own kind is taken
     // for its answer; every other NVS answer is a tools answer as always. A
     // late one is known by its place: the device answers in order, so it
@@ -306,16 +309,19 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
     if (rec.IsNVS() && !rec.IsNVSBlob() && !rec.IsToolsData()) open.LateHardFeatureAnswer = false;
     if (rec.IsToolsData()) {
       tools = true;
-      if (rec.IsToolsString() && FirmwareVersionNumber < 109) {
+      if (rec.IsToolsString() && FirmwareVersionNumber < kFeatureNvsVersion) {
         if (open.HardFeaturePending) {
           const uint32_t value = ReadLittleEndian32(rec.GetData());
           Log(LogId, "NetworkDevice HardFeature Received 0x" + UIntToHexDigits(value, 8));
           SetHardFeature32(value);
           EndHardFeatureWaitLocked(open_);
-          if (Opt7019) {
-            tools = false;
-            Log(LogId, "response to readHardFeature -> toolsData=False");
-          }
+          // The query is this device's own, as that of newer firmware, whose
+          // answer reaches no tools reader either: a reader waiting for its
+          // own tools answer would take it.
+          tools = false;
+          features_only = !Opt7019;
+          Log(LogId, Opt7019 ? std::string("response to readHardFeature -> toolsData=False")
+                             : std::string("response to readHardFeature -> not delivered"));
         } else if (LastCommand.Get().rfind("\x85\x45\x62", 0) == 0) {
           tools = false;
           Log(LogId, "response is blob -> toolsData=False");
@@ -366,7 +372,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       Log(LogId, FName + ".ServerExecute_ESP TransmitReport IsNVS -> CmdResponse=" +
                      CmdResponseToStr(CmdResponse));
     }
-    const bool skipped_kind = rec.IsBufferCleared() || rec.IsDebugText();
+    const bool skipped_kind = rec.IsBufferCleared() || rec.IsDebugText() || features_only;
     if (tools) {
       const std::string data = rec.GetData();
       if (LowLevelLog) {

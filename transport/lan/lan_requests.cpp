@@ -312,7 +312,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     return false;
   }
   ping_needed_ = false;
-  if (IsReadNVSCmd(Cmd)) AwaitHardFeatureAnswer();
+  AwaitHardFeatureAnswer(Cmd);
   WaitCommandDelay(".SendServerCommand: delay cmd [ms] ");
   TTCPClientUse use(*DeviceManagementConnection);
   if (!use.Held()) {

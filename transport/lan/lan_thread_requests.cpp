@@ -221,14 +221,29 @@ void TQZ_NetworkDevice::EndHardFeatureWait(const TOpenStatePtr& open) {
   EndHardFeatureWaitLocked(open);
 }
 
-void TQZ_NetworkDevice::AwaitHardFeatureAnswer() {
+bool TQZ_NetworkDevice::FeatureAnswerIsPlainTools() const {
+  // Known as such: an ESP peer of a known version (0: unknown) before 1.09.
+  const int32_t version = FirmwareVersionNumber;
+  return PeerType == peerESP && version > 0 && version < kFeatureNvsVersion;
+}
+
+void TQZ_NetworkDevice::AwaitHardFeatureAnswer(const std::string& Cmd) {
+  const bool plain = FeatureAnswerIsPlainTools();
+  if (!IsReadNVSCmd(Cmd) && !plain) return;
   const TOpenStatePtr open = CurrentOpen();
-  if (!open->HardFeaturePending) return;
-  LogN(".SendServerCmd: NVS read waits for the HardFeature answer");
-  // The query's own answer line, then one read period of the data connection.
-  const int limit = timeouts_.AnswerMs + kDataReadTimeoutMs;
   std::unique_lock<std::mutex> guard(stream_lock_);
-  auto done = [&open] { return !open->HardFeaturePending || open->Ended; };
+  // A plain answer is told from another's by its place alone: a command
+  // that the device took before the query, which the open's first data
+  // start, would be answered first. So it waits for that start too.
+  const bool unasked = plain && !open->HardFeatureAsked && (open->Running || PortIsOpened);
+  if (!open->HardFeaturePending && !unasked) return;
+  LogN(".SendServerCmd(" + CmdToText(Cmd) + ") waits for the HardFeature answer");
+  // The query's own answer line, then one read period of the data
+  // connection (its first data come at once).
+  const int limit = timeouts_.AnswerMs + kDataReadTimeoutMs;
+  auto done = [&] {
+    return ((open->HardFeatureAsked || !unasked) && !open->HardFeaturePending) || !open->Holds();
+  };
   if (WaitCondition(guard, data_wait_cv_, limit, done)) return;
   // Still under the lock the answer takes: it has not come, and is late.
   LogErrorN(".SendServerCmd: HardFeature answer missing after " + std::to_string(limit) +

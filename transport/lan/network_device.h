@@ -99,6 +99,9 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   static constexpr uint64_t kReceiveTimeoutMs = 10000;
   static constexpr uint64_t kReconnectAfterMs = 86400000;  // a day
   static constexpr int kOpenTries = 4;
+  // From this firmware version (1.09) on the hardware features come as an
+  // NVS answer of their own; before it as a plain tools text.
+  static constexpr int32_t kFeatureNvsVersion = 109;
 
   TQZ_NetworkDevice(int32_t LogId, int32_t DeviceIndex, TQZ_Event* ReceiveEvent,
                     bool ResetEventOnEmpty, const std::string& IP, const std::string& HostName);
@@ -379,10 +382,15 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // first form under stream_lock_, the second takes it.
   void EndHardFeatureWaitLocked(const TOpenStatePtr& open);
   void EndHardFeatureWait(const TOpenStatePtr& open);
-  // An NVS read waits until the feature query of its open has its answer, so
+  // A command waits until the feature query of its open has its answer, so
   // that no answer of the one can be taken for one of the other; the end of
-  // the open ends the wait.
-  void AwaitHardFeatureAnswer();
+  // the open ends the wait. An NVS read always (its answer is told from the
+  // feature answer by its kind, but only in the order the device answers);
+  // any command while the features come as a plain tools text, which nothing
+  // tells from another tools answer.
+  void AwaitHardFeatureAnswer(const std::string& Cmd);
+  // Firmware before 1.09 answers the feature query with a plain tools text.
+  bool FeatureAnswerIsPlainTools() const;
   // Records the slot left without a "DISCONN"; `Operation` names the caller
   // in the log line.
   void AddMissingDisconnect(const std::string& Operation);

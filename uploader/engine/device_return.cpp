@@ -261,14 +261,16 @@ TUp_Result TQZ_Uploader::WaitDeviceReadyNet(TUp_RunOutcome& Outcome) {
   return result;
 }
 
-bool TQZ_Uploader::RestartSeen(TUp_ProcessorType upp) {
+bool TQZ_Uploader::RestartUnderWay(TUp_ProcessorType upp) {
+  // A USB device is known to restart once it has left the bus.
   if (upp == upp_USB) {
     const TUp_WaitState state = GetWaitState();
     return state == waitDetachedAttach || state == waitAttached;
   }
-  // The LAN wait closes the device once it stopped answering.
-  TQZ_BaseDevice* device = GetDevice(upp_LAN);
-  return device != nullptr && !device->IsConnected();
+  // A LAN device says "ok" to the restart command and then restarts: it
+  // drops its data connection and lets every user go, before a ping may
+  // show it gone. The session the command went out in has ended with it.
+  return true;
 }
 
 void TQZ_Uploader::ArmUsbReturnWait() {

@@ -189,10 +189,11 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_
           result = WaitDeviceReady(upp, Run);
           if (result != up_NoError)
             DoMessage("Programming " + proc + " failed: " + UpResultToStr(result), mk_Error);
-          // A device seen going away before the cancel took the switch and
-          // restarts into its new firmware: a reset now would meet it on
-          // its way back and report a failure for a device that is fine.
-          if (result == up_NoError || (result == up_Canceled && RestartSeen(upp)))
+          // A device whose restart is under way when the cancel comes took
+          // the switch and restarts into its new firmware: a reset now would
+          // go into the session its restart ended, or meet it on its way
+          // back, and report a failure for a device that is fine.
+          if (result == up_NoError || (result == up_Canceled && RestartUnderWay(upp)))
             reset_due = false;
         }
       }
@@ -203,6 +204,9 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_
     // The operation's result stays the failure's; the reset's is logged.
     const TUp_Result reset = DoReset(upp, Run);
     Log(LogId, FName + ".DoUpdateThread " + proc + " reset Result=" + UpResultToStr(reset));
+  } else if (device->IsConnected()) {
+    // A wait cancelled before it saw the device go leaves it open.
+    CloseDevice(upp, false);
   }
   ClearDeviceVersion(FDeviceInfo[upp]);
   return result;

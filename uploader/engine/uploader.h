@@ -399,10 +399,9 @@ class TQZ_Uploader {
   // USB worker, device open: 0 back, -16 never left, -9 left and not back,
   // or 1 cancelled (in any state).
   TUp_Result WaitDeviceReadyUsb();
-  // After a return wait of upp that a cancel ended: the device was seen
-  // going away (off the bus, or no longer answering pings), so the restart
-  // command took effect.
-  bool RestartSeen(TUp_ProcessorType upp);
+  // After a restart command upp took and a return wait that a cancel ended:
+  // the restart is under way, so the command took effect (see the source).
+  bool RestartUnderWay(TUp_ProcessorType upp);
   // The USB return wait is armed before a restart command is written (a
   // device may leave within a millisecond of it) and disarmed when the
   // command did not go out.
