@@ -175,11 +175,24 @@ void TUploaderTestBed::SetLanGreeting(std::vector<EspReportBuilder> Reports) {
 
 bool TUploaderTestBed::LanGreeted() {
   // The features are asked for once the first report has shown the peer, and
-  // their answer follows the whole greeting on the same stream.
+  // their answer follows the whole greeting on the same stream. The device
+  // object keeps the features of an earlier open: only the query the device
+  // took after this open's "CONNECT" tells that this greeting has come.
+  const auto asked_since_connect = [this] {
+    bool asked = false;
+    for (const auto& r : lan_->Requests()) {
+      if (r.Word == "CONNECT") asked = false;
+      if (r.Word == "CMD" && r.Cmd == kHardFeatureRead) asked = true;
+    }
+    return asked;
+  };
+  // The query was pending before the device took it; its answer ends it,
+  // and the greeting is wholly taken in once no received byte waits.
   TQZ_NetworkDevice* device = up_->NetDevice();
-  return WaitUntil([&] {
-    return device->HardFeature32.load() == kHardFeature && !device->HardFeaturePending();
-  });
+  return WaitUntil(asked_since_connect) && WaitUntil([&] {
+           return device->HardFeature32.load() == kHardFeature && !device->HardFeaturePending() &&
+                  device->UnprocessedBytes() == 0;
+         });
 }
 
 void TUploaderTestBed::PingFails() {

@@ -96,8 +96,9 @@ class TUploaderTestBed {
   // TEspVersion{}).
   void SetLanGreeting(std::vector<EspReportBuilder> Reports);
   void SetLanVersion(const TEspVersion& Version) { SetLanGreeting({EspVersionReport(Version)}); }
-  // After the open: the greeting has arrived and the hardware features that
-  // it made the device read are known. True when both happened.
+  // After the open: this open's greeting has arrived and been taken in, and
+  // the hardware features that it made the device read are known. True when
+  // both happened.
   bool LanGreeted();
   // The ping stand-in fails from now on (the device seems away).
   void PingFails();
