@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -41,15 +43,41 @@ bool Framed(const QWidget& w) {
          !w.windowHandle()->frameMargins().isNull();
 }
 
+// The wrapper's window manager runs (held still counts); one that has ended
+// but is not yet reaped by the wrapper is gone too.
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return false;
+  const char state = line[name_end + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// Why the window manager is not there, for a failure's message.
+std::string WindowManagerGone(pid_t pid, const std::string& when) {
+  std::ifstream log(qEnvironmentVariable("QZ_WINDOW_MANAGER_LOG").toStdString());
+  std::stringstream output;
+  output << log.rdbuf();
+  return "the window manager (process " + std::to_string(pid) + ") ended " + when +
+         "; its output:\n" + output.str();
+}
+
 class WindowManager : public testing::Test {
  protected:
   void SetUp() override {
     wm_pid_ = pid_t(qEnvironmentVariableIntValue("QZ_WINDOW_MANAGER_PID"));
     ASSERT_GT(wm_pid_, 0) << "run through with_virtual_display.sh";
+    ASSERT_TRUE(Running(wm_pid_)) << WindowManagerGone(wm_pid_, "before this test");
+    wm_ran_ = true;
   }
   void TearDown() override {
     ::kill(wm_pid_, SIGCONT);
     form_.reset();
+    if (wm_ran_) {
+      EXPECT_TRUE(Running(wm_pid_)) << WindowManagerGone(wm_pid_, "during this test");
+    }
   }
 
   void Open() { Open(dir_); }
@@ -111,6 +139,7 @@ class WindowManager : public testing::Test {
   TProgramDir dir_;
   TRecordedDialogs dialogs_;
   pid_t wm_pid_ = 0;  // the wrapper's window manager
+  bool wm_ran_ = false;  // it ran when this test began
   std::unique_ptr<TMainForm> form_;
   TConfigFormESP* esp_ = nullptr;
   TConfigFormHRB* hrb_ = nullptr;

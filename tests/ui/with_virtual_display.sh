@@ -31,15 +31,27 @@ done
 trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$runtime"' EXIT
 export DISPLAY=":$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$runtime"
 # Openbox with its own defaults; the command gets its process id (a test
-# holds it still to play a slow window manager).
-openbox --sm-disable >/dev/null 2>&1 &
+# holds it still to play a slow window manager) and the file of its output,
+# which tells why it ended if it ends before the command.
+wm_log="$runtime/openbox.log"
+openbox --sm-disable >"$wm_log" 2>&1 &
 wm_pid=$!
-trap 'kill -CONT "$wm_pid" 2>/dev/null || true; kill "$wm_pid" 2>/dev/null || true
+wm_told=
+wm_ended() {
+  [[ -z $wm_told ]] || return 0
+  wm_told=1
+  local status=0
+  wait "$wm_pid" 2>/dev/null || status=$?
+  echo "openbox (process $wm_pid on display :$display) $1, exit status $status; its output:"
+  cat "$wm_log"
+}
+trap 'kill -0 "$wm_pid" 2>/dev/null || wm_ended "ended before the command did"
+      kill -CONT "$wm_pid" 2>/dev/null || true; kill "$wm_pid" 2>/dev/null || true
       kill "$xvfb_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$runtime"' EXIT
 for _ in $(seq 200); do
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  kill -0 "$wm_pid" 2>/dev/null || { echo "openbox did not start"; exit 1; }
+  kill -0 "$wm_pid" 2>/dev/null || { wm_ended "did not start"; exit 1; }
   sleep 0.05
 done
-export QZ_WINDOW_MANAGER_PID=$wm_pid
+export QZ_WINDOW_MANAGER_PID=$wm_pid QZ_WINDOW_MANAGER_LOG=$wm_log
 "$@"
