@@ -85,7 +85,9 @@ TEST_F(CommandWriteTest, ResultMappingAndTheOneRepeat) {
 
 // The same over the real LAN transport: the simulated device's answers.
 TEST_F(CommandWriteTest, LanAnswersAndTheResetThatIsNotRepeated) {
-  TLanDeviceSim& sim = bed_.AddLanDevice(Ip(0), 150);
+  // The silences are waited out in real time; an answer must not miss the
+  // wait on a loaded machine.
+  TLanDeviceSim& sim = bed_.AddLanDevice(Ip(0), 3000);
   TQZ_BaseDevice* device = up_.GetDevice(upp_LAN);
   struct Case {
     const char* name;
@@ -109,6 +111,7 @@ TEST_F(CommandWriteTest, LanAnswersAndTheResetThatIsNotRepeated) {
     sim.Script("CMD", c.replies);
     EXPECT_EQ(up_.WriteDevice(device, c.cmd), c.result);
     EXPECT_EQ(sim.Count("CMD") - before, c.requests);
+    ASSERT_FALSE(sim.Requests().empty());
     EXPECT_EQ(sim.Requests().back().Cmd, c.cmd);
   }
   // Nobody listens at the address: no connection.
