@@ -816,7 +816,7 @@ void TLanDeviceSim::Restart(TDrop how, bool begun) {
   // again at address 0, so its first block ends at its own byte count.
   stream_address_ = 0;
   data_opened_cv_.notify_all();
-  if (!away_) GoAwayLocked(guard);
+  GoAwayLocked(guard);
   const int away_ms = restart_ms_;
   if (away_ms == kNeverBack) {
     ++never_back_;
@@ -835,10 +835,18 @@ void TLanDeviceSim::Restart(TDrop how, bool begun) {
 }
 
 void TLanDeviceSim::GoAwayLocked(std::unique_lock<std::mutex>& guard) {
+  // Going away is one step, though it lets the lock go while the accept loop
+  // pauses: a restart and an away that come together go away once, and
+  // nothing comes back before the step has ended.
+  accept_cv_.wait(guard, [this] { return !going_away_ || stopping_; });
+  if (away_ || stopping_) return;
+  going_away_ = true;
   if (listen_fd_ >= 0) FillAcceptQueueLocked(guard);
   // Away only once nothing answers any more.
   away_ = true;
+  going_away_ = false;
   AwayMarks().Set(ip_, true);
+  accept_cv_.notify_all();
 }
 
 void TLanDeviceSim::FillAcceptQueueLocked(std::unique_lock<std::mutex>& guard) {
@@ -1188,9 +1196,13 @@ size_t TLanDeviceSim::DataConnectionsOpened() const {
 
 void TLanDeviceSim::SetAway(bool away) {
   std::unique_lock<std::mutex> guard(lock_);
-  if (away && !away_) GoAwayLocked(guard);
-  if (!away && away_) ComeBackLocked();
-  if (!away && never_back_ > 0) {
+  if (away) {
+    GoAwayLocked(guard);
+    return;
+  }
+  accept_cv_.wait(guard, [this] { return !going_away_ || stopping_; });
+  if (away_) ComeBackLocked();
+  if (never_back_ > 0) {
     restarts_over_ += std::exchange(never_back_, 0);
     restart_cv_.notify_all();
   }

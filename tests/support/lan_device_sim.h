@@ -419,9 +419,10 @@ class TLanDeviceSim {
   std::map<std::string, std::string> command_answers_;
   std::map<std::string, int> answer_delays_;
   bool away_ = false;
+  bool going_away_ = false;            // a going away is under way (see GoAwayLocked)
   bool accept_held_ = false;           // the accept loop is to accept nothing
   bool accept_paused_ = false;         // the accept loop has seen accept_held_
-  std::condition_variable accept_cv_;  // accept_paused_ changed
+  std::condition_variable accept_cv_;  // accept_paused_ or going_away_ changed
   int filler_fd_ = -1;                 // the connection that fills the accept queue while away
   std::vector<int> away_fds_;          // taken while away: never answered
   int restart_ms_ = kDefaultRestartMs;

@@ -359,4 +359,33 @@ TEST_F(LanLostConnection, TheFirstBlockOfANewStreamIsNeverTakenForARepeat) {
   EXPECT_EQ(log_.Text().find("received same block"), std::string::npos);
 }
 
+// The device resets its data connection and is away at once, so the
+// "DISCONN" that the loss owes hangs in its connect, far longer than the
+// test. The close that follows finds no ping and sends no "DISCONN" of its
+// own; whatever the loss started ends with that close. The device comes
+// back, and the next open gets the command client at its first attempt.
+TEST_F(LanLostConnection, AnOpenAfterACloseWithoutPingNeverMeetsTheLossOfTheSessionBefore) {
+  Start(319);
+  TQZ_NetworkDevice& d = *device_;
+  TLanTimeouts t = d.Timeouts();
+  t.ConnectMs = 600000;  // the loss's connect outlasts the test
+  d.SetTimeouts(t);
+  OpenWith(TProcessor::Coldfire);
+  const size_t from = log_.Written().size();
+  sim_->SetAway(true);
+  sim_->CloseData(TDrop::Reset);
+  ASSERT_TRUE(LogShows(".StopData: Peer=", from)) << "the loss's DISCONN did not start";
+  EXPECT_FALSE(d.ClosePort());
+  EXPECT_FALSE(d.PortIsOpened.load());
+  sim_->SetAway(false);
+  const size_t open_from = log_.Written().size();
+  std::string error;
+  EXPECT_TRUE(d.OpenPort(error)) << error;
+  EXPECT_EQ(log_.Written().find("Previous Request is running", open_from), std::string::npos);
+  // The loss owed one "DISCONN"; none reached the device before the open,
+  // which the device still counted as its user, and the open sent one.
+  EXPECT_EQ(sim_->Count("DISCONN"), 1u);
+  EXPECT_TRUE(d.ClosePort());
+}
+
 }  // namespace

@@ -264,6 +264,15 @@ bool TQZ_NetworkDevice::EndServerThreadRequests() {
   return owed;
 }
 
+void TQZ_NetworkDevice::EndSessionRequests() {
+  if (EndServerThreadRequests()) device_disconnect_neccessary_ = true;
+  // An ended handler only stops the server and records the slot.
+  const uint64_t start = GetTicks();
+  while (server_thread_requests_.Handlers > 0 && TicksSince(start) < timeouts_.ThreadEndMs) {
+    WaitDataConnection([this] { return server_thread_requests_.Handlers == 0; }, 10);
+  }
+}
+
 void TQZ_NetworkDevice::LockServer(std::unique_lock<std::mutex>& guard) {
   if (CurrentWaitHook() == nullptr) {
     guard.lock();
@@ -284,13 +293,14 @@ bool TQZ_NetworkDevice::StartServer() {
   std::unique_lock<std::mutex> guard(server_lock_, std::defer_lock);
   LockServer(guard);
   FreeRetiredServers();
-  if (FServer) return true;
   {
-    // No thread of an earlier server runs any more.
+    // No thread of an earlier session runs a request any more: a stop has
+    // ended them, and so has a close that kept the server.
     std::lock_guard<std::mutex> requests(server_thread_requests_.Lock);
     server_thread_requests_.Ended = false;
     server_thread_requests_.LossOwed = false;
   }
+  if (FServer) return true;
   LogN(".StartServer");
   try {
     auto server = std::make_unique<TTCPServer>();
@@ -529,6 +539,8 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
 }
 
 void TQZ_NetworkDevice::DataConnectionLost(const std::string& Operation) {
+  const bool counted = OnServerThread();
+  if (counted) ++server_thread_requests_.Handlers;
   const std::string name = "." + Operation;
   LogErrorN(name + ": unexpected -> StopData");
   StopData(true);
@@ -538,6 +550,10 @@ void TQZ_NetworkDevice::DataConnectionLost(const std::string& Operation) {
   LastResult = QZ_Err_Disconnected;
   LogErrorN(name + " -> QZ_Err_Disconnected");
   AddMissingDisconnect(Operation);
+  if (counted) {
+    --server_thread_requests_.Handlers;
+    NotifyDataConnection();
+  }
 }
 
 void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {

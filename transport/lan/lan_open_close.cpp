@@ -194,6 +194,7 @@ bool TQZ_NetworkDevice::ClosePort() {
   Log(LogId, "### Close NetworkDevice " + FDeviceName + " ###");
   if (!CheckIP(FIP)) {
     EndOpen();
+    EndSessionRequests();
     LogError(LogId, "TQZ_NetworkDevice.ClosePort " + FDeviceName +
                         ": no connection -> do not send DISCONNECT");
     if (!ResetCmdSent) AddMissingDisconnect("ClosePort");

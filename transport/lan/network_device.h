@@ -516,6 +516,8 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
     // is taken until its handler's request carries it.
     bool LossOwed = false;
     std::vector<TServerThreadRequest*> Requests;
+    // Loss handlers running on a server thread; read by waits without the lock.
+    std::atomic<int> Handlers{0};
   };
   TServerThreadRequests server_thread_requests_;
   bool OnServerThread() const;  // a data server's event runs on this thread
@@ -532,6 +534,10 @@ class TQZ_NetworkDevice : public TQZ_BaseDevice {
   // Ends them; true when an owed "DISCONN" has not been written, which the
   // caller then owes.
   bool EndServerThreadRequests();
+  // The end of a session that keeps the data server: its server threads'
+  // requests are ended (what they owed passes to this side), and a loss
+  // handler of it has finished, so that the next open meets none of it.
+  void EndSessionRequests();
   // The lock of the current data connection: every decision about which
   // connection is the current one is made under it together with what it
   // changes (a replacement, taking a receive apart, taking a close, clearing
