@@ -20,10 +20,12 @@ using qz_test::EspVersionReport;
 using qz_test::TEspVersion;
 using qz_test::TUploaderTestBed;
 
-// The device addresses of these tests: 127.0.0.130 to 127.0.0.134.
+// The device addresses of these tests: 127.0.0.130 to 127.0.0.134, and
+// 127.0.5.1.
 std::string Ip(int n) {
   return "127.0.0." + std::to_string(130 + n);
 }
+const std::string kAwayIp = "127.0.5.1";
 
 // Long waits (the version read's 5000 ms) run on the test clock.
 class LanDeviceAccessTest : public UploaderBedTest {
@@ -197,6 +199,26 @@ TEST_F(LanDeviceAccessTest, TheVersionReadEndsOnACancelAndOnAnotherProcessor) {
   EXPECT_TRUE(bed_.Window().HasMessage(Ip(3) + " is not an VRX2 device", mk_Warning));
   // The row is not started: it stays as it was.
   EXPECT_TRUE(ProgressEqual(up_.GetProgressRow(ProgressRow(upp_LAN, st_ReadVersion)), row));
+}
+
+// A device that goes away (a restart) and ends its data connection meanwhile:
+// the lost connection's "DISCONN" finds no device to connect to. Once the
+// device is back, an open goes through at once instead of failing behind it.
+TEST_F(LanDeviceAccessTest, AnOpenAfterTheDeviceCameBackIsNotHeldUpByTheLostConnectionsDisconnect) {
+  TLanDeviceSim& sim = bed_.AddLanDevice(kAwayIp);
+  ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
+  ASSERT_TRUE(bed_.LanGreeted());
+  sim.SetAway(true);
+  sim.CloseData(TLanDeviceSim::TDrop::Close);
+  // The loss is taken; its "DISCONN" waits for a device to connect to.
+  ASSERT_TRUE(WaitUntil([&] { return up_.NetDevice()->DataConnection() == nullptr; }));
+  up_.CloseDevice(upp_LAN, false);  // no ping answers: the close sends nothing
+  sim.SetAway(false);
+  EXPECT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
+  ASSERT_TRUE(bed_.LanGreeted());
+  EXPECT_EQ(up_.GetDeviceFirmwareVersion(upp_LAN), up_NoError);
+  up_.CloseDevice(upp_LAN, false);
+  for (const auto& slot : sim.Slots()) EXPECT_FALSE(slot.Taken) << slot.ServerIP;
 }
 
 TEST_F(LanDeviceAccessTest, SelectionAndRows) {
