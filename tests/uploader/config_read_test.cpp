@@ -241,6 +241,25 @@ TEST_F(ConfigReadTest, UsbReadsThePasswordAndThePartner) {
   EXPECT_FALSE(ShowsSecret(log_.Text(), kPassword));
 }
 
+// The device refuses the read's first request (it stalls its transfer): no
+// answer can come, so the read fails at once instead of waiting out the
+// answer's time.
+TEST_F(ConfigReadTest, AUsbRequestTheDeviceRefusedEndsTheReadAtOnce) {
+  TDeviceBench b(log_.Id());
+  Fill(*b.usb_, 0x200);
+  b.SelectUsb();
+  b.OpenAndReadVersion(upp_USB);
+  b.usb_device_->StallNext(b.usb_device_->BulkOutEndpoint());
+  const uint64_t start = GetTicks();
+  EXPECT_EQ(b.up_.GetDeviceFlash(upp_USB), up_ReadError);
+  EXPECT_LT(GetTicks() - start, TQZ_Uploader::kNvsAnswerTimeoutMs);
+  EXPECT_FALSE(b.up_.GetFlashVariables(upp_USB).Valid);
+  std::vector<std::string> errors;
+  for (const auto& m : b.window_.Messages())
+    if (m.Kind == mk_Error) errors.push_back(m.Text);
+  EXPECT_EQ(errors, std::vector<std::string>{"Reading configuration failed"});
+}
+
 }  // namespace
 #endif
 
