@@ -91,6 +91,6 @@ TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp, TUp_Run& Run) {
   // the return wait can end by a cancel, which it reports itself.
   if (result != up_NoError && result != up_Canceled)
     DoMessage("Reset " + proc + " failed: " + UpResultToStr(result), mk_Error);
-  if (device != nullptr && device->IsConnected()) CloseDevice(upp, false);
+  CloseDeviceLeftOpen(upp, false);
   return result;
 }

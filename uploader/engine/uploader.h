@@ -217,6 +217,10 @@ class TQZ_Uploader {
   // 0, up_OpenError or up_DeviceMissing; the text in LastError().
   TUp_Result OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool ShowErrors);
   void CloseDevice(TUp_ProcessorType upp, bool ShowSplashNote);
+  // The close at the end of a step or an operation: when anything of the
+  // session is left, the device connected or the report device of a
+  // session that a device gone meanwhile ended.
+  void CloseDeviceLeftOpen(TUp_ProcessorType upp, bool ShowSplashNote);
   // Empties the device's receive and tools buffers and takes back their
   // cleared flags, so no stale state reaches the next reader.
   void ClearDeviceOpen(TUp_ProcessorType upp);
