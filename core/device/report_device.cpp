@@ -213,6 +213,9 @@ bool TQZ_ReportDevice::WriteQueued(const std::string& C, std::string& ErrText, Q
     R = QZ_WriteError;
     ErrText = kSilentWriteFailure;
   }
+  // The caller of a reader gets no command back: the step that queued it
+  // learns of the failure from the device, on either transport.
+  FDevice->SetQueuedWriteFailed(ErrText);
   return false;
 }
 

@@ -112,6 +112,20 @@ TEST_F(UsbCommandWriteTest, AStatusRequestThatNeverLeavesEndsAfterItsBound) {
             std::string::npos);
 }
 
+// The device refuses the status request (it stalls its transfer): no
+// answer can come, so the read fails with the write's own failure, not as
+// a request never sent or an answer missing.
+TEST_F(UsbCommandWriteTest, AStatusRequestTheDeviceRefusedFailsTheReadAsAWrite) {
+  OpenUsb();
+  bed_.UsbSim().StallNext(bed_.UsbSim().BulkOutEndpoint());
+  std::string got;
+  EXPECT_EQ(up_.ReadStatus(device_, false, "\x02", 5, got), up_WriteError);
+  EXPECT_EQ(got, "");
+  EXPECT_NE(device_->ErrorText.Get().find("LIBUSB_ERROR_PIPE"), std::string::npos)
+      << device_->ErrorText.Get();
+  EXPECT_NE(log_.Text().find("TQZ_Uploader.ReadStatus: command not written"), std::string::npos);
+}
+
 // A USB device that leaves the bus while the user-table request still waits
 // in the USB thread's queue ends the read at once, not after the queue's
 // bound: nothing will take the request any more.

@@ -173,14 +173,18 @@ struct UsbRow {
   int partner_minor;  // the LAN processor's version as last read (-1: unknown)
   bool hrb;
   bool partner_read;
+  uint8_t last;  // last integer item asked for
 };
 
+// Firmware before 1.09 answers the hardware-feature read with a plain tools
+// string, the open's own read and the configuration read's alike.
 const UsbRow kUsbRows[] = {
-    {"Usb114", "VRX", 14, -1, false, false},
-    {"Usb125PartnerUnknown", "VRX", 25, -1, false, true},
-    {"Usb125Partner125", "VRX", 25, 25, false, true},
-    {"Usb125Partner124", "VRX", 25, 24, false, false},
-    {"Hrb", "HRB3", 25, -1, true, false},
+    {"Usb108OneAtATime", "VRX", 8, -1, false, false, 10},
+    {"Usb114", "VRX", 14, -1, false, false, 15},
+    {"Usb125PartnerUnknown", "VRX", 25, -1, false, true, 15},
+    {"Usb125Partner125", "VRX", 25, 25, false, true, 15},
+    {"Usb125Partner124", "VRX", 25, 24, false, false, 15},
+    {"Hrb", "HRB3", 25, -1, true, false, 15},
 };
 
 TEST_F(ConfigReadTest, UsbReadsThePasswordAndThePartner) {
@@ -193,6 +197,7 @@ TEST_F(ConfigReadTest, UsbReadsThePasswordAndThePartner) {
     auto v = B::Version("Y6", 1, row.minor);
     v.Variant = row.variant;
     b.usb_->SetVersion(v);
+    b.usb_->SetToolsHardFeatureAnswer(row.minor < 9);
     b.SelectUsb();
     if (row.partner_minor >= 0) {
       b.up_.DeviceInfo(upp_LAN).Version.Major = 1;
@@ -212,7 +217,7 @@ TEST_F(ConfigReadTest, UsbReadsThePasswordAndThePartner) {
     if (row.hrb) {
       expected = {B::Read('E', 'i', 0), B::Read('E', 's', 0)};
     } else {
-      expected = Reads('E', 15, true);
+      expected = Reads('E', row.last, true);
       if (row.partner_read) {
         const auto partner = Reads('G', 15, true);
         expected.insert(expected.end(), partner.begin(), partner.end());
@@ -227,7 +232,7 @@ TEST_F(ConfigReadTest, UsbReadsThePasswordAndThePartner) {
       EXPECT_FALSE(flash.PasswordAccess);
       EXPECT_EQ(flash.Password, 0xFFFFFFFF);
     } else {
-      ExpectRecord(flash, 0x200, 15, true);
+      ExpectRecord(flash, 0x200, row.last, true);
     }
     EXPECT_EQ(b.up_.GetPartnerFlashVariables(upp_USB).Valid, row.partner_read);
     EXPECT_EQ(partner_calls, row.partner_read ? 1 : 0);
@@ -239,6 +244,25 @@ TEST_F(ConfigReadTest, UsbReadsThePasswordAndThePartner) {
     EXPECT_FALSE(b.HasKind(mk_Error));
   }
   EXPECT_FALSE(ShowsSecret(log_.Text(), kPassword));
+}
+
+// The device refuses the read's first request (it stalls its transfer): no
+// answer can come, so the read fails at once instead of waiting out the
+// answer's time.
+TEST_F(ConfigReadTest, AUsbRequestTheDeviceRefusedEndsTheReadAtOnce) {
+  TDeviceBench b(log_.Id());
+  Fill(*b.usb_, 0x200);
+  b.SelectUsb();
+  b.OpenAndReadVersion(upp_USB);
+  b.usb_device_->StallNext(b.usb_device_->BulkOutEndpoint());
+  const uint64_t start = GetTicks();
+  EXPECT_EQ(b.up_.GetDeviceFlash(upp_USB), up_ReadError);
+  EXPECT_LT(GetTicks() - start, TQZ_Uploader::kNvsAnswerTimeoutMs);
+  EXPECT_FALSE(b.up_.GetFlashVariables(upp_USB).Valid);
+  std::vector<std::string> errors;
+  for (const auto& m : b.window_.Messages())
+    if (m.Kind == mk_Error) errors.push_back(m.Text);
+  EXPECT_EQ(errors, std::vector<std::string>{"Reading configuration failed"});
 }
 
 }  // namespace

@@ -619,10 +619,8 @@ TCase DrawCase(uint32_t seed) {
   if (c.Op == TOp::Read && d.OneIn(4))
     c.CancelAt = static_cast<int>(d.Below(static_cast<uint32_t>(span)));
   // To firmware before 1.09 a stray tools string is an answer like any
-  // other: no read can tell it from its own. Over USB such firmware's
-  // answer to the hardware-feature read (a tools string) does not end the
-  // NVS wait of the configuration read: LAN only, for now.
-  if (d.OneIn(8) && !c.Has(TFaultKind::StrayAnswer) && !c.Usb) c.Minor = 8;
+  // other: no read can tell it from its own.
+  if (d.OneIn(8) && !c.Has(TFaultKind::StrayAnswer)) c.Minor = 8;
   // Strikes inside a wait that sends no command.
   for (TFault& f : c.Faults) {
     const bool can = f.Kind == TFaultKind::Pull || f.Kind == TFaultKind::HardwareFault ||

@@ -32,7 +32,7 @@ std::string FileBytes(const std::string& path) {
 
 // The FPGA-only build's road: the USB processor, the real libusb path under
 // umockdev, with the FPGA behind the simulated processor.
-class FpgaUsbTest : public RoadTest {
+class FpgaUsbTest : public RoadFileTest {
  protected:
   void StartUsb(int minor, uint32_t user_code) {
     AddUsb(1, minor);
@@ -43,7 +43,7 @@ class FpgaUsbTest : public RoadTest {
   void TearDown() override {
     WaitForWorkers();
     if (fpga_) fpga_->Stop();  // before the road it sends through
-    RoadTest::TearDown();
+    RoadFileTest::TearDown();
   }
   // The window's read of the device: version, then the FPGA codes.
   TUp_Result ReadDevice() {
@@ -98,6 +98,75 @@ TEST_F(FpgaUsbTest, AFailedProgramSkipsVerifyAndStillResets) {
   EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_USB, st_Program)).State, ps_Failed);
   EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_USB, st_Reset)).State, ps_Done);
 }
+
+// The device refuses an action's command: it stalls its transfer and never
+// takes it. No answer can come, so the action's wait ends at once, the
+// failure names the action, and the reset that follows an erase or a
+// program is judged by its own write: the device takes it and comes back.
+// A design from a file is sent without the unscramble step, so its first
+// action follows the last code block within the command delay: the report
+// device queues it, and its write fails inside the action's wait.
+struct TRefusedAction {
+  const char* Name;
+  bool FromFile;
+  TUp_FpgaActions Actions;  // erase 1, program 2, verify 4
+  std::string Refused;
+  const char* Failed;  // the failure message's beginning
+};
+void PrintTo(const TRefusedAction& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class FpgaUsbRefusalTest : public FpgaUsbTest,
+                           public ::testing::WithParamInterface<TRefusedAction> {};
+
+TEST_P(FpgaUsbRefusalTest, ARefusedActionEndsItsWaitAtOnceAndTheResetStillCounts) {
+  const TRefusedAction& c = GetParam();
+  StartUsb(24, 0x23050131);
+  ASSERT_EQ(ReadDevice(), up_NoError);
+  usb_road_->RefuseUsbCommand(c.Refused);
+  const bool erase = c.Actions & 1, program = c.Actions & 2, verify = c.Actions & 4;
+  const size_t from = Messages().size();
+  const uint64_t skipped = clock_.Skipped();
+  if (c.FromFile) {
+    // The file's board code is not the device's: the user goes on.
+    window_.ScriptAnswers({true});
+    ASSERT_EQ(up_->DoFpga(upp_USB, WriteFile("design.dat", FileBytes(QZ_TEST_FPGA_FILE)), erase,
+                          program, verify),
+              up_ThreadRunning);
+  } else {
+    ASSERT_EQ(up_->DoFpgaStream(upp_USB, ft_MicroSemi, erase, program, verify), up_ThreadRunning);
+  }
+  EXPECT_EQ(WorkerResults()[upp_USB], up_WriteError);
+  const auto messages = MessagesFrom(from);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().Kind, mk_ErrorLog);
+  EXPECT_EQ(messages.back().Text.rfind(c.Failed, 0), 0u) << messages.back().Text;
+  for (const auto& m : messages) EXPECT_EQ(m.Text.find("Reset USB failed"), std::string::npos);
+  // The action's wait is left long before its time-out: the code's own
+  // pauses, on the test clock, stay below it.
+  EXPECT_LT(clock_.Skipped() - skipped, TQZ_Uploader::kFpgaActionTimeoutMs);
+  EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_USB, st_Program)).State, ps_Failed);
+  const bool resets = erase || program;
+  EXPECT_EQ(usb_road_->SawCommand("\x85Q"), resets);
+  if (resets) {
+    EXPECT_TRUE(usb_road_->WaitRestarted(1));
+    EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_USB, st_Reset)).State, ps_Done);
+  }
+  EXPECT_FALSE(up_->UsbDevice()->IsConnected());
+}
+
+const std::string kErase(
+    "\x85"
+    "D\x03");
+INSTANTIATE_TEST_SUITE_P(
+    Actions, FpgaUsbRefusalTest,
+    ::testing::Values(TRefusedAction{"Erase", true, 3, kErase, "Erase failed: "},
+                      TRefusedAction{"VerifyAlone", true, 4, kVerify, "Verify failed: "},
+                      TRefusedAction{"EraseOfTheBuiltInDesign", false, 3, kErase, "Erase failed: "},
+                      TRefusedAction{"ProgramOfTheBuiltInDesign", false, 6, kProgram,
+                                     "Program failed: "}),
+    [](const ::testing::TestParamInfo<TRefusedAction>& info) { return info.param.Name; });
 
 // Firmware 1.25 and later read the configuration, the partner's included,
 // before the FPGA codes. A partner whose version was never read may not

@@ -179,7 +179,10 @@ TEST_F(UsbPullTest, ThePullEndsEveryStepOfTheUsbRoadsAtOnce) {
       told |= m.Kind != mk_Info && m.Text.find(kNotConnected) != std::string::npos;
     }
     EXPECT_TRUE(told) << ::testing::PrintToString(MessagesFrom(from));
+    // Nothing of the run's session is left, whatever the pull cut short.
     EXPECT_FALSE(up_->UsbDevice()->IsConnected());
+    EXPECT_FALSE(up_->UsbDevice()->PortIsOpened.load());
+    EXPECT_EQ(up_->GetReportDevice(upp_USB, false), nullptr);
 
     if (fpga_) fpga_->Stop();
     fpga_.reset();

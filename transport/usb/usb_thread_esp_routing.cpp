@@ -262,10 +262,13 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
   const int32_t id = LogIdNow();
   const int32_t tid = Target->LogId;
   const bool old_firmware = Target->FirmwareVersionNumber < 109;
+  // Firmware before 1.09 answers the hardware-feature read with a plain
+  // tools string.
+  const bool old_feature_answer = Report.IsToolsString() && FHardFeaturePending && old_firmware;
   bool tools = false;
   bool deliverable = true;
   if (Report.IsToolsData()) {
-    if (Report.IsToolsString() && FHardFeaturePending && old_firmware && Target->Opt7019) {
+    if (old_feature_answer && Target->Opt7019) {
       Log(tid, "response to readHardFeature");
     } else {
       tools = true;
@@ -295,7 +298,10 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
     if (Target->CmdResponse != crt_channel) Target->SetCmdResponse(crt_none);
     Log(tid, "TQZ_UsbThread.ReadESPProcessReport TransmitReport Is7020 new: CmdResponse=" +
                  CmdResponseToStr(Target->CmdResponse));
-  } else if (Report.IsNVS() && Target->CmdResponse == crt_readNVS) {
+  } else if ((Report.IsNVS() || (Report.IsToolsString() && old_firmware)) &&
+             Target->CmdResponse == crt_readNVS) {
+    // Firmware before 1.09 answers an NVS read of its hardware features
+    // with a tools string: the read is answered all the same.
     Target->SetCmdResponse(crt_none);
     Log(tid, "TQZ_UsbThread.ReadESPProcessReport TransmitReport IsNVS -> CmdResponse=" +
                  CmdResponseToStr(Target->CmdResponse));
@@ -317,7 +323,7 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
                    std::to_string(Report.GetValuesSize()) + "->" + std::to_string(d.size()) +
                    "): " + Report.DataToHex());
     }
-    if (Report.IsToolsString() && FHardFeaturePending && old_firmware) {
+    if (old_feature_answer) {
       hard_feature(LittleDword(d), id);
     } else {
       Target->DeliverToolsData(Report, d);
@@ -340,6 +346,11 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
       }
       hard_feature(LittleDword(Report.GetData()), tid);
       deliver = Target->Opt7019;
+    } else if (old_feature_answer) {
+      // Delivered raw for Opt7019, it is the request's answer all the same:
+      // a request left pending would take every later NVS answer for its
+      // own, and no configuration read would get one.
+      hard_feature(LittleDword(Report.GetData()), tid);
     }
     if (deliver) {
       const std::string raw = FremainingData.substr(0, s);

@@ -257,7 +257,8 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device, std::optional<bool
   const uint64_t start = GetTicks();
   uint64_t mark = start;
   int32_t passes = 0;
-  bool ended = false;  // by a cancel or a lost connection: nothing more to read
+  bool ended = false;  // by a cancel, a lost connection or a refused request
+  std::string refused;
   const bool was_open = WasOpen.value_or(Device->PortIsOpened);
   while (passes < pass_limit) {
     if (TicksSince(start) >= limit_ms) {
@@ -274,6 +275,11 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device, std::optional<bool
     }
     if (DeviceGone(Device, was_open)) {
       result = EndOnGoneDevice(upp, "WaitESPReady");
+      ended = true;
+      break;
+    }
+    if (TakeRefusedWrite(*Device, FName + ".WaitESPReady", refused)) {
+      result = up_WriteError;
       ended = true;
       break;
     }
@@ -297,6 +303,8 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device, std::optional<bool
     DoMessage("Programming failed: Error response", mk_Error);
   else if (result == up_NoConnection)
     DoMessage("Programming failed: " + UpResultToStr(up_NoConnection), mk_Error);
+  else if (result == up_WriteError)
+    DoMessage("Programming failed: " + refused, mk_Error);
   if (result != up_NoError)
     FailProgressRow(row);
   else

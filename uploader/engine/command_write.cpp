@@ -214,6 +214,16 @@ TUp_Result TQZ_Uploader::QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left,
   return result;
 }
 
+bool TQZ_Uploader::TakeRefusedWrite(TQZ_BaseDevice& Device, const std::string& Where,
+                                    std::string& Why) {
+  const std::string failure = Device.TakeQueuedWriteFailure();
+  if (failure.empty()) return false;
+  LogError(LogId, Where + ": command not written: " + failure);
+  Device.ErrorText = failure;
+  Why = WriteFailureReason(Device, up_WriteError);
+  return true;
+}
+
 TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp, const std::string& Cmd) {
   TQZ_ReportDevice* reports = GetReportDevice(upp, false);
   if (reports == nullptr || reports->QueuedCommandCount() == 0) return up_NoError;
@@ -276,6 +286,8 @@ TUp_Result TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const 
     if (CancelRequested(upp)) return CanceledByUser(FName + ".ReadStatus");
     Device->CheckThreadEnd();
     if (DeviceGone(Device, was_open)) return EndOnGoneDevice(upp, "ReadStatus");
+    if (std::string why; TakeRefusedWrite(*Device, FName + ".ReadStatus", why))
+      return up_WriteError;
     return up_NoError;
   };
   // The USB thread takes the request from its queue; a thread that never

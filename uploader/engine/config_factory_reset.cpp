@@ -193,10 +193,9 @@ TUp_Result TQZ_Uploader::DoFactoryThread(TUp_ProcessorType upp, bool /*Blowed*/,
   if (result != up_NoError) {
     DoMessage(proc + ": Switch back to Factory Partition failed: " + UpResultToStr(result),
               mk_Error);
-    if (device->IsConnected()) {
+    if (device->IsConnected())
       Log(LogId, FName + ".DoFactoryThread " + proc + " -> close connection");
-      CloseDevice(upp, true);
-    }
+    CloseDeviceLeftOpen(upp, true);
   }
   return result;
 }

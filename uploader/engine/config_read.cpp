@@ -177,6 +177,10 @@ bool TQZ_Uploader::NVSWaitGoesOn(TQZ_BaseDevice& Device, const std::string& Wher
     Log(LogId, FName + Where + " errorCode=" + ResultToStr(Seen));
     if (Seen == QZ_HardwareFault) return false;
   }
+  if (std::string why; TakeRefusedWrite(Device, FName + Where, why)) {
+    Seen = QZ_WriteError;
+    return false;
+  }
   ProcessWindowEvents();
   SleepMs(kNvsAnswerPauseMs);
   return TicksSince(Start) <= kNvsAnswerTimeoutMs && !GetCancel();

@@ -130,9 +130,8 @@ TUp_Result TQZ_Uploader::CheckConnectedUser() {
   TUp_Result result = OpenDevice(FDevices.UsbDevice() != nullptr ? upp_USB : upp_LAN, false, true);
   if (result == up_NoError) result = CheckConnectedUserTables();
   // Also after a failure: nothing stays connected behind the check.
-  if (FDevices.UsbDevice() != nullptr && FDevices.UsbDevice()->IsConnected())
-    CloseDevice(upp_USB, true);
-  if (FDevices.NetDevice() && FDevices.NetDevice()->IsConnected()) CloseDevice(upp_LAN, true);
+  CloseDeviceLeftOpen(upp_USB, true);
+  CloseDeviceLeftOpen(upp_LAN, true);
   return result;
 }
 

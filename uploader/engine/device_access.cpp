@@ -203,6 +203,13 @@ void TQZ_Uploader::CloseDevice(TUp_ProcessorType upp, bool ShowSplashNote) {
   Log(LogId, FName + ".CloseDevice Disconnected from " + name);
 }
 
+void TQZ_Uploader::CloseDeviceLeftOpen(TUp_ProcessorType upp, bool ShowSplashNote) {
+  TQZ_BaseDevice* device = GetDevice(upp);
+  if (device == nullptr) return;
+  if (device->IsConnected() || FDevices.ReportDevice(upp) != nullptr)
+    CloseDevice(upp, ShowSplashNote);
+}
+
 void TQZ_Uploader::ReleaseDevice(TUp_ProcessorType upp) {
   TQZ_BaseDevice* device = GetDevice(upp);
   if (device == nullptr) return;

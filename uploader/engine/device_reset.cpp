@@ -29,6 +29,12 @@ TUp_Result TQZ_Uploader::WriteRestartCommand(TUp_ProcessorType upp, const std::s
   // A USB device may leave the bus the moment it has the command: the wait
   // for its return must already be armed then, or its detach goes unseen.
   if (upp == upp_USB) ArmUsbReturnWait();
+  // The restart is judged by its own write: a failure an earlier command
+  // left was that step's.
+  if (TQZ_BaseDevice* device = GetDevice(upp)) {
+    const std::string earlier = device->TakeQueuedWriteFailure();
+    if (!earlier.empty()) Log(LogId, FName + ".WriteRestartCommand: not the restart's: " + earlier);
+  }
   TUp_Result result = WriteDevice(GetDevice(upp), Cmd);
   if (result == up_NoError) result = SendQueuedCommands(upp, Cmd);
   if (result != up_NoError && upp == upp_USB) DisarmUsbReturnWait();
@@ -85,6 +91,6 @@ TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp, TUp_Run& Run) {
   // the return wait can end by a cancel, which it reports itself.
   if (result != up_NoError && result != up_Canceled)
     DoMessage("Reset " + proc + " failed: " + UpResultToStr(result), mk_Error);
-  if (device != nullptr && device->IsConnected()) CloseDevice(upp, false);
+  CloseDeviceLeftOpen(upp, false);
   return result;
 }

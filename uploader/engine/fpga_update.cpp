@@ -68,6 +68,7 @@ TUp_Result TQZ_Uploader::ReadFpgaCodeAnswer(TUp_ProcessorType upp, const std::st
       SleepMs(kFpgaCodeReadPauseMs);
     }
     if (TicksSince(start) > kFpgaCodeReadTimeoutMs || CancelRequested(upp)) break;
+    if (std::string why; TakeRefusedWrite(*device, Routine, why)) return up_WriteError;
   }
   ElapsedMs = TicksSince(start);
   if (CancelRequested(upp)) return CanceledByUser(Routine);
@@ -395,6 +396,8 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
   const TUp_ProcessorType upp = FDevices.ProcessorOf(&device);
   const bool was_open = WasOpen.value_or(device.PortIsOpened);
   bool lost = false;
+  bool refused = false;
+  std::string why;
   const uint64_t start = GetTicks();
   std::string answer;
   while (true) {
@@ -414,6 +417,10 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
       lost = true;
       break;
     }
+    if (TakeRefusedWrite(device, FName + ".ReadFPGA_Response", why)) {
+      refused = true;
+      break;
+    }
     // A reader that returns at once (the device gone, an error) gets a pause,
     // so the wait does not spin a core for its whole time.
     const uint64_t took = TicksSince(pass);
@@ -421,6 +428,10 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
   }
   if (CancelRequested(upp)) return CanceledByUser(FName + ".ReadFPGA_Response");
   if (lost) return EndOnGoneDevice(upp, "ReadFPGA_Response");
+  if (refused) {
+    ErrText = why;
+    return up_WriteError;
+  }
   Log(LogId, FName + ".ReadFPGA_Response " + StringToHex(answer) +
                  ", elapsedTicks=" + std::to_string(TicksSince(start)));
   if (answer.empty()) {

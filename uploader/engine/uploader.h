@@ -217,6 +217,10 @@ class TQZ_Uploader {
   // 0, up_OpenError or up_DeviceMissing; the text in LastError().
   TUp_Result OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool ShowErrors);
   void CloseDevice(TUp_ProcessorType upp, bool ShowSplashNote);
+  // The close at the end of a step or an operation: when anything of the
+  // session is left, the device connected or the report device of a
+  // session that a device gone meanwhile ended.
+  void CloseDeviceLeftOpen(TUp_ProcessorType upp, bool ShowSplashNote);
   // Empties the device's receive and tools buffers and takes back their
   // cleared flags, so no stale state reaches the next reader.
   void ClearDeviceOpen(TUp_ProcessorType upp);
@@ -284,6 +288,11 @@ class TQZ_Uploader {
   TUp_Result QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left) {
     return QueuedWriteFailed(Device, Left, DeviceGone(Device, false));
   }
+  // A queued command of the step that the device did not take: no answer
+  // can come, so the step's wait for one ends at once. Takes the failure
+  // (no later step is judged by it), logs it under Where and leaves its
+  // reason in Why and the device's ErrorText; false when there is none.
+  bool TakeRefusedWrite(TQZ_BaseDevice& Device, const std::string& Where, std::string& Why);
   // Status request 0x85 'B' (Partner: 'H') + Arg; its answer of up to Len
   // bytes in Answer. 0 when it came whole, else why not: the request's
   // failure, 1 cancelled, -5 short, -10 not sent, -11 the device is gone
@@ -588,8 +597,9 @@ class TQZ_Uploader {
   TUp_Result ReadFlashBatch(TUp_ProcessorType upp, bool Partner, bool PartnerVersionUnknown);
   TUp_Result WaitNVSAnswer(TQZ_ReportDevice& Reports, const std::string& Where, uint8_t Nr,
                            uint32_t& Value);
-  // One pass's end: false when the wait is over (hardware fault, time,
-  // cancel). Seen: the fault the pass saw, else the device's result.
+  // One pass's end: false when the wait is over (hardware fault, a request
+  // the device refused, time, cancel). Seen: the fault the pass saw, else
+  // the device's result.
   bool NVSWaitGoesOn(TQZ_BaseDevice& Device, const std::string& Where, uint64_t Start,
                      QZ_Result& Seen);
   bool NVSWaitCanceled(const std::string& Where);
