@@ -205,7 +205,9 @@ TEST_F(LanLostConnection, AReplacedConnectionsCloseHandledBeforeTheAcceptIsNoLos
     const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "new"));
     EXPECT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
     EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
-    EXPECT_TRUE(d.close_looked.load());
+    // The close's handling may take the replacement from the kernel itself
+    // before its disconnect event: the event can still be on its way here.
+    EXPECT_TRUE(WaitUntil([&] { return d.close_looked.load(); }));
     EXPECT_TRUE(d.PortIsOpened.load());
     EXPECT_EQ(sim_->Count("DISCONN"), 0u);
     EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
