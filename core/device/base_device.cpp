@@ -36,7 +36,7 @@ TQZ_BaseDevice::TQZ_BaseDevice(TSourceType SourceType, int32_t LogId, int32_t De
       ToolsBuffer(std::make_unique<TCircularBuffer>(LogId, nullptr, kToolsBufferSize, true)) {
   ReceiveBuffer->SetResetEventOnEmpty(ResetEventOnEmpty);
   ToolsBuffer->SetResetEventOnEmpty(ResetEventOnEmpty);
-  Statistics.Update([](TQZ_Statistics& s) { s.Init(); });
+  InitStatistics();
 }
 
 TQZ_BaseDevice::~TQZ_BaseDevice() {

@@ -21,6 +21,7 @@
 
 #include "circular_buffer.h"
 #include "device_info.h"
+#include "device_records.h"
 #include "fhr_settings.h"
 #include "guarded_value.h"
 #include "qz_event.h"
@@ -182,7 +183,15 @@ class TQZ_BaseDevice {
   void AddTransmitBufferOverflow();
   void UpdateRunningSince(int64_t Ms);
   void SerialReportCountInc();
+  const TQZ_DeviceStats& Stats() const { return FStats; }
 
+ protected:
+  // A transport starts counting again: all of it at the first data of a
+  // stream, the device's buffer amount at an open.
+  void InitStatistics();
+  void InitDeviceBufferAmount();
+
+ public:
   // One step of the flash read of a Coldfire device (serial number); the
   // transports call it until FlashReadState reaches 3.
   void ReadFlash();
@@ -251,7 +260,6 @@ class TQZ_BaseDevice {
   std::atomic<int32_t> LastValueCount{0};
   std::atomic<uint32_t> RepeatAddress{0};
   std::atomic<TPeerType> PeerType{peerUnknown};
-  std::atomic<int32_t> SerialReportCount{0};
   std::atomic<bool> ResetCmdSent{false};
   std::atomic<int32_t> SerialNumberValue{-1};
   TGuardedValue<std::string> ErrorText;
@@ -276,7 +284,6 @@ class TQZ_BaseDevice {
   std::atomic<bool> BlockingIO{false};
   std::atomic<bool> DirectCmdWrite{false};
   std::atomic<int32_t> ReadTimeoutMs{kDefaultReadTimeoutMs};
-  TGuardedValue<TQZ_Statistics> Statistics;
 
   // Installed by the USB device's OpenPort and called by the driving thread
   // only (DeviceRead, DeviceWrite), so they need no lock.
@@ -287,6 +294,8 @@ class TQZ_BaseDevice {
   std::unique_ptr<TStream> BinaryDataStream;
 
  private:
+  TQZ_DeviceStats FStats;
+
   void ClearErrorLocked();  // under loss_lock_
 
   std::mutex loss_lock_;

@@ -18,7 +18,7 @@ void TQZ_BaseDevice::SetDeviceStartState(TDeviceStartState State) {
 }
 
 void TQZ_BaseDevice::SetDeviceBufferAmount(uint32_t Amount) {
-  Statistics.Update([Amount](TQZ_Statistics& s) { s.DeviceBufferAmount.SetValue(Amount); });
+  FStats.Statistics.Update([Amount](TQZ_Statistics& s) { s.DeviceBufferAmount.SetValue(Amount); });
 }
 
 bool TQZ_BaseDevice::ReadFHRData(TQZ_ReportDevice* ReportDevice) {
@@ -279,15 +279,15 @@ TLockedDeviceInfo TQZ_BaseDevice::GetDeviceInfo() {
 }
 
 void TQZ_BaseDevice::AddBytesReceived(uint64_t N) {
-  Statistics.Update([N](TQZ_Statistics& s) { s.BytesReceived += static_cast<int64_t>(N); });
+  FStats.Statistics.Update([N](TQZ_Statistics& s) { s.BytesReceived += static_cast<int64_t>(N); });
 }
 
 uint32_t TQZ_BaseDevice::GetDeviceBufferAmount() {
-  return Statistics.Update([](TQZ_Statistics& s) { return s.DeviceBufferAmount.Value; });
+  return FStats.Statistics.Update([](TQZ_Statistics& s) { return s.DeviceBufferAmount.Value; });
 }
 
 void TQZ_BaseDevice::AddTransmitBufferOverflow() {
-  const int32_t count = Statistics.Update([](TQZ_Statistics& s) {
+  const int32_t count = FStats.Statistics.Update([](TQZ_Statistics& s) {
     s.DeviceBufferAmount.Restart();
     return s.DeviceBufferAmount.RestartCount;
   });
@@ -295,7 +295,7 @@ void TQZ_BaseDevice::AddTransmitBufferOverflow() {
 }
 
 void TQZ_BaseDevice::UpdateRunningSince(int64_t Ms) {
-  const bool updated = Statistics.Update([Ms](TQZ_Statistics& s) {
+  const bool updated = FStats.Statistics.Update([Ms](TQZ_Statistics& s) {
     if (s.RunningSince != -1) return false;
     s.RunningSince = Ms;
     return true;
@@ -303,8 +303,16 @@ void TQZ_BaseDevice::UpdateRunningSince(int64_t Ms) {
   if (updated) Log(LogId, "TQZ_BaseDevice.UpdateRunningSince, ms=" + std::to_string(Ms));
 }
 
+void TQZ_BaseDevice::InitStatistics() {
+  FStats.Statistics.Update([](TQZ_Statistics& s) { s.Init(); });
+}
+
+void TQZ_BaseDevice::InitDeviceBufferAmount() {
+  FStats.Statistics.Update([](TQZ_Statistics& s) { s.DeviceBufferAmount.Init(); });
+}
+
 void TQZ_BaseDevice::SerialReportCountInc() {
-  ++SerialReportCount;
+  ++FStats.SerialReportCount;
 }
 
 bool TQZ_BaseDevice::FlashReadSupported() {

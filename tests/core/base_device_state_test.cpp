@@ -339,16 +339,16 @@ TEST_F(DeviceStateTest, Statistics) {
   TTestDevice device(QZ_CDC, peerESP, log.Id());
   device.AddBytesReceived(100);
   device.AddBytesReceived(28);
-  EXPECT_EQ(device.Statistics.Get().BytesReceived, 128);
+  EXPECT_EQ(device.Stats().Statistics.Get().BytesReceived, 128);
   device.SetDeviceBufferAmount(4096);
   EXPECT_EQ(device.GetDeviceBufferAmount(), 4096u);
   device.AddTransmitBufferOverflow();
   device.AddTransmitBufferOverflow();
   device.UpdateRunningSince(1500);
   device.UpdateRunningSince(2500);
-  EXPECT_EQ(device.Statistics.Get().RunningSince, 1500);
+  EXPECT_EQ(device.Stats().Statistics.Get().RunningSince, 1500);
   device.SerialReportCountInc();
-  EXPECT_EQ(device.SerialReportCount, 1);
+  EXPECT_EQ(device.Stats().SerialReportCount, 1);
   const std::string text = log.Text();
   EXPECT_NE(text.find("ERROR: TQZ_BaseDevice.AddTransmitBufferOverflow, Count=2"),
             std::string::npos);

@@ -485,9 +485,9 @@ TEST(BaseDevice, SmallDefaults) {
   d.BinaryDataStream = std::make_unique<TMemoryStream>();
   d.SaveBinaryData("ab", 2);
   EXPECT_TRUE(d.StopSaveBinaryData());
-  EXPECT_EQ(d.Statistics.Get().RunningSince, -1);
+  EXPECT_EQ(d.Stats().Statistics.Get().RunningSince, -1);
   d.SetDeviceBufferAmount(300);
-  EXPECT_EQ(d.Statistics.Get().DeviceBufferAmount.Value, 300u);
+  EXPECT_EQ(d.Stats().Statistics.Get().DeviceBufferAmount.Value, 300u);
 }
 
 }  // namespace

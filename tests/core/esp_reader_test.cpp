@@ -433,10 +433,10 @@ TEST(ESPGetReport, OverflowStatusAndItsMessageCountOnce) {
   e.Feed(Message(0x7FF2, "Transmit Buffer Overflow"));
   EXPECT_EQ(e.Next(), TextReport(0x7FF2, "Transmit Buffer Overflow"));
   EXPECT_EQ(e.Next(), "");
-  EXPECT_EQ(e.device.Statistics.Get().DeviceBufferAmount.RestartCount, 1);
+  EXPECT_EQ(e.device.Stats().Statistics.Get().DeviceBufferAmount.RestartCount, 1);
   e.Feed(Message(0x7FF2, "Transmit Buffer Overflow"));
   EXPECT_EQ(e.Next(), TextReport(0x7FF2, "Transmit Buffer Overflow"));
-  EXPECT_EQ(e.device.Statistics.Get().DeviceBufferAmount.RestartCount, 2);
+  EXPECT_EQ(e.device.Stats().Statistics.Get().DeviceBufferAmount.RestartCount, 2);
 }
 
 TEST(ESPGetReport, OverflowStatusWithoutItsMessageIsLogged) {
@@ -690,7 +690,7 @@ TEST(ESPGetReportStruct, HeartbeatWarningAndOverflow) {
          Message(0x7FF2, "Transmit Buffer Overflow"));
   EXPECT_EQ(e.Next().ReportId, 0x7FF2);
   EXPECT_EQ(e.Next().Kind, rdNone);
-  EXPECT_EQ(e.device.Statistics.Get().DeviceBufferAmount.RestartCount, 1);
+  EXPECT_EQ(e.device.Stats().Statistics.Get().DeviceBufferAmount.RestartCount, 1);
 }
 
 TEST(ESPGetReportStruct, ErrorsAndRecovery) {

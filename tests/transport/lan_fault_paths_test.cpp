@@ -311,12 +311,13 @@ TEST_F(LanFaults, ADeviceThatStopsPartWayThroughABlockIsSeenAsSilent) {
     d.SetRecoverMode(recover);
     OpenWith(TProcessor::Coldfire);
     Delivers(TProcessor::Coldfire);
-    const int64_t before = d.Statistics.Get().BytesReceived;
+    const int64_t before = d.Stats().Statistics.Get().BytesReceived;
     const std::string block = sim_->MakeBlock(Frame(0x7002));
     ASSERT_TRUE(sim_->SendPartOf(block, block.size() / 2));
     // The receive has been taken apart once its tail is kept.
     ASSERT_TRUE(WaitUntil([&] {
-      return d.Statistics.Get().BytesReceived >= before + static_cast<int64_t>(block.size() / 2) &&
+      return d.Stats().Statistics.Get().BytesReceived >=
+                 before + static_cast<int64_t>(block.size() / 2) &&
              !d.PendingData().empty();
     }));
     clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);

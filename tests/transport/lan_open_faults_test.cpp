@@ -297,11 +297,13 @@ TEST_F(LanConnectionLock, AReplacementWhileAReceiveIsTakenApartKeepsItsStream) {
   const std::string old_block = sim_->MakeBlock(old_frame);
   const std::string new_block = sim_->MakeBlock(new_frame);
   const size_t cut = 40;
-  const int64_t before = d.Statistics.Get().BytesReceived;
+  const int64_t before = d.Stats().Statistics.Get().BytesReceived;
   // The pause lasts until the replacement has taken the first part of its
   // block, where nothing holds that up. It runs on the paused thread, under
   // the lock of the current connection.
-  d.until = [&] { return d.Statistics.Get().BytesReceived >= before + static_cast<int64_t>(cut); };
+  d.until = [&] {
+    return d.Stats().Statistics.Get().BytesReceived >= before + static_cast<int64_t>(cut);
+  };
   d.slow = first.get();
   ASSERT_TRUE(sim_->SendData(old_block));
   ASSERT_TRUE(WaitUntil([&] { return d.paused.load(); }));

@@ -562,7 +562,7 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     AContext->Disconnect();  // else the server calls again and again
     return;
   }
-  if (FFirstReceive) Statistics.Update([](TQZ_Statistics& s) { s.Init(); });
+  if (FFirstReceive) InitStatistics();
   std::string Data;
   try {
     Data = IdBytesToString(AContext->ReadAvailable());

@@ -38,7 +38,7 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     recovery_.Reopened = reopen_kind_ == TReopenKind::Recovery;
     FReconnecting = reopen_kind_ == TReopenKind::DailyReconnect;
   }
-  Statistics.Update([](TQZ_Statistics& s) { s.DeviceBufferAmount.Init(); });
+  InitDeviceBufferAmount();
   LastValueCount = 0;
   FLastReceiveTime = 0;
   bool connected = false;  // the data connection came

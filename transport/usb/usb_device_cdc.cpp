@@ -42,7 +42,7 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   ErrText.clear();
   std::string first;
   CFUserID = 255;
-  Statistics.Update([](TQZ_Statistics& s) { s.DeviceBufferAmount.Init(); });
+  InitDeviceBufferAmount();
   SetVRXReportHeader(0xFFFF);
   LastValueCount = 0;
   SetCmdResponse(crt_none);
@@ -93,7 +93,7 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
     ErrText = ErrorText.Get();
     return false;
   }
-  Statistics.Update([](TQZ_Statistics& s) { s.Init(); });
+  InitStatistics();
   if (!first.empty()) {
     // The login's answer is awaited from before the login can go out: the
     // thread may read it before this write returns.
