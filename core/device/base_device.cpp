@@ -55,7 +55,7 @@ bool TQZ_BaseDevice::ReadWithOneWait(Fetch fetch) {
   CheckThreadEnd();
   // The failed fetch cleared the event, so a write in between sets it again
   // and the wait cannot miss it.
-  if (LastResult == QZ_No_Err && BlockingIO && WaitReceiveEvent()) return fetch();
+  if (FResult.LastResult == QZ_No_Err && BlockingIO && WaitReceiveEvent()) return fetch();
   return false;
 }
 
@@ -293,64 +293,14 @@ void TQZ_BaseDevice::WaitSleep(uint32_t Ms) {
 // ---- Errors ----
 
 void TQZ_BaseDevice::ClearError() {
-  std::lock_guard<std::mutex> guard(loss_lock_);
-  if (LastResult == QZ_Err_Reconnected) held_loss_.clear();
-  ClearErrorLocked();
-}
-
-void TQZ_BaseDevice::ReportRecovered(const std::string& Text) {
-  std::lock_guard<std::mutex> guard(loss_lock_);
-  if (!held_loss_.empty()) {
-    held_recovery_ = Text;
-    return;
-  }
-  LastResult = QZ_No_Err_Recovered;
-  ErrorText = Text;
-}
-
-void TQZ_BaseDevice::ClearOwnError() {
-  std::lock_guard<std::mutex> guard(loss_lock_);
-  ClearErrorLocked();
-}
-
-void TQZ_BaseDevice::ClearErrorLocked() {
-  SystemLastError = 0;
-  if (!held_loss_.empty()) {
-    LastResult = QZ_Err_Reconnected;
-    ErrorText = held_loss_;
-  } else if (!held_recovery_.empty()) {
-    LastResult = QZ_No_Err_Recovered;
-    ErrorText = held_recovery_;
-    held_recovery_.clear();
-  } else {
-    LastResult = QZ_No_Err;
-    ErrorText = std::string();
-  }
-}
-
-void TQZ_BaseDevice::ReportDataLoss(const std::string& Text) {
-  std::lock_guard<std::mutex> guard(loss_lock_);
-  held_loss_ = Text;
-  LastResult = QZ_Err_Reconnected;
-  ErrorText = Text;
-}
-
-void TQZ_BaseDevice::ForgetDataLoss() {
-  std::lock_guard<std::mutex> guard(loss_lock_);
-  held_loss_.clear();
-  held_recovery_.clear();
-}
-
-bool TQZ_BaseDevice::ShowsHeldDataLoss() {
-  std::lock_guard<std::mutex> guard(loss_lock_);
-  return !held_loss_.empty() && LastResult == QZ_Err_Reconnected;
+  FResult.Clear();
 }
 
 void TQZ_BaseDevice::SetSystemErrorText(int32_t Code, const std::string& Prefix,
                                         const std::string& Text) {
-  LastResult = QZ_System_Err;
-  SystemLastError = Code;
-  ErrorText = Prefix + ": (" + std::to_string(Code) + ")=" + Text;
+  FResult.LastResult = QZ_System_Err;
+  FResult.SystemLastError = Code;
+  FResult.ErrorText = Prefix + ": (" + std::to_string(Code) + ")=" + Text;
 }
 
 void TQZ_BaseDevice::SetSystemError(int32_t Code, const std::string& Prefix) {

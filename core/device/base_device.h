@@ -75,23 +75,8 @@ class TQZ_BaseDevice {
   virtual void DeleteCommands() {}
   virtual void Rewind() {}
   virtual void SetDeviceBufferAmount(uint32_t Amount);
-  // Taking the device's error: clears it. A data loss held below is dropped
-  // when it is the error taken, and published again when another one was.
+  // Taking the device's error (FResult.Clear): clears it.
   virtual void ClearError();
-  // A data loss of the stream: published as the device's error and held
-  // until a reader takes it, so that no later success or clear of the
-  // device's own wipes it.
-  void ReportDataLoss(const std::string& Text);
-  // The stream is back (QZ_No_Err_Recovered): published at once, or, while
-  // a data loss is held, once its reader has taken the loss.
-  void ReportRecovered(const std::string& Text);
-  // The device's own success or recovery: clears its error, keeping a held
-  // data loss published.
-  void ClearOwnError();
-  // A new stream begins: a loss of the old one is no longer told.
-  void ForgetDataLoss();
-  // The error shown is a held data loss: no failure of the device's own step.
-  bool ShowsHeldDataLoss();
   virtual bool ReadFHRData(TQZ_ReportDevice* ReportDevice);
   // True when the device was closed in order or was not open.
   virtual bool ClosePort() = 0;
@@ -212,6 +197,9 @@ class TQZ_BaseDevice {
   void SaveBinaryData(const void* Data, size_t Len);
   bool StopSaveBinaryData();
 
+  // The last error, with the held data loss (its rule: device_records.h).
+  TQZ_DeviceResult FResult;
+
   // Set at construction, read by every thread.
   const int32_t LogId;
   const int32_t DeviceIndex;
@@ -262,22 +250,6 @@ class TQZ_BaseDevice {
   std::atomic<TPeerType> PeerType{peerUnknown};
   std::atomic<bool> ResetCmdSent{false};
   std::atomic<int32_t> SerialNumberValue{-1};
-  TGuardedValue<std::string> ErrorText;
-  // Why a command queued for this device was not written (empty: none
-  // since it was last taken). The transport's queue sets it; whoever waits
-  // for the queue takes it, and the first failure is the one kept.
-  TGuardedValue<std::string> QueuedWriteFailure;
-  void SetQueuedWriteFailed(const std::string& Why) {
-    QueuedWriteFailure.Update([&](std::string& v) {
-      if (v.empty()) v = Why.empty() ? std::string("write failed") : Why;
-    });
-  }
-  std::string TakeQueuedWriteFailure() {
-    return QueuedWriteFailure.Update(
-        [](std::string& v) { return std::exchange(v, std::string()); });
-  }
-  std::atomic<QZ_Result> LastResult{QZ_No_Err};
-  std::atomic<int32_t> SystemLastError{0};
   TGuardedValue<std::string> FlashData;
   std::atomic<bool> PortIsOpened{false};
   std::atomic<bool> ForcedClose{false};
@@ -295,12 +267,6 @@ class TQZ_BaseDevice {
 
  private:
   TQZ_DeviceStats FStats;
-
-  void ClearErrorLocked();  // under loss_lock_
-
-  std::mutex loss_lock_;
-  std::string held_loss_;      // empty: none
-  std::string held_recovery_;  // told after the held loss; empty: none
 
   class TDataReadScope;
   bool FlashReadSupported();

@@ -363,8 +363,8 @@ void TQZ_BaseDevice::FlashReadStep(int32_t State) {
         FlashReadTicks = GetTicks();
       } else {
         FlashReadState = 0;
-        LogError(LogId,
-                 "TQZ_BaseDevice.ReadFlash Block1 failed: ErrorCode=" + ResultToStr(LastResult));
+        LogError(LogId, "TQZ_BaseDevice.ReadFlash Block1 failed: ErrorCode=" +
+                            ResultToStr(FResult.LastResult));
       }
       break;
     }

@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "guarded_value.h"
+#include "qz_types.h"
 #include "report_struct.h"
 
 // The device's counters. Written only through the device's counting
@@ -16,4 +20,57 @@
 struct TQZ_DeviceStats {
   TGuardedValue<TQZ_Statistics> Statistics;
   std::atomic<int32_t> SerialReportCount{0};
+};
+
+// The device's last error: its result, text and operating-system code.
+// Written by the operation that fails (a transport's open, write or check of
+// its receiving side, the flash read) and by a transport's report of a data
+// loss or of the stream's recovery; taken over and cleared by the report
+// device and the engine (TQZ_BaseDevice::ClearError); read by the driving
+// thread. Each field is a single value written whole; the held loss and
+// recovery are guarded by the record's own leaf lock.
+class TQZ_DeviceResult {
+ public:
+  std::atomic<QZ_Result> LastResult{QZ_No_Err};
+  TGuardedValue<std::string> ErrorText;
+  std::atomic<int32_t> SystemLastError{0};
+  // Why a command queued for this device was not written (empty: none
+  // since it was last taken). The transport's queue sets it; whoever waits
+  // for the queue takes it, and the first failure is the one kept.
+  TGuardedValue<std::string> QueuedWriteFailure;
+
+  void SetQueuedWriteFailed(const std::string& Why) {
+    QueuedWriteFailure.Update([&](std::string& v) {
+      if (v.empty()) v = Why.empty() ? std::string("write failed") : Why;
+    });
+  }
+  std::string TakeQueuedWriteFailure() {
+    return QueuedWriteFailure.Update(
+        [](std::string& v) { return std::exchange(v, std::string()); });
+  }
+
+  // Taking the error: clears it. A held data loss is dropped when it is
+  // the error taken, and published again when another one was.
+  void Clear();
+  // A data loss of the stream: published as the device's error and held
+  // until a reader takes it, so that no later success or clear of the
+  // device's own wipes it.
+  void ReportDataLoss(const std::string& Text);
+  // The stream is back (QZ_No_Err_Recovered): published at once, or, while
+  // a data loss is held, once its reader has taken the loss.
+  void ReportRecovered(const std::string& Text);
+  // The device's own success or recovery: clears its error, keeping a held
+  // data loss published.
+  void ClearOwnError();
+  // A new stream begins: a loss of the old one is no longer told.
+  void ForgetDataLoss();
+  // The error shown is a held data loss: no failure of the device's own step.
+  bool ShowsHeldDataLoss();
+
+ private:
+  void ClearLocked();  // under loss_lock_
+
+  std::mutex loss_lock_;
+  std::string held_loss_;      // empty: none
+  std::string held_recovery_;  // told after the held loss; empty: none
 };

@@ -134,9 +134,9 @@ QZ_Result TQZ_ReportDevice::SendCommand(std::string& Cmd) {
 
 QZ_Result TQZ_ReportDevice::CheckDeviceError(std::string& Text) {
   try {
-    const QZ_Result r = FDevice->LastResult;
+    const QZ_Result r = FDevice->FResult.LastResult;
     if (r == QZ_No_Err) return QZ_No_Err;
-    Text = FDevice->ErrorText.Get();
+    Text = FDevice->FResult.ErrorText.Get();
     FDevice->ClearError();
     if (r == QZ_Err_ReceiveBufferOverflow || r == QZ_Err_Reconnected) FIgnoreNextFormatError = true;
     return r;
@@ -215,7 +215,7 @@ bool TQZ_ReportDevice::WriteQueued(const std::string& C, std::string& ErrText, Q
   }
   // The caller of a reader gets no command back: the step that queued it
   // learns of the failure from the device, on either transport.
-  FDevice->SetQueuedWriteFailed(ErrText);
+  FDevice->FResult.SetQueuedWriteFailed(ErrText);
   return false;
 }
 

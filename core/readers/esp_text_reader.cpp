@@ -68,7 +68,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
         Report = Id(0x7FF4) + err;
       }
       const TESPTimestamp timestamp = ESPCountTime(report);
-      const bool recovered = FDevice->LastResult == QZ_No_Err_Recovered;
+      const bool recovered = FDevice->FResult.LastResult == QZ_No_Err_Recovered;
       if (timestamp == tsAfter) {
         const std::string ts = MakeTimestamp7016Raw(F100msCounter + 1);
         if (raw_log)
@@ -143,7 +143,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
       FESPStream.FExpectedFPGATime = -1;
     }
 
-    if (result == QZ_No_Err && FDevice->LastResult == QZ_No_Err_Recovered) {
+    if (result == QZ_No_Err && FDevice->FResult.LastResult == QZ_No_Err_Recovered) {
       // The caller learns of the recovery first and gets the report next.
       if (!Report.empty()) FESPStream.FSavedTextReports.push_back(Report);
       result = CheckDeviceError(Report);

@@ -374,7 +374,7 @@ void TQZ_ReportDevice::ESPGenerateTimestamps(TQZ_ReportStruct& Rec, TESPTimestam
   records.push_back(Measurement);
   if (Timestamp == tsAfter) records.push_back(ts);
 
-  if (Timestamp != tsNone && FDevice->LastResult == QZ_No_Err_Recovered) {
+  if (Timestamp != tsNone && FDevice->FResult.LastResult == QZ_No_Err_Recovered) {
     // The caller learns of the recovery first.
     for (const TQZ_ReportStruct& r : records) PushSavedReport(r);
     std::string text;
@@ -538,7 +538,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
       LogError(LogId, FName + ".ESPGetReportStruct Status TransmitBufferOverflow ohne 7FF2");
       FESPStream.FOverflowSeen = false;
     }
-    if (FDevice->LastResult == QZ_No_Err_Recovered) {
+    if (FDevice->FResult.LastResult == QZ_No_Err_Recovered) {
       if (Rec.Kind != rdNone) PushSavedReport(Rec);
       std::string text;
       const QZ_Result rr = CheckDeviceError(text);

@@ -323,7 +323,7 @@ TEST(BaseDevice, BlockingReadWaitsOnceForData) {
   EXPECT_EQ(s, "xyz");
 
   // An error seen by the thread check stops the wait that only data ends.
-  d.LastResult = QZ_DeviceNotConnected;
+  d.FResult.LastResult = QZ_DeviceNotConnected;
   d.DeviceRead(s, 3);
   EXPECT_TRUE(s.empty());
 }
@@ -342,16 +342,16 @@ TEST(BaseDevice, BlockingIOCannotChangeWhileOpen) {
 TEST(BaseDevice, ErrorsAreSetAndCleared) {
   TTestDevice d;
   d.SetSystemErrorText(5, "OpenPort", "Input/output error");
-  EXPECT_EQ(d.LastResult, QZ_System_Err);
-  EXPECT_EQ(d.SystemLastError, 5);
-  EXPECT_EQ(d.ErrorText.Get(), "OpenPort: (5)=Input/output error");
+  EXPECT_EQ(d.FResult.LastResult, QZ_System_Err);
+  EXPECT_EQ(d.FResult.SystemLastError, 5);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "OpenPort: (5)=Input/output error");
   d.ClearError();
-  EXPECT_EQ(d.LastResult, QZ_No_Err);
-  EXPECT_EQ(d.SystemLastError, 0);
-  EXPECT_EQ(d.ErrorText.Get(), "");
+  EXPECT_EQ(d.FResult.LastResult, QZ_No_Err);
+  EXPECT_EQ(d.FResult.SystemLastError, 0);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "");
   d.SetSystemError(2, "Open");
-  EXPECT_EQ(d.ErrorText.Get().rfind("Open: (2)=", 0), 0u);
-  EXPECT_GT(d.ErrorText.Get().size(), std::string("Open: (2)=").size());
+  EXPECT_EQ(d.FResult.ErrorText.Get().rfind("Open: (2)=", 0), 0u);
+  EXPECT_GT(d.FResult.ErrorText.Get().size(), std::string("Open: (2)=").size());
 }
 
 // A data loss of the stream is held until a reader takes it: the device's
@@ -440,29 +440,29 @@ TEST(BaseDevice, AHeldDataLossIsToldOnceToItsReader) {
     for (const auto& [step, text] : c.steps) {
       switch (step) {
         case S::Loss:
-          d.ReportDataLoss(text);
+          d.FResult.ReportDataLoss(text);
           break;
         case S::Recovered:
-          d.ReportRecovered(text);
+          d.FResult.ReportRecovered(text);
           break;
         case S::Own:
-          d.ClearOwnError();
+          d.FResult.ClearOwnError();
           break;
         case S::Take:
           d.ClearError();
           break;
         case S::Forget:
-          d.ForgetDataLoss();
+          d.FResult.ForgetDataLoss();
           break;
         case S::Fail:
-          d.LastResult = QZ_WriteError;
-          d.ErrorText = text;
+          d.FResult.LastResult = QZ_WriteError;
+          d.FResult.ErrorText = text;
           break;
       }
     }
-    EXPECT_EQ(d.LastResult, c.result);
-    EXPECT_EQ(d.ErrorText.Get(), c.text);
-    EXPECT_EQ(d.ShowsHeldDataLoss(), c.held);
+    EXPECT_EQ(d.FResult.LastResult, c.result);
+    EXPECT_EQ(d.FResult.ErrorText.Get(), c.text);
+    EXPECT_EQ(d.FResult.ShowsHeldDataLoss(), c.held);
   }
 }
 

@@ -166,11 +166,11 @@ TEST(DemoSource, IncompleteRecordStaysAndTheDeviceErrorIsReported) {
   std::string report;
   EXPECT_EQ(d.Text(report), QZ_No_Err);
   EXPECT_TRUE(report.empty());
-  d.device.LastResult = QZ_Err_Disconnected;
-  d.device.ErrorText = std::string("gone");
+  d.device.FResult.LastResult = QZ_Err_Disconnected;
+  d.device.FResult.ErrorText = std::string("gone");
   EXPECT_EQ(d.Text(report), QZ_Err_Disconnected);
   EXPECT_EQ(report, "gone");
-  EXPECT_EQ(d.device.LastResult, QZ_No_Err);
+  EXPECT_EQ(d.device.FResult.LastResult, QZ_No_Err);
   d.device.FeedReceive(record.substr(5, 4));  // header whole, values not
   EXPECT_EQ(d.Text(report), QZ_No_Err);
   EXPECT_TRUE(report.empty());

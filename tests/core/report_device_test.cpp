@@ -315,8 +315,8 @@ TEST(ReportDevice, FailedDirectWriteHandsItsErrorTextBack) {
   std::string cmd = Bytes({0x85, 'B'});
   EXPECT_EQ(f.rd.SendCommand(cmd), QZ_WriteError);
   EXPECT_EQ(cmd, "bulk transfer failed");
-  EXPECT_EQ(f.device.LastResult, QZ_No_Err);
-  EXPECT_EQ(f.device.ErrorText.Get(), "");
+  EXPECT_EQ(f.device.FResult.LastResult, QZ_No_Err);
+  EXPECT_EQ(f.device.FResult.ErrorText.Get(), "");
   EXPECT_TRUE(f.rd.FCmdList.empty());  // not queued again
 }
 
@@ -344,7 +344,7 @@ TEST(ReportDevice, FailedQueuedWriteReturnsTheErrorOnBothPaths) {
   EXPECT_EQ(rec.ErrorCode, QZ_Err_RequestDenied);
   EXPECT_EQ(rec.GetErrorText(), "denied");
   EXPECT_TRUE(f.rd.FCmdList.empty());
-  EXPECT_EQ(f.device.LastResult, QZ_No_Err);
+  EXPECT_EQ(f.device.FResult.LastResult, QZ_No_Err);
 }
 
 TEST(ReportDevice, CheckDeviceErrorTakesTheErrorOver) {
@@ -353,12 +353,12 @@ TEST(ReportDevice, CheckDeviceErrorTakesTheErrorOver) {
   std::string text = "untouched";
   EXPECT_EQ(f.rd.CheckDeviceError(text), QZ_No_Err);
   EXPECT_EQ(text, "untouched");
-  f.device.LastResult = QZ_Err_Reconnected;
-  f.device.ErrorText = "reconnected";
+  f.device.FResult.LastResult = QZ_Err_Reconnected;
+  f.device.FResult.ErrorText = "reconnected";
   EXPECT_EQ(f.rd.CheckDeviceError(text), QZ_Err_Reconnected);
   EXPECT_EQ(text, "reconnected");
   EXPECT_TRUE(f.rd.FIgnoreNextFormatError);
-  EXPECT_EQ(f.device.LastResult, QZ_No_Err);
+  EXPECT_EQ(f.device.FResult.LastResult, QZ_No_Err);
 }
 
 TEST(ReportDevice, DeleteCommandsAlwaysAsksTheDevice) {

@@ -222,7 +222,7 @@ TEST(SerialReader, FailedWritesTakeTheDevicesText) {
     std::string report;
     EXPECT_EQ(s.Read(report), c.expected);
     EXPECT_EQ(report, "line broken");
-    EXPECT_EQ(s.device.LastResult, QZ_No_Err);
+    EXPECT_EQ(s.device.FResult.LastResult, QZ_No_Err);
   }
 }
 
@@ -238,7 +238,7 @@ TEST(SerialReader, FailedCommandByteIsNotReportedAsSuccess) {
   std::string answer;
   EXPECT_EQ(s.Read(answer), QZ_WriteError);
   EXPECT_EQ(answer, "line broken");
-  EXPECT_EQ(s.device.LastResult, QZ_No_Err);
+  EXPECT_EQ(s.device.FResult.LastResult, QZ_No_Err);
 }
 
 TEST(SerialReader, EspPeerHandsOverToTheEspReader) {

@@ -95,8 +95,8 @@ TEST(TcpStreamReader, DeviceErrorAndQueuedCommands) {
   s.device.DirectCmdWrite = false;
   std::string cmd = "\x85Z";
   s.rd.SendCommand(cmd);
-  s.device.LastResult = QZ_Err_Disconnected;
-  s.device.ErrorText = std::string("peer closed");
+  s.device.FResult.LastResult = QZ_Err_Disconnected;
+  s.device.FResult.ErrorText = std::string("peer closed");
   std::string report;
   EXPECT_EQ(s.Read(report), QZ_Err_Disconnected);
   EXPECT_EQ(report, "peer closed");

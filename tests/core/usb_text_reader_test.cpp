@@ -254,12 +254,12 @@ TEST(UsbTextReader, GarbageWithoutEndByteWaits) {
 
 TEST(UsbTextReader, PendingDeviceErrorComesWhenNoFrameIsThere) {
   Reader r;
-  r.device.LastResult = QZ_DeviceNotConnected;
-  r.device.ErrorText = std::string("gone");
+  r.device.FResult.LastResult = QZ_DeviceNotConnected;
+  r.device.FResult.ErrorText = std::string("gone");
   std::string got;
   EXPECT_EQ(r.Read(got), QZ_DeviceNotConnected);
   EXPECT_EQ(got, "gone");
-  EXPECT_EQ(r.device.LastResult, QZ_No_Err);
+  EXPECT_EQ(r.device.FResult.LastResult, QZ_No_Err);
 }
 
 TEST(UsbTextReader, Report7901EndsTheCommandDelay) {

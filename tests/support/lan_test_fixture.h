@@ -120,8 +120,8 @@ class LanDeviceTest : public ::testing::Test {
   void Register(bool data = true) {
     if (device_->ServerPort() == 0) OwnServerPort();
     sim_->SetOpenDataConnection(data);
-    if (data) SetUpStep(device_->StartServer(), "data server: " + device_->ErrorText.Get());
-    SetUpStep(device_->StartData(), "CONNECT: " + device_->ErrorText.Get());
+    if (data) SetUpStep(device_->StartServer(), "data server: " + device_->FResult.ErrorText.Get());
+    SetUpStep(device_->StartData(), "CONNECT: " + device_->FResult.ErrorText.Get());
     if (data) {
       SetUpStep(
           WaitUntil([&] { return sim_->DataConnected() && device_->DataConnection() != nullptr; }),

@@ -34,8 +34,8 @@ bool TTestDevice::DeviceWrite(const std::string& Cmd) {
     if (fail_count_ != 0) {
       if (fail_count_ > 0) --fail_count_;
       if (fail_result_ != QZ_No_Err) {
-        LastResult = fail_result_;
-        ErrorText = fail_text_;
+        FResult.LastResult = fail_result_;
+        FResult.ErrorText = fail_text_;
       }
       return false;
     }

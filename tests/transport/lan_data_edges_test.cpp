@@ -107,7 +107,7 @@ TEST_F(LanDataEdges, TheCloseOfAReplacedDataConnectionIsNeverALoss) {
     EXPECT_TRUE(d.PortIsOpened.load());
     EXPECT_TRUE(d.IsServerActive());
     EXPECT_EQ(sim_->Count("DISCONN"), 0u);
-    EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
     EXPECT_EQ(MissingDisconnectList().Count(), 0u);
     const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "new"));
     ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
@@ -137,7 +137,7 @@ TEST_F(LanDataEdges, ALossWhoseCloseEventComesLateIsTheOpensOwn) {
   sim_->DropDataOnCommand("\x85\x10", TDrop::Close, 200);
   std::string error;
   EXPECT_FALSE(d.OpenPort(error));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(error, "Data connection to " + DeviceIP(224) + " lost");
   EXPECT_FALSE(d.PortIsOpened.load());
   EXPECT_FALSE(d.IsServerActive());
@@ -159,7 +159,7 @@ TEST_F(LanDataEdges, TheIgnoreMarkOfALostOpenDoesNotReachTheNext) {
   TQZ_NetworkDevice& d = *device_;
   sim_->DropDataOnCommand(std::string(1, '\x81'), TDrop::Close, 100);
   OpenWith(TProcessor::Coldfire);
-  ASSERT_TRUE(d.DeviceWrite(std::string(1, '\x81'))) << d.ErrorText.Get();
+  ASSERT_TRUE(d.DeviceWrite(std::string(1, '\x81'))) << d.FResult.ErrorText.Get();
   ASSERT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == 1 && !d.PortIsOpened; }));
   OpenWith(TProcessor::Coldfire);
   EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted());
@@ -189,7 +189,7 @@ TEST_F(LanDataEdges, ADataConnectionThatComesAndGoesEndsTheOpensWaitAtOnce) {
   auto open = std::async(std::launch::async, [&] { return d.OpenPort(error); });
   ASSERT_EQ(open.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(open.get());
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(error, "Data connection to " + DeviceIP(230) + " lost");
   EXPECT_FALSE(d.IsServerActive());
 }
@@ -241,7 +241,7 @@ TEST_F(LanDataEdges, AFloodedConnectAnswerIsReadNoFurtherThanTheLongestAnswer) {
   sim_->Script("CONNECT", {TLanDeviceSim::TReply::Raw(std::string(200000, 'x') + "\r\n")});
   std::string error;
   EXPECT_FALSE(d.OpenPort(error));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestTimeout);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_RequestTimeout);
   EXPECT_EQ(error, "CONNECT-Request timed out");
   device_.reset();
   EXPECT_EQ(log_.Text().find(std::string(64, 'x')), std::string::npos);
@@ -303,7 +303,7 @@ class LanFeatureQuery : public LanDeviceTest {
     ASSERT_TRUE(d.OpenPort(error)) << error;
     EXPECT_TRUE(WaitUntil([&] { return d.HardFeature32.load() == kFeatures; }));
     EXPECT_TRUE(WaitUntil([&] { return !d.HardFeaturePending(); }));
-    ASSERT_TRUE(d.DeviceWrite(kReadItem0)) << d.ErrorText.Get();
+    ASSERT_TRUE(d.DeviceWrite(kReadItem0)) << d.FResult.ErrorText.Get();
     EXPECT_EQ(ToolsAnswer(d), Le32(kSerial));
     EXPECT_TRUE(d.ClosePort());
     device_.reset();
@@ -421,7 +421,7 @@ TEST_F(LanFeatureQuery, OnOldFirmwareACommandWaitsForTheFeatureAnswer) {
       d.Release();
     }
     reader.join();
-    EXPECT_TRUE(written.load()) << d.ErrorText.Get();
+    EXPECT_TRUE(written.load()) << d.FResult.ErrorText.Get();
     EXPECT_TRUE(WaitUntil([&] { return !d.HardFeaturePending(); }));
     EXPECT_EQ(d.HardFeature32.load(), kFeatures);
     EXPECT_EQ(ToolsAnswer(d), Le32(kCodes));

@@ -136,7 +136,7 @@ TEST_F(LanData, AFeatureQueryAcceptedLateDoesNotOvertakeALaterCommand) {
   // The query has been taken and its answer has come on the data connection.
   ASSERT_TRUE(WaitUntil([&] { return d.HardFeature32.load() == 0x00C0FFEEu; }));
   const std::string cmd("\x85\x42\x02", 3);
-  ASSERT_TRUE(d.DeviceWrite(cmd)) << d.ErrorText.Get();
+  ASSERT_TRUE(d.DeviceWrite(cmd)) << d.FResult.ErrorText.Get();
   EXPECT_EQ(d.LastCommand.Get(), cmd);
   sim_->ReleaseReply("CMD" + kFeatureQuery);
   ASSERT_TRUE(LogShows("TTCPThread(ReadHardFeature).Execute END"));
@@ -172,7 +172,7 @@ TEST_F(LanData, ADataConnectionThatComesLateOrTwiceIsTaken) {
   ASSERT_TRUE(LogShows("TQZ_NetworkDevice.ServerDisconnect: not DeviceDataConnection!", from));
   EXPECT_TRUE(d.PortIsOpened.load());
   EXPECT_TRUE(d.IsServerActive());
-  EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   Delivers(TProcessor::Coldfire, 0x7001, "y");
   EXPECT_TRUE(d.ClosePort());
@@ -197,7 +197,7 @@ TEST_F(LanData, AForgedDataConnectionIsRefusedAndTheOpenGivesUp) {
   sim_->SetOpenDataConnection(true);
   std::string error;
   EXPECT_FALSE(d.OpenPort(error));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestFailed);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_RequestFailed);
   EXPECT_EQ(error, "No Data connection to " + DeviceIP(103) + ". Please check firewall settings");
   EXPECT_EQ(sim_->Count("CONNECT"), 1u);
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
@@ -229,7 +229,7 @@ TEST_F(LanData, ADeviceThatStaysAlreadyConnectedGetsFourConnectsOrOneInToolsMode
   sim_->SetDefault("DISCONN", Reply::Answer("ok"));
   std::string error;
   EXPECT_FALSE(d.OpenPort(error));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_AlreadyConnected);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_AlreadyConnected);
   EXPECT_EQ(error, "Already connected");
   EXPECT_EQ(sim_->Count("CONNECT"), 4u);
   EXPECT_EQ(sim_->Count("DISCONN"), 4u);
@@ -274,7 +274,7 @@ TEST_F(LanData, AnUnexpectedDropClosesTheDeviceAndOwesTheSlot) {
   EXPECT_EQ(d.CFUserID.load(), 2);
   sim_->CloseData();
   ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.IsServerActive(); }));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   ASSERT_TRUE(WaitUntil([&] { return MissingDisconnectList().Count() == 1; }));
   EXPECT_EQ(MissingDisconnectList().Items()[0].Entry, MissingDisconnectEntry(2, d.ServerPort()));
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
@@ -289,7 +289,7 @@ TEST_F(LanData, CommandFiveOfAnEspPeerClosesThroughTheDataServer) {
   Delivers(TProcessor::ESP, 0x7001, "x");
   ASSERT_TRUE(d.DeviceWrite(std::string(1, '\x05')));
   ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.IsServerActive(); }));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(MissingDisconnectList().Count(), 0u);
 }
 
@@ -339,9 +339,9 @@ TEST_F(LanData, TheDailyReconnectClosesAndReopensAColdfireDevice) {
   TakeGreeting();
   EXPECT_FALSE(d.Reconnecting());
   EXPECT_NE(log_.Text().find("### CDC-Header-Block after requested reconnect"), std::string::npos);
-  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
   Delivers(TProcessor::Coldfire, 0x7002, "y");
-  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
 }
 
 // Bytes in front of the first recognisable report are dropped; data too
@@ -429,7 +429,7 @@ TEST_F(LanData, ALongStreamArrivesWithoutLossOrDuplication) {
     reader.join();
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
-    EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
     device_.reset();
   }
 }

@@ -55,7 +55,7 @@ class LanFaults : public LanDeviceTest {
     TQZ_NetworkDevice& d = *device_;
     sim_->CloseData();
     EXPECT_TRUE(WaitUntil([&] {
-      return !d.PortIsOpened && !d.IsServerActive() && d.LastResult == QZ_Err_Disconnected;
+      return !d.PortIsOpened && !d.IsServerActive() && d.FResult.LastResult == QZ_Err_Disconnected;
     }));
     EXPECT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == disconns_before + 1; }));
     EXPECT_TRUE(WaitUntil([&] { return MissingDisconnectList().Count() == 1; }));
@@ -147,7 +147,7 @@ TEST_F(LanFaults, ADropWhileDisconnIsWrittenIsTheExpectedClose) {
   };
   EXPECT_TRUE(d.ClosePort());
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
-  EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(MissingDisconnectList().Count(), 0u);
   device_.reset();
   EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
@@ -202,7 +202,7 @@ TEST_F(LanFaults, ALossDuringTheOpenSendsItsDisconnOnce) {
   std::string error;
   EXPECT_FALSE(d.OpenPort(error));
   EXPECT_EQ(error, "Data connection to " + d.GetIP() + " lost");
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_TRUE(d.event_disconn.load());
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   EXPECT_FALSE(d.DeviceDisconnectNeccessary());
@@ -228,10 +228,10 @@ TEST_F(LanFaults, ADropWhileAPartitionSwitchIsWrittenIsTheExpectedClose) {
     // The data server's thread takes the close before the write goes on.
     WaitUntil([&] { return !d.DataConnection(); }, std::chrono::milliseconds(2000));
   };
-  EXPECT_TRUE(d.DeviceWrite(kSwitch)) << d.ErrorText.Get();
+  EXPECT_TRUE(d.DeviceWrite(kSwitch)) << d.FResult.ErrorText.Get();
   EXPECT_EQ(sim_->Count("DISCONN"), 0u);
   EXPECT_TRUE(d.PortIsOpened.load());
-  EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(MissingDisconnectList().Count(), 0u);
   device_.reset();
   EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
@@ -273,19 +273,19 @@ TEST_F(LanFaults, SilenceIsReportedOncePerSilenceByEveryRead) {
     Delivers(TProcessor::Coldfire);
     clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs - 1);
     c.read(d);
-    EXPECT_EQ(d.LastResult.load(), QZ_No_Err);  // not silent yet
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);  // not silent yet
     clock_.Advance(2);
     for (int i = 0; i < 500; ++i) c.read(d);
-    EXPECT_EQ(d.LastResult.load(), QZ_HardwareFault);
-    EXPECT_EQ(d.ErrorText.Get(), fault);
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_HardwareFault);
+    EXPECT_EQ(d.FResult.ErrorText.Get(), fault);
     // Data flow again; the next silence is reported again, once.
     Delivers(TProcessor::Coldfire);
     d.ClearError();
     c.read(d);
-    EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
     clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);
     for (int i = 0; i < 500; ++i) c.read(d);
-    EXPECT_EQ(d.LastResult.load(), QZ_HardwareFault);
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_HardwareFault);
     device_.reset();
   }
   const std::string text = log_.Text();
@@ -323,7 +323,7 @@ TEST_F(LanFaults, ADeviceThatStopsPartWayThroughABlockIsSeenAsSilent) {
     clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);
     std::string s;
     for (int i = 0; i < 50; ++i) d.DeviceRead(s, 4);
-    EXPECT_EQ(d.LastResult.load(),
+    EXPECT_EQ(d.FResult.LastResult.load(),
               recover == 0 ? QZ_HardwareFault : QZ_Err_DataTransferInterrupted);
     device_.reset();
   }

@@ -115,7 +115,7 @@ TEST_F(LanLostConnection, ACloseDoesNotWaitForTheDisconnOfALostConnection) {
       }
       EXPECT_FALSE(d.PortIsOpened.load());
       EXPECT_FALSE(d.IsServerActive());
-      EXPECT_TRUE(WaitUntil([&] { return d.LastResult.load() == QZ_Err_Disconnected; }));
+      EXPECT_TRUE(WaitUntil([&] { return d.FResult.LastResult.load() == QZ_Err_Disconnected; }));
     }
     device_.reset();
     MissingDisconnectList().Clear();
@@ -152,7 +152,7 @@ TEST_F(LanLostConnection, TheNewestDataConnectionIsNeverRefused) {
     EXPECT_TRUE(d.PortIsOpened.load());
     EXPECT_TRUE(d.IsServerActive());
     EXPECT_EQ(sim_->Count("DISCONN"), 0u);
-    EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
     EXPECT_TRUE(d.ClosePort());
     device_.reset();
     EXPECT_EQ(log_.Text().find("refused"), std::string::npos);
@@ -210,7 +210,7 @@ TEST_F(LanLostConnection, AReplacedConnectionsCloseHandledBeforeTheAcceptIsNoLos
     EXPECT_TRUE(WaitUntil([&] { return d.close_looked.load(); }));
     EXPECT_TRUE(d.PortIsOpened.load());
     EXPECT_EQ(sim_->Count("DISCONN"), 0u);
-    EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
     EXPECT_TRUE(d.ClosePort());
     device_.reset();
     EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
@@ -230,13 +230,13 @@ TEST_F(LanLostConnection, ACommandOfAnOpenWhoseDataConnectionIsLostIsRefusedWith
   ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && sim_->Count("DISCONN") == 1; }));
   const std::string cmd("\x85\x42\x02", 3);
   const size_t commands = sim_->Count("CMD");
-  d.LastResult = QZ_No_Err;
+  d.FResult.LastResult = QZ_No_Err;
   EXPECT_FALSE(d.DeviceWrite(cmd));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
-  EXPECT_EQ(d.ErrorText.Get(), "Data connection to " + DeviceIP(315) + " lost");
-  d.LastResult = QZ_No_Err;
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "Data connection to " + DeviceIP(315) + " lost");
+  d.FResult.LastResult = QZ_No_Err;
   EXPECT_FALSE(d.SendServerCmd(cmd));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(sim_->Count("CMD"), commands);
 }
 
@@ -326,7 +326,7 @@ TEST_F(LanFeatureQueryOfEachOpen, TheLastCommandIsTheOneWrittenLast) {
   ASSERT_TRUE(d.OpenPort(error)) << error;
   // The query's request waits to be written.
   ASSERT_TRUE(WaitUntil([&] { return d.query_held.load(); }));
-  ASSERT_TRUE(d.DeviceWrite(d.command)) << d.ErrorText.Get();
+  ASSERT_TRUE(d.DeviceWrite(d.command)) << d.FResult.ErrorText.Get();
   ASSERT_TRUE(LogShows("TTCPThread(ReadHardFeature).Execute END"));
   EXPECT_EQ(d.LastCommand.Get(), kFeatureQuery);
   EXPECT_TRUE(d.ClosePort());

@@ -48,7 +48,7 @@ TEST_F(LanOpen, AConnectAnswerInTwoSegmentsIsReadWhole) {
   sim_->SplitAnswers("CONNECT", 4, 100);
   std::string error;
   EXPECT_FALSE(d.OpenPort(error));
-  EXPECT_EQ(d.LastResult.load(), QZ_TooManyUser);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_TooManyUser);
   EXPECT_EQ(error, "CONNECT-Request to " + DeviceIP(201) + ":1024 failed: Too many users. " +
                        d.UserConnected.Get());
   EXPECT_NE(d.UserConnected.Get(), "");
@@ -77,7 +77,7 @@ TEST_F(LanOpen, ASilenceAfterAResetIsReportedOnce) {
     clock_.Advance(20);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(d.LastResult.load(), QZ_HardwareFault);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_HardwareFault);
   device_.reset();
   const std::string text = log_.Text();
   EXPECT_EQ(Occurrences(text, "Please check measurement hardware! -> no recover"), 1u);
@@ -134,7 +134,7 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     const size_t log_from = log_.Written().size();
     std::string error;
     EXPECT_FALSE(d.OpenPort(error));
-    EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
     EXPECT_EQ(error, "Data connection to " + DeviceIP(n) + " lost");
     EXPECT_FALSE(d.PortIsOpened.load());
     EXPECT_FALSE(d.IsServerActive());
@@ -206,7 +206,7 @@ TEST_F(LanOpen, AReadOfNvsItemsTakesNoAnswerForAnotherWhenTheFeatureAnswerIsLate
     ASSERT_TRUE(WaitUntil([&] { return d.PeerType.load() == peerESP; }));
     for (size_t n = 0; n < values.size(); ++n) {
       SCOPED_TRACE(n);
-      ASSERT_TRUE(d.DeviceWrite(read_cmd(n))) << d.ErrorText.Get();
+      ASSERT_TRUE(d.DeviceWrite(read_cmd(n))) << d.FResult.ErrorText.Get();
       EXPECT_EQ(ToolsAnswer(d), Le32(values[n]));
     }
     EXPECT_EQ(d.HardFeature32.load(), values[5]);
@@ -239,14 +239,14 @@ TEST_F(LanAnswers, RawAnswerBytesAreShownEscaped) {
   Register(false);
   sim_->Script("CMD", {Reply::Answer(raw)});
   EXPECT_FALSE(d.DeviceWrite(std::string("\x85\x42\x02", 3)));
-  const std::string cmd_error = d.ErrorText.Get();
+  const std::string cmd_error = d.FResult.ErrorText.Get();
   EXPECT_EQ(cmd_error.substr(cmd_error.size() - shown.size()), shown) << cmd_error;
 
   sim_->Script("END", {Reply::Answer(raw)});
-  ASSERT_TRUE(d.BlockTransferStart(4, 0, false)) << d.ErrorText.Get();
+  ASSERT_TRUE(d.BlockTransferStart(4, 0, false)) << d.FResult.ErrorText.Get();
   ASSERT_TRUE(d.BlockTransferContinue("abcd"));
   EXPECT_FALSE(d.BlockTransferStop());
-  EXPECT_EQ(d.ErrorText.Get(), "Blocktransfer denied: " + shown);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "Blocktransfer denied: " + shown);
   device_.reset();
   const std::string log = log_.Text();
   EXPECT_EQ(log.find(raw.substr(0, 3)), std::string::npos);
@@ -374,7 +374,7 @@ TEST_F(LanConnectionLock, ACloseAskedForStaysExpectedWhenTheNextConnectFollowsAt
     ASSERT_TRUE(WaitUntil([&] { return d.paused.load(); }));
     EXPECT_EQ(d.DataConnection(), nullptr);
     // The next request of the kind an open makes, while that close is judged.
-    EXPECT_EQ(d.StartData(), c.reconnects) << d.ErrorText.Get();
+    EXPECT_EQ(d.StartData(), c.reconnects) << d.FResult.ErrorText.Get();
     d.go = true;
     if (c.reconnects) {
       EXPECT_TRUE(WaitUntil([&] { return d.DataConnection() && d.DataConnection() != first; }));
@@ -382,7 +382,7 @@ TEST_F(LanConnectionLock, ACloseAskedForStaysExpectedWhenTheNextConnectFollowsAt
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(sim_->Count("DISCONN"), c.disconns);
     EXPECT_TRUE(d.IsServerActive());
-    EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
     EXPECT_EQ(MissingDisconnectList().Count(), 0u);
     EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
     // The server's threads end before the stand-in's part of the object goes.

@@ -112,14 +112,14 @@ TEST_F(LanStream, AfterAReopenTheRepeatAddressDecides) {
   const std::string next = Block(Frame(0x7006));
   d.ServerExecute_CDC(next);
   EXPECT_EQ(All(), Frame(0x7006));
-  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
   // A gap: data were lost.
   ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("old"));
   TNetworkDeviceTestPeer::Recovery(d).Reopened = true;
   address += 100;
   d.ServerExecute_CDC(Block(Frame(0x7007)));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Reconnected);
-  EXPECT_EQ(d.ErrorText.Get(), "Data lost! Data transfer restarted");
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Reconnected);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "Data lost! Data transfer restarted");
   EXPECT_TRUE(d.CheckBufferCleared());
 }
 
@@ -305,8 +305,8 @@ TEST_F(LanStream, AFullReceiveBufferKeepsTheNewDataAndSaysSo) {
     const uint32_t free_bytes = d.ReceiveBuffer->GetSize() - d.GetReceiveCount();
     ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi(std::string(free_bytes - 4, 'x'))) << row.name;
     const std::string kept = row.send();
-    EXPECT_EQ(d.LastResult.load(), QZ_Err_ReceiveBufferOverflow) << row.name;
-    EXPECT_EQ(d.ErrorText.Get(), "NetworkDevice: Receive buffer overflow, buffer cleared");
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_ReceiveBufferOverflow) << row.name;
+    EXPECT_EQ(d.FResult.ErrorText.Get(), "NetworkDevice: Receive buffer overflow, buffer cleared");
     EXPECT_EQ(All(), kept) << row.name;
   }
 }
@@ -333,8 +333,8 @@ TEST_F(LanStream, AfterAReopenARestartedDeviceIsNamed) {
   f.read_ptr = static_cast<uint32_t>(payload.size());
   f.write_ptr = f.read_ptr;
   d.ServerExecute_CDC(CdcBlock(payload, f));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Reconnected);
-  EXPECT_EQ(d.ErrorText.Get(), "Data lost! Device restarted");
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Reconnected);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "Data lost! Device restarted");
 }
 
 // A report that spans the end of the device's transmit ring and holds the

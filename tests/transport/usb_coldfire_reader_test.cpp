@@ -221,8 +221,8 @@ TEST_F(UsbColdfireReaderTest, HeaderFlagsApplyToTheTarget) {
   u1->Session()->RepeatAddress = 0x10;
   Send(Block(1, Frame(0x7001, "e"), TCf::kRepeatAddress));
   thread_->ReadCDCBlock();
-  EXPECT_EQ(u1->LastResult, QZ_Err_Reconnected);
-  EXPECT_EQ(u1->ErrorText.Get(), "Data lost! Data transfer restarted");
+  EXPECT_EQ(u1->FResult.LastResult, QZ_Err_Reconnected);
+  EXPECT_EQ(u1->FResult.ErrorText.Get(), "Data lost! Data transfer restarted");
   thread_->IsReconnected = false;
   u1->ClearError();
   u1->ReceiveBuffer->CheckBufferCleared();
@@ -278,7 +278,7 @@ TEST_F(UsbColdfireReaderTest, AReconnectsDataLossIsToldOnceWhateverFollows) {
       }
     }
     EXPECT_EQ(told, c.Told);
-    EXPECT_EQ(u1->LastResult.load(), QZ_No_Err);
+    EXPECT_EQ(u1->FResult.LastResult.load(), QZ_No_Err);
     thread_.reset();
     users_.clear();
   }
@@ -470,8 +470,8 @@ TEST_F(UsbColdfireReaderTest, AFullReceiveBufferIsResetAndKeepsTheNewestData) {
     EXPECT_TRUE(u1->Session()->BufferOverflow);
     // The next look at the device reports it once.
     u1->CDCCheckThreadEnd();
-    EXPECT_EQ(u1->LastResult, QZ_Err_ReceiveBufferOverflow);
-    EXPECT_EQ(u1->ErrorText.Get(), "UsbDevice: Receive buffer overflow, buffer cleared");
+    EXPECT_EQ(u1->FResult.LastResult, QZ_Err_ReceiveBufferOverflow);
+    EXPECT_EQ(u1->FResult.ErrorText.Get(), "UsbDevice: Receive buffer overflow, buffer cleared");
     EXPECT_FALSE(u1->Session()->BufferOverflow);
     u1->ClearError();
   }
@@ -506,7 +506,7 @@ TEST_F(UsbColdfireReaderTest, AReadThatFailsInTheMiddleOfABlockEndsTheThread) {
     EXPECT_EQ(read, 32u);
     EXPECT_TRUE(thread_->Terminated());
     EXPECT_EQ(thread_->ErrorCode(), c.code);
-    EXPECT_EQ(users_[0]->ErrorText.Get().rfind("Reading CDC-Block failed", 0), 0u);
+    EXPECT_EQ(users_[0]->FResult.ErrorText.Get().rfind("Reading CDC-Block failed", 0), 0u);
     EXPECT_EQ(Received(users_[0].get()), "");
     EXPECT_NE(log_.Written().find("### BytesToRead=64, BytesRead=32 ###", logged),
               std::string::npos);
@@ -573,7 +573,7 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewO
   user->Session()->ReconnectStart = GetTicks();
   clock.Advance(TQZ_UsbDevice::kReconnectTimeoutMs + 1);
   EXPECT_TRUE(user->CheckThreadEnd());
-  EXPECT_EQ(user->LastResult, QZ_Err_Reconnected);
+  EXPECT_EQ(user->FResult.LastResult, QZ_Err_Reconnected);
   // One thread serves the device, on the one handle that holds its interface.
   ASSERT_NE(user->UsbThread.load(), nullptr);
   EXPECT_FALSE(user->UsbThread.load()->Terminated());
@@ -657,7 +657,7 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
     // Reopened after an interruption, and the data never came back.
     leaving->Session()->IsReconnected = true;
     leaving->RecoverFromUSBError();
-    EXPECT_EQ(leaving->LastResult, QZ_Err_Reconnected);
+    EXPECT_EQ(leaving->FResult.LastResult, QZ_Err_Reconnected);
     ASSERT_TRUE(WaitUntil([&] { return logins(slot) == 2; }));
     const auto sent = coldfire_model_->UserCommands();
     const auto first = std::find_if(sent.begin() + static_cast<ptrdiff_t>(before), sent.end(),
@@ -680,7 +680,7 @@ TEST_F(UsbColdfireReaderTest, ADeviceGoneInAReadEndsTheThreadWithCode6) {
   EXPECT_EQ(thread_->ReadCDCBlock(), 0u);
   EXPECT_TRUE(thread_->Terminated());
   EXPECT_EQ(thread_->ErrorCode(), 6);
-  EXPECT_EQ(users_[0]->ErrorText.Get().rfind("Reading from USB failed", 0), 0u);
+  EXPECT_EQ(users_[0]->FResult.ErrorText.Get().rfind("Reading from USB failed", 0), 0u);
 }
 
 }  // namespace
@@ -806,7 +806,7 @@ TEST_F(UsbColdfireReaderTest, ASecondSessionInheritsNothingOfTheFirst) {
     restarted.flags = TCf::kRepeatAddress;
     restarted.write_ptr = restarted.read_ptr = second.size();
     EXPECT_EQ(read_block(user, CdcBlock(second, restarted), second.size()), second);
-    EXPECT_EQ(user->LastResult, QZ_No_Err) << user->ErrorText.Get();
+    EXPECT_EQ(user->FResult.LastResult, QZ_No_Err) << user->FResult.ErrorText.Get();
     EXPECT_TRUE(user->ClosePort());
   }
 }

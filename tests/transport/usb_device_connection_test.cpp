@@ -280,10 +280,10 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   bed_.Remove(device_);
   ASSERT_TRUE(WaitUntil([&] { return u1->CheckThreadEnd(); }));
   EXPECT_EQ(u1->UsbThread.load(), nullptr);
-  EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
+  EXPECT_EQ(u1->FResult.LastResult, QZ_DeviceNotConnected);
   EXPECT_TRUE(u1->Session()->RecoverNeeded);
   EXPECT_TRUE(u1->CheckThreadEnd());  // still gone: tries again, stays not connected
-  EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
+  EXPECT_EQ(u1->FResult.LastResult, QZ_DeviceNotConnected);
 
   // Back on its port: the next check reopens and asks the device to repeat
   // from where it stopped.
@@ -301,9 +301,10 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   // The stream resumes at the expected address: the transmission is back.
   model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(8));
   // The worker clears the flag, then sets the result and its text last.
-  ASSERT_TRUE(WaitUntil([&] { return u1->ErrorText.Get() == "Data transmission recovered"; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return u1->FResult.ErrorText.Get() == "Data transmission recovered"; }));
   EXPECT_FALSE(u1->Session()->IsReconnected);
-  EXPECT_EQ(u1->LastResult, QZ_No_Err_Recovered);
+  EXPECT_EQ(u1->FResult.LastResult, QZ_No_Err_Recovered);
 }
 
 TEST_F(UsbDeviceConnectionTest, ReportsThatTheDevicesTimingCutsAnywhereArriveWhole) {
@@ -348,7 +349,7 @@ TEST_F(UsbDeviceConnectionTest, AVanishedDeviceIsNotConnectedNotInUse) {
   bed_.Remove(device_);
   std::string error;
   EXPECT_FALSE(u1->OpenPort(error));
-  EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
+  EXPECT_EQ(u1->FResult.LastResult, QZ_DeviceNotConnected);
   EXPECT_EQ(error.find("already in use"), std::string::npos) << error;
   EXPECT_EQ(u1->UsbThread.load(), nullptr);
 }
@@ -431,10 +432,12 @@ TEST_F(UsbDeviceConnectionTest, AnUnplugWhileTheWorkerReadsIsNotConnectedOnEvery
       user->ReceiveBuffer->Clear();
       std::string got;
       user->DevicePeek(got, 1);
-      return user->LastResult == QZ_DeviceNotConnected || user->LastResult == QZ_HardwareFault;
+      return user->FResult.LastResult == QZ_DeviceNotConnected ||
+             user->FResult.LastResult == QZ_HardwareFault;
     }));
-    EXPECT_EQ(user->LastResult, QZ_DeviceNotConnected) << user->ErrorText.Get();
-    EXPECT_EQ(user->ErrorText.Get().find("hardware"), std::string::npos) << user->ErrorText.Get();
+    EXPECT_EQ(user->FResult.LastResult, QZ_DeviceNotConnected) << user->FResult.ErrorText.Get();
+    EXPECT_EQ(user->FResult.ErrorText.Get().find("hardware"), std::string::npos)
+        << user->FResult.ErrorText.Get();
   }
 }
 
@@ -467,7 +470,7 @@ TEST_F(UsbDeviceConnectionTest, AnOpenRefusedForLackOfPermissionSaysSoABusyOneIs
     as_a_user.join();
     EXPECT_FALSE(opened);
     EXPECT_EQ(error, c.text);
-    EXPECT_EQ(user->ErrorText.Get(), c.text);
+    EXPECT_EQ(user->FResult.ErrorText.Get(), c.text);
     EXPECT_EQ(user->UsbThread.load(), nullptr);
   }
   device_->SetAccessDenied(false);
@@ -526,8 +529,8 @@ TEST_F(UsbDeviceConnectionTest, ACloseInOrderLeavesNoError) {
   ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
   EXPECT_TRUE(u1->ClosePort());
   EXPECT_EQ(u1->UsbThread.load(), nullptr);
-  EXPECT_EQ(u1->LastResult, QZ_No_Err);
-  EXPECT_EQ(u1->ErrorText.Get(), "");
+  EXPECT_EQ(u1->FResult.LastResult, QZ_No_Err);
+  EXPECT_EQ(u1->FResult.ErrorText.Get(), "");
 }
 
 TEST_F(UsbDeviceConnectionTest, AFreshOpenForgetsTheRecoveryOfAnEarlierSession) {
@@ -547,8 +550,8 @@ TEST_F(UsbDeviceConnectionTest, AFreshOpenForgetsTheRecoveryOfAnEarlierSession) 
   user->DevicePeek(got, static_cast<int32_t>(report.size()));
   EXPECT_EQ(got, report);
   // The device's first answer is no "recovered" result of the old session.
-  EXPECT_EQ(user->LastResult, QZ_No_Err);
-  EXPECT_EQ(user->ErrorText.Get(), "");
+  EXPECT_EQ(user->FResult.LastResult, QZ_No_Err);
+  EXPECT_EQ(user->FResult.ErrorText.Get(), "");
 }
 
 // The close waits for the thread within a budget of 100-ms passes: 2 per
@@ -762,16 +765,16 @@ TEST_P(UsbThreadEndTest, EachEndIsReportedByItsOwnCauseAndTheUserLogsOff) {
   EXPECT_TRUE(u1->CheckThreadEnd());
   EXPECT_EQ(u1->UsbThread.load(), nullptr);
   if (GetParam().end == TThreadEnd::silence) {
-    EXPECT_EQ(u1->LastResult, QZ_HardwareFault);
-    EXPECT_EQ(u1->ErrorText.Get(),
+    EXPECT_EQ(u1->FResult.LastResult, QZ_HardwareFault);
+    EXPECT_EQ(u1->FResult.ErrorText.Get(),
               "UsbDevice does not send measurement data: Please check measurement hardware!");
   } else if (GetParam().end == TThreadEnd::malformed) {
-    EXPECT_EQ(u1->LastResult, QZ_Err_BadFormat);
-    EXPECT_EQ(u1->ErrorText.Get(), "Read error on USB. Data lost!");
+    EXPECT_EQ(u1->FResult.LastResult, QZ_Err_BadFormat);
+    EXPECT_EQ(u1->FResult.ErrorText.Get(), "Read error on USB. Data lost!");
   } else {
-    EXPECT_EQ(u1->LastResult, QZ_WriteError);
-    EXPECT_EQ(u1->ErrorText.Get().rfind("Writing to USB device failed: ", 0), 0u)
-        << u1->ErrorText.Get();
+    EXPECT_EQ(u1->FResult.LastResult, QZ_WriteError);
+    EXPECT_EQ(u1->FResult.ErrorText.Get().rfind("Writing to USB device failed: ", 0), 0u)
+        << u1->FResult.ErrorText.Get();
     EXPECT_GT(device_->Resets(), resets) << "no reset cleared the cut frame";
   }
   // The user's log-off reached its user as a command of its own.
@@ -810,7 +813,7 @@ TEST_F(UsbDeviceConnectionTest, AWriteFailingAfterTheThreadsEndLeavesTheFirstEnd
   EXPECT_EQ(thread->ErrorCode(), 110);
   EXPECT_EQ(thread->ErrorText(), silence);
   EXPECT_TRUE(u1->CheckThreadEnd());
-  EXPECT_EQ(u1->LastResult, QZ_HardwareFault);
+  EXPECT_EQ(u1->FResult.LastResult, QZ_HardwareFault);
   EXPECT_TRUE(u1->ClosePort());
 }
 
@@ -851,8 +854,8 @@ TEST_P(UsbSharedEndTest, EveryUserOfAnEndedThreadIsToldItsEndAndLogsOff) {
   EXPECT_TRUE(first->CheckThreadEnd());
   EXPECT_TRUE(second->CheckThreadEnd());
   for (TQZ_UsbDevice* u : {u1, u2}) {
-    EXPECT_EQ(u->LastResult, QZ_HardwareFault) << u->GetUserText();
-    EXPECT_EQ(u->ErrorText.Get(),
+    EXPECT_EQ(u->FResult.LastResult, QZ_HardwareFault) << u->GetUserText();
+    EXPECT_EQ(u->FResult.ErrorText.Get(),
               "UsbDevice does not send measurement data: Please check measurement hardware!");
     EXPECT_EQ(u->UsbThread.load(), nullptr);
   }
@@ -888,8 +891,8 @@ TEST_P(UsbToolsEndTest, ACutCodeBlockEndsWithTheUsersLogOff) {
   const int resets = device_->Resets();
   device_->LimitOutUntilReset(3);
   EXPECT_FALSE(user->DeviceWrite(Bytes({0x70, 0x31, 0x32, 0x33})));
-  EXPECT_EQ(user->LastResult, QZ_WriteError);
-  EXPECT_EQ(user->ErrorText.Get(), "Writing to USB device failed: timeout");
+  EXPECT_EQ(user->FResult.LastResult, QZ_WriteError);
+  EXPECT_EQ(user->FResult.ErrorText.Get(), "Writing to USB device failed: timeout");
   EXPECT_GT(device_->Resets(), resets) << "no reset cleared the cut frame";
   const auto wire = Wire();
   EXPECT_EQ(std::vector<std::string>(wire.begin() + static_cast<ptrdiff_t>(before), wire.end()),
@@ -994,7 +997,7 @@ TEST_P(UsbSeatTest, CommandsOfAUserNeverSeatedReachNoUser) {
   EXPECT_EQ(
       std::vector<TSimUserCommand>(taken.begin() + static_cast<ptrdiff_t>(before), taken.end()),
       std::vector<TSimUserCommand>{});
-  EXPECT_NE(u2->TakeQueuedWriteFailure().find("no slot"), std::string::npos);
+  EXPECT_NE(u2->FResult.TakeQueuedWriteFailure().find("no slot"), std::string::npos);
   EXPECT_TRUE(u1->ClosePort());
   EXPECT_TRUE(WasTaken({1, Bytes({0x85, 0x60})}));
 }
@@ -1376,14 +1379,14 @@ TEST_P(UsbOwedLogOffTest, ALogOffTheDeviceDidNotTakeGoesOutAtTheClose) {
     EXPECT_TRUE(user->CheckThreadEnd());
   }
   EXPECT_EQ(user->UsbThread.load(), nullptr);
-  EXPECT_EQ(user->LastResult, QZ_WriteError);
+  EXPECT_EQ(user->FResult.LastResult, QZ_WriteError);
   ASSERT_EQ(model_->SeatedUsers(), std::vector<int>{1}) << "the device took a write while stalled";
   device_->LimitOut(-1);
   EXPECT_TRUE(user->ClosePort());
   EXPECT_EQ(model_->SeatedUsers(), std::vector<int>{}) << "the user is left logged on";
   EXPECT_EQ(model_->Wire().back(), Bytes({0x85, 0x60}));
-  EXPECT_EQ(user->LastResult, QZ_WriteError);
-  EXPECT_EQ(user->ErrorText.Get(), "Writing to USB device failed: timeout");
+  EXPECT_EQ(user->FResult.LastResult, QZ_WriteError);
+  EXPECT_EQ(user->FResult.ErrorText.Get(), "Writing to USB device failed: timeout");
   EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
   const size_t wire = model_->Wire().size();
   EXPECT_TRUE(user->ClosePort());

@@ -234,22 +234,22 @@ TEST_F(UsbEspReaderTest, RepeatAddressesAroundAReconnect) {
   model_->SetBufferPtr(0x100);
   Send(1, Measurement());
   EXPECT_FALSE(thread_->ReadESPOneReport());
-  EXPECT_EQ(u1->LastResult, QZ_No_Err);
+  EXPECT_EQ(u1->FResult.LastResult, QZ_No_Err);
   clock.Advance(1001);
   Send(1, Measurement());
   EXPECT_FALSE(thread_->ReadESPOneReport());
-  EXPECT_EQ(u1->LastResult, QZ_Err_Reconnected);
-  EXPECT_EQ(u1->ErrorText.Get(), "Data lost! Data transfer restarted");
+  EXPECT_EQ(u1->FResult.LastResult, QZ_Err_Reconnected);
+  EXPECT_EQ(u1->FResult.ErrorText.Get(), "Data lost! Data transfer restarted");
   // At the expected address the transfer runs again.
   model_->SetBufferPtr(u1->Session()->RepeatAddress);
   Send(1, Measurement());
   EXPECT_TRUE(thread_->ReadESPOneReport());
   EXPECT_FALSE(u1->Session()->IsReconnected);
   // The loss stays until its reader takes it; the recovery is told after it.
-  EXPECT_EQ(u1->LastResult, QZ_Err_Reconnected);
+  EXPECT_EQ(u1->FResult.LastResult, QZ_Err_Reconnected);
   u1->ClearError();
-  EXPECT_EQ(u1->LastResult, QZ_No_Err_Recovered);
-  EXPECT_EQ(u1->ErrorText.Get(), "Data transmission recovered");
+  EXPECT_EQ(u1->FResult.LastResult, QZ_No_Err_Recovered);
+  EXPECT_EQ(u1->FResult.ErrorText.Get(), "Data transmission recovered");
 }
 
 TEST_F(UsbEspReaderTest, AnIdleReadCountsOneEmptyRead) {

@@ -184,8 +184,8 @@ TEST_F(UsbThreadTest, OpenFailureLeavesATerminatedThread) {
   TQZ_UsbThread thread(&owner, false, true);
   EXPECT_TRUE(thread.Terminated());
   EXPECT_EQ(thread.DeviceCount(), 0);
-  EXPECT_EQ(owner.LastResult, QZ_System_Err);
-  EXPECT_EQ(owner.ErrorText.Get(),
+  EXPECT_EQ(owner.FResult.LastResult, QZ_System_Err);
+  EXPECT_EQ(owner.FResult.ErrorText.Get(),
             "Error open Q+Z device \"USB: MISSING\": : (6)=LibUsb: QZ_USB device not found.");
 }
 
@@ -385,8 +385,8 @@ TEST_F(UsbThreadTest, EveryCommandLeftUnwrittenIsItsUsersFailedWrite) {
     EXPECT_EQ(thread_->GetCommandCount(), 0);
     EXPECT_EQ(model_->Wire().size(), wire);  // nothing went out
     TQZ_UsbDevice* other = c.user == u1 ? u2 : u1;
-    EXPECT_EQ(other->TakeQueuedWriteFailure(), "");
-    const std::string failure = c.user->TakeQueuedWriteFailure();
+    EXPECT_EQ(other->FResult.TakeQueuedWriteFailure(), "");
+    const std::string failure = c.user->FResult.TakeQueuedWriteFailure();
     EXPECT_EQ(failure.rfind("Sending command(", 0), 0u) << failure;
     EXPECT_NE(failure.find(std::string(")  failed: ") + c.reason), std::string::npos) << failure;
   }

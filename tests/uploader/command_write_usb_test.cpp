@@ -121,8 +121,8 @@ TEST_F(UsbCommandWriteTest, AStatusRequestTheDeviceRefusedFailsTheReadAsAWrite) 
   std::string got;
   EXPECT_EQ(up_.ReadStatus(device_, false, "\x02", 5, got), up_WriteError);
   EXPECT_EQ(got, "");
-  EXPECT_NE(device_->ErrorText.Get().find("LIBUSB_ERROR_PIPE"), std::string::npos)
-      << device_->ErrorText.Get();
+  EXPECT_NE(device_->FResult.ErrorText.Get().find("LIBUSB_ERROR_PIPE"), std::string::npos)
+      << device_->FResult.ErrorText.Get();
   EXPECT_NE(log_.Text().find("TQZ_Uploader.ReadStatus: command not written"), std::string::npos);
 }
 

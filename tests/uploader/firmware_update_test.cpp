@@ -390,7 +390,7 @@ TEST_F(FirmwareUpdateTest, ARestartCommandRefusedFromTheQueueIsReported) {
   usb_road_->RefuseUsbCommand(kSwitch);
   up_->UsbDevice()->SetDelayNextCmdMs(20);
   EXPECT_EQ(up_->WriteRestartCommand(upp_USB, kSwitch), up_WriteError);
-  EXPECT_FALSE(up_->UsbDevice()->ErrorText.Get().empty());
+  EXPECT_FALSE(up_->UsbDevice()->FResult.ErrorText.Get().empty());
   EXPECT_EQ(up_->GetWaitState(), waitNotSet);  // no return is awaited
   EXPECT_FALSE(usb_road_->SawCommand(kSwitch));
   up_->CloseDevice(upp_USB, false);

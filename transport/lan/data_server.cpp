@@ -329,9 +329,9 @@ bool TQZ_NetworkDevice::StartServer() {
     FServer = std::move(server);
     server_exists_ = true;
   } catch (const std::exception& e) {
-    ErrorText = Blanked(e.what());
-    LastResult = QZ_Err_CreateServerFailed;
-    LogExceptionN(".StartServer.create failed: " + ErrorText.Get(), e);
+    FResult.ErrorText = Blanked(e.what());
+    FResult.LastResult = QZ_Err_CreateServerFailed;
+    LogExceptionN(".StartServer.create failed: " + FResult.ErrorText.Get(), e);
     FServer.reset();
     server_exists_ = false;
     return false;
@@ -345,9 +345,9 @@ bool TQZ_NetworkDevice::StartServer() {
     server_active_ = true;
     LogN(" Server started on port: " + std::to_string(port) + " = 0x" + IntToHexDigits(port, 4));
   } catch (const std::exception& e) {
-    ErrorText = Blanked(e.what());
-    LastResult = QZ_Err_StartServerFailed;
-    LogExceptionN(".StartServer.activate failed: " + ErrorText.Get(), e);
+    FResult.ErrorText = Blanked(e.what());
+    FResult.LastResult = QZ_Err_StartServerFailed;
+    LogExceptionN(".StartServer.activate failed: " + FResult.ErrorText.Get(), e);
     FServer.reset();
     server_exists_ = false;
     return false;
@@ -407,10 +407,10 @@ bool TQZ_NetworkDevice::StopServer() {
     }
     LogN(".StopServer: Server stopped: " + GetServerAddress());
   } catch (const std::exception& e) {
-    ErrorText = Blanked(e.what());
-    LastResult = QZ_Err_StopServerFailed;
+    FResult.ErrorText = Blanked(e.what());
+    FResult.LastResult = QZ_Err_StopServerFailed;
     result = false;
-    LogExceptionN(".StopServer failed:" + ErrorText.Get(), e);
+    LogExceptionN(".StopServer failed:" + FResult.ErrorText.Get(), e);
   }
   try {
     FServer->SetOnExecute(nullptr);
@@ -530,7 +530,7 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
     LogErrorN(".ServerDisconnect after FTestCloseDataConnection");
     StopServer();
     PortIsOpened = false;
-    LastResult = QZ_Err_Disconnected;
+    FResult.LastResult = QZ_Err_Disconnected;
     LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
   } else if (kind == TClose::Unexpected) {
     DataConnectionLost("ServerDisconnect");
@@ -547,7 +547,7 @@ void TQZ_NetworkDevice::DataConnectionLost(const std::string& Operation) {
   LogErrorN(name + ": unexpected -> StopServer");
   StopServer();
   PortIsOpened = false;
-  LastResult = QZ_Err_Disconnected;
+  FResult.LastResult = QZ_Err_Disconnected;
   LogErrorN(name + " -> QZ_Err_Disconnected");
   AddMissingDisconnect(Operation);
   if (counted) {
@@ -578,12 +578,12 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
       LogN(".ServerExecute ignore Exception in ReadBytes: " + std::string(e.what()));
       return;
     }
-    ErrorText = FName + ".ServerExecute read failed: " + Blanked(e.what());
-    LogException(LogId, ErrorText.Get(), e);
+    FResult.ErrorText = FName + ".ServerExecute read failed: " + Blanked(e.what());
+    LogException(LogId, FResult.ErrorText.Get(), e);
     return;
   } catch (const std::exception& e) {
-    ErrorText = FName + ".ServerExecute read failed: " + Blanked(e.what());
-    LogException(LogId, ErrorText.Get(), e);
+    FResult.ErrorText = FName + ".ServerExecute read failed: " + Blanked(e.what());
+    LogException(LogId, FResult.ErrorText.Get(), e);
     return;
   }
   // Whether this is the current connection is decided under the lock that
@@ -650,10 +650,10 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
       ServerExecute_ESP(std::move(Data));
     }
   } catch (const EIdSocketError& e) {
-    ErrorText = "NetworkDevice.ServerExecute.SocketException: " + Blanked(e.what());
+    FResult.ErrorText = "NetworkDevice.ServerExecute.SocketException: " + Blanked(e.what());
     if (e.LastError() == 104) AContext->Disconnect();
-    LastResult = QZ_Err_ReceiveServerFailed;
-    LogException(LogId, ErrorText.Get(), e);
+    FResult.LastResult = QZ_Err_ReceiveServerFailed;
+    LogException(LogId, FResult.ErrorText.Get(), e);
   } catch (const EIdConnClosedGracefully& e) {
     LogN(".ServerExecute ignore Exception: " + std::string(e.what()));
   } catch (const EIdClosedSocket& e) {
@@ -662,8 +662,8 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     std::string text = "NetworkDevice.ServerExecute.Exception(" + ExceptionClassName(e) +
                        "): " + Blanked(e.what());
     if (AContext->HasSocket()) text += ", Socket=" + BindingToString(AContext.get());
-    ErrorText = text;
-    LastResult = QZ_Err_ReceiveServerFailed;
+    FResult.ErrorText = text;
+    FResult.LastResult = QZ_Err_ReceiveServerFailed;
     LogException(LogId, text, e);
   }
   // All is taken apart now or kept as the tail.

@@ -40,9 +40,9 @@ void TQZ_NetworkDevice::WriteReceive(const std::string& Data, bool LogCleared) {
 
 void TQZ_NetworkDevice::ReceiveOverflow(bool LogCleared) {
   LogError(LogId, "NetworkDevice BufferAmount=" + UInt64ToStrSep(GetReceiveCount(), '.'));
-  LastResult = QZ_Err_ReceiveBufferOverflow;
-  ErrorText = std::string("NetworkDevice: Receive buffer overflow, buffer cleared");
-  LogError(LogId, ErrorText.Get());
+  FResult.LastResult = QZ_Err_ReceiveBufferOverflow;
+  FResult.ErrorText = std::string("NetworkDevice: Receive buffer overflow, buffer cleared");
+  LogError(LogId, FResult.ErrorText.Get());
   ReceiveBuffer->Reset();
   if (LogCleared) LogStream(kBufferClearedLine);
 }
@@ -53,7 +53,7 @@ void TQZ_NetworkDevice::ReportDataLostLocked(const std::string& Text) {
     open_->DataLost = Text;
     return;
   }
-  ReportDataLoss(Text);
+  FResult.ReportDataLoss(Text);
 }
 
 void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {

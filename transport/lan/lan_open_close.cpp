@@ -16,11 +16,11 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   LogN(".OpenPort " + FDeviceName + (BlockingIO ? " (BlockingIO)" : ""));
   if (!CheckIP(FIP)) {
     const std::string ping_error = FPingError.Get();
-    ErrorText = "No connection to network device " + FIP +
-                (ping_error.empty() ? std::string() : ": " + ping_error);
-    LastResult = QZ_Err_ConnectFailed;
+    FResult.ErrorText = "No connection to network device " + FIP +
+                        (ping_error.empty() ? std::string() : ": " + ping_error);
+    FResult.LastResult = QZ_Err_ConnectFailed;
     LogErrorN(".OpenPort failed " + FDeviceName);
-    ErrText = ErrorText.Get();
+    ErrText = FResult.ErrorText.Get();
     return false;
   }
   // The user slot is kept only over the close that command 0x05 asked for.
@@ -74,9 +74,9 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     if (ok && !lost) {
       // A reopen continues the stream: a loss its reader was not told of
       // stays. An open of its own begins a new one.
-      if (reopen_kind_ == TReopenKind::None) ForgetDataLoss();
-      ClearOwnError();
-      if (!open->DataLost.empty()) ReportDataLoss(open->DataLost);
+      if (reopen_kind_ == TReopenKind::None) FResult.ForgetDataLoss();
+      FResult.ClearOwnError();
+      if (!open->DataLost.empty()) FResult.ReportDataLoss(open->DataLost);
       PortIsOpened = true;
     }
   }
@@ -88,8 +88,8 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
       StopServer();
     }
     PortIsOpened = false;
-    LastResult = QZ_Err_Disconnected;
-    ErrorText = "Data connection to " + FIP + " lost";
+    FResult.LastResult = QZ_Err_Disconnected;
+    FResult.ErrorText = "Data connection to " + FIP + " lost";
     ok = false;
   } else if (!connected) {
     StopServer();  // a failed tools mode has stopped it itself
@@ -101,10 +101,10 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   }
   PortIsOpened = false;
   LogErrorN(".OpenPort failed " + FDeviceName);
-  if (LastResult == QZ_Err_RepeatRequest) {
-    ErrorText = "Connect to " + FDeviceName + " failed - command execution denied";
+  if (FResult.LastResult == QZ_Err_RepeatRequest) {
+    FResult.ErrorText = "Connect to " + FDeviceName + " failed - command execution denied";
   }
-  ErrText = ErrorText.Get();
+  ErrText = FResult.ErrorText.Get();
   return false;
 }
 
@@ -127,9 +127,9 @@ bool TQZ_NetworkDevice::OpenAttempts(const TOpenStatePtr& open) {
       if (connected) {
         LogN(".OpenPort DataConnection connected");
       } else {
-        ErrorText = "No Data connection to " + FIP + ". Please check firewall settings";
-        LastResult = QZ_Err_RequestFailed;
-        LogErrorN(".OpenPort: " + ErrorText.Get());
+        FResult.ErrorText = "No Data connection to " + FIP + ". Please check firewall settings";
+        FResult.LastResult = QZ_Err_RequestFailed;
+        LogErrorN(".OpenPort: " + FResult.ErrorText.Get());
         device_disconnect_neccessary_ = true;
         LogN(".OpenPort -> Abmeldung senden");
         ok = false;
@@ -138,17 +138,17 @@ bool TQZ_NetworkDevice::OpenAttempts(const TOpenStatePtr& open) {
     if (!ok && device_disconnect_neccessary_) {
       // The device still counts this computer as connected, or the data
       // connection did not come.
-      if (LastResult == QZ_TooManyUser) LogN(".OpenPort fehlende Abmeldung wiederholen");
+      if (FResult.LastResult == QZ_TooManyUser) LogN(".OpenPort fehlende Abmeldung wiederholen");
       WaitSleep(50);
       StopData();
-      if ((LastResult == QZ_TooManyUser || LastResult == QZ_Err_AlreadyConnected) &&
+      if ((FResult.LastResult == QZ_TooManyUser || FResult.LastResult == QZ_Err_AlreadyConnected) &&
           attempt < kOpenTries) {
         LogN(".OpenPort Too many user/ Already connected -> retry StopData");
-        LastResult = QZ_Err_RepeatRequest;
+        FResult.LastResult = QZ_Err_RepeatRequest;
       }
     }
     if (ContextTool) break;
-    if (ok || LastResult != QZ_Err_RepeatRequest) break;
+    if (ok || FResult.LastResult != QZ_Err_RepeatRequest) break;
   }
   return ok;
 }
@@ -176,7 +176,7 @@ bool TQZ_NetworkDevice::OpenToolsMode(const TOpenStatePtr& open) {
       LogError(LogId, "Login falied");
       StopServer();
       // Set after the stop, whose "DISCONN" may leave a text of its own.
-      ErrorText = std::string("Login failed: invalid password");
+      FResult.ErrorText = std::string("Login failed: invalid password");
       return false;
     }
     LogN(".OpenPort Login successful");
@@ -230,7 +230,7 @@ bool TQZ_NetworkDevice::ClosePort() {
   bool stopped = false;
   for (int i = 0; i < kSendTries; ++i) {
     stopped = StopData();
-    if (stopped || LastResult != QZ_Err_RepeatRequest) break;
+    if (stopped || FResult.LastResult != QZ_Err_RepeatRequest) break;
   }
   if (stopped) {
     AwaitDataConnectionClosed();

@@ -26,8 +26,8 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
   // earlier one started, however late that test ended.
   if ((recovery_.ErrorFlags & 2) == 0) ForgetConnectionTest();
   if (ResetCmdSent) {
-    LastResult = QZ_Err_DeviceResetted;
-    ErrorText = std::string("Device Resetted");
+    FResult.LastResult = QZ_Err_DeviceResetted;
+    FResult.ErrorText = std::string("Device Resetted");
     if (recovery_.ErrorFlags == 0) {
       // This step only reports the reset; the next empty read reopens (the
       // reopen waits for the device's restart itself).
@@ -46,8 +46,8 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
   const uint8_t state = recovery_.TryState;
   if (state == 0) {
     if (recovery_.InterruptCount == 0) {
-      LastResult = QZ_Err_DataTransferInterrupted;
-      ErrorText = std::string("Network device: Data transfer interrupted. Please wait...");
+      FResult.LastResult = QZ_Err_DataTransferInterrupted;
+      FResult.ErrorText = std::string("Network device: Data transfer interrupted. Please wait...");
       LogN(
           ".RecoverFromTCPError Peer antwortet nicht (QZ_Err_DataTransferInterrupted) -> 1. "
           "TRY-Request ausführen");
@@ -77,7 +77,7 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
     recovery_.ErrorFlags |= 4;
     recovery_.InterruptCount = 0;
     FLastReceiveTime = GetTicks();
-    ClearOwnError();
+    FResult.ClearOwnError();
     Log(LogId, "##### RecoverFromTCPError END, Verbindung besteht noch #####");
     recovery_.TryState = 0;
     return true;
@@ -93,18 +93,18 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
     return CloseAndReopen();
   }
   if (ReceiveTimeExceeded()) {
-    LastResult = result;
+    FResult.LastResult = result;
     const uint32_t count = ++recovery_.InterruptCount;
-    ErrorText = "Network device: Data transfer interrupted (" + std::to_string(count) + "). " +
-                (count > 3 ? "Please check device and network." : "Please wait...");
+    FResult.ErrorText = "Network device: Data transfer interrupted (" + std::to_string(count) +
+                        "). " + (count > 3 ? "Please check device and network." : "Please wait...");
     Log(LogId, "### Peer antwortet nicht (" + std::to_string(count) +
                    ") -> weiter warten, ErrorCode=" + ResultToStr(result) + " ###");
     FLastReceiveTime = GetTicks();
-    LogError(LogId, "(" + ResultToStr(result) + ") " + ErrorText.Get());
+    LogError(LogId, "(" + ResultToStr(result) + ") " + FResult.ErrorText.Get());
     Log(LogId, "##### RecoverFromTCPError END #####");
   } else {
     recovery_.InterruptCount = 0;
-    ClearOwnError();
+    FResult.ClearOwnError();
     Log(LogId, "##### RecoverFromTCPError END, Messdaten empfangen #####");
   }
   recovery_.TryState = 0;
@@ -155,13 +155,13 @@ bool TQZ_NetworkDevice::CloseAndReopen() {
       reopened = true;
       break;
     }
-    if (LastResult != QZ_Err_RepeatRequest) {
-      ErrorText = std::string("Network device lost, connection closed!");
+    if (FResult.LastResult != QZ_Err_RepeatRequest) {
+      FResult.ErrorText = std::string("Network device lost, connection closed!");
       break;
     }
     Log(LogId, "#### RecoverFromTCPError: retry reopen");
   }
-  Log(LogId, "(" + ResultToStr(LastResult) + ") " + ErrorText.Get());
+  Log(LogId, "(" + ResultToStr(FResult.LastResult) + ") " + FResult.ErrorText.Get());
   LogN(".RecoverFromTCPError END #####");
   return reopened;
 }

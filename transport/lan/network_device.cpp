@@ -113,7 +113,7 @@ void TQZ_NetworkDevice::ClearInterruption() {
   if (recovery_.InterruptCount == 0) return;
   Log(LogId, "### NetworkDevice: Fehler Empfangsunterbrechung zurücksetzen ###");
   recovery_.InterruptCount = 0;
-  ClearOwnError();
+  FResult.ClearOwnError();
 }
 
 bool TQZ_NetworkDevice::HandleNothingRead() {
@@ -126,10 +126,10 @@ bool TQZ_NetworkDevice::HandleNothingRead() {
     if (RecoverMode != 0) {
       RecoverFromTCPError();
     } else {
-      LastResult = QZ_HardwareFault;
-      ErrorText = std::string(
+      FResult.LastResult = QZ_HardwareFault;
+      FResult.ErrorText = std::string(
           "NetworkDevice does not send measurement data: Please check measurement hardware!");
-      LogError(LogId, ErrorText.Get() + " -> no recover");
+      LogError(LogId, FResult.ErrorText.Get() + " -> no recover");
       open->SilenceReported = true;
     }
     return false;
@@ -208,7 +208,7 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& Cmd) {
   bool ok = false;
   for (int attempt = 0; attempt < kSendTries; ++attempt) {
     ok = SendServerCmd(Cmd);
-    if (ok || LastResult != QZ_Err_RepeatRequest) break;
+    if (ok || FResult.LastResult != QZ_Err_RepeatRequest) break;
     LogN(".DeviceWrite: Repeat");
     SetDelayNextCmdMs(kRepeatDelayMs);
   }
@@ -219,9 +219,9 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& Cmd) {
       LogN(".DeviceWrite ResetCmdSent");
       ResetCmdSent = true;
     }
-  } else if (login && LastResult == QZ_Err_RequestDenied) {
+  } else if (login && FResult.LastResult == QZ_Err_RequestDenied) {
     LogN(".DeviceWrite(8512...): change error message ###");
-    ErrorText = std::string("Login failed: invalid password");
+    FResult.ErrorText = std::string("Login failed: invalid password");
   }
   if (users_query && !ok) open->ReadConnectedUsers = users_before;
   if (ignores_data) {

@@ -166,7 +166,7 @@ void TQZ_UsbDevice::ClearError() {
 }
 
 void TQZ_UsbDevice::ClearOpenError() {
-  ClearOwnError();
+  FResult.ClearOwnError();
   Session()->NotConnectedLogged = false;
   Session()->OpenErrorLogged = false;
 }
@@ -186,9 +186,10 @@ bool TQZ_UsbDevice::IsSameDevice(const TQZ_BaseDevice* Other) const {
 void TQZ_UsbDevice::SetReconnectFailed(bool DeviceRestarted, bool BufferCleared) {
   LogError(LogId, std::string("TQZ_UsbDevice.SetReconnectFailed deviceRestarted=") +
                       BoolText(DeviceRestarted) + ", bufferCleared=" + BoolText(BufferCleared));
-  ReportDataLoss(DeviceRestarted ? "Data lost! Device restarted"
-                                 : "Data lost! Data transfer restarted");
-  LogError(LogId, "TQZ_UsbDevice.SetReconnectFailed: QZ_Err_Reconnected=" + ErrorText.Get());
+  FResult.ReportDataLoss(DeviceRestarted ? "Data lost! Device restarted"
+                                         : "Data lost! Data transfer restarted");
+  LogError(LogId,
+           "TQZ_UsbDevice.SetReconnectFailed: QZ_Err_Reconnected=" + FResult.ErrorText.Get());
   if (!BufferCleared) ReceiveBuffer->SetReceivedDataIgnored();
 }
 
@@ -201,7 +202,7 @@ void TQZ_UsbDevice::SetDeviceResetted() {
 
 void TQZ_UsbDevice::ResetErrorDataTransferInterrupted() {
   Log(LogId, "TQZ_UsbDevice.ResetErrorDataTransferInterrupted");
-  ReportRecovered("Data transmission recovered");
+  FResult.ReportRecovered("Data transmission recovered");
 }
 
 void TQZ_UsbDevice::SetDeviceBufferAmount(uint32_t Amount) {

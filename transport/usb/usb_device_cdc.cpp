@@ -34,7 +34,7 @@ std::string NoPermissionText(const TQZ_UsbDevice& d) {
 bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   ClosePort();
   // A new stream: a loss of the old one is no longer told.
-  ForgetDataLoss();
+  FResult.ForgetDataLoss();
   // A session of its own: what an earlier one left does not make this open a
   // reconnect, nor its first interruption a reset.
   NewSession();
@@ -63,9 +63,9 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
       if (!IsBootloader()) first = std::string(1, '\x01');
     }
   } else if (SourceType != QZ_CDC) {
-    LastResult = QZ_DLL_internalError;
-    ErrorText.Set("TQZ_UsbDevice.OpenPort: not a USB device");
-    ErrText = ErrorText.Get();
+    FResult.LastResult = QZ_DLL_internalError;
+    FResult.ErrorText.Set("TQZ_UsbDevice.OpenPort: not a USB device");
+    ErrText = FResult.ErrorText.Get();
     return false;
   } else {
     PortIsOpened = CDCOpen(true);
@@ -83,14 +83,15 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
     }
   }
   if (!PortIsOpened) {
-    if (SystemLastError == kErrorDeviceGone && OpenFoundDeviceGone()) {
+    if (FResult.SystemLastError == kErrorDeviceGone && OpenFoundDeviceGone()) {
       SetDeviceNotConnected();
-    } else if (SystemLastError == kErrorDeviceGone && OpenLibUsbError == LIBUSB_ERROR_ACCESS) {
-      ErrorText.Set(NoPermissionText(*this));
-    } else if (SystemLastError == kErrorDeviceGone) {
-      ErrorText.Set(InUseText(*this));
+    } else if (FResult.SystemLastError == kErrorDeviceGone &&
+               OpenLibUsbError == LIBUSB_ERROR_ACCESS) {
+      FResult.ErrorText.Set(NoPermissionText(*this));
+    } else if (FResult.SystemLastError == kErrorDeviceGone) {
+      FResult.ErrorText.Set(InUseText(*this));
     }
-    ErrText = ErrorText.Get();
+    ErrText = FResult.ErrorText.Get();
     return false;
   }
   InitStatistics();
@@ -177,17 +178,17 @@ void TQZ_UsbDevice::SendOwedLogOff() {
   if (SourceType != QZ_CDC || !LogOffOwed() || UsbThread) return;
   Log(LogId, "TQZ_UsbDevice.SendOwedLogOff " + GetUserText());
   // What the session ended with stays its result.
-  const QZ_Result result = LastResult;
-  const std::string text = ErrorText.Get();
-  const int32_t system = SystemLastError;
+  const QZ_Result result = FResult.LastResult;
+  const std::string text = FResult.ErrorText.Get();
+  const int32_t system = FResult.SystemLastError;
   if (CDCOpen(false)) {
     CDCClose(true);
   } else {
     LogError(LogId, "TQZ_UsbDevice.SendOwedLogOff: no connection for the log-off");
   }
-  LastResult = result;
-  ErrorText.Set(text);
-  SystemLastError = system;
+  FResult.LastResult = result;
+  FResult.ErrorText.Set(text);
+  FResult.SystemLastError = system;
 }
 
 bool TQZ_UsbDevice::SendStopCmd() {
@@ -222,8 +223,8 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
   if (ClearBuffer) ReceiveBuffer->Clear();
   OpenLibUsbError = 0;
   if (ContextTool && TQZ_UsbThreadList::Count() > 0) {
-    ErrorText.Set("No other USB connection allowed");
-    LastResult = QZ_DLL_internalError;
+    FResult.ErrorText.Set("No other USB connection allowed");
+    FResult.LastResult = QZ_DLL_internalError;
     return false;
   }
   // A thread that an earlier close left attached (it outran the close's
@@ -234,8 +235,8 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
   UsbThread = t;
   if (!t) {
     LogError(LogId, "TQZ_UsbDevice.CDCOpen Thread=nil -> TooManyUser");
-    LastResult = QZ_TooManyUser;
-    ErrorText.Set(InUseText(*this));
+    FResult.LastResult = QZ_TooManyUser;
+    FResult.ErrorText.Set(InUseText(*this));
     return false;
   }
   if (t->Terminated()) {
@@ -244,7 +245,7 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
     return false;
   }
   // A held data loss stays shown through the open: it is no failure of it.
-  return LastResult == QZ_No_Err || ShowsHeldDataLoss();
+  return FResult.LastResult == QZ_No_Err || FResult.ShowsHeldDataLoss();
 }
 
 bool TQZ_UsbDevice::CDCClose(bool SendStop) {

@@ -22,16 +22,16 @@ bool TQZ_UsbDevice::CDCWrite(const std::string& Cmd) {
     // No worker sends any more: the write goes out here, and is judged by
     // its own outcome, not by the result the thread's end left.
     if (!t->SendCommandsOf(this)) {
-      LogError(LogId, "TQZ_UsbDevice.CDCWrite after Thread terminated: " + ErrorText.Get());
+      LogError(LogId, "TQZ_UsbDevice.CDCWrite after Thread terminated: " + FResult.ErrorText.Get());
       return false;
     }
     return true;
   }
   if (ContextTool) {
     if (!t->SendPendingCommand()) {
-      SystemLastError = t->ErrorCode();
-      ErrorText.Set(t->ErrorText());
-      LastResult = QZ_System_Err;
+      FResult.SystemLastError = t->ErrorCode();
+      FResult.ErrorText.Set(t->ErrorText());
+      FResult.LastResult = QZ_System_Err;
       CDCCheckThreadEnd();
       return false;
     }
@@ -48,8 +48,8 @@ void TQZ_UsbDevice::CDCRead(std::string& Data, uint8_t Count) {
 
 bool TQZ_UsbDevice::DeviceWrite(const std::string& Cmd) {
   if (WriteHandler) return WriteHandler(Cmd);
-  LastResult = QZ_DeviceNotConnected;
-  ErrorText.Set("TQZ_UsbDevice.DeviceWrite: not connected");
+  FResult.LastResult = QZ_DeviceNotConnected;
+  FResult.ErrorText.Set("TQZ_UsbDevice.DeviceWrite: not connected");
   return false;
 }
 

@@ -33,7 +33,7 @@ bool TQZ_UsbDevice::HIDOpen() {
     OpenLibUsbError = usb ? usb->Code() : 0;
     SetSystemError(kErrorDeviceGone,
                    "Error open Q+Z device \"" + GetDisplayName() + "\": " + e.what());
-    if (!Session()->OpenErrorLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
+    if (!Session()->OpenErrorLogged) LogError(LogId, "### " + FResult.ErrorText.Get() + " ###");
     Session()->OpenErrorLogged = true;
     return false;
   }
@@ -86,7 +86,7 @@ bool TQZ_UsbDevice::HIDReadOneReport(uint32_t& BytesRead) {
   if (LibDeviceHID->TransfersCancelled()) return false;  // the thread is being ended
   const int32_t code = LibDeviceHID->GetLastError();
   SetSystemError(code, "HIDReadOneReport: Read failed");
-  LogError(LogId, "### " + ErrorText.Get() + " ###");
+  LogError(LogId, "### " + FResult.ErrorText.Get() + " ###");
   LogError(LogId, "### BytesToRead=" + std::to_string(HIDInputReportLength) +
                       ", BytesRead=" + std::to_string(BytesRead) + " ###");
   if (UsbErrorMeansGone(code)) SetDeviceNotConnected();
@@ -213,7 +213,7 @@ bool TQZ_UsbDevice::HIDWriteReport(const std::string& Report) {
   if (!ok || written != static_cast<int32_t>(out.size())) {
     SetSystemError(ok ? 0 : LibDeviceHID->GetLastError(),
                    "HIDWriteReport: Write(" + CmdToText(Report) + ")  failed");
-    LogError(LogId, "### " + ErrorText.Get() + " ###");
+    LogError(LogId, "### " + FResult.ErrorText.Get() + " ###");
     if (ok) {
       LogError(LogId, "BytesToWrite=" + std::to_string(out.size()) +
                           ", BytesWritten=" + std::to_string(written));
@@ -237,17 +237,18 @@ bool TQZ_UsbDevice::HIDCheckThreadEnd() {
   }
   if (const std::string refused = HIDThread->RefusedWrite(); RecoverMode == 0 && !refused.empty()) {
     // The device did not take a command: a failed write, not a silence.
-    LastResult = QZ_WriteError;
-    ErrorText.Set("Writing to USB device failed: " + refused);
-    LogError(LogId, "TQZ_UsbDevice.HIDCheckThreadEnd: " + ErrorText.Get());
+    FResult.LastResult = QZ_WriteError;
+    FResult.ErrorText.Set("Writing to USB device failed: " + refused);
+    LogError(LogId, "TQZ_UsbDevice.HIDCheckThreadEnd: " + FResult.ErrorText.Get());
     return true;
   }
   if (RecoverMode == 0) {
-    LastResult = QZ_HardwareFault;
-    ErrorText.Set("UsbDevice does not send measurement data: Please check measurement hardware!");
-    LogError(LogId, ErrorText.Get() + " -> no recover");
+    FResult.LastResult = QZ_HardwareFault;
+    FResult.ErrorText.Set(
+        "UsbDevice does not send measurement data: Please check measurement hardware!");
+    LogError(LogId, FResult.ErrorText.Get() + " -> no recover");
     return true;
   }
   RecoverFromUSBError();
-  return LastResult == QZ_DeviceNotConnected;
+  return FResult.LastResult == QZ_DeviceNotConnected;
 }

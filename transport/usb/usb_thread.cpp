@@ -135,7 +135,7 @@ bool TQZ_UsbThread::Open_Linux() {
         TQZ_UsbDevice::kErrorDeviceGone,
         "Error open Q+Z device \"" + owner->GetDisplayName() + "\": ", e.what());
     if (!FOpenErrorLogged.exchange(true)) {
-      LogError(LogIdNow(), "### " + owner->ErrorText.Get() + " ###");
+      LogError(LogIdNow(), "### " + owner->FResult.ErrorText.Get() + " ###");
     }
     if (FLibDeviceCDC) {
       LogError(LogIdNow(), "TQZ_UsbThread.Open_Linux create failed -> Free LibDeviceCDC");
@@ -220,8 +220,8 @@ uint32_t TQZ_UsbThread::ReadUSB(uint32_t Count) {
   TQZ_UsbDevice* owner = Owner();
   const int32_t code = FLibDeviceCDC->GetLastError();
   owner->SetSystemErrorText(code, "Reading from USB failed", FLibDeviceCDC->LastErrorText());
-  LogError(LogIdNow(), "TQZ_UsbThread.ReadUSB Buffer " + owner->ErrorText.Get() + " ###");
-  FailThread(code, owner->ErrorText.Get(), TEndCause::readFailed);
+  LogError(LogIdNow(), "TQZ_UsbThread.ReadUSB Buffer " + owner->FResult.ErrorText.Get() + " ###");
+  FailThread(code, owner->FResult.ErrorText.Get(), TEndCause::readFailed);
   return 0;
 }
 

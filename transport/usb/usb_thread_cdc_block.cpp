@@ -141,8 +141,8 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep(std::unique_lock<std::recursive_mutex>&
     }
     std::lock_guard<std::recursive_mutex> guard(FLock);
     FOwner->SetSystemErrorText(code, "Reading from USB failed", text);
-    LogError(id, "### " + FOwner->ErrorText.Get() + " ###");
-    FailThread(ThreadCode(code), FOwner->ErrorText.Get(), TEndCause::readFailed);
+    LogError(id, "### " + FOwner->FResult.ErrorText.Get() + " ###");
+    FailThread(ThreadCode(code), FOwner->FResult.ErrorText.Get(), TEndCause::readFailed);
     return 0;
   }
   if (packet.empty()) {
@@ -209,11 +209,11 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep(std::unique_lock<std::recursive_mutex>&
     std::lock_guard<std::recursive_mutex> guard(FLock);
     TQZ_UsbDevice* failed = HasUser(target) ? target : FOwner;
     failed->SetSystemErrorText(code, "Reading CDC-Block failed", text);
-    LogError(id, "### " + failed->ErrorText.Get() + " ###");
+    LogError(id, "### " + failed->FResult.ErrorText.Get() + " ###");
     LogError(id, "### BytesToRead=" + std::to_string(kPacket) +
                      ", BytesRead=" + std::to_string(block.Block().size()) + " ###");
     LogError(id + 1, "CDC block=" + h.ToHex());
-    FailThread(ThreadCode(code), failed->ErrorText.Get(), TEndCause::readFailed);
+    FailThread(ThreadCode(code), failed->FResult.ErrorText.Get(), TEndCause::readFailed);
     return result;
   }
   result += static_cast<uint32_t>(block.Block().size());

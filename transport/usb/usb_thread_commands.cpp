@@ -98,7 +98,7 @@ void TQZ_UsbThread::DroppedWrite(TQZ_UsbDevice* Target, const std::string& Cmd,
   if (!Target) return;
   const std::string text = "Sending command(" + FOwner->CmdToText(Cmd) + ")  failed: " + Why;
   LogBoth(Target, "TQZ_UsbThread: " + text, true);
-  Target->SetQueuedWriteFailed(text);
+  Target->FResult.SetQueuedWriteFailed(text);
 }
 
 void TQZ_UsbThread::KeepCommandsOf(TQZ_UsbDevice* Device) {
@@ -404,7 +404,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
       if (Target) {
         Target->SetSystemErrorText(0, "Sending command(" + text + ")  failed",
                                    "FLibDeviceCDC = nil");
-        Target->SetQueuedWriteFailed(Target->ErrorText.Get());
+        Target->FResult.SetQueuedWriteFailed(Target->FResult.ErrorText.Get());
       }
       return false;
     }
@@ -416,8 +416,8 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
   if (!written) {
     if (Target) {
       Target->SetSystemErrorText(libusb_code, "Sending command(" + text + ")  failed", libusb_text);
-      LogBoth(Target, "TQZ_UsbThread: " + Target->ErrorText.Get(), true);
-      Target->SetQueuedWriteFailed(Target->ErrorText.Get());
+      LogBoth(Target, "TQZ_UsbThread: " + Target->FResult.ErrorText.Get(), true);
+      Target->FResult.SetQueuedWriteFailed(Target->FResult.ErrorText.Get());
     }
     FWriteCutShort = true;
     FailThread(libusb_code, "Sending command(" + text + ")  failed: " + libusb_text,
@@ -429,7 +429,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
     const std::string error = "Sending command Timeout, requested=" + std::to_string(Cmd.size()) +
                               ", written=" + std::to_string(done) + ", data=" + text;
     LogError(LogIdNow(), "TQZ_UsbThread: " + error);
-    if (Target) Target->SetQueuedWriteFailed(error);
+    if (Target) Target->FResult.SetQueuedWriteFailed(error);
     FailThread(kErrorTimeout, error, TEndCause::writeCut);
     return false;
   }

@@ -172,7 +172,7 @@ bool TQZ_Uploader::NVSWaitGoesOn(TQZ_BaseDevice& Device, const std::string& Wher
                                  QZ_Result& Seen) {
   // The report device takes a device error over into its own result; either
   // way the fault counts.
-  if (Seen == QZ_No_Err) Seen = Device.LastResult.load();
+  if (Seen == QZ_No_Err) Seen = Device.FResult.LastResult.load();
   if (Seen != QZ_No_Err) {
     Log(LogId, FName + Where + " errorCode=" + ResultToStr(Seen));
     if (Seen == QZ_HardwareFault) return false;

@@ -138,7 +138,7 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
     // A failed write of an earlier session is no failure of this one, nor
     // are its bytes or its report reader's state (a version already taken
     // would drop this session's) this one's.
-    device->TakeQueuedWriteFailure();
+    device->FResult.TakeQueuedWriteFailure();
     if (!device->PortIsOpened) {
       device->ClearBuffers();
       FDevices.FreeReportDevice(upp);

@@ -351,7 +351,8 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Ru
               r = ReadFPGA_Response(*reports, row, error, value, was_open);
             }
             if (r == up_NoError) continue;
-            LogError(LogId, FName + ".DoFpgaThread " + name + " failed " + device->ErrorText.Get());
+            LogError(LogId, FName + ".DoFpgaThread " + name + " failed " +
+                                device->FResult.ErrorText.Get());
             if (r == up_Timeout) {
               DoMessage(name + " failed: Response to " + step.Word + " command missing",
                         mk_ErrorLog);
