@@ -46,7 +46,8 @@ TQZ_BaseDevice::~TQZ_BaseDevice() {
 // ---- Buffers and reading ----
 
 bool TQZ_BaseDevice::WaitReceiveEvent() {
-  return ReceiveEvent->WaitFor(static_cast<uint32_t>(ReadTimeoutMs.load())) == TQZ_Event::kSignaled;
+  return ReceiveEvent->WaitFor(static_cast<uint32_t>(FIdentity.ReadTimeoutMs.load())) ==
+         TQZ_Event::kSignaled;
 }
 
 template <class Fetch>
@@ -55,7 +56,7 @@ bool TQZ_BaseDevice::ReadWithOneWait(Fetch fetch) {
   CheckThreadEnd();
   // The failed fetch cleared the event, so a write in between sets it again
   // and the wait cannot miss it.
-  if (FResult.LastResult == QZ_No_Err && BlockingIO && WaitReceiveEvent()) return fetch();
+  if (FResult.LastResult == QZ_No_Err && FIdentity.BlockingIO && WaitReceiveEvent()) return fetch();
   return false;
 }
 
@@ -181,12 +182,12 @@ void TQZ_BaseDevice::ToolsReadAll(std::string& S) {
 }
 
 void TQZ_BaseDevice::SetBlockingIO(bool Flag) {
-  if (!PortIsOpened) BlockingIO = Flag;
+  if (!PortIsOpened) FIdentity.BlockingIO = Flag;
 }
 
 void TQZ_BaseDevice::SetReadTimeoutMs(uint32_t Ms) {
   Log(LogId, "TQZ_BaseDevice.SetReadTimeoutMs: " + std::to_string(Ms));
-  ReadTimeoutMs = ClampReadTimeoutMs(Ms);
+  FIdentity.ReadTimeoutMs = ClampReadTimeoutMs(Ms);
 }
 
 // ---- Commands ----
@@ -230,7 +231,7 @@ std::string TQZ_BaseDevice::CmdToText(const std::string& Cmd) const {
   consider("\x85\x12", 2, 2);
   consider("\x85%i\x01", 4, 4);
   consider(kCodeBlockPrefix, 2, 2);
-  if (ShortCmdLog) {
+  if (FIdentity.ShortCmdLog) {
     consider("\x85\x20", 2, 2);
     consider("\x85>", 2, 2);
   }
@@ -310,13 +311,13 @@ void TQZ_BaseDevice::SetSystemError(int32_t Code, const std::string& Prefix) {
 // ---- Modes ----
 
 void TQZ_BaseDevice::SetContextTool(bool Flag) {
-  if (Flag == ContextTool) return;
-  Log(LogId, std::string("TQZ_BaseDevice.ContextTool: old=") + BoolText(ContextTool) +
+  if (Flag == FIdentity.ContextTool) return;
+  Log(LogId, std::string("TQZ_BaseDevice.ContextTool: old=") + BoolText(FIdentity.ContextTool) +
                  ", new=" + BoolText(Flag));
   const bool was_open = PortIsOpened;
   if (SourceType == QZ_Remote) ForcedClose = true;
   ClosePort();
-  ContextTool = Flag;
+  FIdentity.ContextTool = Flag;
   RepeatAddress = 0;
   if (was_open) {
     std::string ignored;
@@ -325,9 +326,9 @@ void TQZ_BaseDevice::SetContextTool(bool Flag) {
 }
 
 void TQZ_BaseDevice::SetLowLevelLog(bool Flag) {
-  if (Flag != LowLevelLog)
+  if (Flag != FIdentity.LowLevelLog)
     Log(LogId, std::string("TQZ_BaseDevice.SetLowLevelLog ") + BoolText(Flag));
-  LowLevelLog = Flag;
+  FIdentity.LowLevelLog = Flag;
 }
 
 // ---- Recording ----

@@ -38,7 +38,7 @@ class TQZ_BaseDevice {
   static constexpr uint32_t kReceiveBufferSize = 1048576;
   static constexpr uint32_t kRemoteReceiveBufferSize = 2097152;
   static constexpr uint32_t kToolsBufferSize = 4096;
-  static constexpr int32_t kDefaultReadTimeoutMs = 200;
+  static constexpr int32_t kDefaultReadTimeoutMs = TQZ_DeviceIdentity::kDefaultReadTimeoutMs;
   static constexpr uint8_t kToolsReadPiece = 255;
 
   // The source kind is an argument because the receive buffer's size depends
@@ -56,7 +56,7 @@ class TQZ_BaseDevice {
   virtual std::string GetHostName() { return std::string(); }
   virtual std::string GetIP() { return std::string(); }
   virtual void SetDeviceStartState(TDeviceStartState State);
-  virtual void SetRecoverMode(int32_t Mode) { RecoverMode = Mode; }
+  virtual void SetRecoverMode(int32_t Mode) { FIdentity.RecoverMode = Mode; }
   virtual void SetReferenceClockError(bool Flag) { ReferenceClockError = Flag; }
   virtual int32_t GetSerialNumberValue() { return SerialNumberValue; }
   virtual void SetLowLevelLog(bool Flag);
@@ -197,6 +197,11 @@ class TQZ_BaseDevice {
   void SaveBinaryData(const void* Data, size_t Len);
   bool StopSaveBinaryData();
 
+  // What the device is and how its holder set it up (its rule:
+  // device_records.h): read by everyone, written only by the holder.
+  const TQZ_DeviceIdentity& Identity() const { return FIdentity; }
+  TQZ_DeviceIdentity& SetUp() { return FIdentity; }
+
   // The last error, with the held data loss (its rule: device_records.h).
   TQZ_DeviceResult FResult;
 
@@ -208,28 +213,22 @@ class TQZ_BaseDevice {
 
   std::atomic<int32_t> Divisor7901{0};
   std::atomic<TCmdResponseType> CmdResponse{crt_none};
-  std::atomic<bool> ShortCmdLog{false};
   std::atomic<int32_t> DelayNextCmdMs{0};
   std::atomic<uint64_t> DelayNextCmdStart{0};  // ticks
   std::atomic<uint16_t> VRXReportHeader{0xFFFF};
   TGuardedValue<std::string> LastCommand;
   std::atomic<uint64_t> LastCommandTicks{0};
   std::atomic<uint8_t> LastNVSKey{255};
-  std::atomic<bool> ContextTool{false};
   std::atomic<TDeviceStartState> DeviceStartState{ssUnknown};
   std::atomic<bool> ReferenceClockError{false};
-  std::atomic<uint8_t> UserID{255};
   std::atomic<int32_t> ESPFirmwareMajor{-1};
   std::atomic<int32_t> ESPFirmwareMinor{-1};
   std::atomic<int32_t> FirmwareVersionNumber{0};
   std::atomic<uint8_t> FlagVersion{255};
   std::atomic<uint16_t> HardFeature{0};
   std::atomic<uint32_t> HardFeature32{0};
-  std::atomic<bool> Opt7019{false};
   std::atomic<bool> IsHRB{false};
   TGuardedValue<std::string> UserConnected;
-  std::atomic<bool> MissingIdCheck{false};
-  std::atomic<bool> LowLevelLog{false};
   std::atomic<TQZ_ReportDevice*> FHRReportDevice{nullptr};  // not owned
   std::atomic<int32_t> FHRReadCount{0};
   std::atomic<int32_t> FHRLastReadCount{-1};
@@ -240,11 +239,8 @@ class TQZ_BaseDevice {
   std::atomic<uint64_t> FlashReadTicks{0};
   std::atomic<TFPGAType> FPGAType{ft_Unknown};
   TGuardedValue<std::string> FPGAVersion;
-  std::atomic<int32_t> RecoverMode{0};
   std::atomic<bool> SerialNumberKnown{false};
-  std::atomic<bool> RecordBinaryData{false};
   std::atomic<uint8_t> CFUserID{255};
-  TGuardedValue<std::string> DevicePath;
   std::atomic<int32_t> LastValueCount{0};
   std::atomic<uint32_t> RepeatAddress{0};
   std::atomic<TPeerType> PeerType{peerUnknown};
@@ -253,9 +249,7 @@ class TQZ_BaseDevice {
   TGuardedValue<std::string> FlashData;
   std::atomic<bool> PortIsOpened{false};
   std::atomic<bool> ForcedClose{false};
-  std::atomic<bool> BlockingIO{false};
   std::atomic<bool> DirectCmdWrite{false};
-  std::atomic<int32_t> ReadTimeoutMs{kDefaultReadTimeoutMs};
 
   // Installed by the USB device's OpenPort and called by the driving thread
   // only (DeviceRead, DeviceWrite), so they need no lock.
@@ -266,6 +260,7 @@ class TQZ_BaseDevice {
   std::unique_ptr<TStream> BinaryDataStream;
 
  private:
+  TQZ_DeviceIdentity FIdentity;
   TQZ_DeviceStats FStats;
 
   class TDataReadScope;

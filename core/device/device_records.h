@@ -13,6 +13,28 @@
 #include "qz_types.h"
 #include "report_struct.h"
 
+// What the device is and how its holder set it up: the slot it asks for,
+// its path, its modes and settings. Written by whoever creates or holds the
+// device (its constructor, the window, the engine, the source slot), through
+// TQZ_BaseDevice::SetUp and the device's setters, while no session of it
+// runs; read by everyone through TQZ_BaseDevice::Identity. A transport only
+// reads it. Each field is a single value written whole.
+struct TQZ_DeviceIdentity {
+  static constexpr int32_t kDefaultReadTimeoutMs = 200;
+
+  std::atomic<uint8_t> UserID{255};
+  TGuardedValue<std::string> DevicePath;
+  std::atomic<bool> ContextTool{false};
+  std::atomic<bool> Opt7019{false};
+  std::atomic<bool> MissingIdCheck{false};
+  std::atomic<bool> RecordBinaryData{false};
+  std::atomic<bool> ShortCmdLog{false};
+  std::atomic<bool> LowLevelLog{false};
+  std::atomic<int32_t> RecoverMode{0};
+  std::atomic<bool> BlockingIO{false};
+  std::atomic<int32_t> ReadTimeoutMs{kDefaultReadTimeoutMs};
+};
+
 // The device's counters. Written only through the device's counting
 // operations (AddBytesReceived, SetDeviceBufferAmount,
 // AddTransmitBufferOverflow, UpdateRunningSince, SerialReportCountInc), which

@@ -22,12 +22,12 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
   if (!FCmdDone) return FProcessCommand(Report);
 
   QZ_Result result = QZ_No_Err;
-  if (FDevice->MissingIdCheck) {
+  if (FDevice->Identity().MissingIdCheck) {
     Log(LogId, FName + ".ESPGetReport umschalten auf Demodaten");
     FGetReport = &TQZ_ReportDevice::DemoGetReport;
     return FGetReport(Report);
   }
-  const bool raw_log = FDevice->LowLevelLog && LogIsOpen(LogId);
+  const bool raw_log = FDevice->Identity().LowLevelLog && LogIsOpen(LogId);
   if (!FESPStream.FSavedTextReports.empty()) {
     Report = std::move(FESPStream.FSavedTextReports.front());
     FESPStream.FSavedTextReports.erase(FESPStream.FSavedTextReports.begin());
@@ -130,8 +130,9 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
           break;
       }
     } else if (report.IsHeartbeat()) {
-      const std::string warning =
-          FDevice->ContextTool ? std::string() : ESPSilenceWarning(".ESPGetReport.Heartbeat");
+      const std::string warning = FDevice->Identity().ContextTool
+                                      ? std::string()
+                                      : ESPSilenceWarning(".ESPGetReport.Heartbeat");
       if (!warning.empty()) {
         FESPStream.FSavedTextReports.push_back(Report);
         LogError(LogId, FName + ".ESPGetReport: " + warning);

@@ -138,7 +138,7 @@ QZ_Result TQZ_ReportDevice::ReadTransmitReport(TTransmitReport& Report, std::str
   }
   Report.FromString(bytes, false);
 
-  if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
+  if (FDevice->Identity().LowLevelLog && LogIsOpen(LogId)) {
     const std::string line = FName + ".ReadTransmitReport " + Report.ToText(flags);
     if (Report.GetMessageId() >= 0x7F00) {
       LogError(LogId, line);
@@ -172,7 +172,7 @@ bool TQZ_ReportDevice::CheckESP_Timestamp(const TTransmitReport& Report) {
   FDeviceMs = static_cast<int64_t>(F100msCounter) * 100 + t % 100;
   FESPStream.FLast100msFPGATime = t / 100 * 100;
   if (t % 100 != 0) {
-    if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
+    if (FDevice->Identity().LowLevelLog && LogIsOpen(LogId)) {
       Log(LogId, FName + ".CheckESP_Timestamp ersten timestamp ignorieren:" + " FPGAtime=" +
                      std::to_string(t) + " 100msCount=" + std::to_string(F100msCounter) +
                      " FDeviceMs=" + Int64ToStrSep(FDeviceMs, '.'));
@@ -299,7 +299,7 @@ bool TQZ_ReportDevice::CheckESP_Version(const std::string& Data) {
     FCmdList.pop_front();
   }
   if (FVersionReceived) {
-    if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
+    if (FDevice->Identity().LowLevelLog && LogIsOpen(LogId)) {
       Log(LogId, FName + ".CheckESP_Version Ignore multiple version string: " + StringToHex(Data));
     }
     return false;
@@ -360,7 +360,7 @@ void TQZ_ReportDevice::ESPGenerateTimestamps(TQZ_ReportStruct& Rec, TESPTimestam
   if (Timestamp != tsNone) {
     ts.SetTimestamp7016(Timestamp == tsAfter ? F100msCounter + 1 : F100msCounter);
     ts.SetMs(FDeviceMs);
-    if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
+    if (FDevice->Identity().LowLevelLog && LogIsOpen(LogId)) {
       Log(LogId, FName + ".ESPGenerateTimestamps create timestampReport=" + ts.ToString());
     }
   }
@@ -411,7 +411,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
     FProcessCommandStruct(Rec);
     return QZ_No_Err;
   }
-  const bool raw_log = FDevice->LowLevelLog && LogIsOpen(LogId);
+  const bool raw_log = FDevice->Identity().LowLevelLog && LogIsOpen(LogId);
   PopSavedReport(Rec);
   if (Rec.Kind != rdNone) {
     if (raw_log) Log(LogId, FName + ".ESPGetReportStruct saved report=" + Rec.ToString());

@@ -37,7 +37,7 @@ QZ_Result TQZ_ReportDevice::USBGetReport(std::string& Report) {
   if (!FCmdDone) return FProcessCommand(Report);
 
   QZ_Result result = QZ_No_Err;
-  if (FDevice->MissingIdCheck) {
+  if (FDevice->Identity().MissingIdCheck) {
     Log(LogId, FName + ".USBGetReport umschalten auf Demodaten");
     FGetReport = &TQZ_ReportDevice::DemoGetReport;
     return FGetReport(Report);

@@ -25,7 +25,7 @@ TEST(BaseDevice, BufferSizesFollowTheSourceKind) {
   EXPECT_EQ(lan.ToolsBuffer->GetSize(), 4096u);
   EXPECT_EQ(usb.ToolsBuffer->GetSize(), 4096u);
   EXPECT_TRUE(usb.OwnsReceiveEvent);
-  EXPECT_EQ(usb.ReadTimeoutMs, 200);
+  EXPECT_EQ(usb.Identity().ReadTimeoutMs, 200);
   EXPECT_EQ(usb.SerialNumberValue, -1);
   EXPECT_EQ(usb.VRXReportHeader, 0xFFFF);
 }
@@ -44,7 +44,7 @@ TEST(BaseDevice, ReadTimeoutIsClampedToTheSignedRange) {
                {0xFFFFFFFF, 0x7FFFFFFF}};
   for (const auto& c : cases) {
     d.SetReadTimeoutMs(c.given);
-    EXPECT_EQ(d.ReadTimeoutMs, c.stored) << c.given;
+    EXPECT_EQ(d.Identity().ReadTimeoutMs, c.stored) << c.given;
   }
 }
 
@@ -131,7 +131,7 @@ TEST(BaseDevice, CmdToTextCutsDataCommands) {
   };
   TTestDevice d;
   for (const CmdTextCase& c : cases) {
-    d.ShortCmdLog = c.short_log;
+    d.SetUp().ShortCmdLog = c.short_log;
     EXPECT_EQ(d.CmdToText(c.cmd), c.text) << c.text;
   }
 }
@@ -163,7 +163,7 @@ TEST(BaseDevice, ContextToolReopensAnOpenPort) {
   d.OpenPort(err);
   d.RepeatAddress = 77;
   d.SetContextTool(true);
-  EXPECT_TRUE(d.ContextTool);
+  EXPECT_TRUE(d.Identity().ContextTool);
   EXPECT_EQ(d.close_calls, 1);
   EXPECT_EQ(d.open_calls, 2);
   EXPECT_TRUE(d.PortIsOpened);
@@ -312,7 +312,7 @@ TEST(BaseDevice, ReadsAndPeeksDeliverAllOrNothing) {
 TEST(BaseDevice, BlockingReadWaitsOnceForData) {
   TTestDevice d;
   d.SetBlockingIO(true);
-  d.ReadTimeoutMs = kLongerThanAnyTestMs;  // only the data ends the wait
+  d.SetUp().ReadTimeoutMs = kLongerThanAnyTestMs;  // only the data ends the wait
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     d.FeedReceive("xyz");
@@ -333,10 +333,10 @@ TEST(BaseDevice, BlockingIOCannotChangeWhileOpen) {
   std::string err;
   d.OpenPort(err);
   d.SetBlockingIO(true);
-  EXPECT_FALSE(d.BlockingIO);
+  EXPECT_FALSE(d.Identity().BlockingIO);
   d.ClosePort();
   d.SetBlockingIO(true);
-  EXPECT_TRUE(d.BlockingIO);
+  EXPECT_TRUE(d.Identity().BlockingIO);
 }
 
 TEST(BaseDevice, ErrorsAreSetAndCleared) {

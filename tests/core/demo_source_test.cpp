@@ -24,7 +24,7 @@ std::string DoubleBytes(double v) {
 struct Demo {
   explicit Demo(int log_id = -1, TSourceType kind = QZ_Simul, TPeerType peer = peerColdfire)
       : device(kind, peer, log_id, 1), rd(&device) {
-    device.MissingIdCheck = true;
+    device.SetUp().MissingIdCheck = true;
     device.DirectCmdWrite = true;
     rd.FGetReport = &TQZ_ReportDevice::DemoGetReport;
     rd.FProcessCommand = &TQZ_ReportDevice::DemoProcessCommand;
@@ -271,7 +271,7 @@ TEST(DemoSource, CommandsNeedADemoDevice) {
 
 TEST(DemoSource, HandsOverWhenTheDeviceStopsDeliveringDemoData) {
   Demo d;
-  d.device.MissingIdCheck = false;
+  d.device.SetUp().MissingIdCheck = false;
   std::string report;
   d.Text(report);
   EXPECT_TRUE(d.rd.FGetReport == &TQZ_ReportDevice::USBGetReport);
@@ -280,7 +280,7 @@ TEST(DemoSource, HandsOverWhenTheDeviceStopsDeliveringDemoData) {
   EXPECT_FALSE(d.rd.FGetReportStruct);
 
   Demo e(-1, QZ_Simul, peerESP);
-  e.device.MissingIdCheck = false;
+  e.device.SetUp().MissingIdCheck = false;
   e.rd.FGetReportStruct(rec);
   EXPECT_TRUE(e.rd.FGetReportStruct == &TQZ_ReportDevice::ESPGetReportStruct);
 }

@@ -412,7 +412,7 @@ TEST(ESPGetReport, HeartbeatWarningVariants) {
   }
   for (int variant = 0; variant < 2; ++variant) {
     Esp e;
-    if (variant == 0) e.device.ContextTool = true;
+    if (variant == 0) e.device.SetUp().ContextTool = true;
     if (variant == 1) {
       e.Feed(Message(0x7FF9, "reference clock error"));
       e.Next();
@@ -726,7 +726,7 @@ TEST(PasswordAnswer, ItsValueReachesNoLogAndNoReport) {
   for (TSourceType kind : {QZ_CDC, QZ_BinFile}) {
     for (bool recovered : {false, true}) {
       Esp text_path(kind, log.Id());
-      text_path.device.LowLevelLog = true;
+      text_path.device.SetUp().LowLevelLog = true;
       text_path.Feed(answer);
       if (recovered) text_path.device.FResult.LastResult = QZ_No_Err_Recovered;
       std::string r;
@@ -736,7 +736,7 @@ TEST(PasswordAnswer, ItsValueReachesNoLogAndNoReport) {
       EXPECT_FALSE(ShowsPassword(r)) << r;
 
       Records record_path(kind, log.Id());
-      record_path.device.LowLevelLog = true;
+      record_path.device.SetUp().LowLevelLog = true;
       record_path.Feed(answer);
       if (recovered) record_path.device.FResult.LastResult = QZ_No_Err_Recovered;
       TQZ_ReportStruct rec = record_path.Next();

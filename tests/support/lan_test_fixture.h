@@ -73,7 +73,8 @@ class LanDeviceTest : public ::testing::Test {
     SetUpStep(WaitUntil([&] { return sim_->DataConnected(); }), "no data connection");
     // In tools mode the open has a Coldfire device clear its buffer (0x80),
     // which voids the greeting.
-    if (!(device_->ContextTool && p == TLanDeviceSim::TProcessor::Coldfire)) TakeGreeting();
+    if (!(device_->Identity().ContextTool && p == TLanDeviceSim::TProcessor::Coldfire))
+      TakeGreeting();
   }
   // Takes what a device sends when its data connection opens, as a reader
   // does: the mark of its cleared buffer, then its version report, which is

@@ -40,7 +40,7 @@ inline TTestDevice& FuzzDevice(TPeerType peer, TSourceType kind = QZ_CDC) {
   d.CmdResponse = crt_none;
   d.FirmwareVersionNumber = 0;
   d.HardFeature = 0;
-  d.MissingIdCheck = false;
+  d.SetUp().MissingIdCheck = false;
   d.ClearWrites();
   return d;
 }

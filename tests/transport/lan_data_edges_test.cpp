@@ -127,7 +127,7 @@ TEST_F(LanDataEdges, ALossWhoseCloseEventComesLateIsTheOpensOwn) {
   LateDataEvents& d = Late();
   OwnServerPort();
   d.PeerType = peerColdfire;  // known before
-  d.ContextTool = true;
+  d.SetUp().ContextTool = true;
   // Held until the open has taken the connection away.
   d.hold_disconnect = [&] { return d.DataConnection() == nullptr; };
   d.slot_before_last_command = true;
@@ -284,7 +284,7 @@ class LanFeatureQuery : public LanDeviceTest {
     sim_->SetOpenDataConnection(true);
     std::string error;
     if (refused_login) {
-      d.ContextTool = true;
+      d.SetUp().ContextTool = true;
       sim_->SetPassword("right");
       d.SetCryptPassword("wrong");
       // The query is taken before the login is refused, its answer would

@@ -233,7 +233,7 @@ TEST_F(LanData, ADeviceThatStaysAlreadyConnectedGetsFourConnectsOrOneInToolsMode
   EXPECT_EQ(error, "Already connected");
   EXPECT_EQ(sim_->Count("CONNECT"), 4u);
   EXPECT_EQ(sim_->Count("DISCONN"), 4u);
-  d.ContextTool = true;
+  d.SetUp().ContextTool = true;
   EXPECT_FALSE(d.OpenPort(error));
   EXPECT_EQ(sim_->Count("CONNECT"), 5u);
   EXPECT_EQ(sim_->Count("DISCONN"), 5u);
@@ -244,7 +244,7 @@ TEST_F(LanData, ToolsModeLogsInAndAWrongPasswordEndsTheOpen) {
   TQZ_NetworkDevice& d = *device_;
   sim_->SetPassword("right");
   d.PeerType = peerColdfire;  // known from an earlier open
-  d.ContextTool = true;
+  d.SetUp().ContextTool = true;
   d.SetCryptPassword("right");
   OpenWith(TProcessor::Coldfire);
   std::vector<std::string> cmds;

@@ -193,7 +193,7 @@ TEST_F(LanFaults, ALossDuringTheOpenSendsItsDisconnOnce) {
   d.open_stopped = [this] {
     return log_.Written().find(".StopServer: Server has still connections") != std::string::npos;
   };
-  d.ContextTool = true;
+  d.SetUp().ContextTool = true;
   d.SetCryptPassword("pw");
   sim_->SetPassword("pw");
   sim_->SetProcessor(TProcessor::ESP);

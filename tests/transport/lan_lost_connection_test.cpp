@@ -76,7 +76,7 @@ TEST_F(LanLostConnection, ACloseDoesNotWaitForTheDisconnOfALostConnection) {
     const std::string login = "\x85\x12pw";
     if (c.by == TBy::ToolsOpen) {
       d.PeerType = peerColdfire;
-      d.ContextTool = true;
+      d.SetUp().ContextTool = true;
       d.SetCryptPassword("pw");
       sim_->SetPassword("pw");
       sim_->SetProcessor(TProcessor::Coldfire);

@@ -125,7 +125,7 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     TQZ_NetworkDevice& d = *device_;
     OwnServerPort();
     d.PeerType = c.processor == TProcessor::Coldfire ? peerColdfire : peerESP;  // known before
-    d.ContextTool = true;
+    d.SetUp().ContextTool = true;
     d.SetCryptPassword("secret");
     sim_->SetProcessor(c.processor);
     sim_->SetOpenDataConnection(true);

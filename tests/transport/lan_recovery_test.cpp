@@ -122,7 +122,7 @@ TEST_F(LanRecovery, TheReceiveTimeOutCountsOnlyOnceDataCameAndAllIsTakenApart) {
   EXPECT_FALSE(d.ReceiveTimeExceeded());
   TNetworkDeviceTestPeer::SetUnprocessedBytes(d, 0);
   EXPECT_TRUE(d.ReceiveTimeExceeded());
-  d.ContextTool = true;
+  d.SetUp().ContextTool = true;
   EXPECT_TRUE(d.RecoverFromTCPError());
   EXPECT_EQ(sim_->Requests().size(), 0u);
 }

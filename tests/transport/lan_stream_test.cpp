@@ -172,7 +172,7 @@ TEST_F(LanStream, TheEspHardwareFeatureAnswerReachesTheReaderOnlyWithOpt7019) {
   std::string features("\x78\x56\x34\x12", 4);
   const std::string answer = EspReportBuilder(0x78).Nvs('i', 5).LengthPrefixed(features).Build();
   for (bool opt : {false, true}) {
-    d.Opt7019 = opt;
+    d.SetUp().Opt7019 = opt;
     TNetworkDeviceTestPeer::SetHardFeaturePending(d, true);
     d.ServerExecute_ESP(answer);
     EXPECT_EQ(d.HardFeature32.load(), 0x12345678u);

@@ -53,7 +53,7 @@ using LanDevice = LanDeviceTest;
 TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   Start(1);
   TQZ_NetworkDevice& d = *device_;
-  d.UserID = 255;
+  d.SetUp().UserID = 255;
   d.ServerIP("");   // learnt by the first request
   OwnServerPort();  // below the ephemeral range: its data server listens on it
   const uint16_t port = d.ServerPort();
@@ -91,7 +91,7 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   // As a close does, the next "CONNECT" waits until the data connection has gone.
   ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() == nullptr; }));
   // "CONNECT" asks for the kept user id first, else the requested one.
-  d.UserID = 3;
+  d.SetUp().UserID = 3;
   ASSERT_TRUE(d.StartData());
   EXPECT_EQ(sim_->SlotOf(server_ip, port), 3);
   TNetworkDeviceTestPeer::Recovery(d).KeptUserID = 1;
@@ -330,7 +330,7 @@ TEST_F(LanDevice, TooManyUsersFreesOnlyThisDevicesOwedSlot) {
   sim_->SeatLanUser(2, "10.0.0.2", 0x1F90);
   sim_->SeatOtherUser(3, TLanDeviceSim::kUsbUser);
   sim_->SeatOtherUser(4, TLanDeviceSim::kCanUser);
-  d.UserID = 1;
+  d.SetUp().UserID = 1;
   EXPECT_FALSE(d.StartData());
   EXPECT_EQ(d.FResult.LastResult.load(), QZ_TooManyUser);
   EXPECT_EQ(d.FResult.ErrorText.Get(), "CONNECT-Request to " + DeviceIP(11) +

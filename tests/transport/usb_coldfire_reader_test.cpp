@@ -70,7 +70,7 @@ TEST_F(UsbColdfireReaderTest, NewUsersRegisterByTheirFirstBlock) {
   Start(2);
   TQZ_UsbDevice* owner = users_[0].get();  // asked for slot 1
   TQZ_UsbDevice* any = users_[1].get();
-  any->UserID = 255;  // any slot
+  any->SetUp().UserID = 255;  // any slot
   Send(Block(3, Frame(0x7001, "three")));
   thread_->ReadCDCBlock();
   EXPECT_EQ(any->CFUserID, 3);
@@ -309,7 +309,7 @@ TEST_F(UsbColdfireReaderTest, TooManyUsersMarksTheUserAndKeepsTheFrame) {
   register_users_ = false;
   Start(2);
   TQZ_UsbDevice* second = users_[1].get();
-  second->UserID = 255;
+  second->SetUp().UserID = 255;
   // The device's answer to a fifth user: a 21-byte $7FFA frame and its table.
   const std::string answer = EncodeTextFrame(TextReport(0x7FFA, "Too Many Users."));
   ASSERT_EQ(answer.size(), 21u);
@@ -614,7 +614,7 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
                            [&](const TSimUserCommand& c) { return c.Command == login; });
     };
     TQZ_UsbDevice* u1 = User(1);
-    u1->UserID = 1;                  // each asks for its own slot
+    u1->SetUp().UserID = 1;          // each asks for its own slot
     u1->ReferenceClockError = true;  // silence alone never ends the worker here
     std::string error;
     ASSERT_TRUE(u1->OpenPort(error)) << error;
@@ -629,7 +629,7 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
     int slot = 1;
     if (beside) {
       TQZ_UsbDevice* u2 = User(2);
-      u2->UserID = 2;
+      u2->SetUp().UserID = 2;
       u2->ReferenceClockError = true;
       ASSERT_TRUE(u2->OpenPort(error)) << error;
       ASSERT_EQ(u2->UsbThread.load(), u1->UsbThread.load());
@@ -823,7 +823,7 @@ TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndRe
   read_timeout_ms_ = 200;
   TQZ_UsbDevice* first = User(1);
   TQZ_UsbDevice* second = User(1);
-  second->UserID = 1;  // asks for the slot the first holds
+  second->SetUp().UserID = 1;  // asks for the slot the first holds
   std::string error;
   ASSERT_TRUE(first->OpenPort(error)) << error;
   ASSERT_TRUE(WaitUntil([&] { return first->CFUserID == 1; }));

@@ -63,7 +63,7 @@ class UsbDeviceConnectionTest : public TUsbThreadFixture {
 TEST_F(UsbDeviceConnectionTest, ToolsModeSendsAndReadsOnTheCallersThread) {
   ScopedManualClock clock;
   TQZ_UsbDevice* user = User(1);
-  user->UserID = 255;
+  user->SetUp().UserID = 255;
   ASSERT_TRUE(Open(user));
   EXPECT_EQ(model_->Wire(), (std::vector<std::string>{Bytes({0xBE}), Bytes({0x85, 0x10})}));
   EXPECT_EQ(user->Session()->LoginState, registered);
@@ -251,7 +251,7 @@ TEST_F(UsbDeviceConnectionTest, AUserWithoutASlotIsGivenAFreeOne) {
   TQZ_UsbDevice* u1 = nullptr;
   ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
   TQZ_UsbDevice* any = User(2);
-  any->UserID = 255;  // asks for no slot: the device picks one
+  any->SetUp().UserID = 255;  // asks for no slot: the device picks one
   ASSERT_TRUE(Open(any));
   ASSERT_TRUE(WaitUntil([&] { return any->CFUserID == 2; }));
   EXPECT_EQ(any->Session()->LoginState, registered);
@@ -366,7 +366,7 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceRefusesAHeldSlotAndAFifthUser) {
   }
   // Slot 2 is held: BE 01 is refused, and so is a bare BE on a full device.
   TQZ_UsbDevice* held = User(2);
-  held->UserID = 2;
+  held->SetUp().UserID = 2;
   TQZ_UsbDevice* fifth = User(1);
   for (TQZ_UsbDevice* refused : {held, fifth}) {
     refused->HardFeature32 = 0x1;

@@ -95,7 +95,7 @@ TEST_F(UsbEnumTest, ListsTheFamilyInPairOrderWithTheirStrings) {
   EXPECT_EQ(cdc->GetItem(0)->PeerType, peerColdfire);
   EXPECT_EQ(cdc->GetItem(2)->PeerType, peerESP);
   // The physical place is kept, so the objects tell the devices apart.
-  EXPECT_EQ(cdc->GetItem(2)->DevicePath.Get(), espressif->SysName());
+  EXPECT_EQ(cdc->GetItem(2)->Identity().DevicePath.Get(), espressif->SysName());
   EXPECT_EQ(cdc->IndexOf(cdc->GetItem(2)), 2);
   EXPECT_EQ(cdc->IndexOf(cdc->GetItem(1)), 1);
 
@@ -372,7 +372,7 @@ TEST(UsbDeviceTest, PeerKindBootloaderAndTexts) {
   EXPECT_EQ(esp.PeerType, peerESP);
   EXPECT_TRUE(esp.MultiUSB);
   EXPECT_TRUE(esp.IgnoreFirstVersionCmd);
-  EXPECT_EQ(esp.ReadTimeoutMs, 100);
+  EXPECT_EQ(esp.Identity().ReadTimeoutMs, 100);
   EXPECT_EQ(esp.ToString(), "QZ_CDC: User/CF=255/255, Friendly=Lab, DevicePath=");
   EXPECT_EQ(esp.GetUserText(), "Lab: User/CF=255/255, MultiUSB=True, TooManyUsers=False");
 

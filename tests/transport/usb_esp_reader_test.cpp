@@ -117,7 +117,7 @@ TEST_F(UsbEspReaderTest, HardwareFeaturesByFirmware) {
   EXPECT_TRUE(thread_->ReadESPOneReport());
   EXPECT_EQ(users_[1]->HardFeature32, 0x22u);
   EXPECT_EQ(u1->ReceiveBuffer->Count(), 0u);
-  u1->Opt7019 = true;
+  u1->SetUp().Opt7019 = true;
   thread_->FHardFeaturePending = true;
   const std::string answer = model_->NextReport(1, NvsInt(5, 0x33));
   device_->SendIn(kSimCdcBulkIn, answer);

@@ -50,7 +50,7 @@ class UsbHidPathTest : public ::testing::Test {
   // Opens the device; reads that bring nothing end after `timeout_ms`.
   TQZ_UsbDevice* Open(bool tools, uint32_t timeout_ms = 20) {
     hid_ = std::make_unique<TQZ_UsbDevice>(log_.Id(), 0, nullptr, false, Desc());
-    hid_->ContextTool = tools;
+    hid_->SetUp().ContextTool = tools;
     hid_->HIDTransferTimeoutMs = timeout_ms;
     std::string error;
     EXPECT_TRUE(hid_->OpenPort(error)) << error;
@@ -176,7 +176,7 @@ TEST_F(UsbHidPathTest, MalformedLengthBytesAreRefusedCleanly) {
 
 TEST_F(UsbHidPathTest, TheThreadReadsUntilSilenceAndACommandResumesIt) {
   TQZ_UsbDevice* d = Open(false);
-  d->LowLevelLog = true;
+  d->SetUp().LowLevelLog = true;
   ASSERT_NE(d->HIDThread, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return model_->Commands().size() == 1; }));
   EXPECT_EQ(model_->Commands()[0], "\x01");  // the version request
@@ -309,7 +309,7 @@ TEST_F(UsbHidPathTest, ABootloaderGetsNoFirstCommandAndIsNotFaultyBeforeItsFirst
 
 TEST_F(UsbHidPathTest, ARecoveringDeviceIsReopenedAndRestarted) {
   TQZ_UsbDevice* d = Open(false);
-  d->RecoverMode = 3;
+  d->SetUp().RecoverMode = 3;
   ASSERT_TRUE(SuspendedItself());
   EXPECT_FALSE(d->CheckThreadEnd());
   EXPECT_EQ(device_->Resets(), 2);  // opened again

@@ -37,7 +37,7 @@ TEST_F(UsbThreadTest, OneUserCommandsInOrderWithTheEspPause) {
   EXPECT_EQ(thread_->FTimeoutCountLimit, 900);  // ESP in tools mode
   TQZ_UsbDevice* owner = thread_->Owner();
   owner->CFUserID = 255;  // not registered under an id: no switch is possible
-  owner->UserID = 255;
+  owner->SetUp().UserID = 255;
   thread_->AddCommand(Cmd({0x70, 0x01}), owner);
   thread_->AddCommand(Cmd({0x70, 0x02}), owner);
   thread_->AddCommand(Cmd({0x85, 0x3A}), owner);

@@ -500,7 +500,7 @@ TEST_F(FirmwareUpdateTest, TheProgrammingWaitRunsEveryPassAndReadsOnceMore) {
       ASSERT_EQ(up_->OpenDevice(upp, true, true), up_NoError);
       TQZ_BaseDevice* device = up_->GetDevice(upp);
       // A pass is the read's wait and the pause of 1 s.
-      const uint64_t read_ms = static_cast<uint64_t>(device->ReadTimeoutMs.load());
+      const uint64_t read_ms = static_cast<uint64_t>(device->Identity().ReadTimeoutMs.load());
       if (answers)
         road.SetAnswerDelay((passes - 1) * (1000 + read_ms) + read_ms + 500);
       else
@@ -841,7 +841,7 @@ TEST_F(FirmwareUpdateTest, TheLanProgrammingWaitTakesTheReportAsItComes) {
   // A read that waits longer than any test: however late the report comes
   // on a loaded machine, the first pass's read takes it.
   TQZ_BaseDevice* device = up_->NetDevice();
-  const auto read_ms = static_cast<uint32_t>(device->ReadTimeoutMs.load());
+  const auto read_ms = static_cast<uint32_t>(device->Identity().ReadTimeoutMs.load());
   device->SetReadTimeoutMs(kLongerThanAnyTestMs);
   std::thread sender([&] {
     // The device answers a moment after the wait has begun.

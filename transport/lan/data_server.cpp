@@ -601,7 +601,7 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
   }
   FUnprocessedBytes = static_cast<int32_t>(Data.size());
   AddBytesReceived(Data.size());
-  if (LowLevelLog) LogN(".ServerExecute: received len=" + std::to_string(Data.size()));
+  if (Identity().LowLevelLog) LogN(".ServerExecute: received len=" + std::to_string(Data.size()));
   LogStream("received len=" + std::to_string(Data.size()));
   if (!Data.empty()) open_->SilenceReported = false;
   const uint64_t last = FLastReceiveTime;
@@ -624,7 +624,7 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     Data = FPendingData + Data;
     FUnprocessedBytes = static_cast<int32_t>(Data.size());
     FPendingData.clear();
-    if (LowLevelLog) {
+    if (Identity().LowLevelLog) {
       LogN(".ServerExecute: prepend remaining data, total length=" + std::to_string(Data.size()));
     }
   }
@@ -675,17 +675,17 @@ void TQZ_NetworkDevice::CheckPeer(const std::string& Data) {
   TTransmitReport report;
   if (ParseCDCHeader(Data, header) == 0) {
     PeerType = peerColdfire;
-    if (LowLevelLog) LogN(".CheckPeer: Coldfire");
+    if (Identity().LowLevelLog) LogN(".CheckPeer: Coldfire");
     LogStream(std::string(TCDCHeaderBlock::kHexHeading));
   } else if (report.FromString(Data, true)) {
     PeerType = peerESP;
-    if (LowLevelLog) LogN(".CheckPeer: ESP");
+    if (Identity().LowLevelLog) LogN(".CheckPeer: ESP");
     LogStream(std::string(TTransmitReport::kLogLineHeading));
     open_->IgnoreFirstVersionCmd = true;
     ReceiveBuffer->SetNoEOL();
     AskHardFeatureLocked();
   } else {
-    if (LowLevelLog) LogN(".CheckPeer: unknown=" + StringToHex(Data.substr(0, 32)));
+    if (Identity().LowLevelLog) LogN(".CheckPeer: unknown=" + StringToHex(Data.substr(0, 32)));
     open_->IgnoreFirstVersionCmd = false;
     return;
   }

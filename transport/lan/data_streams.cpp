@@ -80,7 +80,7 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
       FPendingData = Data.substr(pos);
       return;
     }
-    if (LowLevelLog) {
+    if (Identity().LowLevelLog) {
       Log(LogId, "### CDC-Header-Block: " + h.ToHex() + " ###");
       Log(LogId, h.ToText());
     }
@@ -112,7 +112,7 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
           const std::string payload = payload_of_block();
           pos += block_size;
           FUnprocessedBytes -= static_cast<int32_t>(payload.size());
-          if (LowLevelLog) {
+          if (Identity().LowLevelLog) {
             Log(LogId, "### CDC-Header-Block repeated -> ignore " + StringToHex(payload));
           }
           if (LogId >= 0) LogHexByFrames(LogId + 1, payload);
@@ -128,9 +128,10 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
     }
     RepeatAddress = repeat;
     if (!complete) {
-      LogError(LogId, "### NetworkDevice: too less data received, Length=" + Num(left) +
-                          " -> remaining data" +
-                          (LowLevelLog ? ": " + StringToHex(Data.substr(pos)) : std::string()));
+      LogError(LogId,
+               "### NetworkDevice: too less data received, Length=" + Num(left) +
+                   " -> remaining data" +
+                   (Identity().LowLevelLog ? ": " + StringToHex(Data.substr(pos)) : std::string()));
       FPendingData = Data.substr(pos);
       return;
     }
@@ -160,7 +161,8 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
     const std::string header_hex = h.ToHex();
     if (header_hex == open_->LastBlockHex) {
       LogError(LogId, "### NetworkDevice: received same block -> ignore it");
-      if (!LowLevelLog) LogError(LogId, "### NetworkDevice: blockData=" + open_->LastBlockHex);
+      if (!Identity().LowLevelLog)
+        LogError(LogId, "### NetworkDevice: blockData=" + open_->LastBlockHex);
       LogError(LogId, "### NetworkDevice: Data=" + StringToHex(payload));
       if (LogId >= 0) LogHexByFrames(LogId + 1, payload);
       payload.clear();
@@ -174,7 +176,7 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
     FLastReceiveTime = GetTicks();
     if (!h.IsToolsData() && DeviceStartState == ssUnknown) CheckTimeStampBytes(payload);
     if (h.IsToolsData()) {
-      if (LowLevelLog) {
+      if (Identity().LowLevelLog) {
         Log(LogId, "NetworkDevice ToolsData Received(" + Num(payload.size()) +
                        "): " + StringToHex(payload));
       }
@@ -195,7 +197,7 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
       WriteReceive(payload, true);
       if (LogId >= 0) LogHexByFrames(LogId + 1, payload);
       SaveBinaryData(payload.data(), payload.size());
-      if (LowLevelLog) {
+      if (Identity().LowLevelLog) {
         Log(LogId, "NetworkDevice Received(" + Num(payload.size()) + "): " + StringToHex(payload));
       }
     }
@@ -260,7 +262,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       FPendingData = Data.substr(P);
       Log(LogId, "### NetworkDevice: TransmitReport too small, Length=" + Num(left) +
                      " needed=" + Num(S) + " -> remaining data ###" +
-                     (LowLevelLog ? ": " + StringToHex(FPendingData) : std::string()));
+                     (Identity().LowLevelLog ? ": " + StringToHex(FPendingData) : std::string()));
       return;
     }
     FFirstReceive = false;
@@ -291,7 +293,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       }
     }
     const bool alarm = rec.IsMessage() && rec.GetMessageId() >= 0x7F00;
-    if (LowLevelLog) {
+    if (Identity().LowLevelLog) {
       const std::string text = "NetworkDevice Received(" + Num(S) + "): " + rec.ToText(FlagVersion);
       alarm ? LogError(LogId, text) : Log(LogId, text);
     }
@@ -319,19 +321,21 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
           // answer reaches no tools reader either: a reader waiting for its
           // own tools answer would take it.
           tools = false;
-          features_only = !Opt7019;
-          Log(LogId, Opt7019 ? std::string("response to readHardFeature -> toolsData=False")
-                             : std::string("response to readHardFeature -> not delivered"));
+          features_only = !Identity().Opt7019;
+          Log(LogId, Identity().Opt7019
+                         ? std::string("response to readHardFeature -> toolsData=False")
+                         : std::string("response to readHardFeature -> not delivered"));
         } else if (LastCommand.Get().rfind("\x85\x45\x62", 0) == 0) {
           tools = false;
           Log(LogId, "response is blob -> toolsData=False");
         }
-        if (LowLevelLog && tools) Log(LogId, "Tools: tReport=" + rec.ToText(FlagVersion));
+        if (Identity().LowLevelLog && tools)
+          Log(LogId, "Tools: tReport=" + rec.ToText(FlagVersion));
         if (CmdResponse == crt_readNVS) SetCmdResponse(crt_none);
       }
     } else if (rec.IsNVSBlob() || !rec.IsNVS() || feature_answer) {
       if (rec.IsDebugText()) {
-        if (LowLevelLog) Log(LogId, "Debug" + rec.ValuesToString());
+        if (Identity().LowLevelLog) Log(LogId, "Debug" + rec.ValuesToString());
         if (LogId >= 0) Log(LogId + 2, rec.ToText(FlagVersion));
       } else if (rec.IsBufferCleared()) {
         ReceiveBuffer->Clear();
@@ -353,7 +357,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       }
     } else {
       tools = true;
-      if (LowLevelLog) Log(LogId, "Tools: tReport=" + rec.ToText(FlagVersion));
+      if (Identity().LowLevelLog) Log(LogId, "Tools: tReport=" + rec.ToText(FlagVersion));
     }
     if (LogId >= 0) {
       alarm ? LogError(LogId + 1, rec.ToLogLine()) : Log(LogId + 1, rec.ToLogLine());
@@ -375,7 +379,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
     const bool skipped_kind = rec.IsBufferCleared() || rec.IsDebugText() || features_only;
     if (tools) {
       const std::string data = rec.GetData();
-      if (LowLevelLog) {
+      if (Identity().LowLevelLog) {
         Log(LogId, "NetworkDevice ToolsData Received(" + Num(rec.GetValuesSize()) + "->" +
                        Num(data.size()) + "): " + rec.DataToHex());
       }
@@ -390,12 +394,13 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       bool deliver = true;
       if (rec.Is7019()) {
         // The hardware features of newer firmware.
-        if (!LowLevelLog) Log(LogId, "NetworkDevice Received(" + Num(S) + "): " + rec.ToHex());
+        if (!Identity().LowLevelLog)
+          Log(LogId, "NetworkDevice Received(" + Num(S) + "): " + rec.ToHex());
         const uint32_t value = ReadLittleEndian32(rec.GetData());
         Log(LogId, "NetworkDevice HardFeature Received 0x" + UIntToHexDigits(value, 8));
         SetHardFeature32(value);
         EndHardFeatureWaitLocked(open_);
-        deliver = Opt7019;
+        deliver = Identity().Opt7019;
       }
       if (deliver) {
         WriteReceive(bytes, false);

@@ -13,7 +13,7 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   ErrText.clear();
   if (PortIsOpened) return true;
   FOpenTicks = 0;
-  LogN(".OpenPort " + FDeviceName + (BlockingIO ? " (BlockingIO)" : ""));
+  LogN(".OpenPort " + FDeviceName + (Identity().BlockingIO ? " (BlockingIO)" : ""));
   if (!CheckIP(FIP)) {
     const std::string ping_error = FPingError.Get();
     FResult.ErrorText = "No connection to network device " + FIP +
@@ -45,7 +45,7 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   bool ok = false;
   if (StartServer()) {
     connected = OpenAttempts(open);
-    ok = connected && (!ContextTool || OpenToolsMode(open));
+    ok = connected && (!Identity().ContextTool || OpenToolsMode(open));
   }
   // The open holds only while the data connection it waited for is still the
   // current one and up; a drop at any moment of it fails it. The check and the
@@ -147,7 +147,7 @@ bool TQZ_NetworkDevice::OpenAttempts(const TOpenStatePtr& open) {
         FResult.LastResult = QZ_Err_RepeatRequest;
       }
     }
-    if (ContextTool) break;
+    if (Identity().ContextTool) break;
     if (ok || FResult.LastResult != QZ_Err_RepeatRequest) break;
   }
   return ok;
@@ -219,7 +219,7 @@ bool TQZ_NetworkDevice::ClosePort() {
     Log(LogId, "TQZ_NetworkDevice.ClosePort: clear CmdResponse=" + CmdResponseToStr(CmdResponse));
     SetCmdResponse(crt_none);
   }
-  if (ContextTool) DeviceWrite("\x85\x11");
+  if (Identity().ContextTool) DeviceWrite("\x85\x11");
   // The open ends with its last command.
   EndOpen();
   if (ForcedClose) {

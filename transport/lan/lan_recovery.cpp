@@ -20,7 +20,7 @@ bool TQZ_NetworkDevice::ReceiveTimeExceeded() {
 }
 
 bool TQZ_NetworkDevice::RecoverFromTCPError() {
-  if (ContextTool) return true;
+  if (Identity().ContextTool) return true;
   // Data came since the last step (the stream readers cleared the flags):
   // this step begins a new recovery, which takes nothing of a test that an
   // earlier one started, however late that test ended.

@@ -23,7 +23,7 @@ void TQZ_NetworkDevice::BuildConnectRequest(const std::string& Word, std::string
   uint8_t user = CFUserID;
   if (Word == "CONNECT") {
     user = recovery_.KeptUserID;
-    if (user == kNoUser) user = UserID;
+    if (user == kNoUser) user = Identity().UserID;
   }
   const std::string word =
       Word + (user == kNoUser ? std::string(" ") : std::to_string(static_cast<int>(user) - 1));

@@ -121,9 +121,9 @@ bool TQZ_NetworkDevice::HandleNothingRead() {
   // once, and the reads stay quiet until data flow again or the device is
   // opened anew.
   const TOpenStatePtr open = CurrentOpen();
-  if (RecoverMode == 0 && open->SilenceReported) return false;
+  if (Identity().RecoverMode == 0 && open->SilenceReported) return false;
   if (ReceiveTimeExceeded()) {
-    if (RecoverMode != 0) {
+    if (Identity().RecoverMode != 0) {
       RecoverFromTCPError();
     } else {
       FResult.LastResult = QZ_HardwareFault;
@@ -134,13 +134,13 @@ bool TQZ_NetworkDevice::HandleNothingRead() {
     }
     return false;
   }
-  return BlockingIO && WaitReceiveEvent();
+  return Identity().BlockingIO && WaitReceiveEvent();
 }
 
 void TQZ_NetworkDevice::DeviceRead(std::string& S, uint8_t N) {
   TQZ_BaseDevice::DeviceRead(S, N);
   if (S.empty()) {
-    if (ContextTool) {
+    if (Identity().ContextTool) {
       Log(LogId, "NetworkDevice.DeviceRead: ToolsModus nichts gelesen");
       return;
     }
@@ -152,12 +152,12 @@ void TQZ_NetworkDevice::DeviceRead(std::string& S, uint8_t N) {
 
 void TQZ_NetworkDevice::DevicePeek(std::string& S, int32_t N) {
   TQZ_BaseDevice::DevicePeek(S, N);
-  if (S.empty() && !ContextTool && HandleNothingRead()) TQZ_BaseDevice::DevicePeek(S, N);
+  if (S.empty() && !Identity().ContextTool && HandleNothingRead()) TQZ_BaseDevice::DevicePeek(S, N);
 }
 
 bool TQZ_NetworkDevice::DevicePeekChar(uint8_t& C) {
   if (TQZ_BaseDevice::DevicePeekChar(C)) return true;
-  if (ContextTool || !HandleNothingRead()) return false;
+  if (Identity().ContextTool || !HandleNothingRead()) return false;
   return ReceiveBuffer->PeekChar(C);
 }
 

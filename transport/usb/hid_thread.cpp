@@ -159,7 +159,7 @@ void THIDThread::Received(const std::string& Block) {
     LogError(LogId, "################### HIDThread: Buffer overflow -> Buffer cleared");
     Owner->ReceiveBuffer->WriteAnsi(data);
   }
-  if (Owner->LowLevelLog) {
+  if (Owner->Identity().LowLevelLog) {
     Log(LogId, "####   HIDThread: read(" + n + ")=" + StringToHex(data));
   }
 }

@@ -38,11 +38,11 @@ TQZ_UsbDevice::TQZ_UsbDevice(int32_t LogId, int32_t DeviceIndex, TQZ_Event* Rece
       Manufacturer(Desc.Manufacturer),
       PID(Desc.PID),
       VID(Desc.VID) {
-  DevicePath.Set(Desc.Path);
+  SetUp().DevicePath.Set(Desc.Path);
   if (IsEspVidPid(VID, PID)) {
     PeerType = peerESP;
     MultiUSB = true;
-    ReadTimeoutMs = kEspReadTimeoutMs;
+    SetUp().ReadTimeoutMs = kEspReadTimeoutMs;
   } else {
     PeerType = peerColdfire;
   }
@@ -69,7 +69,7 @@ std::string TQZ_UsbDevice::GetDisplayName() const {
   } else if (!SerialNumber.empty()) {
     name = "USB: " + SerialNumber;
   } else {
-    std::string path = DevicePath.Get();
+    std::string path = Identity().DevicePath.Get();
     if (path.rfind("\\\\.\\", 0) == 0) path.erase(0, 4);
     name = "USB: " + path;
   }
@@ -107,14 +107,15 @@ int32_t TQZ_UsbDevice::GetSerialNumberValue() {
 }
 
 std::string TQZ_UsbDevice::GetUserText() const {
-  return GetDisplayName() + ": User/CF=" + std::to_string(UserID.load()) + "/" +
+  return GetDisplayName() + ": User/CF=" + std::to_string(Identity().UserID.load()) + "/" +
          std::to_string(CFUserID.load()) + ", MultiUSB=" + BoolText(MultiUSB) +
          ", TooManyUsers=" + BoolText(Session()->TooManyUsers);
 }
 
 std::string TQZ_UsbDevice::ToString() const {
-  const std::string path = DevicePath.Get();
-  std::string s = SourceTypeToStr(SourceType) + ": User/CF=" + std::to_string(UserID.load()) + "/" +
+  const std::string path = Identity().DevicePath.Get();
+  std::string s = SourceTypeToStr(SourceType) +
+                  ": User/CF=" + std::to_string(Identity().UserID.load()) + "/" +
                   std::to_string(CFUserID.load());
   if (!FriendlyName.empty()) {
     s += ", Friendly=" + FriendlyName;
@@ -180,7 +181,7 @@ bool TQZ_UsbDevice::IsSameDevice(const TQZ_BaseDevice* Other) const {
   const auto* other = dynamic_cast<const TQZ_UsbDevice*>(Other);
   if (!other) return false;
   return other->VID == VID && other->PID == PID && other->SerialNumber == SerialNumber &&
-         other->DevicePath.Get() == DevicePath.Get();
+         other->Identity().DevicePath.Get() == Identity().DevicePath.Get();
 }
 
 void TQZ_UsbDevice::SetReconnectFailed(bool DeviceRestarted, bool BufferCleared) {

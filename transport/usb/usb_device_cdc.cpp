@@ -38,7 +38,8 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   // A session of its own: what an earlier one left does not make this open a
   // reconnect, nor its first interruption a reset.
   NewSession();
-  Log(LogId, "TQZ_UsbDevice.OpenPort " + ToString() + (BlockingIO ? " (BlockingIO)" : ""));
+  Log(LogId,
+      "TQZ_UsbDevice.OpenPort " + ToString() + (Identity().BlockingIO ? " (BlockingIO)" : ""));
   ErrText.clear();
   std::string first;
   CFUserID = 255;
@@ -48,7 +49,7 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   SetCmdResponse(crt_none);
   if (SourceType == QZ_HID) {
     PortIsOpened = HIDOpen();
-    if (PortIsOpened && ContextTool) {
+    if (PortIsOpened && Identity().ContextTool) {
       DirectCmdWrite = false;
       ReadHandler = [this](std::string& Data, uint8_t Count) { HIDToolsRead(Data, Count); };
       WriteHandler = [this](const std::string& Cmd) { return HIDWrite(Cmd); };
@@ -74,12 +75,12 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
     ReadHandler = [this](std::string& Data, uint8_t Count) { CDCRead(Data, Count); };
     WriteHandler = [this](const std::string& Cmd) { return CDCWrite(Cmd); };
     DirectCmdWrite = true;
-    if (ContextTool && PeerType == peerColdfire) {
+    if (Identity().ContextTool && PeerType == peerColdfire) {
       first = Bytes2(0x85, 0x10);
-    } else if (UserID == 255) {
+    } else if (Identity().UserID == 255) {
       first = std::string(1, '\xBE');
     } else {
-      first = Bytes2(0xBE, static_cast<uint8_t>(UserID - 1));
+      first = Bytes2(0xBE, static_cast<uint8_t>(Identity().UserID - 1));
     }
   }
   if (!PortIsOpened) {
@@ -98,7 +99,7 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   if (!first.empty()) {
     // The login's answer is awaited from before the login can go out: the
     // thread may read it before this write returns.
-    const bool login_wait = PeerType == peerESP && !ContextTool;
+    const bool login_wait = PeerType == peerESP && !Identity().ContextTool;
     if (login_wait) SetCmdResponse(crt_login);
     if (!DeviceWrite(first)) {
       if (login_wait) SetCmdResponse(crt_none);
@@ -108,13 +109,13 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
       return false;
     }
     if (PeerType == peerESP) {
-      if (ContextTool) {
+      if (Identity().ContextTool) {
         WaitSleep(100);
         Log(LogId, "TQZ_UsbDevice.OpenPort ESP ContextTool");
         DeviceWrite(Bytes2(0x85, 0x10));
       }
       TQZ_UsbThread* t = UsbThread;
-      if (!ContextTool && t && t->Owner() == this) {
+      if (!Identity().ContextTool && t && t->Owner() == this) {
         if (HardFeature32 == 0) {
           Log(LogId, "TQZ_UsbDevice.OpenPort ESP -> read HardFeature");
           WaitSleep(100);
@@ -135,7 +136,7 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   }
   if (PortIsOpened) {
     Log(LogId, "### Device opened " + ToString() + " ###");
-    if (ContextTool) {
+    if (Identity().ContextTool) {
       Log(LogId, "TQZ_UsbDevice.OpenPort ContextTool without login");
       SetLoginState(registered);
     }
@@ -200,7 +201,7 @@ bool TQZ_UsbDevice::SendStopCmd() {
   clear_response();
   if (!WriteHandler) return false;
   bool result = true;
-  if (ContextTool && !IsBootloader()) {
+  if (Identity().ContextTool && !IsBootloader()) {
     result = WriteHandler(Bytes2(0x85, 0x11));
     // In tools mode no thread runs: what is still queued is sent here, and
     // the wait is bounded (an answer the device never gives must not hold
@@ -219,10 +220,10 @@ bool TQZ_UsbDevice::SendStopCmd() {
 
 bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
   Log(LogId, std::string("TQZ_UsbDevice.CDCOpen clearBuffer=") + BoolText(ClearBuffer) +
-                 ", ContextTool=" + BoolText(ContextTool));
+                 ", ContextTool=" + BoolText(Identity().ContextTool));
   if (ClearBuffer) ReceiveBuffer->Clear();
   OpenLibUsbError = 0;
-  if (ContextTool && TQZ_UsbThreadList::Count() > 0) {
+  if (Identity().ContextTool && TQZ_UsbThreadList::Count() > 0) {
     FResult.ErrorText.Set("No other USB connection allowed");
     FResult.LastResult = QZ_DLL_internalError;
     return false;
@@ -231,7 +232,7 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
   // budget) is let go first: the new one takes its place.
   if (UsbThread) ReleaseThread(kFlushMs);
   TQZ_UsbThread* t = TQZ_UsbThreadList::GetThread(
-      this, !Session()->IsSlave && Session()->RepeatAddress != 0, ContextTool);
+      this, !Session()->IsSlave && Session()->RepeatAddress != 0, Identity().ContextTool);
   UsbThread = t;
   if (!t) {
     LogError(LogId, "TQZ_UsbDevice.CDCOpen Thread=nil -> TooManyUser");
@@ -259,7 +260,9 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
     WaitSleep(10);
     result = SendStopCmd();
   }
-  auto budget = [this] { return (PeerType == peerESP ? 10 : 2) * (ReadTimeoutMs / 100); };
+  auto budget = [this] {
+    return (PeerType == peerESP ? 10 : 2) * (Identity().ReadTimeoutMs / 100);
+  };
   int32_t n = budget();
   auto wait_thread_end = [&] {
     n = budget();
@@ -272,7 +275,7 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
   };
   auto force_end = [this] {
     TQZ_UsbThread* t = UsbThread;
-    if (!ContextTool || !t) return;
+    if (!Identity().ContextTool || !t) return;
     Log(LogId, "TQZ_UsbDevice.CDCClose ContextTool -> force thread.CloseUSB and terminate");
     t->CloseUSB();
     t->Terminate();

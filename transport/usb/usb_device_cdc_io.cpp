@@ -27,7 +27,7 @@ bool TQZ_UsbDevice::CDCWrite(const std::string& Cmd) {
     }
     return true;
   }
-  if (ContextTool) {
+  if (Identity().ContextTool) {
     if (!t->SendPendingCommand()) {
       FResult.SystemLastError = t->ErrorCode();
       FResult.ErrorText.Set(t->ErrorText());
@@ -41,7 +41,7 @@ bool TQZ_UsbDevice::CDCWrite(const std::string& Cmd) {
 
 void TQZ_UsbDevice::CDCRead(std::string& Data, uint8_t Count) {
   TQZ_BaseDevice::DeviceRead(Data, Count);
-  if (!Data.empty() || !ContextTool) return;
+  if (!Data.empty() || !Identity().ContextTool) return;
   TQZ_UsbThread* t = UsbThread;
   if (t && t->Read()) TQZ_BaseDevice::DeviceRead(Data, Count);
 }
@@ -71,7 +71,7 @@ void TQZ_UsbDevice::ToolsRead(std::string& S, uint8_t N) {
     ReadFlash();
   }
   TQZ_UsbThread* t = UsbThread;
-  if (ContextTool && t) {
+  if (Identity().ContextTool && t) {
     TQZ_BaseDevice::ToolsRead(S, N);
     if (!S.empty()) return;
     t->Read();
@@ -81,7 +81,7 @@ void TQZ_UsbDevice::ToolsRead(std::string& S, uint8_t N) {
 
 void TQZ_UsbDevice::DevicePeek(std::string& S, int32_t N) {
   TQZ_BaseDevice::DevicePeek(S, N);
-  if (!S.empty() || !ContextTool) return;
+  if (!S.empty() || !Identity().ContextTool) return;
   TQZ_UsbThread* t = UsbThread;
   if (t && t->Read()) TQZ_BaseDevice::DevicePeek(S, N);
 }
@@ -89,7 +89,7 @@ void TQZ_UsbDevice::DevicePeek(std::string& S, int32_t N) {
 bool TQZ_UsbDevice::DevicePeekChar(uint8_t& C) {
   if (TQZ_BaseDevice::DevicePeekChar(C)) return true;
   TQZ_UsbThread* t = UsbThread;
-  if (ContextTool && t && t->Read()) return TQZ_BaseDevice::DevicePeekChar(C);
+  if (Identity().ContextTool && t && t->Read()) return TQZ_BaseDevice::DevicePeekChar(C);
   return false;
 }
 
@@ -98,7 +98,7 @@ int32_t TQZ_UsbDevice::GetPendingCmdsCount() {
   int32_t count = 0;
   if (t) {
     count = t->GetCommandCount();
-  } else if (!ContextTool && HIDThread) {
+  } else if (!Identity().ContextTool && HIDThread) {
     count = static_cast<int32_t>(HIDThread->GetCommandCount());
   }
   if (count != 0) Log(LogId, "UsbDevice.GetPendingCmdsCount: " + std::to_string(count));
@@ -106,11 +106,12 @@ int32_t TQZ_UsbDevice::GetPendingCmdsCount() {
 }
 
 void TQZ_UsbDevice::SetReadTimeoutMs(uint32_t Ms) {
-  if (ClampReadTimeoutMs(Ms) == ReadTimeoutMs) return;
+  if (ClampReadTimeoutMs(Ms) == Identity().ReadTimeoutMs) return;
   Log(LogId, "TQZ_UsbDevice.SetReadTimeoutMs: " + std::to_string(Ms));
-  ReadTimeoutMs = ClampReadTimeoutMs(Ms);
+  SetUp().ReadTimeoutMs = ClampReadTimeoutMs(Ms);
   TQZ_UsbThread* t = UsbThread;
-  if (SourceType == QZ_CDC && t) t->SetLibUsbTimeouts(static_cast<uint32_t>(ReadTimeoutMs));
+  if (SourceType == QZ_CDC && t)
+    t->SetLibUsbTimeouts(static_cast<uint32_t>(Identity().ReadTimeoutMs));
 }
 
 int32_t TQZ_UsbDevice::GetDelayNextCmdMs() {
@@ -132,7 +133,7 @@ void TQZ_UsbDevice::SetDelayNextCmdMs(int32_t Ms) {
 void TQZ_UsbDevice::DeleteCommands() {
   if (TQZ_UsbThread* t = UsbThread) {
     t->DeleteCommands(this);
-  } else if (!ContextTool && HIDThread) {
+  } else if (!Identity().ContextTool && HIDThread) {
     HIDThread->DeleteCommands();
   }
 }

@@ -97,8 +97,8 @@ bool TQZ_UsbDevice::HIDReadAndDump(uint32_t& BytesRead) {
   if (!HIDReadOneReport(BytesRead)) return false;
   if (BytesRead == 0) return true;
   const std::string text = HIDReportDump(HIDReport.substr(0, BytesRead));
-  if (!ContextTool) {
-    if (text == HIDLastDump && LowLevelLog) {
+  if (!Identity().ContextTool) {
+    if (text == HIDLastDump && Identity().LowLevelLog) {
       Log(LogId, "################### duplicated string #####################");
     }
     HIDLastDump = text;
@@ -111,7 +111,7 @@ bool TQZ_UsbDevice::HIDReadReport(std::string& Block) {
   uint32_t n = 0;
   if (!HIDReadAndDump(n)) return false;
   if (n == 0) {
-    if (LowLevelLog) {
+    if (Identity().LowLevelLog) {
       Log(LogId, "###################   HIDReadReport: 0 Bytes read   #####################");
     }
     return false;
@@ -138,7 +138,7 @@ bool TQZ_UsbDevice::HIDReadReport(std::string& Block) {
   bool result = assembly.Pointers(write_ptr, read_ptr);
   if (result) {
     const uint32_t expected = (read_ptr - (static_cast<uint32_t>(L) - 8)) & 0xFFFF;
-    if (HIDCounter != 0xFFFF && expected != HIDCounter && LowLevelLog) {
+    if (HIDCounter != 0xFFFF && expected != HIDCounter && Identity().LowLevelLog) {
       Log(LogId, "################### unexpected counter! old=" + IntToHexDigits(HIDCounter, 4) +
                      " neu=" + UIntToHexDigits(read_ptr, 8) + " #####################");
     }
@@ -149,7 +149,7 @@ bool TQZ_UsbDevice::HIDReadReport(std::string& Block) {
                         ", got=" + IntToHexDigits(HIDCounter, 4) +
                         " new=" + std::to_string(HIDReport.size()) + " #####################");
   }
-  if (LowLevelLog) {
+  if (Identity().LowLevelLog) {
     Log(LogId, "####   HIDReadReport: Schreibzeiger/Lesezeiger: " + UIntToHexDigits(write_ptr, 8) +
                    " " + UIntToHexDigits(read_ptr, 8));
   }
@@ -181,7 +181,7 @@ void TQZ_UsbDevice::HIDThreadRead(std::string& Data, uint8_t Count) {
 }
 
 bool TQZ_UsbDevice::HIDWrite(const std::string& Cmd) {
-  if (LowLevelLog) Log(LogId, "#### HIDWrite: " + CmdToText(Cmd) + " ###");
+  if (Identity().LowLevelLog) Log(LogId, "#### HIDWrite: " + CmdToText(Cmd) + " ###");
   HIDPending += static_cast<char>(Cmd.size() & 0xFF);
   HIDPending += Cmd;
   const size_t r = static_cast<size_t>(std::max(GetHIDReportLength(), 1));
@@ -220,7 +220,7 @@ bool TQZ_UsbDevice::HIDWriteReport(const std::string& Report) {
     }
     return false;
   }
-  if (LowLevelLog) Log(LogId, "#### HIDWriteReport: --> " + CmdToText(Report));
+  if (Identity().LowLevelLog) Log(LogId, "#### HIDWriteReport: --> " + CmdToText(Report));
   return true;
 }
 
@@ -229,20 +229,22 @@ bool TQZ_UsbDevice::HIDCheckThreadEnd() {
   // A body that ended by itself (an exception) has stopped reading as well.
   const bool ended = HIDThread->Finished() && !HIDThread->Terminated();
   if (!HIDThread->SuspendedItself() && !ended) return false;
-  if (RecoverMode == 0 && LibDeviceHID && UsbErrorMeansGone(LibDeviceHID->GetLastError())) {
+  if (Identity().RecoverMode == 0 && LibDeviceHID &&
+      UsbErrorMeansGone(LibDeviceHID->GetLastError())) {
     // Not silent but unplugged: no hardware fault.
     SetDeviceNotConnected();
     LogError(LogId, "TQZ_UsbDevice.HIDCheckThreadEnd: device gone -> no recover");
     return true;
   }
-  if (const std::string refused = HIDThread->RefusedWrite(); RecoverMode == 0 && !refused.empty()) {
+  if (const std::string refused = HIDThread->RefusedWrite();
+      Identity().RecoverMode == 0 && !refused.empty()) {
     // The device did not take a command: a failed write, not a silence.
     FResult.LastResult = QZ_WriteError;
     FResult.ErrorText.Set("Writing to USB device failed: " + refused);
     LogError(LogId, "TQZ_UsbDevice.HIDCheckThreadEnd: " + FResult.ErrorText.Get());
     return true;
   }
-  if (RecoverMode == 0) {
+  if (Identity().RecoverMode == 0) {
     FResult.LastResult = QZ_HardwareFault;
     FResult.ErrorText.Set(
         "UsbDevice does not send measurement data: Please check measurement hardware!");

@@ -35,7 +35,8 @@ bool TQZ_UsbDevice::NoRecover() const {
   // An end that comes while the recovery runs (its reopen's first write
   // failed) has no recovery of its own: the running one gives up.
   if (RecoverIsRunning) return true;
-  return !(ContextTool || Session()->ResetCmdSent || IsHRB) && RecoverMode == 0;
+  return !(Identity().ContextTool || Session()->ResetCmdSent || IsHRB) &&
+         Identity().RecoverMode == 0;
 }
 
 bool TQZ_UsbDevice::LogOffDue(const TUsbThreadEnd& End) const {
@@ -229,8 +230,8 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
       }
       if (ok) {
         Session()->ClosedForRecover = false;
-        Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: reopened USB:" + DevicePath.Get() +
-                       " #####################");
+        Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: reopened USB:" +
+                       Identity().DevicePath.Get() + " #####################");
         PortIsOpened = true;
         Log(LogId, "### Open Device ");
         Session()->ReopenFailures = 0;
@@ -258,16 +259,17 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
         } else if (address != 0) {
           const uint8_t k = cf >= 1 && cf <= 4 ? static_cast<uint8_t>(0x73 + cf) : 0x74;
           cmd = Bytes2(0x85, k) + at;
-        } else if (RecoverMode > 0 && !esp) {
-          cmd = Bytes2(0x85, 0x72) + std::string(1, static_cast<char>(RecoverMode & 0xFF));
-        } else if (ContextTool) {
+        } else if (Identity().RecoverMode > 0 && !esp) {
+          cmd =
+              Bytes2(0x85, 0x72) + std::string(1, static_cast<char>(Identity().RecoverMode & 0xFF));
+        } else if (Identity().ContextTool) {
           cmd = Bytes2(0x85, 0x10);
         } else if (cf >= 1 && cf <= 4) {
           cmd = Bytes2(0xBE, static_cast<uint8_t>(cf - 1));
-        } else if (UserID == 255) {
+        } else if (Identity().UserID == 255) {
           cmd = std::string(1, '\xBE');
         } else {
-          cmd = Bytes2(0xBE, static_cast<uint8_t>(UserID - 1));
+          cmd = Bytes2(0xBE, static_cast<uint8_t>(Identity().UserID - 1));
         }
         const bool written = cmd.empty() || DeviceWrite(cmd);
         if (clear_address) Session()->RepeatAddress = 0;
@@ -310,9 +312,9 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
         }
       } else {
         if (!Session()->IsSlave) {
-          LogError(LogId,
-                   "TQZ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + DevicePath.Get() +
-                       ", SystemLastError=" + std::to_string(FResult.SystemLastError.load()));
+          LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" +
+                              Identity().DevicePath.Get() + ", SystemLastError=" +
+                              std::to_string(FResult.SystemLastError.load()));
         }
         const int32_t e = FResult.SystemLastError;
         const bool gone_code = e == 2 || e == 433 || OpenFoundDeviceGone();

@@ -22,7 +22,8 @@ const char* const kTerminatedLine =
 
 TQZ_UsbThread::TQZ_UsbThread(TQZ_UsbDevice* Owner, bool IsReconnected, bool CreateSuspended)
     : TThread(kWorkerThreadStackSize),
-      FTimeoutCountLimit((Owner->PeerType == peerESP ? 30 : 5) * (Owner->ContextTool ? 30 : 1)),
+      FTimeoutCountLimit((Owner->PeerType == peerESP ? 30 : 5) *
+                         (Owner->Identity().ContextTool ? 30 : 1)),
       IsReconnected(IsReconnected),
       FOwner(Owner),
       FCurrentDevice(Owner),
@@ -33,7 +34,7 @@ TQZ_UsbThread::TQZ_UsbThread(TQZ_UsbDevice* Owner, bool IsReconnected, bool Crea
                       Owner->ToString());
   Log(LogIdNow(),
       "TQZ_UsbThread created, FTimeoutCountLimit=" + std::to_string(FTimeoutCountLimit) + " -> " +
-          std::to_string(FTimeoutCountLimit * Owner->ReadTimeoutMs.load()) + "ms");
+          std::to_string(FTimeoutCountLimit * Owner->Identity().ReadTimeoutMs.load()) + "ms");
   if (OpenUSB()) {
     std::lock_guard<std::recursive_mutex> guard(FLock);
     ++FDeviceCount;
@@ -152,7 +153,7 @@ bool TQZ_UsbThread::OpenUSB() {
     ok = Open_Linux() && FLibDeviceCDC;
     if (ok) {
       TQZ_UsbDevice* owner = Owner();
-      SetTimeoutsLocked(static_cast<uint32_t>(owner->ReadTimeoutMs.load()));
+      SetTimeoutsLocked(static_cast<uint32_t>(owner->Identity().ReadTimeoutMs.load()));
       owner->ClearOpenError();
     }
   }

@@ -45,8 +45,8 @@ bool IsTooManyUsersAnswer(const std::string& p) {
 
 void TQZ_UsbThread::LogLowLevel(TQZ_UsbDevice* Target, const std::string& Text) {
   const int32_t id = LogIdNow();
-  if (Owner()->LowLevelLog) Log(id, Text);
-  if (Target && Target->LogId != id && Target->LowLevelLog) Log(Target->LogId, Text);
+  if (Owner()->Identity().LowLevelLog) Log(id, Text);
+  if (Target && Target->LogId != id && Target->Identity().LowLevelLog) Log(Target->LogId, Text);
 }
 
 std::vector<std::string> TQZ_UsbThread::HeaderLines(const TCDCHeaderBlock& H, uint8_t U) {
@@ -253,7 +253,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCTakeBlock(TQZ_UsbDevice* Target,
     return nullptr;
   }
   ReadCDCApplyHeader(Target, h, Block.HeaderBytes(), U);
-  if (Target->RecordBinaryData) Target->SaveBinaryData(bytes.data(), bytes.size());
+  if (Target->Identity().RecordBinaryData) Target->SaveBinaryData(bytes.data(), bytes.size());
   const std::string payload = Block.Payload();
   Log(id + 1, h.ToHex() + "  " + StringToHex(payload));
   const bool flash_read = !payload.empty() && ReadCDCDeliver(Target, h, U, payload);
@@ -264,7 +264,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCTakeBlock(TQZ_UsbDevice* Target,
 TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U, bool& Ignored) {
   const int32_t id = LogIdNow();
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  const bool low = FOwner->LowLevelLog;
+  const bool low = FOwner->Identity().LowLevelLog;
   auto header_lines = [&](bool error) {
     for (const std::string& line : HeaderLines(H, U)) LogLine(id, line, error);
   };
@@ -346,10 +346,10 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U,
 TQZ_UsbDevice* TQZ_UsbThread::FindNewUser(uint8_t U) {
   for (size_t k = FNewDevices.size(); k-- > 0;) {
     TQZ_UsbDevice* d = FNewDevices[k];
-    if (d->CFUserID == U || (d->CFUserID == 255 && d->UserID == U)) return d;
+    if (d->CFUserID == U || (d->CFUserID == 255 && d->Identity().UserID == U)) return d;
   }
   for (size_t k = FNewDevices.size(); k-- > 0;) {
-    if (FNewDevices[k]->UserID == 255) return FNewDevices[k];
+    if (FNewDevices[k]->Identity().UserID == 255) return FNewDevices[k];
   }
   return nullptr;
 }
@@ -369,10 +369,10 @@ void TQZ_UsbThread::ReadCDCApplyHeader(TQZ_UsbDevice* Target, const TCDCHeaderBl
                                        const std::string& Raw, uint8_t U) {
   const int32_t id = LogIdNow();
   LogBoth(Target, "TQZ_UsbThread.ReadCDCBlock target " + Target->GetUserText());
-  if (Target->LowLevelLog && Target->LogId != id) {
+  if (Target->Identity().LowLevelLog && Target->LogId != id) {
     for (const std::string& line : HeaderLines(H, U)) Log(Target->LogId, line);
   }
-  if (Target->RecordBinaryData) Target->SaveBinaryData(Raw.data(), Raw.size());
+  if (Target->Identity().RecordBinaryData) Target->SaveBinaryData(Raw.data(), Raw.size());
   FLossTarget = nullptr;
   if (FErrorCode == kErrorDataLoss) {
     std::string frame;
@@ -426,7 +426,7 @@ void TQZ_UsbThread::ReadCDCApplyHeader(TQZ_UsbDevice* Target, const TCDCHeaderBl
     std::string frame;
     BuildReport7021(frame, static_cast<int32_t>(channels));
     InsertFrame(Target, frame);
-    if (!Target->RecordBinaryData) Target->SaveBinaryData(frame.data(), frame.size());
+    if (!Target->Identity().RecordBinaryData) Target->SaveBinaryData(frame.data(), frame.size());
     Log(id, "### ReadCDCBlock ChannelSelectionData added: " + StringToHex(frame));
   }
   if (H.IsMultiUSB()) Target->SetMultiUSB();
@@ -477,7 +477,7 @@ bool TQZ_UsbThread::ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock&
     LogError(id, "ReadCDCBlock Buffer overflow -> Buffer cleared");
     Target->ReceiveBuffer->WriteAnsi(Payload);
   }
-  if (!Target->RecordBinaryData) Target->SaveBinaryData(Payload.data(), Payload.size());
+  if (!Target->Identity().RecordBinaryData) Target->SaveBinaryData(Payload.data(), Payload.size());
   FTimeoutCount = 0;
   return false;
 }

@@ -39,7 +39,7 @@ std::string TQZ_UsbThread::SwitchCommand(uint8_t UserId) {
 
 void TQZ_UsbThread::AddCommand(const std::string& Cmd, TQZ_UsbDevice* Target) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  if (!FOwner->ContextTool) {
+  if (!FOwner->Identity().ContextTool) {
     if (Target) {
       // Through the device's masking dump: a login or password never shows.
       LogBoth(Target, "TQZ_UsbThread.AddCommand: " + FOwner->CmdToText(Cmd) + " (" +
@@ -64,7 +64,7 @@ void TQZ_UsbThread::RequestHardFeature() {
     // Marked before the request can go out: its answer may come at once.
     FHardFeaturePending = true;
     AddCommand(std::string("\x04\x85\x45\x69\x05", 5), FOwner);
-    tools = FOwner->ContextTool;
+    tools = FOwner->Identity().ContextTool;
   }
   if (tools) SendPendingCommand();
 }
@@ -156,7 +156,7 @@ bool TQZ_UsbThread::WaitState(uint32_t Ms, const std::function<bool()>& Reached)
 void TQZ_UsbThread::FlushCommands(uint32_t Ms) {
   constexpr uint32_t kPassMs = 20;
   auto flushed = [this] { return GetCommandCount() == 0 || Terminated(); };
-  if (Owner()->ContextTool) {
+  if (Owner()->Identity().ContextTool) {
     for (uint32_t pass = 0; !flushed() && pass < Ms / kPassMs; ++pass) {
       SendNextCommand();
       if (GetCommandCount() > 0) Owner()->WaitSleep(kPassMs);
@@ -196,7 +196,7 @@ size_t TQZ_UsbThread::NextSendable() {
     if (earlier) continue;
     const bool login = FirstByte(FCommands[k].Cmd) == 0xBE;
     if (target && !login && target->CFUserID == 255 && !target->Session()->TooManyUsers &&
-        !FOwner->ContextTool && !ChannelAtOwnLogin(target)) {
+        !FOwner->Identity().ContextTool && !ChannelAtOwnLogin(target)) {
       if (!AwaitsSeat(target)) {
         DroppedWrite(target, FCommands[k].Cmd, "the device gave the user no slot");
         FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(k));
@@ -271,7 +271,7 @@ TQZ_UsbThread::TSendResult TQZ_UsbThread::SendNextCommand(TQZ_UsbDevice** Taken)
       Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: delay cmd ms=" + std::to_string(delay));
       // The worker looks again in its next step; a caller sending itself
       // (tools mode, or after the thread's end) waits the delay out.
-      if (!owner->ContextTool && !Terminated()) return R::none;
+      if (!owner->Identity().ContextTool && !Terminated()) return R::none;
       owner->WaitSleep(static_cast<uint32_t>(delay));
     }
   }
@@ -364,7 +364,7 @@ bool TQZ_UsbThread::SwitchUser(TQZ_UsbDevice* Target) {
   TQZ_UsbDevice* owner = Owner();
   if (!owner->MultiUSB) return true;
   uint8_t n = Target->CFUserID;
-  if (n == 255) n = Target->UserID;
+  if (n == 255) n = Target->Identity().UserID;
   if (n == 255) return true;
   Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand switch to: " + UserText(Target));
   owner->WaitSleep(kSwitchPauseMs);

@@ -82,7 +82,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPRoute(const TTransmitReport& Report, const 
   }
   if (!target) return nullptr;
   if (target->LogId != LogIdNow()) {
-    if (target->LowLevelLog) {
+    if (target->Identity().LowLevelLog) {
       Log(target->LogId,
           stage + "(" + std::to_string(FremainingData.size()) + "): " + MaskedHex(FremainingData));
     }
@@ -122,11 +122,12 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
   const int32_t id = LogIdNow();
   TQZ_UsbDevice* target = nullptr;
   auto it = std::find_if(FNewDevices.begin(), FNewDevices.end(), [&](TQZ_UsbDevice* d) {
-    return d->CFUserID == u || (d->CFUserID == 255 && d->UserID == u);
+    return d->CFUserID == u || (d->CFUserID == 255 && d->Identity().UserID == u);
   });
   if (it == FNewDevices.end()) {
-    it = std::find_if(FNewDevices.begin(), FNewDevices.end(),
-                      [](TQZ_UsbDevice* d) { return d->UserID == 255 && d->CFUserID == 255; });
+    it = std::find_if(FNewDevices.begin(), FNewDevices.end(), [](TQZ_UsbDevice* d) {
+      return d->Identity().UserID == 255 && d->CFUserID == 255;
+    });
   }
   if (it != FNewDevices.end()) {
     TQZ_UsbDevice* d = *it;
@@ -268,7 +269,7 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
   bool tools = false;
   bool deliverable = true;
   if (Report.IsToolsData()) {
-    if (old_feature_answer && Target->Opt7019) {
+    if (old_feature_answer && Target->Identity().Opt7019) {
       Log(tid, "response to readHardFeature");
     } else {
       tools = true;
@@ -276,7 +277,7 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
   } else if (Report.IsNVS() && !Report.IsNVSBlob() && !FHardFeaturePending) {
     tools = true;
   } else if (Report.IsDebugText()) {
-    if (Target->LowLevelLog) Log(tid, "Debug" + Report.ValuesToString());
+    if (Target->Identity().LowLevelLog) Log(tid, "Debug" + Report.ValuesToString());
     Log(tid + 2, Report.ToText(FOwner->FlagVersion));
     deliverable = false;
   } else if (Report.IsBufferCleared()) {
@@ -318,7 +319,7 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
 
   if (tools) {
     const std::string d = Report.GetData();
-    if (Target->LowLevelLog) {
+    if (Target->Identity().LowLevelLog) {
       Log(tid, "TQZ_UsbThread.ReadESPProcessReport ToolsData Received(" +
                    std::to_string(Report.GetValuesSize()) + "->" + std::to_string(d.size()) +
                    "): " + Report.DataToHex());
@@ -340,12 +341,12 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
   } else if (deliverable) {
     bool deliver = true;
     if (Report.Is7019()) {
-      if (!Target->LowLevelLog) {
+      if (!Target->Identity().LowLevelLog) {
         Log(id, "TQZ_UsbThread.ReadESPProcessReport Received(" + std::to_string(s) +
                     "): " + MaskedHex(FremainingData.substr(0, s)));
       }
       hard_feature(LittleDword(Report.GetData()), tid);
-      deliver = Target->Opt7019;
+      deliver = Target->Identity().Opt7019;
     } else if (old_feature_answer) {
       // Delivered raw for Opt7019, it is the request's answer all the same:
       // a request left pending would take every later NVS answer for its

@@ -255,8 +255,8 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device, std::optional<bool
   // by what they take when none is lost: a pass that saw the cleared flag
   // does not count, and a device that keeps clearing its buffer must not
   // hold this wait, which refuses a cancel, for ever.
-  const uint64_t pass_ms =
-      kProgramPassMs + kProgramPassSlackMs + static_cast<uint64_t>(Device->ReadTimeoutMs.load());
+  const uint64_t pass_ms = kProgramPassMs + kProgramPassSlackMs +
+                           static_cast<uint64_t>(Device->Identity().ReadTimeoutMs.load());
   const uint64_t limit_ms = static_cast<uint64_t>(pass_limit) * pass_ms;
   const uint64_t start = GetTicks();
   uint64_t mark = start;

@@ -129,7 +129,7 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
   } else {
     device->SetLowLevelLog(true);
     device->SetContextTool(ToolsMode);  // a change closes an open port and opens it again
-    device->Opt7019 = true;
+    device->SetUp().Opt7019 = true;
     if (upp == upp_LAN) {
       FDevices.NetDevice()->SetServerPort(FDevices.ServerPort());
       ShowSplash("Connecting to " + FDevices.NetDevice()->GetIP() + ":" +
@@ -156,7 +156,7 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
         std::replace(serial.begin(), serial.end(), ' ', '_');
         const std::string name = "VID_" + UIntToHexDigits(FDevices.UsbDevice()->VID, 4) + "&PID_" +
                                  UIntToHexDigits(FDevices.UsbDevice()->PID, 4) + "#" + serial;
-        const std::string path = FDevices.UsbDevice()->DevicePath.Get();
+        const std::string path = FDevices.UsbDevice()->Identity().DevicePath.Get();
         FDevices.SetUsbNames(name, path);
         Log(LogId, FName + ".OpenDevice.UsbName=" + name + ", DeviceName=" + path);
         SetWaitState(waitNotSet);
