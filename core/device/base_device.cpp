@@ -182,7 +182,7 @@ void TQZ_BaseDevice::ToolsReadAll(std::string& S) {
 }
 
 void TQZ_BaseDevice::SetBlockingIO(bool Flag) {
-  if (!PortIsOpened) FIdentity.BlockingIO = Flag;
+  if (!FSession.PortIsOpened) FIdentity.BlockingIO = Flag;
 }
 
 void TQZ_BaseDevice::SetReadTimeoutMs(uint32_t Ms) {
@@ -193,20 +193,22 @@ void TQZ_BaseDevice::SetReadTimeoutMs(uint32_t Ms) {
 // ---- Commands ----
 
 void TQZ_BaseDevice::SetCmdResponse(TCmdResponseType Value) {
-  if (Value != CmdResponse) Log(LogId, "TQZ_BaseDevice.SetCmdResponse " + CmdResponseToStr(Value));
-  CmdResponse = Value;
+  if (Value != FSession.CmdResponse)
+    Log(LogId, "TQZ_BaseDevice.SetCmdResponse " + CmdResponseToStr(Value));
+  FSession.CmdResponse = Value;
 }
 
 void TQZ_BaseDevice::SetLastCommand(const std::string& Cmd) {
-  if (Cmd != LastCommand.Get()) Log(LogId, "TQZ_BaseDevice.SetLastCommand " + CmdToText(Cmd));
-  LastCommand = Cmd;
-  LastCommandTicks = GetTicks();
+  if (Cmd != FSession.LastCommand.Get())
+    Log(LogId, "TQZ_BaseDevice.SetLastCommand " + CmdToText(Cmd));
+  FSession.LastCommand = Cmd;
+  FSession.LastCommandTicks = GetTicks();
   if (Cmd.size() >= 3 && Cmd.compare(0, 3,
                                      "\x85"
                                      "Eb") == 0) {
-    LastNVSKey = Cmd.size() > 3 ? static_cast<uint8_t>(Cmd[3]) : 0;
+    FSession.LastNVSKey = Cmd.size() > 3 ? static_cast<uint8_t>(Cmd[3]) : 0;
   } else {
-    LastNVSKey = 255;
+    FSession.LastNVSKey = 255;
   }
 }
 
@@ -259,18 +261,18 @@ bool TQZ_BaseDevice::IsReadNVSCmd(const std::string& Cmd) {
 void TQZ_BaseDevice::SetDelayNextCmdMs(int32_t Ms) {
   Log(LogId, "TQZ_BaseDevice.SetDelayNextCmdMs " + std::to_string(Ms) + " Device=" + ToString());
   if (Ms != 0) {
-    DelayNextCmdStart = GetTicks();
-    DelayNextCmdMs = Ms;
+    FSession.DelayNextCmdStart = GetTicks();
+    FSession.DelayNextCmdMs = Ms;
   } else {
     Log(LogId, "TQZ_BaseDevice.SetDelayNextCmdms delay finished Device=" + ToString());
-    DelayNextCmdMs = 0;
+    FSession.DelayNextCmdMs = 0;
   }
 }
 
 int32_t TQZ_BaseDevice::GetDelayNextCmdMs() {
-  const int32_t delay = DelayNextCmdMs;
+  const int32_t delay = FSession.DelayNextCmdMs;
   if (delay == 0) return 0;
-  const uint64_t elapsed = TicksSince(DelayNextCmdStart);
+  const uint64_t elapsed = TicksSince(FSession.DelayNextCmdStart);
   if (delay > 0 && elapsed < static_cast<uint64_t>(delay)) {
     const int32_t remaining = delay - static_cast<int32_t>(elapsed);
     Log(LogId,
@@ -314,11 +316,11 @@ void TQZ_BaseDevice::SetContextTool(bool Flag) {
   if (Flag == FIdentity.ContextTool) return;
   Log(LogId, std::string("TQZ_BaseDevice.ContextTool: old=") + BoolText(FIdentity.ContextTool) +
                  ", new=" + BoolText(Flag));
-  const bool was_open = PortIsOpened;
-  if (SourceType == QZ_Remote) ForcedClose = true;
+  const bool was_open = FSession.PortIsOpened;
+  if (SourceType == QZ_Remote) FSession.ForcedClose = true;
   ClosePort();
   FIdentity.ContextTool = Flag;
-  RepeatAddress = 0;
+  FSession.RepeatAddress = 0;
   if (was_open) {
     std::string ignored;
     OpenPort(ignored);

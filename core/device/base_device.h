@@ -97,7 +97,7 @@ class TQZ_BaseDevice {
   // Buffers and reading.
   uint32_t GetReceiveCount() { return ReceiveBuffer->Count(); }
   bool CheckBufferCleared() { return ReceiveBuffer->CheckBufferCleared(); }
-  bool IsConnected() { return PortIsOpened || ReceiveBuffer->Count() > 0; }
+  bool IsConnected() { return FSession.PortIsOpened || ReceiveBuffer->Count() > 0; }
   // Empties the receive and tools buffers and takes back their cleared
   // flags: nothing one session received reaches the next, and a closed
   // device no longer counts as connected.
@@ -205,6 +205,10 @@ class TQZ_BaseDevice {
   // The last error, with the held data loss (its rule: device_records.h).
   TQZ_DeviceResult FResult;
 
+  // The marks of the session and of its commands (their rule:
+  // device_records.h).
+  TQZ_DeviceSession FSession;
+
   // Set at construction, read by every thread.
   const int32_t LogId;
   const int32_t DeviceIndex;
@@ -212,13 +216,7 @@ class TQZ_BaseDevice {
   const bool ResetEventOnEmpty;
 
   std::atomic<int32_t> Divisor7901{0};
-  std::atomic<TCmdResponseType> CmdResponse{crt_none};
-  std::atomic<int32_t> DelayNextCmdMs{0};
-  std::atomic<uint64_t> DelayNextCmdStart{0};  // ticks
   std::atomic<uint16_t> VRXReportHeader{0xFFFF};
-  TGuardedValue<std::string> LastCommand;
-  std::atomic<uint64_t> LastCommandTicks{0};
-  std::atomic<uint8_t> LastNVSKey{255};
   std::atomic<TDeviceStartState> DeviceStartState{ssUnknown};
   std::atomic<bool> ReferenceClockError{false};
   std::atomic<int32_t> ESPFirmwareMajor{-1};
@@ -229,32 +227,12 @@ class TQZ_BaseDevice {
   std::atomic<uint32_t> HardFeature32{0};
   std::atomic<bool> IsHRB{false};
   TGuardedValue<std::string> UserConnected;
-  std::atomic<TQZ_ReportDevice*> FHRReportDevice{nullptr};  // not owned
-  std::atomic<int32_t> FHRReadCount{0};
-  std::atomic<int32_t> FHRLastReadCount{-1};
-  std::atomic<int32_t> FHRRepeatCount{0};  // repeated reads of the current slice
-  TGuardedValue<TFHRSettings> FHRSettings;
-  std::atomic<int32_t> FlashReadAmount{0};
-  std::atomic<int32_t> FlashReadState{0};
-  std::atomic<uint64_t> FlashReadTicks{0};
   std::atomic<TFPGAType> FPGAType{ft_Unknown};
   TGuardedValue<std::string> FPGAVersion;
   std::atomic<bool> SerialNumberKnown{false};
   std::atomic<uint8_t> CFUserID{255};
-  std::atomic<int32_t> LastValueCount{0};
-  std::atomic<uint32_t> RepeatAddress{0};
   std::atomic<TPeerType> PeerType{peerUnknown};
-  std::atomic<bool> ResetCmdSent{false};
   std::atomic<int32_t> SerialNumberValue{-1};
-  TGuardedValue<std::string> FlashData;
-  std::atomic<bool> PortIsOpened{false};
-  std::atomic<bool> ForcedClose{false};
-  std::atomic<bool> DirectCmdWrite{false};
-
-  // Installed by the USB device's OpenPort and called by the driving thread
-  // only (DeviceRead, DeviceWrite), so they need no lock.
-  std::function<void(std::string& Data, uint8_t Count)> ReadHandler;
-  std::function<bool(const std::string& Cmd)> WriteHandler;
 
   // Owned recording stream; used by the driving thread only.
   std::unique_ptr<TStream> BinaryDataStream;

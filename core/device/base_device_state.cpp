@@ -22,14 +22,14 @@ void TQZ_BaseDevice::SetDeviceBufferAmount(uint32_t Amount) {
 }
 
 bool TQZ_BaseDevice::ReadFHRData(TQZ_ReportDevice* ReportDevice) {
-  FHRReportDevice = ReportDevice;
-  const int32_t count = FHRReadCount;
+  FSession.FHRReportDevice = ReportDevice;
+  const int32_t count = FSession.FHRReadCount;
   Log(LogId, "TQZ_BaseDevice.ReadFHRData: FHRReadCount=" + std::to_string(count));
   if (count < 0 || count > 3) {
     LogError(LogId,
              "TQZ_BaseDevice.ReadFHRData failed: invalid FHRReadCount=" + std::to_string(count));
-    FHRReadCount = 0;
-    FHRLastReadCount = -1;
+    FSession.FHRReadCount = 0;
+    FSession.FHRLastReadCount = -1;
     return false;
   }
   const char slice = static_cast<char>(count + 1);
@@ -38,13 +38,13 @@ bool TQZ_BaseDevice::ReadFHRData(TQZ_ReportDevice* ReportDevice) {
                                               "Eb") +
                                               slice
                                         : std::string("\x03") + slice;
-  if (FHRLastReadCount == count) {
+  if (FSession.FHRLastReadCount == count) {
     LogError(LogId, "TQZ_BaseDevice.ReadFHRData repeat FHRReadCount=" + std::to_string(count));
     if (GetDelayNextCmdMs() == 1) SetDelayNextCmdMs(0);
   }
   if (!ReportDevice) return false;
   const QZ_Result r = ReportDevice->SendCommand(cmd);
-  FHRLastReadCount = count;
+  FSession.FHRLastReadCount = count;
   return r == QZ_No_Err;
 }
 
@@ -335,13 +335,13 @@ bool TQZ_BaseDevice::FlashReadSupported() {
 }
 
 void TQZ_BaseDevice::ReadFlash() {
-  if (FlashReadSupported()) FlashReadStep(FlashReadState.load());
+  if (FlashReadSupported()) FlashReadStep(FSession.FlashReadState.load());
 }
 
 void TQZ_BaseDevice::ContinueFlashRead() {
   // The state is read once: another thread may end the read (1 -> 0) at any
   // moment, and a second look could then start a new one.
-  const int32_t state = FlashReadState.load();
+  const int32_t state = FSession.FlashReadState.load();
   if ((state == 1 || state == 2) && FlashReadSupported()) FlashReadStep(state);
 }
 
@@ -353,16 +353,16 @@ void TQZ_BaseDevice::FlashReadStep(int32_t State) {
       ToolsBuffer->Clear();
       ToolsBuffer->CheckBufferCleared();
       SerialNumberKnown = false;
-      FlashData = std::string();
-      FlashReadAmount = kFlashReadAmount;
-      FlashReadState = 1;
+      FSession.FlashData = std::string();
+      FSession.FlashReadAmount = kFlashReadAmount;
+      FSession.FlashReadState = 1;
       const std::string cmd = std::string("\x85\x40", 2) + LongWordToBinStr(kFlashAddress) +
                               static_cast<char>(kFlashReadAmount);
       Log(LogId, "{" + StringToHex(cmd) + "}");
       if (DeviceWrite(cmd)) {
-        FlashReadTicks = GetTicks();
+        FSession.FlashReadTicks = GetTicks();
       } else {
-        FlashReadState = 0;
+        FSession.FlashReadState = 0;
         LogError(LogId, "TQZ_BaseDevice.ReadFlash Block1 failed: ErrorCode=" +
                             ResultToStr(FResult.LastResult));
       }
@@ -372,12 +372,12 @@ void TQZ_BaseDevice::FlashReadStep(int32_t State) {
       const uint32_t count = ToolsAnswers.DataCount();
       if (count < kFlashReadAmount) {
         if (count == 0) {
-          FlashReadState = 2;
+          FSession.FlashReadState = 2;
           Log(LogId, "TQZ_BaseDevice.ReadFlash start wait Amount=0");
         } else {
           Log(LogId, "TQZ_BaseDevice.ReadFlash failed Amount=" + std::to_string(count) +
                          ", requested=" + amount);
-          FlashReadState = 0;
+          FSession.FlashReadState = 0;
         }
         break;
       }
@@ -392,15 +392,15 @@ void TQZ_BaseDevice::FlashReadStep(int32_t State) {
       }
       if (block.empty()) {
         int32_t expected = 1;
-        if (FlashReadState.compare_exchange_strong(expected, 0)) {
+        if (FSession.FlashReadState.compare_exchange_strong(expected, 0)) {
           Log(LogId, "TQZ_BaseDevice.ReadFlash failed Amount=" + std::to_string(count) +
                          ", requested=" + amount);
         }
         break;
       }
-      FlashReadState = 3;
+      FSession.FlashReadState = 3;
       Log(LogId, "TQZ_BaseDevice.ReadFlash ToolsBuffer=" + StringToHex(block));
-      FlashData = block;
+      FSession.FlashData = block;
       uint32_t serial = 0;
       for (size_t i = 0; i < 4; ++i) {
         serial = serial << 8 | static_cast<uint8_t>(block[kFlashSerialOffset + i]);
@@ -414,12 +414,12 @@ void TQZ_BaseDevice::FlashReadStep(int32_t State) {
       Log(LogId, "TQZ_BaseDevice.ReadFlash wait for Amount=" + amount);
       const uint32_t count = ToolsAnswers.DataCount();
       if (count >= kFlashReadAmount) {
-        FlashReadState = 1;
+        FSession.FlashReadState = 1;
         FlashReadStep(1);
-      } else if (TicksSince(FlashReadTicks) > kFlashWaitMs) {
+      } else if (TicksSince(FSession.FlashReadTicks) > kFlashWaitMs) {
         LogError(LogId, "TQZ_BaseDevice.ReadFlash wait Failed Amount=" + std::to_string(count) +
                             ", requested=" + amount);
-        FlashReadState = 0;
+        FSession.FlashReadState = 0;
       } else {
         LogError(LogId, "TQZ_BaseDevice.ReadFlash wait again, Amount=" + std::to_string(count));
       }
@@ -428,19 +428,20 @@ void TQZ_BaseDevice::FlashReadStep(int32_t State) {
     default:
       break;  // 3 and above: done; a negative state does nothing either
   }
-  Log(LogId, "TQZ_BaseDevice.ReadFlash END status=" + std::to_string(FlashReadState.load()));
+  Log(LogId,
+      "TQZ_BaseDevice.ReadFlash END status=" + std::to_string(FSession.FlashReadState.load()));
 }
 
 void TQZ_BaseDevice::EndFHRRead(std::string& Result, const char* LogText) {
-  Result = "7902; " + FHRSettings.Update([](TFHRSettings& s) {
+  Result = "7902; " + FSession.FHRSettings.Update([](TFHRSettings& s) {
     s.Init();
     s.Update();
     return s.ToString();
   });
-  FHRReadCount = 0;
-  FHRLastReadCount = -1;
-  FHRRepeatCount = 0;
-  FHRReportDevice = nullptr;
+  FSession.FHRReadCount = 0;
+  FSession.FHRLastReadCount = -1;
+  FSession.FHRRepeatCount = 0;
+  FSession.FHRReportDevice = nullptr;
   Log(LogId, std::string("TQZ_BaseDevice.Check7902Report ") + LogText + Result);
   SetDelayNextCmdMs(0);
 }
@@ -459,21 +460,21 @@ void TQZ_BaseDevice::Check7902Report(std::string& Result, const std::string& Dat
       EndFHRRead(Result, "empty Flash Result=");
       return;
     }
-    TQZ_ReportDevice* report_device = FHRReportDevice;
+    TQZ_ReportDevice* report_device = FSession.FHRReportDevice;
     if (report_device == nullptr) return;
     // A device that keeps answering 255 would otherwise be asked for ever.
-    if (++FHRRepeatCount > kMaxFHRRepeatReads) {
+    if (++FSession.FHRRepeatCount > kMaxFHRRepeatReads) {
       LogError(LogId, "TQZ_BaseDevice.Check7902Report repeat limit reached " +
-                          std::to_string(FHRReadCount.load()));
-      FHRReadCount = 0;
-      FHRLastReadCount = -1;
-      FHRRepeatCount = 0;
-      FHRReportDevice = nullptr;
+                          std::to_string(FSession.FHRReadCount.load()));
+      FSession.FHRReadCount = 0;
+      FSession.FHRLastReadCount = -1;
+      FSession.FHRRepeatCount = 0;
+      FSession.FHRReportDevice = nullptr;
       SetDelayNextCmdMs(0);
       return;
     }
-    LogError(LogId,
-             "TQZ_BaseDevice.Check7902Report repeat read " + std::to_string(FHRReadCount.load()));
+    LogError(LogId, "TQZ_BaseDevice.Check7902Report repeat read " +
+                        std::to_string(FSession.FHRReadCount.load()));
     SetDelayNextCmdMs(0);
     ReadFHRData(report_device);
     return;
@@ -481,26 +482,26 @@ void TQZ_BaseDevice::Check7902Report(std::string& Result, const std::string& Dat
   if (first >= 1 && first <= TFHRSettings::kSliceCount) {
     Log(LogId, "TQZ_BaseDevice.Check7902Report slice=" + std::to_string(first));
     SetDelayNextCmdMs(0);
-    FHRRepeatCount = 0;
+    FSession.FHRRepeatCount = 0;
     if (first == TFHRSettings::kSliceCount) {
-      Result = "7902; " + FHRSettings.Update([&Data](TFHRSettings& s) {
+      Result = "7902; " + FSession.FHRSettings.Update([&Data](TFHRSettings& s) {
         s.StoreSlice(Data);
         s.Update();
         return s.ToString();
       });
-      FHRReadCount = 0;
-      FHRLastReadCount = -1;
-      FHRReportDevice = nullptr;
+      FSession.FHRReadCount = 0;
+      FSession.FHRLastReadCount = -1;
+      FSession.FHRReportDevice = nullptr;
       Log(LogId, "TQZ_BaseDevice.Check7902Report Result=" + Result);
       return;
     }
-    FHRSettings.Update([&Data, first](TFHRSettings& s) {
+    FSession.FHRSettings.Update([&Data, first](TFHRSettings& s) {
       if (first == 1) s.Init();
       s.StoreSlice(Data);
     });
-    TQZ_ReportDevice* report_device = FHRReportDevice;
+    TQZ_ReportDevice* report_device = FSession.FHRReportDevice;
     if (report_device != nullptr) {
-      FHRReadCount = first;
+      FSession.FHRReadCount = first;
       Log(LogId, "TQZ_BaseDevice.Check7902Report next read " + std::to_string(first));
       ReadFHRData(report_device);
     }

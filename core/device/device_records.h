@@ -5,13 +5,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "fhr_settings.h"
 #include "guarded_value.h"
 #include "qz_types.h"
 #include "report_struct.h"
+
+class TQZ_ReportDevice;
 
 // What the device is and how its holder set it up: the slot it asks for,
 // its path, its modes and settings. Written by whoever creates or holds the
@@ -95,4 +99,40 @@ class TQZ_DeviceResult {
   std::mutex loss_lock_;
   std::string held_loss_;      // empty: none
   std::string held_recovery_;  // told after the held loss; empty: none
+};
+
+// The marks of the device's session (from OpenPort to ClosePort) and of the
+// commands in it: whether it is open and how commands may be written, the
+// command sent last and the delay or answer that holds the next one back,
+// the marks of its stream, and the steps of the flash and FHR reads that run
+// in it. Written by the transport (its open, close, writes and receiving
+// thread) and by the device's own command and read steps; read by the
+// report device, the engine and the window. Each field is a single value
+// written whole.
+struct TQZ_DeviceSession {
+  std::atomic<bool> PortIsOpened{false};
+  std::atomic<bool> ForcedClose{false};
+  std::atomic<bool> ResetCmdSent{false};
+  std::atomic<bool> DirectCmdWrite{false};
+  std::atomic<TCmdResponseType> CmdResponse{crt_none};
+  std::atomic<int32_t> DelayNextCmdMs{0};
+  std::atomic<uint64_t> DelayNextCmdStart{0};  // ticks
+  TGuardedValue<std::string> LastCommand;
+  std::atomic<uint64_t> LastCommandTicks{0};
+  std::atomic<uint8_t> LastNVSKey{255};
+  std::atomic<uint32_t> RepeatAddress{0};
+  std::atomic<int32_t> LastValueCount{0};
+  std::atomic<int32_t> FlashReadAmount{0};
+  std::atomic<int32_t> FlashReadState{0};
+  std::atomic<uint64_t> FlashReadTicks{0};
+  TGuardedValue<std::string> FlashData;
+  std::atomic<TQZ_ReportDevice*> FHRReportDevice{nullptr};  // not owned
+  std::atomic<int32_t> FHRReadCount{0};
+  std::atomic<int32_t> FHRLastReadCount{-1};
+  std::atomic<int32_t> FHRRepeatCount{0};  // repeated reads of the current slice
+  TGuardedValue<TFHRSettings> FHRSettings;
+  // Installed by the USB device's OpenPort and called by the driving thread
+  // only (DeviceRead, DeviceWrite), so they need no lock.
+  std::function<void(std::string& Data, uint8_t Count)> ReadHandler;
+  std::function<bool(const std::string& Cmd)> WriteHandler;
 };

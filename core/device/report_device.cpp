@@ -73,7 +73,7 @@ TQZ_ReportDevice::TQZ_ReportDevice(TQZ_BaseDevice* Device)
 
 TQZ_ReportDevice::~TQZ_ReportDevice() {
   TQZ_ReportDevice* self = this;
-  FDevice->FHRReportDevice.compare_exchange_strong(self, nullptr);
+  FDevice->FSession.FHRReportDevice.compare_exchange_strong(self, nullptr);
 }
 
 bool TQZ_ReportDevice::IsNVSCmd(const std::string& Cmd) {
@@ -92,11 +92,11 @@ QZ_Result TQZ_ReportDevice::SendCommand(std::string& Cmd) {
     const bool version = IsVersionRequest(Cmd);
     int32_t d = FDevice->GetDelayNextCmdMs();
     // A last millisecond of delay does not hold back a command to an ESP device.
-    if (d == 1 && FDevice->PeerType == peerESP && FDevice->CmdResponse == crt_none) {
+    if (d == 1 && FDevice->PeerType == peerESP && FDevice->FSession.CmdResponse == crt_none) {
       FDevice->SetDelayNextCmdMs(0);
       d = 0;
     }
-    const TCmdResponseType awaited = FDevice->CmdResponse;
+    const TCmdResponseType awaited = FDevice->FSession.CmdResponse;
     if (d != 0) {
       Log(LogId, FName + ".SendCommand: delay cmd for " + std::to_string(d) +
                      " -> add to CmdList=" + cmdtext);
@@ -108,7 +108,7 @@ QZ_Result TQZ_ReportDevice::SendCommand(std::string& Cmd) {
       Log(LogId, FName + ".SendCommand: Wait CmdResponse " + CmdResponseToStr(awaited) +
                      " -> add to CmdList=" + cmdtext);
       FCmdList.push_back(Cmd);
-    } else if (!FDevice->DirectCmdWrite || !FCmdList.empty()) {
+    } else if (!FDevice->FSession.DirectCmdWrite || !FCmdList.empty()) {
       FCmdList.push_back(Cmd);
       Log(LogId, FName + ".SendCommand: add to CmdList=" + cmdtext);
     } else {
@@ -163,12 +163,12 @@ bool TQZ_ReportDevice::NextCommand(const char* Stage, uint64_t RepeatMs, std::st
     Log(LogId, stage + ": delay cmd for " + std::to_string(d));
     return false;
   }
-  const TCmdResponseType awaited = FDevice->CmdResponse;
+  const TCmdResponseType awaited = FDevice->FSession.CmdResponse;
   if (awaited != crt_none) {
     Log(LogId, stage + ": Wait CmdResponse " + CmdResponseToStr(awaited));
-    if (awaited == crt_readNVS && TicksSince(FDevice->LastCommandTicks) > RepeatMs) {
+    if (awaited == crt_readNVS && TicksSince(FDevice->FSession.LastCommandTicks) > RepeatMs) {
       // The device may drop the answer to an NVS read: ask again.
-      const std::string last = FDevice->LastCommand.Get();
+      const std::string last = FDevice->FSession.LastCommand.Get();
       LogError(LogId, stage + " NVS missing, last command=" + FDevice->CmdToText(last));
       if (IsNVSCmd(last)) {
         Log(LogId, stage + " repeat last command");

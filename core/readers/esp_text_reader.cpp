@@ -52,7 +52,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
       if (data.size() == 4) {
         Report = Id(0x7019) + data;
       } else {
-        Report = Id(FDevice->LastNVSKey == 0 ? 0x7901 : 0x7902) + data;
+        Report = Id(FDevice->FSession.LastNVSKey == 0 ? 0x7901 : 0x7902) + data;
       }
     } else {
       Report = report.ToTextReport(FDevice->FlagVersion);

@@ -447,7 +447,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
       const std::string data = report.GetData();
       if (data.size() == 4) {
         SetMessageText(Rec, 0x7019, data);
-      } else if (FDevice->LastNVSKey == 0) {
+      } else if (FDevice->FSession.LastNVSKey == 0) {
         record7901(data);
       } else {
         record7902(data);

@@ -418,21 +418,21 @@ TEST_F(DeviceStateTest, FlashReadTakesTheSerialNumber) {
   TTestDevice device(QZ_CDC, peerColdfire, log.Id());
   device.FirmwareVersionNumber = 20;
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 1);
+  EXPECT_EQ(device.FSession.FlashReadState, 1);
   ASSERT_EQ(device.Writes().size(), 1u);
   EXPECT_EQ(device.Writes()[0], Bytes({0x85, 0x40, 0x00, 0x07, 0xF0, 0x00, 0x4C}));
   device.ReadFlash();  // nothing yet: wait
-  EXPECT_EQ(device.FlashReadState, 2);
+  EXPECT_EQ(device.FSession.FlashReadState, 2);
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 2);
+  EXPECT_EQ(device.FSession.FlashReadState, 2);
   std::string flash(76, '\x11');
   flash.replace(48, 4, Bytes({0x00, 0x04, 0xA3, 0xF7}));
   device.FeedTools(flash);
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 3);
+  EXPECT_EQ(device.FSession.FlashReadState, 3);
   EXPECT_EQ(device.SerialNumberValue, 0x0004A3F7);
   EXPECT_TRUE(device.SerialNumberKnown);
-  EXPECT_EQ(device.FlashData.Get(), flash);
+  EXPECT_EQ(device.FSession.FlashData.Get(), flash);
   device.ReadFlash();  // done: nothing more is sent
   EXPECT_EQ(device.Writes().size(), 1u);
   const std::string text = log.Text();
@@ -446,18 +446,18 @@ TEST_F(DeviceStateTest, FlashReadStartsAgainAfterFailures) {
   device.FirmwareVersionNumber = 20;
   device.FailWrites(QZ_WriteError, "write failed", 1);
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 0);
+  EXPECT_EQ(device.FSession.FlashReadState, 0);
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 1);
+  EXPECT_EQ(device.FSession.FlashReadState, 1);
   device.FeedTools("short");
   device.ReadFlash();  // a partial answer: the next call reads again
-  EXPECT_EQ(device.FlashReadState, 0);
+  EXPECT_EQ(device.FSession.FlashReadState, 0);
   device.ReadFlash();
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 2);
+  EXPECT_EQ(device.FSession.FlashReadState, 2);
   clock_.Advance(1000);
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 0);
+  EXPECT_EQ(device.FSession.FlashReadState, 0);
   EXPECT_EQ(device.Writes().size(), 3u);
 }
 
@@ -465,19 +465,19 @@ TEST_F(DeviceStateTest, FlashReadOfAnswerThatCannotBeTakenStartsAgain) {
   TTestDevice device(QZ_CDC, peerColdfire);
   device.FirmwareVersionNumber = 20;
   device.ReadFlash();
-  ASSERT_EQ(device.FlashReadState, 1);
+  ASSERT_EQ(device.FSession.FlashReadState, 1);
   std::string flash(76, '\x22');
   flash.replace(48, 4, Bytes({0x00, 0x00, 0x12, 0x34}));
   device.FeedTools(flash);
   device.ToolsBuffer->SetReceivedDataIgnored();  // held, but not to be delivered
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 0);
+  EXPECT_EQ(device.FSession.FlashReadState, 0);
   EXPECT_FALSE(device.SerialNumberKnown);
   device.ReadFlash();  // the next call sends again
   EXPECT_EQ(device.Writes().size(), 2u);
   device.FeedTools(flash);
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 3);
+  EXPECT_EQ(device.FSession.FlashReadState, 3);
   EXPECT_EQ(device.SerialNumberValue, 0x1234);
 }
 
@@ -490,7 +490,7 @@ TEST_F(DeviceStateTest, FlashReadOnlyForColdfireCdcAndLan) {
   old.FirmwareVersionNumber = 18;
   for (TTestDevice* device : {&hid, &esp, &old}) {
     device->ReadFlash();
-    EXPECT_EQ(device->FlashReadState, 0);
+    EXPECT_EQ(device->FSession.FlashReadState, 0);
     EXPECT_TRUE(device->Writes().empty());
   }
 }
@@ -511,7 +511,7 @@ std::string Slice(int number) {
 
 TEST_F(DeviceStateTest, FhrReadRunsThroughFourSlices) {
   TTestDevice device(QZ_CDC, peerColdfire);
-  device.DirectCmdWrite = true;
+  device.FSession.DirectCmdWrite = true;
   TQZ_ReportDevice report_device(&device);
   EXPECT_TRUE(device.ReadFHRData(&report_device));
   std::string result;
@@ -526,10 +526,10 @@ TEST_F(DeviceStateTest, FhrReadRunsThroughFourSlices) {
   EXPECT_EQ(Count(result, "/"), 23u);
   EXPECT_EQ(result.substr(6, 33), "10.000000000000;0.500000000000;1/");
   EXPECT_NE(result.find("/45.000000000000;0.500000000000;0"), std::string::npos);
-  EXPECT_EQ(device.FHRReportDevice, nullptr);
-  EXPECT_EQ(device.FHRReadCount, 0);
-  EXPECT_EQ(device.FHRLastReadCount, -1);
-  EXPECT_EQ(device.FHRSettings.Get().FlaggedCount, 4);
+  EXPECT_EQ(device.FSession.FHRReportDevice, nullptr);
+  EXPECT_EQ(device.FSession.FHRReadCount, 0);
+  EXPECT_EQ(device.FSession.FHRLastReadCount, -1);
+  EXPECT_EQ(device.FSession.FHRSettings.Get().FlaggedCount, 4);
 }
 
 TEST_F(DeviceStateTest, FhrEmptyAndFramAnswers) {
@@ -552,7 +552,7 @@ TEST_F(DeviceStateTest, FhrEmptyAndFramAnswers) {
 TEST_F(DeviceStateTest, FhrRepeatReadsAreBounded) {
   TLogCapture log;
   TTestDevice device(QZ_CDC, peerColdfire, log.Id());
-  device.DirectCmdWrite = true;
+  device.FSession.DirectCmdWrite = true;
   device.HardFeature = 0x4000;
   TQZ_ReportDevice report_device(&device);
   device.ReadFHRData(&report_device);
@@ -560,7 +560,7 @@ TEST_F(DeviceStateTest, FhrRepeatReadsAreBounded) {
   for (int i = 0; i < 20; ++i) device.Check7902Report(result, Bytes({255}));
   EXPECT_EQ(result, "");
   EXPECT_EQ(device.Writes().size(), 1u + TQZ_BaseDevice::kMaxFHRRepeatReads);
-  EXPECT_EQ(device.FHRReportDevice, nullptr);
+  EXPECT_EQ(device.FSession.FHRReportDevice, nullptr);
   EXPECT_NE(log.Text().find("ERROR: TQZ_BaseDevice.ReadFHRData repeat FHRReadCount=0"),
             std::string::npos);
 }

@@ -91,13 +91,13 @@ TEST(BaseDevice, LastCommandKeepsTheNVSBlobIndex) {
   ScopedManualClock clock(5000);
   TTestDevice d;
   d.SetLastCommand(Bytes({0x85, 'E', 'b', 0x03}));
-  EXPECT_EQ(d.LastNVSKey, 3);
-  EXPECT_EQ(d.LastCommandTicks, 5000u);
+  EXPECT_EQ(d.FSession.LastNVSKey, 3);
+  EXPECT_EQ(d.FSession.LastCommandTicks, 5000u);
   d.SetLastCommand(Bytes({0x85, 'E', 'b'}));
-  EXPECT_EQ(d.LastNVSKey, 0);
+  EXPECT_EQ(d.FSession.LastNVSKey, 0);
   d.SetLastCommand(Bytes({0x85, 'E', 'i', 0x05}));
-  EXPECT_EQ(d.LastNVSKey, 255);
-  EXPECT_EQ(d.LastCommand.Get(), Bytes({0x85, 'E', 'i', 0x05}));
+  EXPECT_EQ(d.FSession.LastNVSKey, 255);
+  EXPECT_EQ(d.FSession.LastCommand.Get(), Bytes({0x85, 'E', 'i', 0x05}));
 }
 
 struct CmdTextCase {
@@ -161,20 +161,20 @@ TEST(BaseDevice, ContextToolReopensAnOpenPort) {
   EXPECT_EQ(d.close_calls, 0);
   std::string err;
   d.OpenPort(err);
-  d.RepeatAddress = 77;
+  d.FSession.RepeatAddress = 77;
   d.SetContextTool(true);
   EXPECT_TRUE(d.Identity().ContextTool);
   EXPECT_EQ(d.close_calls, 1);
   EXPECT_EQ(d.open_calls, 2);
-  EXPECT_TRUE(d.PortIsOpened);
-  EXPECT_TRUE(d.ForcedClose);
-  EXPECT_EQ(d.RepeatAddress, 0u);
+  EXPECT_TRUE(d.FSession.PortIsOpened);
+  EXPECT_TRUE(d.FSession.ForcedClose);
+  EXPECT_EQ(d.FSession.RepeatAddress, 0u);
 
   TTestDevice closed(QZ_CDC);
   closed.SetContextTool(true);
   EXPECT_EQ(closed.close_calls, 1);
   EXPECT_EQ(closed.open_calls, 0);
-  EXPECT_FALSE(closed.ForcedClose);
+  EXPECT_FALSE(closed.FSession.ForcedClose);
 }
 
 TEST(BaseDevice, ClosedDeviceWithUnreadDataCountsAsConnected) {
@@ -260,14 +260,14 @@ TEST(BaseDevice, TheFlashBlockReadTakesNoNamedAnswer) {
   TTestDevice d(QZ_CDC, peerColdfire);
   d.FirmwareVersionNumber = 20;
   d.ReadFlash();
-  ASSERT_EQ(d.FlashReadState, 1);
+  ASSERT_EQ(d.FSession.FlashReadState, 1);
   std::string flash(76, '\x11');
   flash.replace(48, 4, Bytes({0x00, 0x04, 0xA3, 0xF7}));
   ASSERT_TRUE(d.ToolsAnswers.Deliver(Bytes({0x05, 0x03, 0x00, 0x00}), TToolsAnswers::Item('i', 5)));
   ASSERT_TRUE(d.ToolsAnswers.Deliver(flash, TToolsAnswers::kNoItem));
   d.ReadFlash();
-  EXPECT_EQ(d.FlashReadState, 3);
-  EXPECT_EQ(d.FlashData.Get(), flash);
+  EXPECT_EQ(d.FSession.FlashReadState, 3);
+  EXPECT_EQ(d.FSession.FlashData.Get(), flash);
   EXPECT_EQ(d.SerialNumberValue, 0x0004A3F7);
 }
 

@@ -25,7 +25,7 @@ struct Demo {
   explicit Demo(int log_id = -1, TSourceType kind = QZ_Simul, TPeerType peer = peerColdfire)
       : device(kind, peer, log_id, 1), rd(&device) {
     device.SetUp().MissingIdCheck = true;
-    device.DirectCmdWrite = true;
+    device.FSession.DirectCmdWrite = true;
     rd.FGetReport = &TQZ_ReportDevice::DemoGetReport;
     rd.FProcessCommand = &TQZ_ReportDevice::DemoProcessCommand;
     rd.FGetReportStruct = &TQZ_ReportDevice::DemoGetReportStruct;
@@ -237,7 +237,7 @@ TEST(DemoSource, Report7901BecomesTwentyFourValues) {
 
 TEST(DemoSource, QueuedCommandsTakeTurnsWithReads) {
   Demo d;
-  d.device.DirectCmdWrite = false;
+  d.device.FSession.DirectCmdWrite = false;
   std::string cmd = "\x85Q";
   d.rd.SendCommand(cmd);
   d.device.FeedReceive(DemoReportRecord(0x7100, "a"));

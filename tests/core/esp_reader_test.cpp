@@ -214,7 +214,7 @@ TEST(ESPGetReport, ConvertsEveryReportType) {
   };
   for (const auto& c : cases) {
     Esp e;
-    e.device.LastNVSKey = c.last_nvs_key;
+    e.device.FSession.LastNVSKey = c.last_nvs_key;
     e.Feed(c.report);
     EXPECT_EQ(ToHex(e.Next()), ToHex(c.text)) << c.name;
     EXPECT_EQ(e.Left(), 0u) << c.name;

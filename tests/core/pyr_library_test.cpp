@@ -301,7 +301,7 @@ TEST(PYRReader, ItemsBeyondTheRecordAreAFormatError) {
 
 TEST(PYRReader, SavedReportsComeFirstAndCommandsTakeTurns) {
   Fixture f;
-  f.device.DirectCmdWrite = false;
+  f.device.FSession.DirectCmdWrite = false;
   TQZ_ReportStruct saved;
   saved.SetMessage(0x7001, 3, "abc");
   f.rd.PushSavedReport(saved);

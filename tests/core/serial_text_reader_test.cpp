@@ -48,7 +48,7 @@ TEST(SerialReader, GoodFrameIsAcknowledgedAndEndsTheCommandDelay) {
   EXPECT_EQ(s.Read(report), QZ_No_Err);
   EXPECT_EQ(report, FromHex("7901"));
   EXPECT_EQ(s.Sent(), FromHex("BF"));
-  EXPECT_EQ(s.device.DelayNextCmdMs, 0);
+  EXPECT_EQ(s.device.FSession.DelayNextCmdMs, 0);
   EXPECT_EQ(s.device.Stats().SerialReportCount, 1);
   // The device repeats the end byte alone: the same acknowledge again.
   s.device.FeedReceive(FromHex("BF"));

@@ -92,7 +92,7 @@ TEST(TcpStreamReader, RecordStillArrivingIsLeftWhole) {
 
 TEST(TcpStreamReader, DeviceErrorAndQueuedCommands) {
   Source s(QZ_TCP_Device);
-  s.device.DirectCmdWrite = false;
+  s.device.FSession.DirectCmdWrite = false;
   std::string cmd = "\x85Z";
   s.rd.SendCommand(cmd);
   s.device.FResult.LastResult = QZ_Err_Disconnected;
@@ -193,7 +193,7 @@ TEST(TcpReaders, QueuedCommandsGoOutOnEveryTurn) {
   };
   for (const Case& c : cases) {
     Source s(c.kind);
-    s.device.DirectCmdWrite = false;
+    s.device.FSession.DirectCmdWrite = false;
     if (!c.held.empty()) s.device.FeedReceive(c.held);
     std::string cmd = "\x85Z";
     s.rd.SendCommand(cmd);

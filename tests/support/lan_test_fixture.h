@@ -93,8 +93,9 @@ class LanDeviceTest : public ::testing::Test {
     });
     EXPECT_TRUE(taken) << StringToHex(version);
     if (d.PeerType == peerESP) {
-      EXPECT_TRUE(WaitUntil(
-          [&] { return d.LastCommand.Get() == kFeatureQuery || !d.HardFeaturePending(); }));
+      EXPECT_TRUE(WaitUntil([&] {
+        return d.FSession.LastCommand.Get() == kFeatureQuery || !d.HardFeaturePending();
+      }));
     }
     greeting_ = version;
   }

@@ -35,9 +35,9 @@ inline TTestDevice& FuzzDevice(TPeerType peer, TSourceType kind = QZ_CDC) {
   d.ClearError();
   d.PeerType = peer;
   d.FlagVersion = 255;
-  d.LastNVSKey = 255;
-  d.DelayNextCmdMs = 0;
-  d.CmdResponse = crt_none;
+  d.FSession.LastNVSKey = 255;
+  d.FSession.DelayNextCmdMs = 0;
+  d.FSession.CmdResponse = crt_none;
   d.FirmwareVersionNumber = 0;
   d.HardFeature = 0;
   d.SetUp().MissingIdCheck = false;

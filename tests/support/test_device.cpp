@@ -13,7 +13,7 @@ bool TTestDevice::CheckThreadEnd() {
 
 bool TTestDevice::ClosePort() {
   ++close_calls;
-  PortIsOpened = false;
+  FSession.PortIsOpened = false;
   return true;
 }
 
@@ -23,7 +23,7 @@ bool TTestDevice::OpenPort(std::string& ErrText) {
     ErrText = "open failed";
     return false;
   }
-  PortIsOpened = true;
+  FSession.PortIsOpened = true;
   return true;
 }
 

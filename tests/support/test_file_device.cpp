@@ -35,7 +35,7 @@ bool TTestFileDevice::OpenPort(std::string& ErrText) {
       return false;
     }
   }
-  PortIsOpened = true;
+  FSession.PortIsOpened = true;
   return true;
 }
 

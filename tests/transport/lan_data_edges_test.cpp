@@ -104,7 +104,7 @@ TEST_F(LanDataEdges, TheCloseOfAReplacedDataConnectionIsNeverALoss) {
     }));
     // Both events have run by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_TRUE(d.PortIsOpened.load());
+    EXPECT_TRUE(d.FSession.PortIsOpened.load());
     EXPECT_TRUE(d.IsServerActive());
     EXPECT_EQ(sim_->Count("DISCONN"), 0u);
     EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
@@ -139,7 +139,7 @@ TEST_F(LanDataEdges, ALossWhoseCloseEventComesLateIsTheOpensOwn) {
   EXPECT_FALSE(d.OpenPort(error));
   EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(error, "Data connection to " + DeviceIP(224) + " lost");
-  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.FSession.PortIsOpened.load());
   EXPECT_FALSE(d.IsServerActive());
   EXPECT_TRUE(d.disconnect_held.load());
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
@@ -160,7 +160,7 @@ TEST_F(LanDataEdges, TheIgnoreMarkOfALostOpenDoesNotReachTheNext) {
   sim_->DropDataOnCommand(std::string(1, '\x81'), TDrop::Close, 100);
   OpenWith(TProcessor::Coldfire);
   ASSERT_TRUE(d.DeviceWrite(std::string(1, '\x81'))) << d.FResult.ErrorText.Get();
-  ASSERT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == 1 && !d.PortIsOpened; }));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == 1 && !d.FSession.PortIsOpened; }));
   OpenWith(TProcessor::Coldfire);
   EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted());
   const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "second"));
@@ -214,7 +214,7 @@ TEST_F(LanDataEdges, ACloseWithoutPingTakesAConnectionWhoseCloseEventIsLate) {
   d.hold_disconnect = [&] { return closed.load(std::memory_order_relaxed); };
   PingFails();
   EXPECT_FALSE(d.ClosePort());
-  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.FSession.PortIsOpened.load());
   EXPECT_TRUE(d.IsServerActive());
   EXPECT_EQ(MissingDisconnectList().Count(), 1u);
   closed.store(true, std::memory_order_relaxed);
@@ -297,7 +297,8 @@ class LanFeatureQuery : public LanDeviceTest {
     } else {
       sim_->DropDataOnCommand(kFeatureQuery, TDrop::Close, 0);
       d.OpenPort(error);  // the drop may come before or after the open has ended
-      ASSERT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == 1 && !d.PortIsOpened; }));
+      ASSERT_TRUE(
+          WaitUntil([&] { return sim_->Count("DISCONN") == 1 && !d.FSession.PortIsOpened; }));
     }
     ASSERT_EQ(d.PeerType.load(), peerESP);
     ASSERT_TRUE(d.OpenPort(error)) << error;

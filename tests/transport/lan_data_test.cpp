@@ -76,7 +76,7 @@ TEST_F(LanData, OpenReadCommandAndCloseForBothProcessors) {
         hard_feature_cmd,
         EspReportBuilder(0x78).Nvs('i', 5).LengthPrefixed(Le32(0x00C0FFEE)).Build());
     OpenWith(p);
-    EXPECT_TRUE(d.PortIsOpened.load());
+    EXPECT_TRUE(d.FSession.PortIsOpened.load());
     EXPECT_TRUE(d.IsServerActive());
     const uint16_t port = d.ServerPort();
     ASSERT_NE(port, 0);
@@ -95,7 +95,7 @@ TEST_F(LanData, OpenReadCommandAndCloseForBothProcessors) {
     ASSERT_TRUE(d.DeviceWrite(cmd));
     EXPECT_EQ(Received(answer.received.size()), answer.received);
     EXPECT_TRUE(d.ClosePort());
-    EXPECT_FALSE(d.PortIsOpened.load());
+    EXPECT_FALSE(d.FSession.PortIsOpened.load());
     EXPECT_FALSE(d.IsServerActive());
     EXPECT_EQ(sim_->Count("DISCONN"), 1u);
     EXPECT_FALSE(sim_->DataConnected());
@@ -137,10 +137,10 @@ TEST_F(LanData, AFeatureQueryAcceptedLateDoesNotOvertakeALaterCommand) {
   ASSERT_TRUE(WaitUntil([&] { return d.HardFeature32.load() == 0x00C0FFEEu; }));
   const std::string cmd("\x85\x42\x02", 3);
   ASSERT_TRUE(d.DeviceWrite(cmd)) << d.FResult.ErrorText.Get();
-  EXPECT_EQ(d.LastCommand.Get(), cmd);
+  EXPECT_EQ(d.FSession.LastCommand.Get(), cmd);
   sim_->ReleaseReply("CMD" + kFeatureQuery);
   ASSERT_TRUE(LogShows("TTCPThread(ReadHardFeature).Execute END"));
-  EXPECT_EQ(d.LastCommand.Get(), cmd);
+  EXPECT_EQ(d.FSession.LastCommand.Get(), cmd);
   EXPECT_TRUE(d.ClosePort());
   device_.reset();
 }
@@ -170,7 +170,7 @@ TEST_F(LanData, ADataConnectionThatComesLateOrTwiceIsTaken) {
   const size_t from = log_.Written().size();
   ASSERT_TRUE(sim_->EndReplacedConnections());
   ASSERT_TRUE(LogShows("TQZ_NetworkDevice.ServerDisconnect: not DeviceDataConnection!", from));
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   EXPECT_TRUE(d.IsServerActive());
   EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
@@ -202,7 +202,7 @@ TEST_F(LanData, AForgedDataConnectionIsRefusedAndTheOpenGivesUp) {
   EXPECT_EQ(sim_->Count("CONNECT"), 1u);
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   EXPECT_FALSE(d.IsServerActive());
-  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.FSession.PortIsOpened.load());
   device_.reset();
   EXPECT_NE(log_.Text().find("TTCPServer: connection from " + DeviceIP(104)), std::string::npos);
 }
@@ -260,7 +260,7 @@ TEST_F(LanData, ToolsModeLogsInAndAWrongPasswordEndsTheOpen) {
   EXPECT_FALSE(d.OpenPort(error));
   EXPECT_EQ(error, "Login failed: invalid password");
   EXPECT_FALSE(d.IsServerActive());
-  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.FSession.PortIsOpened.load());
 }
 
 // The device drops its data connection by itself: the owed "DISCONN" goes
@@ -273,7 +273,7 @@ TEST_F(LanData, AnUnexpectedDropClosesTheDeviceAndOwesTheSlot) {
   Delivers(TProcessor::Coldfire, 0x7001, "x");
   EXPECT_EQ(d.CFUserID.load(), 2);
   sim_->CloseData();
-  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.IsServerActive(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !d.FSession.PortIsOpened && !d.IsServerActive(); }));
   EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   ASSERT_TRUE(WaitUntil([&] { return MissingDisconnectList().Count() == 1; }));
   EXPECT_EQ(MissingDisconnectList().Items()[0].Entry, MissingDisconnectEntry(2, d.ServerPort()));
@@ -288,7 +288,7 @@ TEST_F(LanData, CommandFiveOfAnEspPeerClosesThroughTheDataServer) {
   OpenWith(TProcessor::ESP);
   Delivers(TProcessor::ESP, 0x7001, "x");
   ASSERT_TRUE(d.DeviceWrite(std::string(1, '\x05')));
-  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.IsServerActive(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !d.FSession.PortIsOpened && !d.IsServerActive(); }));
   EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(MissingDisconnectList().Count(), 0u);
 }
@@ -301,7 +301,7 @@ TEST_F(LanData, AClosedDeviceThatDoesNotAnswerThePingKeepsItsServerForTheNextOpe
   const uint16_t port = d.ServerPort();
   PingFails();
   EXPECT_FALSE(d.ClosePort());
-  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.FSession.PortIsOpened.load());
   EXPECT_TRUE(d.IsServerActive());
   // The close of the data connection is over, taken by its own close event
   // before the close returned: a late one would meet the next open.
@@ -333,7 +333,7 @@ TEST_F(LanData, TheDailyReconnectClosesAndReopensAColdfireDevice) {
   d.DeviceRead(s, 4);
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   // The first block after it, the greeting, follows the last one seen: it is
   // checked and delivered.
   TakeGreeting();
@@ -376,7 +376,7 @@ TEST_F(LanData, AnEmptyReadAfterAResetEndsTheReceiveTimeOut) {
   OpenWith(TProcessor::Coldfire);
   Delivers(TProcessor::Coldfire, 0x7001, "x");
   EXPECT_FALSE(d.ReceiveTimeExceeded());
-  d.ResetCmdSent = true;
+  d.FSession.ResetCmdSent = true;
   EXPECT_TRUE(WaitUntil([&] { return d.ReceiveTimeExceeded(); }, 5000ms));
 }
 

@@ -55,7 +55,8 @@ class LanFaults : public LanDeviceTest {
     TQZ_NetworkDevice& d = *device_;
     sim_->CloseData();
     EXPECT_TRUE(WaitUntil([&] {
-      return !d.PortIsOpened && !d.IsServerActive() && d.FResult.LastResult == QZ_Err_Disconnected;
+      return !d.FSession.PortIsOpened && !d.IsServerActive() &&
+             d.FResult.LastResult == QZ_Err_Disconnected;
     }));
     EXPECT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == disconns_before + 1; }));
     EXPECT_TRUE(WaitUntil([&] { return MissingDisconnectList().Count() == 1; }));
@@ -93,7 +94,7 @@ TEST_F(LanFaults, ADropAfterAnEarlierExpectedCloseIsStillALostConnection) {
          OpenWith(TProcessor::ESP);
          Delivers(TProcessor::ESP);
          ASSERT_TRUE(device_->DeviceWrite(std::string(1, '\x05')));
-         ASSERT_TRUE(WaitUntil([&] { return !device_->PortIsOpened; }));
+         ASSERT_TRUE(WaitUntil([&] { return !device_->FSession.PortIsOpened; }));
          std::string error;
          ASSERT_TRUE(device_->OpenPort(error)) << error;
          ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
@@ -104,7 +105,7 @@ TEST_F(LanFaults, ADropAfterAnEarlierExpectedCloseIsStillALostConnection) {
     SCOPED_TRACE(c.name);
     Start(n++);
     c.before();
-    ASSERT_TRUE(device_->PortIsOpened.load());
+    ASSERT_TRUE(device_->FSession.PortIsOpened.load());
     Delivers(c.processor);
     DropIsTakenAsLost(sim_->Count("DISCONN"));
     device_.reset();
@@ -230,7 +231,7 @@ TEST_F(LanFaults, ADropWhileAPartitionSwitchIsWrittenIsTheExpectedClose) {
   };
   EXPECT_TRUE(d.DeviceWrite(kSwitch)) << d.FResult.ErrorText.Get();
   EXPECT_EQ(sim_->Count("DISCONN"), 0u);
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(MissingDisconnectList().Count(), 0u);
   device_.reset();

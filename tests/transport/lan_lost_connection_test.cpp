@@ -113,7 +113,7 @@ TEST_F(LanLostConnection, ACloseDoesNotWaitForTheDisconnOfALostConnection) {
       if (c.by == TBy::ToolsOpen) {
         EXPECT_FALSE(result);
       }
-      EXPECT_FALSE(d.PortIsOpened.load());
+      EXPECT_FALSE(d.FSession.PortIsOpened.load());
       EXPECT_FALSE(d.IsServerActive());
       EXPECT_TRUE(WaitUntil([&] { return d.FResult.LastResult.load() == QZ_Err_Disconnected; }));
     }
@@ -149,7 +149,7 @@ TEST_F(LanLostConnection, TheNewestDataConnectionIsNeverRefused) {
     const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "third"));
     ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
     EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
-    EXPECT_TRUE(d.PortIsOpened.load());
+    EXPECT_TRUE(d.FSession.PortIsOpened.load());
     EXPECT_TRUE(d.IsServerActive());
     EXPECT_EQ(sim_->Count("DISCONN"), 0u);
     EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
@@ -208,7 +208,7 @@ TEST_F(LanLostConnection, AReplacedConnectionsCloseHandledBeforeTheAcceptIsNoLos
     // The close's handling may take the replacement from the kernel itself
     // before its disconnect event: the event can still be on its way here.
     EXPECT_TRUE(WaitUntil([&] { return d.close_looked.load(); }));
-    EXPECT_TRUE(d.PortIsOpened.load());
+    EXPECT_TRUE(d.FSession.PortIsOpened.load());
     EXPECT_EQ(sim_->Count("DISCONN"), 0u);
     EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
     EXPECT_TRUE(d.ClosePort());
@@ -227,7 +227,7 @@ TEST_F(LanLostConnection, ACommandOfAnOpenWhoseDataConnectionIsLostIsRefusedWith
   TQZ_NetworkDevice& d = *device_;
   OpenWith(TProcessor::Coldfire);
   sim_->CloseData(TDrop::Close);
-  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && sim_->Count("DISCONN") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return !d.FSession.PortIsOpened && sim_->Count("DISCONN") == 1; }));
   const std::string cmd("\x85\x42\x02", 3);
   const size_t commands = sim_->Count("CMD");
   d.FResult.LastResult = QZ_No_Err;
@@ -303,7 +303,7 @@ class QueryWrittenAfterACommand : public TQZ_NetworkDevice {
   void WritingRequest(const std::string& Operation) override {
     if (Operation == "ReadHardFeature" && !held_.exchange(true)) {
       query_held = true;
-      WaitUntil([this] { return LastCommand.Get() == command; });
+      WaitUntil([this] { return FSession.LastCommand.Get() == command; });
     }
   }
 
@@ -328,7 +328,7 @@ TEST_F(LanFeatureQueryOfEachOpen, TheLastCommandIsTheOneWrittenLast) {
   ASSERT_TRUE(WaitUntil([&] { return d.query_held.load(); }));
   ASSERT_TRUE(d.DeviceWrite(d.command)) << d.FResult.ErrorText.Get();
   ASSERT_TRUE(LogShows("TTCPThread(ReadHardFeature).Execute END"));
-  EXPECT_EQ(d.LastCommand.Get(), kFeatureQuery);
+  EXPECT_EQ(d.FSession.LastCommand.Get(), kFeatureQuery);
   EXPECT_TRUE(d.ClosePort());
 }
 
@@ -378,7 +378,7 @@ TEST_F(LanLostConnection, AnOpenAfterACloseWithoutPingNeverMeetsTheLossOfTheSess
   sim_->CloseData(TDrop::Reset);
   ASSERT_TRUE(LogShows(".StopData: Peer=", from)) << "the loss's DISCONN did not start";
   EXPECT_FALSE(d.ClosePort());
-  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.FSession.PortIsOpened.load());
   sim_->SetAway(false);
   const size_t open_from = log_.Written().size();
   std::string error;

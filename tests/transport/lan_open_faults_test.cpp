@@ -65,7 +65,7 @@ TEST_F(LanOpen, ASilenceAfterAResetIsReportedOnce) {
       sim_->SendData(sim_->MakeBlock(qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "x")))));
   ASSERT_TRUE(WaitUntil([&] { return d.GetReceiveCount() > 0; }));
   ASSERT_TRUE(d.DeviceWrite(std::string("\x85\x50", 2)));
-  ASSERT_TRUE(d.ResetCmdSent.load());
+  ASSERT_TRUE(d.FSession.ResetCmdSent.load());
   // The data connection's empty receives come once a second, in real time;
   // the reads go on meanwhile, the test clock with them.
   const auto end = std::chrono::steady_clock::now() +
@@ -136,7 +136,7 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     EXPECT_FALSE(d.OpenPort(error));
     EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
     EXPECT_EQ(error, "Data connection to " + DeviceIP(n) + " lost");
-    EXPECT_FALSE(d.PortIsOpened.load());
+    EXPECT_FALSE(d.FSession.PortIsOpened.load());
     EXPECT_FALSE(d.IsServerActive());
     // The owed "DISCONN" has freed the slot; the command it dropped on was
     // the last one of the open, the feature query of an ESP device's greeting

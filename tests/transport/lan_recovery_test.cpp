@@ -102,9 +102,9 @@ TEST_F(LanRecovery, TheGreetingThatComesWithinTheReopenIsCheckedAgainstTheRepeat
   d.SetRecoverMode(1);
   OpenWith(TProcessor::Coldfire);
   sim_->CloseData();
-  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !d.FSession.PortIsOpened && !d.DataConnection(); }));
   Step();
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   GreetingAfterReopenChecked();
   Delivers(0x7002);
 }
@@ -133,9 +133,9 @@ TEST_F(LanRecovery, ADroppedDataConnectionIsReopenedAndTheReportsGoOn) {
   Open(121);
   TQZ_NetworkDevice& d = *device_;
   sim_->CloseData();
-  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !d.FSession.PortIsOpened && !d.DataConnection(); }));
   Step();
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   GreetingAfterReopenChecked();
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
   EXPECT_EQ(d.Recovery().KeptUserID.load(), 1);
@@ -155,14 +155,14 @@ TEST_F(LanRecovery, ADataConnectionThatEndsInSilenceIsFoundByTheTestAndReopened)
   sim_->CloseData(TLanDeviceSim::TDrop::Silence);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(d.DataConnection(), first);  // nothing told this side
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   Step();
   EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_DataTransferInterrupted);
   AwaitTest();
   EXPECT_FALSE(d.Recovery().TryOk.load());
   EXPECT_EQ(d.Recovery().TryResult.load(), QZ_Err_RequestDenied);  // "nc": no data connection there
   Step();
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   GreetingAfterReopenChecked();
   EXPECT_NE(d.DataConnection(), first);
   EXPECT_GE(sim_->Count("CONNECT"), 2u);
@@ -176,15 +176,15 @@ TEST_F(LanRecovery, ADeviceThatStaysAwayIsLostAndOneThatComesBackIsReopened) {
   PingFails();
   sim_->SetAway(true);
   sim_->CloseData();
-  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !d.FSession.PortIsOpened && !d.DataConnection(); }));
   EXPECT_FALSE(d.RecoverFromTCPError());
   EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_ConnectFailed);
   EXPECT_EQ(d.FResult.ErrorText.Get(), "Network device lost, connection closed!");
-  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.FSession.PortIsOpened.load());
   PingAnswers();
   sim_->SetAway(false);
   Step();
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   GreetingAfterReopenChecked();
   Delivers(0x7003);
 }
@@ -208,7 +208,7 @@ TEST_F(LanRecovery, TwoGoodTestsWithoutDataCloseAndReopen) {
   EXPECT_EQ(sim_->Count("TRYBABY"), 2u);
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   GreetingAfterReopenChecked();
   Delivers(0x7004);
 }
@@ -245,7 +245,7 @@ TEST_F(LanRecovery, AfterAResetTheNextReadReopensTheDevice) {
   TQZ_NetworkDevice& d = *device_;
   // The reset restarts the device by itself: its slots are free when it is back.
   ASSERT_TRUE(d.DeviceWrite("\x85\x50"));
-  EXPECT_TRUE(d.ResetCmdSent.load());
+  EXPECT_TRUE(d.FSession.ResetCmdSent.load());
   ASSERT_TRUE(sim_->WaitRestarted(1));
   TNetworkDeviceTestPeer::Recovery(d).ErrorFlags = 0;
   Step();
@@ -256,8 +256,8 @@ TEST_F(LanRecovery, AfterAResetTheNextReadReopensTheDevice) {
   std::string s;
   d.DeviceRead(s, 4);                     // no time-out in between
   EXPECT_GE(GetTicks() - before, 1000u);  // the Coldfire restart wait
-  EXPECT_FALSE(d.ResetCmdSent.load());
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.FSession.ResetCmdSent.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
   // The reset restarted the device's stream: the greeting tells of it.
   TakeGreeting();
@@ -277,12 +277,12 @@ TEST_F(LanRecovery, RecoveryWhileTheDataServerClosesIsSafe) {
   // Reopened: a second "CONNECT" taken. The reopen's greeting consumes the
   // reopen's mark, so the mark cannot tell it.
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!(d.PortIsOpened && sim_->Count("CONNECT") >= 2) &&
+  while (!(d.FSession.PortIsOpened && sim_->Count("CONNECT") >= 2) &&
          std::chrono::steady_clock::now() < end) {
     Step();
     ASSERT_TRUE(WaitUntil([&] { return d.Recovery().TryState.load() != 1; }));
   }
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   EXPECT_TRUE(d.IsServerActive());
   GreetingAfterReopenChecked();
   Delivers(0x7007);
@@ -301,7 +301,7 @@ TEST_F(LanRecovery, TheNextSilenceTakesNothingOfATestOfAnEarlierOne) {
   EXPECT_EQ(d.Recovery().TryResult.load(), QZ_Err_RequestDenied);
   Delivers(0x7002);
   Step();
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   EXPECT_EQ(sim_->Count("CONNECT"), 1u);
   EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_DataTransferInterrupted);
   AwaitTest();
@@ -398,7 +398,7 @@ TEST_P(LanReopenReport, TheGreetingOfTheReopenedConnectionTellsTheReader) {
     EXPECT_GE(sim_->Count("CONNECT"), 2u);
     EXPECT_NE(log_.Written().find("### CDC-Header-Block after reconnect"), std::string::npos);
   }
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   // The report before it once; the greeting is the reader's own business.
   EXPECT_EQ(told.Reports, std::vector<std::string>{before});
   if (c.Result == QZ_No_Err) {
@@ -484,9 +484,9 @@ TEST_F(LanRecovery, TheOrdinaryOpenAfterAReopenChecksNothing) {
   Open(216, false);
   TQZ_NetworkDevice& d = *device_;
   sim_->CloseData();
-  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !d.FSession.PortIsOpened && !d.DataConnection(); }));
   Step();
-  ASSERT_TRUE(d.PortIsOpened.load());  // reopened, and no block came
+  ASSERT_TRUE(d.FSession.PortIsOpened.load());  // reopened, and no block came
   EXPECT_TRUE(d.ClosePort());
   sim_->Reboot();
   sim_->SetGreets(true);

@@ -196,8 +196,8 @@ TEST_F(LanStream, AnEspMeasurementEndsTheAwaitedIntervalAnswer) {
   d.SetCmdResponse(crt_interval);
   d.FlagVersion = 1;
   d.ServerExecute_ESP(Measurement(6));  // rate index 3
-  EXPECT_EQ(d.CmdResponse.load(), crt_none);
-  EXPECT_EQ(d.LastValueCount.load(), 1);
+  EXPECT_EQ(d.FSession.CmdResponse.load(), crt_none);
+  EXPECT_EQ(d.FSession.LastValueCount.load(), 1);
 }
 
 }  // namespace
@@ -240,7 +240,7 @@ TEST_F(LanStream, AnEspMeasurementEndsEachAwaitedAnswerByItsOwnRule) {
         EspReportBuilder(row.type).Pointer(at += 6, row.scrambler).Pair(1, 0).Build();
     d.ServerExecute_ESP(report);
     EXPECT_EQ(All(), report) << row.name;
-    EXPECT_EQ(d.CmdResponse.load(), row.ends ? crt_none : row.awaited) << row.name;
+    EXPECT_EQ(d.FSession.CmdResponse.load(), row.ends ? crt_none : row.awaited) << row.name;
     EXPECT_EQ(d.VRXReportHeader.load(), row.type * 256 + row.scrambler * 16) << row.name;
   }
 }
@@ -256,7 +256,7 @@ TEST_F(LanStream, AnEspReportOfTwentyFourValuesIsTakenAndOfTwentyFiveIsNot) {
   ASSERT_EQ(report.size(), 16u + 24 * 8);
   d.ServerExecute_ESP(report);
   EXPECT_EQ(All(), report);
-  EXPECT_EQ(d.LastValueCount.load(), 24);
+  EXPECT_EQ(d.FSession.LastValueCount.load(), 24);
   EspReportBuilder too_many(0x03);
   too_many.Pointer(24);
   for (int i = 0; i < 25; ++i) too_many.Pair(static_cast<uint32_t>(i), 0);

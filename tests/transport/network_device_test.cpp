@@ -286,7 +286,7 @@ TEST_F(LanDevice, SecretsOfCommandsReachNoLogAndNoErrorText) {
   device_->PeerType = peerESP;
   sim_->SetPassword(secret);
   ASSERT_TRUE(device_->DeviceWrite(std::string("\x85\x12", 2) + secret));
-  EXPECT_EQ(device_->LastCommand.Get(), "\x85\x12");
+  EXPECT_EQ(device_->FSession.LastCommand.Get(), "\x85\x12");
   device_.reset();
   const std::string text = log_.Text();
   EXPECT_EQ(text.find(StringToHex(secret)), std::string::npos);
@@ -714,19 +714,21 @@ TEST_F(LanDevice, AcceptedCommandsOfAnEspPeerSetTheAwaitedAnswer) {
   for (const auto& [cmd, awaited] : cases) {
     d.SetCmdResponse(crt_none);
     ASSERT_TRUE(d.DeviceWrite(cmd));
-    EXPECT_EQ(d.CmdResponse.load(), awaited) << StringToHex(cmd);
-    EXPECT_EQ(d.LastCommand.Get(), cmd);
+    EXPECT_EQ(d.FSession.CmdResponse.load(), awaited) << StringToHex(cmd);
+    EXPECT_EQ(d.FSession.LastCommand.Get(), cmd);
   }
   // A refused NVS read gives back what was awaited before.
   d.SetCmdResponse(crt_mode);
   sim_->Script("CMD", {Reply::Answer("no")});
   EXPECT_FALSE(d.DeviceWrite(Bytes({0x85, 'E', 'i', 7})));
-  EXPECT_EQ(d.CmdResponse.load(), crt_mode);
+  EXPECT_EQ(d.FSession.CmdResponse.load(), crt_mode);
   // The hardware-feature query: NVS integer 5, answered on the data stream.
   d.SetCmdResponse(crt_none);
   d.StartReadHardFeature();
-  ASSERT_TRUE(WaitUntil([&] { return d.LastCommand.Get() == Bytes({0x85, 0x45, 0x69, 0x05}); }));
-  EXPECT_EQ(d.CmdResponse.load(), crt_readNVS);
+  ASSERT_TRUE(WaitUntil([&] {
+    return d.FSession.LastCommand.Get() == Bytes({0x85, 0x45, 0x69, 0x05});
+  }));
+  EXPECT_EQ(d.FSession.CmdResponse.load(), crt_readNVS);
   EXPECT_EQ(sim_->Requests().back().Cmd, Bytes({0x85, 0x45, 0x69, 0x05}));
 }
 
@@ -747,7 +749,7 @@ TEST_F(LanDevice, CommandsThatMakeTheDeviceDropDataSetTheirFlags) {
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x42, 0x01})));
   EXPECT_TRUE(d.ReadConnectedUsers());
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x50})));
-  EXPECT_TRUE(d.ResetCmdSent.load());
+  EXPECT_TRUE(d.FSession.ResetCmdSent.load());
   // A partition switch, once the device is back from its reset, expects the
   // close of the data connection it ends.
   ASSERT_TRUE(sim_->WaitRestarted(1));

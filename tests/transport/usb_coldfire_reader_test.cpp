@@ -853,11 +853,11 @@ TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndRe
   std::string got;
   ASSERT_TRUE(WaitUntil([&] {
     tools->ToolsRead(got, 76);
-    return tools->FlashReadState == 3;
+    return tools->FSession.FlashReadState == 3;
   }));
   EXPECT_TRUE(tools->SerialNumberKnown);
   EXPECT_EQ(tools->SerialNumberValue, 0x0004A3F7);
-  EXPECT_EQ(tools->FlashData.Get(), flash);
+  EXPECT_EQ(tools->FSession.FlashData.Get(), flash);
   EXPECT_TRUE(tools->ClosePort());
 }
 
@@ -869,17 +869,17 @@ TEST_F(UsbColdfireReaderTest, ToolsModeReadStepEndsAWaitingFlashRead) {
   user->ReadFlash();
   EXPECT_EQ(coldfire_model_->UserCommands().back().Command,
             Bytes({0x85, 0x40, 0x00, 0x07, 0xF0, 0x00, 0x4C}));
-  ASSERT_EQ(user->FlashReadState, 1);
+  ASSERT_EQ(user->FSession.FlashReadState, 1);
   std::string flash(76, '\x5A');
   flash.replace(48, 4, std::string("\x00\x04\xA3\xF7", 4));
   Send(TCf::NoUserBlock(flash, TCf::kToolsData));
   std::string got;
   user->ToolsRead(got, 76);
   EXPECT_EQ(got, "");
-  EXPECT_EQ(user->FlashReadState, 3);
+  EXPECT_EQ(user->FSession.FlashReadState, 3);
   EXPECT_TRUE(user->SerialNumberKnown);
   EXPECT_EQ(user->SerialNumberValue, 0x0004A3F7);
-  EXPECT_EQ(user->FlashData.Get(), flash);
+  EXPECT_EQ(user->FSession.FlashData.Get(), flash);
   EXPECT_TRUE(user->ClosePort());
 }
 
@@ -893,8 +893,8 @@ TEST_F(UsbColdfireReaderTest, TheReaderNeverStartsAFlashReadThatTheUserEnded) {
   std::atomic<bool> stop{false};
   std::thread user([&] {
     while (!stop) {
-      u1->FlashReadState = 1;
-      u1->FlashReadState = 0;
+      u1->FSession.FlashReadState = 1;
+      u1->FSession.FlashReadState = 0;
     }
   });
   const std::string flash(76, '\x5A');

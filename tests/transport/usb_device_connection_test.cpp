@@ -46,7 +46,8 @@ class UsbDeviceConnectionTest : public TUsbThreadFixture {
     user = User(Slot);
     user->HardFeature32 = 0x1;
     ASSERT_TRUE(Open(user));
-    ASSERT_TRUE(WaitUntil([&] { return user->CFUserID == Slot && user->CmdResponse == crt_none; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return user->CFUserID == Slot && user->FSession.CmdResponse == crt_none; }));
   }
   void SeatTwoUsers(TQZ_UsbDevice*& u1, TQZ_UsbDevice*& u2) {
     ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
@@ -105,11 +106,11 @@ TEST_F(UsbDeviceConnectionTest, TwoUsersShareOneThreadAndLogIn) {
   // The open leaves the login's answer awaited until the device gives it.
   model_->HoldLoginAnswers(true);
   ASSERT_TRUE(Open(u1));
-  EXPECT_EQ(u1->CmdResponse, crt_login);
+  EXPECT_EQ(u1->FSession.CmdResponse, crt_login);
   ASSERT_TRUE(WaitUntil([&] { return model_->HeldLogins() == 1; }));
-  EXPECT_EQ(u1->CmdResponse, crt_login);
+  EXPECT_EQ(u1->FSession.CmdResponse, crt_login);
   model_->ReleaseLoginAnswers(*device_);
-  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  ASSERT_TRUE(WaitUntil([&] { return u1->FSession.CmdResponse == crt_none; }));
   EXPECT_EQ(u1->Session()->LoginState, registered);
   EXPECT_EQ(u1->CFUserID, 1);
 
@@ -271,7 +272,7 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   u1->HardFeature32 = 0x1;
   u1->SetRecoverMode(1);  // the caller asks for recovery
   ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  ASSERT_TRUE(WaitUntil([&] { return u1->FSession.CmdResponse == crt_none; }));
   model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(7));
   ASSERT_TRUE(WaitUntil([&] { return u1->Session()->RepeatAddress == model_->BufferPtr(); }));
   const uint32_t resume_at = u1->Session()->RepeatAddress;
@@ -485,7 +486,7 @@ TEST_F(UsbDeviceConnectionTest, AnIdleOpenDeviceCostsNoMeasurableCpu) {
   u1->HardFeature32 = 0x1;
   u1->ReferenceClockError = true;  // silence never ends the thread here
   ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  ASSERT_TRUE(WaitUntil([&] { return u1->FSession.CmdResponse == crt_none; }));
   auto cpu_ms = [] {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -656,7 +657,7 @@ TEST_P(UsbCloseTurnTest, ACloseWaitsForOneTransferAtMost) {
   TQZ_UsbThread* thread = u1->UsbThread;
   ASSERT_TRUE(WaitUntil([&] {
     return !thread->checkMissingDisconnects && thread->GetCommandCount() == 0 &&
-           u1->CmdResponse == crt_none;
+           u1->FSession.CmdResponse == crt_none;
   }));
   // Fewer rounds than the empty reads that end a Coldfire device's thread.
   for (int round = 0; round < 4; ++round) {
@@ -1336,7 +1337,7 @@ TEST_P(UsbOpenEndTest, AnOpenWhoseToolsRequestIsRefusedAfterItsLoginLogsItsUserO
   const auto wire = model_->Wire();
   ASSERT_FALSE(wire.empty());
   EXPECT_EQ(wire.back(), Bytes({0x85, 0x60}));
-  EXPECT_FALSE(user->PortIsOpened.load());
+  EXPECT_FALSE(user->FSession.PortIsOpened.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, UsbOpenEndTest, ::testing::Values(1, 3),
@@ -1365,7 +1366,8 @@ TEST_P(UsbOwedLogOffTest, ALogOffTheDeviceDidNotTakeGoesOutAtTheClose) {
   user->HardFeature32 = 0x1;
   ASSERT_TRUE(Open(user));
   if (!tools_mode_) {
-    ASSERT_TRUE(WaitUntil([&] { return user->CFUserID == 1 && user->CmdResponse == crt_none; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return user->CFUserID == 1 && user->FSession.CmdResponse == crt_none; }));
   }
   ASSERT_EQ(model_->SeatedUsers(), std::vector<int>{1});
   device_->LimitOut(0);

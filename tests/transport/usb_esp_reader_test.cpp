@@ -404,7 +404,7 @@ TEST_F(UsbEspReaderTest, MeasurementReportsAnswerTheWaitingCommands) {
     u1->SetCmdResponse(c.waiting);
     Send(1, EspReportBuilder(c.type).FlagBits(c.scrambler, 0).Value(1));
     ASSERT_TRUE(thread_->ReadESPOneReport());
-    EXPECT_EQ(u1->CmdResponse, c.after);
+    EXPECT_EQ(u1->FSession.CmdResponse, c.after);
     EXPECT_EQ(u1->VRXReportHeader, c.type * 256 + c.scrambler * 16);
   }
 }

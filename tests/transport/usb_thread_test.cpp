@@ -48,7 +48,7 @@ TEST_F(UsbThreadTest, OneUserCommandsInOrderWithTheEspPause) {
                                                       Bytes({0x85, 0x3A}), Bytes({0x70, 0x03})}));
   // 5 ms after each command but 85 3A, waited out before the next one.
   EXPECT_EQ(clock.Ticks() - start, 10u);
-  EXPECT_EQ(owner->DelayNextCmdMs, 5);
+  EXPECT_EQ(owner->FSession.DelayNextCmdMs, 5);
 }
 
 TEST_F(UsbThreadTest, TwoUsersGetTheirSwitches) {
@@ -67,7 +67,7 @@ TEST_F(UsbThreadTest, TwoUsersGetTheirSwitches) {
                                                                {2, Bytes({0x85, 0x45, 0x69, 0x05})},
                                                                {1, Bytes({0x70, 0x0B})}}));
   EXPECT_EQ(thread_->CurrentDevice(), u1);
-  EXPECT_EQ(u2->CmdResponse, crt_readNVS);
+  EXPECT_EQ(u2->FSession.CmdResponse, crt_readNVS);
 }
 
 TEST_F(UsbThreadTest, FourUsersInTurn) {
@@ -239,15 +239,15 @@ TEST_F(UsbThreadTest, WhatACommandLeavesBehindOnAnEspOwner) {
     owner->SetDelayNextCmdMs(0);
     thread_->FStopExpected = false;
     ASSERT_TRUE(thread_->SendCommandIntern(owner, c.cmd));
-    EXPECT_EQ(owner->DelayNextCmdMs, c.delay) << StringToHex(c.cmd);
-    EXPECT_EQ(owner->CmdResponse, c.response) << StringToHex(c.cmd);
+    EXPECT_EQ(owner->FSession.DelayNextCmdMs, c.delay) << StringToHex(c.cmd);
+    EXPECT_EQ(owner->FSession.CmdResponse, c.response) << StringToHex(c.cmd);
     EXPECT_EQ(thread_->FStopExpected, c.stop_expected) << StringToHex(c.cmd);
   }
   // A scrambler command while the reports' header rules it out keeps the wait.
   owner->SetCmdResponse(crt_none);
   owner->VRXReportHeader = 0x0030;
   ASSERT_TRUE(thread_->SendCommandIntern(owner, Cmd({0x50})));
-  EXPECT_EQ(owner->CmdResponse, crt_none);
+  EXPECT_EQ(owner->FSession.CmdResponse, crt_none);
 }
 
 TEST_F(UsbThreadTest, CommandDumpsHideTheLogin) {

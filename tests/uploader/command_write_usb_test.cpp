@@ -29,7 +29,7 @@ class UsbCommandWriteTest : public UploaderBedTest {
     device_ = up_.UsbDevice();
     // The login is answered and the hardware features, which the open reads, are in.
     ASSERT_TRUE(WaitUntil([&] {
-      return device_->CmdResponse == crt_none &&
+      return device_->FSession.CmdResponse == crt_none &&
              device_->HardFeature32.load() == TUploaderTestBed::kHardFeature &&
              device_->GetPendingCmdsCount() == 0;
     }));
@@ -38,7 +38,7 @@ class UsbCommandWriteTest : public UploaderBedTest {
   void HoldQueue() {
     ASSERT_TRUE(device_->DeviceWrite(std::string("\x85\x45\x69\x03", 4)));
     ASSERT_TRUE(WaitUntil([&] {
-      return device_->GetPendingCmdsCount() == 0 && device_->CmdResponse == crt_readNVS;
+      return device_->GetPendingCmdsCount() == 0 && device_->FSession.CmdResponse == crt_readNVS;
     }));
   }
   TQZ_UsbDevice* device_ = nullptr;

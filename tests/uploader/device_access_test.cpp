@@ -83,7 +83,7 @@ TEST_F(LanDeviceAccessTest, OpensInBothModesReadsTheVersionAndKeepsTheServerPort
     ASSERT_NE(up_.GetReportDevice(upp_LAN, false), nullptr);
     up_.CloseDevice(upp_LAN, true);
     EXPECT_EQ(up_.GetReportDevice(upp_LAN, false), nullptr);
-    EXPECT_FALSE(up_.NetDevice()->PortIsOpened.load());
+    EXPECT_FALSE(up_.NetDevice()->FSession.PortIsOpened.load());
   }
   std::vector<uint16_t> ports;
   for (const auto& r : sim.Requests())

@@ -552,7 +552,7 @@ TEST_F(FirmwareUpdateTest, ALostLanDataConnectionEndsTheUpdateAtOnce) {
         [this, opened] {
           return lan_sim_->DataConnectionsOpened() > opened && !lan_sim_->DataConnected();
         },
-        [&device] { return !device.PortIsOpened.load(); }));
+        [&device] { return !device.FSession.PortIsOpened.load(); }));
     constexpr int32_t kPasses = 300;
     ShortProgrammingWait(kPasses);
     if (in_transfer) {

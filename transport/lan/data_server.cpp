@@ -529,7 +529,7 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
     test_close_came_ = true;
     LogErrorN(".ServerDisconnect after FTestCloseDataConnection");
     StopServer();
-    PortIsOpened = false;
+    FSession.PortIsOpened = false;
     FResult.LastResult = QZ_Err_Disconnected;
     LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
   } else if (kind == TClose::Unexpected) {
@@ -546,7 +546,7 @@ void TQZ_NetworkDevice::DataConnectionLost(const std::string& Operation) {
   StopData(true);
   LogErrorN(name + ": unexpected -> StopServer");
   StopServer();
-  PortIsOpened = false;
+  FSession.PortIsOpened = false;
   FResult.LastResult = QZ_Err_Disconnected;
   LogErrorN(name + " -> QZ_Err_Disconnected");
   AddMissingDisconnect(Operation);
@@ -605,7 +605,8 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
   LogStream("received len=" + std::to_string(Data.size()));
   if (!Data.empty()) open_->SilenceReported = false;
   const uint64_t last = FLastReceiveTime;
-  if (Data.empty() && ResetCmdSent && (last == 0 || TicksSince(last) <= kReceiveTimeoutMs)) {
+  if (Data.empty() && FSession.ResetCmdSent &&
+      (last == 0 || TicksSince(last) <= kReceiveTimeoutMs)) {
     LogErrorN(".ServerExecute: device resetted");
     // The next receive-time-out check finds the time-out passed at once. Once
     // it has passed, it stays so until data come: moving the mark again at

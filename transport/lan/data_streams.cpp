@@ -105,9 +105,9 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
         Log(LogId, "### CDC-Header-Block after reconnect ");
         recovery_.Reopened = false;
       }
-      if (RepeatAddress + h.ByteCount == repeat) {
+      if (FSession.RepeatAddress + h.ByteCount == repeat) {
         Log(LogId, "### CDC-Header-Block fits");
-      } else if (repeat == RepeatAddress) {
+      } else if (repeat == FSession.RepeatAddress) {
         if (complete) {
           const std::string payload = payload_of_block();
           pos += block_size;
@@ -126,7 +126,7 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
         if (!h.IsBufferCleared()) ReceiveBuffer->SetReceivedDataIgnored();
       }
     }
-    RepeatAddress = repeat;
+    FSession.RepeatAddress = repeat;
     if (!complete) {
       LogError(LogId,
                "### NetworkDevice: too less data received, Length=" + Num(left) +
@@ -325,13 +325,13 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
           Log(LogId, Identity().Opt7019
                          ? std::string("response to readHardFeature -> toolsData=False")
                          : std::string("response to readHardFeature -> not delivered"));
-        } else if (LastCommand.Get().rfind("\x85\x45\x62", 0) == 0) {
+        } else if (FSession.LastCommand.Get().rfind("\x85\x45\x62", 0) == 0) {
           tools = false;
           Log(LogId, "response is blob -> toolsData=False");
         }
         if (Identity().LowLevelLog && tools)
           Log(LogId, "Tools: tReport=" + rec.ToText(FlagVersion));
-        if (CmdResponse == crt_readNVS) SetCmdResponse(crt_none);
+        if (FSession.CmdResponse == crt_readNVS) SetCmdResponse(crt_none);
       }
     } else if (rec.IsNVSBlob() || !rec.IsNVS() || feature_answer) {
       if (rec.IsDebugText()) {
@@ -366,15 +366,15 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
     FLastReceiveTime = GetTicks();
     if (rec.Is7020()) {
       Log(LogId, FName + ".ServerExecute_ESP TransmitReport Is7020 old: CmdResponse=" +
-                     CmdResponseToStr(CmdResponse));
-      if (CmdResponse != crt_channel) SetCmdResponse(crt_none);
+                     CmdResponseToStr(FSession.CmdResponse));
+      if (FSession.CmdResponse != crt_channel) SetCmdResponse(crt_none);
       Log(LogId, FName + ".ServerExecute_ESP TransmitReport Is7020 new: CmdResponse=" +
-                     CmdResponseToStr(CmdResponse));
+                     CmdResponseToStr(FSession.CmdResponse));
     }
-    if (rec.IsNVS() && CmdResponse == crt_readNVS) {
+    if (rec.IsNVS() && FSession.CmdResponse == crt_readNVS) {
       SetCmdResponse(crt_none);
       Log(LogId, FName + ".ServerExecute_ESP TransmitReport IsNVS -> CmdResponse=" +
-                     CmdResponseToStr(CmdResponse));
+                     CmdResponseToStr(FSession.CmdResponse));
     }
     const bool skipped_kind = rec.IsBufferCleared() || rec.IsDebugText() || features_only;
     if (tools) {
@@ -407,8 +407,8 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
         SaveBinaryData(bytes.data(), bytes.size());
       }
       if (rec.IsVRXMeasurement()) {
-        LastValueCount = rec.GetValueCount();
-        const TCmdResponseType awaited = CmdResponse;
+        FSession.LastValueCount = rec.GetValueCount();
+        const TCmdResponseType awaited = FSession.CmdResponse;
         if (awaited != crt_none) CheckMeasurementAnswer(rec, awaited);
       }
     }
@@ -424,7 +424,7 @@ void TQZ_NetworkDevice::CheckMeasurementAnswer(const TTransmitReport& Report,
   const uint16_t old_header = VRXReportHeader;
   SetVRXReportHeader(Report.GetVRXReportHeader(FlagVersion));
   const uint16_t header = VRXReportHeader;
-  const std::string last = LastCommand.Get();
+  const std::string last = FSession.LastCommand.Get();
   const uint8_t c = last.empty() ? 0xFF : static_cast<uint8_t>(last[0]);
   const std::string head = FName + ".ServerExecute_ESP VRXMeasurement";
   auto scrambler = [](uint16_t h) { return (h >> 4) & 3; };
@@ -474,7 +474,7 @@ void TQZ_NetworkDevice::CheckMeasurementAnswer(const TTransmitReport& Report,
       break;
   }
   if (ends) SetCmdResponse(crt_none);
-  Log(LogId, head + " CmdResponse=" + CmdResponseToStr(CmdResponse));
+  Log(LogId, head + " CmdResponse=" + CmdResponseToStr(FSession.CmdResponse));
 }
 
 std::string TQZ_NetworkDevice::PendingData() const {

@@ -11,7 +11,7 @@
 
 bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   ErrText.clear();
-  if (PortIsOpened) return true;
+  if (FSession.PortIsOpened) return true;
   FOpenTicks = 0;
   LogN(".OpenPort " + FDeviceName + (Identity().BlockingIO ? " (BlockingIO)" : ""));
   if (!CheckIP(FIP)) {
@@ -39,7 +39,7 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     FReconnecting = reopen_kind_ == TReopenKind::DailyReconnect;
   }
   InitDeviceBufferAmount();
-  LastValueCount = 0;
+  FSession.LastValueCount = 0;
   FLastReceiveTime = 0;
   bool connected = false;  // the data connection came
   bool ok = false;
@@ -77,7 +77,7 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
       if (reopen_kind_ == TReopenKind::None) FResult.ForgetDataLoss();
       FResult.ClearOwnError();
       if (!open->DataLost.empty()) FResult.ReportDataLoss(open->DataLost);
-      PortIsOpened = true;
+      FSession.PortIsOpened = true;
     }
   }
   if (lost) {
@@ -87,7 +87,7 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     } else {
       StopServer();
     }
-    PortIsOpened = false;
+    FSession.PortIsOpened = false;
     FResult.LastResult = QZ_Err_Disconnected;
     FResult.ErrorText = "Data connection to " + FIP + " lost";
     ok = false;
@@ -99,7 +99,7 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     FOpenTicks = GetTicks();
     return true;
   }
-  PortIsOpened = false;
+  FSession.PortIsOpened = false;
   LogErrorN(".OpenPort failed " + FDeviceName);
   if (FResult.LastResult == QZ_Err_RepeatRequest) {
     FResult.ErrorText = "Connect to " + FDeviceName + " failed - command execution denied";
@@ -190,15 +190,15 @@ bool TQZ_NetworkDevice::OpenToolsMode(const TOpenStatePtr& open) {
 }
 
 bool TQZ_NetworkDevice::ClosePort() {
-  if (!PortIsOpened) return true;
+  if (!FSession.PortIsOpened) return true;
   Log(LogId, "### Close NetworkDevice " + FDeviceName + " ###");
   if (!CheckIP(FIP)) {
     EndOpen();
     EndSessionRequests();
     LogError(LogId, "TQZ_NetworkDevice.ClosePort " + FDeviceName +
                         ": no connection -> do not send DISCONNECT");
-    if (!ResetCmdSent) AddMissingDisconnect("ClosePort");
-    PortIsOpened = false;
+    if (!FSession.ResetCmdSent) AddMissingDisconnect("ClosePort");
+    FSession.PortIsOpened = false;
     if (const TCloseMark mark = ExpectDataClose(); mark.Link) {
       LogError(LogId, "TQZ_NetworkDevice.ClosePort disconnect DeviceDataConnection");
       mark.Link->Connection->Disconnect();
@@ -215,18 +215,19 @@ bool TQZ_NetworkDevice::ClosePort() {
     Log(LogId, "TQZ_NetworkDevice.ClosePort END");
     return false;
   }
-  if (CmdResponse != crt_none) {
-    Log(LogId, "TQZ_NetworkDevice.ClosePort: clear CmdResponse=" + CmdResponseToStr(CmdResponse));
+  if (FSession.CmdResponse != crt_none) {
+    Log(LogId,
+        "TQZ_NetworkDevice.ClosePort: clear CmdResponse=" + CmdResponseToStr(FSession.CmdResponse));
     SetCmdResponse(crt_none);
   }
   if (Identity().ContextTool) DeviceWrite("\x85\x11");
   // The open ends with its last command.
   EndOpen();
-  if (ForcedClose) {
+  if (FSession.ForcedClose) {
     LogError(LogId, "TQZ_NetworkDevice.ClosePort ForcedClose -> DeviceDisconnectNeccessary");
     device_disconnect_neccessary_ = true;
   }
-  ForcedClose = false;
+  FSession.ForcedClose = false;
   bool stopped = false;
   for (int i = 0; i < kSendTries; ++i) {
     stopped = StopData();
@@ -245,7 +246,7 @@ bool TQZ_NetworkDevice::ClosePort() {
     }
   }
   const bool result = StopServer();
-  PortIsOpened = false;
+  FSession.PortIsOpened = false;
   return result;
 }
 

@@ -25,7 +25,7 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
   // this step begins a new recovery, which takes nothing of a test that an
   // earlier one started, however late that test ended.
   if ((recovery_.ErrorFlags & 2) == 0) ForgetConnectionTest();
-  if (ResetCmdSent) {
+  if (FSession.ResetCmdSent) {
     FResult.LastResult = QZ_Err_DeviceResetted;
     FResult.ErrorText = std::string("Device Resetted");
     if (recovery_.ErrorFlags == 0) {
@@ -69,7 +69,7 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
            " TRY-Request antwortet ok, aber kein Empfang -> ClosePort");
       if (!server_exists_) {
         LogN(".RecoverFromTCPError Server=nil -> force close");
-        ForcedClose = true;  // ClosePort then sends the owed "DISCONN"
+        FSession.ForcedClose = true;  // ClosePort then sends the owed "DISCONN"
       }
       ClosePort();
       return CloseAndReopen();
@@ -135,11 +135,11 @@ bool TQZ_NetworkDevice::CloseAndReopen() {
   }
   LogN(".RecoverFromTCPError: Close Device ");
   ClosePort();
-  if (ResetCmdSent) {
+  if (FSession.ResetCmdSent) {
     LogN(".RecoverFromTCPError after reset wait before re-Open");
     WaitSleep(PeerType == peerESP ? 3000 : 1000);
     LogN(".RecoverFromTCPError clear ResetCmdSent");
-    ResetCmdSent = false;
+    FSession.ResetCmdSent = false;
   }
   recovery_.InterruptCount = 0;
   recovery_.KeptUserID = CFUserID.load();

@@ -320,10 +320,11 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     FResult.LastResult = QZ_Err_RepeatRequest;
     return false;
   }
-  const TCmdResponseType remembered = CmdResponse;
+  const TCmdResponseType remembered = FSession.CmdResponse;
   if (PeerType == peerESP && IsReadNVSCmd(Cmd)) {
     SetCmdResponse(crt_readNVS);
-    LogN(".SendServerCmd: IsReadNVSCmd -> wait CmdResponse=" + CmdResponseToStr(CmdResponse));
+    LogN(".SendServerCmd: IsReadNVSCmd -> wait CmdResponse=" +
+         CmdResponseToStr(FSession.CmdResponse));
   }
   TLanRequestCycle cycle(*this, *DeviceManagementConnection, "SendServerCmd");
   cycle.log_peer = false;
@@ -407,7 +408,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     if (Is7020Cmd(Cmd)) {
       LogN(".SendServerCmd: Is7020Cmd");
       const uint8_t c = b0 & 0x7F;
-      TCmdResponseType response = CmdResponse;
+      TCmdResponseType response = FSession.CmdResponse;
       if (c == 0x0A) {
         response = crt_phaseReset;
       } else if (c >= 0x20 && c <= 0x2F) {
@@ -426,7 +427,8 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
       SetCmdResponse(response);
     } else if (IsChannelCmd(Cmd)) {
       SetCmdResponse(crt_channel);
-      LogN(".SendServerCmd: IsChannelCmd -> wait CmdResponse=" + CmdResponseToStr(CmdResponse));
+      LogN(".SendServerCmd: IsChannelCmd -> wait CmdResponse=" +
+           CmdResponseToStr(FSession.CmdResponse));
     }
   }
   return true;

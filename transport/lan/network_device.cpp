@@ -29,7 +29,7 @@ TQZ_NetworkDevice::TQZ_NetworkDevice(int32_t LogId, int32_t DeviceIndex, TQZ_Eve
       FTryClient(std::make_unique<TTCPClient>(IP, kDevicePort)),
       FHardFeatureClient(std::make_unique<TTCPClient>(IP, kDevicePort)) {
   MissingDisconnectList();  // exists from the first device on
-  DirectCmdWrite = true;
+  FSession.DirectCmdWrite = true;
   LogN(".Created: " + ToString() + ", Self=" + std::to_string(reinterpret_cast<uintptr_t>(this)));
 }
 
@@ -168,7 +168,7 @@ bool TQZ_NetworkDevice::ConfirmPeekedData(uint16_t N) {
 }
 
 void TQZ_NetworkDevice::ToolsRead(std::string& S, uint8_t N) {
-  if (FlashReadState == 1 || FlashReadState == 2) {
+  if (FSession.FlashReadState == 1 || FSession.FlashReadState == 2) {
     Log(LogId, "NetworkDevice.ToolsRead -> ReadFlash");
     ReadFlash();
   }
@@ -217,7 +217,7 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& Cmd) {
     Log(LogId, "{" + hex + "}");  // a login shows as {8512...}
     if (Cmd == "\x85\x50" || Cmd == "\x85\x51") {
       LogN(".DeviceWrite ResetCmdSent");
-      ResetCmdSent = true;
+      FSession.ResetCmdSent = true;
     }
   } else if (login && FResult.LastResult == QZ_Err_RequestDenied) {
     LogN(".DeviceWrite(8512...): change error message ###");

@@ -125,7 +125,7 @@ std::string TQZ_UsbDevice::ToString() const {
          ", PeerType=" + PeerTypeToStr(PeerType);
   }
   s += ", DevicePath=" + path;
-  if (PortIsOpened) s += ", PortIsOpened";
+  if (FSession.PortIsOpened) s += ", PortIsOpened";
   return s;
 }
 

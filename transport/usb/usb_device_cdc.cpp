@@ -45,20 +45,24 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   CFUserID = 255;
   InitDeviceBufferAmount();
   SetVRXReportHeader(0xFFFF);
-  LastValueCount = 0;
+  FSession.LastValueCount = 0;
   SetCmdResponse(crt_none);
   if (SourceType == QZ_HID) {
-    PortIsOpened = HIDOpen();
-    if (PortIsOpened && Identity().ContextTool) {
-      DirectCmdWrite = false;
-      ReadHandler = [this](std::string& Data, uint8_t Count) { HIDToolsRead(Data, Count); };
-      WriteHandler = [this](const std::string& Cmd) { return HIDWrite(Cmd); };
+    FSession.PortIsOpened = HIDOpen();
+    if (FSession.PortIsOpened && Identity().ContextTool) {
+      FSession.DirectCmdWrite = false;
+      FSession.ReadHandler = [this](std::string& Data, uint8_t Count) {
+        HIDToolsRead(Data, Count);
+      };
+      FSession.WriteHandler = [this](const std::string& Cmd) { return HIDWrite(Cmd); };
       first = Bytes2(0x85, 0x10);
-    } else if (PortIsOpened) {
-      DirectCmdWrite = true;
+    } else if (FSession.PortIsOpened) {
+      FSession.DirectCmdWrite = true;
       HIDStartThread();
-      ReadHandler = [this](std::string& Data, uint8_t Count) { HIDThreadRead(Data, Count); };
-      WriteHandler = [this](const std::string& Cmd) {
+      FSession.ReadHandler = [this](std::string& Data, uint8_t Count) {
+        HIDThreadRead(Data, Count);
+      };
+      FSession.WriteHandler = [this](const std::string& Cmd) {
         return HIDThread ? HIDThread->WriteCommand(Cmd) : false;
       };
       if (!IsBootloader()) first = std::string(1, '\x01');
@@ -69,12 +73,12 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
     ErrText = FResult.ErrorText.Get();
     return false;
   } else {
-    PortIsOpened = CDCOpen(true);
+    FSession.PortIsOpened = CDCOpen(true);
   }
-  if (PortIsOpened && SourceType == QZ_CDC) {
-    ReadHandler = [this](std::string& Data, uint8_t Count) { CDCRead(Data, Count); };
-    WriteHandler = [this](const std::string& Cmd) { return CDCWrite(Cmd); };
-    DirectCmdWrite = true;
+  if (FSession.PortIsOpened && SourceType == QZ_CDC) {
+    FSession.ReadHandler = [this](std::string& Data, uint8_t Count) { CDCRead(Data, Count); };
+    FSession.WriteHandler = [this](const std::string& Cmd) { return CDCWrite(Cmd); };
+    FSession.DirectCmdWrite = true;
     if (Identity().ContextTool && PeerType == peerColdfire) {
       first = Bytes2(0x85, 0x10);
     } else if (Identity().UserID == 255) {
@@ -83,7 +87,7 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
       first = Bytes2(0xBE, static_cast<uint8_t>(Identity().UserID - 1));
     }
   }
-  if (!PortIsOpened) {
+  if (!FSession.PortIsOpened) {
     if (FResult.SystemLastError == kErrorDeviceGone && OpenFoundDeviceGone()) {
       SetDeviceNotConnected();
     } else if (FResult.SystemLastError == kErrorDeviceGone &&
@@ -127,27 +131,27 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
       }
     }
   }
-  if (PortIsOpened && SourceType == QZ_CDC && IsUsbClosed()) {
+  if (FSession.PortIsOpened && SourceType == QZ_CDC && IsUsbClosed()) {
     // A first command failed and no recovery brought the thread back: the
     // open failed (its user logged off as the thread ended).
     ClosePort();
     ErrText = "Can not write to device";
     return false;
   }
-  if (PortIsOpened) {
+  if (FSession.PortIsOpened) {
     Log(LogId, "### Device opened " + ToString() + " ###");
     if (Identity().ContextTool) {
       Log(LogId, "TQZ_UsbDevice.OpenPort ContextTool without login");
       SetLoginState(registered);
     }
   }
-  return PortIsOpened;
+  return FSession.PortIsOpened;
 }
 
 bool TQZ_UsbDevice::ClosePort() {
   bool result = true;
   bool send_stop = true;
-  if (!PortIsOpened) {
+  if (!FSession.PortIsOpened) {
     if (!Session()->RecoverNeeded && !LogOffOwed()) return true;
     send_stop = false;
   }
@@ -164,7 +168,7 @@ bool TQZ_UsbDevice::ClosePort() {
   // The session ends here: what it could free of the device, it has.
   Session()->LogOffOwed = false;
   IsClosing = false;
-  PortIsOpened = false;
+  FSession.PortIsOpened = false;
   Session()->LoginState = waitBufferCleared;
   Log(LogId, "### Device Closed " + ToString() +
                  ", Self=" + std::to_string(reinterpret_cast<uintptr_t>(this)) + " ###");
@@ -194,15 +198,16 @@ void TQZ_UsbDevice::SendOwedLogOff() {
 
 bool TQZ_UsbDevice::SendStopCmd() {
   auto clear_response = [this] {
-    if (CmdResponse == crt_none) return;
-    Log(LogId, "TQZ_UsbDevice.SendStopCmd: clear CmdResponse=" + CmdResponseToStr(CmdResponse));
+    if (FSession.CmdResponse == crt_none) return;
+    Log(LogId,
+        "TQZ_UsbDevice.SendStopCmd: clear CmdResponse=" + CmdResponseToStr(FSession.CmdResponse));
     SetCmdResponse(crt_none);
   };
   clear_response();
-  if (!WriteHandler) return false;
+  if (!FSession.WriteHandler) return false;
   bool result = true;
   if (Identity().ContextTool && !IsBootloader()) {
-    result = WriteHandler(Bytes2(0x85, 0x11));
+    result = FSession.WriteHandler(Bytes2(0x85, 0x11));
     // In tools mode no thread runs: what is still queued is sent here, and
     // the wait is bounded (an answer the device never gives must not hold
     // the close for ever).
@@ -214,7 +219,7 @@ bool TQZ_UsbDevice::SendStopCmd() {
       clear_response();
     }
   }
-  if (result) result = WriteHandler(Bytes2(0x85, 0x60));
+  if (result) result = FSession.WriteHandler(Bytes2(0x85, 0x60));
   return result;
 }
 

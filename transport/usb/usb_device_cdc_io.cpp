@@ -47,15 +47,15 @@ void TQZ_UsbDevice::CDCRead(std::string& Data, uint8_t Count) {
 }
 
 bool TQZ_UsbDevice::DeviceWrite(const std::string& Cmd) {
-  if (WriteHandler) return WriteHandler(Cmd);
+  if (FSession.WriteHandler) return FSession.WriteHandler(Cmd);
   FResult.LastResult = QZ_DeviceNotConnected;
   FResult.ErrorText.Set("TQZ_UsbDevice.DeviceWrite: not connected");
   return false;
 }
 
 void TQZ_UsbDevice::DeviceRead(std::string& S, uint8_t N) {
-  if (ReadHandler) {
-    ReadHandler(S, N);
+  if (FSession.ReadHandler) {
+    FSession.ReadHandler(S, N);
   } else {
     TQZ_BaseDevice::DeviceRead(S, N);
   }
@@ -63,10 +63,10 @@ void TQZ_UsbDevice::DeviceRead(std::string& S, uint8_t N) {
 
 void TQZ_UsbDevice::ToolsRead(std::string& S, uint8_t N) {
   if (SourceType != QZ_CDC) {
-    if (ReadHandler) ReadHandler(S, N);
+    if (FSession.ReadHandler) FSession.ReadHandler(S, N);
     return;
   }
-  if (FlashReadState == 1 || FlashReadState == 2) {
+  if (FSession.FlashReadState == 1 || FSession.FlashReadState == 2) {
     Log(LogId, "UsbDevice.ToolsRead -> ReadFlash");
     ReadFlash();
   }

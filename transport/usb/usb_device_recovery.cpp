@@ -74,7 +74,7 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
         LogError(LogId,
                  "TQZ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset "
                  "device");
-        if (WriteHandler) WriteHandler(Bytes2(0x85, 0x50));
+        if (FSession.WriteHandler) FSession.WriteHandler(Bytes2(0x85, 0x50));
         t->SetDeviceResetted();
       } else {
         Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
@@ -182,7 +182,7 @@ void TQZ_UsbDevice::ReportThreadEnd(const TUsbThreadEnd& End) {
     LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + FResult.ErrorText.Get() + " (" +
                         std::to_string(Session()->InterruptCount.load()) +
                         ") ErrorCode=" + ResultToStr(FResult.LastResult));
-    PortIsOpened = false;
+    FSession.PortIsOpened = false;
     RecoverFromUSBError();
   }
 }
@@ -232,7 +232,7 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
         Session()->ClosedForRecover = false;
         Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: reopened USB:" +
                        Identity().DevicePath.Get() + " #####################");
-        PortIsOpened = true;
+        FSession.PortIsOpened = true;
         Log(LogId, "### Open Device ");
         Session()->ReopenFailures = 0;
         std::string cmd;

@@ -453,7 +453,7 @@ bool TQZ_UsbThread::ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock&
       Deliver(Target, frame);
     }
     // A flash read waits for these data.
-    return Target->FlashReadState == 1 || Target->FlashReadState == 2;
+    return Target->FSession.FlashReadState == 1 || Target->FSession.FlashReadState == 2;
   }
   if (U >= 1 && U <= kMaxUsers && IgnoreDataUntilStreamInterrupted[U]) {
     Log(id, "### ReadCDCBlock.IgnoreDataUntilStreamInterrupted[" + std::to_string(U) + "] (" + n +

@@ -208,9 +208,10 @@ size_t TQZ_UsbThread::NextSendable() {
       Log(target->LogId, "TQZ_UsbThread.SendNextCommand: wait for the user's slot");
       continue;  // stays, and so do this user's later entries
     }
-    if (target && target->CmdResponse != crt_none && !(target->CmdResponse == crt_login && login)) {
+    if (target && target->FSession.CmdResponse != crt_none &&
+        !(target->FSession.CmdResponse == crt_login && login)) {
       Log(target->LogId, "TQZ_UsbThread.SendNextCommand: wait CmdResponse " +
-                             CmdResponseToStr(target->CmdResponse));
+                             CmdResponseToStr(target->FSession.CmdResponse));
       continue;  // stays, and so do this user's later entries
     }
     return k;

@@ -141,7 +141,7 @@ void TQZ_UsbThread::ReadESPNoReceive() {
   const int32_t id = LogIdNow();
   if (GetCommandCount() > 0) {
     Log(id, "TQZ_UsbThread.ReadESPNoReceive: pending commands");
-    if (owner->CmdResponse != crt_login) {
+    if (owner->FSession.CmdResponse != crt_login) {
       FLoginWaitTicks = 0;
     } else if (FLoginWaitTicks == 0) {
       Log(id, "TQZ_UsbThread.ReadESPNoReceive: start login ticks");

@@ -95,7 +95,7 @@ void TQZ_UsbThread::ReadESPAccept(TQZ_UsbDevice* Target, const TTransmitReport& 
                                   const char* Stage) {
   FTimeoutCount = 0;
   FFirstReceive = false;
-  if (Target->CmdResponse == crt_login && Target->Session()->LoginState == registered) {
+  if (Target->FSession.CmdResponse == crt_login && Target->Session()->LoginState == registered) {
     LogBoth(Target, std::string(Stage) + " Login ok: -> reset wait CmdResponse crt_login");
     Target->SetCmdResponse(crt_none);
   }
@@ -295,17 +295,17 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
 
   if (Report.Is7020()) {
     Log(tid, "TQZ_UsbThread.ReadESPProcessReport TransmitReport Is7020 old: CmdResponse=" +
-                 CmdResponseToStr(Target->CmdResponse));
-    if (Target->CmdResponse != crt_channel) Target->SetCmdResponse(crt_none);
+                 CmdResponseToStr(Target->FSession.CmdResponse));
+    if (Target->FSession.CmdResponse != crt_channel) Target->SetCmdResponse(crt_none);
     Log(tid, "TQZ_UsbThread.ReadESPProcessReport TransmitReport Is7020 new: CmdResponse=" +
-                 CmdResponseToStr(Target->CmdResponse));
+                 CmdResponseToStr(Target->FSession.CmdResponse));
   } else if ((Report.IsNVS() || (Report.IsToolsString() && old_firmware)) &&
-             Target->CmdResponse == crt_readNVS) {
+             Target->FSession.CmdResponse == crt_readNVS) {
     // Firmware before 1.09 answers an NVS read of its hardware features
     // with a tools string: the read is answered all the same.
     Target->SetCmdResponse(crt_none);
     Log(tid, "TQZ_UsbThread.ReadESPProcessReport TransmitReport IsNVS -> CmdResponse=" +
-                 CmdResponseToStr(Target->CmdResponse));
+                 CmdResponseToStr(Target->FSession.CmdResponse));
   }
 
   auto hard_feature = [&](uint32_t h, int32_t log_id) {
@@ -365,13 +365,13 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
 
 void TQZ_UsbThread::ProcessMeasurementAnswer(TQZ_UsbDevice* Target, const TTransmitReport& Report) {
   const int32_t tid = Target->LogId;
-  FOwner->LastValueCount = Report.GetValueCount();
+  FOwner->FSession.LastValueCount = Report.GetValueCount();
   const uint16_t old = Target->VRXReportHeader;
   Target->SetVRXReportHeader(Report.GetVRXReportHeader(Target->FlagVersion));
-  const TCmdResponseType waiting = Target->CmdResponse;
+  const TCmdResponseType waiting = Target->FSession.CmdResponse;
   if (waiting == crt_none) return;
   const uint16_t header = Target->VRXReportHeader;
-  const std::string last = Target->LastCommand.Get();
+  const std::string last = Target->FSession.LastCommand.Get();
   const uint8_t c = last.empty() ? 0xFF : static_cast<uint8_t>(last[0]);
   const std::string pre = "TQZ_UsbThread.ReadESPProcessReport VRXMeasurement";
   const std::string hdr = IntToHexDigits(header, 4);
@@ -413,5 +413,5 @@ void TQZ_UsbThread::ProcessMeasurementAnswer(TQZ_UsbDevice* Target, const TTrans
     default:
       break;
   }
-  Log(tid, pre + " CmdResponse=" + CmdResponseToStr(Target->CmdResponse));
+  Log(tid, pre + " CmdResponse=" + CmdResponseToStr(Target->FSession.CmdResponse));
 }

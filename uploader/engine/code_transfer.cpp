@@ -21,7 +21,7 @@ bool TQZ_Uploader::DeviceGone(const TQZ_BaseDevice* Device, bool WasOpen) {
   // a USB device whose thread ended unrecovered is closed as well, and one
   // that left the bus says so. No answer can come back from either.
   if (Device == nullptr) return true;
-  return (WasOpen && !Device->PortIsOpened) ||
+  return (WasOpen && !Device->FSession.PortIsOpened) ||
          Device->FResult.LastResult.load() == QZ_DeviceNotConnected;
 }
 
@@ -92,7 +92,7 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     return up_WriteError;
   }
 
-  const bool was_open = device->PortIsOpened;
+  const bool was_open = device->FSession.PortIsOpened;
   std::string piece;
   while (Stream.GetPosition() < size) {
     if (CancelRequested(upp)) {
@@ -263,7 +263,7 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device, std::optional<bool
   int32_t passes = 0;
   bool ended = false;  // by a cancel, a lost connection or a refused request
   std::string refused;
-  const bool was_open = WasOpen.value_or(Device->PortIsOpened);
+  const bool was_open = WasOpen.value_or(Device->FSession.PortIsOpened);
   while (passes < pass_limit) {
     if (TicksSince(start) >= limit_ms) {
       LogError(LogId, FName + ".WaitESPReady: no answer within " + std::to_string(limit_ms) +

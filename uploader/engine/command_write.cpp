@@ -272,7 +272,7 @@ TUp_Result TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const 
   Answer.clear();
   if (Device == nullptr) return up_DeviceMissing;
   const TUp_ProcessorType upp = FDevices.ProcessorOf(Device);
-  const bool was_open = Device->PortIsOpened;
+  const bool was_open = Device->FSession.PortIsOpened;
   const int32_t pending = Device->GetPendingCmdsCount();
   const std::string cmd = std::string("\x85") + (Partner ? 'H' : 'B') + Arg;
   BeginToolsRequests(*Device, ".ReadStatus");

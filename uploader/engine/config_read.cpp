@@ -296,7 +296,7 @@ TUp_Result TQZ_Uploader::ReadFlashBatch(TUp_ProcessorType upp, bool Partner,
   // the unanswered request be repeated: a device that does not answer it
   // would otherwise hold back every later command.
   if (reports != nullptr) reports->DeleteCommands();
-  if (device != nullptr && device->CmdResponse.load() == crt_readNVS)
+  if (device != nullptr && device->FSession.CmdResponse.load() == crt_readNVS)
     device->SetCmdResponse(crt_none);
   return result;
 }
@@ -315,7 +315,7 @@ void TQZ_Uploader::DropStrayNVSAnswers(TQZ_BaseDevice& Device, const std::string
       dropped += stray.size();
       quiet = GetTicks();
     }
-    const bool awaited = Device.CmdResponse.load() == crt_readNVS;
+    const bool awaited = Device.FSession.CmdResponse.load() == crt_readNVS;
     if ((!awaited && TicksSince(quiet) >= TQZ_ReportDevice::kNVSRepeatMs) ||
         TicksSince(start) > kNvsAnswerTimeoutMs || GetCancel()) {
       break;

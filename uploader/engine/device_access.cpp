@@ -139,7 +139,7 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
     // are its bytes or its report reader's state (a version already taken
     // would drop this session's) this one's.
     device->FResult.TakeQueuedWriteFailure();
-    if (!device->PortIsOpened) {
+    if (!device->FSession.PortIsOpened) {
       device->ClearBuffers();
       FDevices.FreeReportDevice(upp);
     }
