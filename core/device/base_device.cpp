@@ -280,7 +280,7 @@ int32_t TQZ_BaseDevice::GetDelayNextCmdMs() {
     return remaining;
   }
   // A Coldfire device ends its delay with a report, not with time: hold on.
-  if (PeerType == peerColdfire) {
+  if (FReported.PeerType == peerColdfire) {
     Log(LogId, "TQZ_BaseDevice.GetDelayNextCmdMs report missing 1 Device=" + ToString());
     return 1;
   }

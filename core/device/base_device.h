@@ -3,6 +3,11 @@
 // readers, the command delay and the awaited answer that hold back further
 // commands, the last error, and what is known about the device.
 //
+// Its state lives in records by owner (device_records.h), each stating who
+// writes it and who reads it: what the device is and how its holder set it
+// up (Identity, SetUp), what it told about itself (FReported), its last error
+// (FResult), the marks of its session (FSession) and its counters (Stats).
+//
 // Concurrency: the ring buffers carry their own locks. Every other field that
 // a transport thread and the driving thread share is a single value written
 // whole by one thread and read by others: scalars are std::atomic, strings and
@@ -57,8 +62,8 @@ class TQZ_BaseDevice {
   virtual std::string GetIP() { return std::string(); }
   virtual void SetDeviceStartState(TDeviceStartState State);
   virtual void SetRecoverMode(int32_t Mode) { FIdentity.RecoverMode = Mode; }
-  virtual void SetReferenceClockError(bool Flag) { ReferenceClockError = Flag; }
-  virtual int32_t GetSerialNumberValue() { return SerialNumberValue; }
+  virtual void SetReferenceClockError(bool Flag) { FReported.ReferenceClockError = Flag; }
+  virtual int32_t GetSerialNumberValue() { return FReported.SerialNumberValue; }
   virtual void SetLowLevelLog(bool Flag);
   // True when the device is lost; may set LastResult and ErrorText.
   virtual bool CheckThreadEnd() = 0;
@@ -150,7 +155,7 @@ class TQZ_BaseDevice {
   void CheckTimeStampBytes(const std::string& Data);
   void SetSerialNumberValue(int32_t N);
   void SetCFUserID(uint8_t Id);
-  uint8_t GetCFUserID() const { return CFUserID; }
+  uint8_t GetCFUserID() const { return FSession.CFUserID; }
   // Table: the device's 16-byte table of connected users.
   void SetUserConnected(const std::string& Table);
   void SetIsHRB();
@@ -209,30 +214,14 @@ class TQZ_BaseDevice {
   // device_records.h).
   TQZ_DeviceSession FSession;
 
+  // What the device told about itself (its rule: device_records.h).
+  TQZ_DeviceReported FReported;
+
   // Set at construction, read by every thread.
   const int32_t LogId;
   const int32_t DeviceIndex;
   const TSourceType SourceType;
   const bool ResetEventOnEmpty;
-
-  std::atomic<int32_t> Divisor7901{0};
-  std::atomic<uint16_t> VRXReportHeader{0xFFFF};
-  std::atomic<TDeviceStartState> DeviceStartState{ssUnknown};
-  std::atomic<bool> ReferenceClockError{false};
-  std::atomic<int32_t> ESPFirmwareMajor{-1};
-  std::atomic<int32_t> ESPFirmwareMinor{-1};
-  std::atomic<int32_t> FirmwareVersionNumber{0};
-  std::atomic<uint8_t> FlagVersion{255};
-  std::atomic<uint16_t> HardFeature{0};
-  std::atomic<uint32_t> HardFeature32{0};
-  std::atomic<bool> IsHRB{false};
-  TGuardedValue<std::string> UserConnected;
-  std::atomic<TFPGAType> FPGAType{ft_Unknown};
-  TGuardedValue<std::string> FPGAVersion;
-  std::atomic<bool> SerialNumberKnown{false};
-  std::atomic<uint8_t> CFUserID{255};
-  std::atomic<TPeerType> PeerType{peerUnknown};
-  std::atomic<int32_t> SerialNumberValue{-1};
 
   // Owned recording stream; used by the driving thread only.
   std::unique_ptr<TStream> BinaryDataStream;

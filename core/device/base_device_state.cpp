@@ -11,10 +11,10 @@
 #include "source_slots.h"
 
 void TQZ_BaseDevice::SetDeviceStartState(TDeviceStartState State) {
-  if (State != DeviceStartState) {
+  if (State != FReported.DeviceStartState) {
     Log(LogId, "TQZ_BaseDevice.SetDeviceStartState: " + StartStateToStr(State));
   }
-  DeviceStartState = State;
+  FReported.DeviceStartState = State;
 }
 
 void TQZ_BaseDevice::SetDeviceBufferAmount(uint32_t Amount) {
@@ -33,11 +33,11 @@ bool TQZ_BaseDevice::ReadFHRData(TQZ_ReportDevice* ReportDevice) {
     return false;
   }
   const char slice = static_cast<char>(count + 1);
-  std::string cmd = PeerType == peerESP ? std::string(
-                                              "\x85"
-                                              "Eb") +
-                                              slice
-                                        : std::string("\x03") + slice;
+  std::string cmd = FReported.PeerType == peerESP ? std::string(
+                                                        "\x85"
+                                                        "Eb") +
+                                                        slice
+                                                  : std::string("\x03") + slice;
   if (FSession.FHRLastReadCount == count) {
     LogError(LogId, "TQZ_BaseDevice.ReadFHRData repeat FHRReadCount=" + std::to_string(count));
     if (GetDelayNextCmdMs() == 1) SetDelayNextCmdMs(0);
@@ -77,42 +77,42 @@ bool TwoDigits(const std::string& text, size_t at, int& value) {
 }  // namespace
 
 void TQZ_BaseDevice::SetFirmwareVersionNumber(int32_t N) {
-  const int32_t old = FirmwareVersionNumber;
+  const int32_t old = FReported.FirmwareVersionNumber;
   if (N == old) return;
   Log(LogId, "TQZ_BaseDevice.SetFirmwareVersionNumber old=" + std::to_string(old) +
                  ", new=" + std::to_string(N));
-  FirmwareVersionNumber = N;
-  if (PeerType == peerESP) FlagVersion = N >= kFirstFlagsFirmware ? 1 : 0;
+  FReported.FirmwareVersionNumber = N;
+  if (FReported.PeerType == peerESP) FReported.FlagVersion = N >= kFirstFlagsFirmware ? 1 : 0;
   GetDeviceInfo();
 }
 
 void TQZ_BaseDevice::SetESPFirmwareVersion(int32_t Major, int32_t Minor) {
-  const int32_t old_major = ESPFirmwareMajor;
-  const int32_t old_minor = ESPFirmwareMinor;
+  const int32_t old_major = FReported.ESPFirmwareMajor;
+  const int32_t old_minor = FReported.ESPFirmwareMinor;
   if (Major == old_major && Minor == old_minor) return;
   Log(LogId, "TQZ_BaseDevice.SetESPFirmwareVersion old=" + std::to_string(old_major) + "." +
                  std::to_string(old_minor) + " new=" + std::to_string(Major) + "." +
                  std::to_string(Minor));
-  ESPFirmwareMajor = Major;
-  ESPFirmwareMinor = Minor;
+  FReported.ESPFirmwareMajor = Major;
+  FReported.ESPFirmwareMinor = Minor;
 }
 
 void TQZ_BaseDevice::SetFFPGAVersion(const std::string& Text) {
-  if (Text == FPGAVersion.Get() && FPGAType != ft_Unknown) return;
-  FPGAVersion = Text;
-  FPGAType = ft_Unknown;
-  const int32_t firmware = FirmwareVersionNumber;
-  const TPeerType peer = PeerType;
+  if (Text == FReported.FPGAVersion.Get() && FReported.FPGAType != ft_Unknown) return;
+  FReported.FPGAVersion = Text;
+  FReported.FPGAType = ft_Unknown;
+  const int32_t firmware = FReported.FirmwareVersionNumber;
+  const TPeerType peer = FReported.PeerType;
   if (firmware > 0) {
     if (peer == peerColdfire && firmware < kColdfireAlteraFirmware) {
-      FPGAType = ft_Altera;
+      FReported.FPGAType = ft_Altera;
     } else if (peer == peerESP && firmware < kEspMicroSemiFirmware) {
-      FPGAType = ft_MicroSemi;
+      FReported.FPGAType = ft_MicroSemi;
     }
   }
-  if (FPGAType != ft_Unknown) {
-    Log(LogId, "TQZ_BaseDevice.SetFFPGAVersion: Peer=" + PeerTypeToStr(peer) +
-                   " Firmware=" + std::to_string(firmware) + " FPGATpe=" + FPGATypeToStr(FPGAType));
+  if (FReported.FPGAType != ft_Unknown) {
+    Log(LogId, "TQZ_BaseDevice.SetFFPGAVersion: Peer=" + PeerTypeToStr(peer) + " Firmware=" +
+                   std::to_string(firmware) + " FPGATpe=" + FPGATypeToStr(FReported.FPGAType));
     return;
   }
   if (Text.empty()) {
@@ -120,7 +120,7 @@ void TQZ_BaseDevice::SetFFPGAVersion(const std::string& Text) {
     return;
   }
   if (Text == "FFFFFF.FF") {
-    FPGAType = ft_Cleared;
+    FReported.FPGAType = ft_Cleared;
     LogError(LogId, "TQZ_BaseDevice.SetFFPGAVersion: empty FPGA");
     return;
   }
@@ -144,9 +144,9 @@ void TQZ_BaseDevice::SetFFPGAVersion(const std::string& Text) {
     LogError(LogId, "TQZ_BaseDevice.SetFFPGAVersion: illegal FPGA day " + Text);
     return;
   }
-  if (peer == peerColdfire && yy < kColdfireAlteraYear) FPGAType = ft_Altera;
-  if (FPGAType != ft_Unknown) {
-    Log(LogId, "TQZ_BaseDevice.SetFFPGAVersion: FPGA type=" + FPGATypeToStr(FPGAType));
+  if (peer == peerColdfire && yy < kColdfireAlteraYear) FReported.FPGAType = ft_Altera;
+  if (FReported.FPGAType != ft_Unknown) {
+    Log(LogId, "TQZ_BaseDevice.SetFFPGAVersion: FPGA type=" + FPGATypeToStr(FReported.FPGAType));
   } else {
     Log(LogId, "TQZ_BaseDevice.SetFFPGAVersion: FPGA kann nicht bestimmt werden");
   }
@@ -156,19 +156,19 @@ void TQZ_BaseDevice::SetPeerType(TPeerType Peer) {
   // The transports set the peer themselves when they recognise the device.
   if (SourceType != QZ_BinFile && SourceType != QZ_TxtFile) return;
   Log(LogId, "TQZ_BaseDevice.SetPeerType " + PeerTypeToStr(Peer));
-  PeerType = Peer;
+  FReported.PeerType = Peer;
 }
 
 void TQZ_BaseDevice::SetVRXReportHeader(uint16_t Header) {
-  const uint16_t old = VRXReportHeader;
+  const uint16_t old = FReported.VRXReportHeader;
   if (Header == old) return;
   Log(LogId, "TQZ_BaseDevice.SetVRXReportHeader: old=" + UIntToHexDigits(old, 4) +
                  " new=" + UIntToHexDigits(Header, 4));
-  VRXReportHeader = Header;
+  FReported.VRXReportHeader = Header;
 }
 
 void TQZ_BaseDevice::CheckTimeStampBytes(const std::string& Data) {
-  if (DeviceStartState != ssUnknown) return;
+  if (FReported.DeviceStartState != ssUnknown) return;
   // The length byte and id of a timestamp frame, then the 100-ms counter.
   static const std::string kTimestampFrameStart("\x08\x70\x16", 3);
   const size_t at = Data.find(kTimestampFrameStart);
@@ -180,25 +180,25 @@ void TQZ_BaseDevice::CheckTimeStampBytes(const std::string& Data) {
 }
 
 void TQZ_BaseDevice::SetSerialNumberValue(int32_t N) {
-  const int32_t old = SerialNumberValue;
+  const int32_t old = FReported.SerialNumberValue;
   if (N == old) return;
   Log(LogId,
       "TQZ_BaseDevice.SetSerialNumberValue old=" + UIntToHexDigits(static_cast<uint32_t>(old), 8) +
           ", new=" + UIntToHexDigits(static_cast<uint32_t>(N), 8));
-  SerialNumberValue = N;
-  SerialNumberKnown = true;
+  FReported.SerialNumberValue = N;
+  FReported.SerialNumberKnown = true;
 }
 
 void TQZ_BaseDevice::SetCFUserID(uint8_t Id) {
-  Log(LogId, "TQZ_BaseDevice.SetCFUserID old=" + std::to_string(CFUserID.load()) +
+  Log(LogId, "TQZ_BaseDevice.SetCFUserID old=" + std::to_string(FSession.CFUserID.load()) +
                  ", new=" + std::to_string(Id));
-  CFUserID = Id;
+  FSession.CFUserID = Id;
 }
 
 void TQZ_BaseDevice::SetUserConnected(const std::string& Table) {
   if (Table.size() != 16) {
     LogError(LogId, "TQZ_BaseDevice.SetUserConnected invalid string " + StringToHex(Table));
-    UserConnected = std::string();
+    FReported.UserConnected = std::string();
     return;
   }
   std::string text = "Connected: ";
@@ -216,43 +216,43 @@ void TQZ_BaseDevice::SetUserConnected(const std::string& Table) {
       text += BinStrToIP(entry) + "     ";
     }
   }
-  UserConnected = text;
+  FReported.UserConnected = text;
   Log(LogId, "TQZ_BaseDevice.SetUserConnected " + text);
 }
 
 void TQZ_BaseDevice::SetIsHRB() {
   Log(LogId, "TQZ_BaseDevice.SetIsHRB");
-  IsHRB = true;
+  FReported.IsHRB = true;
   GetDeviceInfo();
 }
 
 void TQZ_BaseDevice::SetHardFeature(uint16_t Value) {
-  const uint16_t old = HardFeature;
+  const uint16_t old = FReported.HardFeature;
   if (Value == old) return;
   Log(LogId, "TQZ_BaseDevice.SetHardFeature old=" + UIntToHexDigits(old, 4) +
                  ", new=" + UIntToHexDigits(Value, 4));
-  HardFeature = Value;
+  FReported.HardFeature = Value;
   GetDeviceInfo();
 }
 
 void TQZ_BaseDevice::SetHardFeature32(uint32_t Value) {
-  const uint32_t old = HardFeature32;
+  const uint32_t old = FReported.HardFeature32;
   if (Value == old) return;
   Log(LogId, "TQZ_BaseDevice.SetHardFeature32 old=" + UIntToHexDigits(old, 8) +
                  ", new=" + UIntToHexDigits(Value, 8));
-  HardFeature32 = Value;
+  FReported.HardFeature32 = Value;
   const uint16_t low = static_cast<uint16_t>(Value);
-  const uint16_t old16 = HardFeature;
+  const uint16_t old16 = FReported.HardFeature;
   if (old16 != low) {
     Log(LogId, "TQZ_BaseDevice.SetHardFeature32 -> HardFeature old=" + UIntToHexDigits(old16, 4) +
                    ", new=" + UIntToHexDigits(low, 4));
-    HardFeature = low;
+    FReported.HardFeature = low;
   }
   GetDeviceInfo();
 }
 
 TLockedDeviceInfo TQZ_BaseDevice::GetDeviceInfo() {
-  const int32_t serial = SerialNumberValue;
+  const int32_t serial = FReported.SerialNumberValue;
   TQZ_DeviceInfoList* list = DeviceInfoList();
   if (serial == -1 || list == nullptr) return {};
   // Look-up, creation and the copy run under the list's lock, so that two
@@ -266,14 +266,15 @@ TLockedDeviceInfo TQZ_BaseDevice::GetDeviceInfo() {
     list->AddInfo(created);
     info = list->FindBySerial(serial);
   }
-  const TPeerType peer = PeerType;
+  const TPeerType peer = FReported.PeerType;
   info->SetPeerType(peer);
-  info->HardFeature = peer == peerColdfire ? HardFeature.load() : HardFeature32.load();
-  info->SetIsHRB(IsHRB);
+  info->HardFeature =
+      peer == peerColdfire ? FReported.HardFeature.load() : FReported.HardFeature32.load();
+  info->SetIsHRB(FReported.IsHRB);
   if (IsUSB() && peer == peerESP) {
-    info->SetESPFirmwareVersion(FirmwareVersionNumber);
+    info->SetESPFirmwareVersion(FReported.FirmwareVersionNumber);
   } else {
-    info->SetFirmwareVersion(FirmwareVersionNumber);
+    info->SetFirmwareVersion(FReported.FirmwareVersionNumber);
   }
   return TLockedDeviceInfo(std::move(lock), info);
 }
@@ -321,14 +322,14 @@ bool TQZ_BaseDevice::FlashReadSupported() {
                         SourceTypeToStr(SourceType));
     return false;
   }
-  if (PeerType != peerColdfire) {
-    LogError(LogId,
-             "TQZ_BaseDevice.ReadFlash not supported for peer type " + PeerTypeToStr(PeerType));
+  if (FReported.PeerType != peerColdfire) {
+    LogError(LogId, "TQZ_BaseDevice.ReadFlash not supported for peer type " +
+                        PeerTypeToStr(FReported.PeerType));
     return false;
   }
-  if (FirmwareVersionNumber <= 18) {
+  if (FReported.FirmwareVersionNumber <= 18) {
     LogError(LogId, "TQZ_BaseDevice.ReadFlash not supported FirmwareVersion=" +
-                        std::to_string(FirmwareVersionNumber.load()));
+                        std::to_string(FReported.FirmwareVersionNumber.load()));
     return false;
   }
   return true;
@@ -352,7 +353,7 @@ void TQZ_BaseDevice::FlashReadStep(int32_t State) {
     case 0: {
       ToolsBuffer->Clear();
       ToolsBuffer->CheckBufferCleared();
-      SerialNumberKnown = false;
+      FReported.SerialNumberKnown = false;
       FSession.FlashData = std::string();
       FSession.FlashReadAmount = kFlashReadAmount;
       FSession.FlashReadState = 1;
@@ -405,9 +406,9 @@ void TQZ_BaseDevice::FlashReadStep(int32_t State) {
       for (size_t i = 0; i < 4; ++i) {
         serial = serial << 8 | static_cast<uint8_t>(block[kFlashSerialOffset + i]);
       }
-      SerialNumberValue = static_cast<int32_t>(serial);
+      FReported.SerialNumberValue = static_cast<int32_t>(serial);
       Log(LogId, "TQZ_BaseDevice.ReadFlash SerialNumberValue=" + UIntToHexDigits(serial, 8));
-      SerialNumberKnown = true;
+      FReported.SerialNumberKnown = true;
       break;
     }
     case 2: {
@@ -456,7 +457,7 @@ void TQZ_BaseDevice::Check7902Report(std::string& Result, const std::string& Dat
   const uint8_t first = static_cast<uint8_t>(Data[0]);
   if (first == 255) {
     // The flash holds no FHR data.
-    if ((HardFeature & kHardFeatureFHR) == 0) {
+    if ((FReported.HardFeature & kHardFeatureFHR) == 0) {
       EndFHRRead(Result, "empty Flash Result=");
       return;
     }

@@ -54,7 +54,8 @@ struct TQZ_DeviceStats {
 // loss or of the stream's recovery; taken over and cleared by the report
 // device and the engine (TQZ_BaseDevice::ClearError); read by the driving
 // thread. Each field is a single value written whole; the held loss and
-// recovery are guarded by the record's own leaf lock.
+// recovery are guarded by the record's own lock, inside which only the
+// text's leaf lock is taken.
 class TQZ_DeviceResult {
  public:
   std::atomic<QZ_Result> LastResult{QZ_No_Err};
@@ -114,6 +115,7 @@ struct TQZ_DeviceSession {
   std::atomic<bool> ForcedClose{false};
   std::atomic<bool> ResetCmdSent{false};
   std::atomic<bool> DirectCmdWrite{false};
+  std::atomic<uint8_t> CFUserID{255};  // the slot the device gave this session
   std::atomic<TCmdResponseType> CmdResponse{crt_none};
   std::atomic<int32_t> DelayNextCmdMs{0};
   std::atomic<uint64_t> DelayNextCmdStart{0};  // ticks
@@ -135,4 +137,30 @@ struct TQZ_DeviceSession {
   // only (DeviceRead, DeviceWrite), so they need no lock.
   std::function<void(std::string& Data, uint8_t Count)> ReadHandler;
   std::function<bool(const std::string& Cmd)> WriteHandler;
+};
+
+// What the device told about itself in its reports and answers: its
+// processor and versions, FPGA, serial number, hardware features, users and
+// the form of its reports. Written by the readers and the transports as they
+// learn it, through the device's setters (which log each change once) or,
+// where a transport recognises the device itself, directly; read by
+// everyone. Each field is a single value written whole.
+struct TQZ_DeviceReported {
+  std::atomic<TPeerType> PeerType{peerUnknown};
+  std::atomic<int32_t> FirmwareVersionNumber{0};
+  std::atomic<int32_t> ESPFirmwareMajor{-1};
+  std::atomic<int32_t> ESPFirmwareMinor{-1};
+  std::atomic<uint8_t> FlagVersion{255};
+  std::atomic<TFPGAType> FPGAType{ft_Unknown};
+  TGuardedValue<std::string> FPGAVersion;
+  std::atomic<bool> SerialNumberKnown{false};
+  std::atomic<int32_t> SerialNumberValue{-1};
+  std::atomic<uint16_t> HardFeature{0};
+  std::atomic<uint32_t> HardFeature32{0};
+  std::atomic<bool> IsHRB{false};
+  TGuardedValue<std::string> UserConnected;
+  std::atomic<TDeviceStartState> DeviceStartState{ssUnknown};
+  std::atomic<bool> ReferenceClockError{false};
+  std::atomic<int32_t> Divisor7901{0};
+  std::atomic<uint16_t> VRXReportHeader{0xFFFF};
 };

@@ -17,7 +17,7 @@ TQZ_ReportDevice::TQZ_ReportDevice(TQZ_BaseDevice* Device)
       LogId(Device->LogId),
       FDevice(Device) {
   const TSourceType kind = Device->SourceType;
-  const bool esp = Device->PeerType == peerESP;
+  const bool esp = Device->FReported.PeerType == peerESP;
   FDeviceBufferSize = kind == QZ_CDC ? 0x100000 : 0x80000;
   using T = TQZ_ReportDevice;
   switch (kind) {
@@ -92,7 +92,8 @@ QZ_Result TQZ_ReportDevice::SendCommand(std::string& Cmd) {
     const bool version = IsVersionRequest(Cmd);
     int32_t d = FDevice->GetDelayNextCmdMs();
     // A last millisecond of delay does not hold back a command to an ESP device.
-    if (d == 1 && FDevice->PeerType == peerESP && FDevice->FSession.CmdResponse == crt_none) {
+    if (d == 1 && FDevice->FReported.PeerType == peerESP &&
+        FDevice->FSession.CmdResponse == crt_none) {
       FDevice->SetDelayNextCmdMs(0);
       d = 0;
     }
@@ -192,7 +193,7 @@ void TQZ_ReportDevice::LogStreamCmd(const std::string& Cmd) {
   const TSourceType kind = FDevice->SourceType;
   // These transports log their written commands themselves.
   if (kind == QZ_CDC || kind == QZ_Remote || kind == QZ_CAN_Quelto || kind == QZ_Simul ||
-      (kind == QZ_Serial && FDevice->PeerType == peerESP)) {
+      (kind == QZ_Serial && FDevice->FReported.PeerType == peerESP)) {
     return;
   }
   std::string line = "{";

@@ -88,7 +88,7 @@ void TSourceItem::SetOpt7019(bool Flag_) {
 
 std::string TSourceItem::GetLogHeaderLine() const {
   if (ReportDevice == nullptr) return {};
-  switch (ReportDevice->FDevice->PeerType.load()) {
+  switch (ReportDevice->FDevice->FReported.PeerType.load()) {
     case peerColdfire:
       return std::string(TCDCHeaderBlock::kHexHeading);
     case peerESP:

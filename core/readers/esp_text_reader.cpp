@@ -55,7 +55,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
         Report = Id(FDevice->FSession.LastNVSKey == 0 ? 0x7901 : 0x7902) + data;
       }
     } else {
-      Report = report.ToTextReport(FDevice->FlagVersion);
+      Report = report.ToTextReport(FDevice->FReported.FlagVersion);
     }
 
     if (report.IsTimestamp()) {

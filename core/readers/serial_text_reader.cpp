@@ -67,7 +67,7 @@ QZ_Result TQZ_ReportDevice::SerialGetReport(std::string& Report) {
   TSerialLineState& serial = FSerialLine;
   Report.clear();
   if (!FCmdDone) return FProcessCommand(Report);
-  if (FDevice->PeerType == peerESP) {
+  if (FDevice->FReported.PeerType == peerESP) {
     Log(LogId, FName + ".SerialGetReport umschalten auf ESP");
     FGetReport = &TQZ_ReportDevice::ESPGetReport;
     FProcessCommand = &TQZ_ReportDevice::BaseProcessCommand;

@@ -70,7 +70,7 @@ void TQZ_ReportDevice::ResyncTransmitReports() {
 QZ_Result TQZ_ReportDevice::ReadTransmitReport(TTransmitReport& Report, std::string& ErrText) {
   ErrText.clear();
   Report.Clear();
-  const uint8_t flags = FDevice->FlagVersion;
+  const uint8_t flags = FDevice->FReported.FlagVersion;
 
   // Takes over a device error met while reading; a lost connection or a
   // cleared buffer restarts the checks of the stream.
@@ -430,10 +430,10 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
   Rec.Clear();
   if (report.IsEmpty()) return QZ_No_Err;
 
-  const uint8_t flags = FDevice->FlagVersion;
+  const uint8_t flags = FDevice->FReported.FlagVersion;
   auto record7901 = [&](const std::string& data) {
     T7901Values values{};
-    Convert7901Values(values, data, FDevice->Divisor7901);
+    Convert7901Values(values, data, FDevice->FReported.Divisor7901);
     Rec.SetDoubles(0x7901, static_cast<int32_t>(values.size()), values);
   };
   auto record7902 = [&](const std::string& data) {

@@ -42,7 +42,7 @@ QZ_Result TQZ_ReportDevice::USBGetReport(std::string& Report) {
     FGetReport = &TQZ_ReportDevice::DemoGetReport;
     return FGetReport(Report);
   }
-  if (FDevice->PeerType == peerESP) {
+  if (FDevice->FReported.PeerType == peerESP) {
     Log(LogId, FName + ".USBGetReport umschalten auf ESP");
     FGetReport = &TQZ_ReportDevice::ESPGetReport;
     return FGetReport(Report);

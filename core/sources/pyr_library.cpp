@@ -194,7 +194,7 @@ PYRDevice::PYRDevice(std::unique_ptr<TPYRLib> Lib, int32_t LogId, int32_t Device
       ReportId(ReportId),
       Lib(std::move(Lib)) {
   if (!this->Lib) throw EPYRLibrary("PYRDevice needs a library connection");
-  PeerType = peerPYR;
+  FReported.PeerType = peerPYR;
 }
 
 void PYRDevice::SetError(uint8_t Code) {

@@ -86,10 +86,10 @@ TEST_F(DeviceStateTest, FpgaTypeFromVersionText) {
   for (const auto& c : cases) {
     TLogCapture log;
     TTestDevice device(QZ_CDC, c.peer, log.Id());
-    device.FirmwareVersionNumber = c.firmware;
+    device.FReported.FirmwareVersionNumber = c.firmware;
     device.SetFFPGAVersion(c.text);
-    EXPECT_EQ(device.FPGAType, c.type) << c.text;
-    EXPECT_EQ(device.FPGAVersion.Get(), c.text);
+    EXPECT_EQ(device.FReported.FPGAType, c.type) << c.text;
+    EXPECT_EQ(device.FReported.FPGAVersion.Get(), c.text);
     EXPECT_NE(log.Text().find(c.log), std::string::npos) << c.text;
   }
 }
@@ -97,7 +97,7 @@ TEST_F(DeviceStateTest, FpgaTypeFromVersionText) {
 TEST_F(DeviceStateTest, SameFpgaTextTwiceLogsOnce) {
   TLogCapture log;
   TTestDevice device(QZ_CDC, peerColdfire, log.Id());
-  device.FirmwareVersionNumber = 80;
+  device.FReported.FirmwareVersionNumber = 80;
   device.SetFFPGAVersion("210315.01");
   device.SetFFPGAVersion("210315.01");
   EXPECT_EQ(Count(log.Text(), "SetFFPGAVersion: 210315.01"), 1u);
@@ -109,11 +109,11 @@ TEST_F(DeviceStateTest, VersionSettersLogEachChangeOnce) {
   device.SetESPFirmwareVersion(1, 14);
   device.SetESPFirmwareVersion(1, 15);
   device.SetESPFirmwareVersion(1, 15);
-  EXPECT_EQ(device.ESPFirmwareMinor, 15);
+  EXPECT_EQ(device.FReported.ESPFirmwareMinor, 15);
   device.SetFirmwareVersionNumber(113);
-  EXPECT_EQ(device.FlagVersion, 0);
+  EXPECT_EQ(device.FReported.FlagVersion, 0);
   device.SetFirmwareVersionNumber(114);
-  EXPECT_EQ(device.FlagVersion, 1);
+  EXPECT_EQ(device.FReported.FlagVersion, 1);
   device.SetFirmwareVersionNumber(114);
   device.SetVRXReportHeader(0x1520);
   device.SetVRXReportHeader(0x1520);
@@ -188,7 +188,7 @@ TEST_F(DeviceStateTest, SetterLinesAreExact) {
        peerColdfire,
        QZ_CDC,
        [](TTestDevice& d) {
-         d.SerialNumberValue = 0x0004A3F8;
+         d.FReported.SerialNumberValue = 0x0004A3F8;
          d.SetIsHRB();
          d.SetIsHRB();
        },
@@ -263,22 +263,22 @@ TEST_F(DeviceStateTest, SetterLinesAreExact) {
 TEST_F(DeviceStateTest, FlagVersionOnlyForEspPeers) {
   TTestDevice device(QZ_CDC, peerColdfire);
   device.SetFirmwareVersionNumber(120);
-  EXPECT_EQ(device.FlagVersion, 255);
+  EXPECT_EQ(device.FReported.FlagVersion, 255);
 }
 
 TEST_F(DeviceStateTest, IdentitySetters) {
   TLogCapture log;
   TTestDevice device(QZ_CDC, peerColdfire, log.Id());
   device.SetSerialNumberValue(0x0004A3F7);
-  EXPECT_TRUE(device.SerialNumberKnown);
+  EXPECT_TRUE(device.FReported.SerialNumberKnown);
   device.SetCFUserID(2);
   device.SetCFUserID(2);
   EXPECT_EQ(device.GetCFUserID(), 2);
   device.SetPeerType(peerESP);  // not a file source: nothing changes
-  EXPECT_EQ(device.PeerType, peerColdfire);
+  EXPECT_EQ(device.FReported.PeerType, peerColdfire);
   TTestDevice file(QZ_BinFile, peerUnknown, log.Id());
   file.SetPeerType(peerESP);
-  EXPECT_EQ(file.PeerType, peerESP);
+  EXPECT_EQ(file.FReported.PeerType, peerESP);
   const std::string text = log.Text();
   EXPECT_NE(text.find("TQZ_BaseDevice.SetSerialNumberValue old=FFFFFFFF, new=0004A3F7"),
             std::string::npos);
@@ -291,11 +291,13 @@ TEST_F(DeviceStateTest, ConnectedUsersTable) {
   TLogCapture log;
   TTestDevice device(QZ_CDC, peerColdfire, log.Id());
   device.SetUserConnected(Bytes({0, 0, 0, 0, 0, 0, 0, 2, 0xC0, 0xA8, 1, 5, 0, 0, 0, 4}));
-  EXPECT_EQ(device.UserConnected.Get(), "Connected: ---     USB     192.168.1.5     Serial     ");
+  EXPECT_EQ(device.FReported.UserConnected.Get(),
+            "Connected: ---     USB     192.168.1.5     Serial     ");
   device.SetUserConnected(Bytes({0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1}));
-  EXPECT_EQ(device.UserConnected.Get(), "Connected: CAN     ---     ---     10.0.0.1     ");
+  EXPECT_EQ(device.FReported.UserConnected.Get(),
+            "Connected: CAN     ---     ---     10.0.0.1     ");
   device.SetUserConnected(std::string(15, '\0'));
-  EXPECT_EQ(device.UserConnected.Get(), "");
+  EXPECT_EQ(device.FReported.UserConnected.Get(), "");
   const std::string text = log.Text();
   EXPECT_NE(
       text.find("ERROR: TQZ_BaseDevice.SetUserConnected invalid string " + std::string(30, '0')),
@@ -307,8 +309,8 @@ TEST_F(DeviceStateTest, HardFeatures) {
   TLogCapture log;
   TTestDevice device(QZ_CDC, peerESP, log.Id());
   device.SetHardFeature32(0x00014000);
-  EXPECT_EQ(device.HardFeature32, 0x00014000u);
-  EXPECT_EQ(device.HardFeature, 0x4000);
+  EXPECT_EQ(device.FReported.HardFeature32, 0x00014000u);
+  EXPECT_EQ(device.FReported.HardFeature, 0x4000);
   device.SetHardFeature32(0x00014000);
   device.SetHardFeature(0x4001);
   const std::string text = log.Text();
@@ -324,14 +326,14 @@ TEST_F(DeviceStateTest, StartStateFromTimestampFrames) {
   const std::string warm =
       qz_test::EncodeTextFrame(qz_test::TextReport(0x7016, Bytes({0, 0, 0x12, 0x34})));
   device.CheckTimeStampBytes(cold.substr(0, 5));  // counter not complete yet
-  EXPECT_EQ(device.DeviceStartState, ssUnknown);
+  EXPECT_EQ(device.FReported.DeviceStartState, ssUnknown);
   device.CheckTimeStampBytes(qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "V")) + cold);
-  EXPECT_EQ(device.DeviceStartState, ssColdStart);
+  EXPECT_EQ(device.FReported.DeviceStartState, ssColdStart);
   device.CheckTimeStampBytes(warm);
-  EXPECT_EQ(device.DeviceStartState, ssColdStart);
+  EXPECT_EQ(device.FReported.DeviceStartState, ssColdStart);
   TTestDevice other(QZ_Remote, peerColdfire);
   other.CheckTimeStampBytes(warm);
-  EXPECT_EQ(other.DeviceStartState, ssWarmStart);
+  EXPECT_EQ(other.FReported.DeviceStartState, ssWarmStart);
 }
 
 TEST_F(DeviceStateTest, Statistics) {
@@ -416,7 +418,7 @@ TEST_F(DeviceStateTest, DeviceInfoViewHoldsTheListsLock) {
 TEST_F(DeviceStateTest, FlashReadTakesTheSerialNumber) {
   TLogCapture log;
   TTestDevice device(QZ_CDC, peerColdfire, log.Id());
-  device.FirmwareVersionNumber = 20;
+  device.FReported.FirmwareVersionNumber = 20;
   device.ReadFlash();
   EXPECT_EQ(device.FSession.FlashReadState, 1);
   ASSERT_EQ(device.Writes().size(), 1u);
@@ -430,8 +432,8 @@ TEST_F(DeviceStateTest, FlashReadTakesTheSerialNumber) {
   device.FeedTools(flash);
   device.ReadFlash();
   EXPECT_EQ(device.FSession.FlashReadState, 3);
-  EXPECT_EQ(device.SerialNumberValue, 0x0004A3F7);
-  EXPECT_TRUE(device.SerialNumberKnown);
+  EXPECT_EQ(device.FReported.SerialNumberValue, 0x0004A3F7);
+  EXPECT_TRUE(device.FReported.SerialNumberKnown);
   EXPECT_EQ(device.FSession.FlashData.Get(), flash);
   device.ReadFlash();  // done: nothing more is sent
   EXPECT_EQ(device.Writes().size(), 1u);
@@ -443,7 +445,7 @@ TEST_F(DeviceStateTest, FlashReadTakesTheSerialNumber) {
 
 TEST_F(DeviceStateTest, FlashReadStartsAgainAfterFailures) {
   TTestDevice device(QZ_Remote, peerColdfire);
-  device.FirmwareVersionNumber = 20;
+  device.FReported.FirmwareVersionNumber = 20;
   device.FailWrites(QZ_WriteError, "write failed", 1);
   device.ReadFlash();
   EXPECT_EQ(device.FSession.FlashReadState, 0);
@@ -463,7 +465,7 @@ TEST_F(DeviceStateTest, FlashReadStartsAgainAfterFailures) {
 
 TEST_F(DeviceStateTest, FlashReadOfAnswerThatCannotBeTakenStartsAgain) {
   TTestDevice device(QZ_CDC, peerColdfire);
-  device.FirmwareVersionNumber = 20;
+  device.FReported.FirmwareVersionNumber = 20;
   device.ReadFlash();
   ASSERT_EQ(device.FSession.FlashReadState, 1);
   std::string flash(76, '\x22');
@@ -472,22 +474,22 @@ TEST_F(DeviceStateTest, FlashReadOfAnswerThatCannotBeTakenStartsAgain) {
   device.ToolsBuffer->SetReceivedDataIgnored();  // held, but not to be delivered
   device.ReadFlash();
   EXPECT_EQ(device.FSession.FlashReadState, 0);
-  EXPECT_FALSE(device.SerialNumberKnown);
+  EXPECT_FALSE(device.FReported.SerialNumberKnown);
   device.ReadFlash();  // the next call sends again
   EXPECT_EQ(device.Writes().size(), 2u);
   device.FeedTools(flash);
   device.ReadFlash();
   EXPECT_EQ(device.FSession.FlashReadState, 3);
-  EXPECT_EQ(device.SerialNumberValue, 0x1234);
+  EXPECT_EQ(device.FReported.SerialNumberValue, 0x1234);
 }
 
 TEST_F(DeviceStateTest, FlashReadOnlyForColdfireCdcAndLan) {
   TTestDevice hid(QZ_HID, peerColdfire);
-  hid.FirmwareVersionNumber = 20;
+  hid.FReported.FirmwareVersionNumber = 20;
   TTestDevice esp(QZ_CDC, peerESP);
-  esp.FirmwareVersionNumber = 20;
+  esp.FReported.FirmwareVersionNumber = 20;
   TTestDevice old(QZ_CDC, peerColdfire);
-  old.FirmwareVersionNumber = 18;
+  old.FReported.FirmwareVersionNumber = 18;
   for (TTestDevice* device : {&hid, &esp, &old}) {
     device->ReadFlash();
     EXPECT_EQ(device->FSession.FlashReadState, 0);
@@ -553,7 +555,7 @@ TEST_F(DeviceStateTest, FhrRepeatReadsAreBounded) {
   TLogCapture log;
   TTestDevice device(QZ_CDC, peerColdfire, log.Id());
   device.FSession.DirectCmdWrite = true;
-  device.HardFeature = 0x4000;
+  device.FReported.HardFeature = 0x4000;
   TQZ_ReportDevice report_device(&device);
   device.ReadFHRData(&report_device);
   std::string result;

@@ -26,8 +26,8 @@ TEST(BaseDevice, BufferSizesFollowTheSourceKind) {
   EXPECT_EQ(usb.ToolsBuffer->GetSize(), 4096u);
   EXPECT_TRUE(usb.OwnsReceiveEvent);
   EXPECT_EQ(usb.Identity().ReadTimeoutMs, 200);
-  EXPECT_EQ(usb.SerialNumberValue, -1);
-  EXPECT_EQ(usb.VRXReportHeader, 0xFFFF);
+  EXPECT_EQ(usb.FReported.SerialNumberValue, -1);
+  EXPECT_EQ(usb.FReported.VRXReportHeader, 0xFFFF);
 }
 
 // A time-out that does not fit the signed field is clamped: 0xFFFFFFFF must
@@ -258,7 +258,7 @@ TEST(BaseDevice, InOrderToolsReadsTakeNoNamedAnswer) {
 // The flash-block read takes its block whole past a named answer in front.
 TEST(BaseDevice, TheFlashBlockReadTakesNoNamedAnswer) {
   TTestDevice d(QZ_CDC, peerColdfire);
-  d.FirmwareVersionNumber = 20;
+  d.FReported.FirmwareVersionNumber = 20;
   d.ReadFlash();
   ASSERT_EQ(d.FSession.FlashReadState, 1);
   std::string flash(76, '\x11');
@@ -268,7 +268,7 @@ TEST(BaseDevice, TheFlashBlockReadTakesNoNamedAnswer) {
   d.ReadFlash();
   EXPECT_EQ(d.FSession.FlashReadState, 3);
   EXPECT_EQ(d.FSession.FlashData.Get(), flash);
-  EXPECT_EQ(d.SerialNumberValue, 0x0004A3F7);
+  EXPECT_EQ(d.FReported.SerialNumberValue, 0x0004A3F7);
 }
 
 // A transport that reads the device inside ToolsRead (HID in tools mode):

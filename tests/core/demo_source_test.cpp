@@ -73,7 +73,7 @@ TEST(DemoSource, VersionRecordSetsTheHardwareFeature) {
     std::string report;
     EXPECT_EQ(d.Text(report), QZ_No_Err);
     EXPECT_EQ(report, FromHex("7001") + text);
-    EXPECT_EQ(d.device.HardFeature, feature) << text;
+    EXPECT_EQ(d.device.FReported.HardFeature, feature) << text;
     EXPECT_EQ(d.rd.FFeature, static_cast<uint32_t>(feature));
 
     Demo r;
@@ -81,7 +81,7 @@ TEST(DemoSource, VersionRecordSetsTheHardwareFeature) {
     const TQZ_ReportStruct rec = r.Record();
     EXPECT_EQ(rec.Kind, rdMessage);
     EXPECT_EQ(rec.GetDataString(), text);
-    EXPECT_EQ(r.device.HardFeature, feature);
+    EXPECT_EQ(r.device.FReported.HardFeature, feature);
   }
 }
 
@@ -223,7 +223,7 @@ TEST(DemoSource, FHRAnswerGoesThroughTheDevice) {
 
 TEST(DemoSource, Report7901BecomesTwentyFourValues) {
   Demo d;
-  d.device.Divisor7901 = 1000;
+  d.device.FReported.Divisor7901 = 1000;
   d.device.FeedReceive(DemoReportRecord(0x7901, FromHex("000003E8 FFFFFFFF")));
   const TQZ_ReportStruct rec = d.Record();
   ASSERT_EQ(rec.Kind, rdDouble);

@@ -212,7 +212,7 @@ TEST(UnknownStructReader, ColdfireGivesEmptyRecordsAndEspHandsOver) {
   EXPECT_EQ(s.rd.UnknownGetReportStruct(rec), QZ_No_Err);
   EXPECT_EQ(rec.Kind, rdNone);
 
-  s.device.PeerType = peerESP;
+  s.device.FReported.PeerType = peerESP;
   s.rd.FGetReportStruct = &TQZ_ReportDevice::UnknownGetReportStruct;
   s.rd.FGetReportStruct(rec);
   EXPECT_TRUE(s.rd.FGetReportStruct == &TQZ_ReportDevice::ESPGetReportStruct);

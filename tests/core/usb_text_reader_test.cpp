@@ -333,7 +333,7 @@ TEST(UsbTextReader, QueuedCommandsAlternateWithReads) {
 
 TEST(UsbTextReader, SwitchesToTheEspReaderForEspPeers) {
   Reader r;
-  r.device.PeerType = peerESP;
+  r.device.FReported.PeerType = peerESP;
   std::string got;
   EXPECT_EQ(r.Read(got), QZ_No_Err);
   EXPECT_TRUE(r.rd.FGetReport == &TQZ_ReportDevice::ESPGetReport);

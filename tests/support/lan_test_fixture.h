@@ -89,10 +89,10 @@ class LanDeviceTest : public ::testing::Test {
       std::string s;
       d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
       version += s;
-      return IsVersionReport(d.PeerType, version);
+      return IsVersionReport(d.FReported.PeerType, version);
     });
     EXPECT_TRUE(taken) << StringToHex(version);
-    if (d.PeerType == peerESP) {
+    if (d.FReported.PeerType == peerESP) {
       EXPECT_TRUE(WaitUntil([&] {
         return d.FSession.LastCommand.Get() == kFeatureQuery || !d.HardFeaturePending();
       }));

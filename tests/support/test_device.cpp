@@ -3,7 +3,7 @@
 TTestDevice::TTestDevice(TSourceType kind, TPeerType peer, int32_t log_id, int32_t index,
                          TQZ_Event* event, bool reset_event_on_empty)
     : TQZ_BaseDevice(kind, log_id, index, event, reset_event_on_empty) {
-  PeerType = peer;
+  FReported.PeerType = peer;
 }
 
 bool TTestDevice::CheckThreadEnd() {
@@ -42,7 +42,7 @@ bool TTestDevice::DeviceWrite(const std::string& Cmd) {
   }
   if (track_commands) {
     SetLastCommand(Cmd);
-    if (PeerType == peerESP && IsReadNVSCmd(Cmd)) SetCmdResponse(crt_readNVS);
+    if (FReported.PeerType == peerESP && IsReadNVSCmd(Cmd)) SetCmdResponse(crt_readNVS);
   }
   if (on_write) on_write(*this, Cmd);
   return true;

@@ -126,7 +126,7 @@ TEST_F(LanDataEdges, ALossWhoseCloseEventComesLateIsTheOpensOwn) {
   Start<LateDataEvents>(224);
   LateDataEvents& d = Late();
   OwnServerPort();
-  d.PeerType = peerColdfire;  // known before
+  d.FReported.PeerType = peerColdfire;  // known before
   d.SetUp().ContextTool = true;
   // Held until the open has taken the connection away.
   d.hold_disconnect = [&] { return d.DataConnection() == nullptr; };
@@ -208,7 +208,7 @@ TEST_F(LanDataEdges, ACloseWithoutPingTakesAConnectionWhoseCloseEventIsLate) {
   // The device's data tell this side its user slot.
   ASSERT_TRUE(
       sim_->SendData(sim_->MakeBlock(qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "x")))));
-  ASSERT_TRUE(WaitUntil([&] { return d.CFUserID.load() != TQZ_NetworkDevice::kNoUser; }));
+  ASSERT_TRUE(WaitUntil([&] { return d.FSession.CFUserID.load() != TQZ_NetworkDevice::kNoUser; }));
   // Held until the close has returned, beyond its wait.
   std::atomic<bool> closed{false};
   d.hold_disconnect = [&] { return closed.load(std::memory_order_relaxed); };
@@ -300,9 +300,9 @@ class LanFeatureQuery : public LanDeviceTest {
       ASSERT_TRUE(
           WaitUntil([&] { return sim_->Count("DISCONN") == 1 && !d.FSession.PortIsOpened; }));
     }
-    ASSERT_EQ(d.PeerType.load(), peerESP);
+    ASSERT_EQ(d.FReported.PeerType.load(), peerESP);
     ASSERT_TRUE(d.OpenPort(error)) << error;
-    EXPECT_TRUE(WaitUntil([&] { return d.HardFeature32.load() == kFeatures; }));
+    EXPECT_TRUE(WaitUntil([&] { return d.FReported.HardFeature32.load() == kFeatures; }));
     EXPECT_TRUE(WaitUntil([&] { return !d.HardFeaturePending(); }));
     ASSERT_TRUE(d.DeviceWrite(kReadItem0)) << d.FResult.ErrorText.Get();
     EXPECT_EQ(ToolsAnswer(d), Le32(kSerial));
@@ -396,7 +396,7 @@ TEST_F(LanFeatureQuery, OnOldFirmwareACommandWaitsForTheFeatureAnswer) {
     if (first_data_late) {
       // An ESP peer known from an open before; its first data come when the
       // test sends them.
-      d.PeerType = peerESP;
+      d.FReported.PeerType = peerESP;
       d.Release();
       sim_->SetGreets(false);
     } else {
@@ -424,7 +424,7 @@ TEST_F(LanFeatureQuery, OnOldFirmwareACommandWaitsForTheFeatureAnswer) {
     reader.join();
     EXPECT_TRUE(written.load()) << d.FResult.ErrorText.Get();
     EXPECT_TRUE(WaitUntil([&] { return !d.HardFeaturePending(); }));
-    EXPECT_EQ(d.HardFeature32.load(), kFeatures);
+    EXPECT_EQ(d.FReported.HardFeature32.load(), kFeatures);
     EXPECT_EQ(ToolsAnswer(d), Le32(kCodes));
     EXPECT_TRUE(d.ClosePort());
     device_.reset();

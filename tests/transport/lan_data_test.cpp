@@ -82,12 +82,13 @@ TEST_F(LanData, OpenReadCommandAndCloseForBothProcessors) {
     ASSERT_NE(port, 0);
     EXPECT_EQ(sim_->Requests().at(0).ServerPort, port);
     // The version report came with the greeting.
-    EXPECT_TRUE(IsVersionReport(d.PeerType, greeting_));
-    EXPECT_EQ(d.PeerType.load(), p == TProcessor::ESP ? peerESP : peerColdfire);
+    EXPECT_TRUE(IsVersionReport(d.FReported.PeerType, greeting_));
+    EXPECT_EQ(d.FReported.PeerType.load(), p == TProcessor::ESP ? peerESP : peerColdfire);
     if (p == TProcessor::ESP) {
       // The hardware features come on the data connection, not to the reader.
-      ASSERT_TRUE(WaitUntil(
-          [&] { return d.HardFeature32.load() == 0x00C0FFEEu && !d.HardFeaturePending(); }));
+      ASSERT_TRUE(WaitUntil([&] {
+        return d.FReported.HardFeature32.load() == 0x00C0FFEEu && !d.HardFeaturePending();
+      }));
     }
     const std::string cmd("\x85\x42\x02", 3);
     const Sent answer = Report(p, 0x7042, "answer");
@@ -134,7 +135,7 @@ TEST_F(LanData, AFeatureQueryAcceptedLateDoesNotOvertakeALaterCommand) {
   std::string error;
   ASSERT_TRUE(d.OpenPort(error)) << error;
   // The query has been taken and its answer has come on the data connection.
-  ASSERT_TRUE(WaitUntil([&] { return d.HardFeature32.load() == 0x00C0FFEEu; }));
+  ASSERT_TRUE(WaitUntil([&] { return d.FReported.HardFeature32.load() == 0x00C0FFEEu; }));
   const std::string cmd("\x85\x42\x02", 3);
   ASSERT_TRUE(d.DeviceWrite(cmd)) << d.FResult.ErrorText.Get();
   EXPECT_EQ(d.FSession.LastCommand.Get(), cmd);
@@ -243,7 +244,7 @@ TEST_F(LanData, ToolsModeLogsInAndAWrongPasswordEndsTheOpen) {
   Start(106);
   TQZ_NetworkDevice& d = *device_;
   sim_->SetPassword("right");
-  d.PeerType = peerColdfire;  // known from an earlier open
+  d.FReported.PeerType = peerColdfire;  // known from an earlier open
   d.SetUp().ContextTool = true;
   d.SetCryptPassword("right");
   OpenWith(TProcessor::Coldfire);
@@ -271,7 +272,7 @@ TEST_F(LanData, AnUnexpectedDropClosesTheDeviceAndOwesTheSlot) {
   sim_->SeatOtherUser(1, TLanDeviceSim::kUsbUser);  // slot 1 is taken: this system gets 2
   OpenWith(TProcessor::Coldfire);
   Delivers(TProcessor::Coldfire, 0x7001, "x");
-  EXPECT_EQ(d.CFUserID.load(), 2);
+  EXPECT_EQ(d.FSession.CFUserID.load(), 2);
   sim_->CloseData();
   ASSERT_TRUE(WaitUntil([&] { return !d.FSession.PortIsOpened && !d.IsServerActive(); }));
   EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
@@ -350,7 +351,7 @@ TEST_F(LanData, TheFirstBytesTellTheProcessor) {
   Start(114);
   TQZ_NetworkDevice& d = *device_;
   d.CheckPeer(std::string(20, '\xBF'));
-  EXPECT_EQ(d.PeerType.load(), peerUnknown);
+  EXPECT_EQ(d.FReported.PeerType.load(), peerUnknown);
   // An ESP device whose line noise comes ahead of its greeting.
   struct NoiseFirst : TLanDeviceSim::IProcessor {
     std::string greeting;
@@ -364,7 +365,7 @@ TEST_F(LanData, TheFirstBytesTellTheProcessor) {
   sim_->SetProcessorHook(noise);
   OpenWith(TProcessor::ESP);
   EXPECT_EQ(greeting_, r.received);
-  EXPECT_EQ(d.PeerType.load(), peerESP);
+  EXPECT_EQ(d.FReported.PeerType.load(), peerESP);
   EXPECT_EQ(d.GetReceiveCount(), 0u);
 }
 

@@ -75,7 +75,7 @@ TEST_F(LanLostConnection, ACloseDoesNotWaitForTheDisconnOfALostConnection) {
     sim_->HoldReply("DISCONN");
     const std::string login = "\x85\x12pw";
     if (c.by == TBy::ToolsOpen) {
-      d.PeerType = peerColdfire;
+      d.FReported.PeerType = peerColdfire;
       d.SetUp().ContextTool = true;
       d.SetCryptPassword("pw");
       sim_->SetPassword("pw");
@@ -278,7 +278,7 @@ TEST_F(LanFeatureQueryOfEachOpen, AnOpenAsksForItsFeaturesWhileTheQueryOfTheOneB
   ASSERT_TRUE(d.OpenPort(error)) << error;
   EXPECT_TRUE(WaitUntil([&] { return queries() == 2; }, 10s));
   sim_->ReleaseReply("CMD" + kFeatureQuery);
-  EXPECT_TRUE(WaitUntil([&] { return d.HardFeature32.load() == kFeatures; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return d.FReported.HardFeature32.load() == kFeatures; }, 10s));
   EXPECT_TRUE(WaitUntil([&] { return !d.HardFeaturePending(); }, 10s));
   EXPECT_TRUE(d.ClosePort());
   device_.reset();

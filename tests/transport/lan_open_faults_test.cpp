@@ -50,8 +50,8 @@ TEST_F(LanOpen, AConnectAnswerInTwoSegmentsIsReadWhole) {
   EXPECT_FALSE(d.OpenPort(error));
   EXPECT_EQ(d.FResult.LastResult.load(), QZ_TooManyUser);
   EXPECT_EQ(error, "CONNECT-Request to " + DeviceIP(201) + ":1024 failed: Too many users. " +
-                       d.UserConnected.Get());
-  EXPECT_NE(d.UserConnected.Get(), "");
+                       d.FReported.UserConnected.Get());
+  EXPECT_NE(d.FReported.UserConnected.Get(), "");
 }
 
 // After a reset command the device's data connection stays open and silent.
@@ -124,7 +124,8 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     Start<FeatureQueryAfterTheDrop>(n);
     TQZ_NetworkDevice& d = *device_;
     OwnServerPort();
-    d.PeerType = c.processor == TProcessor::Coldfire ? peerColdfire : peerESP;  // known before
+    d.FReported.PeerType =
+        c.processor == TProcessor::Coldfire ? peerColdfire : peerESP;  // known before
     d.SetUp().ContextTool = true;
     d.SetCryptPassword("secret");
     sim_->SetProcessor(c.processor);
@@ -203,13 +204,13 @@ TEST_F(LanOpen, AReadOfNvsItemsTakesNoAnswerForAnotherWhenTheFeatureAnswerIsLate
     OpenWith(TProcessor::ESP);
     ASSERT_TRUE(sim_->SendData(
         qz_test::EspReportBuilder(0x70).Word(0x7001).Pointer(0x100).LengthPrefixed("V").Build()));
-    ASSERT_TRUE(WaitUntil([&] { return d.PeerType.load() == peerESP; }));
+    ASSERT_TRUE(WaitUntil([&] { return d.FReported.PeerType.load() == peerESP; }));
     for (size_t n = 0; n < values.size(); ++n) {
       SCOPED_TRACE(n);
       ASSERT_TRUE(d.DeviceWrite(read_cmd(n))) << d.FResult.ErrorText.Get();
       EXPECT_EQ(ToolsAnswer(d), Le32(values[n]));
     }
-    EXPECT_EQ(d.HardFeature32.load(), values[5]);
+    EXPECT_EQ(d.FReported.HardFeature32.load(), values[5]);
     EXPECT_FALSE(d.HardFeaturePending());
     std::string left;
     d.ToolsRead(left, 255);

@@ -175,7 +175,7 @@ TEST_F(LanStream, TheEspHardwareFeatureAnswerReachesTheReaderOnlyWithOpt7019) {
     d.SetUp().Opt7019 = opt;
     TNetworkDeviceTestPeer::SetHardFeaturePending(d, true);
     d.ServerExecute_ESP(answer);
-    EXPECT_EQ(d.HardFeature32.load(), 0x12345678u);
+    EXPECT_EQ(d.FReported.HardFeature32.load(), 0x12345678u);
     EXPECT_FALSE(d.HardFeaturePending());
     EXPECT_EQ(All(), opt ? answer : "") << opt;
   }
@@ -194,7 +194,7 @@ TEST_F(LanStream, TheEspConnectedUsersAnswerGoesToBothBuffers) {
 TEST_F(LanStream, AnEspMeasurementEndsTheAwaitedIntervalAnswer) {
   d.SetLastCommand(std::string(1, '\x23'));
   d.SetCmdResponse(crt_interval);
-  d.FlagVersion = 1;
+  d.FReported.FlagVersion = 1;
   d.ServerExecute_ESP(Measurement(6));  // rate index 3
   EXPECT_EQ(d.FSession.CmdResponse.load(), crt_none);
   EXPECT_EQ(d.FSession.LastValueCount.load(), 1);
@@ -230,18 +230,18 @@ TEST_F(LanStream, AnEspMeasurementEndsEachAwaitedAnswerByItsOwnRule) {
       {"channel", crt_channel, 0x31, 0xFFFF, 0x03, 0, true},
       {"phase reset", crt_phaseReset, 0x0A, 0xFFFF, 0x03, 0, true},
   };
-  d.FlagVersion = 0;
+  d.FReported.FlagVersion = 0;
   uint32_t at = 0;
   for (const Row& row : rows) {
     d.SetLastCommand(std::string(1, static_cast<char>(row.cmd)));
-    d.VRXReportHeader = row.before;
+    d.FReported.VRXReportHeader = row.before;
     d.SetCmdResponse(row.awaited);
     const std::string report =
         EspReportBuilder(row.type).Pointer(at += 6, row.scrambler).Pair(1, 0).Build();
     d.ServerExecute_ESP(report);
     EXPECT_EQ(All(), report) << row.name;
     EXPECT_EQ(d.FSession.CmdResponse.load(), row.ends ? crt_none : row.awaited) << row.name;
-    EXPECT_EQ(d.VRXReportHeader.load(), row.type * 256 + row.scrambler * 16) << row.name;
+    EXPECT_EQ(d.FReported.VRXReportHeader.load(), row.type * 256 + row.scrambler * 16) << row.name;
   }
 }
 

@@ -63,7 +63,7 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   EXPECT_EQ(d.LastReceiveTime(), clock_.Ticks());
   const std::string server_ip = sim_->Requests().at(0).ServerIP;
   EXPECT_EQ(sim_->SlotOf(server_ip, port), 2);
-  EXPECT_EQ(d.CFUserID.load(), 2);  // as the greeting told
+  EXPECT_EQ(d.FSession.CFUserID.load(), 2);  // as the greeting told
   ASSERT_TRUE(d.TestDataConnected());
   ASSERT_TRUE(d.SendServerCmd(Bytes({0x01})));
   ASSERT_TRUE(d.BlockTransferStart(0x00010203, 0x0A0B0C0D, true));
@@ -283,7 +283,7 @@ TEST_F(LanDevice, SecretsOfCommandsReachNoLogAndNoErrorText) {
   EXPECT_EQ(gone.FResult.ErrorText.Get().find(StringToHex(secret)), std::string::npos);
   // An ESP peer keeps the accepted command as its last one: a login without
   // its password.
-  device_->PeerType = peerESP;
+  device_->FReported.PeerType = peerESP;
   sim_->SetPassword(secret);
   ASSERT_TRUE(device_->DeviceWrite(std::string("\x85\x12", 2) + secret));
   EXPECT_EQ(device_->FSession.LastCommand.Get(), "\x85\x12");
@@ -312,7 +312,7 @@ TEST_F(LanDevice, TheMissingDisconnectListIsBoundedAndKeepsOnlyKnownSlots) {
   sim_->SetOpenDataConnection(true);
   std::string error;
   ASSERT_TRUE(d.OpenPort(error)) << error;
-  ASSERT_EQ(d.CFUserID.load(), TQZ_NetworkDevice::kNoUser);
+  ASSERT_EQ(d.FSession.CFUserID.load(), TQZ_NetworkDevice::kNoUser);
   PingFails();
   EXPECT_FALSE(d.ClosePort());
   EXPECT_EQ(list.Count(), 0u);
@@ -344,7 +344,7 @@ TEST_F(LanDevice, TooManyUsersFreesOnlyThisDevicesOwedSlot) {
   EXPECT_EQ(left[1].Entry, "UserID=2Port=2222");
   // The owed "DISCONN" names the port of the earlier connection, and the
   // device frees that slot.
-  d.CFUserID = 1;
+  d.FSession.CFUserID = 1;
   ASSERT_TRUE(d.StopData()) << d.FResult.ErrorText.Get();
   ASSERT_TRUE(sim_->WaitForRequests(2));
   EXPECT_EQ(sim_->Requests()[1].ServerPort, 0x1F90);
@@ -362,7 +362,7 @@ TEST_F(LanDevice, AnEspPeerSkipsTheFirstVersionRequestAndTurnsCommandFiveIntoADr
   Start(13);
   TQZ_NetworkDevice& d = *device_;
   Register(false);
-  d.PeerType = peerESP;
+  d.FReported.PeerType = peerESP;
   TNetworkDeviceTestPeer::SetIgnoreFirstVersionCmd(d, true);
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x01})));
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x05})));
@@ -705,7 +705,7 @@ TEST_F(LanDevice, AcceptedCommandsOfAnEspPeerSetTheAwaitedAnswer) {
   Start(23);
   TQZ_NetworkDevice& d = *device_;
   Register(false);
-  d.PeerType = peerESP;
+  d.FReported.PeerType = peerESP;
   const std::vector<std::pair<std::string, TCmdResponseType>> cases = {
       {Bytes({0x0A}), crt_phaseReset}, {Bytes({0x21}), crt_interval},
       {Bytes({0x41}), crt_mode},       {Bytes({0x51}), crt_scrambler},

@@ -73,11 +73,11 @@ TEST_F(UsbColdfireReaderTest, NewUsersRegisterByTheirFirstBlock) {
   any->SetUp().UserID = 255;  // any slot
   Send(Block(3, Frame(0x7001, "three")));
   thread_->ReadCDCBlock();
-  EXPECT_EQ(any->CFUserID, 3);
+  EXPECT_EQ(any->FSession.CFUserID, 3);
   EXPECT_EQ(Received(any), Frame(0x7001, "three"));
   Send(Block(1, Frame(0x7001, "one")));
   thread_->ReadCDCBlock();
-  EXPECT_EQ(owner->CFUserID, 1);
+  EXPECT_EQ(owner->FSession.CFUserID, 1);
   EXPECT_EQ(Received(owner), Frame(0x7001, "one"));
   // Nobody waits for slot 4: the block is dropped.
   Send(Block(4, Frame(0x7001, "four")));
@@ -319,7 +319,7 @@ TEST_F(UsbColdfireReaderTest, TooManyUsersMarksTheUserAndKeepsTheFrame) {
   // The first waiting user that is not refused yet: the owner.
   TQZ_UsbDevice* owner = users_[0].get();
   EXPECT_TRUE(owner->Session()->TooManyUsers);
-  EXPECT_EQ(owner->UserConnected.Get().rfind("Connected: 1.1.1.1", 0), 0u);
+  EXPECT_EQ(owner->FReported.UserConnected.Get().rfind("Connected: 1.1.1.1", 0), 0u);
   EXPECT_EQ(Received(owner), answer);
   // The next refusal goes to the next waiting user.
   Send(TCf::NoUserBlock(answer));
@@ -409,8 +409,8 @@ TEST_F(UsbColdfireReaderTest, TheRestartCommandFollowsTheFirmwareAndTheUser) {
     TQZ_UsbDevice* user = User(1);  // tools mode: the test thread sends
     std::string error;
     ASSERT_TRUE(user->OpenPort(error)) << error;
-    user->FirmwareVersionNumber = c.firmware;
-    user->CFUserID = c.cf_user;
+    user->FReported.FirmwareVersionNumber = c.firmware;
+    user->FSession.CFUserID = c.cf_user;
     user->Session()->RepeatAddress = 0x2A5;
     user->RecoverFromUSBError();
     ASSERT_NE(user->UsbThread.load(), nullptr);
@@ -558,7 +558,7 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewO
   tools_mode_ = false;
   read_timeout_ms_ = 50;
   TQZ_UsbDevice* user = User(1);
-  user->ReferenceClockError = true;  // silence alone never ends the worker here
+  user->FReported.ReferenceClockError = true;  // silence alone never ends the worker here
   user->SetRecoverMode(1);
   std::string error;
   ASSERT_TRUE(user->OpenPort(error)) << error;
@@ -566,7 +566,7 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewO
   Send(Block(1, Frame(0x7001, "first")));
   // Delivered: its header has been applied (the heartbeat among it).
   ASSERT_TRUE(WaitUntil([&] { return user->ReceiveBuffer->Count() > 0; }));
-  EXPECT_EQ(user->CFUserID, 1);
+  EXPECT_EQ(user->FSession.CFUserID, 1);
   const size_t commands = coldfire_model_->UserCommands().size();
   // Reopened after an interruption, and the data never came back.
   user->Session()->IsReconnected = true;
@@ -614,8 +614,8 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
                            [&](const TSimUserCommand& c) { return c.Command == login; });
     };
     TQZ_UsbDevice* u1 = User(1);
-    u1->SetUp().UserID = 1;          // each asks for its own slot
-    u1->ReferenceClockError = true;  // silence alone never ends the worker here
+    u1->SetUp().UserID = 1;                    // each asks for its own slot
+    u1->FReported.ReferenceClockError = true;  // silence alone never ends the worker here
     std::string error;
     ASSERT_TRUE(u1->OpenPort(error)) << error;
     // The registration goes out once the worker's orphan check has ended.
@@ -624,19 +624,19 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
     // Delivered: the worker has handled the whole block (its header would
     // end the reconnect that the test sets up below).
     ASSERT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() > 0; }));
-    ASSERT_EQ(u1->CFUserID, 1);
+    ASSERT_EQ(u1->FSession.CFUserID, 1);
     TQZ_UsbDevice* leaving = u1;
     int slot = 1;
     if (beside) {
       TQZ_UsbDevice* u2 = User(2);
       u2->SetUp().UserID = 2;
-      u2->ReferenceClockError = true;
+      u2->FReported.ReferenceClockError = true;
       ASSERT_TRUE(u2->OpenPort(error)) << error;
       ASSERT_EQ(u2->UsbThread.load(), u1->UsbThread.load());
       ASSERT_TRUE(WaitUntil([&] { return logins(2) == 1; }));
       Send(Block(2, Frame(0x7001, "second"), TCf::kMultiUSB));
       ASSERT_TRUE(WaitUntil([&] { return u2->ReceiveBuffer->Count() > 0; }));
-      ASSERT_EQ(u2->CFUserID, 2);
+      ASSERT_EQ(u2->FSession.CFUserID, 2);
       leaving = u2;
       slot = 2;
       if (who == TLeaving::first) {
@@ -826,7 +826,7 @@ TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndRe
   second->SetUp().UserID = 1;  // asks for the slot the first holds
   std::string error;
   ASSERT_TRUE(first->OpenPort(error)) << error;
-  ASSERT_TRUE(WaitUntil([&] { return first->CFUserID == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return first->FSession.CFUserID == 1; }));
   const std::string version = Frame(0x7001, "VRX2 Coldfire 2.01");
   ASSERT_TRUE(WaitUntil([&] {
     first->ReceiveBuffer->CheckBufferCleared();  // readers take the login's cut first
@@ -840,7 +840,7 @@ TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndRe
   // Its 21-byte frame is delivered last.
   const std::string refusal = EncodeTextFrame(TextReport(0x7FFA, "Too Many Users."));
   EXPECT_TRUE(WaitUntil([&] { return Received(second) == refusal; })) << Received(second);
-  EXPECT_EQ(second->UserConnected.Get(), "Connected: USB     ---     ---     ---     ");
+  EXPECT_EQ(second->FReported.UserConnected.Get(), "Connected: USB     ---     ---     ---     ");
   EXPECT_TRUE(second->ClosePort());
   EXPECT_TRUE(first->ClosePort());
 
@@ -848,15 +848,15 @@ TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndRe
   tools_mode_ = true;
   TQZ_UsbDevice* tools = User(1);
   ASSERT_TRUE(tools->OpenPort(error)) << error;
-  tools->FirmwareVersionNumber = 64;
+  tools->FReported.FirmwareVersionNumber = 64;
   tools->ReadFlash();
   std::string got;
   ASSERT_TRUE(WaitUntil([&] {
     tools->ToolsRead(got, 76);
     return tools->FSession.FlashReadState == 3;
   }));
-  EXPECT_TRUE(tools->SerialNumberKnown);
-  EXPECT_EQ(tools->SerialNumberValue, 0x0004A3F7);
+  EXPECT_TRUE(tools->FReported.SerialNumberKnown);
+  EXPECT_EQ(tools->FReported.SerialNumberValue, 0x0004A3F7);
   EXPECT_EQ(tools->FSession.FlashData.Get(), flash);
   EXPECT_TRUE(tools->ClosePort());
 }
@@ -865,7 +865,7 @@ TEST_F(UsbColdfireReaderTest, ToolsModeReadStepEndsAWaitingFlashRead) {
   TQZ_UsbDevice* user = User(1);
   std::string error;
   ASSERT_TRUE(user->OpenPort(error)) << error;
-  user->FirmwareVersionNumber = 64;
+  user->FReported.FirmwareVersionNumber = 64;
   user->ReadFlash();
   EXPECT_EQ(coldfire_model_->UserCommands().back().Command,
             Bytes({0x85, 0x40, 0x00, 0x07, 0xF0, 0x00, 0x4C}));
@@ -877,8 +877,8 @@ TEST_F(UsbColdfireReaderTest, ToolsModeReadStepEndsAWaitingFlashRead) {
   user->ToolsRead(got, 76);
   EXPECT_EQ(got, "");
   EXPECT_EQ(user->FSession.FlashReadState, 3);
-  EXPECT_TRUE(user->SerialNumberKnown);
-  EXPECT_EQ(user->SerialNumberValue, 0x0004A3F7);
+  EXPECT_TRUE(user->FReported.SerialNumberKnown);
+  EXPECT_EQ(user->FReported.SerialNumberValue, 0x0004A3F7);
   EXPECT_EQ(user->FSession.FlashData.Get(), flash);
   EXPECT_TRUE(user->ClosePort());
 }
@@ -889,7 +889,7 @@ TEST_F(UsbColdfireReaderTest, ToolsModeReadStepEndsAWaitingFlashRead) {
 TEST_F(UsbColdfireReaderTest, TheReaderNeverStartsAFlashReadThatTheUserEnded) {
   Start(1);
   TQZ_UsbDevice* u1 = users_[0].get();
-  u1->FirmwareVersionNumber = 64;
+  u1->FReported.FirmwareVersionNumber = 64;
   std::atomic<bool> stop{false};
   std::thread user([&] {
     while (!stop) {

@@ -44,10 +44,10 @@ class UsbDeviceConnectionTest : public TUsbThreadFixture {
   // opened and seated: its login answered and its slot given.
   void SeatUser(TQZ_UsbDevice*& user, int Slot) {
     user = User(Slot);
-    user->HardFeature32 = 0x1;
+    user->FReported.HardFeature32 = 0x1;
     ASSERT_TRUE(Open(user));
     ASSERT_TRUE(WaitUntil(
-        [&] { return user->CFUserID == Slot && user->FSession.CmdResponse == crt_none; }));
+        [&] { return user->FSession.CFUserID == Slot && user->FSession.CmdResponse == crt_none; }));
   }
   void SeatTwoUsers(TQZ_UsbDevice*& u1, TQZ_UsbDevice*& u2) {
     ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
@@ -57,7 +57,7 @@ class UsbDeviceConnectionTest : public TUsbThreadFixture {
   void FirstOfTwoOpened(TQZ_UsbDevice*& u1, TQZ_UsbDevice*& u2) {
     ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
     u2 = User(2);
-    u2->HardFeature32 = 0x1;
+    u2->FReported.HardFeature32 = 0x1;
   }
 };
 
@@ -102,7 +102,7 @@ TEST_F(UsbDeviceConnectionTest, TwoUsersShareOneThreadAndLogIn) {
   model_->SetAnswerLogin(true);
   TQZ_UsbDevice* u1 = User(1);
   TQZ_UsbDevice* u2 = User(2);
-  u1->HardFeature32 = 0x1;  // known: no hardware-feature request
+  u1->FReported.HardFeature32 = 0x1;  // known: no hardware-feature request
   // The open leaves the login's answer awaited until the device gives it.
   model_->HoldLoginAnswers(true);
   ASSERT_TRUE(Open(u1));
@@ -112,12 +112,12 @@ TEST_F(UsbDeviceConnectionTest, TwoUsersShareOneThreadAndLogIn) {
   model_->ReleaseLoginAnswers(*device_);
   ASSERT_TRUE(WaitUntil([&] { return u1->FSession.CmdResponse == crt_none; }));
   EXPECT_EQ(u1->Session()->LoginState, registered);
-  EXPECT_EQ(u1->CFUserID, 1);
+  EXPECT_EQ(u1->FSession.CFUserID, 1);
 
   ASSERT_TRUE(Open(u2));
   EXPECT_EQ(u2->UsbThread.load(), u1->UsbThread.load());
   EXPECT_EQ(TQZ_UsbThreadList::Count(), 1);
-  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));  // set last at registration
+  ASSERT_TRUE(WaitUntil([&] { return u2->FSession.CFUserID == 2; }));  // set last at registration
   EXPECT_EQ(u2->Session()->LoginState, registered);
   // Each user's version report reaches its own receive buffer; the worker
   // delivers it after the registration.
@@ -176,7 +176,7 @@ TEST_F(UsbDeviceConnectionTest, AUserOpeningBesideTheLastOneClosingGetsALiveThre
     EXPECT_FALSE(thread->Terminated());
     EXPECT_TRUE(thread->HasUser(u2));
     // It asks for any slot: the device gives it the one the stop freed.
-    ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return u2->FSession.CFUserID == 1; }));
     EXPECT_TRUE(u2->ClosePort());
   }
 }
@@ -227,7 +227,7 @@ TEST_F(UsbDeviceConnectionTest, AnotherUsersLoginWaitHoldsNoCommandOfTheFirst) {
       EXPECT_FALSE(taken(TTaken{2, first}));
     }
     model_->ReleaseLoginAnswers(*device_);
-    ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return u2->FSession.CFUserID == 2; }));
     EXPECT_TRUE(WaitUntil([&] { return taken(TTaken{2, own}); }));
     {
       // The first user's command or stop went out before the new user's.
@@ -254,9 +254,9 @@ TEST_F(UsbDeviceConnectionTest, AUserWithoutASlotIsGivenAFreeOne) {
   TQZ_UsbDevice* any = User(2);
   any->SetUp().UserID = 255;  // asks for no slot: the device picks one
   ASSERT_TRUE(Open(any));
-  ASSERT_TRUE(WaitUntil([&] { return any->CFUserID == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return any->FSession.CFUserID == 2; }));
   EXPECT_EQ(any->Session()->LoginState, registered);
-  EXPECT_EQ(u1->CFUserID, 1);
+  EXPECT_EQ(u1->FSession.CFUserID, 1);
   EXPECT_TRUE(any->ClosePort());
   EXPECT_TRUE(u1->ClosePort());
 }
@@ -269,7 +269,7 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   // stream goes on where it stopped.
   model_->SetSelfPowered(true);
   TQZ_UsbDevice* u1 = User(1);
-  u1->HardFeature32 = 0x1;
+  u1->FReported.HardFeature32 = 0x1;
   u1->SetRecoverMode(1);  // the caller asks for recovery
   ASSERT_TRUE(Open(u1));
   ASSERT_TRUE(WaitUntil([&] { return u1->FSession.CmdResponse == crt_none; }));
@@ -361,7 +361,7 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceRefusesAHeldSlotAndAFifthUser) {
   std::vector<TQZ_UsbDevice*> users;
   for (int n = 1; n <= 4; ++n) {
     users.push_back(User(n));
-    users.back()->HardFeature32 = 0x1;
+    users.back()->FReported.HardFeature32 = 0x1;
     ASSERT_TRUE(Open(users.back()));
     ASSERT_TRUE(WaitUntil([&] { return users.back()->Session()->LoginState == registered; })) << n;
   }
@@ -370,7 +370,7 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceRefusesAHeldSlotAndAFifthUser) {
   held->SetUp().UserID = 2;
   TQZ_UsbDevice* fifth = User(1);
   for (TQZ_UsbDevice* refused : {held, fifth}) {
-    refused->HardFeature32 = 0x1;
+    refused->FReported.HardFeature32 = 0x1;
     ASSERT_TRUE(Open(refused));
     EXPECT_TRUE(WaitUntil([&] { return refused->Session()->TooManyUsers.load(); }));
     EXPECT_NE(refused->Session()->LoginState, registered);
@@ -418,7 +418,7 @@ TEST_F(UsbDeviceConnectionTest, AnUnplugWhileTheWorkerReadsIsNotConnectedOnEvery
     model_->SetAnswerLogin(c.logged_in);
     tools_mode_ = c.tools;
     TQZ_UsbDevice* user = User(1);
-    user->HardFeature32 = 0x1;  // known: no hardware-feature request
+    user->FReported.HardFeature32 = 0x1;  // known: no hardware-feature request
     ASSERT_TRUE(Open(user));
     if (c.logged_in && !c.tools) {
       ASSERT_TRUE(WaitUntil([&] { return user->Session()->LoginState == registered; }));
@@ -483,8 +483,8 @@ TEST_F(UsbDeviceConnectionTest, AnIdleOpenDeviceCostsNoMeasurableCpu) {
   read_timeout_ms_ = 100;
   model_->SetAnswerLogin(true);
   TQZ_UsbDevice* u1 = User(1);
-  u1->HardFeature32 = 0x1;
-  u1->ReferenceClockError = true;  // silence never ends the thread here
+  u1->FReported.HardFeature32 = 0x1;
+  u1->FReported.ReferenceClockError = true;  // silence never ends the thread here
   ASSERT_TRUE(Open(u1));
   ASSERT_TRUE(WaitUntil([&] { return u1->FSession.CmdResponse == crt_none; }));
   auto cpu_ms = [] {
@@ -511,10 +511,10 @@ TEST_F(UsbDeviceConnectionTest, AnOwnerFreeingItsEndedThreadLeavesNoUserPointing
   model_->SetAnswerLogin(true);
   TQZ_UsbDevice* u1 = User(1);
   TQZ_UsbDevice* u2 = User(2);
-  u1->HardFeature32 = 0x1;
+  u1->FReported.HardFeature32 = 0x1;
   ASSERT_TRUE(Open(u1));
   ASSERT_TRUE(Open(u2));
-  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return u2->FSession.CFUserID == 2; }));
   bed_.Remove(device_);
   ASSERT_TRUE(WaitUntil([&] { return u1->CheckThreadEnd(); }));
   EXPECT_EQ(u2->UsbThread.load(), nullptr);
@@ -588,7 +588,7 @@ class UsbCloseBudgetTest : public UsbCloseCaseTest {};
 TEST_P(UsbCloseBudgetTest, TheCloseWaitsForTheThreadWithinItsBudget) {
   if (!coldfire_) model_->SetAnswerLogin(true);
   TQZ_UsbDevice* u1 = User(1);
-  u1->HardFeature32 = 0x1;
+  u1->FReported.HardFeature32 = 0x1;
   ASSERT_TRUE(Open(u1));
   TQZ_UsbThread* thread = u1->UsbThread;
   ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
@@ -652,7 +652,7 @@ class UsbCloseTurnTest : public UsbDeviceConnectionTest,
 TEST_P(UsbCloseTurnTest, ACloseWaitsForOneTransferAtMost) {
   coldfire_ ? coldfire_model_->SetAnswerCommands(true) : model_->SetAnswerLogin(true);
   TQZ_UsbDevice* u1 = User(1);
-  u1->HardFeature32 = 0x1;
+  u1->FReported.HardFeature32 = 0x1;
   ASSERT_TRUE(Open(u1));
   TQZ_UsbThread* thread = u1->UsbThread;
   ASSERT_TRUE(WaitUntil([&] {
@@ -955,7 +955,7 @@ class UsbSeatTest : public UsbDeviceConnectionTest, public ::testing::WithParamI
   void SecondLoginUnanswered(TQZ_UsbDevice*& u1, TQZ_UsbDevice*& u2) {
     ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
     u2 = User(2);
-    u2->HardFeature32 = 0x1;
+    u2->FReported.HardFeature32 = 0x1;
     HoldLogins();
     ASSERT_TRUE(Open(u2));
     ASSERT_TRUE(WaitUntil([&] { return HeldLogins() == 1; }));
@@ -1153,9 +1153,9 @@ class UsbColdfireConnectionTest : public UsbDeviceConnectionTest {
     coldfire_model_->SetFlash(0x7F000, std::string(76, '\x5A'));
     coldfire_model_->StreamUsers(device_, std::chrono::milliseconds(20));
     ASSERT_TRUE(Open(u1));
-    ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return u1->FSession.CFUserID == 1; }));
     ASSERT_TRUE(Open(u2));
-    ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return u2->FSession.CFUserID == 2; }));
   }
 };
 
@@ -1279,7 +1279,7 @@ TEST_F(UsbColdfireConnectionTest, AnAnsweredLoginLeavesTheChannelAtItsUser) {
   coldfire_model_->SetAnswerCommands(true);
   TQZ_UsbDevice* u1 = User(1);
   ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return u1->FSession.CFUserID == 1; }));
   ASSERT_TRUE(u1->DeviceWrite(Bytes({0x01})));
   ASSERT_TRUE(WaitUntil([&] { return coldfire_model_->Commands().size() >= 2; }));
   EXPECT_EQ(coldfire_model_->Commands(), (std::vector<std::string>{Bytes({0xBE}), Bytes({0x01})}));
@@ -1363,11 +1363,11 @@ class UsbOwedLogOffTest : public UsbDeviceConnectionTest,
 
 TEST_P(UsbOwedLogOffTest, ALogOffTheDeviceDidNotTakeGoesOutAtTheClose) {
   TQZ_UsbDevice* user = User(1);
-  user->HardFeature32 = 0x1;
+  user->FReported.HardFeature32 = 0x1;
   ASSERT_TRUE(Open(user));
   if (!tools_mode_) {
-    ASSERT_TRUE(
-        WaitUntil([&] { return user->CFUserID == 1 && user->FSession.CmdResponse == crt_none; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return user->FSession.CFUserID == 1 && user->FSession.CmdResponse == crt_none; }));
   }
   ASSERT_EQ(model_->SeatedUsers(), std::vector<int>{1});
   device_->LimitOut(0);

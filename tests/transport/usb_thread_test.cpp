@@ -36,7 +36,7 @@ TEST_F(UsbThreadTest, OneUserCommandsInOrderWithTheEspPause) {
   Start(1);
   EXPECT_EQ(thread_->FTimeoutCountLimit, 900);  // ESP in tools mode
   TQZ_UsbDevice* owner = thread_->Owner();
-  owner->CFUserID = 255;  // not registered under an id: no switch is possible
+  owner->FSession.CFUserID = 255;  // not registered under an id: no switch is possible
   owner->SetUp().UserID = 255;
   thread_->AddCommand(Cmd({0x70, 0x01}), owner);
   thread_->AddCommand(Cmd({0x70, 0x02}), owner);
@@ -245,7 +245,7 @@ TEST_F(UsbThreadTest, WhatACommandLeavesBehindOnAnEspOwner) {
   }
   // A scrambler command while the reports' header rules it out keeps the wait.
   owner->SetCmdResponse(crt_none);
-  owner->VRXReportHeader = 0x0030;
+  owner->FReported.VRXReportHeader = 0x0030;
   ASSERT_TRUE(thread_->SendCommandIntern(owner, Cmd({0x50})));
   EXPECT_EQ(owner->FSession.CmdResponse, crt_none);
 }

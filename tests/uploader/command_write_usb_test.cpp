@@ -30,7 +30,7 @@ class UsbCommandWriteTest : public UploaderBedTest {
     // The login is answered and the hardware features, which the open reads, are in.
     ASSERT_TRUE(WaitUntil([&] {
       return device_->FSession.CmdResponse == crt_none &&
-             device_->HardFeature32.load() == TUploaderTestBed::kHardFeature &&
+             device_->FReported.HardFeature32.load() == TUploaderTestBed::kHardFeature &&
              device_->GetPendingCmdsCount() == 0;
     }));
   }

@@ -22,7 +22,7 @@ bool TQZ_NetworkDevice::BlockTransferStart(int32_t Len, int32_t Addr, bool Crypt
   {
     const int32_t d = GetDelayNextCmdMs();
     if (d != 0) {
-      if (PeerType == peerESP && d == 1) {
+      if (FReported.PeerType == peerESP && d == 1) {
         SetDelayNextCmdMs(0);
       } else {
         LogErrorN(".BlockTransferStart: delay cmd [ms] " + std::to_string(d));

@@ -199,7 +199,7 @@ bool TQZ_NetworkDevice::IgnoreFirstVersionCmd() const {
 }
 
 void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& Operation) {
-  const uint8_t user = CFUserID;
+  const uint8_t user = FSession.CFUserID;
   if (user == kNoUser) {
     // No slot known: no "CONNECT" could ever match the entry.
     LogErrorN(".AddMissingDisconnect: user slot unknown -> nothing recorded");
@@ -630,13 +630,13 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     }
   }
   try {
-    if (PeerType == peerUnknown) {
+    if (FReported.PeerType == peerUnknown) {
       // Bytes in front of the first recognisable block or report go one at a
       // time; the check needs no more than one header.
       size_t skip = 0;
       for (; skip < Data.size(); ++skip) {
         CheckPeer(Data.substr(skip, kCDCHeaderSize));
-        if (PeerType != peerUnknown) break;
+        if (FReported.PeerType != peerUnknown) break;
       }
       if (skip > 0) {
         Data.erase(0, skip);
@@ -644,10 +644,10 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
       }
     }
     // An open of a peer known from an earlier open asks for its features anew.
-    if (PeerType == peerESP) AskHardFeatureLocked();
-    if (PeerType == peerColdfire) {
+    if (FReported.PeerType == peerESP) AskHardFeatureLocked();
+    if (FReported.PeerType == peerColdfire) {
       ServerExecute_CDC(std::move(Data));
-    } else if (PeerType == peerESP) {
+    } else if (FReported.PeerType == peerESP) {
       ServerExecute_ESP(std::move(Data));
     }
   } catch (const EIdSocketError& e) {
@@ -675,11 +675,11 @@ void TQZ_NetworkDevice::CheckPeer(const std::string& Data) {
   TCDCHeaderBlock header;
   TTransmitReport report;
   if (ParseCDCHeader(Data, header) == 0) {
-    PeerType = peerColdfire;
+    FReported.PeerType = peerColdfire;
     if (Identity().LowLevelLog) LogN(".CheckPeer: Coldfire");
     LogStream(std::string(TCDCHeaderBlock::kHexHeading));
   } else if (report.FromString(Data, true)) {
-    PeerType = peerESP;
+    FReported.PeerType = peerESP;
     if (Identity().LowLevelLog) LogN(".CheckPeer: ESP");
     LogStream(std::string(TTransmitReport::kLogLineHeading));
     open_->IgnoreFirstVersionCmd = true;

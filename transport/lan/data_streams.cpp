@@ -86,8 +86,8 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
     }
     LogStream(h.ToHex());
     const uint8_t user = h.GetCFUserID();
-    if (user != CFUserID) {
-      CFUserID = user;
+    if (user != FSession.CFUserID) {
+      FSession.CFUserID = user;
       Log(LogId, "### NetworkDevice: CF-UserID=" + std::to_string(user));
     }
     SetDeviceBufferAmount(h.GetBufferAmount());
@@ -174,7 +174,7 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
     recovery_.ErrorFlags = 0;
     FFirstReceive = false;
     FLastReceiveTime = GetTicks();
-    if (!h.IsToolsData() && DeviceStartState == ssUnknown) CheckTimeStampBytes(payload);
+    if (!h.IsToolsData() && FReported.DeviceStartState == ssUnknown) CheckTimeStampBytes(payload);
     if (h.IsToolsData()) {
       if (Identity().LowLevelLog) {
         Log(LogId, "NetworkDevice ToolsData Received(" + Num(payload.size()) +
@@ -272,7 +272,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       LogError(
           LogId,
           "NetworkDevice TransmitReport Lesen jetzt ok -> Fehlermeldung Formaterror nachholen: " +
-              rec.ToText(FlagVersion));
+              rec.ToText(FReported.FlagVersion));
       WriteReceive(rec.ToBinString(), false);
       FDataLostPending = false;
     }
@@ -294,7 +294,8 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
     }
     const bool alarm = rec.IsMessage() && rec.GetMessageId() >= 0x7F00;
     if (Identity().LowLevelLog) {
-      const std::string text = "NetworkDevice Received(" + Num(S) + "): " + rec.ToText(FlagVersion);
+      const std::string text =
+          "NetworkDevice Received(" + Num(S) + "): " + rec.ToText(FReported.FlagVersion);
       alarm ? LogError(LogId, text) : Log(LogId, text);
     }
     bool tools = false;
@@ -311,7 +312,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
     if (rec.IsNVS() && !rec.IsNVSBlob() && !rec.IsToolsData()) open.LateHardFeatureAnswer = false;
     if (rec.IsToolsData()) {
       tools = true;
-      if (rec.IsToolsString() && FirmwareVersionNumber < kFeatureNvsVersion) {
+      if (rec.IsToolsString() && FReported.FirmwareVersionNumber < kFeatureNvsVersion) {
         if (open.HardFeaturePending) {
           const uint32_t value = ReadLittleEndian32(rec.GetData());
           Log(LogId, "NetworkDevice HardFeature Received 0x" + UIntToHexDigits(value, 8));
@@ -330,13 +331,13 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
           Log(LogId, "response is blob -> toolsData=False");
         }
         if (Identity().LowLevelLog && tools)
-          Log(LogId, "Tools: tReport=" + rec.ToText(FlagVersion));
+          Log(LogId, "Tools: tReport=" + rec.ToText(FReported.FlagVersion));
         if (FSession.CmdResponse == crt_readNVS) SetCmdResponse(crt_none);
       }
     } else if (rec.IsNVSBlob() || !rec.IsNVS() || feature_answer) {
       if (rec.IsDebugText()) {
         if (Identity().LowLevelLog) Log(LogId, "Debug" + rec.ValuesToString());
-        if (LogId >= 0) Log(LogId + 2, rec.ToText(FlagVersion));
+        if (LogId >= 0) Log(LogId + 2, rec.ToText(FReported.FlagVersion));
       } else if (rec.IsBufferCleared()) {
         ReceiveBuffer->Clear();
         Log(LogId, "### NetworkDevice TransmitReport BufferCleared ###");
@@ -346,8 +347,8 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
         ReceiveBuffer->SetReceivedDataIgnored();
       } else {
         const uint8_t user = rec.GetUserID();
-        if (user <= 4 && user != CFUserID) {
-          CFUserID = user;
+        if (user <= 4 && user != FSession.CFUserID) {
+          FSession.CFUserID = user;
           Log(LogId, "### NetworkDevice: CF-UserID=" + std::to_string(user));
         }
         if (user > 4) {
@@ -357,7 +358,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       }
     } else {
       tools = true;
-      if (Identity().LowLevelLog) Log(LogId, "Tools: tReport=" + rec.ToText(FlagVersion));
+      if (Identity().LowLevelLog) Log(LogId, "Tools: tReport=" + rec.ToText(FReported.FlagVersion));
     }
     if (LogId >= 0) {
       alarm ? LogError(LogId + 1, rec.ToLogLine()) : Log(LogId + 1, rec.ToLogLine());
@@ -387,7 +388,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       if (data.size() == 16 && open_->ReadConnectedUsers.exchange(false)) {
         Log(LogId, "NetworkDevice ConnectedUsers Received 0x" + StringToHex(data));
         rec.SetMessage7030(data);
-        Log(LogId, "NetworkDevice ConnectedUsers tReport=" + rec.ToText(FlagVersion));
+        Log(LogId, "NetworkDevice ConnectedUsers tReport=" + rec.ToText(FReported.FlagVersion));
         WriteReceive(rec.ToBinString(), false);
       }
     } else if (!skipped_kind) {
@@ -421,9 +422,9 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
 // changes the measurement (interval, mode, scrambler, channel, phase reset).
 void TQZ_NetworkDevice::CheckMeasurementAnswer(const TTransmitReport& Report,
                                                TCmdResponseType Awaited) {
-  const uint16_t old_header = VRXReportHeader;
-  SetVRXReportHeader(Report.GetVRXReportHeader(FlagVersion));
-  const uint16_t header = VRXReportHeader;
+  const uint16_t old_header = FReported.VRXReportHeader;
+  SetVRXReportHeader(Report.GetVRXReportHeader(FReported.FlagVersion));
+  const uint16_t header = FReported.VRXReportHeader;
   const std::string last = FSession.LastCommand.Get();
   const uint8_t c = last.empty() ? 0xFF : static_cast<uint8_t>(last[0]);
   const std::string head = FName + ".ServerExecute_ESP VRXMeasurement";

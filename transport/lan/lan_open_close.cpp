@@ -24,7 +24,7 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     return false;
   }
   // The user slot is kept only over the close that command 0x05 asked for.
-  if (!test_close_came_.exchange(false)) CFUserID = kNoUser;
+  if (!test_close_came_.exchange(false)) FSession.CFUserID = kNoUser;
   const TOpenStatePtr open = std::make_shared<TOpenState>();
   open->Running = true;
   {
@@ -116,7 +116,7 @@ bool TQZ_NetworkDevice::OpenAttempts(const TOpenStatePtr& open) {
     if (attempt > 1) WaitSleep(100);
     ok = StartData();
     if (ok) {
-      open->IgnoreFirstVersionCmd = PeerType != peerColdfire;
+      open->IgnoreFirstVersionCmd = FReported.PeerType != peerColdfire;
       const bool connected = WaitDataConnection(
           [this, &open] {
             const TTCPConnectionPtr c = DataConnectionLocked();
@@ -159,7 +159,7 @@ bool TQZ_NetworkDevice::OpenToolsMode(const TOpenStatePtr& open) {
   // itself (SendForOpen); a loss seen here ends the open at once.
   auto lost = [&] { return open->Lost.load(); };
   if (lost()) return false;
-  if (PeerType == peerColdfire) {
+  if (FReported.PeerType == peerColdfire) {
     LogN(".OpenPort ToolsMode -> send ClearBuffer cmd");
     if (!DeviceWrite(std::string(1, '\x80'))) {
       StopServer();
@@ -275,7 +275,8 @@ void TQZ_NetworkDevice::TestCloseDataConnection() {
 
 void TQZ_NetworkDevice::CheckReconnect() {
   const uint64_t opened = FOpenTicks;
-  if (opened == 0 || PeerType == peerESP || TicksSince(opened) <= kReconnectAfterMs) return;
+  if (opened == 0 || FReported.PeerType == peerESP || TicksSince(opened) <= kReconnectAfterMs)
+    return;
   Log(LogId, FName + "CheckReconnect: more than one day elapsed");
   if (!ClosePort()) {
     LogError(LogId, FName + "CheckReconnect: close failed");

@@ -137,12 +137,12 @@ bool TQZ_NetworkDevice::CloseAndReopen() {
   ClosePort();
   if (FSession.ResetCmdSent) {
     LogN(".RecoverFromTCPError after reset wait before re-Open");
-    WaitSleep(PeerType == peerESP ? 3000 : 1000);
+    WaitSleep(FReported.PeerType == peerESP ? 3000 : 1000);
     LogN(".RecoverFromTCPError clear ResetCmdSent");
     FSession.ResetCmdSent = false;
   }
   recovery_.InterruptCount = 0;
-  recovery_.KeptUserID = CFUserID.load();
+  recovery_.KeptUserID = FSession.CFUserID.load();
   bool reopened = false;
   for (int attempt = 0; attempt < kOpenTries; ++attempt) {
     LogN(".RecoverFromTCPError -> OpenPort");

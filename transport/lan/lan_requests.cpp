@@ -20,7 +20,7 @@ using namespace lan_requests;
 
 void TQZ_NetworkDevice::BuildConnectRequest(const std::string& Word, std::string& Request,
                                             std::string& LogText) {
-  uint8_t user = CFUserID;
+  uint8_t user = FSession.CFUserID;
   if (Word == "CONNECT") {
     user = recovery_.KeptUserID;
     if (user == kNoUser) user = Identity().UserID;
@@ -146,7 +146,7 @@ bool TQZ_NetworkDevice::StartData() {
     if (cycle.raw.size() == kTooManyUsersAnswerSize) {
       const std::string table = cycle.raw.substr(4, 16);
       SetUserConnected(table);
-      FResult.ErrorText = FResult.ErrorText.Get() + ". " + UserConnected.Get();
+      FResult.ErrorText = FResult.ErrorText.Get() + ". " + FReported.UserConnected.Get();
       if (!candidate.empty()) {
         const size_t s = static_cast<size_t>(user_field[0] - '0');
         if (BinStrToIP(table.substr(s * 4, 4)) == FServerIP.Get()) {
@@ -321,7 +321,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
     return false;
   }
   const TCmdResponseType remembered = FSession.CmdResponse;
-  if (PeerType == peerESP && IsReadNVSCmd(Cmd)) {
+  if (FReported.PeerType == peerESP && IsReadNVSCmd(Cmd)) {
     SetCmdResponse(crt_readNVS);
     LogN(".SendServerCmd: IsReadNVSCmd -> wait CmdResponse=" +
          CmdResponseToStr(FSession.CmdResponse));
@@ -401,7 +401,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
   } else if (b0 == 0x85 && (b1 == '1' || b1 == '2')) {
     LogN(".SendServerCmd: disconnect requested");  // marked before the write
   }
-  if (PeerType == peerESP) {
+  if (FReported.PeerType == peerESP) {
     // A login is kept without its password: only its prefix matters for
     // the answers that follow.
     AcceptedCommand(cycle.ticket, IsLoginCmd(Cmd) ? Cmd.substr(0, 2) : Cmd);
@@ -416,7 +416,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
       } else if (c >= 0x40 && c <= 0x4F) {
         response = crt_mode;
       } else if (c >= 0x50 && c <= 0x5F) {
-        const uint16_t header = VRXReportHeader;
+        const uint16_t header = FReported.VRXReportHeader;
         if (header != 0xFFFF && (header & 0x30) == 0x30) {
           LogN(".SendServerCmd: Header=" + IntToHexDigits(header, 4) +
                " invalid scrambler cmd -> no wait CmdResponse");

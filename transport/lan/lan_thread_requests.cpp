@@ -223,8 +223,8 @@ void TQZ_NetworkDevice::EndHardFeatureWait(const TOpenStatePtr& open) {
 
 bool TQZ_NetworkDevice::FeatureAnswerIsPlainTools() const {
   // Known as such: an ESP peer of a known version (0: unknown) before 1.09.
-  const int32_t version = FirmwareVersionNumber;
-  return PeerType == peerESP && version > 0 && version < kFeatureNvsVersion;
+  const int32_t version = FReported.FirmwareVersionNumber;
+  return FReported.PeerType == peerESP && version > 0 && version < kFeatureNvsVersion;
 }
 
 void TQZ_NetworkDevice::AwaitHardFeatureAnswer(const std::string& Cmd) {

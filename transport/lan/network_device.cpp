@@ -93,20 +93,21 @@ std::string TQZ_NetworkDevice::ToString() const {
   if (server_exists_) {
     s += ", Server=" + GetServerAddress() + ", active=" + TrueFalse(IsServerActive());
   }
-  s += ", PeerType=" + PeerTypeToStr(PeerType);
-  if (PeerType == peerESP && !FHostName.empty()) s += ", Host=" + FHostName;
+  s += ", PeerType=" + PeerTypeToStr(FReported.PeerType);
+  if (FReported.PeerType == peerESP && !FHostName.empty()) s += ", Host=" + FHostName;
   return s;
 }
 
 int32_t TQZ_NetworkDevice::GetSerialNumberValue() {
-  if (SerialNumberKnown || SerialNumberValue != -1) return SerialNumberValue;
-  if (PeerType == peerColdfire) {
+  if (FReported.SerialNumberKnown || FReported.SerialNumberValue != -1)
+    return FReported.SerialNumberValue;
+  if (FReported.PeerType == peerColdfire) {
     Log(LogId, "NetworkDevice.GetSerialNumberValue -> ReadFlash");
     ReadFlash();
-  } else if (PeerType == peerESP) {
+  } else if (FReported.PeerType == peerESP) {
     Log(LogId, "NetworkDevice.GetSerialNumberValue: ESP, nothing read");
   }
-  return SerialNumberValue;
+  return FReported.SerialNumberValue;
 }
 
 void TQZ_NetworkDevice::ClearInterruption() {
@@ -179,12 +180,12 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& Cmd) {
   if (Cmd.empty()) return false;
   const uint8_t b = static_cast<uint8_t>(Cmd[0]);
   const std::string hex = CmdToText(Cmd);
-  if (PeerType == peerESP && (b == 0x01 || b == 0x80 || b == 0x81) &&
+  if (FReported.PeerType == peerESP && (b == 0x01 || b == 0x80 || b == 0x81) &&
       CurrentOpen()->IgnoreFirstVersionCmd.exchange(false)) {
     LogN(".DeviceWrite(" + hex + "): ignore first version command");
     return true;
   }
-  if (PeerType == peerESP && b == 0x05) {
+  if (FReported.PeerType == peerESP && b == 0x05) {
     LogErrorN(".DeviceWrite(" + hex + "): -> TestCloseDataConnection");
     TestCloseDataConnection();
     return true;
@@ -325,7 +326,7 @@ std::string TQZ_NetworkDevice::BindingToString(const TTCPConnection* Binding) {
 void TQZ_NetworkDevice::WaitCommandDelay(const std::string& what) {
   const int32_t d = GetDelayNextCmdMs();
   if (d == 0) return;
-  if (PeerType == peerESP && d == 1) {
+  if (FReported.PeerType == peerESP && d == 1) {
     SetDelayNextCmdMs(0);
     return;
   }

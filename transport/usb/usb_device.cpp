@@ -40,13 +40,13 @@ TQZ_UsbDevice::TQZ_UsbDevice(int32_t LogId, int32_t DeviceIndex, TQZ_Event* Rece
       VID(Desc.VID) {
   SetUp().DevicePath.Set(Desc.Path);
   if (IsEspVidPid(VID, PID)) {
-    PeerType = peerESP;
+    FReported.PeerType = peerESP;
     MultiUSB = true;
     SetUp().ReadTimeoutMs = kEspReadTimeoutMs;
   } else {
-    PeerType = peerColdfire;
+    FReported.PeerType = peerColdfire;
   }
-  IgnoreFirstVersionCmd = PeerType == peerESP;
+  IgnoreFirstVersionCmd = FReported.PeerType == peerESP;
 }
 
 TQZ_UsbDevice::~TQZ_UsbDevice() {
@@ -102,13 +102,13 @@ int32_t TQZ_UsbDevice::GetSerialNumberValue() {
       LogError(LogId, "UsbDevice.GetSerialNumberValue: not a LongWord: " + s);
     }
   }
-  SerialNumberValue = value;
+  FReported.SerialNumberValue = value;
   return value;
 }
 
 std::string TQZ_UsbDevice::GetUserText() const {
   return GetDisplayName() + ": User/CF=" + std::to_string(Identity().UserID.load()) + "/" +
-         std::to_string(CFUserID.load()) + ", MultiUSB=" + BoolText(MultiUSB) +
+         std::to_string(FSession.CFUserID.load()) + ", MultiUSB=" + BoolText(MultiUSB) +
          ", TooManyUsers=" + BoolText(Session()->TooManyUsers);
 }
 
@@ -116,13 +116,13 @@ std::string TQZ_UsbDevice::ToString() const {
   const std::string path = Identity().DevicePath.Get();
   std::string s = SourceTypeToStr(SourceType) +
                   ": User/CF=" + std::to_string(Identity().UserID.load()) + "/" +
-                  std::to_string(CFUserID.load());
+                  std::to_string(FSession.CFUserID.load());
   if (!FriendlyName.empty()) {
     s += ", Friendly=" + FriendlyName;
   } else {
     s += ", VID=" + IntToHexDigits(VID, 4) + ", PID=" + IntToHexDigits(PID, 4) +
          ", Serialnumber=" + SerialNumber + ", Path=" + path +
-         ", PeerType=" + PeerTypeToStr(PeerType);
+         ", PeerType=" + PeerTypeToStr(FReported.PeerType);
   }
   s += ", DevicePath=" + path;
   if (FSession.PortIsOpened) s += ", PortIsOpened";

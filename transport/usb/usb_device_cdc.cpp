@@ -42,7 +42,7 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
       "TQZ_UsbDevice.OpenPort " + ToString() + (Identity().BlockingIO ? " (BlockingIO)" : ""));
   ErrText.clear();
   std::string first;
-  CFUserID = 255;
+  FSession.CFUserID = 255;
   InitDeviceBufferAmount();
   SetVRXReportHeader(0xFFFF);
   FSession.LastValueCount = 0;
@@ -79,7 +79,7 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
     FSession.ReadHandler = [this](std::string& Data, uint8_t Count) { CDCRead(Data, Count); };
     FSession.WriteHandler = [this](const std::string& Cmd) { return CDCWrite(Cmd); };
     FSession.DirectCmdWrite = true;
-    if (Identity().ContextTool && PeerType == peerColdfire) {
+    if (Identity().ContextTool && FReported.PeerType == peerColdfire) {
       first = Bytes2(0x85, 0x10);
     } else if (Identity().UserID == 255) {
       first = std::string(1, '\xBE');
@@ -103,7 +103,7 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   if (!first.empty()) {
     // The login's answer is awaited from before the login can go out: the
     // thread may read it before this write returns.
-    const bool login_wait = PeerType == peerESP && !Identity().ContextTool;
+    const bool login_wait = FReported.PeerType == peerESP && !Identity().ContextTool;
     if (login_wait) SetCmdResponse(crt_login);
     if (!DeviceWrite(first)) {
       if (login_wait) SetCmdResponse(crt_none);
@@ -112,7 +112,7 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
       ErrText = "Can not write to device";
       return false;
     }
-    if (PeerType == peerESP) {
+    if (FReported.PeerType == peerESP) {
       if (Identity().ContextTool) {
         WaitSleep(100);
         Log(LogId, "TQZ_UsbDevice.OpenPort ESP ContextTool");
@@ -120,13 +120,13 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
       }
       TQZ_UsbThread* t = UsbThread;
       if (!Identity().ContextTool && t && t->Owner() == this) {
-        if (HardFeature32 == 0) {
+        if (FReported.HardFeature32 == 0) {
           Log(LogId, "TQZ_UsbDevice.OpenPort ESP -> read HardFeature");
           WaitSleep(100);
           t->RequestHardFeature();
         } else {
-          Log(LogId,
-              "TQZ_UsbDevice.OpenPort ESP HardFeature=0x" + UIntToHexDigits(HardFeature32, 8));
+          Log(LogId, "TQZ_UsbDevice.OpenPort ESP HardFeature=0x" +
+                         UIntToHexDigits(FReported.HardFeature32, 8));
         }
       }
     }
@@ -266,7 +266,7 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
     result = SendStopCmd();
   }
   auto budget = [this] {
-    return (PeerType == peerESP ? 10 : 2) * (Identity().ReadTimeoutMs / 100);
+    return (FReported.PeerType == peerESP ? 10 : 2) * (Identity().ReadTimeoutMs / 100);
   };
   int32_t n = budget();
   auto wait_thread_end = [&] {

@@ -9,7 +9,7 @@
 bool TQZ_UsbDevice::CDCWrite(const std::string& Cmd) {
   TQZ_UsbThread* t = UsbThread;
   if (!t) return false;
-  if (IgnoreFirstVersionCmd && PeerType == peerESP && !Cmd.empty()) {
+  if (IgnoreFirstVersionCmd && FReported.PeerType == peerESP && !Cmd.empty()) {
     const uint8_t c = static_cast<uint8_t>(Cmd[0]);
     if (c == 0x01 || c == 0x80 || c == 0x81) {
       Log(LogId, "TQZ_UsbDevice.CDCWrite(" + CmdToText(Cmd) + "): ignore first version command");
@@ -140,7 +140,7 @@ void TQZ_UsbDevice::DeleteCommands() {
 
 QZ_Result TQZ_UsbDevice::SimulateDataLoss() {
   TQZ_UsbThread* t = UsbThread;
-  if (!t || PeerType != peerESP) return QZ_DLL_internalError;
+  if (!t || FReported.PeerType != peerESP) return QZ_DLL_internalError;
   t->SimulateDataLoss();
   return QZ_No_Err;
 }

@@ -35,7 +35,7 @@ bool TQZ_UsbDevice::NoRecover() const {
   // An end that comes while the recovery runs (its reopen's first write
   // failed) has no recovery of its own: the running one gives up.
   if (RecoverIsRunning) return true;
-  return !(Identity().ContextTool || Session()->ResetCmdSent || IsHRB) &&
+  return !(Identity().ContextTool || Session()->ResetCmdSent || FReported.IsHRB) &&
          Identity().RecoverMode == 0;
 }
 
@@ -70,7 +70,7 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     const bool mine = t->TakeEnd(this);
     if (mine && LogOffDue(end)) {
       t->ClearCutFrame();
-      if (!IsClosing && Session()->IsReconnected && PeerType == peerESP) {
+      if (!IsClosing && Session()->IsReconnected && FReported.PeerType == peerESP) {
         LogError(LogId,
                  "TQZ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset "
                  "device");
@@ -238,8 +238,8 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
         std::string cmd;
         const uint32_t address = Session()->RepeatAddress;
         const std::string at = IntToBinStr(static_cast<int32_t>(address));
-        const bool esp = PeerType == peerESP;
-        const uint8_t cf = CFUserID;
+        const bool esp = FReported.PeerType == peerESP;
+        const uint8_t cf = FSession.CFUserID;
         bool clear_address = false;
         if (Session()->IsReconnected) {
           FResult.ReportDataLoss("Data lost! Data transfer restarted");
@@ -254,7 +254,7 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
           Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError ESP-RecoverSlave: no cmd");
         } else if (address != 0 && esp) {
           cmd = Bytes2(0x04, 0x73) + at;
-        } else if (address != 0 && FirmwareVersionNumber < 64) {
+        } else if (address != 0 && FReported.FirmwareVersionNumber < 64) {
           cmd = Bytes2(0x85, 0x73) + at;
         } else if (address != 0) {
           const uint8_t k = cf >= 1 && cf <= 4 ? static_cast<uint8_t>(0x73 + cf) : 0x74;

@@ -22,7 +22,7 @@ const char* const kTerminatedLine =
 
 TQZ_UsbThread::TQZ_UsbThread(TQZ_UsbDevice* Owner, bool IsReconnected, bool CreateSuspended)
     : TThread(kWorkerThreadStackSize),
-      FTimeoutCountLimit((Owner->PeerType == peerESP ? 30 : 5) *
+      FTimeoutCountLimit((Owner->FReported.PeerType == peerESP ? 30 : 5) *
                          (Owner->Identity().ContextTool ? 30 : 1)),
       IsReconnected(IsReconnected),
       FOwner(Owner),
@@ -256,7 +256,7 @@ void TQZ_UsbThread::SimulateDataLoss() {
 bool TQZ_UsbThread::OwnerIsEsp() {
   // Under FLock: the owner may be leaving on another thread.
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  return FOwner->PeerType == peerESP;
+  return FOwner->FReported.PeerType == peerESP;
 }
 
 void TQZ_UsbThread::ReadStep() {

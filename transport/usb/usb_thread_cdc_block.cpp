@@ -94,7 +94,7 @@ void TQZ_UsbThread::ReadCDCNoReceive() {
     Log(id, "ReadCDCBlock: nothing received during CheckMissingDisconnects");
   } else if (GetCommandCount() > 0) {
     LogError(id, "ReadCDCBlock: nothing received, but pending commands");
-  } else if (!FTerminateOnTimeout && Owner()->ReferenceClockError) {
+  } else if (!FTerminateOnTimeout && Owner()->FReported.ReferenceClockError) {
     LogError(id, "ReadCDCBlock: timeout during reference clock error -> ignore");
   } else {
     CountSilence();
@@ -272,7 +272,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U,
   if (H.IsToolsData()) {
     Log(id, "TQZ_UsbThread.ReadCDCBlock ToolsData");
     target = FToolsDataTarget ? FToolsDataTarget : FOwner;
-    U = target->CFUserID;
+    U = target->FSession.CFUserID;
     FToolsDataTarget = nullptr;
     if (std::exchange(FToolsDataNobody, false)) {
       LogError(id, "TQZ_UsbThread.ReadCDCBlock ToolsData of a user that has left -> ignore");
@@ -346,7 +346,8 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U,
 TQZ_UsbDevice* TQZ_UsbThread::FindNewUser(uint8_t U) {
   for (size_t k = FNewDevices.size(); k-- > 0;) {
     TQZ_UsbDevice* d = FNewDevices[k];
-    if (d->CFUserID == U || (d->CFUserID == 255 && d->Identity().UserID == U)) return d;
+    if (d->FSession.CFUserID == U || (d->FSession.CFUserID == 255 && d->Identity().UserID == U))
+      return d;
   }
   for (size_t k = FNewDevices.size(); k-- > 0;) {
     if (FNewDevices[k]->Identity().UserID == 255) return FNewDevices[k];
@@ -387,15 +388,15 @@ void TQZ_UsbThread::ReadCDCApplyHeader(TQZ_UsbDevice* Target, const TCDCHeaderBl
     FLossTarget = Target;
     FLossReport = frame;
   }
-  if (Target->CFUserID == 255) {
+  if (Target->FSession.CFUserID == 255) {
     // A block of no user leaves an unregistered target as it is.
     if (U != 255) {
       Target->SetCFUserID(U);
       Log(id, "### ReadCDCBlock: CF-UserID=" + std::to_string(U));
     }
-  } else if (Target->CFUserID != U) {
+  } else if (Target->FSession.CFUserID != U) {
     LogError(id, "ReadCDCBlock target.UserID stimmt nicht, soll=" + std::to_string(U) +
-                     ", ist=" + std::to_string(Target->CFUserID.load()));
+                     ", ist=" + std::to_string(Target->FSession.CFUserID.load()));
   }
   if ((IsReconnected || Target->Session()->IsReconnected) && H.HasRepeatAddress()) {
     const uint32_t a = H.GetRepeatAddress();
@@ -438,7 +439,7 @@ bool TQZ_UsbThread::ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock&
   const int32_t id = LogIdNow();
   const std::string n = std::to_string(Payload.size());
   TQZ_UsbDevice* owner = FOwner;
-  if (!H.IsToolsData() && owner->DeviceStartState == ssUnknown) {
+  if (!H.IsToolsData() && owner->FReported.DeviceStartState == ssUnknown) {
     owner->CheckTimeStampBytes(Payload);
   }
   if (H.IsToolsData()) {

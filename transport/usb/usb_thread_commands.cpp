@@ -103,7 +103,7 @@ void TQZ_UsbThread::DroppedWrite(TQZ_UsbDevice* Target, const std::string& Cmd,
 
 void TQZ_UsbThread::KeepCommandsOf(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  const uint8_t user = Device->CFUserID;
+  const uint8_t user = Device->FSession.CFUserID;
   const bool seated = user >= 1 && user <= kMaxUsers && !Device->Session()->TooManyUsers;
   for (size_t k = FCommands.size(); k-- > 0;) {
     TCommand& c = FCommands[k];
@@ -175,7 +175,7 @@ bool TQZ_UsbThread::ChannelAtOwnLogin(TQZ_UsbDevice* Device) const {
 bool TQZ_UsbThread::AwaitsSeat(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   const uint64_t sent = Device->Session()->LoginSentTicks;
-  return !Terminated() && Device->CFUserID == 255 && !Device->Session()->TooManyUsers &&
+  return !Terminated() && Device->FSession.CFUserID == 255 && !Device->Session()->TooManyUsers &&
          sent != 0 && TicksSince(sent) <= kLoginWaitMs;
 }
 
@@ -195,7 +195,7 @@ size_t TQZ_UsbThread::NextSendable() {
     for (size_t j = 0; j < k && !earlier; ++j) earlier = FCommands[j].Target == target;
     if (earlier) continue;
     const bool login = FirstByte(FCommands[k].Cmd) == 0xBE;
-    if (target && !login && target->CFUserID == 255 && !target->Session()->TooManyUsers &&
+    if (target && !login && target->FSession.CFUserID == 255 && !target->Session()->TooManyUsers &&
         !FOwner->Identity().ContextTool && !ChannelAtOwnLogin(target)) {
       if (!AwaitsSeat(target)) {
         DroppedWrite(target, FCommands[k].Cmd, "the device gave the user no slot");
@@ -266,7 +266,7 @@ TQZ_UsbThread::TSendResult TQZ_UsbThread::SendNextCommand(TQZ_UsbDevice** Taken)
   TQZ_UsbDevice* owner = Owner();
   const int32_t delay = owner->GetDelayNextCmdMs();
   if (delay != 0) {
-    if (owner->PeerType == peerESP && delay == 1) {
+    if (owner->FReported.PeerType == peerESP && delay == 1) {
       owner->SetDelayNextCmdMs(0);
     } else {
       Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: delay cmd ms=" + std::to_string(delay));
@@ -364,7 +364,7 @@ TQZ_UsbThread::TSendResult TQZ_UsbThread::SendNextCommand(TQZ_UsbDevice** Taken)
 bool TQZ_UsbThread::SwitchUser(TQZ_UsbDevice* Target) {
   TQZ_UsbDevice* owner = Owner();
   if (!owner->MultiUSB) return true;
-  uint8_t n = Target->CFUserID;
+  uint8_t n = Target->FSession.CFUserID;
   if (n == 255) n = Target->Identity().UserID;
   if (n == 255) return true;
   Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand switch to: " + UserText(Target));
@@ -447,8 +447,8 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
   if (Target && first >= 0x80 && first != 0x85 && !(first >= 0xBC && first <= 0xBF)) {
     if (Target->Session()->TooManyUsers) {
       Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: TooManyUsers -> Do not ignore data");
-    } else if (Target->CFUserID != 255) {
-      const uint8_t id = Target->CFUserID;
+    } else if (Target->FSession.CFUserID != 255) {
+      const uint8_t id = Target->FSession.CFUserID;
       if (id >= 1 && id <= kMaxUsers) IgnoreDataUntilStreamInterrupted[id] = true;
       Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: IgnoreDataUntilStreamInterrupted[" +
                           std::to_string(id) + "]");
@@ -460,7 +460,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
     Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern ResetCmdSent");
     owner->SetResetCmdSet();
   }
-  const bool esp = owner->PeerType == peerESP;
+  const bool esp = owner->FReported.PeerType == peerESP;
   if (reset || HasPrefix(Cmd, {0x85, 0x60})) {
     if (Target) {
       Log(LogIdNow(),
@@ -504,11 +504,11 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
     FToolsDataTarget = Target;
     FToolsDataNobody = !Target;
     Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: ToolsData expected, userid=" +
-                        std::to_string(Target ? Target->CFUserID.load() : 255));
+                        std::to_string(Target ? Target->FSession.CFUserID.load() : 255));
   }
   if (Target) {
     Target->SetLastCommand(bytes);
-    if (Target->PeerType == peerESP) {
+    if (Target->FReported.PeerType == peerESP) {
       if (TQZ_BaseDevice::Is7020Cmd(bytes)) {
         const uint8_t c = static_cast<uint8_t>(bytes[0]) & 0x7F;
         if (c == 0x0A) {
@@ -518,7 +518,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
         } else if (c >= 0x40 && c <= 0x4F) {
           Target->SetCmdResponse(crt_mode);
         } else if (c >= 0x50 && c <= 0x5F) {
-          const uint16_t header = Target->VRXReportHeader;
+          const uint16_t header = Target->FReported.VRXReportHeader;
           if (header != 0xFFFF && (header & 0x30) == 0x30) {
             Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: Header=" + IntToHexDigits(header, 4) +
                                 " invalid scrambler cmd -> no wait CmdResponse");

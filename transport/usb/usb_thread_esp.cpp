@@ -43,7 +43,7 @@ void TQZ_UsbThread::SetError74() {
 void TQZ_UsbThread::LogReport(int32_t LogId, const std::string& Prefix,
                               const TTransmitReport& Report) {
   const bool error = IsErrorMessage(Report);
-  LogLine(LogId, Prefix + Report.ToText(Owner()->FlagVersion), error);
+  LogLine(LogId, Prefix + Report.ToText(Owner()->FReported.FlagVersion), error);
   LogLine(LogId + 1, Report.ToLogLine(), error);
 }
 
@@ -161,7 +161,7 @@ void TQZ_UsbThread::ReadESPNoReceive() {
     FailThread(kErrorTimeout, text, TEndCause::silence);
     return;
   }
-  if (owner->ReferenceClockError) {
+  if (owner->FReported.ReferenceClockError) {
     LogError(id, "TQZ_UsbThread.ReadESPNoReceive: timeout during reference clock error -> ignore");
     return;
   }
@@ -184,7 +184,8 @@ void TQZ_UsbThread::ReadESP() {
   if (FSimulateDataLoss) {
     TTransmitReport loss;
     loss.SetMessage7F21("Simulate data loss");
-    LogError(id, "TQZ_UsbThread.ReadESP simul data loss -> " + loss.ToText(owner->FlagVersion));
+    LogError(id, "TQZ_UsbThread.ReadESP simul data loss -> " +
+                     loss.ToText(owner->FReported.FlagVersion));
     Deliver(owner, loss.ToBinString());
     LogError(id, "TQZ_UsbThread.ReadESP simul data loss repeat addr=" +
                      UIntToHexDigits(owner->Session()->RepeatAddress, 8) +
@@ -284,7 +285,7 @@ void TQZ_UsbThread::ReadESP() {
         AddMissingDisconnect(u);
         LogError(id, "TQZ_UsbThread.ReadESP MissingDisconnect=UserID=" + std::to_string(u));
       }
-      LogError(id, "TQZ_UsbThread.ReadESP: ignore " + report.ToText(owner->FlagVersion));
+      LogError(id, "TQZ_UsbThread.ReadESP: ignore " + report.ToText(owner->FReported.FlagVersion));
       LogError(id + 1, "ignore " + report.ToLogLine());
       FremainingData.clear();
       owner->SetRepeatAddress(report.GetNextBufferPtr());

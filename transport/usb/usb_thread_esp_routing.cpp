@@ -72,10 +72,10 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPRoute(const TTransmitReport& Report, const 
       LogError(LogIdNow(), stage + ": new target not found");
       return nullptr;
     }
-    if (target->CFUserID != u) {
+    if (target->FSession.CFUserID != u) {
       Log(LogIdNow(), stage + ": change userId old=" + std::to_string(u) +
-                          " new=" + std::to_string(target->CFUserID.load()));
-      u = target->CFUserID;
+                          " new=" + std::to_string(target->FSession.CFUserID.load()));
+      u = target->FSession.CFUserID;
     }
   } else {
     target = FDevices[u];
@@ -105,7 +105,7 @@ void TQZ_UsbThread::ReadESPAccept(TQZ_UsbDevice* Target, const TTransmitReport& 
     TTransmitReport loss;
     loss.SetMessage7F21(ErrorText());
     LogError(LogIdNow(), "Lesen jetzt ok -> Fehlermeldung ERROR_BAD_FORMAT nachholen: " +
-                             loss.ToText(FOwner->FlagVersion));
+                             loss.ToText(FOwner->FReported.FlagVersion));
     FLossReport = loss.ToBinString();
     Deliver(Target, FLossReport);
     FLossTarget = Target;
@@ -122,11 +122,11 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
   const int32_t id = LogIdNow();
   TQZ_UsbDevice* target = nullptr;
   auto it = std::find_if(FNewDevices.begin(), FNewDevices.end(), [&](TQZ_UsbDevice* d) {
-    return d->CFUserID == u || (d->CFUserID == 255 && d->Identity().UserID == u);
+    return d->FSession.CFUserID == u || (d->FSession.CFUserID == 255 && d->Identity().UserID == u);
   });
   if (it == FNewDevices.end()) {
     it = std::find_if(FNewDevices.begin(), FNewDevices.end(), [](TQZ_UsbDevice* d) {
-      return d->Identity().UserID == 255 && d->CFUserID == 255;
+      return d->Identity().UserID == 255 && d->FSession.CFUserID == 255;
     });
   }
   if (it != FNewDevices.end()) {
@@ -148,7 +148,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
       Log(id, "TQZ_UsbThread.ReadESPCheckNewTarget NVS userId(" + std::to_string(u) +
                   ") umbiegen auf FDevices[" + std::to_string(j) + "]=" + UserText(FDevices[j]));
       target = FDevices[j];
-      u = target->CFUserID;
+      u = target->FSession.CFUserID;
       break;
     }
   }
@@ -167,7 +167,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
     if (ChannelAtLoginOf(target)) FCurrentDevice = target;
     if (target != FOwner) {
       target->SetRepeatAddress(FOwner->Session()->RepeatAddress);
-      target->SetHardFeature32(FOwner->HardFeature32);
+      target->SetHardFeature32(FOwner->FReported.HardFeature32);
     }
     const std::string entry = "UserID=" + std::to_string(u);
     for (size_t k = MissingDisconnects.size(); k-- > 0;) {
@@ -262,7 +262,7 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
   const size_t s = static_cast<size_t>(Report.GetSize());
   const int32_t id = LogIdNow();
   const int32_t tid = Target->LogId;
-  const bool old_firmware = Target->FirmwareVersionNumber < 109;
+  const bool old_firmware = Target->FReported.FirmwareVersionNumber < 109;
   // Firmware before 1.09 answers the hardware-feature read with a plain
   // tools string.
   const bool old_feature_answer = Report.IsToolsString() && FHardFeaturePending && old_firmware;
@@ -278,7 +278,7 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
     tools = true;
   } else if (Report.IsDebugText()) {
     if (Target->Identity().LowLevelLog) Log(tid, "Debug" + Report.ValuesToString());
-    Log(tid + 2, Report.ToText(FOwner->FlagVersion));
+    Log(tid + 2, Report.ToText(FOwner->FReported.FlagVersion));
     deliverable = false;
   } else if (Report.IsBufferCleared()) {
     Target->ReceiveBuffer->Clear();
@@ -334,7 +334,7 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
         TTransmitReport users;
         users.SetMessage7030(d);
         Log(tid, "TQZ_UsbThread.ReadESPProcessReport ConnectedUsers tReport=" +
-                     users.ToText(FOwner->FlagVersion));
+                     users.ToText(FOwner->FReported.FlagVersion));
         Deliver(Target, users.ToBinString());
       }
     }
@@ -366,11 +366,11 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
 void TQZ_UsbThread::ProcessMeasurementAnswer(TQZ_UsbDevice* Target, const TTransmitReport& Report) {
   const int32_t tid = Target->LogId;
   FOwner->FSession.LastValueCount = Report.GetValueCount();
-  const uint16_t old = Target->VRXReportHeader;
-  Target->SetVRXReportHeader(Report.GetVRXReportHeader(Target->FlagVersion));
+  const uint16_t old = Target->FReported.VRXReportHeader;
+  Target->SetVRXReportHeader(Report.GetVRXReportHeader(Target->FReported.FlagVersion));
   const TCmdResponseType waiting = Target->FSession.CmdResponse;
   if (waiting == crt_none) return;
-  const uint16_t header = Target->VRXReportHeader;
+  const uint16_t header = Target->FReported.VRXReportHeader;
   const std::string last = Target->FSession.LastCommand.Get();
   const uint8_t c = last.empty() ? 0xFF : static_cast<uint8_t>(last[0]);
   const std::string pre = "TQZ_UsbThread.ReadESPProcessReport VRXMeasurement";

@@ -140,7 +140,7 @@ void TQZ_Uploader::BeginToolsRequests(TQZ_BaseDevice& Device, const std::string&
 }
 
 bool TQZ_Uploader::NamesNVSAnswers(const TQZ_BaseDevice& Device) const {
-  if (Device.PeerType.load() != peerESP || Device.IsHRB.load()) return false;
+  if (Device.FReported.PeerType.load() != peerESP || Device.FReported.IsHRB.load()) return false;
   for (const TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
     if (GetDevice(upp) == &Device)
       return GetDeviceVersionNumber(FDeviceInfo[upp]) >= kBatchItemsVersion;
@@ -540,7 +540,7 @@ TUp_Result TQZ_Uploader::GetDeviceFlash(TUp_ProcessorType upp) {
   }
   GetReportDevice(upp, true);
   const int32_t version = GetDeviceVersionNumber(info);
-  const bool hrb = device->IsHRB.load();
+  const bool hrb = device->FReported.IsHRB.load();
   TUp_Result result = hrb                             ? ReadFlashHRB(upp)
                       : version >= kBatchItemsVersion ? ReadFlashESP(upp)
                                                       : ReadFlashESPAlt(upp);

@@ -20,7 +20,7 @@ bool StartsWith(const std::string& s, uint8_t a, uint8_t b) {
 
 // Only the unknown (not yet seen) and the ESP-based processors are VRX2 ones.
 bool IsVrx2Peer(const TQZ_BaseDevice& Device) {
-  const TPeerType peer = Device.PeerType.load();
+  const TPeerType peer = Device.FReported.PeerType.load();
   return peer == peerUnknown || peer == peerESP;
 }
 
@@ -301,7 +301,7 @@ TUp_Result TQZ_Uploader::GetDeviceFirmwareVersion(TUp_ProcessorType upp) {
       v.Date = reports->FDate;
       v.FwString = reports->FFwString;
       v.Fpga = reports->FFPGAVersion;
-      v.HardFeature = device->HardFeature.load();
+      v.HardFeature = device->FReported.HardFeature.load();
       v.HardFeatureString = reports->FHardFeatureString;
       v.IP = reports->FIP.empty() ? std::string("-") : reports->FIP;
       v.SerialNumber = reports->FSerialNumber;
