@@ -19,10 +19,12 @@ class TQZ_ReportDevice;
 
 // What the device is and how its holder set it up: the slot it asks for,
 // its path, its modes and settings. Written by whoever creates or holds the
-// device (its constructor, the window, the engine, the source slot), through
-// TQZ_BaseDevice::SetUp and the device's setters, while no session of it
-// runs; read by everyone through TQZ_BaseDevice::Identity. A transport only
-// reads it. Each field is a single value written whole.
+// device (its constructor, the window, the engine, the source slot, a test)
+// through TQZ_BaseDevice::SetUp or the device's setters (SetContextTool,
+// SetLowLevelLog, SetRecoverMode, SetBlockingIO, SetReadTimeoutMs); read by
+// everyone through TQZ_BaseDevice::Identity. A transport only reads it, apart
+// from its constructor and its own form of those setters. Each field is a
+// single value written whole.
 struct TQZ_DeviceIdentity {
   static constexpr int32_t kDefaultReadTimeoutMs = 200;
 
@@ -108,8 +110,9 @@ class TQZ_DeviceResult {
 // the marks of its stream, and the steps of the flash and FHR reads that run
 // in it. Written by the transport (its open, close, writes and receiving
 // thread) and by the device's own command and read steps; read by the
-// report device, the engine and the window. Each field is a single value
-// written whole.
+// report device, the engine and the window. It lives as long as the device,
+// not made new at an open: what an open needs fresh, the transport's open
+// sets. Each field is a single value written whole.
 struct TQZ_DeviceSession {
   std::atomic<bool> PortIsOpened{false};
   std::atomic<bool> ForcedClose{false};
