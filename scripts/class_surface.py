@@ -118,8 +118,9 @@ def count(name, header, flags, records):
 def project_records(flags):
     # Records whose fields a class exposes through a public field of that type.
     names = ["TUp_DeviceAccessState", "TUp_ImageState", "TESPStreamState", "TUSBTextState",
-             "TTCPTextState", "TSerialLineState"]
-    headers = ["device_access_state.h", "image_state.h", "reader_state.h"]
+             "TTCPTextState", "TSerialLineState", "TQZ_DeviceResult", "TQZ_DeviceSession",
+             "TQZ_DeviceReported"]
+    headers = ["device_access_state.h", "image_state.h", "reader_state.h", "device_records.h"]
     result = {}
     for n in names:
         for h in headers:

@@ -36,7 +36,7 @@ TQZ_BaseDevice::TQZ_BaseDevice(TSourceType SourceType, int32_t LogId, int32_t De
       ToolsBuffer(std::make_unique<TCircularBuffer>(LogId, nullptr, kToolsBufferSize, true)) {
   ReceiveBuffer->SetResetEventOnEmpty(ResetEventOnEmpty);
   ToolsBuffer->SetResetEventOnEmpty(ResetEventOnEmpty);
-  Statistics.Update([](TQZ_Statistics& s) { s.Init(); });
+  InitStatistics();
 }
 
 TQZ_BaseDevice::~TQZ_BaseDevice() {
@@ -46,7 +46,8 @@ TQZ_BaseDevice::~TQZ_BaseDevice() {
 // ---- Buffers and reading ----
 
 bool TQZ_BaseDevice::WaitReceiveEvent() {
-  return ReceiveEvent->WaitFor(static_cast<uint32_t>(ReadTimeoutMs.load())) == TQZ_Event::kSignaled;
+  return ReceiveEvent->WaitFor(static_cast<uint32_t>(FIdentity.ReadTimeoutMs.load())) ==
+         TQZ_Event::kSignaled;
 }
 
 template <class Fetch>
@@ -55,7 +56,7 @@ bool TQZ_BaseDevice::ReadWithOneWait(Fetch fetch) {
   CheckThreadEnd();
   // The failed fetch cleared the event, so a write in between sets it again
   // and the wait cannot miss it.
-  if (LastResult == QZ_No_Err && BlockingIO && WaitReceiveEvent()) return fetch();
+  if (FResult.LastResult == QZ_No_Err && FIdentity.BlockingIO && WaitReceiveEvent()) return fetch();
   return false;
 }
 
@@ -181,31 +182,33 @@ void TQZ_BaseDevice::ToolsReadAll(std::string& S) {
 }
 
 void TQZ_BaseDevice::SetBlockingIO(bool Flag) {
-  if (!PortIsOpened) BlockingIO = Flag;
+  if (!FSession.PortIsOpened) FIdentity.BlockingIO = Flag;
 }
 
 void TQZ_BaseDevice::SetReadTimeoutMs(uint32_t Ms) {
   Log(LogId, "TQZ_BaseDevice.SetReadTimeoutMs: " + std::to_string(Ms));
-  ReadTimeoutMs = ClampReadTimeoutMs(Ms);
+  FIdentity.ReadTimeoutMs = ClampReadTimeoutMs(Ms);
 }
 
 // ---- Commands ----
 
 void TQZ_BaseDevice::SetCmdResponse(TCmdResponseType Value) {
-  if (Value != CmdResponse) Log(LogId, "TQZ_BaseDevice.SetCmdResponse " + CmdResponseToStr(Value));
-  CmdResponse = Value;
+  if (Value != FSession.CmdResponse)
+    Log(LogId, "TQZ_BaseDevice.SetCmdResponse " + CmdResponseToStr(Value));
+  FSession.CmdResponse = Value;
 }
 
 void TQZ_BaseDevice::SetLastCommand(const std::string& Cmd) {
-  if (Cmd != LastCommand.Get()) Log(LogId, "TQZ_BaseDevice.SetLastCommand " + CmdToText(Cmd));
-  LastCommand = Cmd;
-  LastCommandTicks = GetTicks();
+  if (Cmd != FSession.LastCommand.Get())
+    Log(LogId, "TQZ_BaseDevice.SetLastCommand " + CmdToText(Cmd));
+  FSession.LastCommand = Cmd;
+  FSession.LastCommandTicks = GetTicks();
   if (Cmd.size() >= 3 && Cmd.compare(0, 3,
                                      "\x85"
                                      "Eb") == 0) {
-    LastNVSKey = Cmd.size() > 3 ? static_cast<uint8_t>(Cmd[3]) : 0;
+    FSession.LastNVSKey = Cmd.size() > 3 ? static_cast<uint8_t>(Cmd[3]) : 0;
   } else {
-    LastNVSKey = 255;
+    FSession.LastNVSKey = 255;
   }
 }
 
@@ -230,7 +233,7 @@ std::string TQZ_BaseDevice::CmdToText(const std::string& Cmd) const {
   consider("\x85\x12", 2, 2);
   consider("\x85%i\x01", 4, 4);
   consider(kCodeBlockPrefix, 2, 2);
-  if (ShortCmdLog) {
+  if (FIdentity.ShortCmdLog) {
     consider("\x85\x20", 2, 2);
     consider("\x85>", 2, 2);
   }
@@ -258,18 +261,18 @@ bool TQZ_BaseDevice::IsReadNVSCmd(const std::string& Cmd) {
 void TQZ_BaseDevice::SetDelayNextCmdMs(int32_t Ms) {
   Log(LogId, "TQZ_BaseDevice.SetDelayNextCmdMs " + std::to_string(Ms) + " Device=" + ToString());
   if (Ms != 0) {
-    DelayNextCmdStart = GetTicks();
-    DelayNextCmdMs = Ms;
+    FSession.DelayNextCmdStart = GetTicks();
+    FSession.DelayNextCmdMs = Ms;
   } else {
     Log(LogId, "TQZ_BaseDevice.SetDelayNextCmdms delay finished Device=" + ToString());
-    DelayNextCmdMs = 0;
+    FSession.DelayNextCmdMs = 0;
   }
 }
 
 int32_t TQZ_BaseDevice::GetDelayNextCmdMs() {
-  const int32_t delay = DelayNextCmdMs;
+  const int32_t delay = FSession.DelayNextCmdMs;
   if (delay == 0) return 0;
-  const uint64_t elapsed = TicksSince(DelayNextCmdStart);
+  const uint64_t elapsed = TicksSince(FSession.DelayNextCmdStart);
   if (delay > 0 && elapsed < static_cast<uint64_t>(delay)) {
     const int32_t remaining = delay - static_cast<int32_t>(elapsed);
     Log(LogId,
@@ -277,7 +280,7 @@ int32_t TQZ_BaseDevice::GetDelayNextCmdMs() {
     return remaining;
   }
   // A Coldfire device ends its delay with a report, not with time: hold on.
-  if (PeerType == peerColdfire) {
+  if (FReported.PeerType == peerColdfire) {
     Log(LogId, "TQZ_BaseDevice.GetDelayNextCmdMs report missing 1 Device=" + ToString());
     return 1;
   }
@@ -293,64 +296,14 @@ void TQZ_BaseDevice::WaitSleep(uint32_t Ms) {
 // ---- Errors ----
 
 void TQZ_BaseDevice::ClearError() {
-  std::lock_guard<std::mutex> guard(loss_lock_);
-  if (LastResult == QZ_Err_Reconnected) held_loss_.clear();
-  ClearErrorLocked();
-}
-
-void TQZ_BaseDevice::ReportRecovered(const std::string& Text) {
-  std::lock_guard<std::mutex> guard(loss_lock_);
-  if (!held_loss_.empty()) {
-    held_recovery_ = Text;
-    return;
-  }
-  LastResult = QZ_No_Err_Recovered;
-  ErrorText = Text;
-}
-
-void TQZ_BaseDevice::ClearOwnError() {
-  std::lock_guard<std::mutex> guard(loss_lock_);
-  ClearErrorLocked();
-}
-
-void TQZ_BaseDevice::ClearErrorLocked() {
-  SystemLastError = 0;
-  if (!held_loss_.empty()) {
-    LastResult = QZ_Err_Reconnected;
-    ErrorText = held_loss_;
-  } else if (!held_recovery_.empty()) {
-    LastResult = QZ_No_Err_Recovered;
-    ErrorText = held_recovery_;
-    held_recovery_.clear();
-  } else {
-    LastResult = QZ_No_Err;
-    ErrorText = std::string();
-  }
-}
-
-void TQZ_BaseDevice::ReportDataLoss(const std::string& Text) {
-  std::lock_guard<std::mutex> guard(loss_lock_);
-  held_loss_ = Text;
-  LastResult = QZ_Err_Reconnected;
-  ErrorText = Text;
-}
-
-void TQZ_BaseDevice::ForgetDataLoss() {
-  std::lock_guard<std::mutex> guard(loss_lock_);
-  held_loss_.clear();
-  held_recovery_.clear();
-}
-
-bool TQZ_BaseDevice::ShowsHeldDataLoss() {
-  std::lock_guard<std::mutex> guard(loss_lock_);
-  return !held_loss_.empty() && LastResult == QZ_Err_Reconnected;
+  FResult.Clear();
 }
 
 void TQZ_BaseDevice::SetSystemErrorText(int32_t Code, const std::string& Prefix,
                                         const std::string& Text) {
-  LastResult = QZ_System_Err;
-  SystemLastError = Code;
-  ErrorText = Prefix + ": (" + std::to_string(Code) + ")=" + Text;
+  FResult.LastResult = QZ_System_Err;
+  FResult.SystemLastError = Code;
+  FResult.ErrorText = Prefix + ": (" + std::to_string(Code) + ")=" + Text;
 }
 
 void TQZ_BaseDevice::SetSystemError(int32_t Code, const std::string& Prefix) {
@@ -360,14 +313,14 @@ void TQZ_BaseDevice::SetSystemError(int32_t Code, const std::string& Prefix) {
 // ---- Modes ----
 
 void TQZ_BaseDevice::SetContextTool(bool Flag) {
-  if (Flag == ContextTool) return;
-  Log(LogId, std::string("TQZ_BaseDevice.ContextTool: old=") + BoolText(ContextTool) +
+  if (Flag == FIdentity.ContextTool) return;
+  Log(LogId, std::string("TQZ_BaseDevice.ContextTool: old=") + BoolText(FIdentity.ContextTool) +
                  ", new=" + BoolText(Flag));
-  const bool was_open = PortIsOpened;
-  if (SourceType == QZ_Remote) ForcedClose = true;
+  const bool was_open = FSession.PortIsOpened;
+  if (SourceType == QZ_Remote) FSession.ForcedClose = true;
   ClosePort();
-  ContextTool = Flag;
-  RepeatAddress = 0;
+  FIdentity.ContextTool = Flag;
+  FSession.RepeatAddress = 0;
   if (was_open) {
     std::string ignored;
     OpenPort(ignored);
@@ -375,9 +328,9 @@ void TQZ_BaseDevice::SetContextTool(bool Flag) {
 }
 
 void TQZ_BaseDevice::SetLowLevelLog(bool Flag) {
-  if (Flag != LowLevelLog)
+  if (Flag != FIdentity.LowLevelLog)
     Log(LogId, std::string("TQZ_BaseDevice.SetLowLevelLog ") + BoolText(Flag));
-  LowLevelLog = Flag;
+  FIdentity.LowLevelLog = Flag;
 }
 
 // ---- Recording ----

@@ -3,6 +3,11 @@
 // readers, the command delay and the awaited answer that hold back further
 // commands, the last error, and what is known about the device.
 //
+// Its state lives in records by owner (device_records.h), each stating who
+// writes it and who reads it: what the device is and how its holder set it
+// up (Identity, SetUp), what it told about itself (FReported), its last error
+// (FResult), the marks of its session (FSession) and its counters (Stats).
+//
 // Concurrency: the ring buffers carry their own locks. Every other field that
 // a transport thread and the driving thread share is a single value written
 // whole by one thread and read by others: scalars are std::atomic, strings and
@@ -21,6 +26,7 @@
 
 #include "circular_buffer.h"
 #include "device_info.h"
+#include "device_records.h"
 #include "fhr_settings.h"
 #include "guarded_value.h"
 #include "qz_event.h"
@@ -37,7 +43,7 @@ class TQZ_BaseDevice {
   static constexpr uint32_t kReceiveBufferSize = 1048576;
   static constexpr uint32_t kRemoteReceiveBufferSize = 2097152;
   static constexpr uint32_t kToolsBufferSize = 4096;
-  static constexpr int32_t kDefaultReadTimeoutMs = 200;
+  static constexpr int32_t kDefaultReadTimeoutMs = TQZ_DeviceIdentity::kDefaultReadTimeoutMs;
   static constexpr uint8_t kToolsReadPiece = 255;
 
   // The source kind is an argument because the receive buffer's size depends
@@ -55,9 +61,9 @@ class TQZ_BaseDevice {
   virtual std::string GetHostName() { return std::string(); }
   virtual std::string GetIP() { return std::string(); }
   virtual void SetDeviceStartState(TDeviceStartState State);
-  virtual void SetRecoverMode(int32_t Mode) { RecoverMode = Mode; }
-  virtual void SetReferenceClockError(bool Flag) { ReferenceClockError = Flag; }
-  virtual int32_t GetSerialNumberValue() { return SerialNumberValue; }
+  virtual void SetRecoverMode(int32_t Mode) { FIdentity.RecoverMode = Mode; }
+  virtual void SetReferenceClockError(bool Flag) { FReported.ReferenceClockError = Flag; }
+  virtual int32_t GetSerialNumberValue() { return FReported.SerialNumberValue; }
   virtual void SetLowLevelLog(bool Flag);
   // True when the device is lost; may set LastResult and ErrorText.
   virtual bool CheckThreadEnd() = 0;
@@ -74,23 +80,8 @@ class TQZ_BaseDevice {
   virtual void DeleteCommands() {}
   virtual void Rewind() {}
   virtual void SetDeviceBufferAmount(uint32_t Amount);
-  // Taking the device's error: clears it. A data loss held below is dropped
-  // when it is the error taken, and published again when another one was.
+  // Taking the device's error (FResult.Clear): clears it.
   virtual void ClearError();
-  // A data loss of the stream: published as the device's error and held
-  // until a reader takes it, so that no later success or clear of the
-  // device's own wipes it.
-  void ReportDataLoss(const std::string& Text);
-  // The stream is back (QZ_No_Err_Recovered): published at once, or, while
-  // a data loss is held, once its reader has taken the loss.
-  void ReportRecovered(const std::string& Text);
-  // The device's own success or recovery: clears its error, keeping a held
-  // data loss published.
-  void ClearOwnError();
-  // A new stream begins: a loss of the old one is no longer told.
-  void ForgetDataLoss();
-  // The error shown is a held data loss: no failure of the device's own step.
-  bool ShowsHeldDataLoss();
   virtual bool ReadFHRData(TQZ_ReportDevice* ReportDevice);
   // True when the device was closed in order or was not open.
   virtual bool ClosePort() = 0;
@@ -111,7 +102,7 @@ class TQZ_BaseDevice {
   // Buffers and reading.
   uint32_t GetReceiveCount() { return ReceiveBuffer->Count(); }
   bool CheckBufferCleared() { return ReceiveBuffer->CheckBufferCleared(); }
-  bool IsConnected() { return PortIsOpened || ReceiveBuffer->Count() > 0; }
+  bool IsConnected() { return FSession.PortIsOpened || ReceiveBuffer->Count() > 0; }
   // Empties the receive and tools buffers and takes back their cleared
   // flags: nothing one session received reaches the next, and a closed
   // device no longer counts as connected.
@@ -164,7 +155,7 @@ class TQZ_BaseDevice {
   void CheckTimeStampBytes(const std::string& Data);
   void SetSerialNumberValue(int32_t N);
   void SetCFUserID(uint8_t Id);
-  uint8_t GetCFUserID() const { return CFUserID; }
+  uint8_t GetCFUserID() const { return FSession.CFUserID; }
   // Table: the device's 16-byte table of connected users.
   void SetUserConnected(const std::string& Table);
   void SetIsHRB();
@@ -182,7 +173,15 @@ class TQZ_BaseDevice {
   void AddTransmitBufferOverflow();
   void UpdateRunningSince(int64_t Ms);
   void SerialReportCountInc();
+  const TQZ_DeviceStats& Stats() const { return FStats; }
 
+ protected:
+  // A transport starts counting again: all of it at the first data of a
+  // stream, the device's buffer amount at an open.
+  void InitStatistics();
+  void InitDeviceBufferAmount();
+
+ public:
   // One step of the flash read of a Coldfire device (serial number); the
   // transports call it until FlashReadState reaches 3.
   void ReadFlash();
@@ -203,95 +202,33 @@ class TQZ_BaseDevice {
   void SaveBinaryData(const void* Data, size_t Len);
   bool StopSaveBinaryData();
 
+  // What the device is and how its holder set it up (its rule:
+  // device_records.h): read by everyone, written only by the holder.
+  const TQZ_DeviceIdentity& Identity() const { return FIdentity; }
+  TQZ_DeviceIdentity& SetUp() { return FIdentity; }
+
+  // The last error, with the held data loss (its rule: device_records.h).
+  TQZ_DeviceResult FResult;
+
+  // The marks of the session and of its commands (their rule:
+  // device_records.h).
+  TQZ_DeviceSession FSession;
+
+  // What the device told about itself (its rule: device_records.h).
+  TQZ_DeviceReported FReported;
+
   // Set at construction, read by every thread.
   const int32_t LogId;
   const int32_t DeviceIndex;
   const TSourceType SourceType;
   const bool ResetEventOnEmpty;
 
-  std::atomic<int32_t> Divisor7901{0};
-  std::atomic<TCmdResponseType> CmdResponse{crt_none};
-  std::atomic<bool> ShortCmdLog{false};
-  std::atomic<int32_t> DelayNextCmdMs{0};
-  std::atomic<uint64_t> DelayNextCmdStart{0};  // ticks
-  std::atomic<uint16_t> VRXReportHeader{0xFFFF};
-  TGuardedValue<std::string> LastCommand;
-  std::atomic<uint64_t> LastCommandTicks{0};
-  std::atomic<uint8_t> LastNVSKey{255};
-  std::atomic<bool> ContextTool{false};
-  std::atomic<TDeviceStartState> DeviceStartState{ssUnknown};
-  std::atomic<bool> ReferenceClockError{false};
-  std::atomic<uint8_t> UserID{255};
-  std::atomic<int32_t> ESPFirmwareMajor{-1};
-  std::atomic<int32_t> ESPFirmwareMinor{-1};
-  std::atomic<int32_t> FirmwareVersionNumber{0};
-  std::atomic<uint8_t> FlagVersion{255};
-  std::atomic<uint16_t> HardFeature{0};
-  std::atomic<uint32_t> HardFeature32{0};
-  std::atomic<bool> Opt7019{false};
-  std::atomic<bool> IsHRB{false};
-  TGuardedValue<std::string> UserConnected;
-  std::atomic<bool> MissingIdCheck{false};
-  std::atomic<bool> LowLevelLog{false};
-  std::atomic<TQZ_ReportDevice*> FHRReportDevice{nullptr};  // not owned
-  std::atomic<int32_t> FHRReadCount{0};
-  std::atomic<int32_t> FHRLastReadCount{-1};
-  std::atomic<int32_t> FHRRepeatCount{0};  // repeated reads of the current slice
-  TGuardedValue<TFHRSettings> FHRSettings;
-  std::atomic<int32_t> FlashReadAmount{0};
-  std::atomic<int32_t> FlashReadState{0};
-  std::atomic<uint64_t> FlashReadTicks{0};
-  std::atomic<TFPGAType> FPGAType{ft_Unknown};
-  TGuardedValue<std::string> FPGAVersion;
-  std::atomic<int32_t> RecoverMode{0};
-  std::atomic<bool> SerialNumberKnown{false};
-  std::atomic<bool> RecordBinaryData{false};
-  std::atomic<uint8_t> CFUserID{255};
-  TGuardedValue<std::string> DevicePath;
-  std::atomic<int32_t> LastValueCount{0};
-  std::atomic<uint32_t> RepeatAddress{0};
-  std::atomic<TPeerType> PeerType{peerUnknown};
-  std::atomic<int32_t> SerialReportCount{0};
-  std::atomic<bool> ResetCmdSent{false};
-  std::atomic<int32_t> SerialNumberValue{-1};
-  TGuardedValue<std::string> ErrorText;
-  // Why a command queued for this device was not written (empty: none
-  // since it was last taken). The transport's queue sets it; whoever waits
-  // for the queue takes it, and the first failure is the one kept.
-  TGuardedValue<std::string> QueuedWriteFailure;
-  void SetQueuedWriteFailed(const std::string& Why) {
-    QueuedWriteFailure.Update([&](std::string& v) {
-      if (v.empty()) v = Why.empty() ? std::string("write failed") : Why;
-    });
-  }
-  std::string TakeQueuedWriteFailure() {
-    return QueuedWriteFailure.Update(
-        [](std::string& v) { return std::exchange(v, std::string()); });
-  }
-  std::atomic<QZ_Result> LastResult{QZ_No_Err};
-  std::atomic<int32_t> SystemLastError{0};
-  TGuardedValue<std::string> FlashData;
-  std::atomic<bool> PortIsOpened{false};
-  std::atomic<bool> ForcedClose{false};
-  std::atomic<bool> BlockingIO{false};
-  std::atomic<bool> DirectCmdWrite{false};
-  std::atomic<int32_t> ReadTimeoutMs{kDefaultReadTimeoutMs};
-  TGuardedValue<TQZ_Statistics> Statistics;
-
-  // Installed by the USB device's OpenPort and called by the driving thread
-  // only (DeviceRead, DeviceWrite), so they need no lock.
-  std::function<void(std::string& Data, uint8_t Count)> ReadHandler;
-  std::function<bool(const std::string& Cmd)> WriteHandler;
-
   // Owned recording stream; used by the driving thread only.
   std::unique_ptr<TStream> BinaryDataStream;
 
  private:
-  void ClearErrorLocked();  // under loss_lock_
-
-  std::mutex loss_lock_;
-  std::string held_loss_;      // empty: none
-  std::string held_recovery_;  // told after the held loss; empty: none
+  TQZ_DeviceIdentity FIdentity;
+  TQZ_DeviceStats FStats;
 
   class TDataReadScope;
   bool FlashReadSupported();

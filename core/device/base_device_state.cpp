@@ -11,40 +11,40 @@
 #include "source_slots.h"
 
 void TQZ_BaseDevice::SetDeviceStartState(TDeviceStartState State) {
-  if (State != DeviceStartState) {
+  if (State != FReported.DeviceStartState) {
     Log(LogId, "TQZ_BaseDevice.SetDeviceStartState: " + StartStateToStr(State));
   }
-  DeviceStartState = State;
+  FReported.DeviceStartState = State;
 }
 
 void TQZ_BaseDevice::SetDeviceBufferAmount(uint32_t Amount) {
-  Statistics.Update([Amount](TQZ_Statistics& s) { s.DeviceBufferAmount.SetValue(Amount); });
+  FStats.Statistics.Update([Amount](TQZ_Statistics& s) { s.DeviceBufferAmount.SetValue(Amount); });
 }
 
 bool TQZ_BaseDevice::ReadFHRData(TQZ_ReportDevice* ReportDevice) {
-  FHRReportDevice = ReportDevice;
-  const int32_t count = FHRReadCount;
+  FSession.FHRReportDevice = ReportDevice;
+  const int32_t count = FSession.FHRReadCount;
   Log(LogId, "TQZ_BaseDevice.ReadFHRData: FHRReadCount=" + std::to_string(count));
   if (count < 0 || count > 3) {
     LogError(LogId,
              "TQZ_BaseDevice.ReadFHRData failed: invalid FHRReadCount=" + std::to_string(count));
-    FHRReadCount = 0;
-    FHRLastReadCount = -1;
+    FSession.FHRReadCount = 0;
+    FSession.FHRLastReadCount = -1;
     return false;
   }
   const char slice = static_cast<char>(count + 1);
-  std::string cmd = PeerType == peerESP ? std::string(
-                                              "\x85"
-                                              "Eb") +
-                                              slice
-                                        : std::string("\x03") + slice;
-  if (FHRLastReadCount == count) {
+  std::string cmd = FReported.PeerType == peerESP ? std::string(
+                                                        "\x85"
+                                                        "Eb") +
+                                                        slice
+                                                  : std::string("\x03") + slice;
+  if (FSession.FHRLastReadCount == count) {
     LogError(LogId, "TQZ_BaseDevice.ReadFHRData repeat FHRReadCount=" + std::to_string(count));
     if (GetDelayNextCmdMs() == 1) SetDelayNextCmdMs(0);
   }
   if (!ReportDevice) return false;
   const QZ_Result r = ReportDevice->SendCommand(cmd);
-  FHRLastReadCount = count;
+  FSession.FHRLastReadCount = count;
   return r == QZ_No_Err;
 }
 
@@ -77,42 +77,42 @@ bool TwoDigits(const std::string& text, size_t at, int& value) {
 }  // namespace
 
 void TQZ_BaseDevice::SetFirmwareVersionNumber(int32_t N) {
-  const int32_t old = FirmwareVersionNumber;
+  const int32_t old = FReported.FirmwareVersionNumber;
   if (N == old) return;
   Log(LogId, "TQZ_BaseDevice.SetFirmwareVersionNumber old=" + std::to_string(old) +
                  ", new=" + std::to_string(N));
-  FirmwareVersionNumber = N;
-  if (PeerType == peerESP) FlagVersion = N >= kFirstFlagsFirmware ? 1 : 0;
+  FReported.FirmwareVersionNumber = N;
+  if (FReported.PeerType == peerESP) FReported.FlagVersion = N >= kFirstFlagsFirmware ? 1 : 0;
   GetDeviceInfo();
 }
 
 void TQZ_BaseDevice::SetESPFirmwareVersion(int32_t Major, int32_t Minor) {
-  const int32_t old_major = ESPFirmwareMajor;
-  const int32_t old_minor = ESPFirmwareMinor;
+  const int32_t old_major = FReported.ESPFirmwareMajor;
+  const int32_t old_minor = FReported.ESPFirmwareMinor;
   if (Major == old_major && Minor == old_minor) return;
   Log(LogId, "TQZ_BaseDevice.SetESPFirmwareVersion old=" + std::to_string(old_major) + "." +
                  std::to_string(old_minor) + " new=" + std::to_string(Major) + "." +
                  std::to_string(Minor));
-  ESPFirmwareMajor = Major;
-  ESPFirmwareMinor = Minor;
+  FReported.ESPFirmwareMajor = Major;
+  FReported.ESPFirmwareMinor = Minor;
 }
 
 void TQZ_BaseDevice::SetFFPGAVersion(const std::string& Text) {
-  if (Text == FPGAVersion.Get() && FPGAType != ft_Unknown) return;
-  FPGAVersion = Text;
-  FPGAType = ft_Unknown;
-  const int32_t firmware = FirmwareVersionNumber;
-  const TPeerType peer = PeerType;
+  if (Text == FReported.FPGAVersion.Get() && FReported.FPGAType != ft_Unknown) return;
+  FReported.FPGAVersion = Text;
+  FReported.FPGAType = ft_Unknown;
+  const int32_t firmware = FReported.FirmwareVersionNumber;
+  const TPeerType peer = FReported.PeerType;
   if (firmware > 0) {
     if (peer == peerColdfire && firmware < kColdfireAlteraFirmware) {
-      FPGAType = ft_Altera;
+      FReported.FPGAType = ft_Altera;
     } else if (peer == peerESP && firmware < kEspMicroSemiFirmware) {
-      FPGAType = ft_MicroSemi;
+      FReported.FPGAType = ft_MicroSemi;
     }
   }
-  if (FPGAType != ft_Unknown) {
-    Log(LogId, "TQZ_BaseDevice.SetFFPGAVersion: Peer=" + PeerTypeToStr(peer) +
-                   " Firmware=" + std::to_string(firmware) + " FPGATpe=" + FPGATypeToStr(FPGAType));
+  if (FReported.FPGAType != ft_Unknown) {
+    Log(LogId, "TQZ_BaseDevice.SetFFPGAVersion: Peer=" + PeerTypeToStr(peer) + " Firmware=" +
+                   std::to_string(firmware) + " FPGATpe=" + FPGATypeToStr(FReported.FPGAType));
     return;
   }
   if (Text.empty()) {
@@ -120,7 +120,7 @@ void TQZ_BaseDevice::SetFFPGAVersion(const std::string& Text) {
     return;
   }
   if (Text == "FFFFFF.FF") {
-    FPGAType = ft_Cleared;
+    FReported.FPGAType = ft_Cleared;
     LogError(LogId, "TQZ_BaseDevice.SetFFPGAVersion: empty FPGA");
     return;
   }
@@ -144,9 +144,9 @@ void TQZ_BaseDevice::SetFFPGAVersion(const std::string& Text) {
     LogError(LogId, "TQZ_BaseDevice.SetFFPGAVersion: illegal FPGA day " + Text);
     return;
   }
-  if (peer == peerColdfire && yy < kColdfireAlteraYear) FPGAType = ft_Altera;
-  if (FPGAType != ft_Unknown) {
-    Log(LogId, "TQZ_BaseDevice.SetFFPGAVersion: FPGA type=" + FPGATypeToStr(FPGAType));
+  if (peer == peerColdfire && yy < kColdfireAlteraYear) FReported.FPGAType = ft_Altera;
+  if (FReported.FPGAType != ft_Unknown) {
+    Log(LogId, "TQZ_BaseDevice.SetFFPGAVersion: FPGA type=" + FPGATypeToStr(FReported.FPGAType));
   } else {
     Log(LogId, "TQZ_BaseDevice.SetFFPGAVersion: FPGA kann nicht bestimmt werden");
   }
@@ -156,19 +156,19 @@ void TQZ_BaseDevice::SetPeerType(TPeerType Peer) {
   // The transports set the peer themselves when they recognise the device.
   if (SourceType != QZ_BinFile && SourceType != QZ_TxtFile) return;
   Log(LogId, "TQZ_BaseDevice.SetPeerType " + PeerTypeToStr(Peer));
-  PeerType = Peer;
+  FReported.PeerType = Peer;
 }
 
 void TQZ_BaseDevice::SetVRXReportHeader(uint16_t Header) {
-  const uint16_t old = VRXReportHeader;
+  const uint16_t old = FReported.VRXReportHeader;
   if (Header == old) return;
   Log(LogId, "TQZ_BaseDevice.SetVRXReportHeader: old=" + UIntToHexDigits(old, 4) +
                  " new=" + UIntToHexDigits(Header, 4));
-  VRXReportHeader = Header;
+  FReported.VRXReportHeader = Header;
 }
 
 void TQZ_BaseDevice::CheckTimeStampBytes(const std::string& Data) {
-  if (DeviceStartState != ssUnknown) return;
+  if (FReported.DeviceStartState != ssUnknown) return;
   // The length byte and id of a timestamp frame, then the 100-ms counter.
   static const std::string kTimestampFrameStart("\x08\x70\x16", 3);
   const size_t at = Data.find(kTimestampFrameStart);
@@ -180,25 +180,25 @@ void TQZ_BaseDevice::CheckTimeStampBytes(const std::string& Data) {
 }
 
 void TQZ_BaseDevice::SetSerialNumberValue(int32_t N) {
-  const int32_t old = SerialNumberValue;
+  const int32_t old = FReported.SerialNumberValue;
   if (N == old) return;
   Log(LogId,
       "TQZ_BaseDevice.SetSerialNumberValue old=" + UIntToHexDigits(static_cast<uint32_t>(old), 8) +
           ", new=" + UIntToHexDigits(static_cast<uint32_t>(N), 8));
-  SerialNumberValue = N;
-  SerialNumberKnown = true;
+  FReported.SerialNumberValue = N;
+  FReported.SerialNumberKnown = true;
 }
 
 void TQZ_BaseDevice::SetCFUserID(uint8_t Id) {
-  Log(LogId, "TQZ_BaseDevice.SetCFUserID old=" + std::to_string(CFUserID.load()) +
+  Log(LogId, "TQZ_BaseDevice.SetCFUserID old=" + std::to_string(FSession.CFUserID.load()) +
                  ", new=" + std::to_string(Id));
-  CFUserID = Id;
+  FSession.CFUserID = Id;
 }
 
 void TQZ_BaseDevice::SetUserConnected(const std::string& Table) {
   if (Table.size() != 16) {
     LogError(LogId, "TQZ_BaseDevice.SetUserConnected invalid string " + StringToHex(Table));
-    UserConnected = std::string();
+    FReported.UserConnected = std::string();
     return;
   }
   std::string text = "Connected: ";
@@ -216,43 +216,43 @@ void TQZ_BaseDevice::SetUserConnected(const std::string& Table) {
       text += BinStrToIP(entry) + "     ";
     }
   }
-  UserConnected = text;
+  FReported.UserConnected = text;
   Log(LogId, "TQZ_BaseDevice.SetUserConnected " + text);
 }
 
 void TQZ_BaseDevice::SetIsHRB() {
   Log(LogId, "TQZ_BaseDevice.SetIsHRB");
-  IsHRB = true;
+  FReported.IsHRB = true;
   GetDeviceInfo();
 }
 
 void TQZ_BaseDevice::SetHardFeature(uint16_t Value) {
-  const uint16_t old = HardFeature;
+  const uint16_t old = FReported.HardFeature;
   if (Value == old) return;
   Log(LogId, "TQZ_BaseDevice.SetHardFeature old=" + UIntToHexDigits(old, 4) +
                  ", new=" + UIntToHexDigits(Value, 4));
-  HardFeature = Value;
+  FReported.HardFeature = Value;
   GetDeviceInfo();
 }
 
 void TQZ_BaseDevice::SetHardFeature32(uint32_t Value) {
-  const uint32_t old = HardFeature32;
+  const uint32_t old = FReported.HardFeature32;
   if (Value == old) return;
   Log(LogId, "TQZ_BaseDevice.SetHardFeature32 old=" + UIntToHexDigits(old, 8) +
                  ", new=" + UIntToHexDigits(Value, 8));
-  HardFeature32 = Value;
+  FReported.HardFeature32 = Value;
   const uint16_t low = static_cast<uint16_t>(Value);
-  const uint16_t old16 = HardFeature;
+  const uint16_t old16 = FReported.HardFeature;
   if (old16 != low) {
     Log(LogId, "TQZ_BaseDevice.SetHardFeature32 -> HardFeature old=" + UIntToHexDigits(old16, 4) +
                    ", new=" + UIntToHexDigits(low, 4));
-    HardFeature = low;
+    FReported.HardFeature = low;
   }
   GetDeviceInfo();
 }
 
 TLockedDeviceInfo TQZ_BaseDevice::GetDeviceInfo() {
-  const int32_t serial = SerialNumberValue;
+  const int32_t serial = FReported.SerialNumberValue;
   TQZ_DeviceInfoList* list = DeviceInfoList();
   if (serial == -1 || list == nullptr) return {};
   // Look-up, creation and the copy run under the list's lock, so that two
@@ -266,28 +266,29 @@ TLockedDeviceInfo TQZ_BaseDevice::GetDeviceInfo() {
     list->AddInfo(created);
     info = list->FindBySerial(serial);
   }
-  const TPeerType peer = PeerType;
+  const TPeerType peer = FReported.PeerType;
   info->SetPeerType(peer);
-  info->HardFeature = peer == peerColdfire ? HardFeature.load() : HardFeature32.load();
-  info->SetIsHRB(IsHRB);
+  info->HardFeature =
+      peer == peerColdfire ? FReported.HardFeature.load() : FReported.HardFeature32.load();
+  info->SetIsHRB(FReported.IsHRB);
   if (IsUSB() && peer == peerESP) {
-    info->SetESPFirmwareVersion(FirmwareVersionNumber);
+    info->SetESPFirmwareVersion(FReported.FirmwareVersionNumber);
   } else {
-    info->SetFirmwareVersion(FirmwareVersionNumber);
+    info->SetFirmwareVersion(FReported.FirmwareVersionNumber);
   }
   return TLockedDeviceInfo(std::move(lock), info);
 }
 
 void TQZ_BaseDevice::AddBytesReceived(uint64_t N) {
-  Statistics.Update([N](TQZ_Statistics& s) { s.BytesReceived += static_cast<int64_t>(N); });
+  FStats.Statistics.Update([N](TQZ_Statistics& s) { s.BytesReceived += static_cast<int64_t>(N); });
 }
 
 uint32_t TQZ_BaseDevice::GetDeviceBufferAmount() {
-  return Statistics.Update([](TQZ_Statistics& s) { return s.DeviceBufferAmount.Value; });
+  return FStats.Statistics.Update([](TQZ_Statistics& s) { return s.DeviceBufferAmount.Value; });
 }
 
 void TQZ_BaseDevice::AddTransmitBufferOverflow() {
-  const int32_t count = Statistics.Update([](TQZ_Statistics& s) {
+  const int32_t count = FStats.Statistics.Update([](TQZ_Statistics& s) {
     s.DeviceBufferAmount.Restart();
     return s.DeviceBufferAmount.RestartCount;
   });
@@ -295,7 +296,7 @@ void TQZ_BaseDevice::AddTransmitBufferOverflow() {
 }
 
 void TQZ_BaseDevice::UpdateRunningSince(int64_t Ms) {
-  const bool updated = Statistics.Update([Ms](TQZ_Statistics& s) {
+  const bool updated = FStats.Statistics.Update([Ms](TQZ_Statistics& s) {
     if (s.RunningSince != -1) return false;
     s.RunningSince = Ms;
     return true;
@@ -303,8 +304,16 @@ void TQZ_BaseDevice::UpdateRunningSince(int64_t Ms) {
   if (updated) Log(LogId, "TQZ_BaseDevice.UpdateRunningSince, ms=" + std::to_string(Ms));
 }
 
+void TQZ_BaseDevice::InitStatistics() {
+  FStats.Statistics.Update([](TQZ_Statistics& s) { s.Init(); });
+}
+
+void TQZ_BaseDevice::InitDeviceBufferAmount() {
+  FStats.Statistics.Update([](TQZ_Statistics& s) { s.DeviceBufferAmount.Init(); });
+}
+
 void TQZ_BaseDevice::SerialReportCountInc() {
-  ++SerialReportCount;
+  ++FStats.SerialReportCount;
 }
 
 bool TQZ_BaseDevice::FlashReadSupported() {
@@ -313,27 +322,27 @@ bool TQZ_BaseDevice::FlashReadSupported() {
                         SourceTypeToStr(SourceType));
     return false;
   }
-  if (PeerType != peerColdfire) {
-    LogError(LogId,
-             "TQZ_BaseDevice.ReadFlash not supported for peer type " + PeerTypeToStr(PeerType));
+  if (FReported.PeerType != peerColdfire) {
+    LogError(LogId, "TQZ_BaseDevice.ReadFlash not supported for peer type " +
+                        PeerTypeToStr(FReported.PeerType));
     return false;
   }
-  if (FirmwareVersionNumber <= 18) {
+  if (FReported.FirmwareVersionNumber <= 18) {
     LogError(LogId, "TQZ_BaseDevice.ReadFlash not supported FirmwareVersion=" +
-                        std::to_string(FirmwareVersionNumber.load()));
+                        std::to_string(FReported.FirmwareVersionNumber.load()));
     return false;
   }
   return true;
 }
 
 void TQZ_BaseDevice::ReadFlash() {
-  if (FlashReadSupported()) FlashReadStep(FlashReadState.load());
+  if (FlashReadSupported()) FlashReadStep(FSession.FlashReadState.load());
 }
 
 void TQZ_BaseDevice::ContinueFlashRead() {
   // The state is read once: another thread may end the read (1 -> 0) at any
   // moment, and a second look could then start a new one.
-  const int32_t state = FlashReadState.load();
+  const int32_t state = FSession.FlashReadState.load();
   if ((state == 1 || state == 2) && FlashReadSupported()) FlashReadStep(state);
 }
 
@@ -344,19 +353,19 @@ void TQZ_BaseDevice::FlashReadStep(int32_t State) {
     case 0: {
       ToolsBuffer->Clear();
       ToolsBuffer->CheckBufferCleared();
-      SerialNumberKnown = false;
-      FlashData = std::string();
-      FlashReadAmount = kFlashReadAmount;
-      FlashReadState = 1;
+      FReported.SerialNumberKnown = false;
+      FSession.FlashData = std::string();
+      FSession.FlashReadAmount = kFlashReadAmount;
+      FSession.FlashReadState = 1;
       const std::string cmd = std::string("\x85\x40", 2) + LongWordToBinStr(kFlashAddress) +
                               static_cast<char>(kFlashReadAmount);
       Log(LogId, "{" + StringToHex(cmd) + "}");
       if (DeviceWrite(cmd)) {
-        FlashReadTicks = GetTicks();
+        FSession.FlashReadTicks = GetTicks();
       } else {
-        FlashReadState = 0;
-        LogError(LogId,
-                 "TQZ_BaseDevice.ReadFlash Block1 failed: ErrorCode=" + ResultToStr(LastResult));
+        FSession.FlashReadState = 0;
+        LogError(LogId, "TQZ_BaseDevice.ReadFlash Block1 failed: ErrorCode=" +
+                            ResultToStr(FResult.LastResult));
       }
       break;
     }
@@ -364,12 +373,12 @@ void TQZ_BaseDevice::FlashReadStep(int32_t State) {
       const uint32_t count = ToolsAnswers.DataCount();
       if (count < kFlashReadAmount) {
         if (count == 0) {
-          FlashReadState = 2;
+          FSession.FlashReadState = 2;
           Log(LogId, "TQZ_BaseDevice.ReadFlash start wait Amount=0");
         } else {
           Log(LogId, "TQZ_BaseDevice.ReadFlash failed Amount=" + std::to_string(count) +
                          ", requested=" + amount);
-          FlashReadState = 0;
+          FSession.FlashReadState = 0;
         }
         break;
       }
@@ -384,34 +393,34 @@ void TQZ_BaseDevice::FlashReadStep(int32_t State) {
       }
       if (block.empty()) {
         int32_t expected = 1;
-        if (FlashReadState.compare_exchange_strong(expected, 0)) {
+        if (FSession.FlashReadState.compare_exchange_strong(expected, 0)) {
           Log(LogId, "TQZ_BaseDevice.ReadFlash failed Amount=" + std::to_string(count) +
                          ", requested=" + amount);
         }
         break;
       }
-      FlashReadState = 3;
+      FSession.FlashReadState = 3;
       Log(LogId, "TQZ_BaseDevice.ReadFlash ToolsBuffer=" + StringToHex(block));
-      FlashData = block;
+      FSession.FlashData = block;
       uint32_t serial = 0;
       for (size_t i = 0; i < 4; ++i) {
         serial = serial << 8 | static_cast<uint8_t>(block[kFlashSerialOffset + i]);
       }
-      SerialNumberValue = static_cast<int32_t>(serial);
+      FReported.SerialNumberValue = static_cast<int32_t>(serial);
       Log(LogId, "TQZ_BaseDevice.ReadFlash SerialNumberValue=" + UIntToHexDigits(serial, 8));
-      SerialNumberKnown = true;
+      FReported.SerialNumberKnown = true;
       break;
     }
     case 2: {
       Log(LogId, "TQZ_BaseDevice.ReadFlash wait for Amount=" + amount);
       const uint32_t count = ToolsAnswers.DataCount();
       if (count >= kFlashReadAmount) {
-        FlashReadState = 1;
+        FSession.FlashReadState = 1;
         FlashReadStep(1);
-      } else if (TicksSince(FlashReadTicks) > kFlashWaitMs) {
+      } else if (TicksSince(FSession.FlashReadTicks) > kFlashWaitMs) {
         LogError(LogId, "TQZ_BaseDevice.ReadFlash wait Failed Amount=" + std::to_string(count) +
                             ", requested=" + amount);
-        FlashReadState = 0;
+        FSession.FlashReadState = 0;
       } else {
         LogError(LogId, "TQZ_BaseDevice.ReadFlash wait again, Amount=" + std::to_string(count));
       }
@@ -420,19 +429,20 @@ void TQZ_BaseDevice::FlashReadStep(int32_t State) {
     default:
       break;  // 3 and above: done; a negative state does nothing either
   }
-  Log(LogId, "TQZ_BaseDevice.ReadFlash END status=" + std::to_string(FlashReadState.load()));
+  Log(LogId,
+      "TQZ_BaseDevice.ReadFlash END status=" + std::to_string(FSession.FlashReadState.load()));
 }
 
 void TQZ_BaseDevice::EndFHRRead(std::string& Result, const char* LogText) {
-  Result = "7902; " + FHRSettings.Update([](TFHRSettings& s) {
+  Result = "7902; " + FSession.FHRSettings.Update([](TFHRSettings& s) {
     s.Init();
     s.Update();
     return s.ToString();
   });
-  FHRReadCount = 0;
-  FHRLastReadCount = -1;
-  FHRRepeatCount = 0;
-  FHRReportDevice = nullptr;
+  FSession.FHRReadCount = 0;
+  FSession.FHRLastReadCount = -1;
+  FSession.FHRRepeatCount = 0;
+  FSession.FHRReportDevice = nullptr;
   Log(LogId, std::string("TQZ_BaseDevice.Check7902Report ") + LogText + Result);
   SetDelayNextCmdMs(0);
 }
@@ -447,25 +457,25 @@ void TQZ_BaseDevice::Check7902Report(std::string& Result, const std::string& Dat
   const uint8_t first = static_cast<uint8_t>(Data[0]);
   if (first == 255) {
     // The flash holds no FHR data.
-    if ((HardFeature & kHardFeatureFHR) == 0) {
+    if ((FReported.HardFeature & kHardFeatureFHR) == 0) {
       EndFHRRead(Result, "empty Flash Result=");
       return;
     }
-    TQZ_ReportDevice* report_device = FHRReportDevice;
+    TQZ_ReportDevice* report_device = FSession.FHRReportDevice;
     if (report_device == nullptr) return;
     // A device that keeps answering 255 would otherwise be asked for ever.
-    if (++FHRRepeatCount > kMaxFHRRepeatReads) {
+    if (++FSession.FHRRepeatCount > kMaxFHRRepeatReads) {
       LogError(LogId, "TQZ_BaseDevice.Check7902Report repeat limit reached " +
-                          std::to_string(FHRReadCount.load()));
-      FHRReadCount = 0;
-      FHRLastReadCount = -1;
-      FHRRepeatCount = 0;
-      FHRReportDevice = nullptr;
+                          std::to_string(FSession.FHRReadCount.load()));
+      FSession.FHRReadCount = 0;
+      FSession.FHRLastReadCount = -1;
+      FSession.FHRRepeatCount = 0;
+      FSession.FHRReportDevice = nullptr;
       SetDelayNextCmdMs(0);
       return;
     }
-    LogError(LogId,
-             "TQZ_BaseDevice.Check7902Report repeat read " + std::to_string(FHRReadCount.load()));
+    LogError(LogId, "TQZ_BaseDevice.Check7902Report repeat read " +
+                        std::to_string(FSession.FHRReadCount.load()));
     SetDelayNextCmdMs(0);
     ReadFHRData(report_device);
     return;
@@ -473,26 +483,26 @@ void TQZ_BaseDevice::Check7902Report(std::string& Result, const std::string& Dat
   if (first >= 1 && first <= TFHRSettings::kSliceCount) {
     Log(LogId, "TQZ_BaseDevice.Check7902Report slice=" + std::to_string(first));
     SetDelayNextCmdMs(0);
-    FHRRepeatCount = 0;
+    FSession.FHRRepeatCount = 0;
     if (first == TFHRSettings::kSliceCount) {
-      Result = "7902; " + FHRSettings.Update([&Data](TFHRSettings& s) {
+      Result = "7902; " + FSession.FHRSettings.Update([&Data](TFHRSettings& s) {
         s.StoreSlice(Data);
         s.Update();
         return s.ToString();
       });
-      FHRReadCount = 0;
-      FHRLastReadCount = -1;
-      FHRReportDevice = nullptr;
+      FSession.FHRReadCount = 0;
+      FSession.FHRLastReadCount = -1;
+      FSession.FHRReportDevice = nullptr;
       Log(LogId, "TQZ_BaseDevice.Check7902Report Result=" + Result);
       return;
     }
-    FHRSettings.Update([&Data, first](TFHRSettings& s) {
+    FSession.FHRSettings.Update([&Data, first](TFHRSettings& s) {
       if (first == 1) s.Init();
       s.StoreSlice(Data);
     });
-    TQZ_ReportDevice* report_device = FHRReportDevice;
+    TQZ_ReportDevice* report_device = FSession.FHRReportDevice;
     if (report_device != nullptr) {
-      FHRReadCount = first;
+      FSession.FHRReadCount = first;
       Log(LogId, "TQZ_BaseDevice.Check7902Report next read " + std::to_string(first));
       ReadFHRData(report_device);
     }

@@ -17,7 +17,7 @@ TQZ_ReportDevice::TQZ_ReportDevice(TQZ_BaseDevice* Device)
       LogId(Device->LogId),
       FDevice(Device) {
   const TSourceType kind = Device->SourceType;
-  const bool esp = Device->PeerType == peerESP;
+  const bool esp = Device->FReported.PeerType == peerESP;
   FDeviceBufferSize = kind == QZ_CDC ? 0x100000 : 0x80000;
   using T = TQZ_ReportDevice;
   switch (kind) {
@@ -73,7 +73,7 @@ TQZ_ReportDevice::TQZ_ReportDevice(TQZ_BaseDevice* Device)
 
 TQZ_ReportDevice::~TQZ_ReportDevice() {
   TQZ_ReportDevice* self = this;
-  FDevice->FHRReportDevice.compare_exchange_strong(self, nullptr);
+  FDevice->FSession.FHRReportDevice.compare_exchange_strong(self, nullptr);
 }
 
 bool TQZ_ReportDevice::IsNVSCmd(const std::string& Cmd) {
@@ -92,11 +92,12 @@ QZ_Result TQZ_ReportDevice::SendCommand(std::string& Cmd) {
     const bool version = IsVersionRequest(Cmd);
     int32_t d = FDevice->GetDelayNextCmdMs();
     // A last millisecond of delay does not hold back a command to an ESP device.
-    if (d == 1 && FDevice->PeerType == peerESP && FDevice->CmdResponse == crt_none) {
+    if (d == 1 && FDevice->FReported.PeerType == peerESP &&
+        FDevice->FSession.CmdResponse == crt_none) {
       FDevice->SetDelayNextCmdMs(0);
       d = 0;
     }
-    const TCmdResponseType awaited = FDevice->CmdResponse;
+    const TCmdResponseType awaited = FDevice->FSession.CmdResponse;
     if (d != 0) {
       Log(LogId, FName + ".SendCommand: delay cmd for " + std::to_string(d) +
                      " -> add to CmdList=" + cmdtext);
@@ -108,7 +109,7 @@ QZ_Result TQZ_ReportDevice::SendCommand(std::string& Cmd) {
       Log(LogId, FName + ".SendCommand: Wait CmdResponse " + CmdResponseToStr(awaited) +
                      " -> add to CmdList=" + cmdtext);
       FCmdList.push_back(Cmd);
-    } else if (!FDevice->DirectCmdWrite || !FCmdList.empty()) {
+    } else if (!FDevice->FSession.DirectCmdWrite || !FCmdList.empty()) {
       FCmdList.push_back(Cmd);
       Log(LogId, FName + ".SendCommand: add to CmdList=" + cmdtext);
     } else {
@@ -134,9 +135,9 @@ QZ_Result TQZ_ReportDevice::SendCommand(std::string& Cmd) {
 
 QZ_Result TQZ_ReportDevice::CheckDeviceError(std::string& Text) {
   try {
-    const QZ_Result r = FDevice->LastResult;
+    const QZ_Result r = FDevice->FResult.LastResult;
     if (r == QZ_No_Err) return QZ_No_Err;
-    Text = FDevice->ErrorText.Get();
+    Text = FDevice->FResult.ErrorText.Get();
     FDevice->ClearError();
     if (r == QZ_Err_ReceiveBufferOverflow || r == QZ_Err_Reconnected) FIgnoreNextFormatError = true;
     return r;
@@ -163,12 +164,12 @@ bool TQZ_ReportDevice::NextCommand(const char* Stage, uint64_t RepeatMs, std::st
     Log(LogId, stage + ": delay cmd for " + std::to_string(d));
     return false;
   }
-  const TCmdResponseType awaited = FDevice->CmdResponse;
+  const TCmdResponseType awaited = FDevice->FSession.CmdResponse;
   if (awaited != crt_none) {
     Log(LogId, stage + ": Wait CmdResponse " + CmdResponseToStr(awaited));
-    if (awaited == crt_readNVS && TicksSince(FDevice->LastCommandTicks) > RepeatMs) {
+    if (awaited == crt_readNVS && TicksSince(FDevice->FSession.LastCommandTicks) > RepeatMs) {
       // The device may drop the answer to an NVS read: ask again.
-      const std::string last = FDevice->LastCommand.Get();
+      const std::string last = FDevice->FSession.LastCommand.Get();
       LogError(LogId, stage + " NVS missing, last command=" + FDevice->CmdToText(last));
       if (IsNVSCmd(last)) {
         Log(LogId, stage + " repeat last command");
@@ -192,7 +193,7 @@ void TQZ_ReportDevice::LogStreamCmd(const std::string& Cmd) {
   const TSourceType kind = FDevice->SourceType;
   // These transports log their written commands themselves.
   if (kind == QZ_CDC || kind == QZ_Remote || kind == QZ_CAN_Quelto || kind == QZ_Simul ||
-      (kind == QZ_Serial && FDevice->PeerType == peerESP)) {
+      (kind == QZ_Serial && FDevice->FReported.PeerType == peerESP)) {
     return;
   }
   std::string line = "{";
@@ -215,7 +216,7 @@ bool TQZ_ReportDevice::WriteQueued(const std::string& C, std::string& ErrText, Q
   }
   // The caller of a reader gets no command back: the step that queued it
   // learns of the failure from the device, on either transport.
-  FDevice->SetQueuedWriteFailed(ErrText);
+  FDevice->FResult.SetQueuedWriteFailed(ErrText);
   return false;
 }
 

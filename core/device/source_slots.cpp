@@ -83,12 +83,12 @@ std::string TSourceItem::HeaderLine() const {
 void TSourceItem::SetOpt7019(bool Flag_) {
   if (Flag_ != Opt7019) Log(LibraryLogId, Name + ".SetOpt7019=" + BoolText(Flag_));
   Opt7019 = Flag_;
-  if (ReportDevice != nullptr) ReportDevice->FDevice->Opt7019 = Flag_;
+  if (ReportDevice != nullptr) ReportDevice->FDevice->SetUp().Opt7019 = Flag_;
 }
 
 std::string TSourceItem::GetLogHeaderLine() const {
   if (ReportDevice == nullptr) return {};
-  switch (ReportDevice->FDevice->PeerType.load()) {
+  switch (ReportDevice->FDevice->FReported.PeerType.load()) {
     case peerColdfire:
       return std::string(TCDCHeaderBlock::kHexHeading);
     case peerESP:

@@ -22,12 +22,12 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
   if (!FCmdDone) return FProcessCommand(Report);
 
   QZ_Result result = QZ_No_Err;
-  if (FDevice->MissingIdCheck) {
+  if (FDevice->Identity().MissingIdCheck) {
     Log(LogId, FName + ".ESPGetReport umschalten auf Demodaten");
     FGetReport = &TQZ_ReportDevice::DemoGetReport;
     return FGetReport(Report);
   }
-  const bool raw_log = FDevice->LowLevelLog && LogIsOpen(LogId);
+  const bool raw_log = FDevice->Identity().LowLevelLog && LogIsOpen(LogId);
   if (!FESPStream.FSavedTextReports.empty()) {
     Report = std::move(FESPStream.FSavedTextReports.front());
     FESPStream.FSavedTextReports.erase(FESPStream.FSavedTextReports.begin());
@@ -52,10 +52,10 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
       if (data.size() == 4) {
         Report = Id(0x7019) + data;
       } else {
-        Report = Id(FDevice->LastNVSKey == 0 ? 0x7901 : 0x7902) + data;
+        Report = Id(FDevice->FSession.LastNVSKey == 0 ? 0x7901 : 0x7902) + data;
       }
     } else {
-      Report = report.ToTextReport(FDevice->FlagVersion);
+      Report = report.ToTextReport(FDevice->FReported.FlagVersion);
     }
 
     if (report.IsTimestamp()) {
@@ -68,7 +68,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
         Report = Id(0x7FF4) + err;
       }
       const TESPTimestamp timestamp = ESPCountTime(report);
-      const bool recovered = FDevice->LastResult == QZ_No_Err_Recovered;
+      const bool recovered = FDevice->FResult.LastResult == QZ_No_Err_Recovered;
       if (timestamp == tsAfter) {
         const std::string ts = MakeTimestamp7016Raw(F100msCounter + 1);
         if (raw_log)
@@ -130,8 +130,9 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
           break;
       }
     } else if (report.IsHeartbeat()) {
-      const std::string warning =
-          FDevice->ContextTool ? std::string() : ESPSilenceWarning(".ESPGetReport.Heartbeat");
+      const std::string warning = FDevice->Identity().ContextTool
+                                      ? std::string()
+                                      : ESPSilenceWarning(".ESPGetReport.Heartbeat");
       if (!warning.empty()) {
         FESPStream.FSavedTextReports.push_back(Report);
         LogError(LogId, FName + ".ESPGetReport: " + warning);
@@ -143,7 +144,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReport(std::string& Report) {
       FESPStream.FExpectedFPGATime = -1;
     }
 
-    if (result == QZ_No_Err && FDevice->LastResult == QZ_No_Err_Recovered) {
+    if (result == QZ_No_Err && FDevice->FResult.LastResult == QZ_No_Err_Recovered) {
       // The caller learns of the recovery first and gets the report next.
       if (!Report.empty()) FESPStream.FSavedTextReports.push_back(Report);
       result = CheckDeviceError(Report);

@@ -250,7 +250,7 @@ bool TQZ_ReportDevice::ESPExtractFirmware(const std::string& Report) {
 
   FHardFeatureString = fields[0];
   Log(LogId, FName + ".ESPExtractFirmware device hardfeature string=" + FHardFeatureString);
-  FFeature = FDevice->HardFeature;
+  FFeature = FDevice->FReported.HardFeature;
   if (fields.size() < 2) return false;
 
   const std::string& ident = fields[1];
@@ -344,7 +344,7 @@ bool TQZ_ReportDevice::ESPExtractFirmware(const std::string& Report) {
     FDevice->SetESPFirmwareVersion(FMajor, FMinor);
     FDevice->SetFirmwareVersionNumber(FVersion);
     Log(LogId, FName + ".ESPExtractFirmware -> FlagVersion=" +
-                   std::to_string(static_cast<int>(FDevice->FlagVersion)));
+                   std::to_string(static_cast<int>(FDevice->FReported.FlagVersion)));
     FVRXMeasIntervalEnd = FVersion > 110;
     if (FVRXMeasIntervalEnd) Log(LogId, FName + ".ESPExtractFirmware -> FVRXMeasIntervalEnd");
     if (!FFPGAVersion.empty()) FDevice->SetFFPGAVersion(FFPGAVersion);

@@ -58,15 +58,16 @@ bool WriteByte(TQZ_BaseDevice& d, uint8_t b) {
 }  // namespace
 
 QZ_Result TQZ_ReportDevice::WriteFailResult() {
-  return FDevice->LastResult == QZ_Err_DataTransferInterrupted ? QZ_Err_DataTransferInterrupted
-                                                               : QZ_WriteError;
+  return FDevice->FResult.LastResult == QZ_Err_DataTransferInterrupted
+             ? QZ_Err_DataTransferInterrupted
+             : QZ_WriteError;
 }
 
 QZ_Result TQZ_ReportDevice::SerialGetReport(std::string& Report) {
   TSerialLineState& serial = FSerialLine;
   Report.clear();
   if (!FCmdDone) return FProcessCommand(Report);
-  if (FDevice->PeerType == peerESP) {
+  if (FDevice->FReported.PeerType == peerESP) {
     Log(LogId, FName + ".SerialGetReport umschalten auf ESP");
     FGetReport = &TQZ_ReportDevice::ESPGetReport;
     FProcessCommand = &TQZ_ReportDevice::BaseProcessCommand;
@@ -75,7 +76,7 @@ QZ_Result TQZ_ReportDevice::SerialGetReport(std::string& Report) {
   // A failed write ends the call with the device's text in Report.
   auto write_failed = [&](const std::string& line) {
     const QZ_Result r = WriteFailResult();
-    Report = FDevice->ErrorText.Get();
+    Report = FDevice->FResult.ErrorText.Get();
     LogError(LogId, FName + line);
     FDevice->ClearError();
     return r;
@@ -210,7 +211,7 @@ QZ_Result TQZ_ReportDevice::ProcessCommandSerial(std::string& Answer) {
   }
   auto write_failed = [&](const std::string& line) {
     r = WriteFailResult();
-    Answer = FDevice->ErrorText.Get();
+    Answer = FDevice->FResult.ErrorText.Get();
     LogError(LogId, line);
     FDevice->ClearError();
   };

@@ -118,7 +118,7 @@ QZ_Result TQZ_ReportDevice::TCPArchiveGetReport(std::string& Report) {
 }
 
 QZ_Result TQZ_ReportDevice::UnknownGetReportStruct(TQZ_ReportStruct& Rec) {
-  if (FDevice->PeerType == peerESP) {
+  if (FDevice->FReported.PeerType == peerESP) {
     Log(LogId, FName + ".UnknownGetReportStruct umhängen auf ESP");
     FGetReportStruct = &TQZ_ReportDevice::ESPGetReportStruct;
     FProcessCommandStruct = &TQZ_ReportDevice::BaseProcessCommandStruct;

@@ -70,7 +70,7 @@ void TQZ_ReportDevice::ResyncTransmitReports() {
 QZ_Result TQZ_ReportDevice::ReadTransmitReport(TTransmitReport& Report, std::string& ErrText) {
   ErrText.clear();
   Report.Clear();
-  const uint8_t flags = FDevice->FlagVersion;
+  const uint8_t flags = FDevice->FReported.FlagVersion;
 
   // Takes over a device error met while reading; a lost connection or a
   // cleared buffer restarts the checks of the stream.
@@ -138,7 +138,7 @@ QZ_Result TQZ_ReportDevice::ReadTransmitReport(TTransmitReport& Report, std::str
   }
   Report.FromString(bytes, false);
 
-  if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
+  if (FDevice->Identity().LowLevelLog && LogIsOpen(LogId)) {
     const std::string line = FName + ".ReadTransmitReport " + Report.ToText(flags);
     if (Report.GetMessageId() >= 0x7F00) {
       LogError(LogId, line);
@@ -172,7 +172,7 @@ bool TQZ_ReportDevice::CheckESP_Timestamp(const TTransmitReport& Report) {
   FDeviceMs = static_cast<int64_t>(F100msCounter) * 100 + t % 100;
   FESPStream.FLast100msFPGATime = t / 100 * 100;
   if (t % 100 != 0) {
-    if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
+    if (FDevice->Identity().LowLevelLog && LogIsOpen(LogId)) {
       Log(LogId, FName + ".CheckESP_Timestamp ersten timestamp ignorieren:" + " FPGAtime=" +
                      std::to_string(t) + " 100msCount=" + std::to_string(F100msCounter) +
                      " FDeviceMs=" + Int64ToStrSep(FDeviceMs, '.'));
@@ -299,7 +299,7 @@ bool TQZ_ReportDevice::CheckESP_Version(const std::string& Data) {
     FCmdList.pop_front();
   }
   if (FVersionReceived) {
-    if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
+    if (FDevice->Identity().LowLevelLog && LogIsOpen(LogId)) {
       Log(LogId, FName + ".CheckESP_Version Ignore multiple version string: " + StringToHex(Data));
     }
     return false;
@@ -360,7 +360,7 @@ void TQZ_ReportDevice::ESPGenerateTimestamps(TQZ_ReportStruct& Rec, TESPTimestam
   if (Timestamp != tsNone) {
     ts.SetTimestamp7016(Timestamp == tsAfter ? F100msCounter + 1 : F100msCounter);
     ts.SetMs(FDeviceMs);
-    if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
+    if (FDevice->Identity().LowLevelLog && LogIsOpen(LogId)) {
       Log(LogId, FName + ".ESPGenerateTimestamps create timestampReport=" + ts.ToString());
     }
   }
@@ -374,7 +374,7 @@ void TQZ_ReportDevice::ESPGenerateTimestamps(TQZ_ReportStruct& Rec, TESPTimestam
   records.push_back(Measurement);
   if (Timestamp == tsAfter) records.push_back(ts);
 
-  if (Timestamp != tsNone && FDevice->LastResult == QZ_No_Err_Recovered) {
+  if (Timestamp != tsNone && FDevice->FResult.LastResult == QZ_No_Err_Recovered) {
     // The caller learns of the recovery first.
     for (const TQZ_ReportStruct& r : records) PushSavedReport(r);
     std::string text;
@@ -411,7 +411,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
     FProcessCommandStruct(Rec);
     return QZ_No_Err;
   }
-  const bool raw_log = FDevice->LowLevelLog && LogIsOpen(LogId);
+  const bool raw_log = FDevice->Identity().LowLevelLog && LogIsOpen(LogId);
   PopSavedReport(Rec);
   if (Rec.Kind != rdNone) {
     if (raw_log) Log(LogId, FName + ".ESPGetReportStruct saved report=" + Rec.ToString());
@@ -430,10 +430,10 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
   Rec.Clear();
   if (report.IsEmpty()) return QZ_No_Err;
 
-  const uint8_t flags = FDevice->FlagVersion;
+  const uint8_t flags = FDevice->FReported.FlagVersion;
   auto record7901 = [&](const std::string& data) {
     T7901Values values{};
-    Convert7901Values(values, data, FDevice->Divisor7901);
+    Convert7901Values(values, data, FDevice->FReported.Divisor7901);
     Rec.SetDoubles(0x7901, static_cast<int32_t>(values.size()), values);
   };
   auto record7902 = [&](const std::string& data) {
@@ -447,7 +447,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
       const std::string data = report.GetData();
       if (data.size() == 4) {
         SetMessageText(Rec, 0x7019, data);
-      } else if (FDevice->LastNVSKey == 0) {
+      } else if (FDevice->FSession.LastNVSKey == 0) {
         record7901(data);
       } else {
         record7902(data);
@@ -538,7 +538,7 @@ QZ_Result TQZ_ReportDevice::ESPGetReportStruct(TQZ_ReportStruct& Rec) {
       LogError(LogId, FName + ".ESPGetReportStruct Status TransmitBufferOverflow ohne 7FF2");
       FESPStream.FOverflowSeen = false;
     }
-    if (FDevice->LastResult == QZ_No_Err_Recovered) {
+    if (FDevice->FResult.LastResult == QZ_No_Err_Recovered) {
       if (Rec.Kind != rdNone) PushSavedReport(Rec);
       std::string text;
       const QZ_Result rr = CheckDeviceError(text);

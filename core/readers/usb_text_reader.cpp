@@ -37,12 +37,12 @@ QZ_Result TQZ_ReportDevice::USBGetReport(std::string& Report) {
   if (!FCmdDone) return FProcessCommand(Report);
 
   QZ_Result result = QZ_No_Err;
-  if (FDevice->MissingIdCheck) {
+  if (FDevice->Identity().MissingIdCheck) {
     Log(LogId, FName + ".USBGetReport umschalten auf Demodaten");
     FGetReport = &TQZ_ReportDevice::DemoGetReport;
     return FGetReport(Report);
   }
-  if (FDevice->PeerType == peerESP) {
+  if (FDevice->FReported.PeerType == peerESP) {
     Log(LogId, FName + ".USBGetReport umschalten auf ESP");
     FGetReport = &TQZ_ReportDevice::ESPGetReport;
     return FGetReport(Report);

@@ -145,7 +145,7 @@ DemoStep DemoTakeRecord(TQZ_ReportDevice& rd, const std::string& stage, std::str
 QZ_Result TQZ_ReportDevice::DemoGetReport(std::string& Report) {
   Report.clear();
   if (!FCmdDone) return DemoProcessCommand(Report);
-  if (!FDevice->MissingIdCheck) {
+  if (!FDevice->Identity().MissingIdCheck) {
     Log(LogId, FName + ".DemoGetReport umschalten auf CDC-Daten");
     FGetReport = &TQZ_ReportDevice::USBGetReport;
     return USBGetReport(Report);
@@ -202,8 +202,8 @@ QZ_Result TQZ_ReportDevice::DemoGetReport(std::string& Report) {
 QZ_Result TQZ_ReportDevice::DemoGetReportStruct(TQZ_ReportStruct& Rec) {
   Rec.Clear();
   if (!FCmdDone) return DemoProcessCommandStruct(Rec);
-  if (!FDevice->MissingIdCheck) {
-    if (FDevice->PeerType == peerESP) {
+  if (!FDevice->Identity().MissingIdCheck) {
+    if (FDevice->FReported.PeerType == peerESP) {
       Log(LogId, FName + ".DemoGetReportStruct umschalten auf ESP");
       FGetReportStruct = &TQZ_ReportDevice::ESPGetReportStruct;
       return ESPGetReportStruct(Rec);
@@ -263,7 +263,7 @@ QZ_Result TQZ_ReportDevice::DemoGetReportStruct(TQZ_ReportStruct& Rec) {
         }
         case 0x7901: {
           T7901Values values{};
-          Convert7901Values(values, payload, FDevice->Divisor7901);
+          Convert7901Values(values, payload, FDevice->FReported.Divisor7901);
           Rec.SetDoubles(0x7901, TQZ_ReportStruct::kMaxValues, values);
           break;
         }

@@ -104,7 +104,7 @@ void TQZ_ReportDevice::CheckTimestampsTextReport(const std::string& Report) {
     FDeviceMs = static_cast<int64_t>(counter) * 100;
     FMeasSinceTimestamp = 0;
     FDevice->UpdateRunningSince(FDeviceMs);
-    if (FDevice->LowLevelLog) {
+    if (FDevice->Identity().LowLevelLog) {
       Log(LogId, FName + ".CheckTimestampsTextReport " + (id == 0x7016 ? "7016=" : "7015=") +
                      std::to_string(counter) + " FDeviceMs=" + Int64ToStrSep(FDeviceMs, '.'));
     }
@@ -112,7 +112,7 @@ void TQZ_ReportDevice::CheckTimestampsTextReport(const std::string& Report) {
     const int32_t interval = kReportIntervalMs[(id >> 8) & 15];
     if (FMeasSinceTimestamp > 0) FDeviceMs += interval;
     ++FMeasSinceTimestamp;
-    if (FDevice->LowLevelLog) {
+    if (FDevice->Identity().LowLevelLog) {
       Log(LogId, FName + ".CheckTimestampsTextReport Measurement ms=" + std::to_string(interval) +
                      " FDeviceMs=" + Int64ToStrSep(FDeviceMs, '.'));
     }

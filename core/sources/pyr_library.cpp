@@ -194,7 +194,7 @@ PYRDevice::PYRDevice(std::unique_ptr<TPYRLib> Lib, int32_t LogId, int32_t Device
       ReportId(ReportId),
       Lib(std::move(Lib)) {
   if (!this->Lib) throw EPYRLibrary("PYRDevice needs a library connection");
-  PeerType = peerPYR;
+  FReported.PeerType = peerPYR;
 }
 
 void PYRDevice::SetError(uint8_t Code) {
@@ -204,19 +204,19 @@ void PYRDevice::SetError(uint8_t Code) {
   }
   uint8_t text_code = 0;
   if (Code == kPYRCommandIgnored) {
-    ErrorText = std::string("Command ignored");
+    FResult.ErrorText = std::string("Command ignored");
   } else {
     std::string text;
     text_code = Lib->GetErrorText(text);
-    ErrorText = text;
+    FResult.ErrorText = text;
   }
-  Log(LogId, FName + ".SetError(" + PYRErrorToStr(Code) + ") Text=" + ErrorText.Get());
+  Log(LogId, FName + ".SetError(" + PYRErrorToStr(Code) + ") Text=" + FResult.ErrorText.Get());
   if (text_code != 0) {
     LogError(LogId, FName + ".SetError: GetErrorText failed " + PYRErrorToStr(text_code));
   }
-  LastResult = PYRErrorToResult(Code);
+  FResult.LastResult = PYRErrorToResult(Code);
   if (Code == 5) {
-    SystemLastError = static_cast<int32_t>(static_cast<uint32_t>(Lib->GetSystemError()));
+    FResult.SystemLastError = static_cast<int32_t>(static_cast<uint32_t>(Lib->GetSystemError()));
   } else if (Code == 4) {
     LibLastError = Lib->GetLastError();
   }
@@ -226,15 +226,15 @@ QZ_Result PYRDevice::GetData(TPYRData& Data) {
   try {
     const uint8_t code = Lib->GetData(Data);
     SetError(code);
-    QZ_Result r = LastResult;
+    QZ_Result r = FResult.LastResult;
     if (r != QZ_No_Err) return r;
     if (!PYRDataFits(Data)) {
       // The record's own sizes decide how much is copied out of it later.
-      LastResult = QZ_Err_BadFormat;
-      ErrorText = "PYR data record with " + std::to_string(Data.ItemCount) + " items of " +
-                  std::to_string(Data.ItemSize) + " bytes exceeds its " +
-                  std::to_string(TPYRData::kItemBytes) + " item bytes";
-      LogError(LogId, FName + ".GetData " + ErrorText.Get());
+      FResult.LastResult = QZ_Err_BadFormat;
+      FResult.ErrorText = "PYR data record with " + std::to_string(Data.ItemCount) + " items of " +
+                          std::to_string(Data.ItemSize) + " bytes exceeds its " +
+                          std::to_string(TPYRData::kItemBytes) + " item bytes";
+      LogError(LogId, FName + ".GetData " + FResult.ErrorText.Get());
       return QZ_Err_BadFormat;
     }
     LastCount = Data.ItemCount;
@@ -243,8 +243,8 @@ QZ_Result PYRDevice::GetData(TPYRData& Data) {
   } catch (const std::exception& e) {
     LogException(LogId, FName + ".GetData failed", e);
     // Leave the failure on the device too, so that the reader can report it.
-    LastResult = QZ_Err_Exception;
-    ErrorText = FName + ".GetData failed: " + ExceptionClassName(e) + " " + e.what();
+    FResult.LastResult = QZ_Err_Exception;
+    FResult.ErrorText = FName + ".GetData failed: " + ExceptionClassName(e) + " " + e.what();
     return QZ_Err_Exception;
   }
 }

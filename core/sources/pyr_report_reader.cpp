@@ -9,7 +9,7 @@ QZ_Result TQZ_ReportDevice::PYRGetReportStruct(TQZ_ReportStruct& Rec) {
   if (!FCmdDone) return FProcessCommandStruct(Rec);
   PopSavedReport(Rec);
   if (Rec.Kind != rdNone) {
-    if (FDevice->LowLevelLog && LogIsOpen(LogId)) {
+    if (FDevice->Identity().LowLevelLog && LogIsOpen(LogId)) {
       Log(LogId, FName + ".PYRGetReportStruct saved report=" + Rec.ToString());
     }
     return QZ_No_Err;

@@ -86,10 +86,10 @@ TEST_F(DeviceStateTest, FpgaTypeFromVersionText) {
   for (const auto& c : cases) {
     TLogCapture log;
     TTestDevice device(QZ_CDC, c.peer, log.Id());
-    device.FirmwareVersionNumber = c.firmware;
+    device.FReported.FirmwareVersionNumber = c.firmware;
     device.SetFFPGAVersion(c.text);
-    EXPECT_EQ(device.FPGAType, c.type) << c.text;
-    EXPECT_EQ(device.FPGAVersion.Get(), c.text);
+    EXPECT_EQ(device.FReported.FPGAType, c.type) << c.text;
+    EXPECT_EQ(device.FReported.FPGAVersion.Get(), c.text);
     EXPECT_NE(log.Text().find(c.log), std::string::npos) << c.text;
   }
 }
@@ -97,7 +97,7 @@ TEST_F(DeviceStateTest, FpgaTypeFromVersionText) {
 TEST_F(DeviceStateTest, SameFpgaTextTwiceLogsOnce) {
   TLogCapture log;
   TTestDevice device(QZ_CDC, peerColdfire, log.Id());
-  device.FirmwareVersionNumber = 80;
+  device.FReported.FirmwareVersionNumber = 80;
   device.SetFFPGAVersion("210315.01");
   device.SetFFPGAVersion("210315.01");
   EXPECT_EQ(Count(log.Text(), "SetFFPGAVersion: 210315.01"), 1u);
@@ -109,11 +109,11 @@ TEST_F(DeviceStateTest, VersionSettersLogEachChangeOnce) {
   device.SetESPFirmwareVersion(1, 14);
   device.SetESPFirmwareVersion(1, 15);
   device.SetESPFirmwareVersion(1, 15);
-  EXPECT_EQ(device.ESPFirmwareMinor, 15);
+  EXPECT_EQ(device.FReported.ESPFirmwareMinor, 15);
   device.SetFirmwareVersionNumber(113);
-  EXPECT_EQ(device.FlagVersion, 0);
+  EXPECT_EQ(device.FReported.FlagVersion, 0);
   device.SetFirmwareVersionNumber(114);
-  EXPECT_EQ(device.FlagVersion, 1);
+  EXPECT_EQ(device.FReported.FlagVersion, 1);
   device.SetFirmwareVersionNumber(114);
   device.SetVRXReportHeader(0x1520);
   device.SetVRXReportHeader(0x1520);
@@ -188,7 +188,7 @@ TEST_F(DeviceStateTest, SetterLinesAreExact) {
        peerColdfire,
        QZ_CDC,
        [](TTestDevice& d) {
-         d.SerialNumberValue = 0x0004A3F8;
+         d.FReported.SerialNumberValue = 0x0004A3F8;
          d.SetIsHRB();
          d.SetIsHRB();
        },
@@ -263,22 +263,22 @@ TEST_F(DeviceStateTest, SetterLinesAreExact) {
 TEST_F(DeviceStateTest, FlagVersionOnlyForEspPeers) {
   TTestDevice device(QZ_CDC, peerColdfire);
   device.SetFirmwareVersionNumber(120);
-  EXPECT_EQ(device.FlagVersion, 255);
+  EXPECT_EQ(device.FReported.FlagVersion, 255);
 }
 
 TEST_F(DeviceStateTest, IdentitySetters) {
   TLogCapture log;
   TTestDevice device(QZ_CDC, peerColdfire, log.Id());
   device.SetSerialNumberValue(0x0004A3F7);
-  EXPECT_TRUE(device.SerialNumberKnown);
+  EXPECT_TRUE(device.FReported.SerialNumberKnown);
   device.SetCFUserID(2);
   device.SetCFUserID(2);
   EXPECT_EQ(device.GetCFUserID(), 2);
   device.SetPeerType(peerESP);  // not a file source: nothing changes
-  EXPECT_EQ(device.PeerType, peerColdfire);
+  EXPECT_EQ(device.FReported.PeerType, peerColdfire);
   TTestDevice file(QZ_BinFile, peerUnknown, log.Id());
   file.SetPeerType(peerESP);
-  EXPECT_EQ(file.PeerType, peerESP);
+  EXPECT_EQ(file.FReported.PeerType, peerESP);
   const std::string text = log.Text();
   EXPECT_NE(text.find("TQZ_BaseDevice.SetSerialNumberValue old=FFFFFFFF, new=0004A3F7"),
             std::string::npos);
@@ -291,11 +291,13 @@ TEST_F(DeviceStateTest, ConnectedUsersTable) {
   TLogCapture log;
   TTestDevice device(QZ_CDC, peerColdfire, log.Id());
   device.SetUserConnected(Bytes({0, 0, 0, 0, 0, 0, 0, 2, 0xC0, 0xA8, 1, 5, 0, 0, 0, 4}));
-  EXPECT_EQ(device.UserConnected.Get(), "Connected: ---     USB     192.168.1.5     Serial     ");
+  EXPECT_EQ(device.FReported.UserConnected.Get(),
+            "Connected: ---     USB     192.168.1.5     Serial     ");
   device.SetUserConnected(Bytes({0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1}));
-  EXPECT_EQ(device.UserConnected.Get(), "Connected: CAN     ---     ---     10.0.0.1     ");
+  EXPECT_EQ(device.FReported.UserConnected.Get(),
+            "Connected: CAN     ---     ---     10.0.0.1     ");
   device.SetUserConnected(std::string(15, '\0'));
-  EXPECT_EQ(device.UserConnected.Get(), "");
+  EXPECT_EQ(device.FReported.UserConnected.Get(), "");
   const std::string text = log.Text();
   EXPECT_NE(
       text.find("ERROR: TQZ_BaseDevice.SetUserConnected invalid string " + std::string(30, '0')),
@@ -307,8 +309,8 @@ TEST_F(DeviceStateTest, HardFeatures) {
   TLogCapture log;
   TTestDevice device(QZ_CDC, peerESP, log.Id());
   device.SetHardFeature32(0x00014000);
-  EXPECT_EQ(device.HardFeature32, 0x00014000u);
-  EXPECT_EQ(device.HardFeature, 0x4000);
+  EXPECT_EQ(device.FReported.HardFeature32, 0x00014000u);
+  EXPECT_EQ(device.FReported.HardFeature, 0x4000);
   device.SetHardFeature32(0x00014000);
   device.SetHardFeature(0x4001);
   const std::string text = log.Text();
@@ -324,14 +326,14 @@ TEST_F(DeviceStateTest, StartStateFromTimestampFrames) {
   const std::string warm =
       qz_test::EncodeTextFrame(qz_test::TextReport(0x7016, Bytes({0, 0, 0x12, 0x34})));
   device.CheckTimeStampBytes(cold.substr(0, 5));  // counter not complete yet
-  EXPECT_EQ(device.DeviceStartState, ssUnknown);
+  EXPECT_EQ(device.FReported.DeviceStartState, ssUnknown);
   device.CheckTimeStampBytes(qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "V")) + cold);
-  EXPECT_EQ(device.DeviceStartState, ssColdStart);
+  EXPECT_EQ(device.FReported.DeviceStartState, ssColdStart);
   device.CheckTimeStampBytes(warm);
-  EXPECT_EQ(device.DeviceStartState, ssColdStart);
+  EXPECT_EQ(device.FReported.DeviceStartState, ssColdStart);
   TTestDevice other(QZ_Remote, peerColdfire);
   other.CheckTimeStampBytes(warm);
-  EXPECT_EQ(other.DeviceStartState, ssWarmStart);
+  EXPECT_EQ(other.FReported.DeviceStartState, ssWarmStart);
 }
 
 TEST_F(DeviceStateTest, Statistics) {
@@ -339,16 +341,16 @@ TEST_F(DeviceStateTest, Statistics) {
   TTestDevice device(QZ_CDC, peerESP, log.Id());
   device.AddBytesReceived(100);
   device.AddBytesReceived(28);
-  EXPECT_EQ(device.Statistics.Get().BytesReceived, 128);
+  EXPECT_EQ(device.Stats().Statistics.Get().BytesReceived, 128);
   device.SetDeviceBufferAmount(4096);
   EXPECT_EQ(device.GetDeviceBufferAmount(), 4096u);
   device.AddTransmitBufferOverflow();
   device.AddTransmitBufferOverflow();
   device.UpdateRunningSince(1500);
   device.UpdateRunningSince(2500);
-  EXPECT_EQ(device.Statistics.Get().RunningSince, 1500);
+  EXPECT_EQ(device.Stats().Statistics.Get().RunningSince, 1500);
   device.SerialReportCountInc();
-  EXPECT_EQ(device.SerialReportCount, 1);
+  EXPECT_EQ(device.Stats().SerialReportCount, 1);
   const std::string text = log.Text();
   EXPECT_NE(text.find("ERROR: TQZ_BaseDevice.AddTransmitBufferOverflow, Count=2"),
             std::string::npos);
@@ -416,23 +418,23 @@ TEST_F(DeviceStateTest, DeviceInfoViewHoldsTheListsLock) {
 TEST_F(DeviceStateTest, FlashReadTakesTheSerialNumber) {
   TLogCapture log;
   TTestDevice device(QZ_CDC, peerColdfire, log.Id());
-  device.FirmwareVersionNumber = 20;
+  device.FReported.FirmwareVersionNumber = 20;
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 1);
+  EXPECT_EQ(device.FSession.FlashReadState, 1);
   ASSERT_EQ(device.Writes().size(), 1u);
   EXPECT_EQ(device.Writes()[0], Bytes({0x85, 0x40, 0x00, 0x07, 0xF0, 0x00, 0x4C}));
   device.ReadFlash();  // nothing yet: wait
-  EXPECT_EQ(device.FlashReadState, 2);
+  EXPECT_EQ(device.FSession.FlashReadState, 2);
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 2);
+  EXPECT_EQ(device.FSession.FlashReadState, 2);
   std::string flash(76, '\x11');
   flash.replace(48, 4, Bytes({0x00, 0x04, 0xA3, 0xF7}));
   device.FeedTools(flash);
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 3);
-  EXPECT_EQ(device.SerialNumberValue, 0x0004A3F7);
-  EXPECT_TRUE(device.SerialNumberKnown);
-  EXPECT_EQ(device.FlashData.Get(), flash);
+  EXPECT_EQ(device.FSession.FlashReadState, 3);
+  EXPECT_EQ(device.FReported.SerialNumberValue, 0x0004A3F7);
+  EXPECT_TRUE(device.FReported.SerialNumberKnown);
+  EXPECT_EQ(device.FSession.FlashData.Get(), flash);
   device.ReadFlash();  // done: nothing more is sent
   EXPECT_EQ(device.Writes().size(), 1u);
   const std::string text = log.Text();
@@ -443,54 +445,54 @@ TEST_F(DeviceStateTest, FlashReadTakesTheSerialNumber) {
 
 TEST_F(DeviceStateTest, FlashReadStartsAgainAfterFailures) {
   TTestDevice device(QZ_Remote, peerColdfire);
-  device.FirmwareVersionNumber = 20;
+  device.FReported.FirmwareVersionNumber = 20;
   device.FailWrites(QZ_WriteError, "write failed", 1);
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 0);
+  EXPECT_EQ(device.FSession.FlashReadState, 0);
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 1);
+  EXPECT_EQ(device.FSession.FlashReadState, 1);
   device.FeedTools("short");
   device.ReadFlash();  // a partial answer: the next call reads again
-  EXPECT_EQ(device.FlashReadState, 0);
+  EXPECT_EQ(device.FSession.FlashReadState, 0);
   device.ReadFlash();
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 2);
+  EXPECT_EQ(device.FSession.FlashReadState, 2);
   clock_.Advance(1000);
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 0);
+  EXPECT_EQ(device.FSession.FlashReadState, 0);
   EXPECT_EQ(device.Writes().size(), 3u);
 }
 
 TEST_F(DeviceStateTest, FlashReadOfAnswerThatCannotBeTakenStartsAgain) {
   TTestDevice device(QZ_CDC, peerColdfire);
-  device.FirmwareVersionNumber = 20;
+  device.FReported.FirmwareVersionNumber = 20;
   device.ReadFlash();
-  ASSERT_EQ(device.FlashReadState, 1);
+  ASSERT_EQ(device.FSession.FlashReadState, 1);
   std::string flash(76, '\x22');
   flash.replace(48, 4, Bytes({0x00, 0x00, 0x12, 0x34}));
   device.FeedTools(flash);
   device.ToolsBuffer->SetReceivedDataIgnored();  // held, but not to be delivered
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 0);
-  EXPECT_FALSE(device.SerialNumberKnown);
+  EXPECT_EQ(device.FSession.FlashReadState, 0);
+  EXPECT_FALSE(device.FReported.SerialNumberKnown);
   device.ReadFlash();  // the next call sends again
   EXPECT_EQ(device.Writes().size(), 2u);
   device.FeedTools(flash);
   device.ReadFlash();
-  EXPECT_EQ(device.FlashReadState, 3);
-  EXPECT_EQ(device.SerialNumberValue, 0x1234);
+  EXPECT_EQ(device.FSession.FlashReadState, 3);
+  EXPECT_EQ(device.FReported.SerialNumberValue, 0x1234);
 }
 
 TEST_F(DeviceStateTest, FlashReadOnlyForColdfireCdcAndLan) {
   TTestDevice hid(QZ_HID, peerColdfire);
-  hid.FirmwareVersionNumber = 20;
+  hid.FReported.FirmwareVersionNumber = 20;
   TTestDevice esp(QZ_CDC, peerESP);
-  esp.FirmwareVersionNumber = 20;
+  esp.FReported.FirmwareVersionNumber = 20;
   TTestDevice old(QZ_CDC, peerColdfire);
-  old.FirmwareVersionNumber = 18;
+  old.FReported.FirmwareVersionNumber = 18;
   for (TTestDevice* device : {&hid, &esp, &old}) {
     device->ReadFlash();
-    EXPECT_EQ(device->FlashReadState, 0);
+    EXPECT_EQ(device->FSession.FlashReadState, 0);
     EXPECT_TRUE(device->Writes().empty());
   }
 }
@@ -511,7 +513,7 @@ std::string Slice(int number) {
 
 TEST_F(DeviceStateTest, FhrReadRunsThroughFourSlices) {
   TTestDevice device(QZ_CDC, peerColdfire);
-  device.DirectCmdWrite = true;
+  device.FSession.DirectCmdWrite = true;
   TQZ_ReportDevice report_device(&device);
   EXPECT_TRUE(device.ReadFHRData(&report_device));
   std::string result;
@@ -526,10 +528,10 @@ TEST_F(DeviceStateTest, FhrReadRunsThroughFourSlices) {
   EXPECT_EQ(Count(result, "/"), 23u);
   EXPECT_EQ(result.substr(6, 33), "10.000000000000;0.500000000000;1/");
   EXPECT_NE(result.find("/45.000000000000;0.500000000000;0"), std::string::npos);
-  EXPECT_EQ(device.FHRReportDevice, nullptr);
-  EXPECT_EQ(device.FHRReadCount, 0);
-  EXPECT_EQ(device.FHRLastReadCount, -1);
-  EXPECT_EQ(device.FHRSettings.Get().FlaggedCount, 4);
+  EXPECT_EQ(device.FSession.FHRReportDevice, nullptr);
+  EXPECT_EQ(device.FSession.FHRReadCount, 0);
+  EXPECT_EQ(device.FSession.FHRLastReadCount, -1);
+  EXPECT_EQ(device.FSession.FHRSettings.Get().FlaggedCount, 4);
 }
 
 TEST_F(DeviceStateTest, FhrEmptyAndFramAnswers) {
@@ -552,15 +554,15 @@ TEST_F(DeviceStateTest, FhrEmptyAndFramAnswers) {
 TEST_F(DeviceStateTest, FhrRepeatReadsAreBounded) {
   TLogCapture log;
   TTestDevice device(QZ_CDC, peerColdfire, log.Id());
-  device.DirectCmdWrite = true;
-  device.HardFeature = 0x4000;
+  device.FSession.DirectCmdWrite = true;
+  device.FReported.HardFeature = 0x4000;
   TQZ_ReportDevice report_device(&device);
   device.ReadFHRData(&report_device);
   std::string result;
   for (int i = 0; i < 20; ++i) device.Check7902Report(result, Bytes({255}));
   EXPECT_EQ(result, "");
   EXPECT_EQ(device.Writes().size(), 1u + TQZ_BaseDevice::kMaxFHRRepeatReads);
-  EXPECT_EQ(device.FHRReportDevice, nullptr);
+  EXPECT_EQ(device.FSession.FHRReportDevice, nullptr);
   EXPECT_NE(log.Text().find("ERROR: TQZ_BaseDevice.ReadFHRData repeat FHRReadCount=0"),
             std::string::npos);
 }

@@ -25,9 +25,9 @@ TEST(BaseDevice, BufferSizesFollowTheSourceKind) {
   EXPECT_EQ(lan.ToolsBuffer->GetSize(), 4096u);
   EXPECT_EQ(usb.ToolsBuffer->GetSize(), 4096u);
   EXPECT_TRUE(usb.OwnsReceiveEvent);
-  EXPECT_EQ(usb.ReadTimeoutMs, 200);
-  EXPECT_EQ(usb.SerialNumberValue, -1);
-  EXPECT_EQ(usb.VRXReportHeader, 0xFFFF);
+  EXPECT_EQ(usb.Identity().ReadTimeoutMs, 200);
+  EXPECT_EQ(usb.FReported.SerialNumberValue, -1);
+  EXPECT_EQ(usb.FReported.VRXReportHeader, 0xFFFF);
 }
 
 // A time-out that does not fit the signed field is clamped: 0xFFFFFFFF must
@@ -44,7 +44,7 @@ TEST(BaseDevice, ReadTimeoutIsClampedToTheSignedRange) {
                {0xFFFFFFFF, 0x7FFFFFFF}};
   for (const auto& c : cases) {
     d.SetReadTimeoutMs(c.given);
-    EXPECT_EQ(d.ReadTimeoutMs, c.stored) << c.given;
+    EXPECT_EQ(d.Identity().ReadTimeoutMs, c.stored) << c.given;
   }
 }
 
@@ -91,13 +91,13 @@ TEST(BaseDevice, LastCommandKeepsTheNVSBlobIndex) {
   ScopedManualClock clock(5000);
   TTestDevice d;
   d.SetLastCommand(Bytes({0x85, 'E', 'b', 0x03}));
-  EXPECT_EQ(d.LastNVSKey, 3);
-  EXPECT_EQ(d.LastCommandTicks, 5000u);
+  EXPECT_EQ(d.FSession.LastNVSKey, 3);
+  EXPECT_EQ(d.FSession.LastCommandTicks, 5000u);
   d.SetLastCommand(Bytes({0x85, 'E', 'b'}));
-  EXPECT_EQ(d.LastNVSKey, 0);
+  EXPECT_EQ(d.FSession.LastNVSKey, 0);
   d.SetLastCommand(Bytes({0x85, 'E', 'i', 0x05}));
-  EXPECT_EQ(d.LastNVSKey, 255);
-  EXPECT_EQ(d.LastCommand.Get(), Bytes({0x85, 'E', 'i', 0x05}));
+  EXPECT_EQ(d.FSession.LastNVSKey, 255);
+  EXPECT_EQ(d.FSession.LastCommand.Get(), Bytes({0x85, 'E', 'i', 0x05}));
 }
 
 struct CmdTextCase {
@@ -131,7 +131,7 @@ TEST(BaseDevice, CmdToTextCutsDataCommands) {
   };
   TTestDevice d;
   for (const CmdTextCase& c : cases) {
-    d.ShortCmdLog = c.short_log;
+    d.SetUp().ShortCmdLog = c.short_log;
     EXPECT_EQ(d.CmdToText(c.cmd), c.text) << c.text;
   }
 }
@@ -161,20 +161,20 @@ TEST(BaseDevice, ContextToolReopensAnOpenPort) {
   EXPECT_EQ(d.close_calls, 0);
   std::string err;
   d.OpenPort(err);
-  d.RepeatAddress = 77;
+  d.FSession.RepeatAddress = 77;
   d.SetContextTool(true);
-  EXPECT_TRUE(d.ContextTool);
+  EXPECT_TRUE(d.Identity().ContextTool);
   EXPECT_EQ(d.close_calls, 1);
   EXPECT_EQ(d.open_calls, 2);
-  EXPECT_TRUE(d.PortIsOpened);
-  EXPECT_TRUE(d.ForcedClose);
-  EXPECT_EQ(d.RepeatAddress, 0u);
+  EXPECT_TRUE(d.FSession.PortIsOpened);
+  EXPECT_TRUE(d.FSession.ForcedClose);
+  EXPECT_EQ(d.FSession.RepeatAddress, 0u);
 
   TTestDevice closed(QZ_CDC);
   closed.SetContextTool(true);
   EXPECT_EQ(closed.close_calls, 1);
   EXPECT_EQ(closed.open_calls, 0);
-  EXPECT_FALSE(closed.ForcedClose);
+  EXPECT_FALSE(closed.FSession.ForcedClose);
 }
 
 TEST(BaseDevice, ClosedDeviceWithUnreadDataCountsAsConnected) {
@@ -258,17 +258,17 @@ TEST(BaseDevice, InOrderToolsReadsTakeNoNamedAnswer) {
 // The flash-block read takes its block whole past a named answer in front.
 TEST(BaseDevice, TheFlashBlockReadTakesNoNamedAnswer) {
   TTestDevice d(QZ_CDC, peerColdfire);
-  d.FirmwareVersionNumber = 20;
+  d.FReported.FirmwareVersionNumber = 20;
   d.ReadFlash();
-  ASSERT_EQ(d.FlashReadState, 1);
+  ASSERT_EQ(d.FSession.FlashReadState, 1);
   std::string flash(76, '\x11');
   flash.replace(48, 4, Bytes({0x00, 0x04, 0xA3, 0xF7}));
   ASSERT_TRUE(d.ToolsAnswers.Deliver(Bytes({0x05, 0x03, 0x00, 0x00}), TToolsAnswers::Item('i', 5)));
   ASSERT_TRUE(d.ToolsAnswers.Deliver(flash, TToolsAnswers::kNoItem));
   d.ReadFlash();
-  EXPECT_EQ(d.FlashReadState, 3);
-  EXPECT_EQ(d.FlashData.Get(), flash);
-  EXPECT_EQ(d.SerialNumberValue, 0x0004A3F7);
+  EXPECT_EQ(d.FSession.FlashReadState, 3);
+  EXPECT_EQ(d.FSession.FlashData.Get(), flash);
+  EXPECT_EQ(d.FReported.SerialNumberValue, 0x0004A3F7);
 }
 
 // A transport that reads the device inside ToolsRead (HID in tools mode):
@@ -312,7 +312,7 @@ TEST(BaseDevice, ReadsAndPeeksDeliverAllOrNothing) {
 TEST(BaseDevice, BlockingReadWaitsOnceForData) {
   TTestDevice d;
   d.SetBlockingIO(true);
-  d.ReadTimeoutMs = kLongerThanAnyTestMs;  // only the data ends the wait
+  d.SetUp().ReadTimeoutMs = kLongerThanAnyTestMs;  // only the data ends the wait
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     d.FeedReceive("xyz");
@@ -323,7 +323,7 @@ TEST(BaseDevice, BlockingReadWaitsOnceForData) {
   EXPECT_EQ(s, "xyz");
 
   // An error seen by the thread check stops the wait that only data ends.
-  d.LastResult = QZ_DeviceNotConnected;
+  d.FResult.LastResult = QZ_DeviceNotConnected;
   d.DeviceRead(s, 3);
   EXPECT_TRUE(s.empty());
 }
@@ -333,25 +333,25 @@ TEST(BaseDevice, BlockingIOCannotChangeWhileOpen) {
   std::string err;
   d.OpenPort(err);
   d.SetBlockingIO(true);
-  EXPECT_FALSE(d.BlockingIO);
+  EXPECT_FALSE(d.Identity().BlockingIO);
   d.ClosePort();
   d.SetBlockingIO(true);
-  EXPECT_TRUE(d.BlockingIO);
+  EXPECT_TRUE(d.Identity().BlockingIO);
 }
 
 TEST(BaseDevice, ErrorsAreSetAndCleared) {
   TTestDevice d;
   d.SetSystemErrorText(5, "OpenPort", "Input/output error");
-  EXPECT_EQ(d.LastResult, QZ_System_Err);
-  EXPECT_EQ(d.SystemLastError, 5);
-  EXPECT_EQ(d.ErrorText.Get(), "OpenPort: (5)=Input/output error");
+  EXPECT_EQ(d.FResult.LastResult, QZ_System_Err);
+  EXPECT_EQ(d.FResult.SystemLastError, 5);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "OpenPort: (5)=Input/output error");
   d.ClearError();
-  EXPECT_EQ(d.LastResult, QZ_No_Err);
-  EXPECT_EQ(d.SystemLastError, 0);
-  EXPECT_EQ(d.ErrorText.Get(), "");
+  EXPECT_EQ(d.FResult.LastResult, QZ_No_Err);
+  EXPECT_EQ(d.FResult.SystemLastError, 0);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "");
   d.SetSystemError(2, "Open");
-  EXPECT_EQ(d.ErrorText.Get().rfind("Open: (2)=", 0), 0u);
-  EXPECT_GT(d.ErrorText.Get().size(), std::string("Open: (2)=").size());
+  EXPECT_EQ(d.FResult.ErrorText.Get().rfind("Open: (2)=", 0), 0u);
+  EXPECT_GT(d.FResult.ErrorText.Get().size(), std::string("Open: (2)=").size());
 }
 
 // A data loss of the stream is held until a reader takes it: the device's
@@ -440,29 +440,29 @@ TEST(BaseDevice, AHeldDataLossIsToldOnceToItsReader) {
     for (const auto& [step, text] : c.steps) {
       switch (step) {
         case S::Loss:
-          d.ReportDataLoss(text);
+          d.FResult.ReportDataLoss(text);
           break;
         case S::Recovered:
-          d.ReportRecovered(text);
+          d.FResult.ReportRecovered(text);
           break;
         case S::Own:
-          d.ClearOwnError();
+          d.FResult.ClearOwnError();
           break;
         case S::Take:
           d.ClearError();
           break;
         case S::Forget:
-          d.ForgetDataLoss();
+          d.FResult.ForgetDataLoss();
           break;
         case S::Fail:
-          d.LastResult = QZ_WriteError;
-          d.ErrorText = text;
+          d.FResult.LastResult = QZ_WriteError;
+          d.FResult.ErrorText = text;
           break;
       }
     }
-    EXPECT_EQ(d.LastResult, c.result);
-    EXPECT_EQ(d.ErrorText.Get(), c.text);
-    EXPECT_EQ(d.ShowsHeldDataLoss(), c.held);
+    EXPECT_EQ(d.FResult.LastResult, c.result);
+    EXPECT_EQ(d.FResult.ErrorText.Get(), c.text);
+    EXPECT_EQ(d.FResult.ShowsHeldDataLoss(), c.held);
   }
 }
 
@@ -485,9 +485,9 @@ TEST(BaseDevice, SmallDefaults) {
   d.BinaryDataStream = std::make_unique<TMemoryStream>();
   d.SaveBinaryData("ab", 2);
   EXPECT_TRUE(d.StopSaveBinaryData());
-  EXPECT_EQ(d.Statistics.Get().RunningSince, -1);
+  EXPECT_EQ(d.Stats().Statistics.Get().RunningSince, -1);
   d.SetDeviceBufferAmount(300);
-  EXPECT_EQ(d.Statistics.Get().DeviceBufferAmount.Value, 300u);
+  EXPECT_EQ(d.Stats().Statistics.Get().DeviceBufferAmount.Value, 300u);
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ std::string DoubleBytes(double v) {
 struct Demo {
   explicit Demo(int log_id = -1, TSourceType kind = QZ_Simul, TPeerType peer = peerColdfire)
       : device(kind, peer, log_id, 1), rd(&device) {
-    device.MissingIdCheck = true;
-    device.DirectCmdWrite = true;
+    device.SetUp().MissingIdCheck = true;
+    device.FSession.DirectCmdWrite = true;
     rd.FGetReport = &TQZ_ReportDevice::DemoGetReport;
     rd.FProcessCommand = &TQZ_ReportDevice::DemoProcessCommand;
     rd.FGetReportStruct = &TQZ_ReportDevice::DemoGetReportStruct;
@@ -73,7 +73,7 @@ TEST(DemoSource, VersionRecordSetsTheHardwareFeature) {
     std::string report;
     EXPECT_EQ(d.Text(report), QZ_No_Err);
     EXPECT_EQ(report, FromHex("7001") + text);
-    EXPECT_EQ(d.device.HardFeature, feature) << text;
+    EXPECT_EQ(d.device.FReported.HardFeature, feature) << text;
     EXPECT_EQ(d.rd.FFeature, static_cast<uint32_t>(feature));
 
     Demo r;
@@ -81,7 +81,7 @@ TEST(DemoSource, VersionRecordSetsTheHardwareFeature) {
     const TQZ_ReportStruct rec = r.Record();
     EXPECT_EQ(rec.Kind, rdMessage);
     EXPECT_EQ(rec.GetDataString(), text);
-    EXPECT_EQ(r.device.HardFeature, feature);
+    EXPECT_EQ(r.device.FReported.HardFeature, feature);
   }
 }
 
@@ -166,11 +166,11 @@ TEST(DemoSource, IncompleteRecordStaysAndTheDeviceErrorIsReported) {
   std::string report;
   EXPECT_EQ(d.Text(report), QZ_No_Err);
   EXPECT_TRUE(report.empty());
-  d.device.LastResult = QZ_Err_Disconnected;
-  d.device.ErrorText = std::string("gone");
+  d.device.FResult.LastResult = QZ_Err_Disconnected;
+  d.device.FResult.ErrorText = std::string("gone");
   EXPECT_EQ(d.Text(report), QZ_Err_Disconnected);
   EXPECT_EQ(report, "gone");
-  EXPECT_EQ(d.device.LastResult, QZ_No_Err);
+  EXPECT_EQ(d.device.FResult.LastResult, QZ_No_Err);
   d.device.FeedReceive(record.substr(5, 4));  // header whole, values not
   EXPECT_EQ(d.Text(report), QZ_No_Err);
   EXPECT_TRUE(report.empty());
@@ -223,7 +223,7 @@ TEST(DemoSource, FHRAnswerGoesThroughTheDevice) {
 
 TEST(DemoSource, Report7901BecomesTwentyFourValues) {
   Demo d;
-  d.device.Divisor7901 = 1000;
+  d.device.FReported.Divisor7901 = 1000;
   d.device.FeedReceive(DemoReportRecord(0x7901, FromHex("000003E8 FFFFFFFF")));
   const TQZ_ReportStruct rec = d.Record();
   ASSERT_EQ(rec.Kind, rdDouble);
@@ -237,7 +237,7 @@ TEST(DemoSource, Report7901BecomesTwentyFourValues) {
 
 TEST(DemoSource, QueuedCommandsTakeTurnsWithReads) {
   Demo d;
-  d.device.DirectCmdWrite = false;
+  d.device.FSession.DirectCmdWrite = false;
   std::string cmd = "\x85Q";
   d.rd.SendCommand(cmd);
   d.device.FeedReceive(DemoReportRecord(0x7100, "a"));
@@ -271,7 +271,7 @@ TEST(DemoSource, CommandsNeedADemoDevice) {
 
 TEST(DemoSource, HandsOverWhenTheDeviceStopsDeliveringDemoData) {
   Demo d;
-  d.device.MissingIdCheck = false;
+  d.device.SetUp().MissingIdCheck = false;
   std::string report;
   d.Text(report);
   EXPECT_TRUE(d.rd.FGetReport == &TQZ_ReportDevice::USBGetReport);
@@ -280,7 +280,7 @@ TEST(DemoSource, HandsOverWhenTheDeviceStopsDeliveringDemoData) {
   EXPECT_FALSE(d.rd.FGetReportStruct);
 
   Demo e(-1, QZ_Simul, peerESP);
-  e.device.MissingIdCheck = false;
+  e.device.SetUp().MissingIdCheck = false;
   e.rd.FGetReportStruct(rec);
   EXPECT_TRUE(e.rd.FGetReportStruct == &TQZ_ReportDevice::ESPGetReportStruct);
 }

@@ -158,15 +158,15 @@ TEST(ReadTransmitReport, LostConnectionRestartsTheStreamChecks) {
   TESPStreamState& esp = e.rd.FESPStream;
   esp.FExpectedFPGATime = 40;
   esp.FHeartbeatTicks = esp.FTimestampTicks = esp.FMeasurementTicks = 5;
-  e.device.LastResult = QZ_DeviceNotConnected;
-  e.device.ErrorText = std::string("lost");
+  e.device.FResult.LastResult = QZ_DeviceNotConnected;
+  e.device.FResult.ErrorText = std::string("lost");
   std::string r;
   EXPECT_EQ(e.Read(r), QZ_DeviceNotConnected);
   EXPECT_EQ(r, "lost");
   EXPECT_EQ(esp.FExpectedFPGATime, -1);
   EXPECT_EQ(esp.FHeartbeatTicks + esp.FTimestampTicks + esp.FMeasurementTicks, 0u);
 
-  e.device.LastResult = QZ_Err_ReceiveBufferOverflow;
+  e.device.FResult.LastResult = QZ_Err_ReceiveBufferOverflow;
   EXPECT_EQ(e.Read(r), QZ_Err_ReceiveBufferOverflow);
   EXPECT_EQ(r, "Buffer cleared after buffer overflow");
 }
@@ -214,7 +214,7 @@ TEST(ESPGetReport, ConvertsEveryReportType) {
   };
   for (const auto& c : cases) {
     Esp e;
-    e.device.LastNVSKey = c.last_nvs_key;
+    e.device.FSession.LastNVSKey = c.last_nvs_key;
     e.Feed(c.report);
     EXPECT_EQ(ToHex(e.Next()), ToHex(c.text)) << c.name;
     EXPECT_EQ(e.Left(), 0u) << c.name;
@@ -412,7 +412,7 @@ TEST(ESPGetReport, HeartbeatWarningVariants) {
   }
   for (int variant = 0; variant < 2; ++variant) {
     Esp e;
-    if (variant == 0) e.device.ContextTool = true;
+    if (variant == 0) e.device.SetUp().ContextTool = true;
     if (variant == 1) {
       e.Feed(Message(0x7FF9, "reference clock error"));
       e.Next();
@@ -433,10 +433,10 @@ TEST(ESPGetReport, OverflowStatusAndItsMessageCountOnce) {
   e.Feed(Message(0x7FF2, "Transmit Buffer Overflow"));
   EXPECT_EQ(e.Next(), TextReport(0x7FF2, "Transmit Buffer Overflow"));
   EXPECT_EQ(e.Next(), "");
-  EXPECT_EQ(e.device.Statistics.Get().DeviceBufferAmount.RestartCount, 1);
+  EXPECT_EQ(e.device.Stats().Statistics.Get().DeviceBufferAmount.RestartCount, 1);
   e.Feed(Message(0x7FF2, "Transmit Buffer Overflow"));
   EXPECT_EQ(e.Next(), TextReport(0x7FF2, "Transmit Buffer Overflow"));
-  EXPECT_EQ(e.device.Statistics.Get().DeviceBufferAmount.RestartCount, 2);
+  EXPECT_EQ(e.device.Stats().Statistics.Get().DeviceBufferAmount.RestartCount, 2);
 }
 
 TEST(ESPGetReport, OverflowStatusWithoutItsMessageIsLogged) {
@@ -455,8 +455,8 @@ TEST(ESPGetReport, OverflowStatusWithoutItsMessageIsLogged) {
 TEST(ESPGetReport, RecoveryIsReportedBeforeTheReport) {
   Esp e;
   e.Feed(Message(0x7F40, "x"));
-  e.device.LastResult = QZ_No_Err_Recovered;
-  e.device.ErrorText = std::string("recovered");
+  e.device.FResult.LastResult = QZ_No_Err_Recovered;
+  e.device.FResult.ErrorText = std::string("recovered");
   std::string r;
   EXPECT_EQ(e.Read(r), QZ_No_Err_Recovered);
   EXPECT_EQ(r, "recovered");
@@ -690,7 +690,7 @@ TEST(ESPGetReportStruct, HeartbeatWarningAndOverflow) {
          Message(0x7FF2, "Transmit Buffer Overflow"));
   EXPECT_EQ(e.Next().ReportId, 0x7FF2);
   EXPECT_EQ(e.Next().Kind, rdNone);
-  EXPECT_EQ(e.device.Statistics.Get().DeviceBufferAmount.RestartCount, 1);
+  EXPECT_EQ(e.device.Stats().Statistics.Get().DeviceBufferAmount.RestartCount, 1);
 }
 
 TEST(ESPGetReportStruct, ErrorsAndRecovery) {
@@ -701,8 +701,8 @@ TEST(ESPGetReportStruct, ErrorsAndRecovery) {
   EXPECT_EQ(rec.ErrorCode, QZ_Err_BadFormat);
 
   e.Feed(Message(0x7F40, "x"));
-  e.device.LastResult = QZ_No_Err_Recovered;
-  e.device.ErrorText = std::string("recovered");
+  e.device.FResult.LastResult = QZ_No_Err_Recovered;
+  e.device.FResult.ErrorText = std::string("recovered");
   rec = e.Next();
   EXPECT_EQ(rec.Kind, rdError);
   EXPECT_EQ(rec.ErrorCode, QZ_No_Err_Recovered);
@@ -726,9 +726,9 @@ TEST(PasswordAnswer, ItsValueReachesNoLogAndNoReport) {
   for (TSourceType kind : {QZ_CDC, QZ_BinFile}) {
     for (bool recovered : {false, true}) {
       Esp text_path(kind, log.Id());
-      text_path.device.LowLevelLog = true;
+      text_path.device.SetUp().LowLevelLog = true;
       text_path.Feed(answer);
-      if (recovered) text_path.device.LastResult = QZ_No_Err_Recovered;
+      if (recovered) text_path.device.FResult.LastResult = QZ_No_Err_Recovered;
       std::string r;
       text_path.Read(r);
       if (recovered) r = text_path.Next();  // the report after the recovery
@@ -736,9 +736,9 @@ TEST(PasswordAnswer, ItsValueReachesNoLogAndNoReport) {
       EXPECT_FALSE(ShowsPassword(r)) << r;
 
       Records record_path(kind, log.Id());
-      record_path.device.LowLevelLog = true;
+      record_path.device.SetUp().LowLevelLog = true;
       record_path.Feed(answer);
-      if (recovered) record_path.device.LastResult = QZ_No_Err_Recovered;
+      if (recovered) record_path.device.FResult.LastResult = QZ_No_Err_Recovered;
       TQZ_ReportStruct rec = record_path.Next();
       if (recovered) rec = record_path.Next();
       EXPECT_EQ(rec.ReportId, 0x7F20) << kind;

@@ -6,8 +6,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qz_test::DriveReader(
       data, size, peerESP,
       [](const qz_test::FuzzSetup& s) {
-        s.device.FlagVersion = s.flags & 1;
-        s.device.LastNVSKey = (s.flags & 2) != 0 ? 0 : 3;
+        s.device.FReported.FlagVersion = s.flags & 1;
+        s.device.FSession.LastNVSKey = (s.flags & 2) != 0 ? 0 : 3;
         s.reader.FVRXMeasIntervalEnd = (s.flags & 4) != 0;
         s.reader.FVersion = (s.flags & 8) != 0 ? 110 : 114;
         if ((s.flags & 16) != 0) s.reader.FVersionString = "fuzz";

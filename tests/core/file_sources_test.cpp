@@ -47,13 +47,13 @@ TEST(BinaryFile, EspReportsAreReadFromTheFirstByteAfterTheProbe) {
   const std::vector<std::string> got = f.Drain();
   EXPECT_TRUE(f.rd.FGetReport == &TQZ_ReportDevice::ESPGetReport);
   EXPECT_TRUE(f.rd.FGetReportStruct == &TQZ_ReportDevice::ESPGetReportStruct);
-  EXPECT_EQ(f.device.PeerType, peerESP);
+  EXPECT_EQ(f.device.FReported.PeerType, peerESP);
   EXPECT_EQ(f.device.rewind_calls, 1);
 
   // The same file read by the ESP reader from the start.
   TTempFile same(EspFile());
   TTestFileDevice direct(QZ_BinFile, same.Path());
-  direct.PeerType = peerESP;
+  direct.FReported.PeerType = peerESP;
   TQZ_ReportDevice rd(&direct);
   std::vector<std::string> expected;
   for (std::string r; rd.FGetReport(r), !r.empty();) expected.push_back(r);
@@ -69,7 +69,7 @@ TEST(BinaryFile, UsbFramesWithABrokenFirstFrameGetASecondTry) {
   FileSource f(QZ_BinFile, bytes, log.Id());
   const std::vector<std::string> got = f.Drain();
   EXPECT_TRUE(f.rd.FGetReport == &TQZ_ReportDevice::USBGetReport);
-  EXPECT_EQ(f.device.PeerType, peerColdfire);
+  EXPECT_EQ(f.device.FReported.PeerType, peerColdfire);
   EXPECT_EQ(got,
             (std::vector<std::string>{TextReport(0x7100, "two"), TextReport(0x7100, "three")}));
   const std::string text = log.Text();

@@ -33,11 +33,11 @@ TEST(ExtractFirmware, ColdfireTextGivesEveryField) {
   EXPECT_EQ(f.rd.FUserID, 2);
   EXPECT_EQ(f.rd.FVersionString, "VRX: 73 U CF 240115 / 240101.01 / 0012AB34 / 10.1.2.3 / User2");
   // Handed on to the device.
-  EXPECT_EQ(f.device.FirmwareVersionNumber, 73);
-  EXPECT_EQ(f.device.HardFeature, 0x0003);
-  EXPECT_EQ(f.device.CFUserID, 2);
-  EXPECT_EQ(f.device.SerialNumberValue, 0x0012AB34);
-  EXPECT_EQ(f.device.FPGAVersion.Get(), "240101.01");
+  EXPECT_EQ(f.device.FReported.FirmwareVersionNumber, 73);
+  EXPECT_EQ(f.device.FReported.HardFeature, 0x0003);
+  EXPECT_EQ(f.device.FSession.CFUserID, 2);
+  EXPECT_EQ(f.device.FReported.SerialNumberValue, 0x0012AB34);
+  EXPECT_EQ(f.device.FReported.FPGAVersion.Get(), "240101.01");
 }
 
 TEST(ExtractFirmware, SerialAndIPDependOnTheVersion) {
@@ -81,7 +81,7 @@ TEST(ExtractFirmware, NotAVersionReport) {
   EXPECT_FALSE(f.rd.ExtractFirmware(V("no version here")));
   EXPECT_EQ(f.rd.FFeature, 0x8000);
   EXPECT_EQ(f.rd.FVersionString, "no version here");
-  EXPECT_EQ(f.device.FirmwareVersionNumber, 0);  // no setter ran
+  EXPECT_EQ(f.device.FReported.FirmwareVersionNumber, 0);  // no setter ran
 }
 
 TEST(ExtractFirmware, UserFollowedByBlankKeepsTheVersion) {
@@ -99,7 +99,7 @@ TEST(ExtractFirmware, TextFileForm) {
   EXPECT_EQ(f.rd.FFeature, 0x000C);
   EXPECT_EQ(f.rd.FDate, "240115");
   EXPECT_EQ(f.rd.FFPGAVersion, "");  // not taken from this form
-  EXPECT_EQ(f.device.FirmwareVersionNumber, 80);
+  EXPECT_EQ(f.device.FReported.FirmwareVersionNumber, 80);
   EXPECT_FALSE(f.rd.ExtractFirmwareVersionDateTextReport("7001VERSION nothing"));
   EXPECT_FALSE(f.rd.ExtractFirmwareVersionDateTextReport("7002VERSION VRX: 1"));
 }
@@ -122,11 +122,11 @@ TEST(ESPExtractFirmware, FullText) {
     EXPECT_EQ(f.rd.FHardFeatureString, "HRB3");
     EXPECT_EQ(f.rd.FFwString, "W6-1.14 240115");
     EXPECT_TRUE(f.rd.FVRXMeasIntervalEnd);
-    EXPECT_TRUE(f.device.IsHRB);
-    EXPECT_EQ(f.device.FlagVersion, 1);  // firmware above 113 sends flags
-    EXPECT_EQ(f.device.ESPFirmwareMajor, 1);
-    EXPECT_EQ(f.device.ESPFirmwareMinor, 14);
-    EXPECT_EQ(f.device.CFUserID, 1);
+    EXPECT_TRUE(f.device.FReported.IsHRB);
+    EXPECT_EQ(f.device.FReported.FlagVersion, 1);  // firmware above 113 sends flags
+    EXPECT_EQ(f.device.FReported.ESPFirmwareMajor, 1);
+    EXPECT_EQ(f.device.FReported.ESPFirmwareMinor, 14);
+    EXPECT_EQ(f.device.FSession.CFUserID, 1);
     EXPECT_EQ(f.rd.ESPVersionText(),
               "VERSION HRB3 / # 00001A2B User 1 / W6-1.14 240115 / HW: 240101.01 / IP: 10.1.2.3");
     TQZ_DeviceInfo info;
@@ -158,13 +158,13 @@ TEST(ESPExtractFirmware, PartialTexts) {
     Fixture f(peerESP);
     EXPECT_EQ(f.rd.ESPExtractFirmware(V(c.text)), c.result) << c.text;
     EXPECT_EQ(f.rd.FVersion, c.version) << c.text;
-    EXPECT_EQ(f.device.FirmwareVersionNumber, c.result ? c.version : 0) << c.text;
+    EXPECT_EQ(f.device.FReported.FirmwareVersionNumber, c.result ? c.version : 0) << c.text;
   }
   Fixture f(peerESP);
   f.rd.ESPExtractFirmware(V("VRX / 1A2B 3"));
   EXPECT_EQ(f.rd.FSerialNumber, 0x1A2B);
   EXPECT_EQ(f.rd.FUserID, 3);
-  EXPECT_EQ(f.device.CFUserID, 255);
+  EXPECT_EQ(f.device.FSession.CFUserID, 255);
   f.rd.ESPExtractFirmware(V("VRX / 1A2B 1 / FW: W6-1.10 D / HX / IP: nothex"));
   EXPECT_FALSE(f.rd.FVRXMeasIntervalEnd);  // 1.10 marks the start of its interval
   EXPECT_EQ(f.rd.FFPGAVersion, "");

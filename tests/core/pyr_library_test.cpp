@@ -196,23 +196,23 @@ TEST(PYRDevice, SetErrorTakesTheLibrarysTextAndValues) {
   stand_in.SetLastError(0xDEADBEEFCAFEull);
 
   device.SetError(5);
-  EXPECT_EQ(device.LastResult, QZ_System_Err);
-  EXPECT_EQ(device.ErrorText.Get(), "link down");
-  EXPECT_EQ(device.SystemLastError, 0x71);
+  EXPECT_EQ(device.FResult.LastResult, QZ_System_Err);
+  EXPECT_EQ(device.FResult.ErrorText.Get(), "link down");
+  EXPECT_EQ(device.FResult.SystemLastError, 0x71);
 
   device.SetError(4);
-  EXPECT_EQ(device.LastResult, QZ_PYR_LastError);
+  EXPECT_EQ(device.FResult.LastResult, QZ_PYR_LastError);
   EXPECT_EQ(device.LibLastError, 0xDEADBEEFCAFEull);
 
   stand_in.SetErrorText("partial", 3);
   device.SetError(12);
-  EXPECT_EQ(device.LastResult, QZ_Err_Disconnected);
-  EXPECT_EQ(device.ErrorText.Get(), "partial");
+  EXPECT_EQ(device.FResult.LastResult, QZ_Err_Disconnected);
+  EXPECT_EQ(device.FResult.ErrorText.Get(), "partial");
 
   device.SetError(0);
-  EXPECT_EQ(device.LastResult, QZ_No_Err);
-  EXPECT_EQ(device.ErrorText.Get(), "");
-  EXPECT_EQ(device.SystemLastError, 0);
+  EXPECT_EQ(device.FResult.LastResult, QZ_No_Err);
+  EXPECT_EQ(device.FResult.ErrorText.Get(), "");
+  EXPECT_EQ(device.FResult.SystemLastError, 0);
 
   const std::string text = log.Text();
   EXPECT_NE(text.find("PYRDevice[0].SetError(EcSystemError) Text=link down"), std::string::npos);
@@ -224,8 +224,8 @@ TEST(PYRDevice, CommandIgnoredNeedsNoLibraryText) {
   TPYRStandIn stand_in;
   TTestPYRDevice device(7, -1, 1);
   device.SetError(20);
-  EXPECT_EQ(device.LastResult, QZ_CmdIgnored);
-  EXPECT_EQ(device.ErrorText.Get(), "Command ignored");
+  EXPECT_EQ(device.FResult.LastResult, QZ_CmdIgnored);
+  EXPECT_EQ(device.FResult.ErrorText.Get(), "Command ignored");
   EXPECT_EQ(stand_in.GetErrorTextCalls(), 0);
 }
 
@@ -282,7 +282,7 @@ TEST(PYRReader, LibraryErrorsBecomeErrorRecords) {
     EXPECT_EQ(rec.ErrorCode, c.result) << int(c.code);
     EXPECT_EQ(rec.GetErrorText(), "library says " + std::to_string(c.code));
     // The device's error was taken over.
-    EXPECT_EQ(f.device.LastResult, QZ_No_Err);
+    EXPECT_EQ(f.device.FResult.LastResult, QZ_No_Err);
   }
 }
 
@@ -301,7 +301,7 @@ TEST(PYRReader, ItemsBeyondTheRecordAreAFormatError) {
 
 TEST(PYRReader, SavedReportsComeFirstAndCommandsTakeTurns) {
   Fixture f;
-  f.device.DirectCmdWrite = false;
+  f.device.FSession.DirectCmdWrite = false;
   TQZ_ReportStruct saved;
   saved.SetMessage(0x7001, 3, "abc");
   f.rd.PushSavedReport(saved);

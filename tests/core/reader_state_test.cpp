@@ -49,8 +49,8 @@ TEST(ReaderState, TheNextOpensStreamIsReadFromItsStart) {
     auto reports = std::make_unique<TQZ_ReportDevice>(&device);
     ASSERT_TRUE(device.FeedReceive(c.left));
     if (c.recovered) {
-      device.LastResult = QZ_No_Err_Recovered;
-      device.ErrorText = std::string("recovered");
+      device.FResult.LastResult = QZ_No_Err_Recovered;
+      device.FResult.ErrorText = std::string("recovered");
     }
     std::string r;
     EXPECT_EQ(reports->FGetReport(r), c.left_result) << ToHex(r);

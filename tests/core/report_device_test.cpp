@@ -23,7 +23,7 @@ const std::string kNVSRead = Bytes({0x85, 'E', 'i', 0x05});
 struct Fixture {
   explicit Fixture(TPeerType peer = peerESP, TSourceType kind = QZ_Remote, int log_id = -1)
       : device(kind, peer, log_id, 3), rd(&device) {
-    device.DirectCmdWrite = true;
+    device.FSession.DirectCmdWrite = true;
   }
   // One command-handler call, as a reader makes it while commands wait.
   QZ_Result Handle() {
@@ -44,7 +44,7 @@ TEST(ReportDevice, WritesAtOnceWhenNothingHoldsTheCommand) {
 
 TEST(ReportDevice, QueuesWithoutDirectWrites) {
   Fixture f;
-  f.device.DirectCmdWrite = false;
+  f.device.FSession.DirectCmdWrite = false;
   std::string cmd = Bytes({0x85, 'B'});
   EXPECT_EQ(f.rd.SendCommand(cmd), QZ_No_Err);
   EXPECT_TRUE(f.device.Writes().empty());
@@ -130,7 +130,7 @@ TEST(ReportDevice, SendCommandLinesAreExact) {
   const Case cases[] = {
       {"written at once", [](Fixture&) {}, cmd, {".SendCommand: 8542"}},
       {"no direct writes",
-       [](Fixture& f) { f.device.DirectCmdWrite = false; },
+       [](Fixture& f) { f.device.FSession.DirectCmdWrite = false; },
        cmd,
        {".SendCommand: add to CmdList=8542"}},
       {"queue not empty",
@@ -154,7 +154,7 @@ TEST(ReportDevice, SendCommandLinesAreExact) {
        "\x01",
        {".SendCommand: 01", ".SendCommand: version command"}},
       {"queued version request",
-       [](Fixture& f) { f.device.DirectCmdWrite = false; },
+       [](Fixture& f) { f.device.FSession.DirectCmdWrite = false; },
        "\x81",
        {".SendCommand: add to CmdList=81", ".SendCommand: version command"}},
       {"login", [](Fixture&) {}, Bytes({0x85, 0x12}) + "pw", {".SendCommand: 8512..."}},
@@ -229,7 +229,7 @@ TEST(ReportDevice, NVSReadWithoutAnswerIsRepeatedAfter600ms) {
   Fixture f;
   std::string read = kNVSRead;
   f.rd.SendCommand(read);  // written; the device now awaits the NVS answer
-  ASSERT_EQ(f.device.CmdResponse, crt_readNVS);
+  ASSERT_EQ(f.device.FSession.CmdResponse, crt_readNVS);
   f.device.track_commands = false;  // repeats keep the first write's time
   clock.Advance(599);
   f.Handle();
@@ -238,7 +238,7 @@ TEST(ReportDevice, NVSReadWithoutAnswerIsRepeatedAfter600ms) {
   clock.Advance(2);  // 601 ms
   f.Handle();
   EXPECT_EQ(f.device.Writes(), (std::vector<std::string>{kNVSRead, kNVSRead}));
-  EXPECT_EQ(f.device.CmdResponse, crt_readNVS);
+  EXPECT_EQ(f.device.FSession.CmdResponse, crt_readNVS);
   EXPECT_EQ(f.rd.NVSRepeatCount(), 1u);  // readers by order learn of it
 }
 
@@ -268,7 +268,7 @@ TEST(ReportDevice, AwaitedNVSAnswerForAnotherCommandIsGivenUp) {
   f.rd.SendCommand(next);
   clock.Advance(601);
   f.Handle();  // gives up the wait
-  EXPECT_EQ(f.device.CmdResponse, crt_none);
+  EXPECT_EQ(f.device.FSession.CmdResponse, crt_none);
   EXPECT_TRUE(f.device.Writes().empty());
   f.Handle();  // the queue moves on
   EXPECT_EQ(f.device.Writes(), std::vector<std::string>{"N"});
@@ -282,7 +282,7 @@ TEST(ReportDevice, LastMillisecondOfDelayDoesNotHoldAnESPCommand) {
   std::string cmd = "e";
   esp.rd.SendCommand(cmd);
   EXPECT_EQ(esp.device.Writes().size(), 1u);
-  EXPECT_EQ(esp.device.DelayNextCmdMs, 0);
+  EXPECT_EQ(esp.device.FSession.DelayNextCmdMs, 0);
 
   Fixture cf(peerColdfire);
   cf.device.SetDelayNextCmdMs(10);
@@ -296,7 +296,7 @@ TEST(ReportDevice, LastMillisecondOfDelayDoesNotHoldAnESPCommand) {
 TEST(ReportDevice, VersionCommandClearsVersionReceivedEvenWhenQueued) {
   for (int version : {0x81, 0x01}) {
     Fixture f;
-    f.device.DirectCmdWrite = false;
+    f.device.FSession.DirectCmdWrite = false;
     f.rd.FVersionReceived = true;
     std::string cmd = Bytes({version});
     EXPECT_EQ(f.rd.SendCommand(cmd), QZ_No_Err);
@@ -315,8 +315,8 @@ TEST(ReportDevice, FailedDirectWriteHandsItsErrorTextBack) {
   std::string cmd = Bytes({0x85, 'B'});
   EXPECT_EQ(f.rd.SendCommand(cmd), QZ_WriteError);
   EXPECT_EQ(cmd, "bulk transfer failed");
-  EXPECT_EQ(f.device.LastResult, QZ_No_Err);
-  EXPECT_EQ(f.device.ErrorText.Get(), "");
+  EXPECT_EQ(f.device.FResult.LastResult, QZ_No_Err);
+  EXPECT_EQ(f.device.FResult.ErrorText.Get(), "");
   EXPECT_TRUE(f.rd.FCmdList.empty());  // not queued again
 }
 
@@ -330,7 +330,7 @@ TEST(ReportDevice, WriteFailureWithoutAReasonIsStillAFailure) {
 
 TEST(ReportDevice, FailedQueuedWriteReturnsTheErrorOnBothPaths) {
   Fixture f;
-  f.device.DirectCmdWrite = false;
+  f.device.FSession.DirectCmdWrite = false;
   std::string a = "a", b = "b";
   f.rd.SendCommand(a);
   f.rd.SendCommand(b);
@@ -344,7 +344,7 @@ TEST(ReportDevice, FailedQueuedWriteReturnsTheErrorOnBothPaths) {
   EXPECT_EQ(rec.ErrorCode, QZ_Err_RequestDenied);
   EXPECT_EQ(rec.GetErrorText(), "denied");
   EXPECT_TRUE(f.rd.FCmdList.empty());
-  EXPECT_EQ(f.device.LastResult, QZ_No_Err);
+  EXPECT_EQ(f.device.FResult.LastResult, QZ_No_Err);
 }
 
 TEST(ReportDevice, CheckDeviceErrorTakesTheErrorOver) {
@@ -353,12 +353,12 @@ TEST(ReportDevice, CheckDeviceErrorTakesTheErrorOver) {
   std::string text = "untouched";
   EXPECT_EQ(f.rd.CheckDeviceError(text), QZ_No_Err);
   EXPECT_EQ(text, "untouched");
-  f.device.LastResult = QZ_Err_Reconnected;
-  f.device.ErrorText = "reconnected";
+  f.device.FResult.LastResult = QZ_Err_Reconnected;
+  f.device.FResult.ErrorText = "reconnected";
   EXPECT_EQ(f.rd.CheckDeviceError(text), QZ_Err_Reconnected);
   EXPECT_EQ(text, "reconnected");
   EXPECT_TRUE(f.rd.FIgnoreNextFormatError);
-  EXPECT_EQ(f.device.LastResult, QZ_No_Err);
+  EXPECT_EQ(f.device.FResult.LastResult, QZ_No_Err);
 }
 
 TEST(ReportDevice, DeleteCommandsAlwaysAsksTheDevice) {
@@ -497,31 +497,31 @@ TEST(ReportDevice, HandlerFieldsCallTheInstalledMethod) {
 
 TEST(ReportDevice, FHRReadGoesThroughTheQueue) {
   Fixture f(peerESP);
-  f.device.FHRReadCount = 1;
+  f.device.FSession.FHRReadCount = 1;
   EXPECT_TRUE(f.device.ReadFHRData(&f.rd));
   EXPECT_EQ(f.device.Writes(), std::vector<std::string>{Bytes({0x85, 'E', 'b', 2})});
-  EXPECT_EQ(f.device.FHRLastReadCount, 1);
-  EXPECT_EQ(f.device.FHRReportDevice, &f.rd);
-  f.device.FHRReadCount = 4;
+  EXPECT_EQ(f.device.FSession.FHRLastReadCount, 1);
+  EXPECT_EQ(f.device.FSession.FHRReportDevice, &f.rd);
+  f.device.FSession.FHRReadCount = 4;
   EXPECT_FALSE(f.device.ReadFHRData(&f.rd));
-  EXPECT_EQ(f.device.FHRReadCount, 0);
+  EXPECT_EQ(f.device.FSession.FHRReadCount, 0);
 }
 
 // The device outlives its report devices: a freed report device must not stay
 // behind as the target of a running FHR read.
 TEST(ReportDevice, FreedReportDeviceLeavesNoFHRReadTarget) {
   TTestDevice device(QZ_Remote, peerColdfire);
-  device.DirectCmdWrite = true;
+  device.FSession.DirectCmdWrite = true;
   {
     TQZ_ReportDevice rd(&device);
     ASSERT_TRUE(device.ReadFHRData(&rd));
-    ASSERT_EQ(device.FHRReportDevice, &rd);
+    ASSERT_EQ(device.FSession.FHRReportDevice, &rd);
   }
-  EXPECT_EQ(device.FHRReportDevice, nullptr);
+  EXPECT_EQ(device.FSession.FHRReportDevice, nullptr);
   TQZ_ReportDevice other(&device);
   device.ReadFHRData(&other);
   { TQZ_ReportDevice unrelated(&device); }
-  EXPECT_EQ(device.FHRReportDevice, &other);  // only its own target is dropped
+  EXPECT_EQ(device.FSession.FHRReportDevice, &other);  // only its own target is dropped
   device.ClearWrites();
   std::string result;
   device.Check7902Report(result, std::string(1, '\x01'));  // slice 1: reads slice 2 next

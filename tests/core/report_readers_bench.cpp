@@ -87,7 +87,7 @@ void BM_ESPGetReport(benchmark::State& state) {
   rd.FVersionString = "bench";
   rd.FVersion = 114;
   rd.FVRXMeasIntervalEnd = true;
-  device.FlagVersion = 1;
+  device.FReported.FlagVersion = 1;
   int reports = 0;
   const std::string stream = EspStream(reports);
   RunReader(state, device, rd, stream, reports,

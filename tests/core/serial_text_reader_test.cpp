@@ -48,8 +48,8 @@ TEST(SerialReader, GoodFrameIsAcknowledgedAndEndsTheCommandDelay) {
   EXPECT_EQ(s.Read(report), QZ_No_Err);
   EXPECT_EQ(report, FromHex("7901"));
   EXPECT_EQ(s.Sent(), FromHex("BF"));
-  EXPECT_EQ(s.device.DelayNextCmdMs, 0);
-  EXPECT_EQ(s.device.SerialReportCount, 1);
+  EXPECT_EQ(s.device.FSession.DelayNextCmdMs, 0);
+  EXPECT_EQ(s.device.Stats().SerialReportCount, 1);
   // The device repeats the end byte alone: the same acknowledge again.
   s.device.FeedReceive(FromHex("BF"));
   EXPECT_EQ(s.Read(report), QZ_No_Err);
@@ -222,7 +222,7 @@ TEST(SerialReader, FailedWritesTakeTheDevicesText) {
     std::string report;
     EXPECT_EQ(s.Read(report), c.expected);
     EXPECT_EQ(report, "line broken");
-    EXPECT_EQ(s.device.LastResult, QZ_No_Err);
+    EXPECT_EQ(s.device.FResult.LastResult, QZ_No_Err);
   }
 }
 
@@ -238,7 +238,7 @@ TEST(SerialReader, FailedCommandByteIsNotReportedAsSuccess) {
   std::string answer;
   EXPECT_EQ(s.Read(answer), QZ_WriteError);
   EXPECT_EQ(answer, "line broken");
-  EXPECT_EQ(s.device.LastResult, QZ_No_Err);
+  EXPECT_EQ(s.device.FResult.LastResult, QZ_No_Err);
 }
 
 TEST(SerialReader, EspPeerHandsOverToTheEspReader) {

@@ -96,7 +96,7 @@ TEST_F(SourceSlotsTest, ReportDeviceGivesHeadingAndOption) {
   slot->ReportDevice = &esp_reports;
   EXPECT_EQ(slot->GetLogHeaderLine(), "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values");
   slot->SetOpt7019(true);
-  EXPECT_TRUE(esp.Opt7019);
+  EXPECT_TRUE(esp.Identity().Opt7019);
   TTestDevice coldfire(QZ_Remote, peerColdfire);
   TQZ_ReportDevice coldfire_reports(&coldfire);
   slot->ReportDevice = &coldfire_reports;

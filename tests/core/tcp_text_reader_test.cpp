@@ -92,11 +92,11 @@ TEST(TcpStreamReader, RecordStillArrivingIsLeftWhole) {
 
 TEST(TcpStreamReader, DeviceErrorAndQueuedCommands) {
   Source s(QZ_TCP_Device);
-  s.device.DirectCmdWrite = false;
+  s.device.FSession.DirectCmdWrite = false;
   std::string cmd = "\x85Z";
   s.rd.SendCommand(cmd);
-  s.device.LastResult = QZ_Err_Disconnected;
-  s.device.ErrorText = std::string("peer closed");
+  s.device.FResult.LastResult = QZ_Err_Disconnected;
+  s.device.FResult.ErrorText = std::string("peer closed");
   std::string report;
   EXPECT_EQ(s.Read(report), QZ_Err_Disconnected);
   EXPECT_EQ(report, "peer closed");
@@ -193,7 +193,7 @@ TEST(TcpReaders, QueuedCommandsGoOutOnEveryTurn) {
   };
   for (const Case& c : cases) {
     Source s(c.kind);
-    s.device.DirectCmdWrite = false;
+    s.device.FSession.DirectCmdWrite = false;
     if (!c.held.empty()) s.device.FeedReceive(c.held);
     std::string cmd = "\x85Z";
     s.rd.SendCommand(cmd);
@@ -212,7 +212,7 @@ TEST(UnknownStructReader, ColdfireGivesEmptyRecordsAndEspHandsOver) {
   EXPECT_EQ(s.rd.UnknownGetReportStruct(rec), QZ_No_Err);
   EXPECT_EQ(rec.Kind, rdNone);
 
-  s.device.PeerType = peerESP;
+  s.device.FReported.PeerType = peerESP;
   s.rd.FGetReportStruct = &TQZ_ReportDevice::UnknownGetReportStruct;
   s.rd.FGetReportStruct(rec);
   EXPECT_TRUE(s.rd.FGetReportStruct == &TQZ_ReportDevice::ESPGetReportStruct);

@@ -30,7 +30,7 @@ ManualClock& FuzzClock() {
 void Run(TSourceType kind, Reader reader, const std::string& first, const std::string& second) {
   TTestDevice& device = qz_test::FuzzDevice(peerColdfire, kind);
   device.track_commands = false;
-  device.MissingIdCheck = kind == QZ_Simul;
+  device.SetUp().MissingIdCheck = kind == QZ_Simul;
   TQZ_ReportDevice rd(&device);
   device.FeedReceive(first);
   std::string report;

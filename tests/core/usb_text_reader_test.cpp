@@ -254,12 +254,12 @@ TEST(UsbTextReader, GarbageWithoutEndByteWaits) {
 
 TEST(UsbTextReader, PendingDeviceErrorComesWhenNoFrameIsThere) {
   Reader r;
-  r.device.LastResult = QZ_DeviceNotConnected;
-  r.device.ErrorText = std::string("gone");
+  r.device.FResult.LastResult = QZ_DeviceNotConnected;
+  r.device.FResult.ErrorText = std::string("gone");
   std::string got;
   EXPECT_EQ(r.Read(got), QZ_DeviceNotConnected);
   EXPECT_EQ(got, "gone");
-  EXPECT_EQ(r.device.LastResult, QZ_No_Err);
+  EXPECT_EQ(r.device.FResult.LastResult, QZ_No_Err);
 }
 
 TEST(UsbTextReader, Report7901EndsTheCommandDelay) {
@@ -269,12 +269,12 @@ TEST(UsbTextReader, Report7901EndsTheCommandDelay) {
   std::string got;
   EXPECT_EQ(r.Read(got), QZ_No_Err);
   EXPECT_EQ(got, FromHex("7901"));
-  EXPECT_EQ(r.device.DelayNextCmdMs, 0);
+  EXPECT_EQ(r.device.FSession.DelayNextCmdMs, 0);
 }
 
 TEST(UsbTextReader, VersionIsTakenOnceUntilAskedAgain) {
   Reader r;
-  r.device.DirectCmdWrite = true;
+  r.device.FSession.DirectCmdWrite = true;
   const std::string version = TextReport(0x7001, "VERSION VRX: 73 U CF 240115 / 240101.01 / 1A");
   r.device.FeedReceive(EncodeTextFrame(version) + EncodeTextFrame(version));
   std::string got;
@@ -333,7 +333,7 @@ TEST(UsbTextReader, QueuedCommandsAlternateWithReads) {
 
 TEST(UsbTextReader, SwitchesToTheEspReaderForEspPeers) {
   Reader r;
-  r.device.PeerType = peerESP;
+  r.device.FReported.PeerType = peerESP;
   std::string got;
   EXPECT_EQ(r.Read(got), QZ_No_Err);
   EXPECT_TRUE(r.rd.FGetReport == &TQZ_ReportDevice::ESPGetReport);

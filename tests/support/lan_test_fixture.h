@@ -73,7 +73,8 @@ class LanDeviceTest : public ::testing::Test {
     SetUpStep(WaitUntil([&] { return sim_->DataConnected(); }), "no data connection");
     // In tools mode the open has a Coldfire device clear its buffer (0x80),
     // which voids the greeting.
-    if (!(device_->ContextTool && p == TLanDeviceSim::TProcessor::Coldfire)) TakeGreeting();
+    if (!(device_->Identity().ContextTool && p == TLanDeviceSim::TProcessor::Coldfire))
+      TakeGreeting();
   }
   // Takes what a device sends when its data connection opens, as a reader
   // does: the mark of its cleared buffer, then its version report, which is
@@ -88,12 +89,13 @@ class LanDeviceTest : public ::testing::Test {
       std::string s;
       d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
       version += s;
-      return IsVersionReport(d.PeerType, version);
+      return IsVersionReport(d.FReported.PeerType, version);
     });
     EXPECT_TRUE(taken) << StringToHex(version);
-    if (d.PeerType == peerESP) {
-      EXPECT_TRUE(WaitUntil(
-          [&] { return d.LastCommand.Get() == kFeatureQuery || !d.HardFeaturePending(); }));
+    if (d.FReported.PeerType == peerESP) {
+      EXPECT_TRUE(WaitUntil([&] {
+        return d.FSession.LastCommand.Get() == kFeatureQuery || !d.HardFeaturePending();
+      }));
     }
     greeting_ = version;
   }
@@ -120,8 +122,8 @@ class LanDeviceTest : public ::testing::Test {
   void Register(bool data = true) {
     if (device_->ServerPort() == 0) OwnServerPort();
     sim_->SetOpenDataConnection(data);
-    if (data) SetUpStep(device_->StartServer(), "data server: " + device_->ErrorText.Get());
-    SetUpStep(device_->StartData(), "CONNECT: " + device_->ErrorText.Get());
+    if (data) SetUpStep(device_->StartServer(), "data server: " + device_->FResult.ErrorText.Get());
+    SetUpStep(device_->StartData(), "CONNECT: " + device_->FResult.ErrorText.Get());
     if (data) {
       SetUpStep(
           WaitUntil([&] { return sim_->DataConnected() && device_->DataConnection() != nullptr; }),

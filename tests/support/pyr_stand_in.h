@@ -47,11 +47,11 @@ class TTestPYRDevice : public PYRDevice {
 
   bool CheckThreadEnd() override { return false; }
   bool ClosePort() override {
-    PortIsOpened = false;
+    FSession.PortIsOpened = false;
     return true;
   }
   bool OpenPort(std::string&) override {
-    PortIsOpened = true;
+    FSession.PortIsOpened = true;
     return true;
   }
   bool DeviceWrite(const std::string&) override { return true; }

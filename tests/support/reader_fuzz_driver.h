@@ -33,14 +33,14 @@ inline TTestDevice& FuzzDevice(TPeerType peer, TSourceType kind = QZ_CDC) {
   d.ReceiveBuffer->Clear();
   d.CheckBufferCleared();
   d.ClearError();
-  d.PeerType = peer;
-  d.FlagVersion = 255;
-  d.LastNVSKey = 255;
-  d.DelayNextCmdMs = 0;
-  d.CmdResponse = crt_none;
-  d.FirmwareVersionNumber = 0;
-  d.HardFeature = 0;
-  d.MissingIdCheck = false;
+  d.FReported.PeerType = peer;
+  d.FReported.FlagVersion = 255;
+  d.FSession.LastNVSKey = 255;
+  d.FSession.DelayNextCmdMs = 0;
+  d.FSession.CmdResponse = crt_none;
+  d.FReported.FirmwareVersionNumber = 0;
+  d.FReported.HardFeature = 0;
+  d.SetUp().MissingIdCheck = false;
   d.ClearWrites();
   return d;
 }

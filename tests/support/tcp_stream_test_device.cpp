@@ -44,7 +44,7 @@ bool TTcpStreamTestDevice::OpenPort(std::string& ErrText) {
     return false;
   }
   fd_ = fd;
-  PortIsOpened = true;
+  FSession.PortIsOpened = true;
   reader_ = std::thread([this] { ReadLoop(); });
   return true;
 }
@@ -54,7 +54,7 @@ bool TTcpStreamTestDevice::ClosePort() {
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
   if (reader_.joinable()) reader_.join();
   if (fd >= 0) close(fd);
-  PortIsOpened = false;
+  FSession.PortIsOpened = false;
   return true;
 }
 

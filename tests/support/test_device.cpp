@@ -3,7 +3,7 @@
 TTestDevice::TTestDevice(TSourceType kind, TPeerType peer, int32_t log_id, int32_t index,
                          TQZ_Event* event, bool reset_event_on_empty)
     : TQZ_BaseDevice(kind, log_id, index, event, reset_event_on_empty) {
-  PeerType = peer;
+  FReported.PeerType = peer;
 }
 
 bool TTestDevice::CheckThreadEnd() {
@@ -13,7 +13,7 @@ bool TTestDevice::CheckThreadEnd() {
 
 bool TTestDevice::ClosePort() {
   ++close_calls;
-  PortIsOpened = false;
+  FSession.PortIsOpened = false;
   return true;
 }
 
@@ -23,7 +23,7 @@ bool TTestDevice::OpenPort(std::string& ErrText) {
     ErrText = "open failed";
     return false;
   }
-  PortIsOpened = true;
+  FSession.PortIsOpened = true;
   return true;
 }
 
@@ -34,15 +34,15 @@ bool TTestDevice::DeviceWrite(const std::string& Cmd) {
     if (fail_count_ != 0) {
       if (fail_count_ > 0) --fail_count_;
       if (fail_result_ != QZ_No_Err) {
-        LastResult = fail_result_;
-        ErrorText = fail_text_;
+        FResult.LastResult = fail_result_;
+        FResult.ErrorText = fail_text_;
       }
       return false;
     }
   }
   if (track_commands) {
     SetLastCommand(Cmd);
-    if (PeerType == peerESP && IsReadNVSCmd(Cmd)) SetCmdResponse(crt_readNVS);
+    if (FReported.PeerType == peerESP && IsReadNVSCmd(Cmd)) SetCmdResponse(crt_readNVS);
   }
   if (on_write) on_write(*this, Cmd);
   return true;

@@ -35,7 +35,7 @@ bool TTestFileDevice::OpenPort(std::string& ErrText) {
       return false;
     }
   }
-  PortIsOpened = true;
+  FSession.PortIsOpened = true;
   return true;
 }
 
@@ -51,8 +51,8 @@ void TTestFileDevice::DeviceRead(std::string& S, uint8_t N) {
   }
   if (!end_reported_) {
     end_reported_ = true;
-    LastResult = QZ_Err_EndOfFile;
-    ErrorText = std::string("End of file");
+    FResult.LastResult = QZ_Err_EndOfFile;
+    FResult.ErrorText = std::string("End of file");
   }
 }
 

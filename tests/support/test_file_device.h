@@ -14,7 +14,7 @@ class TTestFileDevice : public FileDevice {
 
   bool CheckThreadEnd() override { return false; }
   bool ClosePort() override {
-    PortIsOpened = false;
+    FSession.PortIsOpened = false;
     return true;
   }
   bool OpenPort(std::string& ErrText) override;

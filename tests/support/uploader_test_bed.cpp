@@ -190,8 +190,8 @@ bool TUploaderTestBed::LanGreeted() {
   // and the greeting is wholly taken in once no received byte waits.
   TQZ_NetworkDevice* device = up_->NetDevice();
   return WaitUntil(asked_since_connect) && WaitUntil([&] {
-           return device->HardFeature32.load() == kHardFeature && !device->HardFeaturePending() &&
-                  device->UnprocessedBytes() == 0;
+           return device->FReported.HardFeature32.load() == kHardFeature &&
+                  !device->HardFeaturePending() && device->UnprocessedBytes() == 0;
          });
 }
 

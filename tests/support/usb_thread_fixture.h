@@ -72,8 +72,8 @@ class TUsbThreadFixture : public ::testing::Test {
     desc.Path = device_->SysName();
     users_.push_back(std::make_unique<TQZ_UsbDevice>(log_.Id(), n, nullptr, false, desc));
     TQZ_UsbDevice* user = users_.back().get();
-    user->ContextTool = tools_mode_;
-    if (read_timeout_ms_ > 0) user->ReadTimeoutMs = read_timeout_ms_;
+    user->SetUp().ContextTool = tools_mode_;
+    if (read_timeout_ms_ > 0) user->SetUp().ReadTimeoutMs = read_timeout_ms_;
     return user;
   }
 

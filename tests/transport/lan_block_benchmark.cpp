@@ -38,7 +38,7 @@ void Transfer(benchmark::State& state, bool paced) {
     }
     ok = ok && device.BlockTransferStop();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!ok) state.SkipWithError(device.ErrorText.Get().c_str());
+    if (!ok) state.SkipWithError(device.FResult.ErrorText.Get().c_str());
   }
   const double pieces = static_cast<double>((kBlock + kPiece - 1) / kPiece);
   const double runs = static_cast<double>(state.iterations());

@@ -104,10 +104,10 @@ TEST_F(LanDataEdges, TheCloseOfAReplacedDataConnectionIsNeverALoss) {
     }));
     // Both events have run by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_TRUE(d.PortIsOpened.load());
+    EXPECT_TRUE(d.FSession.PortIsOpened.load());
     EXPECT_TRUE(d.IsServerActive());
     EXPECT_EQ(sim_->Count("DISCONN"), 0u);
-    EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
     EXPECT_EQ(MissingDisconnectList().Count(), 0u);
     const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "new"));
     ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
@@ -126,8 +126,8 @@ TEST_F(LanDataEdges, ALossWhoseCloseEventComesLateIsTheOpensOwn) {
   Start<LateDataEvents>(224);
   LateDataEvents& d = Late();
   OwnServerPort();
-  d.PeerType = peerColdfire;  // known before
-  d.ContextTool = true;
+  d.FReported.PeerType = peerColdfire;  // known before
+  d.SetUp().ContextTool = true;
   // Held until the open has taken the connection away.
   d.hold_disconnect = [&] { return d.DataConnection() == nullptr; };
   d.slot_before_last_command = true;
@@ -137,9 +137,9 @@ TEST_F(LanDataEdges, ALossWhoseCloseEventComesLateIsTheOpensOwn) {
   sim_->DropDataOnCommand("\x85\x10", TDrop::Close, 200);
   std::string error;
   EXPECT_FALSE(d.OpenPort(error));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(error, "Data connection to " + DeviceIP(224) + " lost");
-  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.FSession.PortIsOpened.load());
   EXPECT_FALSE(d.IsServerActive());
   EXPECT_TRUE(d.disconnect_held.load());
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
@@ -159,8 +159,8 @@ TEST_F(LanDataEdges, TheIgnoreMarkOfALostOpenDoesNotReachTheNext) {
   TQZ_NetworkDevice& d = *device_;
   sim_->DropDataOnCommand(std::string(1, '\x81'), TDrop::Close, 100);
   OpenWith(TProcessor::Coldfire);
-  ASSERT_TRUE(d.DeviceWrite(std::string(1, '\x81'))) << d.ErrorText.Get();
-  ASSERT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == 1 && !d.PortIsOpened; }));
+  ASSERT_TRUE(d.DeviceWrite(std::string(1, '\x81'))) << d.FResult.ErrorText.Get();
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == 1 && !d.FSession.PortIsOpened; }));
   OpenWith(TProcessor::Coldfire);
   EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted());
   const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "second"));
@@ -189,7 +189,7 @@ TEST_F(LanDataEdges, ADataConnectionThatComesAndGoesEndsTheOpensWaitAtOnce) {
   auto open = std::async(std::launch::async, [&] { return d.OpenPort(error); });
   ASSERT_EQ(open.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(open.get());
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(error, "Data connection to " + DeviceIP(230) + " lost");
   EXPECT_FALSE(d.IsServerActive());
 }
@@ -208,13 +208,13 @@ TEST_F(LanDataEdges, ACloseWithoutPingTakesAConnectionWhoseCloseEventIsLate) {
   // The device's data tell this side its user slot.
   ASSERT_TRUE(
       sim_->SendData(sim_->MakeBlock(qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "x")))));
-  ASSERT_TRUE(WaitUntil([&] { return d.CFUserID.load() != TQZ_NetworkDevice::kNoUser; }));
+  ASSERT_TRUE(WaitUntil([&] { return d.FSession.CFUserID.load() != TQZ_NetworkDevice::kNoUser; }));
   // Held until the close has returned, beyond its wait.
   std::atomic<bool> closed{false};
   d.hold_disconnect = [&] { return closed.load(std::memory_order_relaxed); };
   PingFails();
   EXPECT_FALSE(d.ClosePort());
-  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.FSession.PortIsOpened.load());
   EXPECT_TRUE(d.IsServerActive());
   EXPECT_EQ(MissingDisconnectList().Count(), 1u);
   closed.store(true, std::memory_order_relaxed);
@@ -241,7 +241,7 @@ TEST_F(LanDataEdges, AFloodedConnectAnswerIsReadNoFurtherThanTheLongestAnswer) {
   sim_->Script("CONNECT", {TLanDeviceSim::TReply::Raw(std::string(200000, 'x') + "\r\n")});
   std::string error;
   EXPECT_FALSE(d.OpenPort(error));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestTimeout);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_RequestTimeout);
   EXPECT_EQ(error, "CONNECT-Request timed out");
   device_.reset();
   EXPECT_EQ(log_.Text().find(std::string(64, 'x')), std::string::npos);
@@ -284,7 +284,7 @@ class LanFeatureQuery : public LanDeviceTest {
     sim_->SetOpenDataConnection(true);
     std::string error;
     if (refused_login) {
-      d.ContextTool = true;
+      d.SetUp().ContextTool = true;
       sim_->SetPassword("right");
       d.SetCryptPassword("wrong");
       // The query is taken before the login is refused, its answer would
@@ -297,13 +297,14 @@ class LanFeatureQuery : public LanDeviceTest {
     } else {
       sim_->DropDataOnCommand(kFeatureQuery, TDrop::Close, 0);
       d.OpenPort(error);  // the drop may come before or after the open has ended
-      ASSERT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == 1 && !d.PortIsOpened; }));
+      ASSERT_TRUE(
+          WaitUntil([&] { return sim_->Count("DISCONN") == 1 && !d.FSession.PortIsOpened; }));
     }
-    ASSERT_EQ(d.PeerType.load(), peerESP);
+    ASSERT_EQ(d.FReported.PeerType.load(), peerESP);
     ASSERT_TRUE(d.OpenPort(error)) << error;
-    EXPECT_TRUE(WaitUntil([&] { return d.HardFeature32.load() == kFeatures; }));
+    EXPECT_TRUE(WaitUntil([&] { return d.FReported.HardFeature32.load() == kFeatures; }));
     EXPECT_TRUE(WaitUntil([&] { return !d.HardFeaturePending(); }));
-    ASSERT_TRUE(d.DeviceWrite(kReadItem0)) << d.ErrorText.Get();
+    ASSERT_TRUE(d.DeviceWrite(kReadItem0)) << d.FResult.ErrorText.Get();
     EXPECT_EQ(ToolsAnswer(d), Le32(kSerial));
     EXPECT_TRUE(d.ClosePort());
     device_.reset();
@@ -395,7 +396,7 @@ TEST_F(LanFeatureQuery, OnOldFirmwareACommandWaitsForTheFeatureAnswer) {
     if (first_data_late) {
       // An ESP peer known from an open before; its first data come when the
       // test sends them.
-      d.PeerType = peerESP;
+      d.FReported.PeerType = peerESP;
       d.Release();
       sim_->SetGreets(false);
     } else {
@@ -421,9 +422,9 @@ TEST_F(LanFeatureQuery, OnOldFirmwareACommandWaitsForTheFeatureAnswer) {
       d.Release();
     }
     reader.join();
-    EXPECT_TRUE(written.load()) << d.ErrorText.Get();
+    EXPECT_TRUE(written.load()) << d.FResult.ErrorText.Get();
     EXPECT_TRUE(WaitUntil([&] { return !d.HardFeaturePending(); }));
-    EXPECT_EQ(d.HardFeature32.load(), kFeatures);
+    EXPECT_EQ(d.FReported.HardFeature32.load(), kFeatures);
     EXPECT_EQ(ToolsAnswer(d), Le32(kCodes));
     EXPECT_TRUE(d.ClosePort());
     device_.reset();

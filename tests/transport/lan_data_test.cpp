@@ -76,18 +76,19 @@ TEST_F(LanData, OpenReadCommandAndCloseForBothProcessors) {
         hard_feature_cmd,
         EspReportBuilder(0x78).Nvs('i', 5).LengthPrefixed(Le32(0x00C0FFEE)).Build());
     OpenWith(p);
-    EXPECT_TRUE(d.PortIsOpened.load());
+    EXPECT_TRUE(d.FSession.PortIsOpened.load());
     EXPECT_TRUE(d.IsServerActive());
     const uint16_t port = d.ServerPort();
     ASSERT_NE(port, 0);
     EXPECT_EQ(sim_->Requests().at(0).ServerPort, port);
     // The version report came with the greeting.
-    EXPECT_TRUE(IsVersionReport(d.PeerType, greeting_));
-    EXPECT_EQ(d.PeerType.load(), p == TProcessor::ESP ? peerESP : peerColdfire);
+    EXPECT_TRUE(IsVersionReport(d.FReported.PeerType, greeting_));
+    EXPECT_EQ(d.FReported.PeerType.load(), p == TProcessor::ESP ? peerESP : peerColdfire);
     if (p == TProcessor::ESP) {
       // The hardware features come on the data connection, not to the reader.
-      ASSERT_TRUE(WaitUntil(
-          [&] { return d.HardFeature32.load() == 0x00C0FFEEu && !d.HardFeaturePending(); }));
+      ASSERT_TRUE(WaitUntil([&] {
+        return d.FReported.HardFeature32.load() == 0x00C0FFEEu && !d.HardFeaturePending();
+      }));
     }
     const std::string cmd("\x85\x42\x02", 3);
     const Sent answer = Report(p, 0x7042, "answer");
@@ -95,7 +96,7 @@ TEST_F(LanData, OpenReadCommandAndCloseForBothProcessors) {
     ASSERT_TRUE(d.DeviceWrite(cmd));
     EXPECT_EQ(Received(answer.received.size()), answer.received);
     EXPECT_TRUE(d.ClosePort());
-    EXPECT_FALSE(d.PortIsOpened.load());
+    EXPECT_FALSE(d.FSession.PortIsOpened.load());
     EXPECT_FALSE(d.IsServerActive());
     EXPECT_EQ(sim_->Count("DISCONN"), 1u);
     EXPECT_FALSE(sim_->DataConnected());
@@ -134,13 +135,13 @@ TEST_F(LanData, AFeatureQueryAcceptedLateDoesNotOvertakeALaterCommand) {
   std::string error;
   ASSERT_TRUE(d.OpenPort(error)) << error;
   // The query has been taken and its answer has come on the data connection.
-  ASSERT_TRUE(WaitUntil([&] { return d.HardFeature32.load() == 0x00C0FFEEu; }));
+  ASSERT_TRUE(WaitUntil([&] { return d.FReported.HardFeature32.load() == 0x00C0FFEEu; }));
   const std::string cmd("\x85\x42\x02", 3);
-  ASSERT_TRUE(d.DeviceWrite(cmd)) << d.ErrorText.Get();
-  EXPECT_EQ(d.LastCommand.Get(), cmd);
+  ASSERT_TRUE(d.DeviceWrite(cmd)) << d.FResult.ErrorText.Get();
+  EXPECT_EQ(d.FSession.LastCommand.Get(), cmd);
   sim_->ReleaseReply("CMD" + kFeatureQuery);
   ASSERT_TRUE(LogShows("TTCPThread(ReadHardFeature).Execute END"));
-  EXPECT_EQ(d.LastCommand.Get(), cmd);
+  EXPECT_EQ(d.FSession.LastCommand.Get(), cmd);
   EXPECT_TRUE(d.ClosePort());
   device_.reset();
 }
@@ -170,9 +171,9 @@ TEST_F(LanData, ADataConnectionThatComesLateOrTwiceIsTaken) {
   const size_t from = log_.Written().size();
   ASSERT_TRUE(sim_->EndReplacedConnections());
   ASSERT_TRUE(LogShows("TQZ_NetworkDevice.ServerDisconnect: not DeviceDataConnection!", from));
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   EXPECT_TRUE(d.IsServerActive());
-  EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   Delivers(TProcessor::Coldfire, 0x7001, "y");
   EXPECT_TRUE(d.ClosePort());
@@ -197,12 +198,12 @@ TEST_F(LanData, AForgedDataConnectionIsRefusedAndTheOpenGivesUp) {
   sim_->SetOpenDataConnection(true);
   std::string error;
   EXPECT_FALSE(d.OpenPort(error));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestFailed);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_RequestFailed);
   EXPECT_EQ(error, "No Data connection to " + DeviceIP(103) + ". Please check firewall settings");
   EXPECT_EQ(sim_->Count("CONNECT"), 1u);
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   EXPECT_FALSE(d.IsServerActive());
-  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.FSession.PortIsOpened.load());
   device_.reset();
   EXPECT_NE(log_.Text().find("TTCPServer: connection from " + DeviceIP(104)), std::string::npos);
 }
@@ -229,11 +230,11 @@ TEST_F(LanData, ADeviceThatStaysAlreadyConnectedGetsFourConnectsOrOneInToolsMode
   sim_->SetDefault("DISCONN", Reply::Answer("ok"));
   std::string error;
   EXPECT_FALSE(d.OpenPort(error));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_AlreadyConnected);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_AlreadyConnected);
   EXPECT_EQ(error, "Already connected");
   EXPECT_EQ(sim_->Count("CONNECT"), 4u);
   EXPECT_EQ(sim_->Count("DISCONN"), 4u);
-  d.ContextTool = true;
+  d.SetUp().ContextTool = true;
   EXPECT_FALSE(d.OpenPort(error));
   EXPECT_EQ(sim_->Count("CONNECT"), 5u);
   EXPECT_EQ(sim_->Count("DISCONN"), 5u);
@@ -243,8 +244,8 @@ TEST_F(LanData, ToolsModeLogsInAndAWrongPasswordEndsTheOpen) {
   Start(106);
   TQZ_NetworkDevice& d = *device_;
   sim_->SetPassword("right");
-  d.PeerType = peerColdfire;  // known from an earlier open
-  d.ContextTool = true;
+  d.FReported.PeerType = peerColdfire;  // known from an earlier open
+  d.SetUp().ContextTool = true;
   d.SetCryptPassword("right");
   OpenWith(TProcessor::Coldfire);
   std::vector<std::string> cmds;
@@ -260,7 +261,7 @@ TEST_F(LanData, ToolsModeLogsInAndAWrongPasswordEndsTheOpen) {
   EXPECT_FALSE(d.OpenPort(error));
   EXPECT_EQ(error, "Login failed: invalid password");
   EXPECT_FALSE(d.IsServerActive());
-  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.FSession.PortIsOpened.load());
 }
 
 // The device drops its data connection by itself: the owed "DISCONN" goes
@@ -271,10 +272,10 @@ TEST_F(LanData, AnUnexpectedDropClosesTheDeviceAndOwesTheSlot) {
   sim_->SeatOtherUser(1, TLanDeviceSim::kUsbUser);  // slot 1 is taken: this system gets 2
   OpenWith(TProcessor::Coldfire);
   Delivers(TProcessor::Coldfire, 0x7001, "x");
-  EXPECT_EQ(d.CFUserID.load(), 2);
+  EXPECT_EQ(d.FSession.CFUserID.load(), 2);
   sim_->CloseData();
-  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.IsServerActive(); }));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  ASSERT_TRUE(WaitUntil([&] { return !d.FSession.PortIsOpened && !d.IsServerActive(); }));
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   ASSERT_TRUE(WaitUntil([&] { return MissingDisconnectList().Count() == 1; }));
   EXPECT_EQ(MissingDisconnectList().Items()[0].Entry, MissingDisconnectEntry(2, d.ServerPort()));
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
@@ -288,8 +289,8 @@ TEST_F(LanData, CommandFiveOfAnEspPeerClosesThroughTheDataServer) {
   OpenWith(TProcessor::ESP);
   Delivers(TProcessor::ESP, 0x7001, "x");
   ASSERT_TRUE(d.DeviceWrite(std::string(1, '\x05')));
-  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.IsServerActive(); }));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  ASSERT_TRUE(WaitUntil([&] { return !d.FSession.PortIsOpened && !d.IsServerActive(); }));
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(MissingDisconnectList().Count(), 0u);
 }
 
@@ -301,7 +302,7 @@ TEST_F(LanData, AClosedDeviceThatDoesNotAnswerThePingKeepsItsServerForTheNextOpe
   const uint16_t port = d.ServerPort();
   PingFails();
   EXPECT_FALSE(d.ClosePort());
-  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.FSession.PortIsOpened.load());
   EXPECT_TRUE(d.IsServerActive());
   // The close of the data connection is over, taken by its own close event
   // before the close returned: a late one would meet the next open.
@@ -333,15 +334,15 @@ TEST_F(LanData, TheDailyReconnectClosesAndReopensAColdfireDevice) {
   d.DeviceRead(s, 4);
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   // The first block after it, the greeting, follows the last one seen: it is
   // checked and delivered.
   TakeGreeting();
   EXPECT_FALSE(d.Reconnecting());
   EXPECT_NE(log_.Text().find("### CDC-Header-Block after requested reconnect"), std::string::npos);
-  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
   Delivers(TProcessor::Coldfire, 0x7002, "y");
-  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
 }
 
 // Bytes in front of the first recognisable report are dropped; data too
@@ -350,7 +351,7 @@ TEST_F(LanData, TheFirstBytesTellTheProcessor) {
   Start(114);
   TQZ_NetworkDevice& d = *device_;
   d.CheckPeer(std::string(20, '\xBF'));
-  EXPECT_EQ(d.PeerType.load(), peerUnknown);
+  EXPECT_EQ(d.FReported.PeerType.load(), peerUnknown);
   // An ESP device whose line noise comes ahead of its greeting.
   struct NoiseFirst : TLanDeviceSim::IProcessor {
     std::string greeting;
@@ -364,7 +365,7 @@ TEST_F(LanData, TheFirstBytesTellTheProcessor) {
   sim_->SetProcessorHook(noise);
   OpenWith(TProcessor::ESP);
   EXPECT_EQ(greeting_, r.received);
-  EXPECT_EQ(d.PeerType.load(), peerESP);
+  EXPECT_EQ(d.FReported.PeerType.load(), peerESP);
   EXPECT_EQ(d.GetReceiveCount(), 0u);
 }
 
@@ -376,7 +377,7 @@ TEST_F(LanData, AnEmptyReadAfterAResetEndsTheReceiveTimeOut) {
   OpenWith(TProcessor::Coldfire);
   Delivers(TProcessor::Coldfire, 0x7001, "x");
   EXPECT_FALSE(d.ReceiveTimeExceeded());
-  d.ResetCmdSent = true;
+  d.FSession.ResetCmdSent = true;
   EXPECT_TRUE(WaitUntil([&] { return d.ReceiveTimeExceeded(); }, 5000ms));
 }
 
@@ -429,7 +430,7 @@ TEST_F(LanData, ALongStreamArrivesWithoutLossOrDuplication) {
     reader.join();
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
-    EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
     device_.reset();
   }
 }

@@ -55,7 +55,8 @@ class LanFaults : public LanDeviceTest {
     TQZ_NetworkDevice& d = *device_;
     sim_->CloseData();
     EXPECT_TRUE(WaitUntil([&] {
-      return !d.PortIsOpened && !d.IsServerActive() && d.LastResult == QZ_Err_Disconnected;
+      return !d.FSession.PortIsOpened && !d.IsServerActive() &&
+             d.FResult.LastResult == QZ_Err_Disconnected;
     }));
     EXPECT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == disconns_before + 1; }));
     EXPECT_TRUE(WaitUntil([&] { return MissingDisconnectList().Count() == 1; }));
@@ -93,7 +94,7 @@ TEST_F(LanFaults, ADropAfterAnEarlierExpectedCloseIsStillALostConnection) {
          OpenWith(TProcessor::ESP);
          Delivers(TProcessor::ESP);
          ASSERT_TRUE(device_->DeviceWrite(std::string(1, '\x05')));
-         ASSERT_TRUE(WaitUntil([&] { return !device_->PortIsOpened; }));
+         ASSERT_TRUE(WaitUntil([&] { return !device_->FSession.PortIsOpened; }));
          std::string error;
          ASSERT_TRUE(device_->OpenPort(error)) << error;
          ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
@@ -104,7 +105,7 @@ TEST_F(LanFaults, ADropAfterAnEarlierExpectedCloseIsStillALostConnection) {
     SCOPED_TRACE(c.name);
     Start(n++);
     c.before();
-    ASSERT_TRUE(device_->PortIsOpened.load());
+    ASSERT_TRUE(device_->FSession.PortIsOpened.load());
     Delivers(c.processor);
     DropIsTakenAsLost(sim_->Count("DISCONN"));
     device_.reset();
@@ -147,7 +148,7 @@ TEST_F(LanFaults, ADropWhileDisconnIsWrittenIsTheExpectedClose) {
   };
   EXPECT_TRUE(d.ClosePort());
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
-  EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(MissingDisconnectList().Count(), 0u);
   device_.reset();
   EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
@@ -193,7 +194,7 @@ TEST_F(LanFaults, ALossDuringTheOpenSendsItsDisconnOnce) {
   d.open_stopped = [this] {
     return log_.Written().find(".StopServer: Server has still connections") != std::string::npos;
   };
-  d.ContextTool = true;
+  d.SetUp().ContextTool = true;
   d.SetCryptPassword("pw");
   sim_->SetPassword("pw");
   sim_->SetProcessor(TProcessor::ESP);
@@ -202,7 +203,7 @@ TEST_F(LanFaults, ALossDuringTheOpenSendsItsDisconnOnce) {
   std::string error;
   EXPECT_FALSE(d.OpenPort(error));
   EXPECT_EQ(error, "Data connection to " + d.GetIP() + " lost");
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_TRUE(d.event_disconn.load());
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   EXPECT_FALSE(d.DeviceDisconnectNeccessary());
@@ -228,10 +229,10 @@ TEST_F(LanFaults, ADropWhileAPartitionSwitchIsWrittenIsTheExpectedClose) {
     // The data server's thread takes the close before the write goes on.
     WaitUntil([&] { return !d.DataConnection(); }, std::chrono::milliseconds(2000));
   };
-  EXPECT_TRUE(d.DeviceWrite(kSwitch)) << d.ErrorText.Get();
+  EXPECT_TRUE(d.DeviceWrite(kSwitch)) << d.FResult.ErrorText.Get();
   EXPECT_EQ(sim_->Count("DISCONN"), 0u);
-  EXPECT_TRUE(d.PortIsOpened.load());
-  EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
+  EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(MissingDisconnectList().Count(), 0u);
   device_.reset();
   EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
@@ -273,19 +274,19 @@ TEST_F(LanFaults, SilenceIsReportedOncePerSilenceByEveryRead) {
     Delivers(TProcessor::Coldfire);
     clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs - 1);
     c.read(d);
-    EXPECT_EQ(d.LastResult.load(), QZ_No_Err);  // not silent yet
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);  // not silent yet
     clock_.Advance(2);
     for (int i = 0; i < 500; ++i) c.read(d);
-    EXPECT_EQ(d.LastResult.load(), QZ_HardwareFault);
-    EXPECT_EQ(d.ErrorText.Get(), fault);
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_HardwareFault);
+    EXPECT_EQ(d.FResult.ErrorText.Get(), fault);
     // Data flow again; the next silence is reported again, once.
     Delivers(TProcessor::Coldfire);
     d.ClearError();
     c.read(d);
-    EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
     clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);
     for (int i = 0; i < 500; ++i) c.read(d);
-    EXPECT_EQ(d.LastResult.load(), QZ_HardwareFault);
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_HardwareFault);
     device_.reset();
   }
   const std::string text = log_.Text();
@@ -311,18 +312,19 @@ TEST_F(LanFaults, ADeviceThatStopsPartWayThroughABlockIsSeenAsSilent) {
     d.SetRecoverMode(recover);
     OpenWith(TProcessor::Coldfire);
     Delivers(TProcessor::Coldfire);
-    const int64_t before = d.Statistics.Get().BytesReceived;
+    const int64_t before = d.Stats().Statistics.Get().BytesReceived;
     const std::string block = sim_->MakeBlock(Frame(0x7002));
     ASSERT_TRUE(sim_->SendPartOf(block, block.size() / 2));
     // The receive has been taken apart once its tail is kept.
     ASSERT_TRUE(WaitUntil([&] {
-      return d.Statistics.Get().BytesReceived >= before + static_cast<int64_t>(block.size() / 2) &&
+      return d.Stats().Statistics.Get().BytesReceived >=
+                 before + static_cast<int64_t>(block.size() / 2) &&
              !d.PendingData().empty();
     }));
     clock_.Advance(TQZ_NetworkDevice::kReceiveTimeoutMs + 1);
     std::string s;
     for (int i = 0; i < 50; ++i) d.DeviceRead(s, 4);
-    EXPECT_EQ(d.LastResult.load(),
+    EXPECT_EQ(d.FResult.LastResult.load(),
               recover == 0 ? QZ_HardwareFault : QZ_Err_DataTransferInterrupted);
     device_.reset();
   }

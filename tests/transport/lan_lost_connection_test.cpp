@@ -75,8 +75,8 @@ TEST_F(LanLostConnection, ACloseDoesNotWaitForTheDisconnOfALostConnection) {
     sim_->HoldReply("DISCONN");
     const std::string login = "\x85\x12pw";
     if (c.by == TBy::ToolsOpen) {
-      d.PeerType = peerColdfire;
-      d.ContextTool = true;
+      d.FReported.PeerType = peerColdfire;
+      d.SetUp().ContextTool = true;
       d.SetCryptPassword("pw");
       sim_->SetPassword("pw");
       sim_->SetProcessor(TProcessor::Coldfire);
@@ -113,9 +113,9 @@ TEST_F(LanLostConnection, ACloseDoesNotWaitForTheDisconnOfALostConnection) {
       if (c.by == TBy::ToolsOpen) {
         EXPECT_FALSE(result);
       }
-      EXPECT_FALSE(d.PortIsOpened.load());
+      EXPECT_FALSE(d.FSession.PortIsOpened.load());
       EXPECT_FALSE(d.IsServerActive());
-      EXPECT_TRUE(WaitUntil([&] { return d.LastResult.load() == QZ_Err_Disconnected; }));
+      EXPECT_TRUE(WaitUntil([&] { return d.FResult.LastResult.load() == QZ_Err_Disconnected; }));
     }
     device_.reset();
     MissingDisconnectList().Clear();
@@ -149,10 +149,10 @@ TEST_F(LanLostConnection, TheNewestDataConnectionIsNeverRefused) {
     const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "third"));
     ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
     EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
-    EXPECT_TRUE(d.PortIsOpened.load());
+    EXPECT_TRUE(d.FSession.PortIsOpened.load());
     EXPECT_TRUE(d.IsServerActive());
     EXPECT_EQ(sim_->Count("DISCONN"), 0u);
-    EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
     EXPECT_TRUE(d.ClosePort());
     device_.reset();
     EXPECT_EQ(log_.Text().find("refused"), std::string::npos);
@@ -208,9 +208,9 @@ TEST_F(LanLostConnection, AReplacedConnectionsCloseHandledBeforeTheAcceptIsNoLos
     // The close's handling may take the replacement from the kernel itself
     // before its disconnect event: the event can still be on its way here.
     EXPECT_TRUE(WaitUntil([&] { return d.close_looked.load(); }));
-    EXPECT_TRUE(d.PortIsOpened.load());
+    EXPECT_TRUE(d.FSession.PortIsOpened.load());
     EXPECT_EQ(sim_->Count("DISCONN"), 0u);
-    EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
     EXPECT_TRUE(d.ClosePort());
     device_.reset();
     EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
@@ -227,16 +227,16 @@ TEST_F(LanLostConnection, ACommandOfAnOpenWhoseDataConnectionIsLostIsRefusedWith
   TQZ_NetworkDevice& d = *device_;
   OpenWith(TProcessor::Coldfire);
   sim_->CloseData(TDrop::Close);
-  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && sim_->Count("DISCONN") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return !d.FSession.PortIsOpened && sim_->Count("DISCONN") == 1; }));
   const std::string cmd("\x85\x42\x02", 3);
   const size_t commands = sim_->Count("CMD");
-  d.LastResult = QZ_No_Err;
+  d.FResult.LastResult = QZ_No_Err;
   EXPECT_FALSE(d.DeviceWrite(cmd));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
-  EXPECT_EQ(d.ErrorText.Get(), "Data connection to " + DeviceIP(315) + " lost");
-  d.LastResult = QZ_No_Err;
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "Data connection to " + DeviceIP(315) + " lost");
+  d.FResult.LastResult = QZ_No_Err;
   EXPECT_FALSE(d.SendServerCmd(cmd));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
   EXPECT_EQ(sim_->Count("CMD"), commands);
 }
 
@@ -278,7 +278,7 @@ TEST_F(LanFeatureQueryOfEachOpen, AnOpenAsksForItsFeaturesWhileTheQueryOfTheOneB
   ASSERT_TRUE(d.OpenPort(error)) << error;
   EXPECT_TRUE(WaitUntil([&] { return queries() == 2; }, 10s));
   sim_->ReleaseReply("CMD" + kFeatureQuery);
-  EXPECT_TRUE(WaitUntil([&] { return d.HardFeature32.load() == kFeatures; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return d.FReported.HardFeature32.load() == kFeatures; }, 10s));
   EXPECT_TRUE(WaitUntil([&] { return !d.HardFeaturePending(); }, 10s));
   EXPECT_TRUE(d.ClosePort());
   device_.reset();
@@ -303,7 +303,7 @@ class QueryWrittenAfterACommand : public TQZ_NetworkDevice {
   void WritingRequest(const std::string& Operation) override {
     if (Operation == "ReadHardFeature" && !held_.exchange(true)) {
       query_held = true;
-      WaitUntil([this] { return LastCommand.Get() == command; });
+      WaitUntil([this] { return FSession.LastCommand.Get() == command; });
     }
   }
 
@@ -326,9 +326,9 @@ TEST_F(LanFeatureQueryOfEachOpen, TheLastCommandIsTheOneWrittenLast) {
   ASSERT_TRUE(d.OpenPort(error)) << error;
   // The query's request waits to be written.
   ASSERT_TRUE(WaitUntil([&] { return d.query_held.load(); }));
-  ASSERT_TRUE(d.DeviceWrite(d.command)) << d.ErrorText.Get();
+  ASSERT_TRUE(d.DeviceWrite(d.command)) << d.FResult.ErrorText.Get();
   ASSERT_TRUE(LogShows("TTCPThread(ReadHardFeature).Execute END"));
-  EXPECT_EQ(d.LastCommand.Get(), kFeatureQuery);
+  EXPECT_EQ(d.FSession.LastCommand.Get(), kFeatureQuery);
   EXPECT_TRUE(d.ClosePort());
 }
 
@@ -378,7 +378,7 @@ TEST_F(LanLostConnection, AnOpenAfterACloseWithoutPingNeverMeetsTheLossOfTheSess
   sim_->CloseData(TDrop::Reset);
   ASSERT_TRUE(LogShows(".StopData: Peer=", from)) << "the loss's DISCONN did not start";
   EXPECT_FALSE(d.ClosePort());
-  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.FSession.PortIsOpened.load());
   sim_->SetAway(false);
   const size_t open_from = log_.Written().size();
   std::string error;

@@ -48,10 +48,10 @@ TEST_F(LanOpen, AConnectAnswerInTwoSegmentsIsReadWhole) {
   sim_->SplitAnswers("CONNECT", 4, 100);
   std::string error;
   EXPECT_FALSE(d.OpenPort(error));
-  EXPECT_EQ(d.LastResult.load(), QZ_TooManyUser);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_TooManyUser);
   EXPECT_EQ(error, "CONNECT-Request to " + DeviceIP(201) + ":1024 failed: Too many users. " +
-                       d.UserConnected.Get());
-  EXPECT_NE(d.UserConnected.Get(), "");
+                       d.FReported.UserConnected.Get());
+  EXPECT_NE(d.FReported.UserConnected.Get(), "");
 }
 
 // After a reset command the device's data connection stays open and silent.
@@ -65,7 +65,7 @@ TEST_F(LanOpen, ASilenceAfterAResetIsReportedOnce) {
       sim_->SendData(sim_->MakeBlock(qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "x")))));
   ASSERT_TRUE(WaitUntil([&] { return d.GetReceiveCount() > 0; }));
   ASSERT_TRUE(d.DeviceWrite(std::string("\x85\x50", 2)));
-  ASSERT_TRUE(d.ResetCmdSent.load());
+  ASSERT_TRUE(d.FSession.ResetCmdSent.load());
   // The data connection's empty receives come once a second, in real time;
   // the reads go on meanwhile, the test clock with them.
   const auto end = std::chrono::steady_clock::now() +
@@ -77,7 +77,7 @@ TEST_F(LanOpen, ASilenceAfterAResetIsReportedOnce) {
     clock_.Advance(20);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(d.LastResult.load(), QZ_HardwareFault);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_HardwareFault);
   device_.reset();
   const std::string text = log_.Text();
   EXPECT_EQ(Occurrences(text, "Please check measurement hardware! -> no recover"), 1u);
@@ -124,8 +124,9 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     Start<FeatureQueryAfterTheDrop>(n);
     TQZ_NetworkDevice& d = *device_;
     OwnServerPort();
-    d.PeerType = c.processor == TProcessor::Coldfire ? peerColdfire : peerESP;  // known before
-    d.ContextTool = true;
+    d.FReported.PeerType =
+        c.processor == TProcessor::Coldfire ? peerColdfire : peerESP;  // known before
+    d.SetUp().ContextTool = true;
     d.SetCryptPassword("secret");
     sim_->SetProcessor(c.processor);
     sim_->SetOpenDataConnection(true);
@@ -134,9 +135,9 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     const size_t log_from = log_.Written().size();
     std::string error;
     EXPECT_FALSE(d.OpenPort(error));
-    EXPECT_EQ(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
     EXPECT_EQ(error, "Data connection to " + DeviceIP(n) + " lost");
-    EXPECT_FALSE(d.PortIsOpened.load());
+    EXPECT_FALSE(d.FSession.PortIsOpened.load());
     EXPECT_FALSE(d.IsServerActive());
     // The owed "DISCONN" has freed the slot; the command it dropped on was
     // the last one of the open, the feature query of an ESP device's greeting
@@ -203,13 +204,13 @@ TEST_F(LanOpen, AReadOfNvsItemsTakesNoAnswerForAnotherWhenTheFeatureAnswerIsLate
     OpenWith(TProcessor::ESP);
     ASSERT_TRUE(sim_->SendData(
         qz_test::EspReportBuilder(0x70).Word(0x7001).Pointer(0x100).LengthPrefixed("V").Build()));
-    ASSERT_TRUE(WaitUntil([&] { return d.PeerType.load() == peerESP; }));
+    ASSERT_TRUE(WaitUntil([&] { return d.FReported.PeerType.load() == peerESP; }));
     for (size_t n = 0; n < values.size(); ++n) {
       SCOPED_TRACE(n);
-      ASSERT_TRUE(d.DeviceWrite(read_cmd(n))) << d.ErrorText.Get();
+      ASSERT_TRUE(d.DeviceWrite(read_cmd(n))) << d.FResult.ErrorText.Get();
       EXPECT_EQ(ToolsAnswer(d), Le32(values[n]));
     }
-    EXPECT_EQ(d.HardFeature32.load(), values[5]);
+    EXPECT_EQ(d.FReported.HardFeature32.load(), values[5]);
     EXPECT_FALSE(d.HardFeaturePending());
     std::string left;
     d.ToolsRead(left, 255);
@@ -239,14 +240,14 @@ TEST_F(LanAnswers, RawAnswerBytesAreShownEscaped) {
   Register(false);
   sim_->Script("CMD", {Reply::Answer(raw)});
   EXPECT_FALSE(d.DeviceWrite(std::string("\x85\x42\x02", 3)));
-  const std::string cmd_error = d.ErrorText.Get();
+  const std::string cmd_error = d.FResult.ErrorText.Get();
   EXPECT_EQ(cmd_error.substr(cmd_error.size() - shown.size()), shown) << cmd_error;
 
   sim_->Script("END", {Reply::Answer(raw)});
-  ASSERT_TRUE(d.BlockTransferStart(4, 0, false)) << d.ErrorText.Get();
+  ASSERT_TRUE(d.BlockTransferStart(4, 0, false)) << d.FResult.ErrorText.Get();
   ASSERT_TRUE(d.BlockTransferContinue("abcd"));
   EXPECT_FALSE(d.BlockTransferStop());
-  EXPECT_EQ(d.ErrorText.Get(), "Blocktransfer denied: " + shown);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "Blocktransfer denied: " + shown);
   device_.reset();
   const std::string log = log_.Text();
   EXPECT_EQ(log.find(raw.substr(0, 3)), std::string::npos);
@@ -297,11 +298,13 @@ TEST_F(LanConnectionLock, AReplacementWhileAReceiveIsTakenApartKeepsItsStream) {
   const std::string old_block = sim_->MakeBlock(old_frame);
   const std::string new_block = sim_->MakeBlock(new_frame);
   const size_t cut = 40;
-  const int64_t before = d.Statistics.Get().BytesReceived;
+  const int64_t before = d.Stats().Statistics.Get().BytesReceived;
   // The pause lasts until the replacement has taken the first part of its
   // block, where nothing holds that up. It runs on the paused thread, under
   // the lock of the current connection.
-  d.until = [&] { return d.Statistics.Get().BytesReceived >= before + static_cast<int64_t>(cut); };
+  d.until = [&] {
+    return d.Stats().Statistics.Get().BytesReceived >= before + static_cast<int64_t>(cut);
+  };
   d.slow = first.get();
   ASSERT_TRUE(sim_->SendData(old_block));
   ASSERT_TRUE(WaitUntil([&] { return d.paused.load(); }));
@@ -372,7 +375,7 @@ TEST_F(LanConnectionLock, ACloseAskedForStaysExpectedWhenTheNextConnectFollowsAt
     ASSERT_TRUE(WaitUntil([&] { return d.paused.load(); }));
     EXPECT_EQ(d.DataConnection(), nullptr);
     // The next request of the kind an open makes, while that close is judged.
-    EXPECT_EQ(d.StartData(), c.reconnects) << d.ErrorText.Get();
+    EXPECT_EQ(d.StartData(), c.reconnects) << d.FResult.ErrorText.Get();
     d.go = true;
     if (c.reconnects) {
       EXPECT_TRUE(WaitUntil([&] { return d.DataConnection() && d.DataConnection() != first; }));
@@ -380,7 +383,7 @@ TEST_F(LanConnectionLock, ACloseAskedForStaysExpectedWhenTheNextConnectFollowsAt
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(sim_->Count("DISCONN"), c.disconns);
     EXPECT_TRUE(d.IsServerActive());
-    EXPECT_NE(d.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_NE(d.FResult.LastResult.load(), QZ_Err_Disconnected);
     EXPECT_EQ(MissingDisconnectList().Count(), 0u);
     EXPECT_EQ(log_.Text().find("unexpected"), std::string::npos);
     // The server's threads end before the stand-in's part of the object goes.

@@ -92,7 +92,7 @@ TEST_F(LanOpenMarks, AConnectedUsersQueryThatIsNotAwaitedTakesNoLaterToolsData) 
     Start(n++);
     OpenWith(c.processor);
     c.query();
-    ASSERT_TRUE(device_->PortIsOpened.load());
+    ASSERT_TRUE(device_->FSession.PortIsOpened.load());
     const std::string stray(16, '\x01');
     EXPECT_EQ(ReceivedWithToolsData(c.processor, stray).find(UsersReport(c.processor, stray)),
               std::string::npos);

@@ -43,7 +43,7 @@ class LanRecovery : public LanDeviceTest {
     TakeGreeting();
     EXPECT_FALSE(device_->Recovery().Reopened.load());
     EXPECT_NE(log_.Text().find("### CDC-Header-Block after reconnect"), std::string::npos);
-    EXPECT_EQ(device_->LastResult.load(), QZ_No_Err);
+    EXPECT_EQ(device_->FResult.LastResult.load(), QZ_No_Err);
   }
   // A Coldfire report that the receive buffer gets whole.
   void Delivers(uint16_t id) {
@@ -102,9 +102,9 @@ TEST_F(LanRecovery, TheGreetingThatComesWithinTheReopenIsCheckedAgainstTheRepeat
   d.SetRecoverMode(1);
   OpenWith(TProcessor::Coldfire);
   sim_->CloseData();
-  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !d.FSession.PortIsOpened && !d.DataConnection(); }));
   Step();
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   GreetingAfterReopenChecked();
   Delivers(0x7002);
 }
@@ -122,7 +122,7 @@ TEST_F(LanRecovery, TheReceiveTimeOutCountsOnlyOnceDataCameAndAllIsTakenApart) {
   EXPECT_FALSE(d.ReceiveTimeExceeded());
   TNetworkDeviceTestPeer::SetUnprocessedBytes(d, 0);
   EXPECT_TRUE(d.ReceiveTimeExceeded());
-  d.ContextTool = true;
+  d.SetUp().ContextTool = true;
   EXPECT_TRUE(d.RecoverFromTCPError());
   EXPECT_EQ(sim_->Requests().size(), 0u);
 }
@@ -133,16 +133,16 @@ TEST_F(LanRecovery, ADroppedDataConnectionIsReopenedAndTheReportsGoOn) {
   Open(121);
   TQZ_NetworkDevice& d = *device_;
   sim_->CloseData();
-  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !d.FSession.PortIsOpened && !d.DataConnection(); }));
   Step();
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   GreetingAfterReopenChecked();
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
   EXPECT_EQ(d.Recovery().KeptUserID.load(), 1);
   EXPECT_EQ(sim_->Requests().back().UserField, '0');  // the slot it had
   Delivers(0x7002);
   EXPECT_FALSE(d.Recovery().Reopened.load());
-  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
 }
 
 // The device forgets its data connection without a word (a reboot, a cable
@@ -155,14 +155,14 @@ TEST_F(LanRecovery, ADataConnectionThatEndsInSilenceIsFoundByTheTestAndReopened)
   sim_->CloseData(TLanDeviceSim::TDrop::Silence);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(d.DataConnection(), first);  // nothing told this side
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   Step();
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_DataTransferInterrupted);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_DataTransferInterrupted);
   AwaitTest();
   EXPECT_FALSE(d.Recovery().TryOk.load());
   EXPECT_EQ(d.Recovery().TryResult.load(), QZ_Err_RequestDenied);  // "nc": no data connection there
   Step();
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   GreetingAfterReopenChecked();
   EXPECT_NE(d.DataConnection(), first);
   EXPECT_GE(sim_->Count("CONNECT"), 2u);
@@ -176,15 +176,15 @@ TEST_F(LanRecovery, ADeviceThatStaysAwayIsLostAndOneThatComesBackIsReopened) {
   PingFails();
   sim_->SetAway(true);
   sim_->CloseData();
-  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !d.FSession.PortIsOpened && !d.DataConnection(); }));
   EXPECT_FALSE(d.RecoverFromTCPError());
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
-  EXPECT_EQ(d.ErrorText.Get(), "Network device lost, connection closed!");
-  EXPECT_FALSE(d.PortIsOpened.load());
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_ConnectFailed);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "Network device lost, connection closed!");
+  EXPECT_FALSE(d.FSession.PortIsOpened.load());
   PingAnswers();
   sim_->SetAway(false);
   Step();
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   GreetingAfterReopenChecked();
   Delivers(0x7003);
 }
@@ -195,11 +195,11 @@ TEST_F(LanRecovery, TwoGoodTestsWithoutDataCloseAndReopen) {
   Open(123);
   TQZ_NetworkDevice& d = *device_;
   Step();
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_DataTransferInterrupted);
-  EXPECT_EQ(d.ErrorText.Get(), "Network device: Data transfer interrupted. Please wait...");
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_DataTransferInterrupted);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "Network device: Data transfer interrupted. Please wait...");
   AwaitTest();
   Step();
-  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);  // the connection still stands
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);  // the connection still stands
   EXPECT_EQ(d.Recovery().ErrorFlags.load(), 6);
   EXPECT_EQ(sim_->Count("CONNECT"), 1u);
   Step();
@@ -208,7 +208,7 @@ TEST_F(LanRecovery, TwoGoodTestsWithoutDataCloseAndReopen) {
   EXPECT_EQ(sim_->Count("TRYBABY"), 2u);
   EXPECT_EQ(sim_->Count("DISCONN"), 1u);
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   GreetingAfterReopenChecked();
   Delivers(0x7004);
 }
@@ -221,8 +221,8 @@ TEST_F(LanRecovery, ATestThatCannotReachTheDeviceCountsThePassesInItsText) {
     Step();
     AwaitTest();
     Step();
-    EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestFailed) << pass;
-    EXPECT_EQ(d.ErrorText.Get(),
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_RequestFailed) << pass;
+    EXPECT_EQ(d.FResult.ErrorText.Get(),
               "Network device: Data transfer interrupted (" + std::to_string(pass) + "). " +
                   (pass > 3 ? "Please check device and network." : "Please wait..."));
   }
@@ -235,7 +235,7 @@ TEST_F(LanRecovery, ATestThatCannotReachTheDeviceCountsThePassesInItsText) {
   ASSERT_TRUE(WaitUntil([&] { return d.GetReceiveCount() > 0; }));
   d.DeviceRead(s, 1);
   EXPECT_EQ(d.Recovery().InterruptCount.load(), 0u);
-  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
 }
 
 // The first step after a reset only reports it; the very next empty read
@@ -245,25 +245,25 @@ TEST_F(LanRecovery, AfterAResetTheNextReadReopensTheDevice) {
   TQZ_NetworkDevice& d = *device_;
   // The reset restarts the device by itself: its slots are free when it is back.
   ASSERT_TRUE(d.DeviceWrite("\x85\x50"));
-  EXPECT_TRUE(d.ResetCmdSent.load());
+  EXPECT_TRUE(d.FSession.ResetCmdSent.load());
   ASSERT_TRUE(sim_->WaitRestarted(1));
   TNetworkDeviceTestPeer::Recovery(d).ErrorFlags = 0;
   Step();
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_DeviceResetted);
-  EXPECT_EQ(d.ErrorText.Get(), "Device Resetted");
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_DeviceResetted);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "Device Resetted");
   EXPECT_EQ(sim_->Count("CONNECT"), 1u);
   const uint64_t before = GetTicks();
   std::string s;
   d.DeviceRead(s, 4);                     // no time-out in between
   EXPECT_GE(GetTicks() - before, 1000u);  // the Coldfire restart wait
-  EXPECT_FALSE(d.ResetCmdSent.load());
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_FALSE(d.FSession.ResetCmdSent.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   EXPECT_EQ(sim_->Count("CONNECT"), 2u);
   // The reset restarted the device's stream: the greeting tells of it.
   TakeGreeting();
   EXPECT_NE(log_.Text().find("### CDC-Header-Block after reconnect"), std::string::npos);
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Reconnected);
-  EXPECT_EQ(d.ErrorText.Get(), "Data lost! Device restarted");
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Reconnected);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "Data lost! Device restarted");
 }
 
 // The data server closes the device on its own thread while the reader's
@@ -277,12 +277,12 @@ TEST_F(LanRecovery, RecoveryWhileTheDataServerClosesIsSafe) {
   // Reopened: a second "CONNECT" taken. The reopen's greeting consumes the
   // reopen's mark, so the mark cannot tell it.
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!(d.PortIsOpened && sim_->Count("CONNECT") >= 2) &&
+  while (!(d.FSession.PortIsOpened && sim_->Count("CONNECT") >= 2) &&
          std::chrono::steady_clock::now() < end) {
     Step();
     ASSERT_TRUE(WaitUntil([&] { return d.Recovery().TryState.load() != 1; }));
   }
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   EXPECT_TRUE(d.IsServerActive());
   GreetingAfterReopenChecked();
   Delivers(0x7007);
@@ -301,14 +301,14 @@ TEST_F(LanRecovery, TheNextSilenceTakesNothingOfATestOfAnEarlierOne) {
   EXPECT_EQ(d.Recovery().TryResult.load(), QZ_Err_RequestDenied);
   Delivers(0x7002);
   Step();
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   EXPECT_EQ(sim_->Count("CONNECT"), 1u);
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_DataTransferInterrupted);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_DataTransferInterrupted);
   AwaitTest();
   EXPECT_EQ(sim_->Count("TRYBABY"), 2u);
   EXPECT_TRUE(d.Recovery().TryOk.load());
   Step();
-  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);  // the connection still stands
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);  // the connection still stands
   EXPECT_EQ(sim_->Count("CONNECT"), 1u);
 }
 
@@ -398,7 +398,7 @@ TEST_P(LanReopenReport, TheGreetingOfTheReopenedConnectionTellsTheReader) {
     EXPECT_GE(sim_->Count("CONNECT"), 2u);
     EXPECT_NE(log_.Written().find("### CDC-Header-Block after reconnect"), std::string::npos);
   }
-  EXPECT_TRUE(d.PortIsOpened.load());
+  EXPECT_TRUE(d.FSession.PortIsOpened.load());
   // The report before it once; the greeting is the reader's own business.
   EXPECT_EQ(told.Reports, std::vector<std::string>{before});
   if (c.Result == QZ_No_Err) {
@@ -409,7 +409,7 @@ TEST_P(LanReopenReport, TheGreetingOfTheReopenedConnectionTellsTheReader) {
     EXPECT_EQ(told.Errors[0].second, c.Text);
   }
   // Told once.
-  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -464,7 +464,7 @@ void LanLossThenCommand::Check(const LossThenCommandCase& c, TQZ_NetworkDevice& 
     for (int i = 0; i < 20 && sim_->Count("CONNECT") < 2; ++i) Read(reader, told);
     ASSERT_EQ(sim_->Count("CONNECT"), 2u);
     ASSERT_TRUE(told.Errors.empty());
-    ASSERT_EQ(d.LastResult.load(), QZ_Err_Reconnected);  // published, not yet taken
+    ASSERT_EQ(d.FResult.LastResult.load(), QZ_Err_Reconnected);  // published, not yet taken
     sim_->Script("CMD", {Reply::Answer(c.Answer)});
     std::string cmd("\x85\x58", 2);
     EXPECT_EQ(reader.SendCommand(cmd), c.Result);
@@ -473,7 +473,7 @@ void LanLossThenCommand::Check(const LossThenCommandCase& c, TQZ_NetworkDevice& 
     const std::vector<std::pair<QZ_Result, std::string>> loss = {
         {QZ_Err_Reconnected, "Data lost! Device restarted"}};
     EXPECT_EQ(told.Errors, loss);
-    EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
   }
 }
 
@@ -484,9 +484,9 @@ TEST_F(LanRecovery, TheOrdinaryOpenAfterAReopenChecksNothing) {
   Open(216, false);
   TQZ_NetworkDevice& d = *device_;
   sim_->CloseData();
-  ASSERT_TRUE(WaitUntil([&] { return !d.PortIsOpened && !d.DataConnection(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !d.FSession.PortIsOpened && !d.DataConnection(); }));
   Step();
-  ASSERT_TRUE(d.PortIsOpened.load());  // reopened, and no block came
+  ASSERT_TRUE(d.FSession.PortIsOpened.load());  // reopened, and no block came
   EXPECT_TRUE(d.ClosePort());
   sim_->Reboot();
   sim_->SetGreets(true);
@@ -494,7 +494,7 @@ TEST_F(LanRecovery, TheOrdinaryOpenAfterAReopenChecksNothing) {
   ASSERT_TRUE(d.OpenPort(error)) << error;
   TakeGreeting();
   EXPECT_EQ(log_.Text().find("### CDC-Header-Block after reconnect"), std::string::npos);
-  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
   EXPECT_FALSE(d.Recovery().Reopened.load());
   Delivers(0x7004);
 }

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TNetworkDeviceTestPeer::SetIgnoreDataUntilStreamInterrupted(d, (flags & 0x08) != 0);
   TNetworkDeviceTestPeer::SetReadConnectedUsers(d, (flags & 0x10) != 0);
   TNetworkDeviceTestPeer::SetHardFeaturePending(d, (flags & 0x20) != 0);
-  d.Opt7019 = (flags & 0x40) != 0;
+  d.SetUp().Opt7019 = (flags & 0x40) != 0;
   const bool coldfire = (flags & 0x01) != 0;
   const size_t bound = coldfire ? kCDCHeaderSize + kCDCMaxBlockSize : TTransmitReport::MaxSize;
   const std::string input(reinterpret_cast<const char*>(data) + 2, size - 2);

@@ -112,14 +112,14 @@ TEST_F(LanStream, AfterAReopenTheRepeatAddressDecides) {
   const std::string next = Block(Frame(0x7006));
   d.ServerExecute_CDC(next);
   EXPECT_EQ(All(), Frame(0x7006));
-  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
   // A gap: data were lost.
   ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("old"));
   TNetworkDeviceTestPeer::Recovery(d).Reopened = true;
   address += 100;
   d.ServerExecute_CDC(Block(Frame(0x7007)));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Reconnected);
-  EXPECT_EQ(d.ErrorText.Get(), "Data lost! Data transfer restarted");
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Reconnected);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "Data lost! Data transfer restarted");
   EXPECT_TRUE(d.CheckBufferCleared());
 }
 
@@ -172,10 +172,10 @@ TEST_F(LanStream, TheEspHardwareFeatureAnswerReachesTheReaderOnlyWithOpt7019) {
   std::string features("\x78\x56\x34\x12", 4);
   const std::string answer = EspReportBuilder(0x78).Nvs('i', 5).LengthPrefixed(features).Build();
   for (bool opt : {false, true}) {
-    d.Opt7019 = opt;
+    d.SetUp().Opt7019 = opt;
     TNetworkDeviceTestPeer::SetHardFeaturePending(d, true);
     d.ServerExecute_ESP(answer);
-    EXPECT_EQ(d.HardFeature32.load(), 0x12345678u);
+    EXPECT_EQ(d.FReported.HardFeature32.load(), 0x12345678u);
     EXPECT_FALSE(d.HardFeaturePending());
     EXPECT_EQ(All(), opt ? answer : "") << opt;
   }
@@ -194,10 +194,10 @@ TEST_F(LanStream, TheEspConnectedUsersAnswerGoesToBothBuffers) {
 TEST_F(LanStream, AnEspMeasurementEndsTheAwaitedIntervalAnswer) {
   d.SetLastCommand(std::string(1, '\x23'));
   d.SetCmdResponse(crt_interval);
-  d.FlagVersion = 1;
+  d.FReported.FlagVersion = 1;
   d.ServerExecute_ESP(Measurement(6));  // rate index 3
-  EXPECT_EQ(d.CmdResponse.load(), crt_none);
-  EXPECT_EQ(d.LastValueCount.load(), 1);
+  EXPECT_EQ(d.FSession.CmdResponse.load(), crt_none);
+  EXPECT_EQ(d.FSession.LastValueCount.load(), 1);
 }
 
 }  // namespace
@@ -230,18 +230,18 @@ TEST_F(LanStream, AnEspMeasurementEndsEachAwaitedAnswerByItsOwnRule) {
       {"channel", crt_channel, 0x31, 0xFFFF, 0x03, 0, true},
       {"phase reset", crt_phaseReset, 0x0A, 0xFFFF, 0x03, 0, true},
   };
-  d.FlagVersion = 0;
+  d.FReported.FlagVersion = 0;
   uint32_t at = 0;
   for (const Row& row : rows) {
     d.SetLastCommand(std::string(1, static_cast<char>(row.cmd)));
-    d.VRXReportHeader = row.before;
+    d.FReported.VRXReportHeader = row.before;
     d.SetCmdResponse(row.awaited);
     const std::string report =
         EspReportBuilder(row.type).Pointer(at += 6, row.scrambler).Pair(1, 0).Build();
     d.ServerExecute_ESP(report);
     EXPECT_EQ(All(), report) << row.name;
-    EXPECT_EQ(d.CmdResponse.load(), row.ends ? crt_none : row.awaited) << row.name;
-    EXPECT_EQ(d.VRXReportHeader.load(), row.type * 256 + row.scrambler * 16) << row.name;
+    EXPECT_EQ(d.FSession.CmdResponse.load(), row.ends ? crt_none : row.awaited) << row.name;
+    EXPECT_EQ(d.FReported.VRXReportHeader.load(), row.type * 256 + row.scrambler * 16) << row.name;
   }
 }
 
@@ -256,7 +256,7 @@ TEST_F(LanStream, AnEspReportOfTwentyFourValuesIsTakenAndOfTwentyFiveIsNot) {
   ASSERT_EQ(report.size(), 16u + 24 * 8);
   d.ServerExecute_ESP(report);
   EXPECT_EQ(All(), report);
-  EXPECT_EQ(d.LastValueCount.load(), 24);
+  EXPECT_EQ(d.FSession.LastValueCount.load(), 24);
   EspReportBuilder too_many(0x03);
   too_many.Pointer(24);
   for (int i = 0; i < 25; ++i) too_many.Pair(static_cast<uint32_t>(i), 0);
@@ -305,8 +305,8 @@ TEST_F(LanStream, AFullReceiveBufferKeepsTheNewDataAndSaysSo) {
     const uint32_t free_bytes = d.ReceiveBuffer->GetSize() - d.GetReceiveCount();
     ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi(std::string(free_bytes - 4, 'x'))) << row.name;
     const std::string kept = row.send();
-    EXPECT_EQ(d.LastResult.load(), QZ_Err_ReceiveBufferOverflow) << row.name;
-    EXPECT_EQ(d.ErrorText.Get(), "NetworkDevice: Receive buffer overflow, buffer cleared");
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_ReceiveBufferOverflow) << row.name;
+    EXPECT_EQ(d.FResult.ErrorText.Get(), "NetworkDevice: Receive buffer overflow, buffer cleared");
     EXPECT_EQ(All(), kept) << row.name;
   }
 }
@@ -333,8 +333,8 @@ TEST_F(LanStream, AfterAReopenARestartedDeviceIsNamed) {
   f.read_ptr = static_cast<uint32_t>(payload.size());
   f.write_ptr = f.read_ptr;
   d.ServerExecute_CDC(CdcBlock(payload, f));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_Reconnected);
-  EXPECT_EQ(d.ErrorText.Get(), "Data lost! Device restarted");
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Reconnected);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "Data lost! Device restarted");
 }
 
 // A report that spans the end of the device's transmit ring and holds the

@@ -53,7 +53,7 @@ using LanDevice = LanDeviceTest;
 TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   Start(1);
   TQZ_NetworkDevice& d = *device_;
-  d.UserID = 255;
+  d.SetUp().UserID = 255;
   d.ServerIP("");   // learnt by the first request
   OwnServerPort();  // below the ephemeral range: its data server listens on it
   const uint16_t port = d.ServerPort();
@@ -63,7 +63,7 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   EXPECT_EQ(d.LastReceiveTime(), clock_.Ticks());
   const std::string server_ip = sim_->Requests().at(0).ServerIP;
   EXPECT_EQ(sim_->SlotOf(server_ip, port), 2);
-  EXPECT_EQ(d.CFUserID.load(), 2);  // as the greeting told
+  EXPECT_EQ(d.FSession.CFUserID.load(), 2);  // as the greeting told
   ASSERT_TRUE(d.TestDataConnected());
   ASSERT_TRUE(d.SendServerCmd(Bytes({0x01})));
   ASSERT_TRUE(d.BlockTransferStart(0x00010203, 0x0A0B0C0D, true));
@@ -91,12 +91,12 @@ TEST_F(LanDevice, EachRequestGoesOutByteForByte) {
   // As a close does, the next "CONNECT" waits until the data connection has gone.
   ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() == nullptr; }));
   // "CONNECT" asks for the kept user id first, else the requested one.
-  d.UserID = 3;
+  d.SetUp().UserID = 3;
   ASSERT_TRUE(d.StartData());
   EXPECT_EQ(sim_->SlotOf(server_ip, port), 3);
   TNetworkDeviceTestPeer::Recovery(d).KeptUserID = 1;
   EXPECT_FALSE(d.StartData());  // a user already: "sv"
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_AlreadyConnected);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_AlreadyConnected);
   ASSERT_TRUE(sim_->WaitForRequests(8));
   EXPECT_EQ(sim_->Requests()[6].UserField, '2');
   EXPECT_EQ(sim_->Requests()[7].UserField, '0');
@@ -111,7 +111,7 @@ TEST_F(LanDevice, ARequestBeforeTheServerAddressIsKnownGoesOutWithoutIt) {
   OwnServerPort();
   EXPECT_EQ(d.ServerAddr(), "");
   EXPECT_FALSE(d.SendServerCmd(Bytes({0x01})));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestTimeout);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_RequestTimeout);
   ASSERT_TRUE(sim_->WaitForRequests(1));
   EXPECT_EQ(sim_->Requests()[0].Raw, "CMD....  " + Bytes({0x01, 0x01}));
   EXPECT_EQ(sim_->Requests()[0].ServerIP, "");
@@ -148,13 +148,13 @@ TEST_F(LanDevice, EachAnswerGivesTheResultCodeOfItsRequest) {
     auto check = [&](const char* word, int expected, const std::function<bool()>& run,
                      const std::function<QZ_Result()>& result) {
       sim_->Script(word, {row.reply});
-      d.LastResult = QZ_No_Err;
+      d.FResult.LastResult = QZ_No_Err;
       const bool ok = run();
       EXPECT_EQ(ok, expected == -1) << row.name << " " << word;
       EXPECT_EQ(static_cast<int>(result()), expected == -1 ? 0 : expected)
           << row.name << " " << word;
     };
-    auto last = [&] { return d.LastResult.load(); };
+    auto last = [&] { return d.FResult.LastResult.load(); };
     check(
         "CONNECT", row.connect, [&] { return d.StartData(); }, last);
     TNetworkDeviceTestPeer::SetDeviceDisconnectNeccessary(d, true);
@@ -169,8 +169,8 @@ TEST_F(LanDevice, EachAnswerGivesTheResultCodeOfItsRequest) {
   // "ok" without CR LF is no answer to "CONNECT".
   sim_->Script("CONNECT", {Reply::Raw("ok")});
   EXPECT_FALSE(d.StartData());
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestTimeout);
-  EXPECT_EQ(d.ErrorText.Get(), "CONNECT-Request timed out");
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_RequestTimeout);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "CONNECT-Request timed out");
 }
 
 TEST_F(LanDevice, ADeviceThatCannotBeReachedIsConnectFailed) {
@@ -179,23 +179,24 @@ TEST_F(LanDevice, ADeviceThatCannotBeReachedIsConnectFailed) {
   TQZ_NetworkDevice d(-1, -1, nullptr, false, nobody, "");
   TNetworkDeviceTestPeer::SetDeviceDisconnectNeccessary(d, true);
   EXPECT_FALSE(d.StartData());
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_ConnectFailed);
   EXPECT_FALSE(d.StopData());
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_ConnectFailed);
   EXPECT_FALSE(d.TestDataConnected());
   EXPECT_EQ(d.Recovery().TryResult.load(), QZ_Err_ConnectFailed);
   EXPECT_FALSE(d.SendServerCmd(Bytes({0x01})));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
-  EXPECT_EQ(d.ErrorText.Get().rfind("Command (01) failed: ", 0), 0u) << d.ErrorText.Get();
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_ConnectFailed);
+  EXPECT_EQ(d.FResult.ErrorText.Get().rfind("Command (01) failed: ", 0), 0u)
+      << d.FResult.ErrorText.Get();
   EXPECT_TRUE(d.PingNeeded());
   // A block transfer whose connect fails lets go of the command client: once
   // the device is there, the next request goes out.
   EXPECT_FALSE(d.BlockTransferStart(10, 0, false));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_ConnectFailed);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_ConnectFailed);
   TLanDeviceSim there(nobody);
   ASSERT_TRUE(there.Listening());
-  EXPECT_TRUE(d.StartData()) << d.ErrorText.Get();
-  EXPECT_TRUE(d.SendServerCmd("\x85\x50")) << d.ErrorText.Get();
+  EXPECT_TRUE(d.StartData()) << d.FResult.ErrorText.Get();
+  EXPECT_TRUE(d.SendServerCmd("\x85\x50")) << d.FResult.ErrorText.Get();
   EXPECT_EQ(there.Count("CMD"), 1u);
 }
 
@@ -204,8 +205,8 @@ TEST_F(LanDevice, ABusyCommandIsTriedFourTimesThirtyMillisecondsApart) {
   Register(false);
   sim_->SetDefault("CMD", Reply::Answer("bu"));
   EXPECT_FALSE(device_->DeviceWrite(Bytes({0x85, 0x42, 0x02})));
-  EXPECT_EQ(device_->LastResult.load(), QZ_Err_RepeatRequest);
-  EXPECT_EQ(device_->ErrorText.Get(), "Command execution denied (busy), please repeat CMD");
+  EXPECT_EQ(device_->FResult.LastResult.load(), QZ_Err_RepeatRequest);
+  EXPECT_EQ(device_->FResult.ErrorText.Get(), "Command execution denied (busy), please repeat CMD");
   ASSERT_TRUE(sim_->WaitForRequests(5));
   auto requests = sim_->Requests();
   requests.erase(requests.begin());  // the "CONNECT"
@@ -237,8 +238,8 @@ TEST_F(LanDevice, ACommandLongerThanItsLengthByteIsRefusedBeforeAnythingIsSent) 
   ASSERT_TRUE(sim_->WaitForRequests(2));
   EXPECT_EQ(sim_->Requests()[1].Cmd, std::string(255, 'a'));
   EXPECT_FALSE(device_->SendServerCmd(std::string(256, 'a')));
-  EXPECT_EQ(device_->LastResult.load(), QZ_Err_BadFormat);
-  EXPECT_EQ(device_->ErrorText.Get(), "CMD too long (256)");
+  EXPECT_EQ(device_->FResult.LastResult.load(), QZ_Err_BadFormat);
+  EXPECT_EQ(device_->FResult.ErrorText.Get(), "CMD too long (256)");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sim_->Requests().size(), 2u);
 }
@@ -247,13 +248,14 @@ TEST_F(LanDevice, AfterATimedOutCommandTheNextOnePingsFirst) {
   Start(8);
   sim_->Script("CMD", {Reply::Silence()});
   EXPECT_FALSE(device_->SendServerCmd(Bytes({0x01})));
-  EXPECT_EQ(device_->LastResult.load(), QZ_Err_RequestTimeout);
+  EXPECT_EQ(device_->FResult.LastResult.load(), QZ_Err_RequestTimeout);
   EXPECT_TRUE(device_->PingNeeded());
   PingFails();
   EXPECT_FALSE(device_->SendServerCmd(Bytes({0x01})));
-  EXPECT_EQ(device_->LastResult.load(), QZ_Err_ConnectFailed);
-  EXPECT_EQ(device_->ErrorText.Get().rfind("No connection to network device " + DeviceIP(8), 0),
-            0u);
+  EXPECT_EQ(device_->FResult.LastResult.load(), QZ_Err_ConnectFailed);
+  EXPECT_EQ(
+      device_->FResult.ErrorText.Get().rfind("No connection to network device " + DeviceIP(8), 0),
+      0u);
   // The silent command's request has reached the device, however late the
   // device's thread took it in; no other came.
   ASSERT_TRUE(sim_->WaitForRequests(1, 60000));
@@ -268,23 +270,23 @@ TEST_F(LanDevice, SecretsOfCommandsReachNoLogAndNoErrorText) {
   sim_->SetPassword("right");
   const std::string secret = "wrongpass";
   EXPECT_FALSE(device_->DeviceWrite(std::string("\x85\x12", 2) + secret));
-  EXPECT_EQ(device_->ErrorText.Get(), "Login failed: invalid password");
+  EXPECT_EQ(device_->FResult.ErrorText.Get(), "Login failed: invalid password");
   sim_->Script("CMD", {Reply::Answer("xx")});
   const std::string nvs_value = "topsecret";
   EXPECT_FALSE(device_->SendServerCmd(std::string("\x85%i\x01", 4) + nvs_value));
-  const std::string error = device_->ErrorText.Get();
+  const std::string error = device_->FResult.ErrorText.Get();
   EXPECT_EQ(error.find(StringToHex(nvs_value)), std::string::npos) << error;
   EXPECT_NE(error.find("85256901..."), std::string::npos) << error;
   // A connect failure words its text from the command too.
   TQZ_NetworkDevice gone(log_.Id(), -1, nullptr, false, DeviceIP(10), "");
   EXPECT_FALSE(gone.SendServerCmd(std::string("\x85\x12", 2) + secret));
-  EXPECT_EQ(gone.ErrorText.Get().find(StringToHex(secret)), std::string::npos);
+  EXPECT_EQ(gone.FResult.ErrorText.Get().find(StringToHex(secret)), std::string::npos);
   // An ESP peer keeps the accepted command as its last one: a login without
   // its password.
-  device_->PeerType = peerESP;
+  device_->FReported.PeerType = peerESP;
   sim_->SetPassword(secret);
   ASSERT_TRUE(device_->DeviceWrite(std::string("\x85\x12", 2) + secret));
-  EXPECT_EQ(device_->LastCommand.Get(), "\x85\x12");
+  EXPECT_EQ(device_->FSession.LastCommand.Get(), "\x85\x12");
   device_.reset();
   const std::string text = log_.Text();
   EXPECT_EQ(text.find(StringToHex(secret)), std::string::npos);
@@ -310,7 +312,7 @@ TEST_F(LanDevice, TheMissingDisconnectListIsBoundedAndKeepsOnlyKnownSlots) {
   sim_->SetOpenDataConnection(true);
   std::string error;
   ASSERT_TRUE(d.OpenPort(error)) << error;
-  ASSERT_EQ(d.CFUserID.load(), TQZ_NetworkDevice::kNoUser);
+  ASSERT_EQ(d.FSession.CFUserID.load(), TQZ_NetworkDevice::kNoUser);
   PingFails();
   EXPECT_FALSE(d.ClosePort());
   EXPECT_EQ(list.Count(), 0u);
@@ -328,12 +330,12 @@ TEST_F(LanDevice, TooManyUsersFreesOnlyThisDevicesOwedSlot) {
   sim_->SeatLanUser(2, "10.0.0.2", 0x1F90);
   sim_->SeatOtherUser(3, TLanDeviceSim::kUsbUser);
   sim_->SeatOtherUser(4, TLanDeviceSim::kCanUser);
-  d.UserID = 1;
+  d.SetUp().UserID = 1;
   EXPECT_FALSE(d.StartData());
-  EXPECT_EQ(d.LastResult.load(), QZ_TooManyUser);
-  EXPECT_EQ(d.ErrorText.Get(), "CONNECT-Request to " + DeviceIP(11) +
-                                   ":1024 failed: Too many users. Connected: 127.0.0.1     "
-                                   "10.0.0.2     USB     CAN     ");
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_TooManyUser);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "CONNECT-Request to " + DeviceIP(11) +
+                                           ":1024 failed: Too many users. Connected: 127.0.0.1     "
+                                           "10.0.0.2     USB     CAN     ");
   EXPECT_TRUE(d.DeviceDisconnectNeccessary());
   EXPECT_EQ(d.MissingDisconnect(), "UserID=1Port=1F90");
   const auto left = MissingDisconnectList().Items();
@@ -342,8 +344,8 @@ TEST_F(LanDevice, TooManyUsersFreesOnlyThisDevicesOwedSlot) {
   EXPECT_EQ(left[1].Entry, "UserID=2Port=2222");
   // The owed "DISCONN" names the port of the earlier connection, and the
   // device frees that slot.
-  d.CFUserID = 1;
-  ASSERT_TRUE(d.StopData()) << d.ErrorText.Get();
+  d.FSession.CFUserID = 1;
+  ASSERT_TRUE(d.StopData()) << d.FResult.ErrorText.Get();
   ASSERT_TRUE(sim_->WaitForRequests(2));
   EXPECT_EQ(sim_->Requests()[1].ServerPort, 0x1F90);
   EXPECT_FALSE(sim_->Slots()[0].Taken);
@@ -352,7 +354,7 @@ TEST_F(LanDevice, TooManyUsersFreesOnlyThisDevicesOwedSlot) {
   // A 4-byte "ab" has no table.
   sim_->Script("CONNECT", {Reply::Answer("ab")});
   EXPECT_FALSE(d.StartData());
-  EXPECT_EQ(d.ErrorText.Get(),
+  EXPECT_EQ(d.FResult.ErrorText.Get(),
             "CONNECT-Request to " + DeviceIP(11) + ":1024 failed: Too many users");
 }
 
@@ -360,7 +362,7 @@ TEST_F(LanDevice, AnEspPeerSkipsTheFirstVersionRequestAndTurnsCommandFiveIntoADr
   Start(13);
   TQZ_NetworkDevice& d = *device_;
   Register(false);
-  d.PeerType = peerESP;
+  d.FReported.PeerType = peerESP;
   TNetworkDeviceTestPeer::SetIgnoreFirstVersionCmd(d, true);
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x01})));
   EXPECT_TRUE(d.DeviceWrite(Bytes({0x05})));
@@ -663,7 +665,7 @@ TEST_F(LanDevice, StopDataSendsOnlyWhatIsOwedAndKeepsTheDebtOnlyForARepeat) {
     SCOPED_TRACE(row.reply.Bytes);
     sim_->Script("DISCONN", {row.reply});
     TNetworkDeviceTestPeer::SetDeviceDisconnectNeccessary(d, true);
-    d.LastResult = QZ_No_Err;
+    d.FResult.LastResult = QZ_No_Err;
     d.StopData();
     EXPECT_EQ(d.DeviceDisconnectNeccessary(), row.owed_after);
     ASSERT_EQ(d.DataConnection(), data);
@@ -671,7 +673,7 @@ TEST_F(LanDevice, StopDataSendsOnlyWhatIsOwedAndKeepsTheDebtOnlyForARepeat) {
   }
   // The device's own "ok": it ends the data connection, the close expected.
   TNetworkDeviceTestPeer::SetDeviceDisconnectNeccessary(d, true);
-  d.LastResult = QZ_No_Err;  // a repeat left from before keeps the debt
+  d.FResult.LastResult = QZ_No_Err;  // a repeat left from before keeps the debt
   EXPECT_TRUE(d.StopData());
   EXPECT_FALSE(d.DeviceDisconnectNeccessary());
   EXPECT_TRUE(WaitUntil([&] { return !d.DataConnection(); }));
@@ -703,7 +705,7 @@ TEST_F(LanDevice, AcceptedCommandsOfAnEspPeerSetTheAwaitedAnswer) {
   Start(23);
   TQZ_NetworkDevice& d = *device_;
   Register(false);
-  d.PeerType = peerESP;
+  d.FReported.PeerType = peerESP;
   const std::vector<std::pair<std::string, TCmdResponseType>> cases = {
       {Bytes({0x0A}), crt_phaseReset}, {Bytes({0x21}), crt_interval},
       {Bytes({0x41}), crt_mode},       {Bytes({0x51}), crt_scrambler},
@@ -712,19 +714,21 @@ TEST_F(LanDevice, AcceptedCommandsOfAnEspPeerSetTheAwaitedAnswer) {
   for (const auto& [cmd, awaited] : cases) {
     d.SetCmdResponse(crt_none);
     ASSERT_TRUE(d.DeviceWrite(cmd));
-    EXPECT_EQ(d.CmdResponse.load(), awaited) << StringToHex(cmd);
-    EXPECT_EQ(d.LastCommand.Get(), cmd);
+    EXPECT_EQ(d.FSession.CmdResponse.load(), awaited) << StringToHex(cmd);
+    EXPECT_EQ(d.FSession.LastCommand.Get(), cmd);
   }
   // A refused NVS read gives back what was awaited before.
   d.SetCmdResponse(crt_mode);
   sim_->Script("CMD", {Reply::Answer("no")});
   EXPECT_FALSE(d.DeviceWrite(Bytes({0x85, 'E', 'i', 7})));
-  EXPECT_EQ(d.CmdResponse.load(), crt_mode);
+  EXPECT_EQ(d.FSession.CmdResponse.load(), crt_mode);
   // The hardware-feature query: NVS integer 5, answered on the data stream.
   d.SetCmdResponse(crt_none);
   d.StartReadHardFeature();
-  ASSERT_TRUE(WaitUntil([&] { return d.LastCommand.Get() == Bytes({0x85, 0x45, 0x69, 0x05}); }));
-  EXPECT_EQ(d.CmdResponse.load(), crt_readNVS);
+  ASSERT_TRUE(WaitUntil([&] {
+    return d.FSession.LastCommand.Get() == Bytes({0x85, 0x45, 0x69, 0x05});
+  }));
+  EXPECT_EQ(d.FSession.CmdResponse.load(), crt_readNVS);
   EXPECT_EQ(sim_->Requests().back().Cmd, Bytes({0x85, 0x45, 0x69, 0x05}));
 }
 
@@ -745,12 +749,12 @@ TEST_F(LanDevice, CommandsThatMakeTheDeviceDropDataSetTheirFlags) {
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x42, 0x01})));
   EXPECT_TRUE(d.ReadConnectedUsers());
   ASSERT_TRUE(d.DeviceWrite(Bytes({0x85, 0x50})));
-  EXPECT_TRUE(d.ResetCmdSent.load());
+  EXPECT_TRUE(d.FSession.ResetCmdSent.load());
   // A partition switch, once the device is back from its reset, expects the
   // close of the data connection it ends.
   ASSERT_TRUE(sim_->WaitRestarted(1));
   ASSERT_TRUE(d.StartServer());
-  ASSERT_TRUE(d.StartData()) << d.ErrorText.Get();
+  ASSERT_TRUE(d.StartData()) << d.FResult.ErrorText.Get();
   ASSERT_TRUE(sim_->OpenReplacementDataConnection());
   ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() != nullptr; }));
   EXPECT_FALSE(d.DataCloseExpected());
@@ -765,7 +769,7 @@ TEST_F(LanDevice, ReadingClearsAPendingInterruptionOnlyWhenDataCome) {
   Start(25);
   TQZ_NetworkDevice& d = *device_;
   TNetworkDeviceTestPeer::Recovery(d).InterruptCount = 2;
-  d.LastResult = QZ_Err_DataTransferInterrupted;
+  d.FResult.LastResult = QZ_Err_DataTransferInterrupted;
   std::string s;
   d.DeviceRead(s, 4);
   EXPECT_TRUE(s.empty());
@@ -774,9 +778,9 @@ TEST_F(LanDevice, ReadingClearsAPendingInterruptionOnlyWhenDataCome) {
   d.DeviceRead(s, 4);
   EXPECT_EQ(s, "data");
   EXPECT_EQ(d.Recovery().InterruptCount.load(), 0u);
-  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
   TNetworkDeviceTestPeer::Recovery(d).InterruptCount = 1;
-  d.LastResult = QZ_Err_DataTransferInterrupted;
+  d.FResult.LastResult = QZ_Err_DataTransferInterrupted;
   ASSERT_TRUE(d.ReceiveBuffer->WriteAnsi("xy"));
   d.DevicePeek(s, 2);
   EXPECT_EQ(d.Recovery().InterruptCount.load(), 1u);  // a peek clears nothing
@@ -800,15 +804,15 @@ TEST_F(LanDevice, ABlockOfExactlyOneMebibyteGoesThroughInPieces) {
   t.BlockAnswerMs = TLanTimeouts().BlockAnswerMs;  // the device takes in a whole MiB first
   d.SetTimeouts(t);
   const std::string image = Image(1048576);
-  d.LastResult = QZ_Err_BadFormatIgnore;  // the final "ok" leaves it as it was
+  d.FResult.LastResult = QZ_Err_BadFormatIgnore;  // the final "ok" leaves it as it was
   ASSERT_TRUE(d.BlockTransferStart(static_cast<int32_t>(image.size()), 0, false));
-  EXPECT_EQ(d.LastResult.load(), QZ_No_Err);
-  d.LastResult = QZ_Err_BadFormatIgnore;
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_No_Err);
+  d.FResult.LastResult = QZ_Err_BadFormatIgnore;
   for (size_t at = 0; at < image.size(); at += 1440) {
     ASSERT_TRUE(d.BlockTransferContinue(image.substr(at, 1440))) << at;
   }
   EXPECT_TRUE(d.BlockTransferStop());
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_BadFormatIgnore);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_BadFormatIgnore);
   ASSERT_TRUE(sim_->WaitForRequests(2));
   const auto r = sim_->Requests()[1];
   EXPECT_EQ(r.Word, "BLK");
@@ -816,8 +820,8 @@ TEST_F(LanDevice, ABlockOfExactlyOneMebibyteGoesThroughInPieces) {
   EXPECT_TRUE(r.BlockData == image);
   // One more byte is refused before any connection.
   EXPECT_FALSE(d.BlockTransferStart(1048577, 0, false));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_BadFormat);
-  EXPECT_EQ(d.ErrorText.Get(), "BLOCK too large (1.048.577)");
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_BadFormat);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "BLOCK too large (1.048.577)");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sim_->Requests().size(), 2u);
 }
@@ -847,32 +851,33 @@ TEST_F(LanDevice, BlockAnswersGiveTheirResults) {
   for (const Row& row : rows) {
     sim_->Script("BLK", {row.reply});
     EXPECT_FALSE(d.BlockTransferStart(10, 0, false));
-    EXPECT_EQ(d.LastResult.load(), row.result) << row.text;
-    EXPECT_EQ(d.ErrorText.Get(), row.text);
+    EXPECT_EQ(d.FResult.LastResult.load(), row.result) << row.text;
+    EXPECT_EQ(d.FResult.ErrorText.Get(), row.text);
     EXPECT_FALSE(d.BlockTransferContinue("0123456789"));
-    EXPECT_EQ(d.ErrorText.Get(), "Can not continue block transfer: not connected to device");
-    EXPECT_EQ(d.LastResult.load(), QZ_Err_BadFormat);
+    EXPECT_EQ(d.FResult.ErrorText.Get(),
+              "Can not continue block transfer: not connected to device");
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_BadFormat);
     // The failed start has let go of the command client: the next request
     // (the update's reset, say) goes out.
     const size_t cmds = sim_->Count("CMD");
-    EXPECT_TRUE(d.SendServerCmd("\x85\x50")) << row.text << ": " << d.ErrorText.Get();
+    EXPECT_TRUE(d.SendServerCmd("\x85\x50")) << row.text << ": " << d.FResult.ErrorText.Get();
     EXPECT_EQ(sim_->Count("CMD"), cmds + 1) << row.text;
     // The device restarts and takes this system as its user again.
     ASSERT_TRUE(sim_->WaitRestarted(++restarts));
-    ASSERT_TRUE(d.StartData()) << d.ErrorText.Get();
+    ASSERT_TRUE(d.StartData()) << d.FResult.ErrorText.Get();
   }
   // The final answer.
   sim_->Script("END", {Reply::Answer("no")});
   ASSERT_TRUE(d.BlockTransferStart(10, 0, false));
   ASSERT_TRUE(d.BlockTransferContinue("0123456789"));
   EXPECT_FALSE(d.BlockTransferStop());
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestDenied);
-  EXPECT_EQ(d.ErrorText.Get(), "Blocktransfer denied: no");
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_RequestDenied);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "Blocktransfer denied: no");
   sim_->Script("END", {Reply::Silence()});
   ASSERT_TRUE(d.BlockTransferStart(10, 0, false));
   ASSERT_TRUE(d.BlockTransferContinue("0123456789"));
   EXPECT_FALSE(d.BlockTransferStop());
-  EXPECT_EQ(d.ErrorText.Get(), "Blocktransfer timed out");
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "Blocktransfer timed out");
   // The device drops the connection in the middle.
   sim_->DropBlockAfter(5);
   ASSERT_TRUE(d.BlockTransferStart(10, 0, false));
@@ -880,7 +885,7 @@ TEST_F(LanDevice, BlockAnswersGiveTheirResults) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(d.BlockTransferContinue("56789"));
   EXPECT_FALSE(d.BlockTransferStop());
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_RequestFailed);
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_RequestFailed);
   sim_->DropBlockAfter(0);
   // Cancelled: the connection goes, nothing more is read.
   ASSERT_TRUE(d.BlockTransferStart(10, 0, false));
@@ -895,8 +900,8 @@ TEST_F(LanDevice, ABlockTransferHoldsTheCommandClientForItsWholeLength) {
   Register(false);
   ASSERT_TRUE(d.BlockTransferStart(4, 0, false));
   EXPECT_FALSE(d.SendServerCmd(Bytes({0x01})));
-  EXPECT_EQ(d.LastResult.load(), QZ_Err_RepeatRequest);
-  EXPECT_EQ(d.ErrorText.Get(), "Previous Request is running");
+  EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_RepeatRequest);
+  EXPECT_EQ(d.FResult.ErrorText.Get(), "Previous Request is running");
   // "DISCONN" takes a temporary client instead.
   TNetworkDeviceTestPeer::SetDeviceDisconnectNeccessary(d, true);
   EXPECT_TRUE(d.StopData());

@@ -70,14 +70,14 @@ TEST_F(UsbColdfireReaderTest, NewUsersRegisterByTheirFirstBlock) {
   Start(2);
   TQZ_UsbDevice* owner = users_[0].get();  // asked for slot 1
   TQZ_UsbDevice* any = users_[1].get();
-  any->UserID = 255;  // any slot
+  any->SetUp().UserID = 255;  // any slot
   Send(Block(3, Frame(0x7001, "three")));
   thread_->ReadCDCBlock();
-  EXPECT_EQ(any->CFUserID, 3);
+  EXPECT_EQ(any->FSession.CFUserID, 3);
   EXPECT_EQ(Received(any), Frame(0x7001, "three"));
   Send(Block(1, Frame(0x7001, "one")));
   thread_->ReadCDCBlock();
-  EXPECT_EQ(owner->CFUserID, 1);
+  EXPECT_EQ(owner->FSession.CFUserID, 1);
   EXPECT_EQ(Received(owner), Frame(0x7001, "one"));
   // Nobody waits for slot 4: the block is dropped.
   Send(Block(4, Frame(0x7001, "four")));
@@ -221,8 +221,8 @@ TEST_F(UsbColdfireReaderTest, HeaderFlagsApplyToTheTarget) {
   u1->Session()->RepeatAddress = 0x10;
   Send(Block(1, Frame(0x7001, "e"), TCf::kRepeatAddress));
   thread_->ReadCDCBlock();
-  EXPECT_EQ(u1->LastResult, QZ_Err_Reconnected);
-  EXPECT_EQ(u1->ErrorText.Get(), "Data lost! Data transfer restarted");
+  EXPECT_EQ(u1->FResult.LastResult, QZ_Err_Reconnected);
+  EXPECT_EQ(u1->FResult.ErrorText.Get(), "Data lost! Data transfer restarted");
   thread_->IsReconnected = false;
   u1->ClearError();
   u1->ReceiveBuffer->CheckBufferCleared();
@@ -278,7 +278,7 @@ TEST_F(UsbColdfireReaderTest, AReconnectsDataLossIsToldOnceWhateverFollows) {
       }
     }
     EXPECT_EQ(told, c.Told);
-    EXPECT_EQ(u1->LastResult.load(), QZ_No_Err);
+    EXPECT_EQ(u1->FResult.LastResult.load(), QZ_No_Err);
     thread_.reset();
     users_.clear();
   }
@@ -309,7 +309,7 @@ TEST_F(UsbColdfireReaderTest, TooManyUsersMarksTheUserAndKeepsTheFrame) {
   register_users_ = false;
   Start(2);
   TQZ_UsbDevice* second = users_[1].get();
-  second->UserID = 255;
+  second->SetUp().UserID = 255;
   // The device's answer to a fifth user: a 21-byte $7FFA frame and its table.
   const std::string answer = EncodeTextFrame(TextReport(0x7FFA, "Too Many Users."));
   ASSERT_EQ(answer.size(), 21u);
@@ -319,7 +319,7 @@ TEST_F(UsbColdfireReaderTest, TooManyUsersMarksTheUserAndKeepsTheFrame) {
   // The first waiting user that is not refused yet: the owner.
   TQZ_UsbDevice* owner = users_[0].get();
   EXPECT_TRUE(owner->Session()->TooManyUsers);
-  EXPECT_EQ(owner->UserConnected.Get().rfind("Connected: 1.1.1.1", 0), 0u);
+  EXPECT_EQ(owner->FReported.UserConnected.Get().rfind("Connected: 1.1.1.1", 0), 0u);
   EXPECT_EQ(Received(owner), answer);
   // The next refusal goes to the next waiting user.
   Send(TCf::NoUserBlock(answer));
@@ -409,8 +409,8 @@ TEST_F(UsbColdfireReaderTest, TheRestartCommandFollowsTheFirmwareAndTheUser) {
     TQZ_UsbDevice* user = User(1);  // tools mode: the test thread sends
     std::string error;
     ASSERT_TRUE(user->OpenPort(error)) << error;
-    user->FirmwareVersionNumber = c.firmware;
-    user->CFUserID = c.cf_user;
+    user->FReported.FirmwareVersionNumber = c.firmware;
+    user->FSession.CFUserID = c.cf_user;
     user->Session()->RepeatAddress = 0x2A5;
     user->RecoverFromUSBError();
     ASSERT_NE(user->UsbThread.load(), nullptr);
@@ -470,8 +470,8 @@ TEST_F(UsbColdfireReaderTest, AFullReceiveBufferIsResetAndKeepsTheNewestData) {
     EXPECT_TRUE(u1->Session()->BufferOverflow);
     // The next look at the device reports it once.
     u1->CDCCheckThreadEnd();
-    EXPECT_EQ(u1->LastResult, QZ_Err_ReceiveBufferOverflow);
-    EXPECT_EQ(u1->ErrorText.Get(), "UsbDevice: Receive buffer overflow, buffer cleared");
+    EXPECT_EQ(u1->FResult.LastResult, QZ_Err_ReceiveBufferOverflow);
+    EXPECT_EQ(u1->FResult.ErrorText.Get(), "UsbDevice: Receive buffer overflow, buffer cleared");
     EXPECT_FALSE(u1->Session()->BufferOverflow);
     u1->ClearError();
   }
@@ -506,7 +506,7 @@ TEST_F(UsbColdfireReaderTest, AReadThatFailsInTheMiddleOfABlockEndsTheThread) {
     EXPECT_EQ(read, 32u);
     EXPECT_TRUE(thread_->Terminated());
     EXPECT_EQ(thread_->ErrorCode(), c.code);
-    EXPECT_EQ(users_[0]->ErrorText.Get().rfind("Reading CDC-Block failed", 0), 0u);
+    EXPECT_EQ(users_[0]->FResult.ErrorText.Get().rfind("Reading CDC-Block failed", 0), 0u);
     EXPECT_EQ(Received(users_[0].get()), "");
     EXPECT_NE(log_.Written().find("### BytesToRead=64, BytesRead=32 ###", logged),
               std::string::npos);
@@ -558,7 +558,7 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewO
   tools_mode_ = false;
   read_timeout_ms_ = 50;
   TQZ_UsbDevice* user = User(1);
-  user->ReferenceClockError = true;  // silence alone never ends the worker here
+  user->FReported.ReferenceClockError = true;  // silence alone never ends the worker here
   user->SetRecoverMode(1);
   std::string error;
   ASSERT_TRUE(user->OpenPort(error)) << error;
@@ -566,14 +566,14 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectEndsTheOldThreadBeforeItOpensANewO
   Send(Block(1, Frame(0x7001, "first")));
   // Delivered: its header has been applied (the heartbeat among it).
   ASSERT_TRUE(WaitUntil([&] { return user->ReceiveBuffer->Count() > 0; }));
-  EXPECT_EQ(user->CFUserID, 1);
+  EXPECT_EQ(user->FSession.CFUserID, 1);
   const size_t commands = coldfire_model_->UserCommands().size();
   // Reopened after an interruption, and the data never came back.
   user->Session()->IsReconnected = true;
   user->Session()->ReconnectStart = GetTicks();
   clock.Advance(TQZ_UsbDevice::kReconnectTimeoutMs + 1);
   EXPECT_TRUE(user->CheckThreadEnd());
-  EXPECT_EQ(user->LastResult, QZ_Err_Reconnected);
+  EXPECT_EQ(user->FResult.LastResult, QZ_Err_Reconnected);
   // One thread serves the device, on the one handle that holds its interface.
   ASSERT_NE(user->UsbThread.load(), nullptr);
   EXPECT_FALSE(user->UsbThread.load()->Terminated());
@@ -614,8 +614,8 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
                            [&](const TSimUserCommand& c) { return c.Command == login; });
     };
     TQZ_UsbDevice* u1 = User(1);
-    u1->UserID = 1;                  // each asks for its own slot
-    u1->ReferenceClockError = true;  // silence alone never ends the worker here
+    u1->SetUp().UserID = 1;                    // each asks for its own slot
+    u1->FReported.ReferenceClockError = true;  // silence alone never ends the worker here
     std::string error;
     ASSERT_TRUE(u1->OpenPort(error)) << error;
     // The registration goes out once the worker's orphan check has ended.
@@ -624,19 +624,19 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
     // Delivered: the worker has handled the whole block (its header would
     // end the reconnect that the test sets up below).
     ASSERT_TRUE(WaitUntil([&] { return u1->ReceiveBuffer->Count() > 0; }));
-    ASSERT_EQ(u1->CFUserID, 1);
+    ASSERT_EQ(u1->FSession.CFUserID, 1);
     TQZ_UsbDevice* leaving = u1;
     int slot = 1;
     if (beside) {
       TQZ_UsbDevice* u2 = User(2);
-      u2->UserID = 2;
-      u2->ReferenceClockError = true;
+      u2->SetUp().UserID = 2;
+      u2->FReported.ReferenceClockError = true;
       ASSERT_TRUE(u2->OpenPort(error)) << error;
       ASSERT_EQ(u2->UsbThread.load(), u1->UsbThread.load());
       ASSERT_TRUE(WaitUntil([&] { return logins(2) == 1; }));
       Send(Block(2, Frame(0x7001, "second"), TCf::kMultiUSB));
       ASSERT_TRUE(WaitUntil([&] { return u2->ReceiveBuffer->Count() > 0; }));
-      ASSERT_EQ(u2->CFUserID, 2);
+      ASSERT_EQ(u2->FSession.CFUserID, 2);
       leaving = u2;
       slot = 2;
       if (who == TLeaving::first) {
@@ -657,7 +657,7 @@ TEST_F(UsbColdfireReaderTest, AFailedReconnectStopsTheOldStreamBeforeItRegisters
     // Reopened after an interruption, and the data never came back.
     leaving->Session()->IsReconnected = true;
     leaving->RecoverFromUSBError();
-    EXPECT_EQ(leaving->LastResult, QZ_Err_Reconnected);
+    EXPECT_EQ(leaving->FResult.LastResult, QZ_Err_Reconnected);
     ASSERT_TRUE(WaitUntil([&] { return logins(slot) == 2; }));
     const auto sent = coldfire_model_->UserCommands();
     const auto first = std::find_if(sent.begin() + static_cast<ptrdiff_t>(before), sent.end(),
@@ -680,7 +680,7 @@ TEST_F(UsbColdfireReaderTest, ADeviceGoneInAReadEndsTheThreadWithCode6) {
   EXPECT_EQ(thread_->ReadCDCBlock(), 0u);
   EXPECT_TRUE(thread_->Terminated());
   EXPECT_EQ(thread_->ErrorCode(), 6);
-  EXPECT_EQ(users_[0]->ErrorText.Get().rfind("Reading from USB failed", 0), 0u);
+  EXPECT_EQ(users_[0]->FResult.ErrorText.Get().rfind("Reading from USB failed", 0), 0u);
 }
 
 }  // namespace
@@ -806,7 +806,7 @@ TEST_F(UsbColdfireReaderTest, ASecondSessionInheritsNothingOfTheFirst) {
     restarted.flags = TCf::kRepeatAddress;
     restarted.write_ptr = restarted.read_ptr = second.size();
     EXPECT_EQ(read_block(user, CdcBlock(second, restarted), second.size()), second);
-    EXPECT_EQ(user->LastResult, QZ_No_Err) << user->ErrorText.Get();
+    EXPECT_EQ(user->FResult.LastResult, QZ_No_Err) << user->FResult.ErrorText.Get();
     EXPECT_TRUE(user->ClosePort());
   }
 }
@@ -823,10 +823,10 @@ TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndRe
   read_timeout_ms_ = 200;
   TQZ_UsbDevice* first = User(1);
   TQZ_UsbDevice* second = User(1);
-  second->UserID = 1;  // asks for the slot the first holds
+  second->SetUp().UserID = 1;  // asks for the slot the first holds
   std::string error;
   ASSERT_TRUE(first->OpenPort(error)) << error;
-  ASSERT_TRUE(WaitUntil([&] { return first->CFUserID == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return first->FSession.CFUserID == 1; }));
   const std::string version = Frame(0x7001, "VRX2 Coldfire 2.01");
   ASSERT_TRUE(WaitUntil([&] {
     first->ReceiveBuffer->CheckBufferCleared();  // readers take the login's cut first
@@ -840,7 +840,7 @@ TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndRe
   // Its 21-byte frame is delivered last.
   const std::string refusal = EncodeTextFrame(TextReport(0x7FFA, "Too Many Users."));
   EXPECT_TRUE(WaitUntil([&] { return Received(second) == refusal; })) << Received(second);
-  EXPECT_EQ(second->UserConnected.Get(), "Connected: USB     ---     ---     ---     ");
+  EXPECT_EQ(second->FReported.UserConnected.Get(), "Connected: USB     ---     ---     ---     ");
   EXPECT_TRUE(second->ClosePort());
   EXPECT_TRUE(first->ClosePort());
 
@@ -848,16 +848,16 @@ TEST_F(UsbColdfireReaderTest, ADeviceThatAnswersLogsUsersInRefusesAHeldSlotAndRe
   tools_mode_ = true;
   TQZ_UsbDevice* tools = User(1);
   ASSERT_TRUE(tools->OpenPort(error)) << error;
-  tools->FirmwareVersionNumber = 64;
+  tools->FReported.FirmwareVersionNumber = 64;
   tools->ReadFlash();
   std::string got;
   ASSERT_TRUE(WaitUntil([&] {
     tools->ToolsRead(got, 76);
-    return tools->FlashReadState == 3;
+    return tools->FSession.FlashReadState == 3;
   }));
-  EXPECT_TRUE(tools->SerialNumberKnown);
-  EXPECT_EQ(tools->SerialNumberValue, 0x0004A3F7);
-  EXPECT_EQ(tools->FlashData.Get(), flash);
+  EXPECT_TRUE(tools->FReported.SerialNumberKnown);
+  EXPECT_EQ(tools->FReported.SerialNumberValue, 0x0004A3F7);
+  EXPECT_EQ(tools->FSession.FlashData.Get(), flash);
   EXPECT_TRUE(tools->ClosePort());
 }
 
@@ -865,21 +865,21 @@ TEST_F(UsbColdfireReaderTest, ToolsModeReadStepEndsAWaitingFlashRead) {
   TQZ_UsbDevice* user = User(1);
   std::string error;
   ASSERT_TRUE(user->OpenPort(error)) << error;
-  user->FirmwareVersionNumber = 64;
+  user->FReported.FirmwareVersionNumber = 64;
   user->ReadFlash();
   EXPECT_EQ(coldfire_model_->UserCommands().back().Command,
             Bytes({0x85, 0x40, 0x00, 0x07, 0xF0, 0x00, 0x4C}));
-  ASSERT_EQ(user->FlashReadState, 1);
+  ASSERT_EQ(user->FSession.FlashReadState, 1);
   std::string flash(76, '\x5A');
   flash.replace(48, 4, std::string("\x00\x04\xA3\xF7", 4));
   Send(TCf::NoUserBlock(flash, TCf::kToolsData));
   std::string got;
   user->ToolsRead(got, 76);
   EXPECT_EQ(got, "");
-  EXPECT_EQ(user->FlashReadState, 3);
-  EXPECT_TRUE(user->SerialNumberKnown);
-  EXPECT_EQ(user->SerialNumberValue, 0x0004A3F7);
-  EXPECT_EQ(user->FlashData.Get(), flash);
+  EXPECT_EQ(user->FSession.FlashReadState, 3);
+  EXPECT_TRUE(user->FReported.SerialNumberKnown);
+  EXPECT_EQ(user->FReported.SerialNumberValue, 0x0004A3F7);
+  EXPECT_EQ(user->FSession.FlashData.Get(), flash);
   EXPECT_TRUE(user->ClosePort());
 }
 
@@ -889,12 +889,12 @@ TEST_F(UsbColdfireReaderTest, ToolsModeReadStepEndsAWaitingFlashRead) {
 TEST_F(UsbColdfireReaderTest, TheReaderNeverStartsAFlashReadThatTheUserEnded) {
   Start(1);
   TQZ_UsbDevice* u1 = users_[0].get();
-  u1->FirmwareVersionNumber = 64;
+  u1->FReported.FirmwareVersionNumber = 64;
   std::atomic<bool> stop{false};
   std::thread user([&] {
     while (!stop) {
-      u1->FlashReadState = 1;
-      u1->FlashReadState = 0;
+      u1->FSession.FlashReadState = 1;
+      u1->FSession.FlashReadState = 0;
     }
   });
   const std::string flash(76, '\x5A');

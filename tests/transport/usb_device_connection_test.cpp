@@ -44,9 +44,10 @@ class UsbDeviceConnectionTest : public TUsbThreadFixture {
   // opened and seated: its login answered and its slot given.
   void SeatUser(TQZ_UsbDevice*& user, int Slot) {
     user = User(Slot);
-    user->HardFeature32 = 0x1;
+    user->FReported.HardFeature32 = 0x1;
     ASSERT_TRUE(Open(user));
-    ASSERT_TRUE(WaitUntil([&] { return user->CFUserID == Slot && user->CmdResponse == crt_none; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return user->FSession.CFUserID == Slot && user->FSession.CmdResponse == crt_none; }));
   }
   void SeatTwoUsers(TQZ_UsbDevice*& u1, TQZ_UsbDevice*& u2) {
     ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
@@ -56,14 +57,14 @@ class UsbDeviceConnectionTest : public TUsbThreadFixture {
   void FirstOfTwoOpened(TQZ_UsbDevice*& u1, TQZ_UsbDevice*& u2) {
     ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
     u2 = User(2);
-    u2->HardFeature32 = 0x1;
+    u2->FReported.HardFeature32 = 0x1;
   }
 };
 
 TEST_F(UsbDeviceConnectionTest, ToolsModeSendsAndReadsOnTheCallersThread) {
   ScopedManualClock clock;
   TQZ_UsbDevice* user = User(1);
-  user->UserID = 255;
+  user->SetUp().UserID = 255;
   ASSERT_TRUE(Open(user));
   EXPECT_EQ(model_->Wire(), (std::vector<std::string>{Bytes({0xBE}), Bytes({0x85, 0x10})}));
   EXPECT_EQ(user->Session()->LoginState, registered);
@@ -101,22 +102,22 @@ TEST_F(UsbDeviceConnectionTest, TwoUsersShareOneThreadAndLogIn) {
   model_->SetAnswerLogin(true);
   TQZ_UsbDevice* u1 = User(1);
   TQZ_UsbDevice* u2 = User(2);
-  u1->HardFeature32 = 0x1;  // known: no hardware-feature request
+  u1->FReported.HardFeature32 = 0x1;  // known: no hardware-feature request
   // The open leaves the login's answer awaited until the device gives it.
   model_->HoldLoginAnswers(true);
   ASSERT_TRUE(Open(u1));
-  EXPECT_EQ(u1->CmdResponse, crt_login);
+  EXPECT_EQ(u1->FSession.CmdResponse, crt_login);
   ASSERT_TRUE(WaitUntil([&] { return model_->HeldLogins() == 1; }));
-  EXPECT_EQ(u1->CmdResponse, crt_login);
+  EXPECT_EQ(u1->FSession.CmdResponse, crt_login);
   model_->ReleaseLoginAnswers(*device_);
-  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  ASSERT_TRUE(WaitUntil([&] { return u1->FSession.CmdResponse == crt_none; }));
   EXPECT_EQ(u1->Session()->LoginState, registered);
-  EXPECT_EQ(u1->CFUserID, 1);
+  EXPECT_EQ(u1->FSession.CFUserID, 1);
 
   ASSERT_TRUE(Open(u2));
   EXPECT_EQ(u2->UsbThread.load(), u1->UsbThread.load());
   EXPECT_EQ(TQZ_UsbThreadList::Count(), 1);
-  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));  // set last at registration
+  ASSERT_TRUE(WaitUntil([&] { return u2->FSession.CFUserID == 2; }));  // set last at registration
   EXPECT_EQ(u2->Session()->LoginState, registered);
   // Each user's version report reaches its own receive buffer; the worker
   // delivers it after the registration.
@@ -175,7 +176,7 @@ TEST_F(UsbDeviceConnectionTest, AUserOpeningBesideTheLastOneClosingGetsALiveThre
     EXPECT_FALSE(thread->Terminated());
     EXPECT_TRUE(thread->HasUser(u2));
     // It asks for any slot: the device gives it the one the stop freed.
-    ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return u2->FSession.CFUserID == 1; }));
     EXPECT_TRUE(u2->ClosePort());
   }
 }
@@ -226,7 +227,7 @@ TEST_F(UsbDeviceConnectionTest, AnotherUsersLoginWaitHoldsNoCommandOfTheFirst) {
       EXPECT_FALSE(taken(TTaken{2, first}));
     }
     model_->ReleaseLoginAnswers(*device_);
-    ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return u2->FSession.CFUserID == 2; }));
     EXPECT_TRUE(WaitUntil([&] { return taken(TTaken{2, own}); }));
     {
       // The first user's command or stop went out before the new user's.
@@ -251,11 +252,11 @@ TEST_F(UsbDeviceConnectionTest, AUserWithoutASlotIsGivenAFreeOne) {
   TQZ_UsbDevice* u1 = nullptr;
   ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
   TQZ_UsbDevice* any = User(2);
-  any->UserID = 255;  // asks for no slot: the device picks one
+  any->SetUp().UserID = 255;  // asks for no slot: the device picks one
   ASSERT_TRUE(Open(any));
-  ASSERT_TRUE(WaitUntil([&] { return any->CFUserID == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return any->FSession.CFUserID == 2; }));
   EXPECT_EQ(any->Session()->LoginState, registered);
-  EXPECT_EQ(u1->CFUserID, 1);
+  EXPECT_EQ(u1->FSession.CFUserID, 1);
   EXPECT_TRUE(any->ClosePort());
   EXPECT_TRUE(u1->ClosePort());
 }
@@ -268,10 +269,10 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   // stream goes on where it stopped.
   model_->SetSelfPowered(true);
   TQZ_UsbDevice* u1 = User(1);
-  u1->HardFeature32 = 0x1;
+  u1->FReported.HardFeature32 = 0x1;
   u1->SetRecoverMode(1);  // the caller asks for recovery
   ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  ASSERT_TRUE(WaitUntil([&] { return u1->FSession.CmdResponse == crt_none; }));
   model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(7));
   ASSERT_TRUE(WaitUntil([&] { return u1->Session()->RepeatAddress == model_->BufferPtr(); }));
   const uint32_t resume_at = u1->Session()->RepeatAddress;
@@ -280,10 +281,10 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   bed_.Remove(device_);
   ASSERT_TRUE(WaitUntil([&] { return u1->CheckThreadEnd(); }));
   EXPECT_EQ(u1->UsbThread.load(), nullptr);
-  EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
+  EXPECT_EQ(u1->FResult.LastResult, QZ_DeviceNotConnected);
   EXPECT_TRUE(u1->Session()->RecoverNeeded);
   EXPECT_TRUE(u1->CheckThreadEnd());  // still gone: tries again, stays not connected
-  EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
+  EXPECT_EQ(u1->FResult.LastResult, QZ_DeviceNotConnected);
 
   // Back on its port: the next check reopens and asks the device to repeat
   // from where it stopped.
@@ -301,9 +302,10 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceVanishesAndComesBack) {
   // The stream resumes at the expected address: the transmission is back.
   model_->SendReport(*device_, 1, EspReportBuilder(0x01).Value(8));
   // The worker clears the flag, then sets the result and its text last.
-  ASSERT_TRUE(WaitUntil([&] { return u1->ErrorText.Get() == "Data transmission recovered"; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return u1->FResult.ErrorText.Get() == "Data transmission recovered"; }));
   EXPECT_FALSE(u1->Session()->IsReconnected);
-  EXPECT_EQ(u1->LastResult, QZ_No_Err_Recovered);
+  EXPECT_EQ(u1->FResult.LastResult, QZ_No_Err_Recovered);
 }
 
 TEST_F(UsbDeviceConnectionTest, ReportsThatTheDevicesTimingCutsAnywhereArriveWhole) {
@@ -348,7 +350,7 @@ TEST_F(UsbDeviceConnectionTest, AVanishedDeviceIsNotConnectedNotInUse) {
   bed_.Remove(device_);
   std::string error;
   EXPECT_FALSE(u1->OpenPort(error));
-  EXPECT_EQ(u1->LastResult, QZ_DeviceNotConnected);
+  EXPECT_EQ(u1->FResult.LastResult, QZ_DeviceNotConnected);
   EXPECT_EQ(error.find("already in use"), std::string::npos) << error;
   EXPECT_EQ(u1->UsbThread.load(), nullptr);
 }
@@ -359,16 +361,16 @@ TEST_F(UsbDeviceConnectionTest, TheDeviceRefusesAHeldSlotAndAFifthUser) {
   std::vector<TQZ_UsbDevice*> users;
   for (int n = 1; n <= 4; ++n) {
     users.push_back(User(n));
-    users.back()->HardFeature32 = 0x1;
+    users.back()->FReported.HardFeature32 = 0x1;
     ASSERT_TRUE(Open(users.back()));
     ASSERT_TRUE(WaitUntil([&] { return users.back()->Session()->LoginState == registered; })) << n;
   }
   // Slot 2 is held: BE 01 is refused, and so is a bare BE on a full device.
   TQZ_UsbDevice* held = User(2);
-  held->UserID = 2;
+  held->SetUp().UserID = 2;
   TQZ_UsbDevice* fifth = User(1);
   for (TQZ_UsbDevice* refused : {held, fifth}) {
-    refused->HardFeature32 = 0x1;
+    refused->FReported.HardFeature32 = 0x1;
     ASSERT_TRUE(Open(refused));
     EXPECT_TRUE(WaitUntil([&] { return refused->Session()->TooManyUsers.load(); }));
     EXPECT_NE(refused->Session()->LoginState, registered);
@@ -416,7 +418,7 @@ TEST_F(UsbDeviceConnectionTest, AnUnplugWhileTheWorkerReadsIsNotConnectedOnEvery
     model_->SetAnswerLogin(c.logged_in);
     tools_mode_ = c.tools;
     TQZ_UsbDevice* user = User(1);
-    user->HardFeature32 = 0x1;  // known: no hardware-feature request
+    user->FReported.HardFeature32 = 0x1;  // known: no hardware-feature request
     ASSERT_TRUE(Open(user));
     if (c.logged_in && !c.tools) {
       ASSERT_TRUE(WaitUntil([&] { return user->Session()->LoginState == registered; }));
@@ -431,10 +433,12 @@ TEST_F(UsbDeviceConnectionTest, AnUnplugWhileTheWorkerReadsIsNotConnectedOnEvery
       user->ReceiveBuffer->Clear();
       std::string got;
       user->DevicePeek(got, 1);
-      return user->LastResult == QZ_DeviceNotConnected || user->LastResult == QZ_HardwareFault;
+      return user->FResult.LastResult == QZ_DeviceNotConnected ||
+             user->FResult.LastResult == QZ_HardwareFault;
     }));
-    EXPECT_EQ(user->LastResult, QZ_DeviceNotConnected) << user->ErrorText.Get();
-    EXPECT_EQ(user->ErrorText.Get().find("hardware"), std::string::npos) << user->ErrorText.Get();
+    EXPECT_EQ(user->FResult.LastResult, QZ_DeviceNotConnected) << user->FResult.ErrorText.Get();
+    EXPECT_EQ(user->FResult.ErrorText.Get().find("hardware"), std::string::npos)
+        << user->FResult.ErrorText.Get();
   }
 }
 
@@ -467,7 +471,7 @@ TEST_F(UsbDeviceConnectionTest, AnOpenRefusedForLackOfPermissionSaysSoABusyOneIs
     as_a_user.join();
     EXPECT_FALSE(opened);
     EXPECT_EQ(error, c.text);
-    EXPECT_EQ(user->ErrorText.Get(), c.text);
+    EXPECT_EQ(user->FResult.ErrorText.Get(), c.text);
     EXPECT_EQ(user->UsbThread.load(), nullptr);
   }
   device_->SetAccessDenied(false);
@@ -479,10 +483,10 @@ TEST_F(UsbDeviceConnectionTest, AnIdleOpenDeviceCostsNoMeasurableCpu) {
   read_timeout_ms_ = 100;
   model_->SetAnswerLogin(true);
   TQZ_UsbDevice* u1 = User(1);
-  u1->HardFeature32 = 0x1;
-  u1->ReferenceClockError = true;  // silence never ends the thread here
+  u1->FReported.HardFeature32 = 0x1;
+  u1->FReported.ReferenceClockError = true;  // silence never ends the thread here
   ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CmdResponse == crt_none; }));
+  ASSERT_TRUE(WaitUntil([&] { return u1->FSession.CmdResponse == crt_none; }));
   auto cpu_ms = [] {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -507,10 +511,10 @@ TEST_F(UsbDeviceConnectionTest, AnOwnerFreeingItsEndedThreadLeavesNoUserPointing
   model_->SetAnswerLogin(true);
   TQZ_UsbDevice* u1 = User(1);
   TQZ_UsbDevice* u2 = User(2);
-  u1->HardFeature32 = 0x1;
+  u1->FReported.HardFeature32 = 0x1;
   ASSERT_TRUE(Open(u1));
   ASSERT_TRUE(Open(u2));
-  ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return u2->FSession.CFUserID == 2; }));
   bed_.Remove(device_);
   ASSERT_TRUE(WaitUntil([&] { return u1->CheckThreadEnd(); }));
   EXPECT_EQ(u2->UsbThread.load(), nullptr);
@@ -526,8 +530,8 @@ TEST_F(UsbDeviceConnectionTest, ACloseInOrderLeavesNoError) {
   ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
   EXPECT_TRUE(u1->ClosePort());
   EXPECT_EQ(u1->UsbThread.load(), nullptr);
-  EXPECT_EQ(u1->LastResult, QZ_No_Err);
-  EXPECT_EQ(u1->ErrorText.Get(), "");
+  EXPECT_EQ(u1->FResult.LastResult, QZ_No_Err);
+  EXPECT_EQ(u1->FResult.ErrorText.Get(), "");
 }
 
 TEST_F(UsbDeviceConnectionTest, AFreshOpenForgetsTheRecoveryOfAnEarlierSession) {
@@ -547,8 +551,8 @@ TEST_F(UsbDeviceConnectionTest, AFreshOpenForgetsTheRecoveryOfAnEarlierSession) 
   user->DevicePeek(got, static_cast<int32_t>(report.size()));
   EXPECT_EQ(got, report);
   // The device's first answer is no "recovered" result of the old session.
-  EXPECT_EQ(user->LastResult, QZ_No_Err);
-  EXPECT_EQ(user->ErrorText.Get(), "");
+  EXPECT_EQ(user->FResult.LastResult, QZ_No_Err);
+  EXPECT_EQ(user->FResult.ErrorText.Get(), "");
 }
 
 // The close waits for the thread within a budget of 100-ms passes: 2 per
@@ -584,7 +588,7 @@ class UsbCloseBudgetTest : public UsbCloseCaseTest {};
 TEST_P(UsbCloseBudgetTest, TheCloseWaitsForTheThreadWithinItsBudget) {
   if (!coldfire_) model_->SetAnswerLogin(true);
   TQZ_UsbDevice* u1 = User(1);
-  u1->HardFeature32 = 0x1;
+  u1->FReported.HardFeature32 = 0x1;
   ASSERT_TRUE(Open(u1));
   TQZ_UsbThread* thread = u1->UsbThread;
   ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
@@ -648,12 +652,12 @@ class UsbCloseTurnTest : public UsbDeviceConnectionTest,
 TEST_P(UsbCloseTurnTest, ACloseWaitsForOneTransferAtMost) {
   coldfire_ ? coldfire_model_->SetAnswerCommands(true) : model_->SetAnswerLogin(true);
   TQZ_UsbDevice* u1 = User(1);
-  u1->HardFeature32 = 0x1;
+  u1->FReported.HardFeature32 = 0x1;
   ASSERT_TRUE(Open(u1));
   TQZ_UsbThread* thread = u1->UsbThread;
   ASSERT_TRUE(WaitUntil([&] {
     return !thread->checkMissingDisconnects && thread->GetCommandCount() == 0 &&
-           u1->CmdResponse == crt_none;
+           u1->FSession.CmdResponse == crt_none;
   }));
   // Fewer rounds than the empty reads that end a Coldfire device's thread.
   for (int round = 0; round < 4; ++round) {
@@ -762,16 +766,16 @@ TEST_P(UsbThreadEndTest, EachEndIsReportedByItsOwnCauseAndTheUserLogsOff) {
   EXPECT_TRUE(u1->CheckThreadEnd());
   EXPECT_EQ(u1->UsbThread.load(), nullptr);
   if (GetParam().end == TThreadEnd::silence) {
-    EXPECT_EQ(u1->LastResult, QZ_HardwareFault);
-    EXPECT_EQ(u1->ErrorText.Get(),
+    EXPECT_EQ(u1->FResult.LastResult, QZ_HardwareFault);
+    EXPECT_EQ(u1->FResult.ErrorText.Get(),
               "UsbDevice does not send measurement data: Please check measurement hardware!");
   } else if (GetParam().end == TThreadEnd::malformed) {
-    EXPECT_EQ(u1->LastResult, QZ_Err_BadFormat);
-    EXPECT_EQ(u1->ErrorText.Get(), "Read error on USB. Data lost!");
+    EXPECT_EQ(u1->FResult.LastResult, QZ_Err_BadFormat);
+    EXPECT_EQ(u1->FResult.ErrorText.Get(), "Read error on USB. Data lost!");
   } else {
-    EXPECT_EQ(u1->LastResult, QZ_WriteError);
-    EXPECT_EQ(u1->ErrorText.Get().rfind("Writing to USB device failed: ", 0), 0u)
-        << u1->ErrorText.Get();
+    EXPECT_EQ(u1->FResult.LastResult, QZ_WriteError);
+    EXPECT_EQ(u1->FResult.ErrorText.Get().rfind("Writing to USB device failed: ", 0), 0u)
+        << u1->FResult.ErrorText.Get();
     EXPECT_GT(device_->Resets(), resets) << "no reset cleared the cut frame";
   }
   // The user's log-off reached its user as a command of its own.
@@ -810,7 +814,7 @@ TEST_F(UsbDeviceConnectionTest, AWriteFailingAfterTheThreadsEndLeavesTheFirstEnd
   EXPECT_EQ(thread->ErrorCode(), 110);
   EXPECT_EQ(thread->ErrorText(), silence);
   EXPECT_TRUE(u1->CheckThreadEnd());
-  EXPECT_EQ(u1->LastResult, QZ_HardwareFault);
+  EXPECT_EQ(u1->FResult.LastResult, QZ_HardwareFault);
   EXPECT_TRUE(u1->ClosePort());
 }
 
@@ -851,8 +855,8 @@ TEST_P(UsbSharedEndTest, EveryUserOfAnEndedThreadIsToldItsEndAndLogsOff) {
   EXPECT_TRUE(first->CheckThreadEnd());
   EXPECT_TRUE(second->CheckThreadEnd());
   for (TQZ_UsbDevice* u : {u1, u2}) {
-    EXPECT_EQ(u->LastResult, QZ_HardwareFault) << u->GetUserText();
-    EXPECT_EQ(u->ErrorText.Get(),
+    EXPECT_EQ(u->FResult.LastResult, QZ_HardwareFault) << u->GetUserText();
+    EXPECT_EQ(u->FResult.ErrorText.Get(),
               "UsbDevice does not send measurement data: Please check measurement hardware!");
     EXPECT_EQ(u->UsbThread.load(), nullptr);
   }
@@ -888,8 +892,8 @@ TEST_P(UsbToolsEndTest, ACutCodeBlockEndsWithTheUsersLogOff) {
   const int resets = device_->Resets();
   device_->LimitOutUntilReset(3);
   EXPECT_FALSE(user->DeviceWrite(Bytes({0x70, 0x31, 0x32, 0x33})));
-  EXPECT_EQ(user->LastResult, QZ_WriteError);
-  EXPECT_EQ(user->ErrorText.Get(), "Writing to USB device failed: timeout");
+  EXPECT_EQ(user->FResult.LastResult, QZ_WriteError);
+  EXPECT_EQ(user->FResult.ErrorText.Get(), "Writing to USB device failed: timeout");
   EXPECT_GT(device_->Resets(), resets) << "no reset cleared the cut frame";
   const auto wire = Wire();
   EXPECT_EQ(std::vector<std::string>(wire.begin() + static_cast<ptrdiff_t>(before), wire.end()),
@@ -951,7 +955,7 @@ class UsbSeatTest : public UsbDeviceConnectionTest, public ::testing::WithParamI
   void SecondLoginUnanswered(TQZ_UsbDevice*& u1, TQZ_UsbDevice*& u2) {
     ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
     u2 = User(2);
-    u2->HardFeature32 = 0x1;
+    u2->FReported.HardFeature32 = 0x1;
     HoldLogins();
     ASSERT_TRUE(Open(u2));
     ASSERT_TRUE(WaitUntil([&] { return HeldLogins() == 1; }));
@@ -994,7 +998,7 @@ TEST_P(UsbSeatTest, CommandsOfAUserNeverSeatedReachNoUser) {
   EXPECT_EQ(
       std::vector<TSimUserCommand>(taken.begin() + static_cast<ptrdiff_t>(before), taken.end()),
       std::vector<TSimUserCommand>{});
-  EXPECT_NE(u2->TakeQueuedWriteFailure().find("no slot"), std::string::npos);
+  EXPECT_NE(u2->FResult.TakeQueuedWriteFailure().find("no slot"), std::string::npos);
   EXPECT_TRUE(u1->ClosePort());
   EXPECT_TRUE(WasTaken({1, Bytes({0x85, 0x60})}));
 }
@@ -1149,9 +1153,9 @@ class UsbColdfireConnectionTest : public UsbDeviceConnectionTest {
     coldfire_model_->SetFlash(0x7F000, std::string(76, '\x5A'));
     coldfire_model_->StreamUsers(device_, std::chrono::milliseconds(20));
     ASSERT_TRUE(Open(u1));
-    ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return u1->FSession.CFUserID == 1; }));
     ASSERT_TRUE(Open(u2));
-    ASSERT_TRUE(WaitUntil([&] { return u2->CFUserID == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return u2->FSession.CFUserID == 2; }));
   }
 };
 
@@ -1275,7 +1279,7 @@ TEST_F(UsbColdfireConnectionTest, AnAnsweredLoginLeavesTheChannelAtItsUser) {
   coldfire_model_->SetAnswerCommands(true);
   TQZ_UsbDevice* u1 = User(1);
   ASSERT_TRUE(Open(u1));
-  ASSERT_TRUE(WaitUntil([&] { return u1->CFUserID == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return u1->FSession.CFUserID == 1; }));
   ASSERT_TRUE(u1->DeviceWrite(Bytes({0x01})));
   ASSERT_TRUE(WaitUntil([&] { return coldfire_model_->Commands().size() >= 2; }));
   EXPECT_EQ(coldfire_model_->Commands(), (std::vector<std::string>{Bytes({0xBE}), Bytes({0x01})}));
@@ -1333,7 +1337,7 @@ TEST_P(UsbOpenEndTest, AnOpenWhoseToolsRequestIsRefusedAfterItsLoginLogsItsUserO
   const auto wire = model_->Wire();
   ASSERT_FALSE(wire.empty());
   EXPECT_EQ(wire.back(), Bytes({0x85, 0x60}));
-  EXPECT_FALSE(user->PortIsOpened.load());
+  EXPECT_FALSE(user->FSession.PortIsOpened.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, UsbOpenEndTest, ::testing::Values(1, 3),
@@ -1359,10 +1363,11 @@ class UsbOwedLogOffTest : public UsbDeviceConnectionTest,
 
 TEST_P(UsbOwedLogOffTest, ALogOffTheDeviceDidNotTakeGoesOutAtTheClose) {
   TQZ_UsbDevice* user = User(1);
-  user->HardFeature32 = 0x1;
+  user->FReported.HardFeature32 = 0x1;
   ASSERT_TRUE(Open(user));
   if (!tools_mode_) {
-    ASSERT_TRUE(WaitUntil([&] { return user->CFUserID == 1 && user->CmdResponse == crt_none; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return user->FSession.CFUserID == 1 && user->FSession.CmdResponse == crt_none; }));
   }
   ASSERT_EQ(model_->SeatedUsers(), std::vector<int>{1});
   device_->LimitOut(0);
@@ -1376,14 +1381,14 @@ TEST_P(UsbOwedLogOffTest, ALogOffTheDeviceDidNotTakeGoesOutAtTheClose) {
     EXPECT_TRUE(user->CheckThreadEnd());
   }
   EXPECT_EQ(user->UsbThread.load(), nullptr);
-  EXPECT_EQ(user->LastResult, QZ_WriteError);
+  EXPECT_EQ(user->FResult.LastResult, QZ_WriteError);
   ASSERT_EQ(model_->SeatedUsers(), std::vector<int>{1}) << "the device took a write while stalled";
   device_->LimitOut(-1);
   EXPECT_TRUE(user->ClosePort());
   EXPECT_EQ(model_->SeatedUsers(), std::vector<int>{}) << "the user is left logged on";
   EXPECT_EQ(model_->Wire().back(), Bytes({0x85, 0x60}));
-  EXPECT_EQ(user->LastResult, QZ_WriteError);
-  EXPECT_EQ(user->ErrorText.Get(), "Writing to USB device failed: timeout");
+  EXPECT_EQ(user->FResult.LastResult, QZ_WriteError);
+  EXPECT_EQ(user->FResult.ErrorText.Get(), "Writing to USB device failed: timeout");
   EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
   const size_t wire = model_->Wire().size();
   EXPECT_TRUE(user->ClosePort());

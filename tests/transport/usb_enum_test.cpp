@@ -92,10 +92,10 @@ TEST_F(UsbEnumTest, ListsTheFamilyInPairOrderWithTheirStrings) {
     EXPECT_EQ(cdc->GetItem(i)->SourceType, QZ_CDC);
     EXPECT_EQ(cdc->GetItem(i)->DeviceIndex, -1);
   }
-  EXPECT_EQ(cdc->GetItem(0)->PeerType, peerColdfire);
-  EXPECT_EQ(cdc->GetItem(2)->PeerType, peerESP);
+  EXPECT_EQ(cdc->GetItem(0)->FReported.PeerType, peerColdfire);
+  EXPECT_EQ(cdc->GetItem(2)->FReported.PeerType, peerESP);
   // The physical place is kept, so the objects tell the devices apart.
-  EXPECT_EQ(cdc->GetItem(2)->DevicePath.Get(), espressif->SysName());
+  EXPECT_EQ(cdc->GetItem(2)->Identity().DevicePath.Get(), espressif->SysName());
   EXPECT_EQ(cdc->IndexOf(cdc->GetItem(2)), 2);
   EXPECT_EQ(cdc->IndexOf(cdc->GetItem(1)), 1);
 
@@ -359,7 +359,7 @@ TEST(UsbDeviceTest, NamesAndSerialNumbers) {
     EXPECT_EQ(device.GetDisplayName(), c.display) << c.serial;
     EXPECT_EQ(device.GetSerialNumberPart(), c.part) << c.serial;
     EXPECT_EQ(device.GetSerialNumberValue(), c.value) << c.serial;
-    EXPECT_EQ(device.SerialNumberValue, c.value) << c.serial;
+    EXPECT_EQ(device.FReported.SerialNumberValue, c.value) << c.serial;
     EXPECT_EQ(log.Text().find("UsbDevice.GetSerialNumberValue: not a LongWord: " + c.part) !=
                   std::string::npos,
               c.error_line)
@@ -369,16 +369,16 @@ TEST(UsbDeviceTest, NamesAndSerialNumbers) {
 
 TEST(UsbDeviceTest, PeerKindBootloaderAndTexts) {
   TQZ_UsbDevice esp(-1, -1, nullptr, false, Desc("1A2B_Lab"));
-  EXPECT_EQ(esp.PeerType, peerESP);
+  EXPECT_EQ(esp.FReported.PeerType, peerESP);
   EXPECT_TRUE(esp.MultiUSB);
   EXPECT_TRUE(esp.IgnoreFirstVersionCmd);
-  EXPECT_EQ(esp.ReadTimeoutMs, 100);
+  EXPECT_EQ(esp.Identity().ReadTimeoutMs, 100);
   EXPECT_EQ(esp.ToString(), "QZ_CDC: User/CF=255/255, Friendly=Lab, DevicePath=");
   EXPECT_EQ(esp.GetUserText(), "Lab: User/CF=255/255, MultiUSB=True, TooManyUsers=False");
 
   TQZ_UsbDevice coldfire(-1, -1, nullptr, false,
                          Desc("00C0FFEE", kColdfireCdcPair.VID, kColdfireCdcPair.PID));
-  EXPECT_EQ(coldfire.PeerType, peerColdfire);
+  EXPECT_EQ(coldfire.FReported.PeerType, peerColdfire);
   EXPECT_FALSE(coldfire.MultiUSB);
   EXPECT_EQ(coldfire.ToString(),
             "QZ_CDC: User/CF=255/255, VID=FFF0, PID=0001, "

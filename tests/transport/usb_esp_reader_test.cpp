@@ -47,7 +47,7 @@ TEST_F(UsbEspReaderTest, AUserRegistersFromItsLoginReports) {
   register_users_ = false;
   Start(1);
   TQZ_UsbDevice* owner = users_[0].get();
-  owner->CFUserID = 255;
+  owner->FSession.CFUserID = 255;
   Send(1, TSimEspCdcModel::ClearedBuffer());
   const std::string version = model_->NextReport(1, TSimEspCdcModel::Version("VRX2 1.09"));
   device_->SendIn(kSimCdcBulkIn, version);
@@ -59,7 +59,7 @@ TEST_F(UsbEspReaderTest, AUserRegistersFromItsLoginReports) {
   // The version registers it in slot 1 and reaches its receive buffer.
   EXPECT_TRUE(thread_->ReadESPOneReport());
   EXPECT_EQ(owner->Session()->LoginState, registered);
-  EXPECT_EQ(owner->CFUserID, 1);
+  EXPECT_EQ(owner->FSession.CFUserID, 1);
   EXPECT_TRUE(thread_->GetMissingDisconnects().empty());
   EXPECT_EQ(Received(owner), version);
   EXPECT_NE(log_.Written().find("TQZ_UsbThread.ReadESPCheckNewTarget FDevices[1]="),
@@ -102,22 +102,22 @@ TEST_F(UsbEspReaderTest, HardwareFeaturesByFirmware) {
   Start(2);
   TQZ_UsbDevice* u1 = users_[0].get();
   // Firmware 108 answers with a tools string: every user gets it, no tools data.
-  u1->FirmwareVersionNumber = 108;
+  u1->FReported.FirmwareVersionNumber = 108;
   thread_->FHardFeaturePending = true;
   Send(1, EspReportBuilder(0x71).LengthPrefixed(Le32(0x01007019)));
   EXPECT_TRUE(thread_->ReadESPOneReport());
-  EXPECT_EQ(users_[0]->HardFeature32, 0x01007019u);
-  EXPECT_EQ(users_[1]->HardFeature32, 0x01007019u);
+  EXPECT_EQ(users_[0]->FReported.HardFeature32, 0x01007019u);
+  EXPECT_EQ(users_[1]->FReported.HardFeature32, 0x01007019u);
   EXPECT_FALSE(thread_->FHardFeaturePending);
   EXPECT_EQ(u1->ToolsBuffer->Count(), 0u);
   // Firmware 109 answers with NVS integer 5, delivered only with Opt7019.
-  u1->FirmwareVersionNumber = 109;
+  u1->FReported.FirmwareVersionNumber = 109;
   thread_->FHardFeaturePending = true;
   Send(1, NvsInt(5, 0x22));
   EXPECT_TRUE(thread_->ReadESPOneReport());
-  EXPECT_EQ(users_[1]->HardFeature32, 0x22u);
+  EXPECT_EQ(users_[1]->FReported.HardFeature32, 0x22u);
   EXPECT_EQ(u1->ReceiveBuffer->Count(), 0u);
-  u1->Opt7019 = true;
+  u1->SetUp().Opt7019 = true;
   thread_->FHardFeaturePending = true;
   const std::string answer = model_->NextReport(1, NvsInt(5, 0x33));
   device_->SendIn(kSimCdcBulkIn, answer);
@@ -234,22 +234,22 @@ TEST_F(UsbEspReaderTest, RepeatAddressesAroundAReconnect) {
   model_->SetBufferPtr(0x100);
   Send(1, Measurement());
   EXPECT_FALSE(thread_->ReadESPOneReport());
-  EXPECT_EQ(u1->LastResult, QZ_No_Err);
+  EXPECT_EQ(u1->FResult.LastResult, QZ_No_Err);
   clock.Advance(1001);
   Send(1, Measurement());
   EXPECT_FALSE(thread_->ReadESPOneReport());
-  EXPECT_EQ(u1->LastResult, QZ_Err_Reconnected);
-  EXPECT_EQ(u1->ErrorText.Get(), "Data lost! Data transfer restarted");
+  EXPECT_EQ(u1->FResult.LastResult, QZ_Err_Reconnected);
+  EXPECT_EQ(u1->FResult.ErrorText.Get(), "Data lost! Data transfer restarted");
   // At the expected address the transfer runs again.
   model_->SetBufferPtr(u1->Session()->RepeatAddress);
   Send(1, Measurement());
   EXPECT_TRUE(thread_->ReadESPOneReport());
   EXPECT_FALSE(u1->Session()->IsReconnected);
   // The loss stays until its reader takes it; the recovery is told after it.
-  EXPECT_EQ(u1->LastResult, QZ_Err_Reconnected);
+  EXPECT_EQ(u1->FResult.LastResult, QZ_Err_Reconnected);
   u1->ClearError();
-  EXPECT_EQ(u1->LastResult, QZ_No_Err_Recovered);
-  EXPECT_EQ(u1->ErrorText.Get(), "Data transmission recovered");
+  EXPECT_EQ(u1->FResult.LastResult, QZ_No_Err_Recovered);
+  EXPECT_EQ(u1->FResult.ErrorText.Get(), "Data transmission recovered");
 }
 
 TEST_F(UsbEspReaderTest, AnIdleReadCountsOneEmptyRead) {
@@ -396,7 +396,7 @@ TEST_F(UsbEspReaderTest, MeasurementReportsAnswerTheWaitingCommands) {
   };
   Start(1);
   TQZ_UsbDevice* u1 = users_[0].get();
-  u1->FlagVersion = 1;  // the scrambler comes in the flags dword
+  u1->FReported.FlagVersion = 1;  // the scrambler comes in the flags dword
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     u1->SetLastCommand(std::string(1, static_cast<char>(c.command)));
@@ -404,8 +404,8 @@ TEST_F(UsbEspReaderTest, MeasurementReportsAnswerTheWaitingCommands) {
     u1->SetCmdResponse(c.waiting);
     Send(1, EspReportBuilder(c.type).FlagBits(c.scrambler, 0).Value(1));
     ASSERT_TRUE(thread_->ReadESPOneReport());
-    EXPECT_EQ(u1->CmdResponse, c.after);
-    EXPECT_EQ(u1->VRXReportHeader, c.type * 256 + c.scrambler * 16);
+    EXPECT_EQ(u1->FSession.CmdResponse, c.after);
+    EXPECT_EQ(u1->FReported.VRXReportHeader, c.type * 256 + c.scrambler * 16);
   }
 }
 

@@ -50,7 +50,7 @@ class UsbHidPathTest : public ::testing::Test {
   // Opens the device; reads that bring nothing end after `timeout_ms`.
   TQZ_UsbDevice* Open(bool tools, uint32_t timeout_ms = 20) {
     hid_ = std::make_unique<TQZ_UsbDevice>(log_.Id(), 0, nullptr, false, Desc());
-    hid_->ContextTool = tools;
+    hid_->SetUp().ContextTool = tools;
     hid_->HIDTransferTimeoutMs = timeout_ms;
     std::string error;
     EXPECT_TRUE(hid_->OpenPort(error)) << error;
@@ -89,7 +89,7 @@ TEST_F(UsbHidPathTest, AnOpenThatFailsTellsAnAbsentDeviceFromOneInUse) {
   std::string error;
   EXPECT_FALSE(busy.OpenPort(error));
   EXPECT_EQ(error, "Error open Q+Z device \"USB: HID7\": USB device is already in use");
-  EXPECT_EQ(busy.SystemLastError, 6);
+  EXPECT_EQ(busy.FResult.SystemLastError, 6);
   EXPECT_TRUE(busy.IsUsbClosed());
   EXPECT_EQ(busy.HIDThread, nullptr);
 
@@ -111,7 +111,7 @@ TEST_F(UsbHidPathTest, AnOpenThatFailsTellsAnAbsentDeviceFromOneInUse) {
 
   TQZ_UsbDevice absent(log_.Id(), 0, nullptr, false, Desc("ABSENT"));
   EXPECT_FALSE(absent.OpenPort(error));
-  EXPECT_EQ(absent.LastResult, QZ_DeviceNotConnected);
+  EXPECT_EQ(absent.FResult.LastResult, QZ_DeviceNotConnected);
   EXPECT_EQ(error.find("already in use"), std::string::npos) << error;
   EXPECT_EQ(error.rfind("USB: ABSENT: (6)=", 0), 0u) << error;
   EXPECT_TRUE(absent.IsUsbClosed());
@@ -176,14 +176,14 @@ TEST_F(UsbHidPathTest, MalformedLengthBytesAreRefusedCleanly) {
 
 TEST_F(UsbHidPathTest, TheThreadReadsUntilSilenceAndACommandResumesIt) {
   TQZ_UsbDevice* d = Open(false);
-  d->LowLevelLog = true;
+  d->SetUp().LowLevelLog = true;
   ASSERT_NE(d->HIDThread, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return model_->Commands().size() == 1; }));
   EXPECT_EQ(model_->Commands()[0], "\x01");  // the version request
   ASSERT_TRUE(SuspendedItself());
   // Nothing came: without recovery the device counts as faulty.
   EXPECT_TRUE(d->CheckThreadEnd());
-  EXPECT_EQ(d->LastResult, QZ_HardwareFault);
+  EXPECT_EQ(d->FResult.LastResult, QZ_HardwareFault);
   d->ClearError();
 
   const std::string a = Text(40, 'a');
@@ -218,10 +218,10 @@ TEST_F(UsbHidPathTest, AFailedWriteIsReportedOnceAndTheThreadSuspends) {
   EXPECT_TRUE(d->DeviceWrite(std::string(200, '\x70')));
   ASSERT_TRUE(SuspendedItself());
   EXPECT_EQ(d->GetPendingCmdsCount(), 0);
-  EXPECT_EQ(d->LastResult, QZ_System_Err);
-  EXPECT_EQ(d->ErrorText.Get().rfind("HIDWriteReport: Write(", 0), 0u);
+  EXPECT_EQ(d->FResult.LastResult, QZ_System_Err);
+  EXPECT_EQ(d->FResult.ErrorText.Get().rfind("HIDWriteReport: Write(", 0), 0u);
   // The dropped command is the failed write of whoever waits for the queue.
-  const std::string failure = d->TakeQueuedWriteFailure();
+  const std::string failure = d->FResult.TakeQueuedWriteFailure();
   EXPECT_EQ(failure.rfind("Sending command(", 0), 0u) << failure;
   EXPECT_NE(failure.find(")  failed: HIDWriteReport: Write("), std::string::npos) << failure;
   const std::string text = log_.Text();
@@ -230,7 +230,7 @@ TEST_F(UsbHidPathTest, AFailedWriteIsReportedOnceAndTheThreadSuspends) {
   EXPECT_EQ(text.find("HIDWriteReport: Write(", at + 1), std::string::npos);
   // libusb said the device has gone: not connected, not faulty.
   EXPECT_TRUE(d->CheckThreadEnd());
-  EXPECT_EQ(d->LastResult, QZ_DeviceNotConnected);
+  EXPECT_EQ(d->FResult.LastResult, QZ_DeviceNotConnected);
 }
 
 // A present device that refuses a command (its SET_REPORT stalls): the
@@ -240,19 +240,20 @@ TEST_F(UsbHidPathTest, ARefusedWriteIsToldAsAFailedWriteNotAsSilence) {
   ASSERT_TRUE(SuspendedItself());
   device_->StallNext(0);
   EXPECT_TRUE(d->DeviceWrite(std::string("\x70\x31", 2)));
-  ASSERT_TRUE(WaitUntil([&] { return !d->QueuedWriteFailure.Get().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !d->FResult.QueuedWriteFailure.Get().empty(); }));
   ASSERT_TRUE(SuspendedItself());
   EXPECT_TRUE(d->CheckThreadEnd());
-  EXPECT_EQ(d->LastResult, QZ_WriteError);
-  EXPECT_EQ(d->ErrorText.Get().rfind("Writing to USB device failed: HIDWriteReport: Write(", 0),
-            0u)
-      << d->ErrorText.Get();
+  EXPECT_EQ(d->FResult.LastResult, QZ_WriteError);
+  EXPECT_EQ(
+      d->FResult.ErrorText.Get().rfind("Writing to USB device failed: HIDWriteReport: Write(", 0),
+      0u)
+      << d->FResult.ErrorText.Get();
   // The device takes the next command, and a silence after it is one again.
   EXPECT_TRUE(d->DeviceWrite(std::string("\x70\x32", 2)));
   ASSERT_TRUE(WaitUntil([&] { return model_->Commands().size() == 2; }));
   ASSERT_TRUE(SuspendedItself());
   EXPECT_TRUE(d->CheckThreadEnd());
-  EXPECT_EQ(d->LastResult, QZ_HardwareFault);
+  EXPECT_EQ(d->FResult.LastResult, QZ_HardwareFault);
 }
 
 TEST_F(UsbHidPathTest, AnUnplugDuringARunningReadIsNotConnected) {
@@ -263,7 +264,7 @@ TEST_F(UsbHidPathTest, AnUnplugDuringARunningReadIsNotConnected) {
   bed_.Remove(device_);
   ASSERT_TRUE(SuspendedItself());
   EXPECT_TRUE(d->CheckThreadEnd());
-  EXPECT_EQ(d->LastResult, QZ_DeviceNotConnected) << d->ErrorText.Get();
+  EXPECT_EQ(d->FResult.LastResult, QZ_DeviceNotConnected) << d->FResult.ErrorText.Get();
 }
 
 TEST_F(UsbHidPathTest, ACommandWithTheHighBitDropsDataUntilAnAllZeroReport) {
@@ -308,7 +309,7 @@ TEST_F(UsbHidPathTest, ABootloaderGetsNoFirstCommandAndIsNotFaultyBeforeItsFirst
 
 TEST_F(UsbHidPathTest, ARecoveringDeviceIsReopenedAndRestarted) {
   TQZ_UsbDevice* d = Open(false);
-  d->RecoverMode = 3;
+  d->SetUp().RecoverMode = 3;
   ASSERT_TRUE(SuspendedItself());
   EXPECT_FALSE(d->CheckThreadEnd());
   EXPECT_EQ(device_->Resets(), 2);  // opened again

@@ -32,7 +32,7 @@ void RunQueue(benchmark::State& state, TSimUsbKind kind, uint16_t vid, uint16_t 
   desc.SerialNumber = spec.Serial;
   desc.Path = device->SysName();
   TQZ_UsbDevice owner(-1, 0, nullptr, false, desc);
-  owner.ContextTool = true;  // the caller sends: the queue and the write path alone
+  owner.SetUp().ContextTool = true;  // the caller sends: the queue and the write path alone
   {
     TQZ_UsbThread thread(&owner, false, true);
     const std::string cmd("\x02\x70\x01", 3);

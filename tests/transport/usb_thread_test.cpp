@@ -36,8 +36,8 @@ TEST_F(UsbThreadTest, OneUserCommandsInOrderWithTheEspPause) {
   Start(1);
   EXPECT_EQ(thread_->FTimeoutCountLimit, 900);  // ESP in tools mode
   TQZ_UsbDevice* owner = thread_->Owner();
-  owner->CFUserID = 255;  // not registered under an id: no switch is possible
-  owner->UserID = 255;
+  owner->FSession.CFUserID = 255;  // not registered under an id: no switch is possible
+  owner->SetUp().UserID = 255;
   thread_->AddCommand(Cmd({0x70, 0x01}), owner);
   thread_->AddCommand(Cmd({0x70, 0x02}), owner);
   thread_->AddCommand(Cmd({0x85, 0x3A}), owner);
@@ -48,7 +48,7 @@ TEST_F(UsbThreadTest, OneUserCommandsInOrderWithTheEspPause) {
                                                       Bytes({0x85, 0x3A}), Bytes({0x70, 0x03})}));
   // 5 ms after each command but 85 3A, waited out before the next one.
   EXPECT_EQ(clock.Ticks() - start, 10u);
-  EXPECT_EQ(owner->DelayNextCmdMs, 5);
+  EXPECT_EQ(owner->FSession.DelayNextCmdMs, 5);
 }
 
 TEST_F(UsbThreadTest, TwoUsersGetTheirSwitches) {
@@ -67,7 +67,7 @@ TEST_F(UsbThreadTest, TwoUsersGetTheirSwitches) {
                                                                {2, Bytes({0x85, 0x45, 0x69, 0x05})},
                                                                {1, Bytes({0x70, 0x0B})}}));
   EXPECT_EQ(thread_->CurrentDevice(), u1);
-  EXPECT_EQ(u2->CmdResponse, crt_readNVS);
+  EXPECT_EQ(u2->FSession.CmdResponse, crt_readNVS);
 }
 
 TEST_F(UsbThreadTest, FourUsersInTurn) {
@@ -184,8 +184,8 @@ TEST_F(UsbThreadTest, OpenFailureLeavesATerminatedThread) {
   TQZ_UsbThread thread(&owner, false, true);
   EXPECT_TRUE(thread.Terminated());
   EXPECT_EQ(thread.DeviceCount(), 0);
-  EXPECT_EQ(owner.LastResult, QZ_System_Err);
-  EXPECT_EQ(owner.ErrorText.Get(),
+  EXPECT_EQ(owner.FResult.LastResult, QZ_System_Err);
+  EXPECT_EQ(owner.FResult.ErrorText.Get(),
             "Error open Q+Z device \"USB: MISSING\": : (6)=LibUsb: QZ_USB device not found.");
 }
 
@@ -239,15 +239,15 @@ TEST_F(UsbThreadTest, WhatACommandLeavesBehindOnAnEspOwner) {
     owner->SetDelayNextCmdMs(0);
     thread_->FStopExpected = false;
     ASSERT_TRUE(thread_->SendCommandIntern(owner, c.cmd));
-    EXPECT_EQ(owner->DelayNextCmdMs, c.delay) << StringToHex(c.cmd);
-    EXPECT_EQ(owner->CmdResponse, c.response) << StringToHex(c.cmd);
+    EXPECT_EQ(owner->FSession.DelayNextCmdMs, c.delay) << StringToHex(c.cmd);
+    EXPECT_EQ(owner->FSession.CmdResponse, c.response) << StringToHex(c.cmd);
     EXPECT_EQ(thread_->FStopExpected, c.stop_expected) << StringToHex(c.cmd);
   }
   // A scrambler command while the reports' header rules it out keeps the wait.
   owner->SetCmdResponse(crt_none);
-  owner->VRXReportHeader = 0x0030;
+  owner->FReported.VRXReportHeader = 0x0030;
   ASSERT_TRUE(thread_->SendCommandIntern(owner, Cmd({0x50})));
-  EXPECT_EQ(owner->CmdResponse, crt_none);
+  EXPECT_EQ(owner->FSession.CmdResponse, crt_none);
 }
 
 TEST_F(UsbThreadTest, CommandDumpsHideTheLogin) {
@@ -385,8 +385,8 @@ TEST_F(UsbThreadTest, EveryCommandLeftUnwrittenIsItsUsersFailedWrite) {
     EXPECT_EQ(thread_->GetCommandCount(), 0);
     EXPECT_EQ(model_->Wire().size(), wire);  // nothing went out
     TQZ_UsbDevice* other = c.user == u1 ? u2 : u1;
-    EXPECT_EQ(other->TakeQueuedWriteFailure(), "");
-    const std::string failure = c.user->TakeQueuedWriteFailure();
+    EXPECT_EQ(other->FResult.TakeQueuedWriteFailure(), "");
+    const std::string failure = c.user->FResult.TakeQueuedWriteFailure();
     EXPECT_EQ(failure.rfind("Sending command(", 0), 0u) << failure;
     EXPECT_NE(failure.find(std::string(")  failed: ") + c.reason), std::string::npos) << failure;
   }

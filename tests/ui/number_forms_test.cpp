@@ -123,17 +123,17 @@ TEST(LoginForm, DeviceAcceptsTheTokenOfItsPassword) {
     t.BlockAnswerMs = 1000;
     device.SetTimeouts(t);
     // A "CONNECT" makes this system the device's user: only a user may log in.
-    ASSERT_TRUE(device.StartData()) << device.ErrorText.Get();
+    ASSERT_TRUE(device.StartData()) << device.FResult.ErrorText.Get();
     TFormLogin form;
     ASSERT_TRUE(form.SetPassword("1234abcd"));
     EXPECT_TRUE(device.DeviceWrite(std::string("\x85\x12", 2) + form.GetLoginToken()))
-        << device.ErrorText.Get();
+        << device.FResult.ErrorText.Get();
     EXPECT_TRUE(device.DeviceWrite(std::string("\x85\x12", 2) + form.GetLoginToken()))
-        << device.ErrorText.Get();
+        << device.FResult.ErrorText.Get();
     ASSERT_TRUE(form.SetPassword("1234abce"));
     const std::string wrong = form.GetLoginToken();
     EXPECT_FALSE(device.DeviceWrite(std::string("\x85\x12", 2) + wrong));
-    EXPECT_EQ(device.ErrorText.Get(), "Login failed: invalid password");
+    EXPECT_EQ(device.FResult.ErrorText.Get(), "Login failed: invalid password");
     const std::string text = log.Text();
     EXPECT_EQ(text.find(StringToHex(wrong)), std::string::npos);
   }

@@ -83,7 +83,7 @@ class LanCodeTransferTest : public ::testing::Test {
     // The device takes a block only from its user: a "CONNECT" makes this
     // system one (its data connection is not needed here). The address it
     // learns is the one an open would give.
-    ASSERT_TRUE(device->StartData()) << device->ErrorText.Get();
+    ASSERT_TRUE(device->StartData()) << device->FResult.ErrorText.Get();
     up_->SetNetDevice(std::move(device));
   }
   void TearDown() override {

@@ -29,8 +29,8 @@ class UsbCommandWriteTest : public UploaderBedTest {
     device_ = up_.UsbDevice();
     // The login is answered and the hardware features, which the open reads, are in.
     ASSERT_TRUE(WaitUntil([&] {
-      return device_->CmdResponse == crt_none &&
-             device_->HardFeature32.load() == TUploaderTestBed::kHardFeature &&
+      return device_->FSession.CmdResponse == crt_none &&
+             device_->FReported.HardFeature32.load() == TUploaderTestBed::kHardFeature &&
              device_->GetPendingCmdsCount() == 0;
     }));
   }
@@ -38,7 +38,7 @@ class UsbCommandWriteTest : public UploaderBedTest {
   void HoldQueue() {
     ASSERT_TRUE(device_->DeviceWrite(std::string("\x85\x45\x69\x03", 4)));
     ASSERT_TRUE(WaitUntil([&] {
-      return device_->GetPendingCmdsCount() == 0 && device_->CmdResponse == crt_readNVS;
+      return device_->GetPendingCmdsCount() == 0 && device_->FSession.CmdResponse == crt_readNVS;
     }));
   }
   TQZ_UsbDevice* device_ = nullptr;
@@ -121,8 +121,8 @@ TEST_F(UsbCommandWriteTest, AStatusRequestTheDeviceRefusedFailsTheReadAsAWrite) 
   std::string got;
   EXPECT_EQ(up_.ReadStatus(device_, false, "\x02", 5, got), up_WriteError);
   EXPECT_EQ(got, "");
-  EXPECT_NE(device_->ErrorText.Get().find("LIBUSB_ERROR_PIPE"), std::string::npos)
-      << device_->ErrorText.Get();
+  EXPECT_NE(device_->FResult.ErrorText.Get().find("LIBUSB_ERROR_PIPE"), std::string::npos)
+      << device_->FResult.ErrorText.Get();
   EXPECT_NE(log_.Text().find("TQZ_Uploader.ReadStatus: command not written"), std::string::npos);
 }
 

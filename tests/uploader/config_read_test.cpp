@@ -679,7 +679,7 @@ TEST_F(ConfigReadTest, AnOpenAfterASessionThatEndedWithoutACloseReadsTheVersion)
   b.SelectLan(9);
   b.OpenAndReadVersion(upp_LAN);
   b.sim_->CloseData();
-  ASSERT_TRUE(WaitUntil([&] { return !b.up_.NetDevice()->PortIsOpened.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !b.up_.NetDevice()->FSession.PortIsOpened.load(); }));
 
   b.OpenAndReadVersion(upp_LAN);
 

@@ -83,7 +83,7 @@ TEST_F(LanDeviceAccessTest, OpensInBothModesReadsTheVersionAndKeepsTheServerPort
     ASSERT_NE(up_.GetReportDevice(upp_LAN, false), nullptr);
     up_.CloseDevice(upp_LAN, true);
     EXPECT_EQ(up_.GetReportDevice(upp_LAN, false), nullptr);
-    EXPECT_FALSE(up_.NetDevice()->PortIsOpened.load());
+    EXPECT_FALSE(up_.NetDevice()->FSession.PortIsOpened.load());
   }
   std::vector<uint16_t> ports;
   for (const auto& r : sim.Requests())
@@ -194,7 +194,8 @@ TEST_F(LanDeviceAccessTest, TheVersionReadEndsOnACancelAndOnAnotherProcessor) {
   ASSERT_EQ(up_.OpenDevice(upp_LAN, false, true), up_NoError) << up_.LastError();
   const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "CF 1.00"));
   ASSERT_TRUE(bed_.SendLan(sim.MakeBlock(frame), false));
-  ASSERT_TRUE(WaitUntil([&] { return up_.NetDevice()->PeerType.load() == peerColdfire; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return up_.NetDevice()->FReported.PeerType.load() == peerColdfire; }));
   EXPECT_EQ(up_.GetDeviceFirmwareVersion(upp_LAN), up_InvalidParameter);
   EXPECT_TRUE(bed_.Window().HasMessage(Ip(3) + " is not an VRX2 device", mk_Warning));
   // The row is not started: it stays as it was.

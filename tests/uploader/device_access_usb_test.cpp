@@ -90,8 +90,8 @@ TEST_F(UsbDeviceAccessTest, SameDeviceRules) {
     SCOPED_TRACE(c.name);
     up_.DeviceInfo(upp_USB).PartnerName = c.usb_partner;
     up_.DeviceInfo(upp_LAN).PartnerName = c.lan_partner;
-    up_.NetDevice()->SerialNumberValue = c.lan_serial;
-    up_.NetDevice()->SerialNumberKnown = true;
+    up_.NetDevice()->FReported.SerialNumberValue = c.lan_serial;
+    up_.NetDevice()->FReported.SerialNumberKnown = true;
     up_.DeviceInfo(upp_USB).Flash = c.flash_valid ? a : TQZ_FlashVariables();
     up_.DeviceInfo(upp_LAN).Flash = c.flash_valid ? (c.flash_equal ? a : b) : TQZ_FlashVariables();
     EXPECT_EQ(up_.CheckSameDevice(), c.same);

@@ -1423,7 +1423,7 @@ void FaultScheduleTest::RunAndJudge(const TCase& c) {
   TQZ_BaseDevice* device = up_->GetDevice(upp);
   ASSERT_NE(device, nullptr);
   EXPECT_FALSE(device->IsConnected());
-  EXPECT_FALSE(device->PortIsOpened.load());
+  EXPECT_FALSE(device->FSession.PortIsOpened.load());
   EXPECT_EQ(device->ReceiveBuffer->Count(), 0u);
   EXPECT_EQ(device->ToolsBuffer->Count(), 0u);
   EXPECT_EQ(up_->GetReportDevice(upp, false), nullptr);
@@ -1457,7 +1457,7 @@ void FaultScheduleTest::RunAndJudge(const TCase& c) {
     TQZ_BaseDevice* other_device = up_->GetDevice(other);
     ASSERT_NE(other_device, nullptr);
     EXPECT_FALSE(other_device->IsConnected());
-    EXPECT_FALSE(other_device->PortIsOpened.load());
+    EXPECT_FALSE(other_device->FSession.PortIsOpened.load());
     EXPECT_EQ(other_device->ToolsBuffer->Count(), 0u);
     EXPECT_EQ(up_->GetReportDevice(other, false), nullptr);
     ExpectNoSlot(!c.Usb);

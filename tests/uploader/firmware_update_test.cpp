@@ -390,7 +390,7 @@ TEST_F(FirmwareUpdateTest, ARestartCommandRefusedFromTheQueueIsReported) {
   usb_road_->RefuseUsbCommand(kSwitch);
   up_->UsbDevice()->SetDelayNextCmdMs(20);
   EXPECT_EQ(up_->WriteRestartCommand(upp_USB, kSwitch), up_WriteError);
-  EXPECT_FALSE(up_->UsbDevice()->ErrorText.Get().empty());
+  EXPECT_FALSE(up_->UsbDevice()->FResult.ErrorText.Get().empty());
   EXPECT_EQ(up_->GetWaitState(), waitNotSet);  // no return is awaited
   EXPECT_FALSE(usb_road_->SawCommand(kSwitch));
   up_->CloseDevice(upp_USB, false);
@@ -500,7 +500,7 @@ TEST_F(FirmwareUpdateTest, TheProgrammingWaitRunsEveryPassAndReadsOnceMore) {
       ASSERT_EQ(up_->OpenDevice(upp, true, true), up_NoError);
       TQZ_BaseDevice* device = up_->GetDevice(upp);
       // A pass is the read's wait and the pause of 1 s.
-      const uint64_t read_ms = static_cast<uint64_t>(device->ReadTimeoutMs.load());
+      const uint64_t read_ms = static_cast<uint64_t>(device->Identity().ReadTimeoutMs.load());
       if (answers)
         road.SetAnswerDelay((passes - 1) * (1000 + read_ms) + read_ms + 500);
       else
@@ -552,7 +552,7 @@ TEST_F(FirmwareUpdateTest, ALostLanDataConnectionEndsTheUpdateAtOnce) {
         [this, opened] {
           return lan_sim_->DataConnectionsOpened() > opened && !lan_sim_->DataConnected();
         },
-        [&device] { return !device.PortIsOpened.load(); }));
+        [&device] { return !device.FSession.PortIsOpened.load(); }));
     constexpr int32_t kPasses = 300;
     ShortProgrammingWait(kPasses);
     if (in_transfer) {
@@ -841,7 +841,7 @@ TEST_F(FirmwareUpdateTest, TheLanProgrammingWaitTakesTheReportAsItComes) {
   // A read that waits longer than any test: however late the report comes
   // on a loaded machine, the first pass's read takes it.
   TQZ_BaseDevice* device = up_->NetDevice();
-  const auto read_ms = static_cast<uint32_t>(device->ReadTimeoutMs.load());
+  const auto read_ms = static_cast<uint32_t>(device->Identity().ReadTimeoutMs.load());
   device->SetReadTimeoutMs(kLongerThanAnyTestMs);
   std::thread sender([&] {
     // The device answers a moment after the wait has begun.

@@ -750,7 +750,7 @@ TEST_F(FpgaLanTest, ALostDataConnectionEndsTheActionWaitAtOnce) {
           return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(requests), all.end(),
                              [](const auto& r) { return r.Cmd == kErase; });
         },
-        [&] { return !device.PortIsOpened.load(); }));
+        [&] { return !device.FSession.PortIsOpened.load(); }));
     const uint64_t start = clock_.Ticks();
     ASSERT_EQ(
         up_->DoFpga(upp_LAN, WriteFile("vrx2_3he.dat", DesignFile(0x23050131)), true, true, false),

@@ -87,7 +87,7 @@ TEST_F(SessionBoundaryTest, AWorkersFailedOpenLeavesTheDeviceClosed) {
                 (std::map<TUp_ProcessorType, TUp_Result>{{upp_LAN, up_OpenError}}));
       EXPECT_TRUE(HasErrorStartingWith({"Login failed", "Request ", "Command "}))
           << ::testing::PrintToString(Messages());
-      EXPECT_FALSE(device.PortIsOpened.load());
+      EXPECT_FALSE(device.FSession.PortIsOpened.load());
       EXPECT_EQ(device.ReceiveBuffer->Count(), 0u);
       EXPECT_EQ(device.ToolsBuffer->Count(), 0u);
       // The configuration road resets the device after it: the reset's own
@@ -111,7 +111,7 @@ TEST_F(SessionBoundaryTest, AWorkersFailedUsbOpenLeavesTheDeviceClosed) {
   ASSERT_EQ(up_->DoFactoryPartition(upp_USB), up_ThreadRunning);
   EXPECT_EQ(WorkerResults(), (std::map<TUp_ProcessorType, TUp_Result>{{upp_USB, up_OpenError}}));
   TQZ_UsbDevice& device = *up_->UsbDevice();
-  EXPECT_FALSE(device.PortIsOpened.load());
+  EXPECT_FALSE(device.FSession.PortIsOpened.load());
   EXPECT_EQ(device.ReceiveBuffer->Count(), 0u);
   EXPECT_FALSE(device.IsConnected());
   EXPECT_EQ(device.UsbThread.load(), nullptr);

@@ -181,7 +181,7 @@ TEST_F(UsbPullTest, ThePullEndsEveryStepOfTheUsbRoadsAtOnce) {
     EXPECT_TRUE(told) << ::testing::PrintToString(MessagesFrom(from));
     // Nothing of the run's session is left, whatever the pull cut short.
     EXPECT_FALSE(up_->UsbDevice()->IsConnected());
-    EXPECT_FALSE(up_->UsbDevice()->PortIsOpened.load());
+    EXPECT_FALSE(up_->UsbDevice()->FSession.PortIsOpened.load());
     EXPECT_EQ(up_->GetReportDevice(upp_USB, false), nullptr);
 
     if (fpga_) fpga_->Stop();

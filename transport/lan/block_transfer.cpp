@@ -14,15 +14,15 @@ bool TQZ_NetworkDevice::BlockTransferStart(int32_t Len, int32_t Addr, bool Crypt
   FBlockBytesSent = 0;
   const std::string what = "(" + std::to_string(Len) + " " + std::to_string(Addr) + ")";
   if (Len > kMaxBlockLen) {
-    ErrorText = "BLOCK too large (" + IntToStrSep(Len, '.') + ")";
-    LastResult = QZ_Err_BadFormat;
-    LogErrorN(".BlockTransferStart failed: " + ErrorText.Get());
+    FResult.ErrorText = "BLOCK too large (" + IntToStrSep(Len, '.') + ")";
+    FResult.LastResult = QZ_Err_BadFormat;
+    LogErrorN(".BlockTransferStart failed: " + FResult.ErrorText.Get());
     return false;
   }
   {
     const int32_t d = GetDelayNextCmdMs();
     if (d != 0) {
-      if (PeerType == peerESP && d == 1) {
+      if (FReported.PeerType == peerESP && d == 1) {
         SetDelayNextCmdMs(0);
       } else {
         LogErrorN(".BlockTransferStart: delay cmd [ms] " + std::to_string(d));
@@ -35,9 +35,9 @@ bool TQZ_NetworkDevice::BlockTransferStart(int32_t Len, int32_t Addr, bool Crypt
   // run on it in between.
   if (!block_transfer_held_) {
     if (!client.TryAcquire()) {
-      ErrorText = std::string("Previous Request is running");
-      LastResult = QZ_Err_RepeatRequest;
-      LogErrorN(".BlockTransferStart failed: " + ErrorText.Get());
+      FResult.ErrorText = std::string("Previous Request is running");
+      FResult.LastResult = QZ_Err_RepeatRequest;
+      LogErrorN(".BlockTransferStart failed: " + FResult.ErrorText.Get());
       return false;
     }
     block_transfer_held_ = true;
@@ -51,9 +51,9 @@ bool TQZ_NetworkDevice::BlockTransferStart(int32_t Len, int32_t Addr, bool Crypt
   try {
     client.Connect(timeouts_.ConnectMs);
   } catch (const std::exception& e) {
-    ErrorText = "BlockTransferStart " + what + " failed: " + Blanked(e.what());
-    LastResult = QZ_Err_ConnectFailed;
-    LogExceptionN(".BlockTransferStart.Connect " + what + " failed: " + ErrorText.Get(), e);
+    FResult.ErrorText = "BlockTransferStart " + what + " failed: " + Blanked(e.what());
+    FResult.LastResult = QZ_Err_ConnectFailed;
+    LogExceptionN(".BlockTransferStart.Connect " + what + " failed: " + FResult.ErrorText.Get(), e);
     release();
     return false;
   }
@@ -72,20 +72,20 @@ bool TQZ_NetworkDevice::BlockTransferStart(int32_t Len, int32_t Addr, bool Crypt
          " ticks=" + std::to_string(GetTicks()));
     if (answer == "ok") {
       result = true;
-      ClearOwnError();
+      FResult.ClearOwnError();
       LogN(".BlockTransferStart ok");
     } else {
       if (answer.empty()) {
-        LastResult = QZ_Err_RequestTimeout;
-        ErrorText = "Request " + log_text + " timed out";
+        FResult.LastResult = QZ_Err_RequestTimeout;
+        FResult.ErrorText = "Request " + log_text + " timed out";
       } else if (answer == "bu" || answer.rfind("fe", 0) == 0) {
-        LastResult = QZ_Err_RepeatRequest;
-        ErrorText = std::string("Block execution denied (busy), please repeat BLOCK");
+        FResult.LastResult = QZ_Err_RepeatRequest;
+        FResult.ErrorText = std::string("Block execution denied (busy), please repeat BLOCK");
       } else {
-        LastResult = QZ_Err_RequestDenied;
-        ErrorText = "Request " + log_text + " failed: " + AnswerText(answer);
+        FResult.LastResult = QZ_Err_RequestDenied;
+        FResult.ErrorText = "Request " + log_text + " failed: " + AnswerText(answer);
       }
-      LogErrorN(".BlockTransferStart " + ErrorText.Get());
+      LogErrorN(".BlockTransferStart " + FResult.ErrorText.Get());
     }
     if (timed_out) {
       LogN(".BlockTransferStart DisconnectSocket");
@@ -93,14 +93,14 @@ bool TQZ_NetworkDevice::BlockTransferStart(int32_t Len, int32_t Addr, bool Crypt
     }
   } catch (const EIdConnClosedGracefully& e) {
     result = false;
-    ErrorText = "BlockTransferStart " + what + " failed: TCP connection closed";
-    LastResult = QZ_Err_RequestFailed;
-    LogExceptionN(".BlockTransferStart failed: " + ErrorText.Get(), e);
+    FResult.ErrorText = "BlockTransferStart " + what + " failed: TCP connection closed";
+    FResult.LastResult = QZ_Err_RequestFailed;
+    LogExceptionN(".BlockTransferStart failed: " + FResult.ErrorText.Get(), e);
   } catch (const std::exception& e) {
     result = false;
-    ErrorText = "BlockTransferStart " + what + " failed: " + Blanked(e.what());
-    LastResult = QZ_Err_RequestFailed;
-    LogExceptionN(".BlockTransferStart failed: " + ErrorText.Get(), e);
+    FResult.ErrorText = "BlockTransferStart " + what + " failed: " + Blanked(e.what());
+    FResult.LastResult = QZ_Err_RequestFailed;
+    LogExceptionN(".BlockTransferStart failed: " + FResult.ErrorText.Get(), e);
   }
   if (!result) {
     LogErrorN(".BlockTransferStart failed -> disconnec");
@@ -123,27 +123,27 @@ bool TQZ_NetworkDevice::BlockTransferContinue(const std::string& Data) {
   }
   TTCPClient& client = *DeviceManagementConnection;
   if (!block_transfer_held_ || !client.Connected()) {
-    ErrorText = std::string("Can not continue block transfer: not connected to device");
-    LastResult = QZ_Err_BadFormat;
-    LogErrorN(".BlockTransferContinue failed: " + ErrorText.Get());
+    FResult.ErrorText = std::string("Can not continue block transfer: not connected to device");
+    FResult.LastResult = QZ_Err_BadFormat;
+    LogErrorN(".BlockTransferContinue failed: " + FResult.ErrorText.Get());
     return false;
   }
   try {
     client.Write(Data);
   } catch (const EIdSocketError& e) {
     if (e.LastError() == 104) {
-      ErrorText = std::string("BlockTransferContinue failed: Peer closed TCP connection");
+      FResult.ErrorText = std::string("BlockTransferContinue failed: Peer closed TCP connection");
       LogExceptionN(".BlockTransferContinue failed: Peer closed connection", e);
     } else {
-      ErrorText = "BlockTransferContinue failed: " + std::string(e.what());
-      LogExceptionN(".BlockTransferContinue failed: " + ErrorText.Get(), e);
+      FResult.ErrorText = "BlockTransferContinue failed: " + std::string(e.what());
+      LogExceptionN(".BlockTransferContinue failed: " + FResult.ErrorText.Get(), e);
     }
-    LastResult = QZ_Err_RequestFailed;
+    FResult.LastResult = QZ_Err_RequestFailed;
     return false;
   } catch (const std::exception& e) {
-    ErrorText = "BlockTransferContinue failed: " + Blanked(e.what());
-    LastResult = QZ_Err_RequestFailed;
-    LogExceptionN(".BlockTransferContinue failed: " + ErrorText.Get(), e);
+    FResult.ErrorText = "BlockTransferContinue failed: " + Blanked(e.what());
+    FResult.LastResult = QZ_Err_RequestFailed;
+    LogExceptionN(".BlockTransferContinue failed: " + FResult.ErrorText.Get(), e);
     return false;
   }
   LogStream("{continue len=" + std::to_string(n) + "}");
@@ -163,8 +163,8 @@ bool TQZ_NetworkDevice::BlockTransferStop() {
     client.Release();
   };
   if (!block_transfer_held_ || !client.Connected()) {
-    ErrorText = std::string("Blocktransfer unexpected closed connection");
-    LastResult = QZ_Err_RequestFailed;
+    FResult.ErrorText = std::string("Blocktransfer unexpected closed connection");
+    FResult.LastResult = QZ_Err_RequestFailed;
     LogErrorN(".BlockTransferStop connection closed");
     LogStream("{no stop, connection closed}");
     if (block_transfer_held_) client.DisconnectSocket();
@@ -189,15 +189,15 @@ bool TQZ_NetworkDevice::BlockTransferStop() {
     LogN(".BlockTransferStop successful");
     LogStream("{stop = ok}");
   } else if (answer.empty()) {
-    LastResult = QZ_Err_RequestTimeout;
-    ErrorText = std::string("Blocktransfer timed out");
+    FResult.LastResult = QZ_Err_RequestTimeout;
+    FResult.ErrorText = std::string("Blocktransfer timed out");
     LogStream("{stop = timeout}");
-    LogErrorN(".BlockTransferStop " + ErrorText.Get());
+    LogErrorN(".BlockTransferStop " + FResult.ErrorText.Get());
   } else {
-    LastResult = QZ_Err_RequestDenied;
-    ErrorText = "Blocktransfer denied: " + AnswerText(answer);
+    FResult.LastResult = QZ_Err_RequestDenied;
+    FResult.ErrorText = "Blocktransfer denied: " + AnswerText(answer);
     LogStream("{stop = " + AnswerText(answer) + "}");
-    LogErrorN(".BlockTransferStop " + ErrorText.Get());
+    LogErrorN(".BlockTransferStop " + FResult.ErrorText.Get());
   }
   LogN(".BlockTransferStop disconnect client");
   client.Disconnect();

@@ -199,7 +199,7 @@ bool TQZ_NetworkDevice::IgnoreFirstVersionCmd() const {
 }
 
 void TQZ_NetworkDevice::AddMissingDisconnect(const std::string& Operation) {
-  const uint8_t user = CFUserID;
+  const uint8_t user = FSession.CFUserID;
   if (user == kNoUser) {
     // No slot known: no "CONNECT" could ever match the entry.
     LogErrorN(".AddMissingDisconnect: user slot unknown -> nothing recorded");
@@ -329,9 +329,9 @@ bool TQZ_NetworkDevice::StartServer() {
     FServer = std::move(server);
     server_exists_ = true;
   } catch (const std::exception& e) {
-    ErrorText = Blanked(e.what());
-    LastResult = QZ_Err_CreateServerFailed;
-    LogExceptionN(".StartServer.create failed: " + ErrorText.Get(), e);
+    FResult.ErrorText = Blanked(e.what());
+    FResult.LastResult = QZ_Err_CreateServerFailed;
+    LogExceptionN(".StartServer.create failed: " + FResult.ErrorText.Get(), e);
     FServer.reset();
     server_exists_ = false;
     return false;
@@ -345,9 +345,9 @@ bool TQZ_NetworkDevice::StartServer() {
     server_active_ = true;
     LogN(" Server started on port: " + std::to_string(port) + " = 0x" + IntToHexDigits(port, 4));
   } catch (const std::exception& e) {
-    ErrorText = Blanked(e.what());
-    LastResult = QZ_Err_StartServerFailed;
-    LogExceptionN(".StartServer.activate failed: " + ErrorText.Get(), e);
+    FResult.ErrorText = Blanked(e.what());
+    FResult.LastResult = QZ_Err_StartServerFailed;
+    LogExceptionN(".StartServer.activate failed: " + FResult.ErrorText.Get(), e);
     FServer.reset();
     server_exists_ = false;
     return false;
@@ -407,10 +407,10 @@ bool TQZ_NetworkDevice::StopServer() {
     }
     LogN(".StopServer: Server stopped: " + GetServerAddress());
   } catch (const std::exception& e) {
-    ErrorText = Blanked(e.what());
-    LastResult = QZ_Err_StopServerFailed;
+    FResult.ErrorText = Blanked(e.what());
+    FResult.LastResult = QZ_Err_StopServerFailed;
     result = false;
-    LogExceptionN(".StopServer failed:" + ErrorText.Get(), e);
+    LogExceptionN(".StopServer failed:" + FResult.ErrorText.Get(), e);
   }
   try {
     FServer->SetOnExecute(nullptr);
@@ -529,8 +529,8 @@ void TQZ_NetworkDevice::ServerDisconnect(const TTCPConnectionPtr& AContext) {
     test_close_came_ = true;
     LogErrorN(".ServerDisconnect after FTestCloseDataConnection");
     StopServer();
-    PortIsOpened = false;
-    LastResult = QZ_Err_Disconnected;
+    FSession.PortIsOpened = false;
+    FResult.LastResult = QZ_Err_Disconnected;
     LogErrorN(".ServerDisconnect -> QZ_Err_Disconnected");
   } else if (kind == TClose::Unexpected) {
     DataConnectionLost("ServerDisconnect");
@@ -546,8 +546,8 @@ void TQZ_NetworkDevice::DataConnectionLost(const std::string& Operation) {
   StopData(true);
   LogErrorN(name + ": unexpected -> StopServer");
   StopServer();
-  PortIsOpened = false;
-  LastResult = QZ_Err_Disconnected;
+  FSession.PortIsOpened = false;
+  FResult.LastResult = QZ_Err_Disconnected;
   LogErrorN(name + " -> QZ_Err_Disconnected");
   AddMissingDisconnect(Operation);
   if (counted) {
@@ -562,7 +562,7 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     AContext->Disconnect();  // else the server calls again and again
     return;
   }
-  if (FFirstReceive) Statistics.Update([](TQZ_Statistics& s) { s.Init(); });
+  if (FFirstReceive) InitStatistics();
   std::string Data;
   try {
     Data = IdBytesToString(AContext->ReadAvailable());
@@ -578,12 +578,12 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
       LogN(".ServerExecute ignore Exception in ReadBytes: " + std::string(e.what()));
       return;
     }
-    ErrorText = FName + ".ServerExecute read failed: " + Blanked(e.what());
-    LogException(LogId, ErrorText.Get(), e);
+    FResult.ErrorText = FName + ".ServerExecute read failed: " + Blanked(e.what());
+    LogException(LogId, FResult.ErrorText.Get(), e);
     return;
   } catch (const std::exception& e) {
-    ErrorText = FName + ".ServerExecute read failed: " + Blanked(e.what());
-    LogException(LogId, ErrorText.Get(), e);
+    FResult.ErrorText = FName + ".ServerExecute read failed: " + Blanked(e.what());
+    LogException(LogId, FResult.ErrorText.Get(), e);
     return;
   }
   // Whether this is the current connection is decided under the lock that
@@ -601,11 +601,12 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
   }
   FUnprocessedBytes = static_cast<int32_t>(Data.size());
   AddBytesReceived(Data.size());
-  if (LowLevelLog) LogN(".ServerExecute: received len=" + std::to_string(Data.size()));
+  if (Identity().LowLevelLog) LogN(".ServerExecute: received len=" + std::to_string(Data.size()));
   LogStream("received len=" + std::to_string(Data.size()));
   if (!Data.empty()) open_->SilenceReported = false;
   const uint64_t last = FLastReceiveTime;
-  if (Data.empty() && ResetCmdSent && (last == 0 || TicksSince(last) <= kReceiveTimeoutMs)) {
+  if (Data.empty() && FSession.ResetCmdSent &&
+      (last == 0 || TicksSince(last) <= kReceiveTimeoutMs)) {
     LogErrorN(".ServerExecute: device resetted");
     // The next receive-time-out check finds the time-out passed at once. Once
     // it has passed, it stays so until data come: moving the mark again at
@@ -624,18 +625,18 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     Data = FPendingData + Data;
     FUnprocessedBytes = static_cast<int32_t>(Data.size());
     FPendingData.clear();
-    if (LowLevelLog) {
+    if (Identity().LowLevelLog) {
       LogN(".ServerExecute: prepend remaining data, total length=" + std::to_string(Data.size()));
     }
   }
   try {
-    if (PeerType == peerUnknown) {
+    if (FReported.PeerType == peerUnknown) {
       // Bytes in front of the first recognisable block or report go one at a
       // time; the check needs no more than one header.
       size_t skip = 0;
       for (; skip < Data.size(); ++skip) {
         CheckPeer(Data.substr(skip, kCDCHeaderSize));
-        if (PeerType != peerUnknown) break;
+        if (FReported.PeerType != peerUnknown) break;
       }
       if (skip > 0) {
         Data.erase(0, skip);
@@ -643,17 +644,17 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
       }
     }
     // An open of a peer known from an earlier open asks for its features anew.
-    if (PeerType == peerESP) AskHardFeatureLocked();
-    if (PeerType == peerColdfire) {
+    if (FReported.PeerType == peerESP) AskHardFeatureLocked();
+    if (FReported.PeerType == peerColdfire) {
       ServerExecute_CDC(std::move(Data));
-    } else if (PeerType == peerESP) {
+    } else if (FReported.PeerType == peerESP) {
       ServerExecute_ESP(std::move(Data));
     }
   } catch (const EIdSocketError& e) {
-    ErrorText = "NetworkDevice.ServerExecute.SocketException: " + Blanked(e.what());
+    FResult.ErrorText = "NetworkDevice.ServerExecute.SocketException: " + Blanked(e.what());
     if (e.LastError() == 104) AContext->Disconnect();
-    LastResult = QZ_Err_ReceiveServerFailed;
-    LogException(LogId, ErrorText.Get(), e);
+    FResult.LastResult = QZ_Err_ReceiveServerFailed;
+    LogException(LogId, FResult.ErrorText.Get(), e);
   } catch (const EIdConnClosedGracefully& e) {
     LogN(".ServerExecute ignore Exception: " + std::string(e.what()));
   } catch (const EIdClosedSocket& e) {
@@ -662,8 +663,8 @@ void TQZ_NetworkDevice::ServerExecute(const TTCPConnectionPtr& AContext) {
     std::string text = "NetworkDevice.ServerExecute.Exception(" + ExceptionClassName(e) +
                        "): " + Blanked(e.what());
     if (AContext->HasSocket()) text += ", Socket=" + BindingToString(AContext.get());
-    ErrorText = text;
-    LastResult = QZ_Err_ReceiveServerFailed;
+    FResult.ErrorText = text;
+    FResult.LastResult = QZ_Err_ReceiveServerFailed;
     LogException(LogId, text, e);
   }
   // All is taken apart now or kept as the tail.
@@ -674,18 +675,18 @@ void TQZ_NetworkDevice::CheckPeer(const std::string& Data) {
   TCDCHeaderBlock header;
   TTransmitReport report;
   if (ParseCDCHeader(Data, header) == 0) {
-    PeerType = peerColdfire;
-    if (LowLevelLog) LogN(".CheckPeer: Coldfire");
+    FReported.PeerType = peerColdfire;
+    if (Identity().LowLevelLog) LogN(".CheckPeer: Coldfire");
     LogStream(std::string(TCDCHeaderBlock::kHexHeading));
   } else if (report.FromString(Data, true)) {
-    PeerType = peerESP;
-    if (LowLevelLog) LogN(".CheckPeer: ESP");
+    FReported.PeerType = peerESP;
+    if (Identity().LowLevelLog) LogN(".CheckPeer: ESP");
     LogStream(std::string(TTransmitReport::kLogLineHeading));
     open_->IgnoreFirstVersionCmd = true;
     ReceiveBuffer->SetNoEOL();
     AskHardFeatureLocked();
   } else {
-    if (LowLevelLog) LogN(".CheckPeer: unknown=" + StringToHex(Data.substr(0, 32)));
+    if (Identity().LowLevelLog) LogN(".CheckPeer: unknown=" + StringToHex(Data.substr(0, 32)));
     open_->IgnoreFirstVersionCmd = false;
     return;
   }

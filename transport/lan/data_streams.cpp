@@ -40,9 +40,9 @@ void TQZ_NetworkDevice::WriteReceive(const std::string& Data, bool LogCleared) {
 
 void TQZ_NetworkDevice::ReceiveOverflow(bool LogCleared) {
   LogError(LogId, "NetworkDevice BufferAmount=" + UInt64ToStrSep(GetReceiveCount(), '.'));
-  LastResult = QZ_Err_ReceiveBufferOverflow;
-  ErrorText = std::string("NetworkDevice: Receive buffer overflow, buffer cleared");
-  LogError(LogId, ErrorText.Get());
+  FResult.LastResult = QZ_Err_ReceiveBufferOverflow;
+  FResult.ErrorText = std::string("NetworkDevice: Receive buffer overflow, buffer cleared");
+  LogError(LogId, FResult.ErrorText.Get());
   ReceiveBuffer->Reset();
   if (LogCleared) LogStream(kBufferClearedLine);
 }
@@ -53,7 +53,7 @@ void TQZ_NetworkDevice::ReportDataLostLocked(const std::string& Text) {
     open_->DataLost = Text;
     return;
   }
-  ReportDataLoss(Text);
+  FResult.ReportDataLoss(Text);
 }
 
 void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
@@ -80,14 +80,14 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
       FPendingData = Data.substr(pos);
       return;
     }
-    if (LowLevelLog) {
+    if (Identity().LowLevelLog) {
       Log(LogId, "### CDC-Header-Block: " + h.ToHex() + " ###");
       Log(LogId, h.ToText());
     }
     LogStream(h.ToHex());
     const uint8_t user = h.GetCFUserID();
-    if (user != CFUserID) {
-      CFUserID = user;
+    if (user != FSession.CFUserID) {
+      FSession.CFUserID = user;
       Log(LogId, "### NetworkDevice: CF-UserID=" + std::to_string(user));
     }
     SetDeviceBufferAmount(h.GetBufferAmount());
@@ -105,14 +105,14 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
         Log(LogId, "### CDC-Header-Block after reconnect ");
         recovery_.Reopened = false;
       }
-      if (RepeatAddress + h.ByteCount == repeat) {
+      if (FSession.RepeatAddress + h.ByteCount == repeat) {
         Log(LogId, "### CDC-Header-Block fits");
-      } else if (repeat == RepeatAddress) {
+      } else if (repeat == FSession.RepeatAddress) {
         if (complete) {
           const std::string payload = payload_of_block();
           pos += block_size;
           FUnprocessedBytes -= static_cast<int32_t>(payload.size());
-          if (LowLevelLog) {
+          if (Identity().LowLevelLog) {
             Log(LogId, "### CDC-Header-Block repeated -> ignore " + StringToHex(payload));
           }
           if (LogId >= 0) LogHexByFrames(LogId + 1, payload);
@@ -126,11 +126,12 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
         if (!h.IsBufferCleared()) ReceiveBuffer->SetReceivedDataIgnored();
       }
     }
-    RepeatAddress = repeat;
+    FSession.RepeatAddress = repeat;
     if (!complete) {
-      LogError(LogId, "### NetworkDevice: too less data received, Length=" + Num(left) +
-                          " -> remaining data" +
-                          (LowLevelLog ? ": " + StringToHex(Data.substr(pos)) : std::string()));
+      LogError(LogId,
+               "### NetworkDevice: too less data received, Length=" + Num(left) +
+                   " -> remaining data" +
+                   (Identity().LowLevelLog ? ": " + StringToHex(Data.substr(pos)) : std::string()));
       FPendingData = Data.substr(pos);
       return;
     }
@@ -160,7 +161,8 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
     const std::string header_hex = h.ToHex();
     if (header_hex == open_->LastBlockHex) {
       LogError(LogId, "### NetworkDevice: received same block -> ignore it");
-      if (!LowLevelLog) LogError(LogId, "### NetworkDevice: blockData=" + open_->LastBlockHex);
+      if (!Identity().LowLevelLog)
+        LogError(LogId, "### NetworkDevice: blockData=" + open_->LastBlockHex);
       LogError(LogId, "### NetworkDevice: Data=" + StringToHex(payload));
       if (LogId >= 0) LogHexByFrames(LogId + 1, payload);
       payload.clear();
@@ -172,9 +174,9 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
     recovery_.ErrorFlags = 0;
     FFirstReceive = false;
     FLastReceiveTime = GetTicks();
-    if (!h.IsToolsData() && DeviceStartState == ssUnknown) CheckTimeStampBytes(payload);
+    if (!h.IsToolsData() && FReported.DeviceStartState == ssUnknown) CheckTimeStampBytes(payload);
     if (h.IsToolsData()) {
-      if (LowLevelLog) {
+      if (Identity().LowLevelLog) {
         Log(LogId, "NetworkDevice ToolsData Received(" + Num(payload.size()) +
                        "): " + StringToHex(payload));
       }
@@ -195,7 +197,7 @@ void TQZ_NetworkDevice::ServerExecute_CDC(std::string Data) {
       WriteReceive(payload, true);
       if (LogId >= 0) LogHexByFrames(LogId + 1, payload);
       SaveBinaryData(payload.data(), payload.size());
-      if (LowLevelLog) {
+      if (Identity().LowLevelLog) {
         Log(LogId, "NetworkDevice Received(" + Num(payload.size()) + "): " + StringToHex(payload));
       }
     }
@@ -260,7 +262,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       FPendingData = Data.substr(P);
       Log(LogId, "### NetworkDevice: TransmitReport too small, Length=" + Num(left) +
                      " needed=" + Num(S) + " -> remaining data ###" +
-                     (LowLevelLog ? ": " + StringToHex(FPendingData) : std::string()));
+                     (Identity().LowLevelLog ? ": " + StringToHex(FPendingData) : std::string()));
       return;
     }
     FFirstReceive = false;
@@ -270,7 +272,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       LogError(
           LogId,
           "NetworkDevice TransmitReport Lesen jetzt ok -> Fehlermeldung Formaterror nachholen: " +
-              rec.ToText(FlagVersion));
+              rec.ToText(FReported.FlagVersion));
       WriteReceive(rec.ToBinString(), false);
       FDataLostPending = false;
     }
@@ -291,8 +293,9 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       }
     }
     const bool alarm = rec.IsMessage() && rec.GetMessageId() >= 0x7F00;
-    if (LowLevelLog) {
-      const std::string text = "NetworkDevice Received(" + Num(S) + "): " + rec.ToText(FlagVersion);
+    if (Identity().LowLevelLog) {
+      const std::string text =
+          "NetworkDevice Received(" + Num(S) + "): " + rec.ToText(FReported.FlagVersion);
       alarm ? LogError(LogId, text) : Log(LogId, text);
     }
     bool tools = false;
@@ -309,7 +312,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
     if (rec.IsNVS() && !rec.IsNVSBlob() && !rec.IsToolsData()) open.LateHardFeatureAnswer = false;
     if (rec.IsToolsData()) {
       tools = true;
-      if (rec.IsToolsString() && FirmwareVersionNumber < kFeatureNvsVersion) {
+      if (rec.IsToolsString() && FReported.FirmwareVersionNumber < kFeatureNvsVersion) {
         if (open.HardFeaturePending) {
           const uint32_t value = ReadLittleEndian32(rec.GetData());
           Log(LogId, "NetworkDevice HardFeature Received 0x" + UIntToHexDigits(value, 8));
@@ -319,20 +322,22 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
           // answer reaches no tools reader either: a reader waiting for its
           // own tools answer would take it.
           tools = false;
-          features_only = !Opt7019;
-          Log(LogId, Opt7019 ? std::string("response to readHardFeature -> toolsData=False")
-                             : std::string("response to readHardFeature -> not delivered"));
-        } else if (LastCommand.Get().rfind("\x85\x45\x62", 0) == 0) {
+          features_only = !Identity().Opt7019;
+          Log(LogId, Identity().Opt7019
+                         ? std::string("response to readHardFeature -> toolsData=False")
+                         : std::string("response to readHardFeature -> not delivered"));
+        } else if (FSession.LastCommand.Get().rfind("\x85\x45\x62", 0) == 0) {
           tools = false;
           Log(LogId, "response is blob -> toolsData=False");
         }
-        if (LowLevelLog && tools) Log(LogId, "Tools: tReport=" + rec.ToText(FlagVersion));
-        if (CmdResponse == crt_readNVS) SetCmdResponse(crt_none);
+        if (Identity().LowLevelLog && tools)
+          Log(LogId, "Tools: tReport=" + rec.ToText(FReported.FlagVersion));
+        if (FSession.CmdResponse == crt_readNVS) SetCmdResponse(crt_none);
       }
     } else if (rec.IsNVSBlob() || !rec.IsNVS() || feature_answer) {
       if (rec.IsDebugText()) {
-        if (LowLevelLog) Log(LogId, "Debug" + rec.ValuesToString());
-        if (LogId >= 0) Log(LogId + 2, rec.ToText(FlagVersion));
+        if (Identity().LowLevelLog) Log(LogId, "Debug" + rec.ValuesToString());
+        if (LogId >= 0) Log(LogId + 2, rec.ToText(FReported.FlagVersion));
       } else if (rec.IsBufferCleared()) {
         ReceiveBuffer->Clear();
         Log(LogId, "### NetworkDevice TransmitReport BufferCleared ###");
@@ -342,8 +347,8 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
         ReceiveBuffer->SetReceivedDataIgnored();
       } else {
         const uint8_t user = rec.GetUserID();
-        if (user <= 4 && user != CFUserID) {
-          CFUserID = user;
+        if (user <= 4 && user != FSession.CFUserID) {
+          FSession.CFUserID = user;
           Log(LogId, "### NetworkDevice: CF-UserID=" + std::to_string(user));
         }
         if (user > 4) {
@@ -353,7 +358,7 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       }
     } else {
       tools = true;
-      if (LowLevelLog) Log(LogId, "Tools: tReport=" + rec.ToText(FlagVersion));
+      if (Identity().LowLevelLog) Log(LogId, "Tools: tReport=" + rec.ToText(FReported.FlagVersion));
     }
     if (LogId >= 0) {
       alarm ? LogError(LogId + 1, rec.ToLogLine()) : Log(LogId + 1, rec.ToLogLine());
@@ -362,20 +367,20 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
     FLastReceiveTime = GetTicks();
     if (rec.Is7020()) {
       Log(LogId, FName + ".ServerExecute_ESP TransmitReport Is7020 old: CmdResponse=" +
-                     CmdResponseToStr(CmdResponse));
-      if (CmdResponse != crt_channel) SetCmdResponse(crt_none);
+                     CmdResponseToStr(FSession.CmdResponse));
+      if (FSession.CmdResponse != crt_channel) SetCmdResponse(crt_none);
       Log(LogId, FName + ".ServerExecute_ESP TransmitReport Is7020 new: CmdResponse=" +
-                     CmdResponseToStr(CmdResponse));
+                     CmdResponseToStr(FSession.CmdResponse));
     }
-    if (rec.IsNVS() && CmdResponse == crt_readNVS) {
+    if (rec.IsNVS() && FSession.CmdResponse == crt_readNVS) {
       SetCmdResponse(crt_none);
       Log(LogId, FName + ".ServerExecute_ESP TransmitReport IsNVS -> CmdResponse=" +
-                     CmdResponseToStr(CmdResponse));
+                     CmdResponseToStr(FSession.CmdResponse));
     }
     const bool skipped_kind = rec.IsBufferCleared() || rec.IsDebugText() || features_only;
     if (tools) {
       const std::string data = rec.GetData();
-      if (LowLevelLog) {
+      if (Identity().LowLevelLog) {
         Log(LogId, "NetworkDevice ToolsData Received(" + Num(rec.GetValuesSize()) + "->" +
                        Num(data.size()) + "): " + rec.DataToHex());
       }
@@ -383,27 +388,28 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
       if (data.size() == 16 && open_->ReadConnectedUsers.exchange(false)) {
         Log(LogId, "NetworkDevice ConnectedUsers Received 0x" + StringToHex(data));
         rec.SetMessage7030(data);
-        Log(LogId, "NetworkDevice ConnectedUsers tReport=" + rec.ToText(FlagVersion));
+        Log(LogId, "NetworkDevice ConnectedUsers tReport=" + rec.ToText(FReported.FlagVersion));
         WriteReceive(rec.ToBinString(), false);
       }
     } else if (!skipped_kind) {
       bool deliver = true;
       if (rec.Is7019()) {
         // The hardware features of newer firmware.
-        if (!LowLevelLog) Log(LogId, "NetworkDevice Received(" + Num(S) + "): " + rec.ToHex());
+        if (!Identity().LowLevelLog)
+          Log(LogId, "NetworkDevice Received(" + Num(S) + "): " + rec.ToHex());
         const uint32_t value = ReadLittleEndian32(rec.GetData());
         Log(LogId, "NetworkDevice HardFeature Received 0x" + UIntToHexDigits(value, 8));
         SetHardFeature32(value);
         EndHardFeatureWaitLocked(open_);
-        deliver = Opt7019;
+        deliver = Identity().Opt7019;
       }
       if (deliver) {
         WriteReceive(bytes, false);
         SaveBinaryData(bytes.data(), bytes.size());
       }
       if (rec.IsVRXMeasurement()) {
-        LastValueCount = rec.GetValueCount();
-        const TCmdResponseType awaited = CmdResponse;
+        FSession.LastValueCount = rec.GetValueCount();
+        const TCmdResponseType awaited = FSession.CmdResponse;
         if (awaited != crt_none) CheckMeasurementAnswer(rec, awaited);
       }
     }
@@ -416,10 +422,10 @@ void TQZ_NetworkDevice::ServerExecute_ESP(std::string Data) {
 // changes the measurement (interval, mode, scrambler, channel, phase reset).
 void TQZ_NetworkDevice::CheckMeasurementAnswer(const TTransmitReport& Report,
                                                TCmdResponseType Awaited) {
-  const uint16_t old_header = VRXReportHeader;
-  SetVRXReportHeader(Report.GetVRXReportHeader(FlagVersion));
-  const uint16_t header = VRXReportHeader;
-  const std::string last = LastCommand.Get();
+  const uint16_t old_header = FReported.VRXReportHeader;
+  SetVRXReportHeader(Report.GetVRXReportHeader(FReported.FlagVersion));
+  const uint16_t header = FReported.VRXReportHeader;
+  const std::string last = FSession.LastCommand.Get();
   const uint8_t c = last.empty() ? 0xFF : static_cast<uint8_t>(last[0]);
   const std::string head = FName + ".ServerExecute_ESP VRXMeasurement";
   auto scrambler = [](uint16_t h) { return (h >> 4) & 3; };
@@ -469,7 +475,7 @@ void TQZ_NetworkDevice::CheckMeasurementAnswer(const TTransmitReport& Report,
       break;
   }
   if (ends) SetCmdResponse(crt_none);
-  Log(LogId, head + " CmdResponse=" + CmdResponseToStr(CmdResponse));
+  Log(LogId, head + " CmdResponse=" + CmdResponseToStr(FSession.CmdResponse));
 }
 
 std::string TQZ_NetworkDevice::PendingData() const {

@@ -11,20 +11,20 @@
 
 bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
   ErrText.clear();
-  if (PortIsOpened) return true;
+  if (FSession.PortIsOpened) return true;
   FOpenTicks = 0;
-  LogN(".OpenPort " + FDeviceName + (BlockingIO ? " (BlockingIO)" : ""));
+  LogN(".OpenPort " + FDeviceName + (Identity().BlockingIO ? " (BlockingIO)" : ""));
   if (!CheckIP(FIP)) {
     const std::string ping_error = FPingError.Get();
-    ErrorText = "No connection to network device " + FIP +
-                (ping_error.empty() ? std::string() : ": " + ping_error);
-    LastResult = QZ_Err_ConnectFailed;
+    FResult.ErrorText = "No connection to network device " + FIP +
+                        (ping_error.empty() ? std::string() : ": " + ping_error);
+    FResult.LastResult = QZ_Err_ConnectFailed;
     LogErrorN(".OpenPort failed " + FDeviceName);
-    ErrText = ErrorText.Get();
+    ErrText = FResult.ErrorText.Get();
     return false;
   }
   // The user slot is kept only over the close that command 0x05 asked for.
-  if (!test_close_came_.exchange(false)) CFUserID = kNoUser;
+  if (!test_close_came_.exchange(false)) FSession.CFUserID = kNoUser;
   const TOpenStatePtr open = std::make_shared<TOpenState>();
   open->Running = true;
   {
@@ -38,14 +38,14 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     recovery_.Reopened = reopen_kind_ == TReopenKind::Recovery;
     FReconnecting = reopen_kind_ == TReopenKind::DailyReconnect;
   }
-  Statistics.Update([](TQZ_Statistics& s) { s.DeviceBufferAmount.Init(); });
-  LastValueCount = 0;
+  InitDeviceBufferAmount();
+  FSession.LastValueCount = 0;
   FLastReceiveTime = 0;
   bool connected = false;  // the data connection came
   bool ok = false;
   if (StartServer()) {
     connected = OpenAttempts(open);
-    ok = connected && (!ContextTool || OpenToolsMode(open));
+    ok = connected && (!Identity().ContextTool || OpenToolsMode(open));
   }
   // The open holds only while the data connection it waited for is still the
   // current one and up; a drop at any moment of it fails it. The check and the
@@ -74,10 +74,10 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     if (ok && !lost) {
       // A reopen continues the stream: a loss its reader was not told of
       // stays. An open of its own begins a new one.
-      if (reopen_kind_ == TReopenKind::None) ForgetDataLoss();
-      ClearOwnError();
-      if (!open->DataLost.empty()) ReportDataLoss(open->DataLost);
-      PortIsOpened = true;
+      if (reopen_kind_ == TReopenKind::None) FResult.ForgetDataLoss();
+      FResult.ClearOwnError();
+      if (!open->DataLost.empty()) FResult.ReportDataLoss(open->DataLost);
+      FSession.PortIsOpened = true;
     }
   }
   if (lost) {
@@ -87,9 +87,9 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     } else {
       StopServer();
     }
-    PortIsOpened = false;
-    LastResult = QZ_Err_Disconnected;
-    ErrorText = "Data connection to " + FIP + " lost";
+    FSession.PortIsOpened = false;
+    FResult.LastResult = QZ_Err_Disconnected;
+    FResult.ErrorText = "Data connection to " + FIP + " lost";
     ok = false;
   } else if (!connected) {
     StopServer();  // a failed tools mode has stopped it itself
@@ -99,12 +99,12 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     FOpenTicks = GetTicks();
     return true;
   }
-  PortIsOpened = false;
+  FSession.PortIsOpened = false;
   LogErrorN(".OpenPort failed " + FDeviceName);
-  if (LastResult == QZ_Err_RepeatRequest) {
-    ErrorText = "Connect to " + FDeviceName + " failed - command execution denied";
+  if (FResult.LastResult == QZ_Err_RepeatRequest) {
+    FResult.ErrorText = "Connect to " + FDeviceName + " failed - command execution denied";
   }
-  ErrText = ErrorText.Get();
+  ErrText = FResult.ErrorText.Get();
   return false;
 }
 
@@ -116,7 +116,7 @@ bool TQZ_NetworkDevice::OpenAttempts(const TOpenStatePtr& open) {
     if (attempt > 1) WaitSleep(100);
     ok = StartData();
     if (ok) {
-      open->IgnoreFirstVersionCmd = PeerType != peerColdfire;
+      open->IgnoreFirstVersionCmd = FReported.PeerType != peerColdfire;
       const bool connected = WaitDataConnection(
           [this, &open] {
             const TTCPConnectionPtr c = DataConnectionLocked();
@@ -127,9 +127,9 @@ bool TQZ_NetworkDevice::OpenAttempts(const TOpenStatePtr& open) {
       if (connected) {
         LogN(".OpenPort DataConnection connected");
       } else {
-        ErrorText = "No Data connection to " + FIP + ". Please check firewall settings";
-        LastResult = QZ_Err_RequestFailed;
-        LogErrorN(".OpenPort: " + ErrorText.Get());
+        FResult.ErrorText = "No Data connection to " + FIP + ". Please check firewall settings";
+        FResult.LastResult = QZ_Err_RequestFailed;
+        LogErrorN(".OpenPort: " + FResult.ErrorText.Get());
         device_disconnect_neccessary_ = true;
         LogN(".OpenPort -> Abmeldung senden");
         ok = false;
@@ -138,17 +138,17 @@ bool TQZ_NetworkDevice::OpenAttempts(const TOpenStatePtr& open) {
     if (!ok && device_disconnect_neccessary_) {
       // The device still counts this computer as connected, or the data
       // connection did not come.
-      if (LastResult == QZ_TooManyUser) LogN(".OpenPort fehlende Abmeldung wiederholen");
+      if (FResult.LastResult == QZ_TooManyUser) LogN(".OpenPort fehlende Abmeldung wiederholen");
       WaitSleep(50);
       StopData();
-      if ((LastResult == QZ_TooManyUser || LastResult == QZ_Err_AlreadyConnected) &&
+      if ((FResult.LastResult == QZ_TooManyUser || FResult.LastResult == QZ_Err_AlreadyConnected) &&
           attempt < kOpenTries) {
         LogN(".OpenPort Too many user/ Already connected -> retry StopData");
-        LastResult = QZ_Err_RepeatRequest;
+        FResult.LastResult = QZ_Err_RepeatRequest;
       }
     }
-    if (ContextTool) break;
-    if (ok || LastResult != QZ_Err_RepeatRequest) break;
+    if (Identity().ContextTool) break;
+    if (ok || FResult.LastResult != QZ_Err_RepeatRequest) break;
   }
   return ok;
 }
@@ -159,7 +159,7 @@ bool TQZ_NetworkDevice::OpenToolsMode(const TOpenStatePtr& open) {
   // itself (SendForOpen); a loss seen here ends the open at once.
   auto lost = [&] { return open->Lost.load(); };
   if (lost()) return false;
-  if (PeerType == peerColdfire) {
+  if (FReported.PeerType == peerColdfire) {
     LogN(".OpenPort ToolsMode -> send ClearBuffer cmd");
     if (!DeviceWrite(std::string(1, '\x80'))) {
       StopServer();
@@ -176,7 +176,7 @@ bool TQZ_NetworkDevice::OpenToolsMode(const TOpenStatePtr& open) {
       LogError(LogId, "Login falied");
       StopServer();
       // Set after the stop, whose "DISCONN" may leave a text of its own.
-      ErrorText = std::string("Login failed: invalid password");
+      FResult.ErrorText = std::string("Login failed: invalid password");
       return false;
     }
     LogN(".OpenPort Login successful");
@@ -190,15 +190,15 @@ bool TQZ_NetworkDevice::OpenToolsMode(const TOpenStatePtr& open) {
 }
 
 bool TQZ_NetworkDevice::ClosePort() {
-  if (!PortIsOpened) return true;
+  if (!FSession.PortIsOpened) return true;
   Log(LogId, "### Close NetworkDevice " + FDeviceName + " ###");
   if (!CheckIP(FIP)) {
     EndOpen();
     EndSessionRequests();
     LogError(LogId, "TQZ_NetworkDevice.ClosePort " + FDeviceName +
                         ": no connection -> do not send DISCONNECT");
-    if (!ResetCmdSent) AddMissingDisconnect("ClosePort");
-    PortIsOpened = false;
+    if (!FSession.ResetCmdSent) AddMissingDisconnect("ClosePort");
+    FSession.PortIsOpened = false;
     if (const TCloseMark mark = ExpectDataClose(); mark.Link) {
       LogError(LogId, "TQZ_NetworkDevice.ClosePort disconnect DeviceDataConnection");
       mark.Link->Connection->Disconnect();
@@ -215,22 +215,23 @@ bool TQZ_NetworkDevice::ClosePort() {
     Log(LogId, "TQZ_NetworkDevice.ClosePort END");
     return false;
   }
-  if (CmdResponse != crt_none) {
-    Log(LogId, "TQZ_NetworkDevice.ClosePort: clear CmdResponse=" + CmdResponseToStr(CmdResponse));
+  if (FSession.CmdResponse != crt_none) {
+    Log(LogId,
+        "TQZ_NetworkDevice.ClosePort: clear CmdResponse=" + CmdResponseToStr(FSession.CmdResponse));
     SetCmdResponse(crt_none);
   }
-  if (ContextTool) DeviceWrite("\x85\x11");
+  if (Identity().ContextTool) DeviceWrite("\x85\x11");
   // The open ends with its last command.
   EndOpen();
-  if (ForcedClose) {
+  if (FSession.ForcedClose) {
     LogError(LogId, "TQZ_NetworkDevice.ClosePort ForcedClose -> DeviceDisconnectNeccessary");
     device_disconnect_neccessary_ = true;
   }
-  ForcedClose = false;
+  FSession.ForcedClose = false;
   bool stopped = false;
   for (int i = 0; i < kSendTries; ++i) {
     stopped = StopData();
-    if (stopped || LastResult != QZ_Err_RepeatRequest) break;
+    if (stopped || FResult.LastResult != QZ_Err_RepeatRequest) break;
   }
   if (stopped) {
     AwaitDataConnectionClosed();
@@ -245,7 +246,7 @@ bool TQZ_NetworkDevice::ClosePort() {
     }
   }
   const bool result = StopServer();
-  PortIsOpened = false;
+  FSession.PortIsOpened = false;
   return result;
 }
 
@@ -274,7 +275,8 @@ void TQZ_NetworkDevice::TestCloseDataConnection() {
 
 void TQZ_NetworkDevice::CheckReconnect() {
   const uint64_t opened = FOpenTicks;
-  if (opened == 0 || PeerType == peerESP || TicksSince(opened) <= kReconnectAfterMs) return;
+  if (opened == 0 || FReported.PeerType == peerESP || TicksSince(opened) <= kReconnectAfterMs)
+    return;
   Log(LogId, FName + "CheckReconnect: more than one day elapsed");
   if (!ClosePort()) {
     LogError(LogId, FName + "CheckReconnect: close failed");

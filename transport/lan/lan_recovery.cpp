@@ -20,14 +20,14 @@ bool TQZ_NetworkDevice::ReceiveTimeExceeded() {
 }
 
 bool TQZ_NetworkDevice::RecoverFromTCPError() {
-  if (ContextTool) return true;
+  if (Identity().ContextTool) return true;
   // Data came since the last step (the stream readers cleared the flags):
   // this step begins a new recovery, which takes nothing of a test that an
   // earlier one started, however late that test ended.
   if ((recovery_.ErrorFlags & 2) == 0) ForgetConnectionTest();
-  if (ResetCmdSent) {
-    LastResult = QZ_Err_DeviceResetted;
-    ErrorText = std::string("Device Resetted");
+  if (FSession.ResetCmdSent) {
+    FResult.LastResult = QZ_Err_DeviceResetted;
+    FResult.ErrorText = std::string("Device Resetted");
     if (recovery_.ErrorFlags == 0) {
       // This step only reports the reset; the next empty read reopens (the
       // reopen waits for the device's restart itself).
@@ -46,8 +46,8 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
   const uint8_t state = recovery_.TryState;
   if (state == 0) {
     if (recovery_.InterruptCount == 0) {
-      LastResult = QZ_Err_DataTransferInterrupted;
-      ErrorText = std::string("Network device: Data transfer interrupted. Please wait...");
+      FResult.LastResult = QZ_Err_DataTransferInterrupted;
+      FResult.ErrorText = std::string("Network device: Data transfer interrupted. Please wait...");
       LogN(
           ".RecoverFromTCPError Peer antwortet nicht (QZ_Err_DataTransferInterrupted) -> 1. "
           "TRY-Request ausführen");
@@ -69,7 +69,7 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
            " TRY-Request antwortet ok, aber kein Empfang -> ClosePort");
       if (!server_exists_) {
         LogN(".RecoverFromTCPError Server=nil -> force close");
-        ForcedClose = true;  // ClosePort then sends the owed "DISCONN"
+        FSession.ForcedClose = true;  // ClosePort then sends the owed "DISCONN"
       }
       ClosePort();
       return CloseAndReopen();
@@ -77,7 +77,7 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
     recovery_.ErrorFlags |= 4;
     recovery_.InterruptCount = 0;
     FLastReceiveTime = GetTicks();
-    ClearOwnError();
+    FResult.ClearOwnError();
     Log(LogId, "##### RecoverFromTCPError END, Verbindung besteht noch #####");
     recovery_.TryState = 0;
     return true;
@@ -93,18 +93,18 @@ bool TQZ_NetworkDevice::RecoverFromTCPError() {
     return CloseAndReopen();
   }
   if (ReceiveTimeExceeded()) {
-    LastResult = result;
+    FResult.LastResult = result;
     const uint32_t count = ++recovery_.InterruptCount;
-    ErrorText = "Network device: Data transfer interrupted (" + std::to_string(count) + "). " +
-                (count > 3 ? "Please check device and network." : "Please wait...");
+    FResult.ErrorText = "Network device: Data transfer interrupted (" + std::to_string(count) +
+                        "). " + (count > 3 ? "Please check device and network." : "Please wait...");
     Log(LogId, "### Peer antwortet nicht (" + std::to_string(count) +
                    ") -> weiter warten, ErrorCode=" + ResultToStr(result) + " ###");
     FLastReceiveTime = GetTicks();
-    LogError(LogId, "(" + ResultToStr(result) + ") " + ErrorText.Get());
+    LogError(LogId, "(" + ResultToStr(result) + ") " + FResult.ErrorText.Get());
     Log(LogId, "##### RecoverFromTCPError END #####");
   } else {
     recovery_.InterruptCount = 0;
-    ClearOwnError();
+    FResult.ClearOwnError();
     Log(LogId, "##### RecoverFromTCPError END, Messdaten empfangen #####");
   }
   recovery_.TryState = 0;
@@ -135,14 +135,14 @@ bool TQZ_NetworkDevice::CloseAndReopen() {
   }
   LogN(".RecoverFromTCPError: Close Device ");
   ClosePort();
-  if (ResetCmdSent) {
+  if (FSession.ResetCmdSent) {
     LogN(".RecoverFromTCPError after reset wait before re-Open");
-    WaitSleep(PeerType == peerESP ? 3000 : 1000);
+    WaitSleep(FReported.PeerType == peerESP ? 3000 : 1000);
     LogN(".RecoverFromTCPError clear ResetCmdSent");
-    ResetCmdSent = false;
+    FSession.ResetCmdSent = false;
   }
   recovery_.InterruptCount = 0;
-  recovery_.KeptUserID = CFUserID.load();
+  recovery_.KeptUserID = FSession.CFUserID.load();
   bool reopened = false;
   for (int attempt = 0; attempt < kOpenTries; ++attempt) {
     LogN(".RecoverFromTCPError -> OpenPort");
@@ -155,13 +155,13 @@ bool TQZ_NetworkDevice::CloseAndReopen() {
       reopened = true;
       break;
     }
-    if (LastResult != QZ_Err_RepeatRequest) {
-      ErrorText = std::string("Network device lost, connection closed!");
+    if (FResult.LastResult != QZ_Err_RepeatRequest) {
+      FResult.ErrorText = std::string("Network device lost, connection closed!");
       break;
     }
     Log(LogId, "#### RecoverFromTCPError: retry reopen");
   }
-  Log(LogId, "(" + ResultToStr(LastResult) + ") " + ErrorText.Get());
+  Log(LogId, "(" + ResultToStr(FResult.LastResult) + ") " + FResult.ErrorText.Get());
   LogN(".RecoverFromTCPError END #####");
   return reopened;
 }

@@ -20,10 +20,10 @@ using namespace lan_requests;
 
 void TQZ_NetworkDevice::BuildConnectRequest(const std::string& Word, std::string& Request,
                                             std::string& LogText) {
-  uint8_t user = CFUserID;
+  uint8_t user = FSession.CFUserID;
   if (Word == "CONNECT") {
     user = recovery_.KeptUserID;
-    if (user == kNoUser) user = UserID;
+    if (user == kNoUser) user = Identity().UserID;
   }
   const std::string word =
       Word + (user == kNoUser ? std::string(" ") : std::to_string(static_cast<int>(user) - 1));
@@ -71,9 +71,9 @@ bool TQZ_NetworkDevice::StartData() {
   if (!use.Held()) {
     // Only the data server's disconnect handler can hold it now; its
     // "DISCONN" must finish first.
-    ErrorText = std::string("Previous Request is running");
-    LastResult = QZ_Err_RepeatRequest;
-    LogErrorN(".StartData " + ErrorText.Get());
+    FResult.ErrorText = std::string("Previous Request is running");
+    FResult.LastResult = QZ_Err_RepeatRequest;
+    LogErrorN(".StartData " + FResult.ErrorText.Get());
     return false;
   }
   TLanRequestCycle cycle(*this, *DeviceManagementConnection, "StartData");
@@ -89,20 +89,20 @@ bool TQZ_NetworkDevice::StartData() {
       log_text);
   using O = TLanRequestCycle::TOutcome;
   if (cycle.outcome == O::ConnectFailed) {
-    ErrorText = cycle.error;
-    LastResult = QZ_Err_ConnectFailed;
+    FResult.ErrorText = cycle.error;
+    FResult.LastResult = QZ_Err_ConnectFailed;
     cycle.LogException(".StartData.Connect failed: " + cycle.error);
     return false;
   }
   if (cycle.outcome == O::PeerClosed) {
-    ErrorText = std::string("CONNECT-Request failed: TCP-connection closed");
-    LastResult = QZ_Err_RequestFailed;
-    cycle.LogException(".StartData failed: " + ErrorText.Get());
+    FResult.ErrorText = std::string("CONNECT-Request failed: TCP-connection closed");
+    FResult.LastResult = QZ_Err_RequestFailed;
+    cycle.LogException(".StartData failed: " + FResult.ErrorText.Get());
     return false;
   }
   if (cycle.outcome == O::Failed) {
-    ErrorText = cycle.error;
-    LastResult = QZ_Err_RequestFailed;
+    FResult.ErrorText = cycle.error;
+    FResult.LastResult = QZ_Err_RequestFailed;
     cycle.LogException(".CONNECT-Request failed: " + cycle.error);
     return false;
   }
@@ -115,17 +115,17 @@ bool TQZ_NetworkDevice::StartData() {
     return true;
   }
   if (answer.empty()) {
-    LastResult = QZ_Err_RequestTimeout;
-    ErrorText = std::string("CONNECT-Request timed out");
+    FResult.LastResult = QZ_Err_RequestTimeout;
+    FResult.ErrorText = std::string("CONNECT-Request timed out");
   } else if (answer == "sv") {
-    LastResult = QZ_Err_AlreadyConnected;
-    ErrorText = std::string("Already connected");
+    FResult.LastResult = QZ_Err_AlreadyConnected;
+    FResult.ErrorText = std::string("Already connected");
     LogErrorN(".StartData failed: already connected");
     device_disconnect_neccessary_ = true;
     return false;
   } else if (answer == "ta" || BeginsWith(answer, "fe")) {
-    LastResult = QZ_Err_RepeatRequest;
-    ErrorText = "Please repeat CONNECT-Request(" + AnswerText(answer) + ")";
+    FResult.LastResult = QZ_Err_RepeatRequest;
+    FResult.ErrorText = "Please repeat CONNECT-Request(" + AnswerText(answer) + ")";
   } else if (answer == "ab") {
     std::string candidate;
     if (user_field >= "0" && user_field <= "3") {
@@ -140,13 +140,13 @@ bool TQZ_NetworkDevice::StartData() {
         return false;
       });
     }
-    LastResult = QZ_TooManyUser;
+    FResult.LastResult = QZ_TooManyUser;
     LogN(".StartData response ab -> Too many users");
-    ErrorText = "CONNECT-Request to " + FDeviceName + " failed: Too many users";
+    FResult.ErrorText = "CONNECT-Request to " + FDeviceName + " failed: Too many users";
     if (cycle.raw.size() == kTooManyUsersAnswerSize) {
       const std::string table = cycle.raw.substr(4, 16);
       SetUserConnected(table);
-      ErrorText = ErrorText.Get() + ". " + UserConnected.Get();
+      FResult.ErrorText = FResult.ErrorText.Get() + ". " + FReported.UserConnected.Get();
       if (!candidate.empty()) {
         const size_t s = static_cast<size_t>(user_field[0] - '0');
         if (BinStrToIP(table.substr(s * 4, 4)) == FServerIP.Get()) {
@@ -157,10 +157,10 @@ bool TQZ_NetworkDevice::StartData() {
       }
     }
   } else {
-    LastResult = QZ_Err_RequestDenied;
-    ErrorText = "CONNECT-Request to " + FDeviceName + " failed: " + AnswerText(answer);
+    FResult.LastResult = QZ_Err_RequestDenied;
+    FResult.ErrorText = "CONNECT-Request to " + FDeviceName + " failed: " + AnswerText(answer);
   }
-  LogErrorN(".StartData " + ErrorText.Get());
+  LogErrorN(".StartData " + FResult.ErrorText.Get());
   return false;
 }
 
@@ -231,20 +231,20 @@ bool TQZ_NetworkDevice::StopData(bool Lost) {
   }
   using O = TLanRequestCycle::TOutcome;
   if (cycle.outcome == O::ConnectFailed) {
-    ErrorText = cycle.error;
-    LastResult = QZ_Err_ConnectFailed;
+    FResult.ErrorText = cycle.error;
+    FResult.LastResult = QZ_Err_ConnectFailed;
     cycle.LogException(".StopData.Connect failed: " + cycle.error);
     if (taken) device_disconnect_neccessary_ = true;
     return false;
   }
   bool ok = false;
   if (cycle.outcome != O::Answered) {
-    ErrorText = cycle.outcome == O::PeerClosed
-                    ? std::string("DISCONN-Request failed: TCP connection closed")
-                    : cycle.error;
-    LastResult = QZ_Err_RequestFailed;
+    FResult.ErrorText = cycle.outcome == O::PeerClosed
+                            ? std::string("DISCONN-Request failed: TCP connection closed")
+                            : cycle.error;
+    FResult.LastResult = QZ_Err_RequestFailed;
     TakeBackDataClose(mark);
-    cycle.LogException(".StopData failed: " + ErrorText.Get());
+    cycle.LogException(".StopData failed: " + FResult.ErrorText.Get());
   } else {
     LogStream("{" + log_text + "}");
     LogStream("-> " + AnswerText(cycle.answer));
@@ -254,21 +254,21 @@ bool TQZ_NetworkDevice::StopData(bool Lost) {
       LogN(".StopData successful");
     } else {
       if (answer.empty()) {
-        LastResult = QZ_Err_RequestTimeout;
-        ErrorText = "Request " + log_text + " timed out";
+        FResult.LastResult = QZ_Err_RequestTimeout;
+        FResult.ErrorText = "Request " + log_text + " timed out";
         TakeBackDataClose(mark);
       } else if (BeginsWith(answer, "fe")) {
-        LastResult = QZ_Err_RepeatRequest;
-        ErrorText = "repeat DISCONN-Request(" + AnswerText(answer) + ")";
+        FResult.LastResult = QZ_Err_RepeatRequest;
+        FResult.ErrorText = "repeat DISCONN-Request(" + AnswerText(answer) + ")";
       } else {
-        LastResult = QZ_Err_RequestDenied;
-        ErrorText = "Request " + log_text + " failed: " + AnswerText(answer);
+        FResult.LastResult = QZ_Err_RequestDenied;
+        FResult.ErrorText = "Request " + log_text + " failed: " + AnswerText(answer);
         TakeBackDataClose(mark);
       }
-      LogErrorN(".StopData " + ErrorText.Get());
+      LogErrorN(".StopData " + FResult.ErrorText.Get());
     }
   }
-  if (taken && LastResult == QZ_Err_RepeatRequest) device_disconnect_neccessary_ = true;
+  if (taken && FResult.LastResult == QZ_Err_RepeatRequest) device_disconnect_neccessary_ = true;
   return ok;
 }
 
@@ -288,26 +288,26 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
   // The request carries the length in one byte: a longer command cannot be
   // told to the device.
   if (Cmd.size() > kMaxCmdLen) {
-    ErrorText = "CMD too long (" + std::to_string(Cmd.size()) + ")";
-    LastResult = QZ_Err_BadFormat;
-    LogErrorN(".SendServerCmd failed: " + ErrorText.Get());
+    FResult.ErrorText = "CMD too long (" + std::to_string(Cmd.size()) + ")";
+    FResult.LastResult = QZ_Err_BadFormat;
+    LogErrorN(".SendServerCmd failed: " + FResult.ErrorText.Get());
     return false;
   }
   // A command goes out for the open it is written in, only while that open's
   // data connection is not lost. A device not open takes it as it is.
   const TOpenStatePtr open = CurrentOpen();
   auto not_sent = [&] {
-    ErrorText = NotSentText(*open);
-    LastResult = QZ_Err_Disconnected;
-    LogErrorN(".SendServerCmd(" + CmdToText(Cmd) + ") not sent: " + ErrorText.Get());
+    FResult.ErrorText = NotSentText(*open);
+    FResult.LastResult = QZ_Err_Disconnected;
+    LogErrorN(".SendServerCmd(" + CmdToText(Cmd) + ") not sent: " + FResult.ErrorText.Get());
     return false;
   };
   if (open->Lost) return not_sent();
   if (ping_needed_ && !CheckIP(FIP)) {
     const std::string ping_error = FPingError.Get();
-    ErrorText = "No connection to network device " + FIP +
-                (ping_error.empty() ? std::string() : ": " + ping_error);
-    LastResult = QZ_Err_ConnectFailed;
+    FResult.ErrorText = "No connection to network device " + FIP +
+                        (ping_error.empty() ? std::string() : ": " + ping_error);
+    FResult.LastResult = QZ_Err_ConnectFailed;
     LogErrorN(".SendServerCmd failed " + FDeviceName);
     return false;
   }
@@ -316,14 +316,15 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
   WaitCommandDelay(".SendServerCommand: delay cmd [ms] ");
   TTCPClientUse use(*DeviceManagementConnection);
   if (!use.Held()) {
-    ErrorText = std::string("Previous Request is running");
-    LastResult = QZ_Err_RepeatRequest;
+    FResult.ErrorText = std::string("Previous Request is running");
+    FResult.LastResult = QZ_Err_RepeatRequest;
     return false;
   }
-  const TCmdResponseType remembered = CmdResponse;
-  if (PeerType == peerESP && IsReadNVSCmd(Cmd)) {
+  const TCmdResponseType remembered = FSession.CmdResponse;
+  if (FReported.PeerType == peerESP && IsReadNVSCmd(Cmd)) {
     SetCmdResponse(crt_readNVS);
-    LogN(".SendServerCmd: IsReadNVSCmd -> wait CmdResponse=" + CmdResponseToStr(CmdResponse));
+    LogN(".SendServerCmd: IsReadNVSCmd -> wait CmdResponse=" +
+         CmdResponseToStr(FSession.CmdResponse));
   }
   TLanRequestCycle cycle(*this, *DeviceManagementConnection, "SendServerCmd");
   cycle.log_peer = false;
@@ -353,20 +354,20 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
       shown = CmdToText(Cmd.substr(0, 10));
       if (shown.size() < 3 || shown.compare(shown.size() - 3, 3, "...") != 0) shown += "...";
     }
-    ErrorText = "Command (" + shown + ") failed: " + cycle.error;
-    LastResult = QZ_Err_ConnectFailed;
+    FResult.ErrorText = "Command (" + shown + ") failed: " + cycle.error;
+    FResult.LastResult = QZ_Err_ConnectFailed;
     ping_needed_ = true;
     cycle.LogException(".SendServerCmd.Connect (" +
                        CmdToText(std::string(1, static_cast<char>(Cmd.size())) + Cmd) +
-                       ") failed: " + ErrorText.Get());
+                       ") failed: " + FResult.ErrorText.Get());
     return false;
   }
   if (cycle.outcome != O::Answered) {
-    ErrorText =
+    FResult.ErrorText =
         "Command (" + hex + ") failed: " +
         (cycle.outcome == O::PeerClosed ? std::string("TCP connection closed") : cycle.error);
-    LastResult = QZ_Err_RequestFailed;
-    cycle.LogException(".SendServerCmd failed: " + ErrorText.Get());
+    FResult.LastResult = QZ_Err_RequestFailed;
+    cycle.LogException(".SendServerCmd failed: " + FResult.ErrorText.Get());
     return false;
   }
   LogStream("{" + hex + "} -> " + AnswerText(cycle.answer));
@@ -375,20 +376,20 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
   if (answer != "ok") {
     if (answer.empty()) {
       ping_needed_ = true;
-      ErrorText = "Request " + shown + " timed out -> PingNeeded";
-      LastResult = QZ_Err_RequestTimeout;
+      FResult.ErrorText = "Request " + shown + " timed out -> PingNeeded";
+      FResult.LastResult = QZ_Err_RequestTimeout;
     } else if (answer == "bu" || BeginsWith(answer, "fe")) {
-      ErrorText = std::string("Command execution denied (busy), please repeat CMD");
-      LastResult = QZ_Err_RepeatRequest;
+      FResult.ErrorText = std::string("Command execution denied (busy), please repeat CMD");
+      FResult.LastResult = QZ_Err_RepeatRequest;
     } else {
-      ErrorText = "Request " + shown + " failed: " + AnswerText(answer);
-      LastResult = QZ_Err_RequestDenied;
+      FResult.ErrorText = "Request " + shown + " failed: " + AnswerText(answer);
+      FResult.LastResult = QZ_Err_RequestDenied;
     }
-    LogErrorN(".SendServerCmd " + ErrorText.Get());
+    LogErrorN(".SendServerCmd " + FResult.ErrorText.Get());
     SetCmdResponse(remembered);
     return false;
   }
-  ClearOwnError();
+  FResult.ClearOwnError();
   const uint8_t b0 = static_cast<uint8_t>(Cmd[0]);
   const uint8_t b1 = Cmd.size() > 1 ? static_cast<uint8_t>(Cmd[1]) : 0;
   if ((b0 == 0x85 && (b1 == '#' || b1 == 'C')) || b0 == 0x02 || b0 == 0x03) {
@@ -400,14 +401,14 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
   } else if (b0 == 0x85 && (b1 == '1' || b1 == '2')) {
     LogN(".SendServerCmd: disconnect requested");  // marked before the write
   }
-  if (PeerType == peerESP) {
+  if (FReported.PeerType == peerESP) {
     // A login is kept without its password: only its prefix matters for
     // the answers that follow.
     AcceptedCommand(cycle.ticket, IsLoginCmd(Cmd) ? Cmd.substr(0, 2) : Cmd);
     if (Is7020Cmd(Cmd)) {
       LogN(".SendServerCmd: Is7020Cmd");
       const uint8_t c = b0 & 0x7F;
-      TCmdResponseType response = CmdResponse;
+      TCmdResponseType response = FSession.CmdResponse;
       if (c == 0x0A) {
         response = crt_phaseReset;
       } else if (c >= 0x20 && c <= 0x2F) {
@@ -415,7 +416,7 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
       } else if (c >= 0x40 && c <= 0x4F) {
         response = crt_mode;
       } else if (c >= 0x50 && c <= 0x5F) {
-        const uint16_t header = VRXReportHeader;
+        const uint16_t header = FReported.VRXReportHeader;
         if (header != 0xFFFF && (header & 0x30) == 0x30) {
           LogN(".SendServerCmd: Header=" + IntToHexDigits(header, 4) +
                " invalid scrambler cmd -> no wait CmdResponse");
@@ -426,7 +427,8 @@ bool TQZ_NetworkDevice::SendServerCmd(const std::string& Cmd) {
       SetCmdResponse(response);
     } else if (IsChannelCmd(Cmd)) {
       SetCmdResponse(crt_channel);
-      LogN(".SendServerCmd: IsChannelCmd -> wait CmdResponse=" + CmdResponseToStr(CmdResponse));
+      LogN(".SendServerCmd: IsChannelCmd -> wait CmdResponse=" +
+           CmdResponseToStr(FSession.CmdResponse));
     }
   }
   return true;

@@ -144,7 +144,7 @@ bool TQZ_NetworkDevice::ReadHardFeature(const TOpenStatePtr& open) {
     const TOpenStatePtr& open;
     ~TRelease() { device.ReleaseFeatureClient(open); }
   } release{*this, open};
-  const TCmdResponseType remembered = CmdResponse;
+  const TCmdResponseType remembered = FSession.CmdResponse;
   SetCmdResponse(crt_readNVS);
   TLanRequestCycle cycle(*this, *FHardFeatureClient, "ReadHardFeature");
   cycle.open = open;
@@ -223,8 +223,8 @@ void TQZ_NetworkDevice::EndHardFeatureWait(const TOpenStatePtr& open) {
 
 bool TQZ_NetworkDevice::FeatureAnswerIsPlainTools() const {
   // Known as such: an ESP peer of a known version (0: unknown) before 1.09.
-  const int32_t version = FirmwareVersionNumber;
-  return PeerType == peerESP && version > 0 && version < kFeatureNvsVersion;
+  const int32_t version = FReported.FirmwareVersionNumber;
+  return FReported.PeerType == peerESP && version > 0 && version < kFeatureNvsVersion;
 }
 
 void TQZ_NetworkDevice::AwaitHardFeatureAnswer(const std::string& Cmd) {
@@ -235,7 +235,7 @@ void TQZ_NetworkDevice::AwaitHardFeatureAnswer(const std::string& Cmd) {
   // A plain answer is told from another's by its place alone: a command
   // that the device took before the query, which the open's first data
   // start, would be answered first. So it waits for that start too.
-  const bool unasked = plain && !open->HardFeatureAsked && (open->Running || PortIsOpened);
+  const bool unasked = plain && !open->HardFeatureAsked && (open->Running || FSession.PortIsOpened);
   if (!open->HardFeaturePending && !unasked) return;
   LogN(".SendServerCmd(" + CmdToText(Cmd) + ") waits for the HardFeature answer");
   // The query's own answer line, then one read period of the data

@@ -29,7 +29,7 @@ TQZ_NetworkDevice::TQZ_NetworkDevice(int32_t LogId, int32_t DeviceIndex, TQZ_Eve
       FTryClient(std::make_unique<TTCPClient>(IP, kDevicePort)),
       FHardFeatureClient(std::make_unique<TTCPClient>(IP, kDevicePort)) {
   MissingDisconnectList();  // exists from the first device on
-  DirectCmdWrite = true;
+  FSession.DirectCmdWrite = true;
   LogN(".Created: " + ToString() + ", Self=" + std::to_string(reinterpret_cast<uintptr_t>(this)));
 }
 
@@ -93,27 +93,28 @@ std::string TQZ_NetworkDevice::ToString() const {
   if (server_exists_) {
     s += ", Server=" + GetServerAddress() + ", active=" + TrueFalse(IsServerActive());
   }
-  s += ", PeerType=" + PeerTypeToStr(PeerType);
-  if (PeerType == peerESP && !FHostName.empty()) s += ", Host=" + FHostName;
+  s += ", PeerType=" + PeerTypeToStr(FReported.PeerType);
+  if (FReported.PeerType == peerESP && !FHostName.empty()) s += ", Host=" + FHostName;
   return s;
 }
 
 int32_t TQZ_NetworkDevice::GetSerialNumberValue() {
-  if (SerialNumberKnown || SerialNumberValue != -1) return SerialNumberValue;
-  if (PeerType == peerColdfire) {
+  if (FReported.SerialNumberKnown || FReported.SerialNumberValue != -1)
+    return FReported.SerialNumberValue;
+  if (FReported.PeerType == peerColdfire) {
     Log(LogId, "NetworkDevice.GetSerialNumberValue -> ReadFlash");
     ReadFlash();
-  } else if (PeerType == peerESP) {
+  } else if (FReported.PeerType == peerESP) {
     Log(LogId, "NetworkDevice.GetSerialNumberValue: ESP, nothing read");
   }
-  return SerialNumberValue;
+  return FReported.SerialNumberValue;
 }
 
 void TQZ_NetworkDevice::ClearInterruption() {
   if (recovery_.InterruptCount == 0) return;
   Log(LogId, "### NetworkDevice: Fehler Empfangsunterbrechung zurücksetzen ###");
   recovery_.InterruptCount = 0;
-  ClearOwnError();
+  FResult.ClearOwnError();
 }
 
 bool TQZ_NetworkDevice::HandleNothingRead() {
@@ -121,26 +122,26 @@ bool TQZ_NetworkDevice::HandleNothingRead() {
   // once, and the reads stay quiet until data flow again or the device is
   // opened anew.
   const TOpenStatePtr open = CurrentOpen();
-  if (RecoverMode == 0 && open->SilenceReported) return false;
+  if (Identity().RecoverMode == 0 && open->SilenceReported) return false;
   if (ReceiveTimeExceeded()) {
-    if (RecoverMode != 0) {
+    if (Identity().RecoverMode != 0) {
       RecoverFromTCPError();
     } else {
-      LastResult = QZ_HardwareFault;
-      ErrorText = std::string(
+      FResult.LastResult = QZ_HardwareFault;
+      FResult.ErrorText = std::string(
           "NetworkDevice does not send measurement data: Please check measurement hardware!");
-      LogError(LogId, ErrorText.Get() + " -> no recover");
+      LogError(LogId, FResult.ErrorText.Get() + " -> no recover");
       open->SilenceReported = true;
     }
     return false;
   }
-  return BlockingIO && WaitReceiveEvent();
+  return Identity().BlockingIO && WaitReceiveEvent();
 }
 
 void TQZ_NetworkDevice::DeviceRead(std::string& S, uint8_t N) {
   TQZ_BaseDevice::DeviceRead(S, N);
   if (S.empty()) {
-    if (ContextTool) {
+    if (Identity().ContextTool) {
       Log(LogId, "NetworkDevice.DeviceRead: ToolsModus nichts gelesen");
       return;
     }
@@ -152,12 +153,12 @@ void TQZ_NetworkDevice::DeviceRead(std::string& S, uint8_t N) {
 
 void TQZ_NetworkDevice::DevicePeek(std::string& S, int32_t N) {
   TQZ_BaseDevice::DevicePeek(S, N);
-  if (S.empty() && !ContextTool && HandleNothingRead()) TQZ_BaseDevice::DevicePeek(S, N);
+  if (S.empty() && !Identity().ContextTool && HandleNothingRead()) TQZ_BaseDevice::DevicePeek(S, N);
 }
 
 bool TQZ_NetworkDevice::DevicePeekChar(uint8_t& C) {
   if (TQZ_BaseDevice::DevicePeekChar(C)) return true;
-  if (ContextTool || !HandleNothingRead()) return false;
+  if (Identity().ContextTool || !HandleNothingRead()) return false;
   return ReceiveBuffer->PeekChar(C);
 }
 
@@ -168,7 +169,7 @@ bool TQZ_NetworkDevice::ConfirmPeekedData(uint16_t N) {
 }
 
 void TQZ_NetworkDevice::ToolsRead(std::string& S, uint8_t N) {
-  if (FlashReadState == 1 || FlashReadState == 2) {
+  if (FSession.FlashReadState == 1 || FSession.FlashReadState == 2) {
     Log(LogId, "NetworkDevice.ToolsRead -> ReadFlash");
     ReadFlash();
   }
@@ -179,12 +180,12 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& Cmd) {
   if (Cmd.empty()) return false;
   const uint8_t b = static_cast<uint8_t>(Cmd[0]);
   const std::string hex = CmdToText(Cmd);
-  if (PeerType == peerESP && (b == 0x01 || b == 0x80 || b == 0x81) &&
+  if (FReported.PeerType == peerESP && (b == 0x01 || b == 0x80 || b == 0x81) &&
       CurrentOpen()->IgnoreFirstVersionCmd.exchange(false)) {
     LogN(".DeviceWrite(" + hex + "): ignore first version command");
     return true;
   }
-  if (PeerType == peerESP && b == 0x05) {
+  if (FReported.PeerType == peerESP && b == 0x05) {
     LogErrorN(".DeviceWrite(" + hex + "): -> TestCloseDataConnection");
     TestCloseDataConnection();
     return true;
@@ -208,7 +209,7 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& Cmd) {
   bool ok = false;
   for (int attempt = 0; attempt < kSendTries; ++attempt) {
     ok = SendServerCmd(Cmd);
-    if (ok || LastResult != QZ_Err_RepeatRequest) break;
+    if (ok || FResult.LastResult != QZ_Err_RepeatRequest) break;
     LogN(".DeviceWrite: Repeat");
     SetDelayNextCmdMs(kRepeatDelayMs);
   }
@@ -217,11 +218,11 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& Cmd) {
     Log(LogId, "{" + hex + "}");  // a login shows as {8512...}
     if (Cmd == "\x85\x50" || Cmd == "\x85\x51") {
       LogN(".DeviceWrite ResetCmdSent");
-      ResetCmdSent = true;
+      FSession.ResetCmdSent = true;
     }
-  } else if (login && LastResult == QZ_Err_RequestDenied) {
+  } else if (login && FResult.LastResult == QZ_Err_RequestDenied) {
     LogN(".DeviceWrite(8512...): change error message ###");
-    ErrorText = std::string("Login failed: invalid password");
+    FResult.ErrorText = std::string("Login failed: invalid password");
   }
   if (users_query && !ok) open->ReadConnectedUsers = users_before;
   if (ignores_data) {
@@ -325,7 +326,7 @@ std::string TQZ_NetworkDevice::BindingToString(const TTCPConnection* Binding) {
 void TQZ_NetworkDevice::WaitCommandDelay(const std::string& what) {
   const int32_t d = GetDelayNextCmdMs();
   if (d == 0) return;
-  if (PeerType == peerESP && d == 1) {
+  if (FReported.PeerType == peerESP && d == 1) {
     SetDelayNextCmdMs(0);
     return;
   }

@@ -50,7 +50,7 @@ void THIDThread::DropPending(const std::string& Why) {
   if (Pending.empty()) return;
   const std::string pending = PendingText();
   LogError(LogId, "### HIDThread: not written: " + pending + " ###");
-  Owner->SetQueuedWriteFailed("Sending command(" + pending + ")  failed: " + Why);
+  Owner->FResult.SetQueuedWriteFailed("Sending command(" + pending + ")  failed: " + Why);
   Pending.clear();
 }
 
@@ -159,7 +159,7 @@ void THIDThread::Received(const std::string& Block) {
     LogError(LogId, "################### HIDThread: Buffer overflow -> Buffer cleared");
     Owner->ReceiveBuffer->WriteAnsi(data);
   }
-  if (Owner->LowLevelLog) {
+  if (Owner->Identity().LowLevelLog) {
     Log(LogId, "####   HIDThread: read(" + n + ")=" + StringToHex(data));
   }
 }
@@ -180,7 +180,7 @@ void THIDThread::Execute() {
           // queued is dropped and the thread suspends, which the owner's
           // check reports.
           LogError(LogId, "### HIDThread: write failed -> commands dropped ###");
-          const std::string why = Owner->ErrorText.Get();
+          const std::string why = Owner->FResult.ErrorText.Get();
           write_failed = why.empty() ? "HIDThread: write failed" : why;
           DropPending(write_failed);
         }

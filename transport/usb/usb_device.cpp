@@ -38,15 +38,15 @@ TQZ_UsbDevice::TQZ_UsbDevice(int32_t LogId, int32_t DeviceIndex, TQZ_Event* Rece
       Manufacturer(Desc.Manufacturer),
       PID(Desc.PID),
       VID(Desc.VID) {
-  DevicePath.Set(Desc.Path);
+  SetUp().DevicePath.Set(Desc.Path);
   if (IsEspVidPid(VID, PID)) {
-    PeerType = peerESP;
+    FReported.PeerType = peerESP;
     MultiUSB = true;
-    ReadTimeoutMs = kEspReadTimeoutMs;
+    SetUp().ReadTimeoutMs = kEspReadTimeoutMs;
   } else {
-    PeerType = peerColdfire;
+    FReported.PeerType = peerColdfire;
   }
-  IgnoreFirstVersionCmd = PeerType == peerESP;
+  IgnoreFirstVersionCmd = FReported.PeerType == peerESP;
 }
 
 TQZ_UsbDevice::~TQZ_UsbDevice() {
@@ -69,7 +69,7 @@ std::string TQZ_UsbDevice::GetDisplayName() const {
   } else if (!SerialNumber.empty()) {
     name = "USB: " + SerialNumber;
   } else {
-    std::string path = DevicePath.Get();
+    std::string path = Identity().DevicePath.Get();
     if (path.rfind("\\\\.\\", 0) == 0) path.erase(0, 4);
     name = "USB: " + path;
   }
@@ -102,29 +102,30 @@ int32_t TQZ_UsbDevice::GetSerialNumberValue() {
       LogError(LogId, "UsbDevice.GetSerialNumberValue: not a LongWord: " + s);
     }
   }
-  SerialNumberValue = value;
+  FReported.SerialNumberValue = value;
   return value;
 }
 
 std::string TQZ_UsbDevice::GetUserText() const {
-  return GetDisplayName() + ": User/CF=" + std::to_string(UserID.load()) + "/" +
-         std::to_string(CFUserID.load()) + ", MultiUSB=" + BoolText(MultiUSB) +
+  return GetDisplayName() + ": User/CF=" + std::to_string(Identity().UserID.load()) + "/" +
+         std::to_string(FSession.CFUserID.load()) + ", MultiUSB=" + BoolText(MultiUSB) +
          ", TooManyUsers=" + BoolText(Session()->TooManyUsers);
 }
 
 std::string TQZ_UsbDevice::ToString() const {
-  const std::string path = DevicePath.Get();
-  std::string s = SourceTypeToStr(SourceType) + ": User/CF=" + std::to_string(UserID.load()) + "/" +
-                  std::to_string(CFUserID.load());
+  const std::string path = Identity().DevicePath.Get();
+  std::string s = SourceTypeToStr(SourceType) +
+                  ": User/CF=" + std::to_string(Identity().UserID.load()) + "/" +
+                  std::to_string(FSession.CFUserID.load());
   if (!FriendlyName.empty()) {
     s += ", Friendly=" + FriendlyName;
   } else {
     s += ", VID=" + IntToHexDigits(VID, 4) + ", PID=" + IntToHexDigits(PID, 4) +
          ", Serialnumber=" + SerialNumber + ", Path=" + path +
-         ", PeerType=" + PeerTypeToStr(PeerType);
+         ", PeerType=" + PeerTypeToStr(FReported.PeerType);
   }
   s += ", DevicePath=" + path;
-  if (PortIsOpened) s += ", PortIsOpened";
+  if (FSession.PortIsOpened) s += ", PortIsOpened";
   return s;
 }
 
@@ -166,7 +167,7 @@ void TQZ_UsbDevice::ClearError() {
 }
 
 void TQZ_UsbDevice::ClearOpenError() {
-  ClearOwnError();
+  FResult.ClearOwnError();
   Session()->NotConnectedLogged = false;
   Session()->OpenErrorLogged = false;
 }
@@ -180,15 +181,16 @@ bool TQZ_UsbDevice::IsSameDevice(const TQZ_BaseDevice* Other) const {
   const auto* other = dynamic_cast<const TQZ_UsbDevice*>(Other);
   if (!other) return false;
   return other->VID == VID && other->PID == PID && other->SerialNumber == SerialNumber &&
-         other->DevicePath.Get() == DevicePath.Get();
+         other->Identity().DevicePath.Get() == Identity().DevicePath.Get();
 }
 
 void TQZ_UsbDevice::SetReconnectFailed(bool DeviceRestarted, bool BufferCleared) {
   LogError(LogId, std::string("TQZ_UsbDevice.SetReconnectFailed deviceRestarted=") +
                       BoolText(DeviceRestarted) + ", bufferCleared=" + BoolText(BufferCleared));
-  ReportDataLoss(DeviceRestarted ? "Data lost! Device restarted"
-                                 : "Data lost! Data transfer restarted");
-  LogError(LogId, "TQZ_UsbDevice.SetReconnectFailed: QZ_Err_Reconnected=" + ErrorText.Get());
+  FResult.ReportDataLoss(DeviceRestarted ? "Data lost! Device restarted"
+                                         : "Data lost! Data transfer restarted");
+  LogError(LogId,
+           "TQZ_UsbDevice.SetReconnectFailed: QZ_Err_Reconnected=" + FResult.ErrorText.Get());
   if (!BufferCleared) ReceiveBuffer->SetReceivedDataIgnored();
 }
 
@@ -201,7 +203,7 @@ void TQZ_UsbDevice::SetDeviceResetted() {
 
 void TQZ_UsbDevice::ResetErrorDataTransferInterrupted() {
   Log(LogId, "TQZ_UsbDevice.ResetErrorDataTransferInterrupted");
-  ReportRecovered("Data transmission recovered");
+  FResult.ReportRecovered("Data transmission recovered");
 }
 
 void TQZ_UsbDevice::SetDeviceBufferAmount(uint32_t Amount) {

@@ -34,70 +34,76 @@ std::string NoPermissionText(const TQZ_UsbDevice& d) {
 bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
   ClosePort();
   // A new stream: a loss of the old one is no longer told.
-  ForgetDataLoss();
+  FResult.ForgetDataLoss();
   // A session of its own: what an earlier one left does not make this open a
   // reconnect, nor its first interruption a reset.
   NewSession();
-  Log(LogId, "TQZ_UsbDevice.OpenPort " + ToString() + (BlockingIO ? " (BlockingIO)" : ""));
+  Log(LogId,
+      "TQZ_UsbDevice.OpenPort " + ToString() + (Identity().BlockingIO ? " (BlockingIO)" : ""));
   ErrText.clear();
   std::string first;
-  CFUserID = 255;
-  Statistics.Update([](TQZ_Statistics& s) { s.DeviceBufferAmount.Init(); });
+  FSession.CFUserID = 255;
+  InitDeviceBufferAmount();
   SetVRXReportHeader(0xFFFF);
-  LastValueCount = 0;
+  FSession.LastValueCount = 0;
   SetCmdResponse(crt_none);
   if (SourceType == QZ_HID) {
-    PortIsOpened = HIDOpen();
-    if (PortIsOpened && ContextTool) {
-      DirectCmdWrite = false;
-      ReadHandler = [this](std::string& Data, uint8_t Count) { HIDToolsRead(Data, Count); };
-      WriteHandler = [this](const std::string& Cmd) { return HIDWrite(Cmd); };
+    FSession.PortIsOpened = HIDOpen();
+    if (FSession.PortIsOpened && Identity().ContextTool) {
+      FSession.DirectCmdWrite = false;
+      FSession.ReadHandler = [this](std::string& Data, uint8_t Count) {
+        HIDToolsRead(Data, Count);
+      };
+      FSession.WriteHandler = [this](const std::string& Cmd) { return HIDWrite(Cmd); };
       first = Bytes2(0x85, 0x10);
-    } else if (PortIsOpened) {
-      DirectCmdWrite = true;
+    } else if (FSession.PortIsOpened) {
+      FSession.DirectCmdWrite = true;
       HIDStartThread();
-      ReadHandler = [this](std::string& Data, uint8_t Count) { HIDThreadRead(Data, Count); };
-      WriteHandler = [this](const std::string& Cmd) {
+      FSession.ReadHandler = [this](std::string& Data, uint8_t Count) {
+        HIDThreadRead(Data, Count);
+      };
+      FSession.WriteHandler = [this](const std::string& Cmd) {
         return HIDThread ? HIDThread->WriteCommand(Cmd) : false;
       };
       if (!IsBootloader()) first = std::string(1, '\x01');
     }
   } else if (SourceType != QZ_CDC) {
-    LastResult = QZ_DLL_internalError;
-    ErrorText.Set("TQZ_UsbDevice.OpenPort: not a USB device");
-    ErrText = ErrorText.Get();
+    FResult.LastResult = QZ_DLL_internalError;
+    FResult.ErrorText.Set("TQZ_UsbDevice.OpenPort: not a USB device");
+    ErrText = FResult.ErrorText.Get();
     return false;
   } else {
-    PortIsOpened = CDCOpen(true);
+    FSession.PortIsOpened = CDCOpen(true);
   }
-  if (PortIsOpened && SourceType == QZ_CDC) {
-    ReadHandler = [this](std::string& Data, uint8_t Count) { CDCRead(Data, Count); };
-    WriteHandler = [this](const std::string& Cmd) { return CDCWrite(Cmd); };
-    DirectCmdWrite = true;
-    if (ContextTool && PeerType == peerColdfire) {
+  if (FSession.PortIsOpened && SourceType == QZ_CDC) {
+    FSession.ReadHandler = [this](std::string& Data, uint8_t Count) { CDCRead(Data, Count); };
+    FSession.WriteHandler = [this](const std::string& Cmd) { return CDCWrite(Cmd); };
+    FSession.DirectCmdWrite = true;
+    if (Identity().ContextTool && FReported.PeerType == peerColdfire) {
       first = Bytes2(0x85, 0x10);
-    } else if (UserID == 255) {
+    } else if (Identity().UserID == 255) {
       first = std::string(1, '\xBE');
     } else {
-      first = Bytes2(0xBE, static_cast<uint8_t>(UserID - 1));
+      first = Bytes2(0xBE, static_cast<uint8_t>(Identity().UserID - 1));
     }
   }
-  if (!PortIsOpened) {
-    if (SystemLastError == kErrorDeviceGone && OpenFoundDeviceGone()) {
+  if (!FSession.PortIsOpened) {
+    if (FResult.SystemLastError == kErrorDeviceGone && OpenFoundDeviceGone()) {
       SetDeviceNotConnected();
-    } else if (SystemLastError == kErrorDeviceGone && OpenLibUsbError == LIBUSB_ERROR_ACCESS) {
-      ErrorText.Set(NoPermissionText(*this));
-    } else if (SystemLastError == kErrorDeviceGone) {
-      ErrorText.Set(InUseText(*this));
+    } else if (FResult.SystemLastError == kErrorDeviceGone &&
+               OpenLibUsbError == LIBUSB_ERROR_ACCESS) {
+      FResult.ErrorText.Set(NoPermissionText(*this));
+    } else if (FResult.SystemLastError == kErrorDeviceGone) {
+      FResult.ErrorText.Set(InUseText(*this));
     }
-    ErrText = ErrorText.Get();
+    ErrText = FResult.ErrorText.Get();
     return false;
   }
-  Statistics.Update([](TQZ_Statistics& s) { s.Init(); });
+  InitStatistics();
   if (!first.empty()) {
     // The login's answer is awaited from before the login can go out: the
     // thread may read it before this write returns.
-    const bool login_wait = PeerType == peerESP && !ContextTool;
+    const bool login_wait = FReported.PeerType == peerESP && !Identity().ContextTool;
     if (login_wait) SetCmdResponse(crt_login);
     if (!DeviceWrite(first)) {
       if (login_wait) SetCmdResponse(crt_none);
@@ -106,46 +112,46 @@ bool TQZ_UsbDevice::OpenPort(std::string& ErrText) {
       ErrText = "Can not write to device";
       return false;
     }
-    if (PeerType == peerESP) {
-      if (ContextTool) {
+    if (FReported.PeerType == peerESP) {
+      if (Identity().ContextTool) {
         WaitSleep(100);
         Log(LogId, "TQZ_UsbDevice.OpenPort ESP ContextTool");
         DeviceWrite(Bytes2(0x85, 0x10));
       }
       TQZ_UsbThread* t = UsbThread;
-      if (!ContextTool && t && t->Owner() == this) {
-        if (HardFeature32 == 0) {
+      if (!Identity().ContextTool && t && t->Owner() == this) {
+        if (FReported.HardFeature32 == 0) {
           Log(LogId, "TQZ_UsbDevice.OpenPort ESP -> read HardFeature");
           WaitSleep(100);
           t->RequestHardFeature();
         } else {
-          Log(LogId,
-              "TQZ_UsbDevice.OpenPort ESP HardFeature=0x" + UIntToHexDigits(HardFeature32, 8));
+          Log(LogId, "TQZ_UsbDevice.OpenPort ESP HardFeature=0x" +
+                         UIntToHexDigits(FReported.HardFeature32, 8));
         }
       }
     }
   }
-  if (PortIsOpened && SourceType == QZ_CDC && IsUsbClosed()) {
+  if (FSession.PortIsOpened && SourceType == QZ_CDC && IsUsbClosed()) {
     // A first command failed and no recovery brought the thread back: the
     // open failed (its user logged off as the thread ended).
     ClosePort();
     ErrText = "Can not write to device";
     return false;
   }
-  if (PortIsOpened) {
+  if (FSession.PortIsOpened) {
     Log(LogId, "### Device opened " + ToString() + " ###");
-    if (ContextTool) {
+    if (Identity().ContextTool) {
       Log(LogId, "TQZ_UsbDevice.OpenPort ContextTool without login");
       SetLoginState(registered);
     }
   }
-  return PortIsOpened;
+  return FSession.PortIsOpened;
 }
 
 bool TQZ_UsbDevice::ClosePort() {
   bool result = true;
   bool send_stop = true;
-  if (!PortIsOpened) {
+  if (!FSession.PortIsOpened) {
     if (!Session()->RecoverNeeded && !LogOffOwed()) return true;
     send_stop = false;
   }
@@ -162,7 +168,7 @@ bool TQZ_UsbDevice::ClosePort() {
   // The session ends here: what it could free of the device, it has.
   Session()->LogOffOwed = false;
   IsClosing = false;
-  PortIsOpened = false;
+  FSession.PortIsOpened = false;
   Session()->LoginState = waitBufferCleared;
   Log(LogId, "### Device Closed " + ToString() +
                  ", Self=" + std::to_string(reinterpret_cast<uintptr_t>(this)) + " ###");
@@ -177,30 +183,31 @@ void TQZ_UsbDevice::SendOwedLogOff() {
   if (SourceType != QZ_CDC || !LogOffOwed() || UsbThread) return;
   Log(LogId, "TQZ_UsbDevice.SendOwedLogOff " + GetUserText());
   // What the session ended with stays its result.
-  const QZ_Result result = LastResult;
-  const std::string text = ErrorText.Get();
-  const int32_t system = SystemLastError;
+  const QZ_Result result = FResult.LastResult;
+  const std::string text = FResult.ErrorText.Get();
+  const int32_t system = FResult.SystemLastError;
   if (CDCOpen(false)) {
     CDCClose(true);
   } else {
     LogError(LogId, "TQZ_UsbDevice.SendOwedLogOff: no connection for the log-off");
   }
-  LastResult = result;
-  ErrorText.Set(text);
-  SystemLastError = system;
+  FResult.LastResult = result;
+  FResult.ErrorText.Set(text);
+  FResult.SystemLastError = system;
 }
 
 bool TQZ_UsbDevice::SendStopCmd() {
   auto clear_response = [this] {
-    if (CmdResponse == crt_none) return;
-    Log(LogId, "TQZ_UsbDevice.SendStopCmd: clear CmdResponse=" + CmdResponseToStr(CmdResponse));
+    if (FSession.CmdResponse == crt_none) return;
+    Log(LogId,
+        "TQZ_UsbDevice.SendStopCmd: clear CmdResponse=" + CmdResponseToStr(FSession.CmdResponse));
     SetCmdResponse(crt_none);
   };
   clear_response();
-  if (!WriteHandler) return false;
+  if (!FSession.WriteHandler) return false;
   bool result = true;
-  if (ContextTool && !IsBootloader()) {
-    result = WriteHandler(Bytes2(0x85, 0x11));
+  if (Identity().ContextTool && !IsBootloader()) {
+    result = FSession.WriteHandler(Bytes2(0x85, 0x11));
     // In tools mode no thread runs: what is still queued is sent here, and
     // the wait is bounded (an answer the device never gives must not hold
     // the close for ever).
@@ -212,30 +219,30 @@ bool TQZ_UsbDevice::SendStopCmd() {
       clear_response();
     }
   }
-  if (result) result = WriteHandler(Bytes2(0x85, 0x60));
+  if (result) result = FSession.WriteHandler(Bytes2(0x85, 0x60));
   return result;
 }
 
 bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
   Log(LogId, std::string("TQZ_UsbDevice.CDCOpen clearBuffer=") + BoolText(ClearBuffer) +
-                 ", ContextTool=" + BoolText(ContextTool));
+                 ", ContextTool=" + BoolText(Identity().ContextTool));
   if (ClearBuffer) ReceiveBuffer->Clear();
   OpenLibUsbError = 0;
-  if (ContextTool && TQZ_UsbThreadList::Count() > 0) {
-    ErrorText.Set("No other USB connection allowed");
-    LastResult = QZ_DLL_internalError;
+  if (Identity().ContextTool && TQZ_UsbThreadList::Count() > 0) {
+    FResult.ErrorText.Set("No other USB connection allowed");
+    FResult.LastResult = QZ_DLL_internalError;
     return false;
   }
   // A thread that an earlier close left attached (it outran the close's
   // budget) is let go first: the new one takes its place.
   if (UsbThread) ReleaseThread(kFlushMs);
   TQZ_UsbThread* t = TQZ_UsbThreadList::GetThread(
-      this, !Session()->IsSlave && Session()->RepeatAddress != 0, ContextTool);
+      this, !Session()->IsSlave && Session()->RepeatAddress != 0, Identity().ContextTool);
   UsbThread = t;
   if (!t) {
     LogError(LogId, "TQZ_UsbDevice.CDCOpen Thread=nil -> TooManyUser");
-    LastResult = QZ_TooManyUser;
-    ErrorText.Set(InUseText(*this));
+    FResult.LastResult = QZ_TooManyUser;
+    FResult.ErrorText.Set(InUseText(*this));
     return false;
   }
   if (t->Terminated()) {
@@ -244,7 +251,7 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
     return false;
   }
   // A held data loss stays shown through the open: it is no failure of it.
-  return LastResult == QZ_No_Err || ShowsHeldDataLoss();
+  return FResult.LastResult == QZ_No_Err || FResult.ShowsHeldDataLoss();
 }
 
 bool TQZ_UsbDevice::CDCClose(bool SendStop) {
@@ -258,7 +265,9 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
     WaitSleep(10);
     result = SendStopCmd();
   }
-  auto budget = [this] { return (PeerType == peerESP ? 10 : 2) * (ReadTimeoutMs / 100); };
+  auto budget = [this] {
+    return (FReported.PeerType == peerESP ? 10 : 2) * (Identity().ReadTimeoutMs / 100);
+  };
   int32_t n = budget();
   auto wait_thread_end = [&] {
     n = budget();
@@ -271,7 +280,7 @@ bool TQZ_UsbDevice::CDCClose(bool SendStop) {
   };
   auto force_end = [this] {
     TQZ_UsbThread* t = UsbThread;
-    if (!ContextTool || !t) return;
+    if (!Identity().ContextTool || !t) return;
     Log(LogId, "TQZ_UsbDevice.CDCClose ContextTool -> force thread.CloseUSB and terminate");
     t->CloseUSB();
     t->Terminate();

@@ -9,7 +9,7 @@
 bool TQZ_UsbDevice::CDCWrite(const std::string& Cmd) {
   TQZ_UsbThread* t = UsbThread;
   if (!t) return false;
-  if (IgnoreFirstVersionCmd && PeerType == peerESP && !Cmd.empty()) {
+  if (IgnoreFirstVersionCmd && FReported.PeerType == peerESP && !Cmd.empty()) {
     const uint8_t c = static_cast<uint8_t>(Cmd[0]);
     if (c == 0x01 || c == 0x80 || c == 0x81) {
       Log(LogId, "TQZ_UsbDevice.CDCWrite(" + CmdToText(Cmd) + "): ignore first version command");
@@ -22,16 +22,16 @@ bool TQZ_UsbDevice::CDCWrite(const std::string& Cmd) {
     // No worker sends any more: the write goes out here, and is judged by
     // its own outcome, not by the result the thread's end left.
     if (!t->SendCommandsOf(this)) {
-      LogError(LogId, "TQZ_UsbDevice.CDCWrite after Thread terminated: " + ErrorText.Get());
+      LogError(LogId, "TQZ_UsbDevice.CDCWrite after Thread terminated: " + FResult.ErrorText.Get());
       return false;
     }
     return true;
   }
-  if (ContextTool) {
+  if (Identity().ContextTool) {
     if (!t->SendPendingCommand()) {
-      SystemLastError = t->ErrorCode();
-      ErrorText.Set(t->ErrorText());
-      LastResult = QZ_System_Err;
+      FResult.SystemLastError = t->ErrorCode();
+      FResult.ErrorText.Set(t->ErrorText());
+      FResult.LastResult = QZ_System_Err;
       CDCCheckThreadEnd();
       return false;
     }
@@ -41,21 +41,21 @@ bool TQZ_UsbDevice::CDCWrite(const std::string& Cmd) {
 
 void TQZ_UsbDevice::CDCRead(std::string& Data, uint8_t Count) {
   TQZ_BaseDevice::DeviceRead(Data, Count);
-  if (!Data.empty() || !ContextTool) return;
+  if (!Data.empty() || !Identity().ContextTool) return;
   TQZ_UsbThread* t = UsbThread;
   if (t && t->Read()) TQZ_BaseDevice::DeviceRead(Data, Count);
 }
 
 bool TQZ_UsbDevice::DeviceWrite(const std::string& Cmd) {
-  if (WriteHandler) return WriteHandler(Cmd);
-  LastResult = QZ_DeviceNotConnected;
-  ErrorText.Set("TQZ_UsbDevice.DeviceWrite: not connected");
+  if (FSession.WriteHandler) return FSession.WriteHandler(Cmd);
+  FResult.LastResult = QZ_DeviceNotConnected;
+  FResult.ErrorText.Set("TQZ_UsbDevice.DeviceWrite: not connected");
   return false;
 }
 
 void TQZ_UsbDevice::DeviceRead(std::string& S, uint8_t N) {
-  if (ReadHandler) {
-    ReadHandler(S, N);
+  if (FSession.ReadHandler) {
+    FSession.ReadHandler(S, N);
   } else {
     TQZ_BaseDevice::DeviceRead(S, N);
   }
@@ -63,15 +63,15 @@ void TQZ_UsbDevice::DeviceRead(std::string& S, uint8_t N) {
 
 void TQZ_UsbDevice::ToolsRead(std::string& S, uint8_t N) {
   if (SourceType != QZ_CDC) {
-    if (ReadHandler) ReadHandler(S, N);
+    if (FSession.ReadHandler) FSession.ReadHandler(S, N);
     return;
   }
-  if (FlashReadState == 1 || FlashReadState == 2) {
+  if (FSession.FlashReadState == 1 || FSession.FlashReadState == 2) {
     Log(LogId, "UsbDevice.ToolsRead -> ReadFlash");
     ReadFlash();
   }
   TQZ_UsbThread* t = UsbThread;
-  if (ContextTool && t) {
+  if (Identity().ContextTool && t) {
     TQZ_BaseDevice::ToolsRead(S, N);
     if (!S.empty()) return;
     t->Read();
@@ -81,7 +81,7 @@ void TQZ_UsbDevice::ToolsRead(std::string& S, uint8_t N) {
 
 void TQZ_UsbDevice::DevicePeek(std::string& S, int32_t N) {
   TQZ_BaseDevice::DevicePeek(S, N);
-  if (!S.empty() || !ContextTool) return;
+  if (!S.empty() || !Identity().ContextTool) return;
   TQZ_UsbThread* t = UsbThread;
   if (t && t->Read()) TQZ_BaseDevice::DevicePeek(S, N);
 }
@@ -89,7 +89,7 @@ void TQZ_UsbDevice::DevicePeek(std::string& S, int32_t N) {
 bool TQZ_UsbDevice::DevicePeekChar(uint8_t& C) {
   if (TQZ_BaseDevice::DevicePeekChar(C)) return true;
   TQZ_UsbThread* t = UsbThread;
-  if (ContextTool && t && t->Read()) return TQZ_BaseDevice::DevicePeekChar(C);
+  if (Identity().ContextTool && t && t->Read()) return TQZ_BaseDevice::DevicePeekChar(C);
   return false;
 }
 
@@ -98,7 +98,7 @@ int32_t TQZ_UsbDevice::GetPendingCmdsCount() {
   int32_t count = 0;
   if (t) {
     count = t->GetCommandCount();
-  } else if (!ContextTool && HIDThread) {
+  } else if (!Identity().ContextTool && HIDThread) {
     count = static_cast<int32_t>(HIDThread->GetCommandCount());
   }
   if (count != 0) Log(LogId, "UsbDevice.GetPendingCmdsCount: " + std::to_string(count));
@@ -106,11 +106,12 @@ int32_t TQZ_UsbDevice::GetPendingCmdsCount() {
 }
 
 void TQZ_UsbDevice::SetReadTimeoutMs(uint32_t Ms) {
-  if (ClampReadTimeoutMs(Ms) == ReadTimeoutMs) return;
+  if (ClampReadTimeoutMs(Ms) == Identity().ReadTimeoutMs) return;
   Log(LogId, "TQZ_UsbDevice.SetReadTimeoutMs: " + std::to_string(Ms));
-  ReadTimeoutMs = ClampReadTimeoutMs(Ms);
+  SetUp().ReadTimeoutMs = ClampReadTimeoutMs(Ms);
   TQZ_UsbThread* t = UsbThread;
-  if (SourceType == QZ_CDC && t) t->SetLibUsbTimeouts(static_cast<uint32_t>(ReadTimeoutMs));
+  if (SourceType == QZ_CDC && t)
+    t->SetLibUsbTimeouts(static_cast<uint32_t>(Identity().ReadTimeoutMs));
 }
 
 int32_t TQZ_UsbDevice::GetDelayNextCmdMs() {
@@ -132,14 +133,14 @@ void TQZ_UsbDevice::SetDelayNextCmdMs(int32_t Ms) {
 void TQZ_UsbDevice::DeleteCommands() {
   if (TQZ_UsbThread* t = UsbThread) {
     t->DeleteCommands(this);
-  } else if (!ContextTool && HIDThread) {
+  } else if (!Identity().ContextTool && HIDThread) {
     HIDThread->DeleteCommands();
   }
 }
 
 QZ_Result TQZ_UsbDevice::SimulateDataLoss() {
   TQZ_UsbThread* t = UsbThread;
-  if (!t || PeerType != peerESP) return QZ_DLL_internalError;
+  if (!t || FReported.PeerType != peerESP) return QZ_DLL_internalError;
   t->SimulateDataLoss();
   return QZ_No_Err;
 }

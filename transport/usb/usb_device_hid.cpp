@@ -33,7 +33,7 @@ bool TQZ_UsbDevice::HIDOpen() {
     OpenLibUsbError = usb ? usb->Code() : 0;
     SetSystemError(kErrorDeviceGone,
                    "Error open Q+Z device \"" + GetDisplayName() + "\": " + e.what());
-    if (!Session()->OpenErrorLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
+    if (!Session()->OpenErrorLogged) LogError(LogId, "### " + FResult.ErrorText.Get() + " ###");
     Session()->OpenErrorLogged = true;
     return false;
   }
@@ -86,7 +86,7 @@ bool TQZ_UsbDevice::HIDReadOneReport(uint32_t& BytesRead) {
   if (LibDeviceHID->TransfersCancelled()) return false;  // the thread is being ended
   const int32_t code = LibDeviceHID->GetLastError();
   SetSystemError(code, "HIDReadOneReport: Read failed");
-  LogError(LogId, "### " + ErrorText.Get() + " ###");
+  LogError(LogId, "### " + FResult.ErrorText.Get() + " ###");
   LogError(LogId, "### BytesToRead=" + std::to_string(HIDInputReportLength) +
                       ", BytesRead=" + std::to_string(BytesRead) + " ###");
   if (UsbErrorMeansGone(code)) SetDeviceNotConnected();
@@ -97,8 +97,8 @@ bool TQZ_UsbDevice::HIDReadAndDump(uint32_t& BytesRead) {
   if (!HIDReadOneReport(BytesRead)) return false;
   if (BytesRead == 0) return true;
   const std::string text = HIDReportDump(HIDReport.substr(0, BytesRead));
-  if (!ContextTool) {
-    if (text == HIDLastDump && LowLevelLog) {
+  if (!Identity().ContextTool) {
+    if (text == HIDLastDump && Identity().LowLevelLog) {
       Log(LogId, "################### duplicated string #####################");
     }
     HIDLastDump = text;
@@ -111,7 +111,7 @@ bool TQZ_UsbDevice::HIDReadReport(std::string& Block) {
   uint32_t n = 0;
   if (!HIDReadAndDump(n)) return false;
   if (n == 0) {
-    if (LowLevelLog) {
+    if (Identity().LowLevelLog) {
       Log(LogId, "###################   HIDReadReport: 0 Bytes read   #####################");
     }
     return false;
@@ -138,7 +138,7 @@ bool TQZ_UsbDevice::HIDReadReport(std::string& Block) {
   bool result = assembly.Pointers(write_ptr, read_ptr);
   if (result) {
     const uint32_t expected = (read_ptr - (static_cast<uint32_t>(L) - 8)) & 0xFFFF;
-    if (HIDCounter != 0xFFFF && expected != HIDCounter && LowLevelLog) {
+    if (HIDCounter != 0xFFFF && expected != HIDCounter && Identity().LowLevelLog) {
       Log(LogId, "################### unexpected counter! old=" + IntToHexDigits(HIDCounter, 4) +
                      " neu=" + UIntToHexDigits(read_ptr, 8) + " #####################");
     }
@@ -149,7 +149,7 @@ bool TQZ_UsbDevice::HIDReadReport(std::string& Block) {
                         ", got=" + IntToHexDigits(HIDCounter, 4) +
                         " new=" + std::to_string(HIDReport.size()) + " #####################");
   }
-  if (LowLevelLog) {
+  if (Identity().LowLevelLog) {
     Log(LogId, "####   HIDReadReport: Schreibzeiger/Lesezeiger: " + UIntToHexDigits(write_ptr, 8) +
                    " " + UIntToHexDigits(read_ptr, 8));
   }
@@ -181,7 +181,7 @@ void TQZ_UsbDevice::HIDThreadRead(std::string& Data, uint8_t Count) {
 }
 
 bool TQZ_UsbDevice::HIDWrite(const std::string& Cmd) {
-  if (LowLevelLog) Log(LogId, "#### HIDWrite: " + CmdToText(Cmd) + " ###");
+  if (Identity().LowLevelLog) Log(LogId, "#### HIDWrite: " + CmdToText(Cmd) + " ###");
   HIDPending += static_cast<char>(Cmd.size() & 0xFF);
   HIDPending += Cmd;
   const size_t r = static_cast<size_t>(std::max(GetHIDReportLength(), 1));
@@ -213,14 +213,14 @@ bool TQZ_UsbDevice::HIDWriteReport(const std::string& Report) {
   if (!ok || written != static_cast<int32_t>(out.size())) {
     SetSystemError(ok ? 0 : LibDeviceHID->GetLastError(),
                    "HIDWriteReport: Write(" + CmdToText(Report) + ")  failed");
-    LogError(LogId, "### " + ErrorText.Get() + " ###");
+    LogError(LogId, "### " + FResult.ErrorText.Get() + " ###");
     if (ok) {
       LogError(LogId, "BytesToWrite=" + std::to_string(out.size()) +
                           ", BytesWritten=" + std::to_string(written));
     }
     return false;
   }
-  if (LowLevelLog) Log(LogId, "#### HIDWriteReport: --> " + CmdToText(Report));
+  if (Identity().LowLevelLog) Log(LogId, "#### HIDWriteReport: --> " + CmdToText(Report));
   return true;
 }
 
@@ -229,25 +229,28 @@ bool TQZ_UsbDevice::HIDCheckThreadEnd() {
   // A body that ended by itself (an exception) has stopped reading as well.
   const bool ended = HIDThread->Finished() && !HIDThread->Terminated();
   if (!HIDThread->SuspendedItself() && !ended) return false;
-  if (RecoverMode == 0 && LibDeviceHID && UsbErrorMeansGone(LibDeviceHID->GetLastError())) {
+  if (Identity().RecoverMode == 0 && LibDeviceHID &&
+      UsbErrorMeansGone(LibDeviceHID->GetLastError())) {
     // Not silent but unplugged: no hardware fault.
     SetDeviceNotConnected();
     LogError(LogId, "TQZ_UsbDevice.HIDCheckThreadEnd: device gone -> no recover");
     return true;
   }
-  if (const std::string refused = HIDThread->RefusedWrite(); RecoverMode == 0 && !refused.empty()) {
+  if (const std::string refused = HIDThread->RefusedWrite();
+      Identity().RecoverMode == 0 && !refused.empty()) {
     // The device did not take a command: a failed write, not a silence.
-    LastResult = QZ_WriteError;
-    ErrorText.Set("Writing to USB device failed: " + refused);
-    LogError(LogId, "TQZ_UsbDevice.HIDCheckThreadEnd: " + ErrorText.Get());
+    FResult.LastResult = QZ_WriteError;
+    FResult.ErrorText.Set("Writing to USB device failed: " + refused);
+    LogError(LogId, "TQZ_UsbDevice.HIDCheckThreadEnd: " + FResult.ErrorText.Get());
     return true;
   }
-  if (RecoverMode == 0) {
-    LastResult = QZ_HardwareFault;
-    ErrorText.Set("UsbDevice does not send measurement data: Please check measurement hardware!");
-    LogError(LogId, ErrorText.Get() + " -> no recover");
+  if (Identity().RecoverMode == 0) {
+    FResult.LastResult = QZ_HardwareFault;
+    FResult.ErrorText.Set(
+        "UsbDevice does not send measurement data: Please check measurement hardware!");
+    LogError(LogId, FResult.ErrorText.Get() + " -> no recover");
     return true;
   }
   RecoverFromUSBError();
-  return LastResult == QZ_DeviceNotConnected;
+  return FResult.LastResult == QZ_DeviceNotConnected;
 }

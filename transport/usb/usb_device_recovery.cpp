@@ -35,7 +35,8 @@ bool TQZ_UsbDevice::NoRecover() const {
   // An end that comes while the recovery runs (its reopen's first write
   // failed) has no recovery of its own: the running one gives up.
   if (RecoverIsRunning) return true;
-  return !(ContextTool || Session()->ResetCmdSent || IsHRB) && RecoverMode == 0;
+  return !(Identity().ContextTool || Session()->ResetCmdSent || FReported.IsHRB) &&
+         Identity().RecoverMode == 0;
 }
 
 bool TQZ_UsbDevice::LogOffDue(const TUsbThreadEnd& End) const {
@@ -69,17 +70,18 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     const bool mine = t->TakeEnd(this);
     if (mine && LogOffDue(end)) {
       t->ClearCutFrame();
-      if (!IsClosing && Session()->IsReconnected && PeerType == peerESP) {
+      if (!IsClosing && Session()->IsReconnected && FReported.PeerType == peerESP) {
         LogError(LogId,
                  "TQZ_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset "
                  "device");
-        if (WriteHandler) WriteHandler(Bytes2(0x85, 0x50));
+        if (FSession.WriteHandler) FSession.WriteHandler(Bytes2(0x85, 0x50));
         t->SetDeviceResetted();
       } else {
         Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: after timeout -> send stop cmd");
         t->DropCommands(this, "the USB thread ended on a timeout");
         if (!SendStopCmd()) {
-          LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " + ErrorText.Get());
+          LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: SendStopCmd failed " +
+                              FResult.ErrorText.Get());
         }
       }
     }
@@ -94,7 +96,7 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
     }
   } else {
     if (Session()->IsReconnected || t->OwnerIsReconnected()) {
-      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd isReconnected " + ErrorText.Get());
+      Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd isReconnected " + FResult.ErrorText.Get());
       ReconnectTimeoutMs = kReconnectTimeoutMs;
       const uint64_t start = Session()->ReconnectStart;
       if (start != 0 && TicksSince(start) > static_cast<uint64_t>(kReconnectTimeoutMs)) {
@@ -107,9 +109,9 @@ bool TQZ_UsbDevice::CDCCheckThreadEnd() {
   }
   if (Session()->BufferOverflow) {
     Session()->BufferOverflow = false;
-    LastResult = QZ_Err_ReceiveBufferOverflow;
-    ErrorText.Set("UsbDevice: Receive buffer overflow, buffer cleared");
-    LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd " + ErrorText.Get());
+    FResult.LastResult = QZ_Err_ReceiveBufferOverflow;
+    FResult.ErrorText.Set("UsbDevice: Receive buffer overflow, buffer cleared");
+    LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd " + FResult.ErrorText.Get());
   }
   return result;
 }
@@ -133,14 +135,14 @@ void TQZ_UsbDevice::ReportThreadEnd(const TUsbThreadEnd& End) {
     // failure): no error is left behind.
     Log(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: ended on close");
   } else if (timed_out && !End.Gone) {
-    LastResult = QZ_WriteError;
-    ErrorText.Set("Writing to USB device failed: timeout");
+    FResult.LastResult = QZ_WriteError;
+    FResult.ErrorText.Set("Writing to USB device failed: timeout");
   } else {
     no_recover = NoRecover();
     // A refused write that no recovery follows is the failed write it was.
     if (refused && !End.Gone && (IsClosing || no_recover)) {
-      LastResult = QZ_WriteError;
-      ErrorText.Set("Writing to USB device failed: " + End.Text);
+      FResult.LastResult = QZ_WriteError;
+      FResult.ErrorText.Set("Writing to USB device failed: " + End.Text);
       no_recover = false;
     }
   }
@@ -152,32 +154,35 @@ void TQZ_UsbDevice::ReportThreadEnd(const TUsbThreadEnd& End) {
     LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: device gone -> no recover");
   } else if (no_recover && lost) {
     // The device did send: what it sent was malformed.
-    LastResult = QZ_Err_BadFormat;
-    ErrorText.Set(End.Text);
-    LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " -> no recover");
+    FResult.LastResult = QZ_Err_BadFormat;
+    FResult.ErrorText.Set(End.Text);
+    LogError(LogId,
+             "TQZ_UsbDevice.CDCCheckThreadEnd: " + FResult.ErrorText.Get() + " -> no recover");
   } else if (no_recover) {
-    LastResult = QZ_HardwareFault;
-    ErrorText.Set("UsbDevice does not send measurement data: Please check measurement hardware!");
-    LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " -> no recover");
-  } else if (LastResult != QZ_WriteError && !IsClosing) {
+    FResult.LastResult = QZ_HardwareFault;
+    FResult.ErrorText.Set(
+        "UsbDevice does not send measurement data: Please check measurement hardware!");
+    LogError(LogId,
+             "TQZ_UsbDevice.CDCCheckThreadEnd: " + FResult.ErrorText.Get() + " -> no recover");
+  } else if (FResult.LastResult != QZ_WriteError && !IsClosing) {
     const double last = Session()->LastInterruptTime;
     if (last != 0 && WallMs(ReceiveBuffer->GetLastWriteTime()) > last)
       Session()->InterruptCount = 0;
     if (Session()->InterruptCount == 0) {
       if (Session()->ResetCmdSent) {
-        LastResult = QZ_Err_DeviceResetted;
-        ErrorText.Set("Device resetted!");
+        FResult.LastResult = QZ_Err_DeviceResetted;
+        FResult.ErrorText.Set("Device resetted!");
       } else {
-        LastResult = QZ_Err_DataTransferInterrupted;
-        ErrorText.Set("UsbDevice: Data transfer interrupted. Please wait...");
+        FResult.LastResult = QZ_Err_DataTransferInterrupted;
+        FResult.ErrorText.Set("UsbDevice: Data transfer interrupted. Please wait...");
       }
     }
     Session()->LastInterruptTime = WallMs(Clock().Now());
     Session()->InterruptCount = Session()->InterruptCount + 1;
-    LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + ErrorText.Get() + " (" +
+    LogError(LogId, "TQZ_UsbDevice.CDCCheckThreadEnd: " + FResult.ErrorText.Get() + " (" +
                         std::to_string(Session()->InterruptCount.load()) +
-                        ") ErrorCode=" + ResultToStr(LastResult));
-    PortIsOpened = false;
+                        ") ErrorCode=" + ResultToStr(FResult.LastResult));
+    FSession.PortIsOpened = false;
     RecoverFromUSBError();
   }
 }
@@ -212,8 +217,8 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
     }
     if (go_on) {
       WaitSleep(100);
-      const bool was_interrupted = LastResult == QZ_Err_DataTransferInterrupted;
-      const std::string text = ErrorText.Get();
+      const bool was_interrupted = FResult.LastResult == QZ_Err_DataTransferInterrupted;
+      const std::string text = FResult.ErrorText.Get();
       bool ok;
       if (Session()->IsSlave) {
         Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError SLAVE -> CheckThread");
@@ -225,20 +230,21 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
       }
       if (ok) {
         Session()->ClosedForRecover = false;
-        Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: reopened USB:" + DevicePath.Get() +
-                       " #####################");
-        PortIsOpened = true;
+        Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: reopened USB:" +
+                       Identity().DevicePath.Get() + " #####################");
+        FSession.PortIsOpened = true;
         Log(LogId, "### Open Device ");
         Session()->ReopenFailures = 0;
         std::string cmd;
         const uint32_t address = Session()->RepeatAddress;
         const std::string at = IntToBinStr(static_cast<int32_t>(address));
-        const bool esp = PeerType == peerESP;
-        const uint8_t cf = CFUserID;
+        const bool esp = FReported.PeerType == peerESP;
+        const uint8_t cf = FSession.CFUserID;
         bool clear_address = false;
         if (Session()->IsReconnected) {
-          ReportDataLoss("Data lost! Data transfer restarted");
-          LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError after reconnect: " + ErrorText.Get());
+          FResult.ReportDataLoss("Data lost! Data transfer restarted");
+          LogError(LogId,
+                   "TQZ_UsbDevice.RecoverFromUSBError after reconnect: " + FResult.ErrorText.Get());
           ReceiveBuffer->Clear();
           cmd = Bytes2(0xBE, static_cast<uint8_t>(cf - 1));
           clear_address = true;
@@ -248,21 +254,22 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
           Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError ESP-RecoverSlave: no cmd");
         } else if (address != 0 && esp) {
           cmd = Bytes2(0x04, 0x73) + at;
-        } else if (address != 0 && FirmwareVersionNumber < 64) {
+        } else if (address != 0 && FReported.FirmwareVersionNumber < 64) {
           cmd = Bytes2(0x85, 0x73) + at;
         } else if (address != 0) {
           const uint8_t k = cf >= 1 && cf <= 4 ? static_cast<uint8_t>(0x73 + cf) : 0x74;
           cmd = Bytes2(0x85, k) + at;
-        } else if (RecoverMode > 0 && !esp) {
-          cmd = Bytes2(0x85, 0x72) + std::string(1, static_cast<char>(RecoverMode & 0xFF));
-        } else if (ContextTool) {
+        } else if (Identity().RecoverMode > 0 && !esp) {
+          cmd =
+              Bytes2(0x85, 0x72) + std::string(1, static_cast<char>(Identity().RecoverMode & 0xFF));
+        } else if (Identity().ContextTool) {
           cmd = Bytes2(0x85, 0x10);
         } else if (cf >= 1 && cf <= 4) {
           cmd = Bytes2(0xBE, static_cast<uint8_t>(cf - 1));
-        } else if (UserID == 255) {
+        } else if (Identity().UserID == 255) {
           cmd = std::string(1, '\xBE');
         } else {
-          cmd = Bytes2(0xBE, static_cast<uint8_t>(UserID - 1));
+          cmd = Bytes2(0xBE, static_cast<uint8_t>(Identity().UserID - 1));
         }
         const bool written = cmd.empty() || DeviceWrite(cmd);
         if (clear_address) Session()->RepeatAddress = 0;
@@ -274,8 +281,8 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
             } else {
               Log(LogId,
                   "TQZ_UsbDevice.RecoverFromUSBError: QZ_Err_DataTransferInterrupted reassigned");
-              LastResult = QZ_Err_DataTransferInterrupted;
-              ErrorText.Set(text);
+              FResult.LastResult = QZ_Err_DataTransferInterrupted;
+              FResult.ErrorText.Set(text);
             }
           }
           if (Session()->ResetCmdSent) {
@@ -297,19 +304,19 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
             }
           }
           if (Session()->DeviceResetted) {
-            ReportDataLoss("Data lost! Data transfer restarted");
-            LogError(LogId,
-                     "TQZ_UsbDevice.RecoverFromUSBError after device resetted: " + ErrorText.Get());
+            FResult.ReportDataLoss("Data lost! Data transfer restarted");
+            LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError after device resetted: " +
+                                FResult.ErrorText.Get());
             Session()->DeviceResetted = false;
           }
         }
       } else {
         if (!Session()->IsSlave) {
-          LogError(LogId,
-                   "TQZ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + DevicePath.Get() +
-                       ", SystemLastError=" + std::to_string(SystemLastError.load()));
+          LogError(LogId, "TQZ_UsbDevice.RecoverFromUSBError: failed to reopen USB:" +
+                              Identity().DevicePath.Get() + ", SystemLastError=" +
+                              std::to_string(FResult.SystemLastError.load()));
         }
-        const int32_t e = SystemLastError;
+        const int32_t e = FResult.SystemLastError;
         const bool gone_code = e == 2 || e == 433 || OpenFoundDeviceGone();
         if (!gone_code && IsDevicePresent()) {
           if (Session()->IsSlave) {
@@ -326,15 +333,15 @@ void TQZ_UsbDevice::RecoverFromUSBError() {
           }
         } else {
           if (Session()->ResetCmdSent) {
-            LastResult = QZ_Err_DeviceResetted;
-            ErrorText.Set("Device resetted!");
+            FResult.LastResult = QZ_Err_DeviceResetted;
+            FResult.ErrorText.Set("Device resetted!");
           } else {
             SetDeviceNotConnected();
           }
           WaitSleep(100);
           Session()->RecoverNeeded = true;
           Log(LogId, "TQZ_UsbDevice.RecoverFromUSBError: RecoverNeeded = True, ErrorCode=" +
-                         ResultToStr(LastResult));
+                         ResultToStr(FResult.LastResult));
         }
       }
     }
@@ -354,8 +361,8 @@ bool TQZ_UsbDevice::OpenFoundDeviceGone() const {
 
 void TQZ_UsbDevice::SetDeviceNotConnected() {
   SetSystemError(kErrorDeviceGone, GetDisplayName());
-  LastResult = QZ_DeviceNotConnected;
-  if (!Session()->NotConnectedLogged) LogError(LogId, "### " + ErrorText.Get() + " ###");
+  FResult.LastResult = QZ_DeviceNotConnected;
+  if (!Session()->NotConnectedLogged) LogError(LogId, "### " + FResult.ErrorText.Get() + " ###");
   Session()->NotConnectedLogged = true;
 }
 

@@ -22,7 +22,8 @@ const char* const kTerminatedLine =
 
 TQZ_UsbThread::TQZ_UsbThread(TQZ_UsbDevice* Owner, bool IsReconnected, bool CreateSuspended)
     : TThread(kWorkerThreadStackSize),
-      FTimeoutCountLimit((Owner->PeerType == peerESP ? 30 : 5) * (Owner->ContextTool ? 30 : 1)),
+      FTimeoutCountLimit((Owner->FReported.PeerType == peerESP ? 30 : 5) *
+                         (Owner->Identity().ContextTool ? 30 : 1)),
       IsReconnected(IsReconnected),
       FOwner(Owner),
       FCurrentDevice(Owner),
@@ -33,7 +34,7 @@ TQZ_UsbThread::TQZ_UsbThread(TQZ_UsbDevice* Owner, bool IsReconnected, bool Crea
                       Owner->ToString());
   Log(LogIdNow(),
       "TQZ_UsbThread created, FTimeoutCountLimit=" + std::to_string(FTimeoutCountLimit) + " -> " +
-          std::to_string(FTimeoutCountLimit * Owner->ReadTimeoutMs.load()) + "ms");
+          std::to_string(FTimeoutCountLimit * Owner->Identity().ReadTimeoutMs.load()) + "ms");
   if (OpenUSB()) {
     std::lock_guard<std::recursive_mutex> guard(FLock);
     ++FDeviceCount;
@@ -135,7 +136,7 @@ bool TQZ_UsbThread::Open_Linux() {
         TQZ_UsbDevice::kErrorDeviceGone,
         "Error open Q+Z device \"" + owner->GetDisplayName() + "\": ", e.what());
     if (!FOpenErrorLogged.exchange(true)) {
-      LogError(LogIdNow(), "### " + owner->ErrorText.Get() + " ###");
+      LogError(LogIdNow(), "### " + owner->FResult.ErrorText.Get() + " ###");
     }
     if (FLibDeviceCDC) {
       LogError(LogIdNow(), "TQZ_UsbThread.Open_Linux create failed -> Free LibDeviceCDC");
@@ -152,7 +153,7 @@ bool TQZ_UsbThread::OpenUSB() {
     ok = Open_Linux() && FLibDeviceCDC;
     if (ok) {
       TQZ_UsbDevice* owner = Owner();
-      SetTimeoutsLocked(static_cast<uint32_t>(owner->ReadTimeoutMs.load()));
+      SetTimeoutsLocked(static_cast<uint32_t>(owner->Identity().ReadTimeoutMs.load()));
       owner->ClearOpenError();
     }
   }
@@ -220,8 +221,8 @@ uint32_t TQZ_UsbThread::ReadUSB(uint32_t Count) {
   TQZ_UsbDevice* owner = Owner();
   const int32_t code = FLibDeviceCDC->GetLastError();
   owner->SetSystemErrorText(code, "Reading from USB failed", FLibDeviceCDC->LastErrorText());
-  LogError(LogIdNow(), "TQZ_UsbThread.ReadUSB Buffer " + owner->ErrorText.Get() + " ###");
-  FailThread(code, owner->ErrorText.Get(), TEndCause::readFailed);
+  LogError(LogIdNow(), "TQZ_UsbThread.ReadUSB Buffer " + owner->FResult.ErrorText.Get() + " ###");
+  FailThread(code, owner->FResult.ErrorText.Get(), TEndCause::readFailed);
   return 0;
 }
 
@@ -255,7 +256,7 @@ void TQZ_UsbThread::SimulateDataLoss() {
 bool TQZ_UsbThread::OwnerIsEsp() {
   // Under FLock: the owner may be leaving on another thread.
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  return FOwner->PeerType == peerESP;
+  return FOwner->FReported.PeerType == peerESP;
 }
 
 void TQZ_UsbThread::ReadStep() {

@@ -45,8 +45,8 @@ bool IsTooManyUsersAnswer(const std::string& p) {
 
 void TQZ_UsbThread::LogLowLevel(TQZ_UsbDevice* Target, const std::string& Text) {
   const int32_t id = LogIdNow();
-  if (Owner()->LowLevelLog) Log(id, Text);
-  if (Target && Target->LogId != id && Target->LowLevelLog) Log(Target->LogId, Text);
+  if (Owner()->Identity().LowLevelLog) Log(id, Text);
+  if (Target && Target->LogId != id && Target->Identity().LowLevelLog) Log(Target->LogId, Text);
 }
 
 std::vector<std::string> TQZ_UsbThread::HeaderLines(const TCDCHeaderBlock& H, uint8_t U) {
@@ -94,7 +94,7 @@ void TQZ_UsbThread::ReadCDCNoReceive() {
     Log(id, "ReadCDCBlock: nothing received during CheckMissingDisconnects");
   } else if (GetCommandCount() > 0) {
     LogError(id, "ReadCDCBlock: nothing received, but pending commands");
-  } else if (!FTerminateOnTimeout && Owner()->ReferenceClockError) {
+  } else if (!FTerminateOnTimeout && Owner()->FReported.ReferenceClockError) {
     LogError(id, "ReadCDCBlock: timeout during reference clock error -> ignore");
   } else {
     CountSilence();
@@ -141,8 +141,8 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep(std::unique_lock<std::recursive_mutex>&
     }
     std::lock_guard<std::recursive_mutex> guard(FLock);
     FOwner->SetSystemErrorText(code, "Reading from USB failed", text);
-    LogError(id, "### " + FOwner->ErrorText.Get() + " ###");
-    FailThread(ThreadCode(code), FOwner->ErrorText.Get(), TEndCause::readFailed);
+    LogError(id, "### " + FOwner->FResult.ErrorText.Get() + " ###");
+    FailThread(ThreadCode(code), FOwner->FResult.ErrorText.Get(), TEndCause::readFailed);
     return 0;
   }
   if (packet.empty()) {
@@ -209,11 +209,11 @@ uint32_t TQZ_UsbThread::ReadCDCBlockStep(std::unique_lock<std::recursive_mutex>&
     std::lock_guard<std::recursive_mutex> guard(FLock);
     TQZ_UsbDevice* failed = HasUser(target) ? target : FOwner;
     failed->SetSystemErrorText(code, "Reading CDC-Block failed", text);
-    LogError(id, "### " + failed->ErrorText.Get() + " ###");
+    LogError(id, "### " + failed->FResult.ErrorText.Get() + " ###");
     LogError(id, "### BytesToRead=" + std::to_string(kPacket) +
                      ", BytesRead=" + std::to_string(block.Block().size()) + " ###");
     LogError(id + 1, "CDC block=" + h.ToHex());
-    FailThread(ThreadCode(code), failed->ErrorText.Get(), TEndCause::readFailed);
+    FailThread(ThreadCode(code), failed->FResult.ErrorText.Get(), TEndCause::readFailed);
     return result;
   }
   result += static_cast<uint32_t>(block.Block().size());
@@ -253,7 +253,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCTakeBlock(TQZ_UsbDevice* Target,
     return nullptr;
   }
   ReadCDCApplyHeader(Target, h, Block.HeaderBytes(), U);
-  if (Target->RecordBinaryData) Target->SaveBinaryData(bytes.data(), bytes.size());
+  if (Target->Identity().RecordBinaryData) Target->SaveBinaryData(bytes.data(), bytes.size());
   const std::string payload = Block.Payload();
   Log(id + 1, h.ToHex() + "  " + StringToHex(payload));
   const bool flash_read = !payload.empty() && ReadCDCDeliver(Target, h, U, payload);
@@ -264,7 +264,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCTakeBlock(TQZ_UsbDevice* Target,
 TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U, bool& Ignored) {
   const int32_t id = LogIdNow();
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  const bool low = FOwner->LowLevelLog;
+  const bool low = FOwner->Identity().LowLevelLog;
   auto header_lines = [&](bool error) {
     for (const std::string& line : HeaderLines(H, U)) LogLine(id, line, error);
   };
@@ -272,7 +272,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U,
   if (H.IsToolsData()) {
     Log(id, "TQZ_UsbThread.ReadCDCBlock ToolsData");
     target = FToolsDataTarget ? FToolsDataTarget : FOwner;
-    U = target->CFUserID;
+    U = target->FSession.CFUserID;
     FToolsDataTarget = nullptr;
     if (std::exchange(FToolsDataNobody, false)) {
       LogError(id, "TQZ_UsbThread.ReadCDCBlock ToolsData of a user that has left -> ignore");
@@ -346,10 +346,11 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadCDCRoute(const TCDCHeaderBlock& H, uint8_t& U,
 TQZ_UsbDevice* TQZ_UsbThread::FindNewUser(uint8_t U) {
   for (size_t k = FNewDevices.size(); k-- > 0;) {
     TQZ_UsbDevice* d = FNewDevices[k];
-    if (d->CFUserID == U || (d->CFUserID == 255 && d->UserID == U)) return d;
+    if (d->FSession.CFUserID == U || (d->FSession.CFUserID == 255 && d->Identity().UserID == U))
+      return d;
   }
   for (size_t k = FNewDevices.size(); k-- > 0;) {
-    if (FNewDevices[k]->UserID == 255) return FNewDevices[k];
+    if (FNewDevices[k]->Identity().UserID == 255) return FNewDevices[k];
   }
   return nullptr;
 }
@@ -369,10 +370,10 @@ void TQZ_UsbThread::ReadCDCApplyHeader(TQZ_UsbDevice* Target, const TCDCHeaderBl
                                        const std::string& Raw, uint8_t U) {
   const int32_t id = LogIdNow();
   LogBoth(Target, "TQZ_UsbThread.ReadCDCBlock target " + Target->GetUserText());
-  if (Target->LowLevelLog && Target->LogId != id) {
+  if (Target->Identity().LowLevelLog && Target->LogId != id) {
     for (const std::string& line : HeaderLines(H, U)) Log(Target->LogId, line);
   }
-  if (Target->RecordBinaryData) Target->SaveBinaryData(Raw.data(), Raw.size());
+  if (Target->Identity().RecordBinaryData) Target->SaveBinaryData(Raw.data(), Raw.size());
   FLossTarget = nullptr;
   if (FErrorCode == kErrorDataLoss) {
     std::string frame;
@@ -387,15 +388,15 @@ void TQZ_UsbThread::ReadCDCApplyHeader(TQZ_UsbDevice* Target, const TCDCHeaderBl
     FLossTarget = Target;
     FLossReport = frame;
   }
-  if (Target->CFUserID == 255) {
+  if (Target->FSession.CFUserID == 255) {
     // A block of no user leaves an unregistered target as it is.
     if (U != 255) {
       Target->SetCFUserID(U);
       Log(id, "### ReadCDCBlock: CF-UserID=" + std::to_string(U));
     }
-  } else if (Target->CFUserID != U) {
+  } else if (Target->FSession.CFUserID != U) {
     LogError(id, "ReadCDCBlock target.UserID stimmt nicht, soll=" + std::to_string(U) +
-                     ", ist=" + std::to_string(Target->CFUserID.load()));
+                     ", ist=" + std::to_string(Target->FSession.CFUserID.load()));
   }
   if ((IsReconnected || Target->Session()->IsReconnected) && H.HasRepeatAddress()) {
     const uint32_t a = H.GetRepeatAddress();
@@ -426,7 +427,7 @@ void TQZ_UsbThread::ReadCDCApplyHeader(TQZ_UsbDevice* Target, const TCDCHeaderBl
     std::string frame;
     BuildReport7021(frame, static_cast<int32_t>(channels));
     InsertFrame(Target, frame);
-    if (!Target->RecordBinaryData) Target->SaveBinaryData(frame.data(), frame.size());
+    if (!Target->Identity().RecordBinaryData) Target->SaveBinaryData(frame.data(), frame.size());
     Log(id, "### ReadCDCBlock ChannelSelectionData added: " + StringToHex(frame));
   }
   if (H.IsMultiUSB()) Target->SetMultiUSB();
@@ -438,7 +439,7 @@ bool TQZ_UsbThread::ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock&
   const int32_t id = LogIdNow();
   const std::string n = std::to_string(Payload.size());
   TQZ_UsbDevice* owner = FOwner;
-  if (!H.IsToolsData() && owner->DeviceStartState == ssUnknown) {
+  if (!H.IsToolsData() && owner->FReported.DeviceStartState == ssUnknown) {
     owner->CheckTimeStampBytes(Payload);
   }
   if (H.IsToolsData()) {
@@ -453,7 +454,7 @@ bool TQZ_UsbThread::ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock&
       Deliver(Target, frame);
     }
     // A flash read waits for these data.
-    return Target->FlashReadState == 1 || Target->FlashReadState == 2;
+    return Target->FSession.FlashReadState == 1 || Target->FSession.FlashReadState == 2;
   }
   if (U >= 1 && U <= kMaxUsers && IgnoreDataUntilStreamInterrupted[U]) {
     Log(id, "### ReadCDCBlock.IgnoreDataUntilStreamInterrupted[" + std::to_string(U) + "] (" + n +
@@ -477,7 +478,7 @@ bool TQZ_UsbThread::ReadCDCDeliver(TQZ_UsbDevice* Target, const TCDCHeaderBlock&
     LogError(id, "ReadCDCBlock Buffer overflow -> Buffer cleared");
     Target->ReceiveBuffer->WriteAnsi(Payload);
   }
-  if (!Target->RecordBinaryData) Target->SaveBinaryData(Payload.data(), Payload.size());
+  if (!Target->Identity().RecordBinaryData) Target->SaveBinaryData(Payload.data(), Payload.size());
   FTimeoutCount = 0;
   return false;
 }

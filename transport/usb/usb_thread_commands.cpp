@@ -39,7 +39,7 @@ std::string TQZ_UsbThread::SwitchCommand(uint8_t UserId) {
 
 void TQZ_UsbThread::AddCommand(const std::string& Cmd, TQZ_UsbDevice* Target) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  if (!FOwner->ContextTool) {
+  if (!FOwner->Identity().ContextTool) {
     if (Target) {
       // Through the device's masking dump: a login or password never shows.
       LogBoth(Target, "TQZ_UsbThread.AddCommand: " + FOwner->CmdToText(Cmd) + " (" +
@@ -64,7 +64,7 @@ void TQZ_UsbThread::RequestHardFeature() {
     // Marked before the request can go out: its answer may come at once.
     FHardFeaturePending = true;
     AddCommand(std::string("\x04\x85\x45\x69\x05", 5), FOwner);
-    tools = FOwner->ContextTool;
+    tools = FOwner->Identity().ContextTool;
   }
   if (tools) SendPendingCommand();
 }
@@ -98,12 +98,12 @@ void TQZ_UsbThread::DroppedWrite(TQZ_UsbDevice* Target, const std::string& Cmd,
   if (!Target) return;
   const std::string text = "Sending command(" + FOwner->CmdToText(Cmd) + ")  failed: " + Why;
   LogBoth(Target, "TQZ_UsbThread: " + text, true);
-  Target->SetQueuedWriteFailed(text);
+  Target->FResult.SetQueuedWriteFailed(text);
 }
 
 void TQZ_UsbThread::KeepCommandsOf(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  const uint8_t user = Device->CFUserID;
+  const uint8_t user = Device->FSession.CFUserID;
   const bool seated = user >= 1 && user <= kMaxUsers && !Device->Session()->TooManyUsers;
   for (size_t k = FCommands.size(); k-- > 0;) {
     TCommand& c = FCommands[k];
@@ -156,7 +156,7 @@ bool TQZ_UsbThread::WaitState(uint32_t Ms, const std::function<bool()>& Reached)
 void TQZ_UsbThread::FlushCommands(uint32_t Ms) {
   constexpr uint32_t kPassMs = 20;
   auto flushed = [this] { return GetCommandCount() == 0 || Terminated(); };
-  if (Owner()->ContextTool) {
+  if (Owner()->Identity().ContextTool) {
     for (uint32_t pass = 0; !flushed() && pass < Ms / kPassMs; ++pass) {
       SendNextCommand();
       if (GetCommandCount() > 0) Owner()->WaitSleep(kPassMs);
@@ -175,7 +175,7 @@ bool TQZ_UsbThread::ChannelAtOwnLogin(TQZ_UsbDevice* Device) const {
 bool TQZ_UsbThread::AwaitsSeat(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   const uint64_t sent = Device->Session()->LoginSentTicks;
-  return !Terminated() && Device->CFUserID == 255 && !Device->Session()->TooManyUsers &&
+  return !Terminated() && Device->FSession.CFUserID == 255 && !Device->Session()->TooManyUsers &&
          sent != 0 && TicksSince(sent) <= kLoginWaitMs;
 }
 
@@ -195,8 +195,8 @@ size_t TQZ_UsbThread::NextSendable() {
     for (size_t j = 0; j < k && !earlier; ++j) earlier = FCommands[j].Target == target;
     if (earlier) continue;
     const bool login = FirstByte(FCommands[k].Cmd) == 0xBE;
-    if (target && !login && target->CFUserID == 255 && !target->Session()->TooManyUsers &&
-        !FOwner->ContextTool && !ChannelAtOwnLogin(target)) {
+    if (target && !login && target->FSession.CFUserID == 255 && !target->Session()->TooManyUsers &&
+        !FOwner->Identity().ContextTool && !ChannelAtOwnLogin(target)) {
       if (!AwaitsSeat(target)) {
         DroppedWrite(target, FCommands[k].Cmd, "the device gave the user no slot");
         FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(k));
@@ -208,9 +208,10 @@ size_t TQZ_UsbThread::NextSendable() {
       Log(target->LogId, "TQZ_UsbThread.SendNextCommand: wait for the user's slot");
       continue;  // stays, and so do this user's later entries
     }
-    if (target && target->CmdResponse != crt_none && !(target->CmdResponse == crt_login && login)) {
+    if (target && target->FSession.CmdResponse != crt_none &&
+        !(target->FSession.CmdResponse == crt_login && login)) {
       Log(target->LogId, "TQZ_UsbThread.SendNextCommand: wait CmdResponse " +
-                             CmdResponseToStr(target->CmdResponse));
+                             CmdResponseToStr(target->FSession.CmdResponse));
       continue;  // stays, and so do this user's later entries
     }
     return k;
@@ -265,13 +266,13 @@ TQZ_UsbThread::TSendResult TQZ_UsbThread::SendNextCommand(TQZ_UsbDevice** Taken)
   TQZ_UsbDevice* owner = Owner();
   const int32_t delay = owner->GetDelayNextCmdMs();
   if (delay != 0) {
-    if (owner->PeerType == peerESP && delay == 1) {
+    if (owner->FReported.PeerType == peerESP && delay == 1) {
       owner->SetDelayNextCmdMs(0);
     } else {
       Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: delay cmd ms=" + std::to_string(delay));
       // The worker looks again in its next step; a caller sending itself
       // (tools mode, or after the thread's end) waits the delay out.
-      if (!owner->ContextTool && !Terminated()) return R::none;
+      if (!owner->Identity().ContextTool && !Terminated()) return R::none;
       owner->WaitSleep(static_cast<uint32_t>(delay));
     }
   }
@@ -363,8 +364,8 @@ TQZ_UsbThread::TSendResult TQZ_UsbThread::SendNextCommand(TQZ_UsbDevice** Taken)
 bool TQZ_UsbThread::SwitchUser(TQZ_UsbDevice* Target) {
   TQZ_UsbDevice* owner = Owner();
   if (!owner->MultiUSB) return true;
-  uint8_t n = Target->CFUserID;
-  if (n == 255) n = Target->UserID;
+  uint8_t n = Target->FSession.CFUserID;
+  if (n == 255) n = Target->Identity().UserID;
   if (n == 255) return true;
   Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand switch to: " + UserText(Target));
   owner->WaitSleep(kSwitchPauseMs);
@@ -404,7 +405,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
       if (Target) {
         Target->SetSystemErrorText(0, "Sending command(" + text + ")  failed",
                                    "FLibDeviceCDC = nil");
-        Target->SetQueuedWriteFailed(Target->ErrorText.Get());
+        Target->FResult.SetQueuedWriteFailed(Target->FResult.ErrorText.Get());
       }
       return false;
     }
@@ -416,8 +417,8 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
   if (!written) {
     if (Target) {
       Target->SetSystemErrorText(libusb_code, "Sending command(" + text + ")  failed", libusb_text);
-      LogBoth(Target, "TQZ_UsbThread: " + Target->ErrorText.Get(), true);
-      Target->SetQueuedWriteFailed(Target->ErrorText.Get());
+      LogBoth(Target, "TQZ_UsbThread: " + Target->FResult.ErrorText.Get(), true);
+      Target->FResult.SetQueuedWriteFailed(Target->FResult.ErrorText.Get());
     }
     FWriteCutShort = true;
     FailThread(libusb_code, "Sending command(" + text + ")  failed: " + libusb_text,
@@ -429,7 +430,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
     const std::string error = "Sending command Timeout, requested=" + std::to_string(Cmd.size()) +
                               ", written=" + std::to_string(done) + ", data=" + text;
     LogError(LogIdNow(), "TQZ_UsbThread: " + error);
-    if (Target) Target->SetQueuedWriteFailed(error);
+    if (Target) Target->FResult.SetQueuedWriteFailed(error);
     FailThread(kErrorTimeout, error, TEndCause::writeCut);
     return false;
   }
@@ -446,8 +447,8 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
   if (Target && first >= 0x80 && first != 0x85 && !(first >= 0xBC && first <= 0xBF)) {
     if (Target->Session()->TooManyUsers) {
       Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: TooManyUsers -> Do not ignore data");
-    } else if (Target->CFUserID != 255) {
-      const uint8_t id = Target->CFUserID;
+    } else if (Target->FSession.CFUserID != 255) {
+      const uint8_t id = Target->FSession.CFUserID;
       if (id >= 1 && id <= kMaxUsers) IgnoreDataUntilStreamInterrupted[id] = true;
       Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: IgnoreDataUntilStreamInterrupted[" +
                           std::to_string(id) + "]");
@@ -459,7 +460,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
     Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern ResetCmdSent");
     owner->SetResetCmdSet();
   }
-  const bool esp = owner->PeerType == peerESP;
+  const bool esp = owner->FReported.PeerType == peerESP;
   if (reset || HasPrefix(Cmd, {0x85, 0x60})) {
     if (Target) {
       Log(LogIdNow(),
@@ -503,11 +504,11 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
     FToolsDataTarget = Target;
     FToolsDataNobody = !Target;
     Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: ToolsData expected, userid=" +
-                        std::to_string(Target ? Target->CFUserID.load() : 255));
+                        std::to_string(Target ? Target->FSession.CFUserID.load() : 255));
   }
   if (Target) {
     Target->SetLastCommand(bytes);
-    if (Target->PeerType == peerESP) {
+    if (Target->FReported.PeerType == peerESP) {
       if (TQZ_BaseDevice::Is7020Cmd(bytes)) {
         const uint8_t c = static_cast<uint8_t>(bytes[0]) & 0x7F;
         if (c == 0x0A) {
@@ -517,7 +518,7 @@ bool TQZ_UsbThread::SendCommandIntern(TQZ_UsbDevice* Target, const std::string& 
         } else if (c >= 0x40 && c <= 0x4F) {
           Target->SetCmdResponse(crt_mode);
         } else if (c >= 0x50 && c <= 0x5F) {
-          const uint16_t header = Target->VRXReportHeader;
+          const uint16_t header = Target->FReported.VRXReportHeader;
           if (header != 0xFFFF && (header & 0x30) == 0x30) {
             Log(LogIdNow(), "TQZ_UsbThread.SendCommandIntern: Header=" + IntToHexDigits(header, 4) +
                                 " invalid scrambler cmd -> no wait CmdResponse");

@@ -43,7 +43,7 @@ void TQZ_UsbThread::SetError74() {
 void TQZ_UsbThread::LogReport(int32_t LogId, const std::string& Prefix,
                               const TTransmitReport& Report) {
   const bool error = IsErrorMessage(Report);
-  LogLine(LogId, Prefix + Report.ToText(Owner()->FlagVersion), error);
+  LogLine(LogId, Prefix + Report.ToText(Owner()->FReported.FlagVersion), error);
   LogLine(LogId + 1, Report.ToLogLine(), error);
 }
 
@@ -82,7 +82,7 @@ bool TQZ_UsbThread::ReadESPCheckHeader() {
   if (FFirstReceive) {
     if (m == std::string::npos) {
       Log(id, std::string("TQZ_UsbThread.ReadESPCheckHeader first receive -> ignore bytes ") +
-                  (owner->LowLevelLog ? "" : "=" + StringToHex(FremainingData)));
+                  (owner->Identity().LowLevelLog ? "" : "=" + StringToHex(FremainingData)));
     } else {
       Log(id, "TQZ_UsbThread.ReadESPCheckHeader first receive: skip " + std::to_string(m) +
                   " bytes before magic");
@@ -141,7 +141,7 @@ void TQZ_UsbThread::ReadESPNoReceive() {
   const int32_t id = LogIdNow();
   if (GetCommandCount() > 0) {
     Log(id, "TQZ_UsbThread.ReadESPNoReceive: pending commands");
-    if (owner->CmdResponse != crt_login) {
+    if (owner->FSession.CmdResponse != crt_login) {
       FLoginWaitTicks = 0;
     } else if (FLoginWaitTicks == 0) {
       Log(id, "TQZ_UsbThread.ReadESPNoReceive: start login ticks");
@@ -161,7 +161,7 @@ void TQZ_UsbThread::ReadESPNoReceive() {
     FailThread(kErrorTimeout, text, TEndCause::silence);
     return;
   }
-  if (owner->ReferenceClockError) {
+  if (owner->FReported.ReferenceClockError) {
     LogError(id, "TQZ_UsbThread.ReadESPNoReceive: timeout during reference clock error -> ignore");
     return;
   }
@@ -184,7 +184,8 @@ void TQZ_UsbThread::ReadESP() {
   if (FSimulateDataLoss) {
     TTransmitReport loss;
     loss.SetMessage7F21("Simulate data loss");
-    LogError(id, "TQZ_UsbThread.ReadESP simul data loss -> " + loss.ToText(owner->FlagVersion));
+    LogError(id, "TQZ_UsbThread.ReadESP simul data loss -> " +
+                     loss.ToText(owner->FReported.FlagVersion));
     Deliver(owner, loss.ToBinString());
     LogError(id, "TQZ_UsbThread.ReadESP simul data loss repeat addr=" +
                      UIntToHexDigits(owner->Session()->RepeatAddress, 8) +
@@ -193,7 +194,7 @@ void TQZ_UsbThread::ReadESP() {
     FSimulateDataLoss = false;
     return;
   }
-  const uint32_t n = ReadUSB(owner->ContextTool ? kToolsReadSize : kReadBufferSize);
+  const uint32_t n = ReadUSB(owner->Identity().ContextTool ? kToolsReadSize : kReadBufferSize);
   const bool check = checkMissingDisconnects;
   if (n == 0) {
     if (Terminated()) return;  // the read failed and ended the thread
@@ -204,7 +205,7 @@ void TQZ_UsbThread::ReadESP() {
     }
     return;
   }
-  if (check || owner->LowLevelLog) {
+  if (check || owner->Identity().LowLevelLog) {
     LogLine(id, "TQZ_UsbThread.ReadESP Buffer BytesRead=" + std::to_string(n), check);
   }
   LogLine(id + 1, "received len=" + std::to_string(n), check);
@@ -218,7 +219,7 @@ void TQZ_UsbThread::ReadESP() {
       const size_t take = std::min<size_t>(kHeaderSize - FremainingData.size(), n - p);
       FremainingData.append(buffer, p, take);
       p += take;
-      if (owner->LowLevelLog) {
+      if (owner->Identity().LowLevelLog) {
         Log(id, "TQZ_UsbThread.ReadESP(" + std::to_string(take) +
                     "): " + StringToHex(buffer.substr(p - take, take)));
       }
@@ -245,7 +246,7 @@ void TQZ_UsbThread::ReadESP() {
       if (take == 0) continue;
       FremainingData.append(buffer, p, take);
       p += take;
-      if (check || owner->LowLevelLog) {
+      if (check || owner->Identity().LowLevelLog) {
         // The values of a password answer come without the header that
         // MaskedHex would know them by.
         const std::string values = header.IsPasswordAnswer()
@@ -284,7 +285,7 @@ void TQZ_UsbThread::ReadESP() {
         AddMissingDisconnect(u);
         LogError(id, "TQZ_UsbThread.ReadESP MissingDisconnect=UserID=" + std::to_string(u));
       }
-      LogError(id, "TQZ_UsbThread.ReadESP: ignore " + report.ToText(owner->FlagVersion));
+      LogError(id, "TQZ_UsbThread.ReadESP: ignore " + report.ToText(owner->FReported.FlagVersion));
       LogError(id + 1, "ignore " + report.ToLogLine());
       FremainingData.clear();
       owner->SetRepeatAddress(report.GetNextBufferPtr());
@@ -308,7 +309,7 @@ void TQZ_UsbThread::ReadESP() {
     FailThread(kErrorDataLoss, kDataLossText, TEndCause::dataLoss);
     return;
   }
-  if (owner->LowLevelLog) {
+  if (owner->Identity().LowLevelLog) {
     Log(id, "TQZ_UsbThread.ReadESP while END BytesRead=(" + std::to_string(n) + ")");
   }
   if (!FremainingData.empty()) {
@@ -352,7 +353,7 @@ bool TQZ_UsbThread::ReadESPOneReport() {
     return false;
   }
   if (FremainingData.size() < kHeaderSize) {
-    if (owner->LowLevelLog) {
+    if (owner->Identity().LowLevelLog) {
       Log(id, "TQZ_UsbThread.ReadESPOneReport header - too less bytes needed=16 got=" +
                   std::to_string(FremainingData.size()) + ": " + StringToHex(FremainingData));
     }
@@ -367,7 +368,7 @@ bool TQZ_UsbThread::ReadESPOneReport() {
   const size_t s = static_cast<size_t>(header.GetSize());
   if (FremainingData.size() < s && !read_more(s - FremainingData.size())) return false;
   if (FremainingData.size() < s) {
-    if (owner->LowLevelLog) {
+    if (owner->Identity().LowLevelLog) {
       Log(id, "TQZ_UsbThread.ReadESPOneReport values - too less bytes needed=" + std::to_string(s) +
                   " got=" + std::to_string(FremainingData.size()) + ": " +
                   MaskedHex(FremainingData));

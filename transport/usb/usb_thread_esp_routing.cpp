@@ -72,17 +72,17 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPRoute(const TTransmitReport& Report, const 
       LogError(LogIdNow(), stage + ": new target not found");
       return nullptr;
     }
-    if (target->CFUserID != u) {
+    if (target->FSession.CFUserID != u) {
       Log(LogIdNow(), stage + ": change userId old=" + std::to_string(u) +
-                          " new=" + std::to_string(target->CFUserID.load()));
-      u = target->CFUserID;
+                          " new=" + std::to_string(target->FSession.CFUserID.load()));
+      u = target->FSession.CFUserID;
     }
   } else {
     target = FDevices[u];
   }
   if (!target) return nullptr;
   if (target->LogId != LogIdNow()) {
-    if (target->LowLevelLog) {
+    if (target->Identity().LowLevelLog) {
       Log(target->LogId,
           stage + "(" + std::to_string(FremainingData.size()) + "): " + MaskedHex(FremainingData));
     }
@@ -95,7 +95,7 @@ void TQZ_UsbThread::ReadESPAccept(TQZ_UsbDevice* Target, const TTransmitReport& 
                                   const char* Stage) {
   FTimeoutCount = 0;
   FFirstReceive = false;
-  if (Target->CmdResponse == crt_login && Target->Session()->LoginState == registered) {
+  if (Target->FSession.CmdResponse == crt_login && Target->Session()->LoginState == registered) {
     LogBoth(Target, std::string(Stage) + " Login ok: -> reset wait CmdResponse crt_login");
     Target->SetCmdResponse(crt_none);
   }
@@ -105,7 +105,7 @@ void TQZ_UsbThread::ReadESPAccept(TQZ_UsbDevice* Target, const TTransmitReport& 
     TTransmitReport loss;
     loss.SetMessage7F21(ErrorText());
     LogError(LogIdNow(), "Lesen jetzt ok -> Fehlermeldung ERROR_BAD_FORMAT nachholen: " +
-                             loss.ToText(FOwner->FlagVersion));
+                             loss.ToText(FOwner->FReported.FlagVersion));
     FLossReport = loss.ToBinString();
     Deliver(Target, FLossReport);
     FLossTarget = Target;
@@ -122,11 +122,12 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
   const int32_t id = LogIdNow();
   TQZ_UsbDevice* target = nullptr;
   auto it = std::find_if(FNewDevices.begin(), FNewDevices.end(), [&](TQZ_UsbDevice* d) {
-    return d->CFUserID == u || (d->CFUserID == 255 && d->UserID == u);
+    return d->FSession.CFUserID == u || (d->FSession.CFUserID == 255 && d->Identity().UserID == u);
   });
   if (it == FNewDevices.end()) {
-    it = std::find_if(FNewDevices.begin(), FNewDevices.end(),
-                      [](TQZ_UsbDevice* d) { return d->UserID == 255 && d->CFUserID == 255; });
+    it = std::find_if(FNewDevices.begin(), FNewDevices.end(), [](TQZ_UsbDevice* d) {
+      return d->Identity().UserID == 255 && d->FSession.CFUserID == 255;
+    });
   }
   if (it != FNewDevices.end()) {
     TQZ_UsbDevice* d = *it;
@@ -147,7 +148,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
       Log(id, "TQZ_UsbThread.ReadESPCheckNewTarget NVS userId(" + std::to_string(u) +
                   ") umbiegen auf FDevices[" + std::to_string(j) + "]=" + UserText(FDevices[j]));
       target = FDevices[j];
-      u = target->CFUserID;
+      u = target->FSession.CFUserID;
       break;
     }
   }
@@ -166,7 +167,7 @@ TQZ_UsbDevice* TQZ_UsbThread::ReadESPCheckNewTarget(const TTransmitReport& Repor
     if (ChannelAtLoginOf(target)) FCurrentDevice = target;
     if (target != FOwner) {
       target->SetRepeatAddress(FOwner->Session()->RepeatAddress);
-      target->SetHardFeature32(FOwner->HardFeature32);
+      target->SetHardFeature32(FOwner->FReported.HardFeature32);
     }
     const std::string entry = "UserID=" + std::to_string(u);
     for (size_t k = MissingDisconnects.size(); k-- > 0;) {
@@ -261,14 +262,14 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
   const size_t s = static_cast<size_t>(Report.GetSize());
   const int32_t id = LogIdNow();
   const int32_t tid = Target->LogId;
-  const bool old_firmware = Target->FirmwareVersionNumber < 109;
+  const bool old_firmware = Target->FReported.FirmwareVersionNumber < 109;
   // Firmware before 1.09 answers the hardware-feature read with a plain
   // tools string.
   const bool old_feature_answer = Report.IsToolsString() && FHardFeaturePending && old_firmware;
   bool tools = false;
   bool deliverable = true;
   if (Report.IsToolsData()) {
-    if (old_feature_answer && Target->Opt7019) {
+    if (old_feature_answer && Target->Identity().Opt7019) {
       Log(tid, "response to readHardFeature");
     } else {
       tools = true;
@@ -276,8 +277,8 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
   } else if (Report.IsNVS() && !Report.IsNVSBlob() && !FHardFeaturePending) {
     tools = true;
   } else if (Report.IsDebugText()) {
-    if (Target->LowLevelLog) Log(tid, "Debug" + Report.ValuesToString());
-    Log(tid + 2, Report.ToText(FOwner->FlagVersion));
+    if (Target->Identity().LowLevelLog) Log(tid, "Debug" + Report.ValuesToString());
+    Log(tid + 2, Report.ToText(FOwner->FReported.FlagVersion));
     deliverable = false;
   } else if (Report.IsBufferCleared()) {
     Target->ReceiveBuffer->Clear();
@@ -294,17 +295,17 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
 
   if (Report.Is7020()) {
     Log(tid, "TQZ_UsbThread.ReadESPProcessReport TransmitReport Is7020 old: CmdResponse=" +
-                 CmdResponseToStr(Target->CmdResponse));
-    if (Target->CmdResponse != crt_channel) Target->SetCmdResponse(crt_none);
+                 CmdResponseToStr(Target->FSession.CmdResponse));
+    if (Target->FSession.CmdResponse != crt_channel) Target->SetCmdResponse(crt_none);
     Log(tid, "TQZ_UsbThread.ReadESPProcessReport TransmitReport Is7020 new: CmdResponse=" +
-                 CmdResponseToStr(Target->CmdResponse));
+                 CmdResponseToStr(Target->FSession.CmdResponse));
   } else if ((Report.IsNVS() || (Report.IsToolsString() && old_firmware)) &&
-             Target->CmdResponse == crt_readNVS) {
+             Target->FSession.CmdResponse == crt_readNVS) {
     // Firmware before 1.09 answers an NVS read of its hardware features
     // with a tools string: the read is answered all the same.
     Target->SetCmdResponse(crt_none);
     Log(tid, "TQZ_UsbThread.ReadESPProcessReport TransmitReport IsNVS -> CmdResponse=" +
-                 CmdResponseToStr(Target->CmdResponse));
+                 CmdResponseToStr(Target->FSession.CmdResponse));
   }
 
   auto hard_feature = [&](uint32_t h, int32_t log_id) {
@@ -318,7 +319,7 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
 
   if (tools) {
     const std::string d = Report.GetData();
-    if (Target->LowLevelLog) {
+    if (Target->Identity().LowLevelLog) {
       Log(tid, "TQZ_UsbThread.ReadESPProcessReport ToolsData Received(" +
                    std::to_string(Report.GetValuesSize()) + "->" + std::to_string(d.size()) +
                    "): " + Report.DataToHex());
@@ -333,19 +334,19 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
         TTransmitReport users;
         users.SetMessage7030(d);
         Log(tid, "TQZ_UsbThread.ReadESPProcessReport ConnectedUsers tReport=" +
-                     users.ToText(FOwner->FlagVersion));
+                     users.ToText(FOwner->FReported.FlagVersion));
         Deliver(Target, users.ToBinString());
       }
     }
   } else if (deliverable) {
     bool deliver = true;
     if (Report.Is7019()) {
-      if (!Target->LowLevelLog) {
+      if (!Target->Identity().LowLevelLog) {
         Log(id, "TQZ_UsbThread.ReadESPProcessReport Received(" + std::to_string(s) +
                     "): " + MaskedHex(FremainingData.substr(0, s)));
       }
       hard_feature(LittleDword(Report.GetData()), tid);
-      deliver = Target->Opt7019;
+      deliver = Target->Identity().Opt7019;
     } else if (old_feature_answer) {
       // Delivered raw for Opt7019, it is the request's answer all the same:
       // a request left pending would take every later NVS answer for its
@@ -364,13 +365,13 @@ void TQZ_UsbThread::ReadESPProcessReport(TQZ_UsbDevice* Target, const TTransmitR
 
 void TQZ_UsbThread::ProcessMeasurementAnswer(TQZ_UsbDevice* Target, const TTransmitReport& Report) {
   const int32_t tid = Target->LogId;
-  FOwner->LastValueCount = Report.GetValueCount();
-  const uint16_t old = Target->VRXReportHeader;
-  Target->SetVRXReportHeader(Report.GetVRXReportHeader(Target->FlagVersion));
-  const TCmdResponseType waiting = Target->CmdResponse;
+  FOwner->FSession.LastValueCount = Report.GetValueCount();
+  const uint16_t old = Target->FReported.VRXReportHeader;
+  Target->SetVRXReportHeader(Report.GetVRXReportHeader(Target->FReported.FlagVersion));
+  const TCmdResponseType waiting = Target->FSession.CmdResponse;
   if (waiting == crt_none) return;
-  const uint16_t header = Target->VRXReportHeader;
-  const std::string last = Target->LastCommand.Get();
+  const uint16_t header = Target->FReported.VRXReportHeader;
+  const std::string last = Target->FSession.LastCommand.Get();
   const uint8_t c = last.empty() ? 0xFF : static_cast<uint8_t>(last[0]);
   const std::string pre = "TQZ_UsbThread.ReadESPProcessReport VRXMeasurement";
   const std::string hdr = IntToHexDigits(header, 4);
@@ -412,5 +413,5 @@ void TQZ_UsbThread::ProcessMeasurementAnswer(TQZ_UsbDevice* Target, const TTrans
     default:
       break;
   }
-  Log(tid, pre + " CmdResponse=" + CmdResponseToStr(Target->CmdResponse));
+  Log(tid, pre + " CmdResponse=" + CmdResponseToStr(Target->FSession.CmdResponse));
 }

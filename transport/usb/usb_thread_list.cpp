@@ -27,7 +27,7 @@ struct TLeaving {
   std::string Path;
   bool Serves(const TQZ_UsbDevice& d) const {
     return d.VID == VID && d.PID == PID && d.SerialNumber == SerialNumber &&
-           d.DevicePath.Get() == Path;
+           d.Identity().DevicePath.Get() == Path;
   }
 };
 
@@ -110,8 +110,8 @@ int32_t TQZ_UsbThreadList::LeaveThread(TQZ_UsbThread* Thread, TQZ_UsbDevice* Dev
   const auto at = std::find(list.begin(), list.end(), Thread);
   if (at == list.end()) return left;
   list.erase(at);
-  Leaving().push_back(
-      TLeaving{Thread, Device->VID, Device->PID, Device->SerialNumber, Device->DevicePath.Get()});
+  Leaving().push_back(TLeaving{Thread, Device->VID, Device->PID, Device->SerialNumber,
+                               Device->Identity().DevicePath.Get()});
   return left;
 }
 

@@ -67,7 +67,7 @@ void TQZ_UsbThread::RegisterDevice(TQZ_UsbDevice* Device, uint8_t Id) {
   FDevices[Id] = Device;
   auto it = std::find(FNewDevices.begin(), FNewDevices.end(), Device);
   if (it != FNewDevices.end()) FNewDevices.erase(it);
-  if (Device->CFUserID != Id) Device->SetCFUserID(Id);
+  if (Device->FSession.CFUserID != Id) Device->SetCFUserID(Id);
 }
 
 TQZ_UsbDevice* TQZ_UsbThread::NextOwner(TQZ_UsbDevice* Device, bool Lowest) {
@@ -121,7 +121,7 @@ int32_t TQZ_UsbThread::RemoveDevice(TQZ_UsbDevice* Device) {
       if (TQZ_UsbDevice* next = NextOwner(Device, true)) {
         SetOwner(next);
         next->SetRepeatAddress(Device->Session()->RepeatAddress);
-        const uint8_t cf = Device->CFUserID;
+        const uint8_t cf = Device->FSession.CFUserID;
         if (cf >= 1 && cf <= kMaxUsers) FClosedDevices |= static_cast<uint8_t>(1u << (cf - 1));
         Log(LogIdNow(),
             "TQZ_UsbThread.RemoveDevice: FClosedDevices=" + IntToHexDigits(FClosedDevices, 2));
@@ -229,7 +229,7 @@ void TQZ_UsbThread::HandOverEnd(TQZ_UsbDevice* Owner, const TUsbThreadEnd& End) 
     auto hand_over = [&](TQZ_UsbDevice* d) {
       if (!d || d == Owner || d->UsbThread != this || !TakeEnd(d)) return;
       d->Session()->HeldThreadEnd.Set(End);
-      const uint8_t id = d->CFUserID;
+      const uint8_t id = d->FSession.CFUserID;
       const bool log_off = d->LogOffDue(End) && id >= 1 && id <= kMaxUsers;
       if (log_off) log_offs.emplace_back(id, d->Session());
       LogBoth(d, "TQZ_UsbThread.HandOverEnd: " + UserText(d) + (log_off ? " -> log off" : ""));

@@ -92,7 +92,7 @@ void TMainForm::SelectUsb() {
   TQZ_UsbDevice* device = FUpdater->GetUsbDevice(ComboUsb->itemData(index).toInt());
   if (!device) return;
   // Outside the expert build a device logs its commands short.
-  device->ShortCmdLog = !FProfi;
+  device->SetUp().ShortCmdLog = !FProfi;
   // The same device again changes nothing.
   TQZ_BaseDevice* old = FUpdater->GetDevice(upp_USB);
   if (old == device) return;
@@ -174,7 +174,7 @@ void TMainForm::SelectLAN() {
   if (!FProfi) FLoginText.clear();
   auto device = std::make_unique<TQZ_NetworkDevice>(FLogId, -1, nullptr, false, FIP, FHost);
   device->SetTimeouts(setup_.LanTimeouts);
-  device->ShortCmdLog = !FProfi;
+  device->SetUp().ShortCmdLog = !FProfi;
   HoldNetDevice(std::move(device));
   // A device that may not belong with the USB one is read only when the user says so.
   if (FUpdater->CheckSameDevice()) {

@@ -203,7 +203,7 @@ void TMainForm::SelectDeviceClick() {
     if (!FUpdater->GetDevice(upp_USB)) ResetProgressColumns(upp_USB);
   }
   const TQZ_BaseDevice* usb = FUpdater->GetDevice(upp_USB);
-  if (FSubFunction == kSubBoth && usb && usb->IsHRB) {
+  if (FSubFunction == kSubBoth && usb && usb->FReported.IsHRB) {
     // An HRB device has no LAN side: Both becomes USB.
     FCheckingFile = true;
     const TScopeExit clear{[this] { FCheckingFile = false; }};
@@ -231,7 +231,7 @@ void TMainForm::SelectDeviceClick() {
 
 void TMainForm::UpdateControls() {
   const TQZ_BaseDevice* usb = FUpdater->GetDevice(upp_USB);
-  const bool hrb_device = usb && usb->IsHRB;
+  const bool hrb_device = usb && usb->FReported.IsHRB;
   // Nothing is chosen anew while the window is busy.
   GbFunction->setEnabled(activity_.Idle());
   GbDevice->setEnabled(activity_.Idle());

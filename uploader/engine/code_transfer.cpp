@@ -21,13 +21,15 @@ bool TQZ_Uploader::DeviceGone(const TQZ_BaseDevice* Device, bool WasOpen) {
   // a USB device whose thread ended unrecovered is closed as well, and one
   // that left the bus says so. No answer can come back from either.
   if (Device == nullptr) return true;
-  return (WasOpen && !Device->PortIsOpened) || Device->LastResult.load() == QZ_DeviceNotConnected;
+  return (WasOpen && !Device->FSession.PortIsOpened) ||
+         Device->FResult.LastResult.load() == QZ_DeviceNotConnected;
 }
 
 TUp_Result TQZ_Uploader::EndOnGoneDevice(TUp_ProcessorType upp, const std::string& Where) {
   TQZ_BaseDevice* device = GetDevice(upp);
-  LogError(LogId, FName + "." + Where + " " + ProcessorTypeToStr(upp) + ": device gone" +
-                      (device != nullptr ? " (" + device->ErrorText.Get() + ")" : std::string()));
+  LogError(LogId,
+           FName + "." + Where + " " + ProcessorTypeToStr(upp) + ": device gone" +
+               (device != nullptr ? " (" + device->FResult.ErrorText.Get() + ")" : std::string()));
   // Whatever it still holds (bytes, a dead session) would keep the device
   // "connected": closed, the reset that follows opens it anew.
   CloseDevice(upp, false);
@@ -45,7 +47,7 @@ bool IsScrambledImageName(const std::string& FileName) {
 bool TQZ_Uploader::StopLanBlockTransfer(TQZ_NetworkDevice& Net, std::string& Error) {
   try {
     if (Net.BlockTransferStop()) return true;
-    Error = Net.ErrorText.Get();
+    Error = Net.FResult.ErrorText.Get();
   } catch (const std::exception& e) {
     // The connection broke while the final answer was awaited (a device that
     // resets it after a lost piece): a failed stop like any other.
@@ -83,14 +85,14 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
     return refusal;
   }
   if (lan && !net->BlockTransferStart(static_cast<int32_t>(size), 0, Blowed)) {
-    const std::string error = net->ErrorText.Get();
+    const std::string error = net->FResult.ErrorText.Get();
     LogError(LogId, FName + ".TransmitESPCode LAN failed, block transfer denied: " + error);
     FailProgressRow(row);
     DoMessage("Transmit LAN code failed at 0=(0x0): " + error, mk_Error);
     return up_WriteError;
   }
 
-  const bool was_open = device->PortIsOpened;
+  const bool was_open = device->FSession.PortIsOpened;
   std::string piece;
   while (Stream.GetPosition() < size) {
     if (CancelRequested(upp)) {
@@ -132,7 +134,8 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
           break;
         }
         if (sent != up_Canceled) {
-          const std::string text = "Transmit " + proc + " canceled: " + device->ErrorText.Get();
+          const std::string text =
+              "Transmit " + proc + " canceled: " + device->FResult.ErrorText.Get();
           DoMessage(text, mk_Error);
           LogError(LogId, FName + "." + text);
         }
@@ -183,7 +186,8 @@ TUp_Result TQZ_Uploader::TransmitESPCode(TUp_ProcessorType upp, TStream& Stream,
       // The unscramble step is the transfer's last part.
       FailProgressRow(row);
       if (sent != up_Canceled)
-        DoMessage("Transmit " + proc + " code failed: " + device->ErrorText.Get(), mk_Error);
+        DoMessage("Transmit " + proc + " code failed: " + device->FResult.ErrorText.Get(),
+                  mk_Error);
       result = sent;
     } else {
       result = WaitESPReady(device, was_open);
@@ -251,15 +255,15 @@ TUp_Result TQZ_Uploader::WaitESPReady(TQZ_BaseDevice* Device, std::optional<bool
   // by what they take when none is lost: a pass that saw the cleared flag
   // does not count, and a device that keeps clearing its buffer must not
   // hold this wait, which refuses a cancel, for ever.
-  const uint64_t pass_ms =
-      kProgramPassMs + kProgramPassSlackMs + static_cast<uint64_t>(Device->ReadTimeoutMs.load());
+  const uint64_t pass_ms = kProgramPassMs + kProgramPassSlackMs +
+                           static_cast<uint64_t>(Device->Identity().ReadTimeoutMs.load());
   const uint64_t limit_ms = static_cast<uint64_t>(pass_limit) * pass_ms;
   const uint64_t start = GetTicks();
   uint64_t mark = start;
   int32_t passes = 0;
   bool ended = false;  // by a cancel, a lost connection or a refused request
   std::string refused;
-  const bool was_open = WasOpen.value_or(Device->PortIsOpened);
+  const bool was_open = WasOpen.value_or(Device->FSession.PortIsOpened);
   while (passes < pass_limit) {
     if (TicksSince(start) >= limit_ms) {
       LogError(LogId, FName + ".WaitESPReady: no answer within " + std::to_string(limit_ms) +

@@ -20,7 +20,7 @@ const std::string kNvsClearCmd("\x85$", 2);
 // earlier failure that nobody cleared does not fail a write that went out.
 QZ_Result WriteStraight(TQZ_BaseDevice& Device, const std::string& Cmd) {
   if (Device.DeviceWrite(Cmd)) return QZ_No_Err;
-  const QZ_Result r = Device.LastResult.load();
+  const QZ_Result r = Device.FResult.LastResult.load();
   return r == QZ_No_Err ? QZ_WriteError : r;
 }
 
@@ -50,7 +50,7 @@ TUp_Result MapWriteResult(QZ_Result R, bool Reset, int LogId, const std::string&
 // belong in the log only.
 std::string WriteFailureReason(const TQZ_BaseDevice& Device, TUp_Result Result) {
   static const std::string kFailed = "failed: ";
-  const std::string why = Device.ErrorText.Get();
+  const std::string why = Device.FResult.ErrorText.Get();
   const size_t at = why.rfind(kFailed);
   if (at != std::string::npos && at + kFailed.size() < why.size())
     return why.substr(at + kFailed.size());
@@ -116,7 +116,7 @@ TUp_Result TQZ_Uploader::WriteDevice(TQZ_BaseDevice* Device, const std::string& 
     r = reports->SendCommand(cmd);
     // A failed write leaves its error text in cmd, taken off the device;
     // the callers' messages read it from the device.
-    if (r != QZ_No_Err) Device->ErrorText = cmd;
+    if (r != QZ_No_Err) Device->FResult.ErrorText = cmd;
   } else {
     r = WriteStraight(*Device, Cmd);
   }
@@ -136,7 +136,7 @@ TUp_Result TQZ_Uploader::WriteDevice(TQZ_BaseDevice* Device, const std::string& 
   }
   // A write that fails at once reports its own failure here: it is not left
   // for a later wait for the queue.
-  if (r != QZ_No_Err) Device->TakeQueuedWriteFailure();
+  if (r != QZ_No_Err) Device->FResult.TakeQueuedWriteFailure();
   const TUp_Result result = MapWriteResult(r, reset, LogId, FName);
   FDevices.SetLastResult(result);
   return result;
@@ -148,7 +148,7 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
   // counts the one being written, and a failed write is recorded.
   int32_t left = Device->GetPendingCmdsCount();
   if (left <= 0) {
-    if (Device->QueuedWriteFailure.Get().empty()) {
+    if (Device->FResult.QueuedWriteFailure.Get().empty()) {
       Log(LogId, "WaitCmdsSend: no commands");
       return up_NoError;
     }
@@ -159,7 +159,7 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
   const uint64_t start = GetTicks();
   const TUp_ProcessorType upp = FDevices.ProcessorOf(Device);
   while (left > 0 && TicksSince(start) < limit && !CancelRequested(upp) &&
-         Device->QueuedWriteFailure.Get().empty() && !DeviceGone(Device, true)) {
+         Device->FResult.QueuedWriteFailure.Get().empty() && !DeviceGone(Device, true)) {
     SleepMs(1);
     left = Device->GetPendingCmdsCount();
   }
@@ -167,11 +167,12 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
                  "ms, elapsed=" + std::to_string(TicksSince(start)));
   // What a gone device still has queued will never be written.
   const bool gone = left > 0 && DeviceGone(Device, true);
-  if (gone) Device->SetQueuedWriteFailed(Device->ErrorText.Get());
-  if (!Device->QueuedWriteFailure.Get().empty()) return QueuedWriteFailed(Device, left, gone);
+  if (gone) Device->FResult.SetQueuedWriteFailed(Device->FResult.ErrorText.Get());
+  if (!Device->FResult.QueuedWriteFailure.Get().empty())
+    return QueuedWriteFailed(Device, left, gone);
   if (left > 0) {
     TUp_Result result;
-    const QZ_Result error = Device->LastResult.load();
+    const QZ_Result error = Device->FResult.LastResult.load();
     if (error != QZ_No_Err) {
       LogError(LogId, "WaitCmdsSend failed Device error=" + ResultToStr(error) +
                           " commands left=" + std::to_string(left));
@@ -196,7 +197,7 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
 }
 
 TUp_Result TQZ_Uploader::QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left, bool Gone) {
-  const std::string why = Device->TakeQueuedWriteFailure();
+  const std::string why = Device->FResult.TakeQueuedWriteFailure();
   LogError(LogId, "WaitCmdsSend failed: " + why + ", commands left=" + std::to_string(Left));
   // Nothing queued after the refused command may reach the device.
   Device->DeleteCommands();
@@ -208,7 +209,7 @@ TUp_Result TQZ_Uploader::QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left,
     Log(LogId, FName + ".WaitCmdsSend " + ProcessorTypeToStr(upp) + " -> close device");
     CloseDevice(upp, false);
   }
-  Device->ErrorText = why;
+  Device->FResult.ErrorText = why;
   const TUp_Result result = Gone ? up_NoConnection : up_WriteError;
   FDevices.SetLastResult(result);
   return result;
@@ -216,10 +217,10 @@ TUp_Result TQZ_Uploader::QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left,
 
 bool TQZ_Uploader::TakeRefusedWrite(TQZ_BaseDevice& Device, const std::string& Where,
                                     std::string& Why) {
-  const std::string failure = Device.TakeQueuedWriteFailure();
+  const std::string failure = Device.FResult.TakeQueuedWriteFailure();
   if (failure.empty()) return false;
   LogError(LogId, Where + ": command not written: " + failure);
-  Device.ErrorText = failure;
+  Device.FResult.ErrorText = failure;
   Why = WriteFailureReason(Device, up_WriteError);
   return true;
 }
@@ -250,8 +251,8 @@ TUp_Result TQZ_Uploader::SendQueuedCommands(TUp_ProcessorType upp, const std::st
       // text came back in place of a report.
       LogError(LogId, FName + ".SendQueuedCommands: queued command failed(" + ResultToStr(r) + ")");
       if (TQZ_BaseDevice* device = GetDevice(upp)) {
-        device->ErrorText = report;
-        device->TakeQueuedWriteFailure();  // reported here
+        device->FResult.ErrorText = report;
+        device->FResult.TakeQueuedWriteFailure();  // reported here
       }
       reports->DeleteCommands();
       // The result is this call's own: in a run on both processors the other
@@ -271,7 +272,7 @@ TUp_Result TQZ_Uploader::ReadStatus(TQZ_BaseDevice* Device, bool Partner, const 
   Answer.clear();
   if (Device == nullptr) return up_DeviceMissing;
   const TUp_ProcessorType upp = FDevices.ProcessorOf(Device);
-  const bool was_open = Device->PortIsOpened;
+  const bool was_open = Device->FSession.PortIsOpened;
   const int32_t pending = Device->GetPendingCmdsCount();
   const std::string cmd = std::string("\x85") + (Partner ? 'H' : 'B') + Arg;
   BeginToolsRequests(*Device, ".ReadStatus");

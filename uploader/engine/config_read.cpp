@@ -140,7 +140,7 @@ void TQZ_Uploader::BeginToolsRequests(TQZ_BaseDevice& Device, const std::string&
 }
 
 bool TQZ_Uploader::NamesNVSAnswers(const TQZ_BaseDevice& Device) const {
-  if (Device.PeerType.load() != peerESP || Device.IsHRB.load()) return false;
+  if (Device.FReported.PeerType.load() != peerESP || Device.FReported.IsHRB.load()) return false;
   for (const TUp_ProcessorType upp : {upp_USB, upp_LAN}) {
     if (GetDevice(upp) == &Device)
       return GetDeviceVersionNumber(FDeviceInfo[upp]) >= kBatchItemsVersion;
@@ -172,7 +172,7 @@ bool TQZ_Uploader::NVSWaitGoesOn(TQZ_BaseDevice& Device, const std::string& Wher
                                  QZ_Result& Seen) {
   // The report device takes a device error over into its own result; either
   // way the fault counts.
-  if (Seen == QZ_No_Err) Seen = Device.LastResult.load();
+  if (Seen == QZ_No_Err) Seen = Device.FResult.LastResult.load();
   if (Seen != QZ_No_Err) {
     Log(LogId, FName + Where + " errorCode=" + ResultToStr(Seen));
     if (Seen == QZ_HardwareFault) return false;
@@ -296,7 +296,7 @@ TUp_Result TQZ_Uploader::ReadFlashBatch(TUp_ProcessorType upp, bool Partner,
   // the unanswered request be repeated: a device that does not answer it
   // would otherwise hold back every later command.
   if (reports != nullptr) reports->DeleteCommands();
-  if (device != nullptr && device->CmdResponse.load() == crt_readNVS)
+  if (device != nullptr && device->FSession.CmdResponse.load() == crt_readNVS)
     device->SetCmdResponse(crt_none);
   return result;
 }
@@ -315,7 +315,7 @@ void TQZ_Uploader::DropStrayNVSAnswers(TQZ_BaseDevice& Device, const std::string
       dropped += stray.size();
       quiet = GetTicks();
     }
-    const bool awaited = Device.CmdResponse.load() == crt_readNVS;
+    const bool awaited = Device.FSession.CmdResponse.load() == crt_readNVS;
     if ((!awaited && TicksSince(quiet) >= TQZ_ReportDevice::kNVSRepeatMs) ||
         TicksSince(start) > kNvsAnswerTimeoutMs || GetCancel()) {
       break;
@@ -540,7 +540,7 @@ TUp_Result TQZ_Uploader::GetDeviceFlash(TUp_ProcessorType upp) {
   }
   GetReportDevice(upp, true);
   const int32_t version = GetDeviceVersionNumber(info);
-  const bool hrb = device->IsHRB.load();
+  const bool hrb = device->FReported.IsHRB.load();
   TUp_Result result = hrb                             ? ReadFlashHRB(upp)
                       : version >= kBatchItemsVersion ? ReadFlashESP(upp)
                                                       : ReadFlashESPAlt(upp);

@@ -20,7 +20,7 @@ bool StartsWith(const std::string& s, uint8_t a, uint8_t b) {
 
 // Only the unknown (not yet seen) and the ESP-based processors are VRX2 ones.
 bool IsVrx2Peer(const TQZ_BaseDevice& Device) {
-  const TPeerType peer = Device.PeerType.load();
+  const TPeerType peer = Device.FReported.PeerType.load();
   return peer == peerUnknown || peer == peerESP;
 }
 
@@ -129,7 +129,7 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
   } else {
     device->SetLowLevelLog(true);
     device->SetContextTool(ToolsMode);  // a change closes an open port and opens it again
-    device->Opt7019 = true;
+    device->SetUp().Opt7019 = true;
     if (upp == upp_LAN) {
       FDevices.NetDevice()->SetServerPort(FDevices.ServerPort());
       ShowSplash("Connecting to " + FDevices.NetDevice()->GetIP() + ":" +
@@ -138,8 +138,8 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
     // A failed write of an earlier session is no failure of this one, nor
     // are its bytes or its report reader's state (a version already taken
     // would drop this session's) this one's.
-    device->TakeQueuedWriteFailure();
-    if (!device->PortIsOpened) {
+    device->FResult.TakeQueuedWriteFailure();
+    if (!device->FSession.PortIsOpened) {
       device->ClearBuffers();
       FDevices.FreeReportDevice(upp);
     }
@@ -156,7 +156,7 @@ TUp_Result TQZ_Uploader::OpenDevice(TUp_ProcessorType upp, bool ToolsMode, bool 
         std::replace(serial.begin(), serial.end(), ' ', '_');
         const std::string name = "VID_" + UIntToHexDigits(FDevices.UsbDevice()->VID, 4) + "&PID_" +
                                  UIntToHexDigits(FDevices.UsbDevice()->PID, 4) + "#" + serial;
-        const std::string path = FDevices.UsbDevice()->DevicePath.Get();
+        const std::string path = FDevices.UsbDevice()->Identity().DevicePath.Get();
         FDevices.SetUsbNames(name, path);
         Log(LogId, FName + ".OpenDevice.UsbName=" + name + ", DeviceName=" + path);
         SetWaitState(waitNotSet);
@@ -301,7 +301,7 @@ TUp_Result TQZ_Uploader::GetDeviceFirmwareVersion(TUp_ProcessorType upp) {
       v.Date = reports->FDate;
       v.FwString = reports->FFwString;
       v.Fpga = reports->FFPGAVersion;
-      v.HardFeature = device->HardFeature.load();
+      v.HardFeature = device->FReported.HardFeature.load();
       v.HardFeatureString = reports->FHardFeatureString;
       v.IP = reports->FIP.empty() ? std::string("-") : reports->FIP;
       v.SerialNumber = reports->FSerialNumber;

@@ -32,7 +32,7 @@ TUp_Result TQZ_Uploader::WriteRestartCommand(TUp_ProcessorType upp, const std::s
   // The restart is judged by its own write: a failure an earlier command
   // left was that step's.
   if (TQZ_BaseDevice* device = GetDevice(upp)) {
-    const std::string earlier = device->TakeQueuedWriteFailure();
+    const std::string earlier = device->FResult.TakeQueuedWriteFailure();
     if (!earlier.empty()) Log(LogId, FName + ".WriteRestartCommand: not the restart's: " + earlier);
   }
   TUp_Result result = WriteDevice(GetDevice(upp), Cmd);

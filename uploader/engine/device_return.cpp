@@ -40,7 +40,8 @@ bool TQZ_Uploader::PingHost(const std::string& Host, std::string& ErrorText) {
 }
 
 bool TQZ_Uploader::UsbDeviceIsHRB() const {
-  return (FDevices.UsbDevice() != nullptr && FDevices.UsbDevice()->IsHRB.load()) || IsHRB();
+  return (FDevices.UsbDevice() != nullptr && FDevices.UsbDevice()->FReported.IsHRB.load()) ||
+         IsHRB();
 }
 
 bool TQZ_Uploader::CheckIP(const std::string& IP) {

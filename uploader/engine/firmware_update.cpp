@@ -164,7 +164,7 @@ TUp_Result TQZ_Uploader::DoUpdateThread(TUp_ProcessorType upp, bool Blowed, TUp_
   TQZ_BaseDevice* device = GetDevice(upp);
   // Open since the open above: a wait that finds it closed meets a device
   // that is gone, however early its loss was seen.
-  const bool was_open = device->PortIsOpened;
+  const bool was_open = device->FSession.PortIsOpened;
   TUp_ProcessorRun& mine = Run.Processor[upp];
   result = TransmitESPCode(upp, *stream, Blowed, mine);
   if (result == up_NoError) {

@@ -327,7 +327,7 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Ru
       } else {
         // Open since the open above: an action's wait that finds it closed
         // meets a device that is gone, however early its loss was seen.
-        const bool was_open = GetDevice(upp)->PortIsOpened;
+        const bool was_open = GetDevice(upp)->FSession.PortIsOpened;
         // No byte-count command and no programming wait follow for FPGA data.
         r = stream ? TransmitESPCode(upp, *stream, Blowed, Run.Processor[upp])
                    : up_InvalidParameter;
@@ -351,7 +351,8 @@ TUp_Result TQZ_Uploader::DoFpgaThread(TUp_ProcessorType upp, bool Blowed, TUp_Ru
               r = ReadFPGA_Response(*reports, row, error, value, was_open);
             }
             if (r == up_NoError) continue;
-            LogError(LogId, FName + ".DoFpgaThread " + name + " failed " + device->ErrorText.Get());
+            LogError(LogId, FName + ".DoFpgaThread " + name + " failed " +
+                                device->FResult.ErrorText.Get());
             if (r == up_Timeout) {
               DoMessage(name + " failed: Response to " + step.Word + " command missing",
                         mk_ErrorLog);
@@ -394,7 +395,7 @@ TUp_Result TQZ_Uploader::ReadFPGA_Response(TQZ_ReportDevice& ReportDevice, int R
   StartProgressRow(Row, 900);
   TQZ_BaseDevice& device = *ReportDevice.FDevice;
   const TUp_ProcessorType upp = FDevices.ProcessorOf(&device);
-  const bool was_open = WasOpen.value_or(device.PortIsOpened);
+  const bool was_open = WasOpen.value_or(device.FSession.PortIsOpened);
   bool lost = false;
   bool refused = false;
   std::string why;

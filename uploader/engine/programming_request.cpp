@@ -11,7 +11,7 @@ namespace {
 constexpr int kMaxStaleReports = 32;
 
 int64_t BytesReceived(TQZ_BaseDevice& Device) {
-  return Device.Statistics.Get().BytesReceived;
+  return Device.Stats().Statistics.Get().BytesReceived;
 }
 
 }  // namespace
