@@ -21,11 +21,11 @@ using qz_test::TEspVersion;
 using qz_test::TUploaderTestBed;
 
 // The device addresses of these tests: 127.0.0.130 to 127.0.0.134, and
-// 127.0.5.1.
+// 127.0.9.1.
 std::string Ip(int n) {
   return "127.0.0." + std::to_string(130 + n);
 }
-const std::string kAwayIp = "127.0.5.1";
+const std::string kAwayIp = "127.0.9.1";
 
 // Long waits (the version read's 5000 ms) run on the test clock.
 class LanDeviceAccessTest : public UploaderBedTest {
