@@ -99,6 +99,17 @@ class LanDeviceTest : public ::testing::Test {
     }
     greeting_ = version;
   }
+  // Sends `frame` in one data block of the simulated device and gives what
+  // the device's receive buffer took of it, once it holds as many bytes.
+  std::string SendBlockAndReceive(const std::string& frame) {
+    TQZ_NetworkDevice& d = *device_;
+    EXPECT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
+    EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
+    d.PendingData();
+    std::string s;
+    d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
+    return s;
+  }
   // One whole version report ($7001): a text frame, or a binary report.
   static bool IsVersionReport(TPeerType peer, const std::string& s) {
     if (peer == peerColdfire) {

@@ -164,11 +164,7 @@ TEST_F(LanDataEdges, TheIgnoreMarkOfALostOpenDoesNotReachTheNext) {
   OpenWith(TProcessor::Coldfire);
   EXPECT_FALSE(d.IgnoreDataUntilStreamInterrupted());
   const std::string frame = qz_test::EncodeTextFrame(qz_test::TextReport(0x7001, "second"));
-  ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
-  EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
-  std::string s;
-  d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
-  EXPECT_EQ(s, frame);
+  EXPECT_EQ(SendBlockAndReceive(frame), frame);
   EXPECT_TRUE(d.ClosePort());
 }
 

@@ -375,12 +375,7 @@ TEST_F(LanFaults, AReplacedConnectionsKeptTailIsDroppedBeforeTheNewStream) {
   ASSERT_TRUE(WaitUntil([&] { return d.DataConnection() && d.DataConnection() != first; }));
   TakeGreeting();  // the replacement's, whole: no kept tail in front of it
   const std::string frame = Frame(0x7001, "new");
-  ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
-  EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
-  d.PendingData();
-  std::string s;
-  d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
-  EXPECT_EQ(s, frame);
+  EXPECT_EQ(SendBlockAndReceive(frame), frame);
 }
 
 // Requests built while another thread builds an owed "DISCONN" carry the

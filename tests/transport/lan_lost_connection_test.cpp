@@ -350,11 +350,7 @@ TEST_F(LanLostConnection, TheFirstBlockOfANewStreamIsNeverTakenForARepeat) {
     std::string error;
     ASSERT_TRUE(d.OpenPort(error)) << error;
     ASSERT_TRUE(WaitUntil([&] { return sim_->DataConnected(); }));
-    ASSERT_TRUE(sim_->SendData(sim_->MakeBlock(frame)));
-    EXPECT_TRUE(WaitUntil([&] { return d.GetReceiveCount() >= frame.size(); }));
-    std::string s;
-    d.ReceiveBuffer->ReadAnsiString(s, d.GetReceiveCount());
-    EXPECT_EQ(s, frame);
+    EXPECT_EQ(SendBlockAndReceive(frame), frame);
     EXPECT_TRUE(d.ClosePort());
     sim_->Reboot();
   }
