@@ -12,16 +12,17 @@ runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
 # Xvfb takes its display by a lock file holding its process id, which
 # decides between servers starting at once: a server that finds the display
-# taken ends, and the next number is tried.
+# taken ends, and the next number is tried. Ours is up once the lock is its
+# own and a client gets through. The waits have no bound of their own: a
+# loaded machine may take long, and ctest's time-out ends a server that hangs.
 display=150
 xvfb_pid=
 while [[ -z $xvfb_pid ]] && ((display < 250)); do
   while [[ -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
   Xvfb ":$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
   xvfb_pid=$!
-  for _ in $(seq 200); do
-    [[ $(tr -d ' ' 2>/dev/null <"/tmp/.X$display-lock") == "$xvfb_pid" &&
-      -S /tmp/.X11-unix/X$display ]] && break
+  until [[ $(tr -d ' ' 2>/dev/null <"/tmp/.X$display-lock") == "$xvfb_pid" ]] &&
+    xprop -display ":$display" -root >/dev/null 2>&1; do
     kill -0 "$xvfb_pid" 2>/dev/null || { wait "$xvfb_pid" || true; xvfb_pid=; break; }
     sleep 0.05
   done
@@ -48,8 +49,7 @@ wm_ended() {
 trap 'kill -0 "$wm_pid" 2>/dev/null || wm_ended "ended before the command did"
       kill -CONT "$wm_pid" 2>/dev/null || true; kill "$wm_pid" 2>/dev/null || true
       kill "$xvfb_pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$runtime"' EXIT
-for _ in $(seq 200); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
   kill -0 "$wm_pid" 2>/dev/null || { wm_ended "did not start"; exit 1; }
   sleep 0.05
 done
