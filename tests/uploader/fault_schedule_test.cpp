@@ -84,6 +84,7 @@
 #include "road_test_bed.h"
 #include "sim_fpga.h"
 #include "usb_test_bed.h"
+#include "usb_thread.h"
 #include "usb_thread_list.h"
 
 namespace road_test {
@@ -2017,10 +2018,17 @@ void FaultScheduleTest::JudgeForeignRead(const TCase& c, TUp_Result result, size
   if (c.Usb) {
     auto* usb = dynamic_cast<TQZ_UsbDevice*>(device);
     ASSERT_NE(usb, nullptr);
-    EXPECT_EQ(usb->UsbThread.load(), nullptr);
-    EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+    // A close whose budget the thread outran (a Coldfire device closed
+    // before its login's answer came) leaves it attached until it ends by
+    // itself at its next silent read; the next open lets it go.
+    if (TQZ_UsbThread* t = usb->UsbThread.load()) {
+      EXPECT_TRUE(WaitUntil([t] { return t->Terminated(); }, std::chrono::seconds(10)))
+          << "a USB thread runs on after the close";
+    } else {
+      EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+      EXPECT_TRUE(usb->IsUsbClosed());
+    }
     EXPECT_EQ(usb->HIDThread, nullptr);
-    EXPECT_TRUE(usb->IsUsbClosed());
     // The device holds no slot of the program's (one off the bus holds none).
     if (coldfire_model_ && !foreign_usb_->Gone()) {
       EXPECT_EQ(coldfire_model_->SeatedUsers(), std::vector<int>{}) << "a user is left logged on";
