@@ -991,14 +991,19 @@ bool TLanDeviceSim::OpenOneDataConnection(int slot, uint64_t seat) {
   }
   std::shared_ptr<IProcessor> hook;
   bool greets = false;
+  int greeting_delay_ms = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
     hook = hook_;
     greets = greets_;
+    greeting_delay_ms = greeting_delay_ms_;
   }
   if (hook) {
     SendToSlot(slot, seat, hook->DataOpened());
   } else if (greets) {
+    // The device's work: the request's handling holds it busy meanwhile.
+    if (greeting_delay_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(greeting_delay_ms));
     SendToSlot(slot, seat, OwnGreeting(slot));
   }
   return true;
@@ -1007,6 +1012,11 @@ bool TLanDeviceSim::OpenOneDataConnection(int slot, uint64_t seat) {
 void TLanDeviceSim::SetGreets(bool greets) {
   std::lock_guard<std::mutex> guard(lock_);
   greets_ = greets;
+}
+
+void TLanDeviceSim::SetGreetingDelay(int delay_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  greeting_delay_ms_ = delay_ms;
 }
 
 std::string TLanDeviceSim::OwnGreeting(int slot) {

@@ -254,6 +254,10 @@ class TLanDeviceSim {
   // opens, as one whose processor has not come up yet; each report is then
   // the test's own.
   void SetGreets(bool greets);
+  // Without a hook the device's own processor greets a data connection this
+  // long (real time) after it opened, as one that comes up a moment late.
+  // Its greeting is its work in flight meanwhile: no test clock passes it.
+  void SetGreetingDelay(int delay_ms);
 
   // After an accepted "CONNECT", open the data connection back: after
   // `delay_ms` (real time), `count` times, from `source_ip` (empty: its own).
@@ -428,6 +432,7 @@ class TLanDeviceSim {
   int restart_ms_ = kDefaultRestartMs;
   bool restarts_on_command_ = true;
   bool greets_ = true;
+  int greeting_delay_ms_ = 0;
   int restarts_ = 0;
   int restarts_over_ = 0;
   int never_back_ = 0;                          // restarts that do not come back by themselves

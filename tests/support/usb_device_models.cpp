@@ -265,6 +265,15 @@ void TSimColdfireCdcModel::PowerOnLocked() {
   channel_ = 0;
 }
 
+std::vector<int> TSimColdfireCdcModel::SeatedUsers() {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  std::vector<int> users;
+  for (int n = 1; n <= 4; ++n) {
+    if (registered_[n]) users.push_back(n);
+  }
+  return users;
+}
+
 void TSimColdfireCdcModel::OnAttach(TSimUsbDevice&) {
   std::lock_guard<std::mutex> guard(cf_lock_);
   PowerOnLocked();

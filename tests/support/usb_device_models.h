@@ -298,6 +298,8 @@ class TSimColdfireCdcModel : public TSimCdcModel {
   void HoldToolsAnswers(bool hold);
   int HeldToolsAnswers();
   void ReleaseToolsAnswers(TSimUsbDevice& device);
+  // The slots (1..4) held by a logged-in user, lowest first.
+  std::vector<int> SeatedUsers();
   void OnAttach(TSimUsbDevice& device) override;
 
  private:

@@ -805,24 +805,51 @@ TUsbTestBed::~TUsbTestBed() {
   g_object_unref(bed_);
 }
 
+int TUsbTestBed::NextLocked(int& next, int first, int last,
+                            int (TSimUsbDevice::*of)() const) const {
+  for (int tries = first; tries <= last; ++tries) {
+    const int n = next;
+    next = next >= last ? first : next + 1;
+    const bool held = std::any_of(attached_.begin(), attached_.end(),
+                                  [&](const auto& d) { return ((*d).*of)() == n; });
+    if (!held) return n;
+  }
+  throw std::runtime_error("usb test bed: the bus is full");
+}
+
 std::shared_ptr<TSimUsbDevice> TUsbTestBed::Add(const TSimUsbSpec& spec, int port) {
   std::shared_ptr<TSimUsbDevice> device;
-  std::string left_behind;  // the sysfs entry of a device that left the port
+  std::vector<std::string> left_behind;  // sysfs entries of devices that left the port
+  // A device that left with the address: its node, and the device until
+  // its handler is off the node.
+  std::shared_ptr<TSimUsbDevice> node_taken;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (port <= 0) port = next_port_++;
+    if (port <= 0) port = NextLocked(next_port_, 1, 127, &TSimUsbDevice::Port);
     for (const auto& d : attached_) {
       if (d->Port() == port) throw std::runtime_error("usb test bed: the port is taken");
     }
     for (const auto& d : removed_) {
       if (d->Port() == port && !d->SysPath().empty()) {
-        left_behind = d->SysPath();
+        left_behind.push_back(d->SysPath());
         d->SetSysPath(std::string());
       }
     }
-    device = std::make_shared<TSimUsbDevice>(spec, 1, port, next_address_++);
+    const int address = NextLocked(next_address_, 2, 127, &TSimUsbDevice::Address);
+    for (auto it = removed_.begin(); it != removed_.end(); ++it) {
+      if ((*it)->Address() != address) continue;
+      node_taken = *it;
+      removed_.erase(it);
+      // Its sysfs entry, if still there, goes with its node.
+      if (!node_taken->SysPath().empty()) left_behind.push_back(node_taken->SysPath());
+      node_taken->SetSysPath(std::string());
+      break;
+    }
+    device = std::make_shared<TSimUsbDevice>(spec, 1, port, address);
   }
-  if (!left_behind.empty()) umockdev_testbed_remove_device(bed_, left_behind.c_str());
+  for (const std::string& sys : left_behind) umockdev_testbed_remove_device(bed_, sys.c_str());
+  if (node_taken) umockdev_testbed_detach_ioctl(bed_, node_taken->NodePath().c_str(), nullptr);
+  node_taken.reset();
   char ids[64];
   std::snprintf(ids, sizeof(ids), "A: idVendor=%04x\nA: idProduct=%04x\n", spec.VID, spec.PID);
   std::string hex;

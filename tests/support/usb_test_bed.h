@@ -282,9 +282,14 @@ class TUsbTestBed {
   UMockdevTestbed* bed_ = nullptr;
   std::mutex lock_;  // guards the fields below
   std::vector<std::shared_ptr<TSimUsbDevice>> attached_;
-  // Removed devices stay alive: umockdev may still hand their handler an
-  // ioctl of a handle the host has not closed yet.
+  // Removed devices stay alive until their address is given anew: umockdev
+  // may still hand their handler an ioctl of a handle the host has not
+  // closed yet.
   std::vector<std::shared_ptr<TSimUsbDevice>> removed_;
+  // As a hub and a bus give them, in turn and coming round (libusb takes
+  // both as a byte): a port or an address no attached device holds. One a
+  // device that left long ago held is given anew.
+  int NextLocked(int& next, int first, int last, int (TSimUsbDevice::*of)() const) const;
   int next_port_ = 1;
   int next_address_ = 2;
 };

@@ -1159,6 +1159,27 @@ class UsbColdfireConnectionTest : public UsbDeviceConnectionTest {
   }
 };
 
+// A close that outran its budget (the device kept sending) leaves the thread
+// attached, and the thread ends by itself once the device falls silent. A
+// tools-mode open of the same device then takes the device: the ended
+// thread of its own is no other USB connection.
+TEST_F(UsbColdfireConnectionTest, AToolsOpenAfterACloseThatLeftItsThreadTakesTheDevice) {
+  TQZ_UsbDevice* u1 = User(1);
+  ASSERT_TRUE(Open(u1));
+  TQZ_UsbThread* thread = u1->UsbThread;
+  ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
+  device_->FillIn(kSimCdcBulkIn, [this] { return coldfire_model_->UserBlock(1, "data"); });
+  u1->ClosePort();
+  device_->FillIn(kSimCdcBulkIn, nullptr);
+  ASSERT_EQ(u1->UsbThread.load(), thread) << "the close did not outrun its budget";
+  ASSERT_TRUE(WaitUntil([&] { return thread->Terminated(); }));
+  u1->SetUp().ContextTool = true;
+  std::string error;
+  EXPECT_TRUE(u1->OpenPort(error)) << error;
+  EXPECT_TRUE(u1->ClosePort());
+  EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+}
+
 // A user leaves with a flash read still queued: its answer would have nobody
 // to go to, so the read does not go out, and no other user's tools data get
 // an answer they did not ask for.

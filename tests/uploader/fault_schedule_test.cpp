@@ -11,8 +11,12 @@
 // read may open the device in worker mode; and a faulty operation may be
 // followed on the same device by the same operation again, faultless, which
 // is judged as the first; the built-in image and the factory partition may
-// go to both processors in one start, the faults striking one of them.
-// Whatever was drawn:
+// go to both processors in one start, the faults striking one of them. The
+// device may be one of the family that is no VRX2 one (a Coldfire CDC or a
+// HID device on USB, a Coldfire processor on LAN, which may greet late):
+// every operation begins with the window's read, which ends at the version,
+// so that read is the run, with the faults that can strike its open, its
+// version read and its close. Whatever was drawn for a VRX2 device:
 // - the operation ends within the bound of the time-outs its drawn faults
 //   can meet (test clock);
 // - success is reported exactly when the device did it, both ways: the
@@ -38,6 +42,17 @@
 //   succeeds (or is cancelled with the run), and is left as the first;
 // - a fresh read right after, the device back and faultless, succeeds and
 //   shows the device's own values.
+// For a device that is no VRX2 one, the read and a fresh one after it, the
+// device healed:
+// - it fails with -8 exactly when it told that the device is none, once
+//   (USB: naming the device, whose ids tell it at once; LAN: naming it, or
+//   "This is not an VRX2 device" once its first data told it); faultless,
+//   it fails so; else with a drawn fault's own failure, told;
+// - it shows no version and keeps none;
+// - the device took nothing but what the open and the close send;
+// - nothing is left open (no worker, no report device, no USB or HID
+//   thread, the device closed), and the device holds no slot of the
+//   program's.
 //
 // The test command runs the fixed seeds (Seeds), one test case each. More
 // seeds by hand: QZ_FAULT_SEEDS=first:count runs the seeds first to
@@ -69,6 +84,7 @@
 #include "road_test_bed.h"
 #include "sim_fpga.h"
 #include "usb_test_bed.h"
+#include "usb_thread.h"
 #include "usb_thread_list.h"
 
 namespace road_test {
@@ -133,6 +149,11 @@ struct TFault {
   TWait In = TWait::None;  // strikes inside this wait instead
 };
 
+// The device of a case: a VRX2 one (its processors ESP-based), or one of the
+// family that is none (Coldfire-based): a CDC or a HID device on USB, or a
+// Coldfire processor behind the LAN port.
+enum class TKind { Vrx2, ColdfireUsb, Hid, ColdfireLan };
+
 struct TCase {
   uint32_t Seed = 0;
   bool Usb = true;
@@ -152,6 +173,8 @@ struct TCase {
   bool WorkerRead = false;     // USB read: opened in worker mode, not in tools mode
   bool Again = false;          // the same operation again right after, faultless
   bool Both = false;           // both processors in one start, the other one faultless
+  TKind Kind = TKind::Vrx2;    // the device
+  int GreetMs = 0;             // Coldfire LAN: its processor greets this late (real time)
   int Round = 0;               // 1: that second operation
   std::string Words() const;
   // The second operation of a case: the same on the same device, faultless.
@@ -466,6 +489,10 @@ std::string TCase::Words() const {
   if (WorkerRead) s << "; read in worker mode";
   if (Again) s << "; the same again right after";
   if (Both) s << "; both processors at once";
+  if (Kind == TKind::ColdfireUsb) s << "; on a Coldfire CDC device, no VRX2 one";
+  if (Kind == TKind::Hid) s << "; on a HID device, no VRX2 one";
+  if (Kind == TKind::ColdfireLan) s << "; on a Coldfire LAN device, no VRX2 one";
+  if (GreetMs > 0) s << ", greeting " << GreetMs << " ms late";
   if (Round == 1) s << " (the second, faultless)";
   return s.str();
 }
@@ -503,6 +530,12 @@ int CommandsOf(TOp op, bool usb) {
       return 8;
   }
   return 10;
+}
+
+// The commands (USB: 85 10, 85 11, 85 60 in tools mode) or requests (LAN:
+// CONNECT, DISCONN) of an open and a close of a device that is no VRX2 one.
+uint32_t ForeignSpan(bool usb) {
+  return usb ? 3 : 2;
 }
 
 class TDraw {
@@ -654,6 +687,48 @@ TCase DrawCase(uint32_t seed) {
   if (c.Op != TOp::Read && (!c.Faults.empty() || c.CancelAt >= 0) && d.OneIn(3)) c.Again = true;
   // Both processors in one start: the built-in image, the factory partition.
   if ((c.Op == TOp::FirmwareBuiltIn || c.Op == TOp::Factory) && d.OneIn(4)) c.Both = true;
+  // A device of the family that is no VRX2 one. Every operation begins with
+  // the window's read, which ends at its version: only the faults that can
+  // strike the open, the version read and the close stay, at a moment
+  // among their few commands; the rest (and a second operation, the other
+  // processor, a login) has nothing to strike.
+  if (d.OneIn(8)) {
+    c.Kind = !c.Usb ? TKind::ColdfireLan : d.OneIn(2) ? TKind::ColdfireUsb : TKind::Hid;
+    std::vector<TFault> kept;
+    for (TFault f : c.Faults) {
+      bool fits = false;
+      switch (f.Kind) {
+        case TFaultKind::Pull:
+        case TFaultKind::DataDrop:
+        case TFaultKind::Away:
+        case TFaultKind::Reboot:
+          fits = true;
+          break;
+        case TFaultKind::Stall:  // a HID device takes its commands by control transfers
+          fits = c.Kind == TKind::ColdfireUsb;
+          break;
+        case TFaultKind::LanScript:
+        case TFaultKind::LanDelay:  // the connection requests, not a command's or a block's
+          fits = f.Value >= 2 && f.Value <= 4;
+          break;
+        default:
+          break;
+      }
+      if (!fits) continue;
+      f.At = static_cast<int>(d.Below(ForeignSpan(c.Usb)));
+      f.In = TWait::None;
+      kept.push_back(f);
+    }
+    c.Faults = kept;
+    // A processor that greets late is not known yet when the version read
+    // begins: its first data tell what it is.
+    if (c.Kind == TKind::ColdfireLan && d.OneIn(2)) c.GreetMs = 50;
+    if (c.CancelAt >= 0) c.CancelAt = static_cast<int>(d.Below(ForeignSpan(c.Usb)));
+    c.CancelIn = TWait::None;
+    c.WrongPassword = false;
+    c.Again = false;
+    c.Both = false;
+  }
   return c;
 }
 
@@ -661,11 +736,15 @@ TCase DrawCase(uint32_t seed) {
 // device answers an FPGA action with a failure or short, heard, or that
 // write every further configuration item over USB (200), the password in
 // the expert build and the IP items over LAN (268, 425, static), or log in
-// with a wrong password (596). The run is as long as the test command's
-// time allows.
+// with a wrong password (596), or that meet a Coldfire CDC device on USB
+// (201; read in worker mode, 2324, and pulled, 1112) or a Coldfire LAN
+// device that greets late (90; a Cancel in the version read, 194). The run
+// (with HID devices and Coldfire LAN devices among its seeds) is as long as
+// the test command's time allows.
 constexpr uint32_t kFixedFirst = 1;
 constexpr uint32_t kFixedCount = 66;
-constexpr uint32_t kFixedMore[] = {193, 2088, 3660, 4267, 200, 268, 425, 596};
+constexpr uint32_t kFixedMore[] = {193, 5123, 3660, 4267, 200, 268, 425,
+                                   596, 201,  2324, 1112, 90,  194};
 
 std::vector<uint32_t> Seeds() {
   uint32_t first = kFixedFirst, count = kFixedCount;
@@ -730,11 +809,14 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
     WaitForWorkers();
     if (fpga_) fpga_->Stop();
     RoadFileTest::TearDown();
+    // After the uploader, which may still hold what it was given of them.
+    foreign_lists_.clear();
   }
 
   // The moments of the device's timeline: the commands it has taken (USB),
   // the requests it got (LAN).
   size_t Taken() const {
+    if (c_kind_ != TKind::Vrx2 && usb_faulted_) return ForeignCommands().size();
     if (!usb_faulted_) return lan_sim_ ? lan_sim_->Requests().size() : 0;
     return usb_processor_ ? usb_processor_->Commands().size() : 0;
   }
@@ -823,7 +905,7 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
     // until the device has answered the login and a moment more for the
     // program to take the answer (a second at most, for a device that
     // never answers it).
-    if (upp == upp_USB && !tools) {
+    if (upp == upp_USB && !tools && usb_road_) {
       using Clock = std::chrono::steady_clock;
       const auto until = Clock::now() + std::chrono::seconds(1);
       // Asked on any thread that moves the clock: the moment of the seat
@@ -936,6 +1018,66 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
 
   void RunAndJudge(const TCase& c);
 
+  // What a fault that strikes at a moment does then, for the kinds that
+  // strike the device's wire (set by its moment, not ahead of the run).
+  std::function<void()> Strike(const TFault& f) {
+    switch (f.Kind) {
+      case TFaultKind::Pull:
+        return [this] { qz_test::TUsbTestBed::Instance().Remove(UsbSim()); };
+      case TFaultKind::Stall: {
+        const int ms = static_cast<int>(f.Value);
+        return [this, ms] {
+          auto d = UsbSim();
+          d->LimitOut(0);
+          if (unstall_.joinable()) return;
+          unstall_ = std::thread([d, ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            d->LimitOut(-1);
+          });
+        };
+      }
+      case TFaultKind::LanScript: {
+        const std::string word = kLanWords[f.Value];
+        const TLanDeviceSim::TReply reply = LanReply(f.Extra);
+        return [this, word, reply] { lan_sim_->Script(word, {reply}); };
+      }
+      case TFaultKind::LanDelay: {
+        const std::string word = kLanWords[f.Value];
+        const int ms = static_cast<int>(f.Extra);
+        return [this, word, ms] { lan_sim_->DelayReply(word, ms); };
+      }
+      case TFaultKind::DataDrop: {
+        const TLanDeviceSim::TDrop how = kDrops[f.Value];
+        return [this, how] { lan_sim_->CloseData(how); };
+      }
+      case TFaultKind::Away:
+        return [this] {
+          net_.Silence(lan_ip_);
+          lan_sim_->SetAway(true);
+        };
+      case TFaultKind::Reboot:
+        return [this] { lan_sim_->Reboot(); };
+      default:
+        ADD_FAILURE() << "no strike for " << FaultWords(TCase(), f);
+        return [] {};
+    }
+  }
+  // The simulated USB device of the case, as it is on the bus now.
+  std::shared_ptr<qz_test::TSimUsbDevice> UsbSim() const {
+    return usb_road_ ? usb_road_->UsbDevice() : foreign_usb_;
+  }
+
+  // A device of the family that is no VRX2 one (see RunForeign).
+  void RunForeign(const TCase& c);
+  void AddForeignUsb(const TCase& c);
+  // The USB device on the bus (again, after a pull), enumerated and selected.
+  void PlugForeignUsb();
+  void JudgeForeignRead(const TCase& c, TUp_Result result, size_t messages_from,
+                        size_t commands_from);
+  // The commands the device took: USB, as written; LAN, each request's word,
+  // a command's bytes after "CMD", what no word begins after "?".
+  std::vector<std::string> ForeignCommands() const;
+
   // The device holds no slot of the program's. A restart the device began
   // plays out first: its users leave with it.
   void ExpectNoSlot(bool usb) {
@@ -955,6 +1097,15 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
   }
 
   std::shared_ptr<TSimFpga> fpga_;
+  // The device that is no VRX2 one, on USB: the lists its objects come from
+  // (the uploader's own lists only ESP devices), each kept as long as the
+  // uploader, and its model.
+  TKind c_kind_ = TKind::Vrx2;
+  qz_test::TSimUsbSpec foreign_spec_;
+  std::shared_ptr<qz_test::TSimUsbDevice> foreign_usb_;
+  std::shared_ptr<qz_test::TSimColdfireCdcModel> coldfire_model_;
+  std::shared_ptr<qz_test::TSimHidModel> hid_model_;
+  std::vector<std::unique_ptr<TQZ_LocalDeviceList>> foreign_lists_;
   size_t fpga_answered_from_ = 0;  // the run's FPGA answers begin here
   size_t lan_requests_from_ = 0;   // the run's LAN requests begin here
   bool usb_faulted_ = true;        // the faults strike the USB processor
@@ -1085,6 +1236,11 @@ TEST_P(FaultScheduleTest, TheRoadHoldsItsRules) {
   SCOPED_TRACE(c.Words());
   std::cerr << "CASE " << c.Words() << "\n";
   const TUp_ProcessorType upp = c.Usb ? upp_USB : upp_LAN;
+  if (c.Kind != TKind::Vrx2) {
+    ASSERT_NO_FATAL_FAILURE(RunForeign(c));
+    if (HasFailure()) std::cerr << "FAILED CASE " << c.Words() << "\n";
+    return;
+  }
 
   // The device: the processor with its own values and a partner, an FPGA;
   // both processors simulated for a case on both, each the other's partner.
@@ -1223,7 +1379,13 @@ void FaultScheduleTest::RunAndJudge(const TCase& c) {
   for (const TFault& f : c.Faults) {
     switch (f.Kind) {
       case TFaultKind::Pull:
-        at_moment(f, [this] { qz_test::TUsbTestBed::Instance().Remove(usb_road_->UsbDevice()); });
+      case TFaultKind::Stall:
+      case TFaultKind::LanScript:
+      case TFaultKind::LanDelay:
+      case TFaultKind::DataDrop:
+      case TFaultKind::Away:
+      case TFaultKind::Reboot:
+        at_moment(f, Strike(f));
         break;
       case TFaultKind::LoseBlock:
         usb_road_->LoseCodeBlockAt(128 * f.Value);
@@ -1289,50 +1451,11 @@ void FaultScheduleTest::RunAndJudge(const TCase& c) {
         }
         break;
       }
-      case TFaultKind::Stall: {
-        const int ms = static_cast<int>(f.Value);
-        at_moment(f, [this, ms] {
-          auto d = usb_road_->UsbDevice();
-          d->LimitOut(0);
-          if (unstall_.joinable()) return;
-          unstall_ = std::thread([d, ms] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            d->LimitOut(-1);
-          });
-        });
-        break;
-      }
-      case TFaultKind::LanScript: {
-        const std::string word = kLanWords[f.Value];
-        const TLanDeviceSim::TReply reply = LanReply(f.Extra);
-        at_moment(f, [this, word, reply] { lan_sim_->Script(word, {reply}); });
-        break;
-      }
-      case TFaultKind::LanDelay: {
-        const std::string word = kLanWords[f.Value];
-        const int ms = static_cast<int>(f.Extra);
-        at_moment(f, [this, word, ms] { lan_sim_->DelayReply(word, ms); });
-        break;
-      }
-      case TFaultKind::DataDrop: {
-        const TLanDeviceSim::TDrop how = kDrops[f.Value];
-        at_moment(f, [this, how] { lan_sim_->CloseData(how); });
-        break;
-      }
       case TFaultKind::BlockDrop:
         if (f.Value == 0)
           lan_sim_->DropBlockAfter(f.Extra);
         else
           lan_sim_->CloseDataAfterBlock(f.Extra);
-        break;
-      case TFaultKind::Away:
-        at_moment(f, [this] {
-          net_.Silence(lan_ip_);
-          lan_sim_->SetAway(true);
-        });
-        break;
-      case TFaultKind::Reboot:
-        at_moment(f, [this] { lan_sim_->Reboot(); });
         break;
     }
   }
@@ -1715,12 +1838,221 @@ void FaultScheduleTest::RunAndJudge(const TCase& c) {
   }
 }
 
+// A device of the family that is no VRX2 one. Every operation begins with
+// the window's read, which ends at the version: -8 and the warning that
+// names the device (or, for a processor that shows what it is only by its
+// first data, "This is not an VRX2 device"), and the window starts no
+// operation on a device its read found to be none. So the case's run is
+// that read, whatever its operation; then, the device healed, a fresh one.
+void FaultScheduleTest::RunForeign(const TCase& c) {
+  const TUp_ProcessorType upp = c.Usb ? upp_USB : upp_LAN;
+  c_kind_ = c.Kind;
+  usb_faulted_ = c.Usb;
+  if (c.Usb) {
+    ASSERT_NO_FATAL_FAILURE(AddForeignUsb(c));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(AddLanAt(LanAddress(c.Seed)));
+    // No version of it was ever read.
+    ClearDeviceVersion(up_->DeviceInfo(upp_LAN));
+    // The device's own Coldfire processor greets, in CDC blocks.
+    lan_sim_->SetProcessorHook(nullptr);
+    lan_sim_->SetProcessor(TLanDeviceSim::TProcessor::Coldfire);
+    lan_sim_->SetGreetingDelay(c.GreetMs);
+  }
+  const size_t taken_before = Taken();
+  std::vector<TAction> actions;
+  for (const TFault& f : c.Faults) actions.push_back({taken_before + f.At, Strike(f)});
+  if (c.CancelAt >= 0) {
+    actions.push_back({taken_before + c.CancelAt, [this] { up_->SetCancelUpdate(); }});
+  }
+  const size_t messages_before = window_.Messages().size();
+  const size_t commands_before = ForeignCommands().size();
+  StartAgent(std::move(actions));
+  const uint64_t skipped_before = clock_.Skipped();
+  const TUp_Result result = ReadDevice(upp, c.Usb && !c.WorkerRead);
+  const uint64_t took = clock_.Skipped() - skipped_before;
+  StopAgent();
+  EXPECT_LE(took, BoundMs(c, limits_)) << "result " << result;
+  ASSERT_NO_FATAL_FAILURE(JudgeForeignRead(c, result, messages_before, commands_before));
+
+  // The device back and faultless: a fresh read ends at the version alike.
+  if (c.Usb) {
+    foreign_usb_->LimitOut(-1);
+    ASSERT_NO_FATAL_FAILURE(PlugForeignUsb());
+  } else {
+    lan_sim_->ClearScripts();
+    lan_sim_->SetAway(false);
+    net_.Answer(lan_ip_);
+  }
+  up_->ClearCancel();
+  const TCase healed = c.Second();
+  SCOPED_TRACE(healed.Words());
+  const size_t messages_again = window_.Messages().size();
+  const size_t commands_again = ForeignCommands().size();
+  const TUp_Result again = ReadDevice(upp);
+  JudgeForeignRead(healed, again, messages_again, commands_again);
+}
+
+void FaultScheduleTest::AddForeignUsb(const TCase& c) {
+  usb_ = true;
+  const bool hid = c.Kind == TKind::Hid;
+  const TUsbIdPair ids = hid ? kMakerHidPair : kColdfireCdcPair;
+  foreign_spec_.Kind = hid ? qz_test::TSimUsbKind::Hid : qz_test::TSimUsbKind::ColdfireCdc;
+  foreign_spec_.VID = ids.VID;
+  foreign_spec_.PID = ids.PID;
+  foreign_spec_.Serial = kUsbSerial;
+  if (hid) {
+    hid_model_ = std::make_shared<qz_test::TSimHidModel>();
+  } else {
+    coldfire_model_ = std::make_shared<qz_test::TSimColdfireCdcModel>();
+    coldfire_model_->SetAnswerCommands(true);
+  }
+  ASSERT_NO_FATAL_FAILURE(PlugForeignUsb());
+}
+
+void FaultScheduleTest::PlugForeignUsb() {
+  if (!foreign_usb_ || foreign_usb_->Gone()) {
+    foreign_usb_ = qz_test::TUsbTestBed::Instance().Add(foreign_spec_);
+    if (hid_model_) {
+      foreign_usb_->SetModel(hid_model_);
+    } else {
+      foreign_usb_->SetModel(coldfire_model_);
+    }
+  }
+  up_->SetUsbDevice(nullptr);
+  std::string errors;
+  foreign_lists_.push_back(hid_model_ ? QZ_EnumHIDDevices(log_.Id(), errors)
+                                      : QZ_EnumCDCDevices(log_.Id(), errors));
+  ASSERT_EQ(foreign_lists_.back()->Count(), 1) << errors;
+  up_->SetUsbDevice(foreign_lists_.back()->GetItem(0));
+}
+
+std::vector<std::string> FaultScheduleTest::ForeignCommands() const {
+  if (!usb_faulted_) {
+    std::vector<std::string> out;
+    if (!lan_sim_) return out;
+    // A connection that brought no byte (one a restart cut) took nothing.
+    for (const auto& r : lan_sim_->Requests()) {
+      if (r.Raw.empty()) continue;
+      out.push_back(r.Word == "CMD" ? "CMD" + r.Cmd : r.Word.empty() ? "?" + r.Raw : r.Word);
+    }
+    return out;
+  }
+  if (hid_model_) return hid_model_->Commands();
+  if (coldfire_model_) return coldfire_model_->Commands();
+  return {};
+}
+
+// What an open and a close send to a device that is no VRX2 one, and the
+// version read sends nothing: USB, the tools mode's start (85 10) and end
+// (85 11), or a login (BE, BE n) or the HID thread's first version request
+// (01); the user switches (85 28..2B) and the stop (85 60). LAN, without
+// tools mode: the connection requests alone.
+bool OpenOrCloseCommand(bool usb, const std::string& cmd) {
+  if (!usb) return cmd == "CONNECT" || cmd == "DISCONN" || cmd == "TRYBABY";
+  if (cmd == Bytes({0x01}) || cmd == Bytes({0xBE})) return true;
+  if (cmd.size() == 2 && static_cast<uint8_t>(cmd[0]) == 0xBE)
+    return static_cast<uint8_t>(cmd[1]) < 4;
+  if (cmd.size() != 2 || static_cast<uint8_t>(cmd[0]) != 0x85) return false;
+  const uint8_t b = static_cast<uint8_t>(cmd[1]);
+  return b == 0x10 || b == 0x11 || b == 0x60 || (b >= 0x28 && b <= 0x2B);
+}
+
+void FaultScheduleTest::JudgeForeignRead(const TCase& c, TUp_Result result, size_t messages_from,
+                                         size_t commands_from) {
+  const TUp_ProcessorType upp = c.Usb ? upp_USB : upp_LAN;
+  TQZ_BaseDevice* device = up_->GetDevice(upp);
+  ASSERT_NE(device, nullptr);
+  const std::vector<TMessageRecord> messages = MessagesFrom(messages_from);
+  const TMessageRecord named{GetDeviceName(device) + " is not an VRX2 device", mk_Warning};
+  const TMessageRecord later{"This is not an VRX2 device", mk_Warning};
+  const auto count = [&](const TMessageRecord& m) {
+    return std::count(messages.begin(), messages.end(), m);
+  };
+  const auto told = count(named) + count(later);
+  // -8 exactly when the read told that the device is none, once.
+  EXPECT_EQ(result == up_InvalidParameter, told > 0)
+      << "result " << result << ", told " << told << " times";
+  EXPECT_LE(told, 1) << "told more than once";
+  // A USB device's processor is known from its ids before anything is read.
+  if (c.Usb && told > 0) {
+    EXPECT_EQ(count(named), 1) << "a USB device not named at once";
+  }
+  const bool faultless = c.Faults.empty() && c.CancelAt < 0;
+  if (faultless) {
+    EXPECT_EQ(result, up_InvalidParameter) << "a faultless read of a device that is no VRX2 one";
+  }
+  // Else a drawn fault struck first: its own failure, told; a cancel only
+  // when one was drawn.
+  if (result == up_Canceled) {
+    EXPECT_GE(c.CancelAt, 0) << "cancelled without a cancel";
+  }
+  bool failure_told = false;
+  for (const auto& m : messages) {
+    failure_told |= IsFailureKind(m.Kind) || m.Text == "Canceled by user";
+    // No success text, no version shown.
+    EXPECT_FALSE(m.Kind == mk_UsbStatus || m.Kind == mk_LanStatus) << m;
+  }
+  // A read error whose device left no text of its own (a lost data
+  // connection) is told by the window, which adds its own line then.
+  EXPECT_TRUE(failure_told || result == up_ReadError)
+      << "failure " << result << " without a message";
+  EXPECT_TRUE(DeviceVersionMissing(up_->DeviceInfo(upp)))
+      << "a version kept of a device that is none";
+  // Only the open's and the close's commands reached the device: nothing of
+  // a read, a write or an operation.
+  const std::vector<std::string> commands = ForeignCommands();
+  for (size_t i = commands_from; i < commands.size(); ++i) {
+    EXPECT_TRUE(OpenOrCloseCommand(c.Usb, commands[i])) << "the device took " << ToHex(commands[i]);
+  }
+  // Nothing is left open.
+  EXPECT_FALSE(up_->ThreadRunning());
+  EXPECT_FALSE(device->IsConnected());
+  EXPECT_FALSE(device->FSession.PortIsOpened.load());
+  EXPECT_EQ(device->ReceiveBuffer->Count(), 0u);
+  EXPECT_EQ(device->ToolsBuffer->Count(), 0u);
+  EXPECT_EQ(up_->GetReportDevice(upp, false), nullptr);
+  if (c.CancelAt < 0) {
+    EXPECT_FALSE(up_->GetCancel()) << "a cancel outlived the read";
+  }
+  if (c.Usb) {
+    auto* usb = dynamic_cast<TQZ_UsbDevice*>(device);
+    ASSERT_NE(usb, nullptr);
+    // A close whose budget the thread outran (a Coldfire device closed
+    // before its login's answer came) leaves it attached until it ends by
+    // itself at its next silent read; the next open lets it go.
+    if (TQZ_UsbThread* t = usb->UsbThread.load()) {
+      EXPECT_TRUE(WaitUntil([t] { return t->Terminated(); }, std::chrono::seconds(10)))
+          << "a USB thread runs on after the close";
+    } else {
+      EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+      EXPECT_TRUE(usb->IsUsbClosed());
+    }
+    EXPECT_EQ(usb->HIDThread, nullptr);
+    // The device holds no slot of the program's (one off the bus holds none).
+    if (coldfire_model_ && !foreign_usb_->Gone()) {
+      EXPECT_EQ(coldfire_model_->SeatedUsers(), std::vector<int>{}) << "a user is left logged on";
+    }
+  } else {
+    // A LAN device takes the log-off only with its own "ok": one away, or
+    // whose answer was scripted away, may keep the slot.
+    bool may_keep = false;
+    for (const TFault& f : c.Faults) {
+      may_keep |= f.Kind == TFaultKind::Away;
+      may_keep |= f.Kind == TFaultKind::LanScript && std::string(kLanWords[f.Value]) == "DISCONN";
+    }
+    if (!may_keep) ExpectNoSlot(false);
+  }
+}
+
 std::string SeedName(const ::testing::TestParamInfo<uint32_t>& info) {
   const TCase c = DrawCase(info.param);
   std::string op = OpText(c.Op);
   for (char& ch : op)
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return "Seed" + std::to_string(info.param) + (c.Usb ? "_usb_" : "_lan_") + op;
+  static const char* const kKindNames[] = {"", "_coldfire", "_hid", "_coldfire"};
+  return "Seed" + std::to_string(info.param) + (c.Usb ? "_usb_" : "_lan_") + op +
+         kKindNames[static_cast<int>(c.Kind)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FaultScheduleTest, ::testing::ValuesIn(Seeds()), SeedName);

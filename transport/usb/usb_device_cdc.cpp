@@ -228,14 +228,15 @@ bool TQZ_UsbDevice::CDCOpen(bool ClearBuffer) {
                  ", ContextTool=" + BoolText(Identity().ContextTool));
   if (ClearBuffer) ReceiveBuffer->Clear();
   OpenLibUsbError = 0;
+  // A thread that an earlier close left attached (it outran the close's
+  // budget) is let go first: the new one takes its place, and it is no
+  // other connection that tools mode must wait for.
+  if (UsbThread) ReleaseThread(kFlushMs);
   if (Identity().ContextTool && TQZ_UsbThreadList::Count() > 0) {
     FResult.ErrorText.Set("No other USB connection allowed");
     FResult.LastResult = QZ_DLL_internalError;
     return false;
   }
-  // A thread that an earlier close left attached (it outran the close's
-  // budget) is let go first: the new one takes its place.
-  if (UsbThread) ReleaseThread(kFlushMs);
   TQZ_UsbThread* t = TQZ_UsbThreadList::GetThread(
       this, !Session()->IsSlave && Session()->RepeatAddress != 0, Identity().ContextTool);
   UsbThread = t;
