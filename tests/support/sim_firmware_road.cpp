@@ -551,7 +551,8 @@ void TSimFirmwareRoad::SetAnswerDelay(uint64_t ms) {
 void TSimFirmwareRoad::KeepClearing(int lan_restarts) {
   // On a thread of its own: the reports go out while the host reads.
   if (stopping_) return;
-  // A restart ends it, also one the device makes by itself.
+  // A restart ends it, also one the device makes by itself, and so does a
+  // device made to answer otherwise.
   restart_threads_.emplace_back([this, restarts = restarts_, lan_restarts] {
     struct TEnd {
       std::atomic<int>& ended;
@@ -561,7 +562,7 @@ void TSimFirmwareRoad::KeepClearing(int lan_restarts) {
     for (int i = 0; i < kReports && !stopping_; ++i) {
       {
         std::lock_guard<std::mutex> guard(lock_);
-        if (restarts_ != restarts) return;
+        if (restarts_ != restarts || programming_ != TProgramming::KeepsClearing) return;
       }
       if (lan_ != nullptr && lan_->Restarts() != lan_restarts) return;
       SendReports({EspReportBuilder(kStatusType).Word(kBufferClearedWord)});

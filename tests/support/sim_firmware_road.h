@@ -107,7 +107,8 @@ class TSimRoadEspCdcModel : public TSimEspCdcModel {
 class TSimFirmwareRoad {
  public:
   // KeepsClearing: the device answers nothing but a cleared buffer, again
-  // and again, until it restarts.
+  // and again, until it restarts or is made to answer otherwise (a device
+  // that never restarts keeps clearing no longer than its fault is set).
   enum class TProgramming { Ready, Fault, Silent, KeepsClearing };
   enum class TRestart { Back, NeverGone, NeverBack };
 
@@ -225,7 +226,7 @@ class TSimFirmwareRoad {
   // a LAN simulator that ends before the road).
   void StopThreads();
   // KeepsClearing: the cleared-buffer reports, until the device restarts
-  // (lock_ held by the caller).
+  // or its programming answer is set otherwise (lock_ held by the caller).
   // lan_restarts: the LAN device's restarts when it began.
   void KeepClearing(int lan_restarts);
   // The answer, sent once the answer delay is over (lock_ held by the caller).

@@ -555,6 +555,54 @@ TEST_F(UsbDeviceConnectionTest, AFreshOpenForgetsTheRecoveryOfAnEarlierSession) 
   EXPECT_EQ(user->FResult.ErrorText.Get(), "");
 }
 
+// A recovery after a reconnect that brought nothing back cannot send its
+// stop on the ended thread: its new login asks the device for the slot the
+// user still holds, and the device refuses it. The user is refused, yet the
+// slot it was given is its own: the session's close frees it, switched to
+// that slot; also when the device takes no byte of that close until the
+// host's reset, on a connection of its own.
+class UsbRefusedReloginTest : public UsbDeviceConnectionTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UsbRefusedReloginTest, AUserRefusedAtItsReloginStillFreesTheSlotItWasGiven) {
+  model_->SetAnswerLogin(true);
+  TQZ_UsbDevice* user = User(1);
+  ASSERT_TRUE(Open(user));
+  std::string got;
+  ASSERT_TRUE(WaitUntil([&] {
+    user->DevicePeek(got, 1);
+    return user->FSession.CFUserID == 1;
+  }));
+  ASSERT_EQ(model_->SeatedUsers(), std::vector<int>{1});
+  // The first refused write: the recovery asks the device to repeat.
+  device_->StallNext(device_->BulkOutEndpoint());
+  EXPECT_FALSE(user->DeviceWrite(Bytes({0x85, 0x45, 0x69, 0x00})));
+  ASSERT_TRUE(user->Session()->IsReconnected);
+  // The second: the recovery logs in again, to slot 1.
+  device_->StallNext(device_->BulkOutEndpoint());
+  EXPECT_FALSE(user->DeviceWrite(Bytes({0x85, 0x45, 0x69, 0x01})));
+  ASSERT_EQ(model_->Wire().back(), Bytes({0xBE, 0x00}));
+  ASSERT_TRUE(WaitUntil([&] {
+    user->DevicePeek(got, 1);
+    return user->Session()->TooManyUsers.load();
+  }));
+  ASSERT_EQ(model_->SeatedUsers(), std::vector<int>{1});
+  const bool cut = GetParam();
+  if (cut) device_->LimitOutUntilReset(0);
+  const size_t before = model_->TakenCommands().size();
+  user->ClosePort();
+  EXPECT_EQ(model_->SeatedUsers(), std::vector<int>{}) << "the user is left logged on";
+  const auto taken = model_->TakenCommands();
+  EXPECT_EQ(
+      std::vector<TSimUserCommand>(taken.begin() + static_cast<ptrdiff_t>(before), taken.end()),
+      (std::vector<TSimUserCommand>{{1, Bytes({0x85, 0x11})}, {1, Bytes({0x85, 0x60})}}))
+      << "the stop reached another user, or none";
+  EXPECT_EQ(TQZ_UsbThreadList::Count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, UsbRefusedReloginTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Cut" : "Whole"; });
+
 // The close waits for the thread within a budget of 100-ms passes: 2 per
 // 100 ms of read time-out for a Coldfire device, 10 for an ESP one, and one
 // more. A device that keeps sending keeps the thread from ending.

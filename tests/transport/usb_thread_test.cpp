@@ -127,12 +127,25 @@ TEST_F(UsbThreadTest, RefusedUserLoginWaitAndLogOff) {
   TQZ_UsbDevice* u2 = users_[1].get();
   u2->Session()->TooManyUsers = true;
   // A refused user holds no slot: none of its commands goes out, its stop
-  // neither (the channel would carry it to another user).
+  // neither (the channel would carry it to another user); nor when the slot
+  // it was given before is another user's now.
+  for (uint8_t given : {255, 1}) {
+    u2->SetCFUserID(given);
+    thread_->AddCommand(Cmd({0x85, 0x45, 0x69, 0x05}), u2);
+    thread_->AddCommand(Cmd({0x85, 0x60}), u2);
+    SendAll();
+    EXPECT_EQ(model_->UserCommands(), (std::vector<TUserCommand>{})) << int{given};
+    EXPECT_FALSE(u2->Session()->StopSent);
+    EXPECT_EQ(thread_->GetCommandCount(), 0);
+  }
+  // Refused at a later login, it still holds the slot it was given: only
+  // its stop goes out, switched to that slot.
+  u2->SetCFUserID(2);
   thread_->AddCommand(Cmd({0x85, 0x45, 0x69, 0x05}), u2);
   thread_->AddCommand(Cmd({0x85, 0x60}), u2);
   SendAll();
-  EXPECT_EQ(model_->UserCommands(), (std::vector<TUserCommand>{}));
-  EXPECT_FALSE(u2->Session()->StopSent);
+  EXPECT_EQ(model_->UserCommands(), (std::vector<TUserCommand>{{2, Bytes({0x85, 0x60})}}));
+  EXPECT_TRUE(u2->Session()->StopSent);
   EXPECT_EQ(thread_->GetCommandCount(), 0);
 
   // A login awaited: only the registration passes, everything else waits.

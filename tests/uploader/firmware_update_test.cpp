@@ -475,12 +475,13 @@ TEST_F(FirmwareUpdateTest, ARebootEndsTheClearingOfTheProgrammingWait) {
   lan_sim_->Reboot();
   up_->CloseDevice(upp_LAN, false);
   ASSERT_TRUE(lan_sim_->WaitRestarted(lan_sim_->Restarts(), 20000));
+  // The reboot ended it, before the device is made to answer again.
+  ASSERT_TRUE(
+      WaitUntil([&] { return lan_road_->ClearingsEnded() == 1; }, std::chrono::seconds(60)));
   lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::Ready);
   ASSERT_EQ(up_->OpenDevice(upp_LAN, false, true), up_NoError);
   EXPECT_EQ(up_->GetDeviceFirmwareVersion(upp_LAN), up_NoError);
   up_->CloseDevice(upp_LAN, false);
-  ASSERT_TRUE(
-      WaitUntil([&] { return lan_road_->ClearingsEnded() == 1; }, std::chrono::seconds(60)));
   EXPECT_LT(lan_road_->ClearedSent(), 750);
 }
 

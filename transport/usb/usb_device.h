@@ -163,8 +163,12 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
 
   bool SendStopCmd();
   // The session's user holds a slot of the device that no stop or reset
-  // has freed yet: its login went out, and the device did not refuse it.
+  // has freed yet: its login went out, and the device did not refuse it or
+  // had seated it before it refused a later login.
   bool LogOffOwed() const;
+  // The slot the device gave this session's user (its CF id), 0 none. A
+  // later login that the device refused leaves it held.
+  uint8_t GivenSlot() const;
   bool CDCOpen(bool ClearBuffer);
   bool CDCClose(bool SendStop);
   bool CDCWrite(const std::string& Cmd);
@@ -173,8 +177,8 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   // No recovery resumes this user's stream after its thread's end.
   bool NoRecover() const;
   // The end calls for this user's log-off: a session that reached the device
-  // ends with it, unless the device went, refused the user, the close asked
-  // for the end, or a recovery resumes the stream.
+  // ends with it, unless the device went, refused a user it never seated,
+  // the close asked for the end, or a recovery resumes the stream.
   bool LogOffDue(const TUsbThreadEnd& End) const;
   // What the user is told of its thread's end, and the recovery it starts.
   void ReportThreadEnd(const TUsbThreadEnd& End);

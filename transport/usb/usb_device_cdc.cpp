@@ -176,7 +176,12 @@ bool TQZ_UsbDevice::ClosePort() {
 }
 
 bool TQZ_UsbDevice::LogOffOwed() const {
-  return Session()->LogOffOwed && !Session()->TooManyUsers;
+  return Session()->LogOffOwed && (!Session()->TooManyUsers || GivenSlot() != 0);
+}
+
+uint8_t TQZ_UsbDevice::GivenSlot() const {
+  const uint8_t slot = FSession.CFUserID;
+  return slot >= 1 && slot <= TQZ_UsbThread::kMaxUsers ? slot : 0;
 }
 
 void TQZ_UsbDevice::SendOwedLogOff() {

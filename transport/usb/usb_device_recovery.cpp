@@ -41,7 +41,7 @@ bool TQZ_UsbDevice::NoRecover() const {
 
 bool TQZ_UsbDevice::LogOffDue(const TUsbThreadEnd& End) const {
   using C = TUsbEndCause;
-  if (End.Gone || Session()->TooManyUsers) return false;
+  if (End.Gone || (Session()->TooManyUsers && GivenSlot() == 0)) return false;
   if (IsClosing && (End.Cause == C::closed || End.Cause == C::silence)) return false;
   const bool timed_out = End.Cause == C::writeCut || End.Cause == C::loginWait;
   const bool refused = End.Cause == C::writeRefused && (IsClosing || NoRecover());

@@ -279,6 +279,9 @@ class TQZ_UsbThread final : public TThread {
   // The device's channel points at Device, which has no seat yet: its own
   // login was the last that moved it. Under FLock.
   bool ChannelAtOwnLogin(TQZ_UsbDevice* Device) const;
+  // Target, refused at a later login, still holds the slot the device gave
+  // it before: no other user is seated there now.
+  bool HoldsGivenSlot(TQZ_UsbDevice* Target);
 
   int32_t LogIdNow();
   static void LogLine(int32_t Id, const std::string& Text, bool Error);

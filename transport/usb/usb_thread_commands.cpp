@@ -172,6 +172,12 @@ bool TQZ_UsbThread::ChannelAtOwnLogin(TQZ_UsbDevice* Device) const {
   return FLoginWritten && FChannelAtLogin == Device;
 }
 
+bool TQZ_UsbThread::HoldsGivenSlot(TQZ_UsbDevice* Target) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  const uint8_t slot = Target->GivenSlot();
+  return slot != 0 && (!FDevices[slot] || FDevices[slot] == Target);
+}
+
 bool TQZ_UsbThread::AwaitsSeat(TQZ_UsbDevice* Device) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   const uint64_t sent = Device->Session()->LoginSentTicks;
@@ -320,9 +326,11 @@ TQZ_UsbThread::TSendResult TQZ_UsbThread::SendNextCommand(TQZ_UsbDevice** Taken)
     Log(LogIdNow(), "TQZ_UsbThread.SendNextCommand: " + text + " (" + UserText(target) + ")");
     const bool login = FirstByte(head.Cmd) == 0xBE;
     const bool stop = HasPrefix(head.Cmd, {0x85, 0x60});
-    if (target->Session()->TooManyUsers && !login) {
+    const bool leaving = stop || HasPrefix(head.Cmd, {0x85, 0x11});
+    if (target->Session()->TooManyUsers && !login && !(leaving && HoldsGivenSlot(target))) {
       // A user the device refused holds no slot: a command of it would reach
       // whichever user the channel points at. Its stop has nothing to end.
+      // One refused at a later login leaves, switched to the slot it holds.
       LogError(LogIdNow(), "TQZ_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: " + text +
                                " (" + UserText(target) + ")");
       if (!stop) DroppedWrite(target, head.Cmd, "the device has too many users");
