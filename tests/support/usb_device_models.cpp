@@ -453,10 +453,11 @@ TSimEspCdcModel::TSimEspCdcModel() {
     }
     if (processor) {
       if (login_user != 0) {
-        for (const auto& report : processor->Greeting()) SendReport(device, login_user, report);
+        for (const auto& report : processor->Greeting(login_user))
+          SendReport(device, login_user, report);
         StreamFrom(login_user);
       } else if (answer_user != 0) {
-        for (const auto& report : processor->Answer(command)) {
+        for (const auto& report : processor->Answer(command, answer_user)) {
           SendReport(device, answer_user, report);
         }
       }
