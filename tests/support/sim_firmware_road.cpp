@@ -445,6 +445,12 @@ std::vector<int> TSimFirmwareRoad::UsbSeatedUsers() const {
   return usb_model_->SeatedUsers();
 }
 
+std::vector<int> TSimFirmwareRoad::UsbSeatsLeftByRefusedLogOff() const {
+  const std::shared_ptr<TSimUsbDevice> device = UsbDevice();
+  if (!device || device->Gone() || !usb_model_) return {};
+  return usb_model_->SeatsLeftByRefusedLogOff();
+}
+
 bool TSimFirmwareRoad::WaitRestarted(int restarts, int ms) const {
   std::unique_lock<std::mutex> guard(lock_);
   return changed_.wait_for(guard, std::chrono::milliseconds(ms),

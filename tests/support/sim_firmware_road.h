@@ -207,6 +207,9 @@ class TSimFirmwareRoad {
   // USB: the slots (1..4) a logged-in user holds; a device off the bus holds
   // none, as it comes back from its power-on state.
   std::vector<int> UsbSeatedUsers() const;
+  // USB: of those, the slots whose last word from the host was a log-off the
+  // device did not take (TSimEspCdcModel::SeatsLeftByRefusedLogOff).
+  std::vector<int> UsbSeatsLeftByRefusedLogOff() const;
   // Waits (real time, bounded) until a USB restart has played out.
   bool WaitRestarted(int restarts, int ms = 10000) const;
 

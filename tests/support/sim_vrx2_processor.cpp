@@ -75,8 +75,9 @@ void TSimVrx2Processor::SetFirmware(int major, int minor) {
   version_.Minor = minor;
 }
 
-std::string TSimVrx2Processor::VersionText() const {
-  const TVersion v = Version();
+std::string TSimVrx2Processor::VersionText(int user) const {
+  TVersion v = Version();
+  if (user != 0) v.User = user;
   char serial[16];
   std::snprintf(serial, sizeof serial, "%X", v.Serial);
   char minor[8];
@@ -191,11 +192,11 @@ std::optional<TSimVrx2Processor::TFault> TSimVrx2Processor::TakeFault(const std:
   return std::nullopt;
 }
 
-std::vector<EspReportBuilder> TSimVrx2Processor::Greeting() const {
-  return {EspReportBuilder(kTypeStatus).Word(kBufferCleared), VersionAnswer()};
+std::vector<EspReportBuilder> TSimVrx2Processor::Greeting(int user) const {
+  return {EspReportBuilder(kTypeStatus).Word(kBufferCleared), VersionAnswer(user)};
 }
 
-EspReportBuilder TSimVrx2Processor::VersionAnswer() const {
+EspReportBuilder TSimVrx2Processor::VersionAnswer(int user) const {
   bool full = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -203,7 +204,7 @@ EspReportBuilder TSimVrx2Processor::VersionAnswer() const {
   }
   if (full)
     return EspReportBuilder(kTypeMessage).Word(kTooManyUsersId).LengthPrefixed("Too many users");
-  return EspReportBuilder(kTypeMessage).Word(kVersionId).LengthPrefixed(VersionText());
+  return EspReportBuilder(kTypeMessage).Word(kVersionId).LengthPrefixed(VersionText(user));
 }
 
 EspReportBuilder TSimVrx2Processor::NVSAnswer(char key, uint8_t n, const std::string& value) {
@@ -252,7 +253,7 @@ std::string TSimVrx2Processor::PartnerInfo() const {
   return partner_info_;
 }
 
-std::vector<EspReportBuilder> TSimVrx2Processor::Answer(const std::string& cmd) {
+std::vector<EspReportBuilder> TSimVrx2Processor::Answer(const std::string& cmd, int user) {
   std::vector<EspReportBuilder> out;
   TSimVrx2Processor* partner = nullptr;
   {
@@ -268,7 +269,7 @@ std::vector<EspReportBuilder> TSimVrx2Processor::Answer(const std::string& cmd) 
     out.push_back(ToolsString(*fault->Stray));
     return out;
   }
-  std::vector<EspReportBuilder> now = Reply(cmd, partner, fault);
+  std::vector<EspReportBuilder> now = Reply(cmd, partner, fault, user);
   if (fault && fault->Late) {
     std::lock_guard<std::mutex> guard(lock_);
     late_ = std::move(now);
@@ -280,14 +281,15 @@ std::vector<EspReportBuilder> TSimVrx2Processor::Answer(const std::string& cmd) 
 
 std::vector<EspReportBuilder> TSimVrx2Processor::Reply(const std::string& cmd,
                                                        TSimVrx2Processor* partner,
-                                                       const std::optional<TFault>& fault) {
+                                                       const std::optional<TFault>& fault,
+                                                       int user) {
   const auto cut = [&](std::string value) {
     if (fault && !fault->Late) value.resize(std::min(value.size(), fault->Bytes));
     return value;
   };
 
   if (cmd.size() == 1 && (cmd[0] == 0x01 || static_cast<uint8_t>(cmd[0]) == 0x81)) {
-    return {VersionAnswer()};
+    return {VersionAnswer(user)};
   }
   if (cmd.size() == 4 && (Starts(cmd, {kEsc, 'E'}) || Starts(cmd, {kEsc, 'G'}))) {
     const char key = cmd[2];

@@ -81,8 +81,9 @@ class TSimVrx2Processor {
   void SetVersion(const TVersion& version);
   TVersion Version() const;
   void SetFirmware(int major, int minor);
-  // The version text as the version message carries it.
-  std::string VersionText() const;
+  // The version text as the version message carries it, naming `user`, the
+  // slot the device serves (0: the version's own User).
+  std::string VersionText(int user = 0) const;
 
   void SetInteger(uint8_t n, uint32_t value);
   std::optional<uint32_t> Integer(uint8_t n) const;  // nullopt: erased
@@ -125,9 +126,12 @@ class TSimVrx2Processor {
 
   // What the processor sends when a connection to it opens: its cleared
   // transmit buffer and its version.
-  std::vector<EspReportBuilder> Greeting() const;
+  // On a device shared by several users the version names the slot the
+  // device gave the connection (0: the version's own User).
+  std::vector<EspReportBuilder> Greeting(int user = 0) const;
   // The reports that answer one command (none for most commands).
-  std::vector<EspReportBuilder> Answer(const std::string& cmd);
+  // A version request is answered for `user` as Greeting is.
+  std::vector<EspReportBuilder> Answer(const std::string& cmd, int user = 0);
 
   std::vector<std::string> Commands() const;
   // The NVS writes and clears executed, in order.
@@ -157,12 +161,12 @@ class TSimVrx2Processor {
   std::optional<TFault> TakeFault(const std::string& cmd);
   // What cmd is answered with, fault applied.
   std::vector<EspReportBuilder> Reply(const std::string& cmd, TSimVrx2Processor* partner,
-                                      const std::optional<TFault>& fault);
+                                      const std::optional<TFault>& fault, int user);
   static EspReportBuilder NVSAnswer(char key, uint8_t n, const std::string& value);
   static EspReportBuilder ToolsString(const std::string& value);
   bool ToolsHardFeatureAnswer() const;
   // The version message, or the refusal of a further user.
-  EspReportBuilder VersionAnswer() const;
+  EspReportBuilder VersionAnswer(int user) const;
 
   mutable std::mutex lock_;  // guards everything below
   TVersion version_;

@@ -59,6 +59,18 @@ void TSimCdcModel::OnOut(TSimUsbDevice& device, uint8_t, const std::string& data
   }
 }
 
+void TSimCdcModel::OnOutRefused(TSimUsbDevice&, uint8_t, const std::string& data) {
+  std::vector<std::string> refused;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // The rest of a command cut short begins no command of its own.
+    if (!stream_.empty()) return;
+    std::string rest = data;
+    refused = TakeLengthPrefixedCommands(rest);
+  }
+  for (const auto& command : refused) Refused(command);
+}
+
 void TSimCdcModel::OnReset(TSimUsbDevice&) {
   std::lock_guard<std::mutex> guard(lock_);
   stream_.clear();
@@ -83,6 +95,33 @@ int SwitchedUser(const std::string& command) {
   return b >= 0x28 && b <= 0x2B ? b - 0x27 : 0;
 }
 
+void TSimRefusedLogOffs::Refused(const std::string& command, int channel, const bool (&seated)[5]) {
+  int user = SwitchedUser(command);
+  if (command == std::string("\x85\x60", 2) || command == std::string("\x85\x11", 2))
+    user = channel;
+  if (user >= 1 && user <= 4 && seated[user]) refused_[user] = true;
+}
+
+void TSimRefusedLogOffs::Taken(const std::string& command, int channel) {
+  const bool login = !command.empty() && static_cast<uint8_t>(command[0]) == 0xBE;
+  if (const int user = SwitchedUser(command)) {
+    refused_[user] = false;
+  } else if (!login && channel >= 1 && channel <= 4) {
+    refused_[channel] = false;
+  }
+}
+
+void TSimRefusedLogOffs::ClearAll() {
+  for (bool& r : refused_) r = false;
+}
+
+std::vector<int> TSimRefusedLogOffs::Seats(const bool (&seated)[5]) const {
+  std::vector<int> users;
+  for (int n = 1; n <= 4; ++n)
+    if (seated[n] && refused_[n]) users.push_back(n);
+  return users;
+}
+
 TSimColdfireCdcModel::TSimColdfireCdcModel() {
   SetResponder([this](TSimUsbDevice& device, const std::string& command) {
     std::string version;
@@ -93,6 +132,7 @@ TSimColdfireCdcModel::TSimColdfireCdcModel() {
     std::string tools;
     {
       std::lock_guard<std::mutex> guard(cf_lock_);
+      log_offs_.Taken(command, channel_);
       if (const int user = SwitchedUser(command)) {
         current_user_ = user;
         channel_ = user;
@@ -144,6 +184,7 @@ TSimColdfireCdcModel::TSimColdfireCdcModel() {
         if (login_user != 0) {
           registered_[login_user] = true;
           answered_[login_user] = false;
+          log_offs_.Clear(login_user);
           channel_ = login_user;
         }
       } else if (command == std::string(1, '\x01') && channel_ != 0 && registered_[channel_]) {
@@ -260,6 +301,7 @@ void TSimColdfireCdcModel::StopStreaming() {
 
 void TSimColdfireCdcModel::PowerOnLocked() {
   for (bool& r : registered_) r = false;
+  log_offs_.ClearAll();
   for (uint32_t& p : pointer_) p = kPowerOnPointer;
   current_user_ = 0;
   channel_ = 0;
@@ -272,6 +314,16 @@ std::vector<int> TSimColdfireCdcModel::SeatedUsers() {
     if (registered_[n]) users.push_back(n);
   }
   return users;
+}
+
+std::vector<int> TSimColdfireCdcModel::SeatsLeftByRefusedLogOff() {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  return log_offs_.Seats(registered_);
+}
+
+void TSimColdfireCdcModel::Refused(const std::string& command) {
+  std::lock_guard<std::mutex> guard(cf_lock_);
+  log_offs_.Refused(command, channel_, registered_);
 }
 
 void TSimColdfireCdcModel::OnAttach(TSimUsbDevice&) {
@@ -349,6 +401,7 @@ TSimEspCdcModel::TSimEspCdcModel() {
     std::shared_ptr<TSimVrx2Processor> processor;
     {
       std::lock_guard<std::mutex> guard(esp_lock_);
+      log_offs_.Taken(command, channel_);
       if (const int user = SwitchedUser(command)) {
         current_user_ = user;
         channel_ = user;
@@ -386,6 +439,7 @@ TSimEspCdcModel::TSimEspCdcModel() {
         if (login_user != 0) {
           registered_[login_user] = true;
           answered_[login_user] = false;
+          log_offs_.Clear(login_user);
           channel_ = login_user;  // the new user's commands come next
         }
       } else if (!login && channel_ != 0 && registered_[channel_]) {
@@ -399,10 +453,11 @@ TSimEspCdcModel::TSimEspCdcModel() {
     }
     if (processor) {
       if (login_user != 0) {
-        for (const auto& report : processor->Greeting()) SendReport(device, login_user, report);
+        for (const auto& report : processor->Greeting(login_user))
+          SendReport(device, login_user, report);
         StreamFrom(login_user);
       } else if (answer_user != 0) {
-        for (const auto& report : processor->Answer(command)) {
+        for (const auto& report : processor->Answer(command, answer_user)) {
           SendReport(device, answer_user, report);
         }
       }
@@ -492,6 +547,7 @@ std::vector<TSimEspCdcModel::TUserCommand> TSimEspCdcModel::TakenCommands() {
 
 void TSimEspCdcModel::PowerOnLocked() {
   for (bool& r : registered_) r = false;
+  log_offs_.ClearAll();
   current_user_ = 0;
   channel_ = 0;
   pointer_ = kPowerOnPointer;
@@ -542,6 +598,16 @@ std::vector<int> TSimEspCdcModel::SeatedUsers() {
   for (int n = 1; n <= 4; ++n)
     if (registered_[n]) users.push_back(n);
   return users;
+}
+
+void TSimEspCdcModel::Refused(const std::string& command) {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  log_offs_.Refused(command, channel_, registered_);
+}
+
+std::vector<int> TSimEspCdcModel::SeatsLeftByRefusedLogOff() {
+  std::lock_guard<std::mutex> guard(esp_lock_);
+  return log_offs_.Seats(registered_);
 }
 
 void TSimEspCdcModel::SetStream(std::shared_ptr<TSimInStream> stream) {

@@ -69,10 +69,16 @@ class TSimCdcModel : public TSimUsbModel {
   std::string RawOut();
 
   void OnOut(TSimUsbDevice& device, uint8_t endpoint, const std::string& data) override;
+  void OnOutRefused(TSimUsbDevice& device, uint8_t endpoint, const std::string& data) override;
   // The bytes of a command cut short are gone with the reset.
   void OnReset(TSimUsbDevice& device) override;
   std::optional<std::string> OnControl(TSimUsbDevice& device, const TUsbSetup& setup,
                                        const std::string& out_data) override;
+
+ protected:
+  // A whole command of a transfer the device did not take; called without
+  // the model's lock.
+  virtual void Refused(const std::string& command) { (void)command; }
 
  private:
   std::mutex lock_;  // guards the fields below
@@ -88,6 +94,26 @@ struct TSimUserCommand {
   int User = 0;  // 0: no user selected yet
   std::string Command;
   bool operator==(const TSimUserCommand& o) const { return User == o.User && Command == o.Command; }
+};
+
+// The log-offs a shared CDC device refused: a seat whose last word from the
+// host began its log-off (the stop 85 60 or the end of tools mode 85 11 that
+// goes before it, on the seat's channel, or the switch to the seat that goes
+// before a stop) in a transfer the device did not take, and that has had
+// nothing taken for it since. Kept under its model's lock.
+class TSimRefusedLogOffs {
+ public:
+  // A command of a transfer the device did not take, on `channel`.
+  void Refused(const std::string& command, int channel, const bool (&seated)[5]);
+  // A command the device took on `channel` (a switch: for the user it selects).
+  void Taken(const std::string& command, int channel);
+  void Clear(int user) { refused_[user] = false; }  // a new login into the slot
+  void ClearAll();                                  // power-on
+  // The seated slots whose log-off was refused, lowest first.
+  std::vector<int> Seats(const bool (&seated)[5]) const;
+
+ private:
+  bool refused_[5] = {};
 };
 
 // An ESP-based CDC device shared by up to four users: the command 85 (27h+n)
@@ -162,12 +188,17 @@ class TSimEspCdcModel : public TSimCdcModel {
   void SetRestartsOnReset(bool restarts);
   // The slots (1..4) held by a logged-in user, lowest first.
   std::vector<int> SeatedUsers();
+  // Of those, the slots whose log-off the device refused (TSimRefusedLogOffs).
+  std::vector<int> SeatsLeftByRefusedLogOff();
 
   static EspReportBuilder ClearedBuffer() { return EspReportBuilder(0x73).Word(0xFF); }
   static EspReportBuilder TooManyUsers() { return EspReportBuilder(0x73).Word(0xFE); }
   static EspReportBuilder Version(const std::string& text) {
     return EspReportBuilder(0x70).Word(0x7001).LengthPrefixed(text);
   }
+
+ protected:
+  void Refused(const std::string& command) override;
 
  private:
   void PowerOnLocked();
@@ -192,6 +223,7 @@ class TSimEspCdcModel : public TSimCdcModel {
   std::shared_ptr<TSimInStream> stream_;
   bool registered_[5] = {};  // slots 1..4 in use
   bool answered_[5] = {};    // the slot's login answered: its stream has begun
+  TSimRefusedLogOffs log_offs_;
   int32_t stream_value_ = 0;
   std::unique_ptr<TSimTicker> streamer_;  // last: it ends before the fields it uses
 };
@@ -300,7 +332,12 @@ class TSimColdfireCdcModel : public TSimCdcModel {
   void ReleaseToolsAnswers(TSimUsbDevice& device);
   // The slots (1..4) held by a logged-in user, lowest first.
   std::vector<int> SeatedUsers();
+  // Of those, the slots whose log-off the device refused (TSimRefusedLogOffs).
+  std::vector<int> SeatsLeftByRefusedLogOff();
   void OnAttach(TSimUsbDevice& device) override;
+
+ protected:
+  void Refused(const std::string& command) override;
 
  private:
   void PowerOnLocked();
@@ -309,6 +346,7 @@ class TSimColdfireCdcModel : public TSimCdcModel {
   void StreamFrom(int user);
 
   std::mutex cf_lock_;    // guards the fields below
+  TSimRefusedLogOffs log_offs_;
   int current_user_ = 0;  // the last switch, as UserCommands records it
   int channel_ = 0;       // the user the device takes commands for: 0 none
   bool answer_ = false;

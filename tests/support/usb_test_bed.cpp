@@ -236,6 +236,14 @@ void TSimUsbDevice::LimitOut(int64_t bytes) {
   std::lock_guard<std::mutex> guard(lock_);
   out_limit_ = bytes;
   out_limit_until_reset_ = false;
+  if (bytes < 0) stall_clock_ = nullptr;
+}
+
+void TSimUsbDevice::StallOut(std::function<uint64_t()> now, uint64_t ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const uint64_t end = now() + ms;
+  if (!stall_clock_ || end > stall_end_) stall_end_ = end;
+  stall_clock_ = std::move(now);
 }
 
 void TSimUsbDevice::LimitOutUntilReset(int64_t bytes) {
@@ -489,23 +497,27 @@ void TSimUsbDevice::Submit(UMockdevIoctlClient* client) {
   }
 
   std::shared_ptr<TSimUsbModel> model;
+  std::string refused_out;  // what of an OUT transfer the device did not take
   {
     std::lock_guard<std::mutex> guard(lock_);
     // Gone since the check above: refused like every URB of a vanished
     // device, for a URB kept here after MarkGone would never complete.
     if (gone_) return Finish(client, -1, ENODEV);
     if (!in && r.type != USBDEVFS_URB_TYPE_CONTROL) {
+      model = model_;
+      if (stall_clock_ && stall_clock_() >= stall_end_) stall_clock_ = nullptr;
       if (stall_next_.erase(r.endpoint) || (model_ && model_->RefusesOut(r.endpoint, host_data))) {
         r.status = -EPIPE;
         done = true;
+        refused_out = host_data;
       } else {
-        int64_t take = r.length;
+        int64_t take = stall_clock_ ? 0 : r.length;
         if (out_limit_ >= 0) take = std::min<int64_t>(take, out_limit_);
         if (out_limit_ >= 0) out_limit_ -= take;
         r.actual = static_cast<int>(take);
         model_out = host_data.substr(0, static_cast<size_t>(take));
+        refused_out = host_data.substr(static_cast<size_t>(take));
         done = take == r.length;  // else the device NAKs until the host gives up
-        model = model_;
       }
     }
     r.done = done;
@@ -517,6 +529,7 @@ void TSimUsbDevice::Submit(UMockdevIoctlClient* client) {
   // The model sees the bytes before the host's write returns, so an answer
   // is queued by the time the host reads.
   if (model && !model_out.empty()) model->OnOut(*this, r.endpoint, model_out);
+  if (model && !refused_out.empty()) model->OnOutRefused(*this, r.endpoint, refused_out);
   Finish(client, 0);
 }
 

@@ -106,6 +106,12 @@ class TSimUsbModel {
     (void)endpoint, (void)data;
     return false;
   }
+  // The device did not take these bytes of an OUT transfer: it NAKed them
+  // until the host gave up, or stalled the transfer. They are what the host
+  // tried to write; the device's application never got them.
+  virtual void OnOutRefused(TSimUsbDevice& device, uint8_t endpoint, const std::string& data) {
+    (void)device, (void)endpoint, (void)data;
+  }
   virtual std::optional<std::string> OnControl(TSimUsbDevice& device, const TUsbSetup& setup,
                                                const std::string& out_data) {
     (void)device, (void)setup, (void)out_data;
@@ -164,8 +170,13 @@ class TSimUsbDevice {
   // endpoint 0, the next class or vendor request is stalled.
   void StallNext(uint8_t endpoint);
   // OUT transfers take at most this many more bytes and then NAK (time-out);
-  // -1 takes everything.
+  // -1 takes everything (and ends a stall).
   void LimitOut(int64_t bytes);
+  // The OUT pipe stalls for `ms` on the device's clock `now` (ms ticks) from
+  // this call on: every OUT transfer meanwhile takes no byte (NAK until the
+  // host gives up). A stall under way ends at the later end. `now` is asked
+  // under the device's lock and must not call into the device.
+  void StallOut(std::function<uint64_t()> now, uint64_t ms);
   // As LimitOut, until the host resets the device: a device stuck in a
   // transfer takes bytes again after the reset.
   void LimitOutUntilReset(int64_t bytes);
@@ -248,6 +259,8 @@ class TSimUsbDevice {
   std::vector<std::pair<int, std::string>> drivers_;
   std::vector<std::string> control_out_;
   int64_t out_limit_ = -1;
+  std::function<uint64_t()> stall_clock_;  // set while the OUT pipe stalls
+  uint64_t stall_end_ = 0;                 // on stall_clock_
   bool out_limit_until_reset_ = false;
   bool claim_busy_ = false;
   bool gone_ = false;

@@ -37,7 +37,9 @@
 //   program no longer holds the password;
 // - nothing is left open: no worker, the device closed and not connected,
 //   no report device, no USB thread, no cancel left over;
-// - the device holds no user slot of the program's;
+// - the device holds no user slot of the program's, but one whose log-off
+//   it refused and has taken nothing for since (a USB device whose OUT pipe
+//   stalled through the close);
 // - on both processors, the other one, faultless, does its part and
 //   succeeds (or is cancelled with the run), and is left as the first;
 // - a fresh read right after, the device back and faultless, succeeds and
@@ -873,7 +875,6 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
   void StopAgent() {
     stop_agent_ = true;
     if (agent_.joinable()) agent_.join();
-    if (unstall_.joinable()) unstall_.join();
   }
   // The device has begun the wait: it took the command the wait follows.
   std::function<bool()> InWait(TWait wait) {
@@ -1025,16 +1026,9 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
       case TFaultKind::Pull:
         return [this] { qz_test::TUsbTestBed::Instance().Remove(UsbSim()); };
       case TFaultKind::Stall: {
-        const int ms = static_cast<int>(f.Value);
-        return [this, ms] {
-          auto d = UsbSim();
-          d->LimitOut(0);
-          if (unstall_.joinable()) return;
-          unstall_ = std::thread([d, ms] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            d->LimitOut(-1);
-          });
-        };
+        // On the test clock, the one the program's waits run on.
+        const uint64_t ms = f.Value;
+        return [this, ms] { UsbSim()->StallOut([this] { return clock_.Ticks(); }, ms); };
       }
       case TFaultKind::LanScript: {
         const std::string word = kLanWords[f.Value];
@@ -1079,11 +1073,16 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
   std::vector<std::string> ForeignCommands() const;
 
   // The device holds no slot of the program's. A restart the device began
-  // plays out first: its users leave with it.
+  // plays out first: its users leave with it. A USB device that refused a
+  // user's log-off (its OUT pipe stalled through every attempt) keeps that
+  // seat, as a LAN device keeps one whose log-off it never answered; only
+  // such a seat, and only while the device has taken nothing for it since.
   void ExpectNoSlot(bool usb) {
     if (usb) {
       EXPECT_TRUE(usb_road_->WaitRestarted(usb_road_->Restarts()));
-      EXPECT_EQ(usb_road_->UsbSeatedUsers(), std::vector<int>{}) << "a user is left logged on";
+      const std::vector<int> refused = usb_road_->UsbSeatsLeftByRefusedLogOff();
+      EXPECT_EQ(usb_road_->UsbSeatedUsers(), refused) << "a user is left logged on";
+      for (const int seat : refused) std::cerr << "KEPT seat " << seat << ": its log-off refused\n";
       return;
     }
     // The device took each restart command before its answer went out; the
@@ -1113,7 +1112,6 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
       std::make_shared<qz_test::TSimVrx2Processor>();
   TOwnValues own_;
   std::thread agent_;
-  std::thread unstall_;
   std::atomic<bool> stop_agent_{false};
 };
 
@@ -1187,7 +1185,7 @@ uint64_t BoundMs(const TCase& c, const TQZ_Uploader::TUp_ReturnLimits& limits) {
         bound += action + step;
         break;
       case TFaultKind::Stall:
-        bound += Pushed(f.Value) + step;
+        bound += f.Value + step;
         break;
       case TFaultKind::LanScript:
       case TFaultKind::LanDelay:
@@ -1562,7 +1560,8 @@ void FaultScheduleTest::RunAndJudge(const TCase& c) {
   // The device holds no slot of the program's: every session ended with its
   // log-off. A LAN device takes it only with its own "ok", so a log-off
   // whose answer was scripted away, or a device gone for good (away, or not
-  // back from its restart), may keep it.
+  // back from its restart), may keep it; a USB device keeps one whose
+  // log-off it refused.
   // A restart the device began plays out first: its users leave with it.
   {
     bool may_keep = c.Has(TFaultKind::Away);
@@ -2029,9 +2028,11 @@ void FaultScheduleTest::JudgeForeignRead(const TCase& c, TUp_Result result, size
       EXPECT_TRUE(usb->IsUsbClosed());
     }
     EXPECT_EQ(usb->HIDThread, nullptr);
-    // The device holds no slot of the program's (one off the bus holds none).
+    // The device holds no slot of the program's (one off the bus holds none),
+    // but one whose log-off it refused (see ExpectNoSlot).
     if (coldfire_model_ && !foreign_usb_->Gone()) {
-      EXPECT_EQ(coldfire_model_->SeatedUsers(), std::vector<int>{}) << "a user is left logged on";
+      EXPECT_EQ(coldfire_model_->SeatedUsers(), coldfire_model_->SeatsLeftByRefusedLogOff())
+          << "a user is left logged on";
     }
   } else {
     // A LAN device takes the log-off only with its own "ok": one away, or

@@ -119,6 +119,29 @@ TEST_F(SessionBoundaryTest, AWorkersFailedUsbOpenLeavesTheDeviceClosed) {
   EXPECT_EQ(up_->GetReportDevice(upp_USB, false), nullptr);
 }
 
+// A seat the device kept (its user's log-off refused, its OUT pipe stalled
+// through the close) belongs to nobody here: the next read takes a seat of
+// its own, reads the device's values and logs off that seat, not the kept one.
+TEST_F(SessionBoundaryTest, AUsbReadBesideASeatTheDeviceKeptUsesAndFreesItsOwn) {
+  AddUsb();
+  usb_processor_->SetInteger(0, 0x1A2B);
+  ASSERT_EQ(up_->OpenDevice(upp_USB, true, true), up_NoError);
+  ASSERT_EQ(up_->GetDeviceFirmwareVersion(upp_USB), up_NoError);
+  usb_road_->UsbDevice()->StallOut([this] { return clock_.Ticks(); }, 3600 * 1000);
+  up_->CloseDevice(upp_USB, false);
+  ASSERT_EQ(usb_road_->UsbSeatedUsers(), std::vector<int>{1});
+  ASSERT_EQ(usb_road_->UsbSeatsLeftByRefusedLogOff(), std::vector<int>{1});
+  usb_road_->UsbDevice()->LimitOut(-1);
+
+  ASSERT_EQ(up_->OpenDevice(upp_USB, true, true), up_NoError);
+  EXPECT_EQ(up_->GetDeviceFirmwareVersion(upp_USB), up_NoError);
+  EXPECT_EQ(up_->GetDeviceFlash(upp_USB), up_NoError);
+  EXPECT_EQ(up_->GetFlashVariables(upp_USB).SerialNumber, 0x1A2B);
+  up_->CloseDevice(upp_USB, false);
+  EXPECT_EQ(usb_road_->UsbSeatedUsers(), std::vector<int>{1})
+      << "the read logged off the kept seat, or left its own";
+}
+
 std::string Le32(uint32_t v) {
   std::string s;
   for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
