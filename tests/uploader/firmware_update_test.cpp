@@ -466,7 +466,7 @@ TEST_F(FirmwareUpdateTest, TheProgrammingWaitIsBoundedInTime) {
 // programming answer comes back without the clearing: its version is read,
 // and the clearing ended well before its last report.
 TEST_F(FirmwareUpdateTest, ARebootEndsTheClearingOfTheProgrammingWait) {
-  AddLan(243);  // an address no test beside it listens at
+  AddLanAt("127.0.7.2");  // an address no other test listens at
   lan_road_->SetProgramming(TSimFirmwareRoad::TProgramming::KeepsClearing);
   ASSERT_EQ(up_->OpenDevice(upp_LAN, true, true), up_NoError);
   ASSERT_EQ(up_->WriteDevice(up_->GetDevice(upp_LAN), ByteCount(0)), up_NoError);
