@@ -132,7 +132,6 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     sim_->SetOpenDataConnection(true);
     // The answer comes well after the device has let the connection go.
     sim_->DropDataOnCommand(c.at, c.how, 500);
-    const size_t log_from = log_.Written().size();
     std::string error;
     EXPECT_FALSE(d.OpenPort(error));
     EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
@@ -144,10 +143,12 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     // included.
     EXPECT_TRUE(WaitUntil([&] { return sim_->SlotOf("127.0.0.1", d.ServerPort()) == 0; }));
     if (c.processor == TProcessor::ESP) {
-      // The feature query's thread has ended, and the device has handled
-      // the connection it may have made, whether a request came on it or
-      // none: a thread that starts only after the drop makes none.
-      EXPECT_TRUE(LogShows("TTCPThread(ReadHardFeature).Execute END", log_from));
+      // The feature query's thread, if the greeting started one, has ended,
+      // and the device has handled the connection it may have made, whether
+      // a request came on it or none: a thread that starts only after the
+      // drop makes none. A data connection thread that takes the greeting
+      // apart only once the drop has failed the open starts none at all.
+      EXPECT_TRUE(WaitUntil([&] { return TNetworkDeviceTestPeer::RequestThreadsRunning(d) == 0; }));
       qz_test::TSimWork::WaitDone();
     }
     const auto requests = sim_->Requests();
