@@ -20,10 +20,18 @@ constexpr int kWaitForever = -1;
 class TWaitSlices {
  public:
   explicit TWaitSlices(int timeout_ms);
+  ~TWaitSlices();
+  TWaitSlices(const TWaitSlices&) = delete;
+  TWaitSlices& operator=(const TWaitSlices&) = delete;
   // Milliseconds for the next slice: what is left, on the hooked thread at
   // most kWaitHookMs; kWaitForever for a whole wait without limit.
   int Next() const;
   bool TimeUp() const;
+  // On the hooked thread: waits before this one, on their own too short
+  // for a second slice or held past their end by a loaded machine, have
+  // waited kWaitHookMs since the hook last ran. The wait then begins with
+  // Breathe, so that waits one after another run the hook as one wait does.
+  bool BeginsWithBreath() const;
   // Between two slices: BreatheIfDue.
   void Breathe() const;
 
@@ -32,12 +40,14 @@ class TWaitSlices {
   const bool forever_;
   const SteadyClock::time_point deadline_;
   const TWaitHook hook_;
+  // Since when this wait counts as waited without the hook.
+  mutable SteadyClock::time_point counted_from_;
 };
 
 // Runs the hook when this thread is the hooked one and kWaitHookMs have
 // passed since the hook last ran here; for waits that poll in steps of their
-// own.
-void BreatheIfDue();
+// own. True when it ran.
+bool BreatheIfDue();
 
 // Waits on `cond` (its mutex held by `guard`) until `ready()` or `timeout_ms`
 // has passed; true when ready. The lock is let go while the hook runs, so the
@@ -46,6 +56,11 @@ template <class Ready>
 bool WaitCondition(std::unique_lock<std::mutex>& guard, std::condition_variable& cond,
                    int timeout_ms, Ready ready) {
   const TWaitSlices slices(timeout_ms);
+  if (slices.BeginsWithBreath()) {
+    guard.unlock();
+    slices.Breathe();
+    guard.lock();
+  }
   for (;;) {
     const int slice = slices.Next();
     if (slice == kWaitForever) {

@@ -87,6 +87,27 @@ INSTANTIATE_TEST_SUITE_P(Waits, SilentWait,
                            return std::string(info.param.Name);
                          });
 
+// Waits one after another, each held past its end by a slow step before its
+// only slice is over (here its condition, as a loaded machine may hold any
+// step): together they run the hook as one wait as long does. Each lasts two
+// of the condition's looks, longer than kWaitHookMs, so that every wait
+// after the first begins with the hook.
+TEST(HookedWait, WaitsOneAfterAnotherEachHeldPastItsEndRunTheHook) {
+  constexpr int kWaits = 10;
+  constexpr milliseconds kLook{kWaitHookMs / 2 + 1};
+  TWaitHookGaps gaps;
+  std::mutex lock;
+  std::condition_variable cond;
+  std::unique_lock<std::mutex> guard(lock);
+  for (int i = 0; i < kWaits; ++i) {
+    EXPECT_FALSE(WaitCondition(guard, cond, 1, [&] {
+      std::this_thread::sleep_for(kLook);
+      return false;
+    }));
+  }
+  EXPECT_GE(gaps.Calls(), kWaits - 1);
+}
+
 std::mutex shared_lock;
 std::condition_variable shared_cond;
 bool shared_ready = false;  // guarded by shared_lock

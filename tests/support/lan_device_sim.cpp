@@ -529,7 +529,10 @@ void TLanDeviceSim::Serve(int fd) {
     }
     if (drop) {
       {
-        std::lock_guard<std::mutex> guard(lock_);
+        // The connection it drops is the one it has, also one whose opening
+        // has not ended here yet.
+        std::unique_lock<std::mutex> guard(lock_);
+        WaitDataOpenedLocked(guard, slot, seat);
         CloseSlotData(slots_[slot], drop->how);
       }
       const qz_test::TSimWork::TPause pause;
@@ -1034,13 +1037,21 @@ std::string TLanDeviceSim::OwnGreeting(int slot) {
   return own_esp_->Stream(own_esp_->Greeting());
 }
 
+void TLanDeviceSim::WaitDataOpenedLocked(std::unique_lock<std::mutex>& guard, int slot,
+                                         uint64_t seat) {
+  // The device has its data connection once it has connected; here the
+  // opening ends a step later, and the program may have taken the
+  // connection, and asked, before.
+  const TUserSlot& s = slots_[slot];
+  data_opened_cv_.wait_for(guard, std::chrono::seconds(5),
+                           [&] { return s.seat != seat || !s.data_opening; });
+}
+
 bool TLanDeviceSim::SendToSlot(int slot, uint64_t seat, const std::string& bytes) {
   std::unique_lock<std::mutex> guard(lock_);
   const TUserSlot& s = slots_[slot];
-  // A device sends on its data connection once it is up: the program may
-  // have taken the connection, and asked, before the opening has ended here.
-  data_opened_cv_.wait_for(guard, std::chrono::seconds(5),
-                           [&] { return s.seat != seat || !s.data_opening; });
+  // A device sends on its data connection once it is up.
+  WaitDataOpenedLocked(guard, slot, seat);
   return !away_ && s.seat == seat && s.data_fd >= 0 && SendAll(s.data_fd, bytes);
 }
 

@@ -362,6 +362,8 @@ class TLanDeviceSim {
   // It goes to the seat that sent the command (`seat`) alone: a user seated
   // in the slot since then gets none of it.
   void AfterCommand(int slot, uint64_t seat, const std::string& cmd, uint64_t ticket);
+  // Until the opening of the slot's data connection, if one runs, has ended.
+  void WaitDataOpenedLocked(std::unique_lock<std::mutex>& guard, int slot, uint64_t seat);
   bool SendToSlot(int slot, uint64_t seat, const std::string& bytes);
   // What the device's own processor sends when the data connection of
   // `slot` opens.

@@ -3,6 +3,7 @@
 // and for recovery steps taken from a given state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -48,4 +49,9 @@ class TNetworkDeviceTestPeer {
   }
   // Every mark of the recovery, to be set.
   static TLanRecovery& Recovery(TQZ_NetworkDevice& d) { return d.recovery_; }
+  // The threads of single requests (the feature query, the data connection's
+  // test) that have not ended.
+  static size_t RequestThreadsRunning(const TQZ_NetworkDevice& d) {
+    return d.one_shot_threads_.Running();
+  }
 };

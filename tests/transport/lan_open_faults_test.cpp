@@ -132,7 +132,6 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     sim_->SetOpenDataConnection(true);
     // The answer comes well after the device has let the connection go.
     sim_->DropDataOnCommand(c.at, c.how, 500);
-    const size_t log_from = log_.Written().size();
     std::string error;
     EXPECT_FALSE(d.OpenPort(error));
     EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
@@ -144,10 +143,12 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     // included.
     EXPECT_TRUE(WaitUntil([&] { return sim_->SlotOf("127.0.0.1", d.ServerPort()) == 0; }));
     if (c.processor == TProcessor::ESP) {
-      // The feature query's thread has ended, and the device has handled
-      // the connection it may have made, whether a request came on it or
-      // none: a thread that starts only after the drop makes none.
-      EXPECT_TRUE(LogShows("TTCPThread(ReadHardFeature).Execute END", log_from));
+      // The feature query's thread, if the greeting started one, has ended,
+      // and the device has handled the connection it may have made, whether
+      // a request came on it or none: a thread that starts only after the
+      // drop makes none. A data connection thread that takes the greeting
+      // apart only once the drop has failed the open starts none at all.
+      EXPECT_TRUE(WaitUntil([&] { return TNetworkDeviceTestPeer::RequestThreadsRunning(d) == 0; }));
       qz_test::TSimWork::WaitDone();
     }
     const auto requests = sim_->Requests();
@@ -163,6 +164,72 @@ TEST_F(LanOpen, ADataConnectionLostWhileTheOpenRunsFailsTheOpen) {
     EXPECT_TRUE(d.ClosePort());  // closed: nothing is sent
     EXPECT_EQ(sim_->Requests().size(), requests.size());
     device_.reset();
+    MissingDisconnectList().Clear();
+    ++n;
+  }
+}
+
+// A machine slow with the data connection's thread: it takes its first data
+// only once the open has come to its verdict.
+std::atomic<TLogCapture*> verdict_log{nullptr};
+size_t verdict_log_from = 0;  // where this open's lines begin; set before verdict_log
+
+class DataThreadBehindTheOpen : public TQZ_NetworkDevice {
+ public:
+  using TQZ_NetworkDevice::TQZ_NetworkDevice;
+  void ServerExecute(const TTCPConnectionPtr& AContext) override {
+    if (!held_.exchange(true)) {
+      WaitUntil([] {
+        const TLogCapture* log = verdict_log.load();
+        if (log == nullptr) return true;
+        const std::string text = log->Written();
+        for (const char* verdict :
+             {".OpenPort ok", ".OpenPort: data connection lost", ".OpenPort failed"}) {
+          if (text.find(verdict, verdict_log_from) != std::string::npos) return true;
+        }
+        return false;
+      });
+    }
+    TQZ_NetworkDevice::ServerExecute(AContext);
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// The device closes the data connection in order while the open runs, and
+// this side's thread of it has not yet read to the close: the open fails all
+// the same. The kernel has the close, though bytes before it wait unread.
+TEST_F(LanOpen, AConnectionTheDeviceClosedFailsTheOpenBeforeItsThreadReadsToTheClose) {
+  struct Case {
+    const char* name;
+    std::string at;  // the command the device drops the connection on
+  };
+  const std::vector<Case> cases = {{"clear buffer", std::string(1, '\x80')},
+                                   {"login", "\x85\x12secret"},
+                                   {"tools mode on", "\x85\x10"}};
+  int n = 252;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start<DataThreadBehindTheOpen>(n);
+    TQZ_NetworkDevice& d = *device_;
+    OwnServerPort();
+    d.FReported.PeerType = peerColdfire;
+    d.SetUp().ContextTool = true;
+    d.SetCryptPassword("secret");
+    sim_->SetProcessor(TProcessor::Coldfire);
+    sim_->SetOpenDataConnection(true);
+    sim_->DropDataOnCommand(c.at, TLanDeviceSim::TDrop::Close, 500);
+    verdict_log_from = log_.Written().size();
+    verdict_log.store(&log_);
+    std::string error;
+    EXPECT_FALSE(d.OpenPort(error));
+    EXPECT_EQ(d.FResult.LastResult.load(), QZ_Err_Disconnected);
+    EXPECT_EQ(error, "Data connection to " + DeviceIP(n) + " lost");
+    EXPECT_FALSE(d.FSession.PortIsOpened.load());
+    EXPECT_TRUE(WaitUntil([&] { return sim_->SlotOf("127.0.0.1", d.ServerPort()) == 0; }));
+    device_.reset();
+    verdict_log.store(nullptr);
     MissingDisconnectList().Clear();
     ++n;
   }

@@ -48,9 +48,10 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     ok = connected && (!Identity().ContextTool || OpenToolsMode(open));
   }
   // The open holds only while the data connection it waited for is still the
-  // current one and up; a drop at any moment of it fails it. The check and the
-  // open state are one step under the connection's lock, so a drop is either
-  // seen here or handled after the open as a drop of an open device.
+  // current one and up; a drop at any moment of it fails it, also one that the
+  // connection's thread has not read to yet (the kernel has it). The check and
+  // the open state are one step under the connection's lock, so a drop is
+  // either seen here or handled after the open as a drop of an open device.
   bool lost = false;
   bool take_over = false;  // its close event has not come: the handling is the open's
   // A connection that replaced the awaited one is the open's too, even before
@@ -60,7 +61,7 @@ bool TQZ_NetworkDevice::OpenPort(std::string& ErrText) {
     std::lock_guard<std::mutex> guard(stream_lock_);
     if (newest) AdoptLocked(newest);
     const bool ours = connected && link_ && link_->Open == open;
-    lost = open->Lost || (ok && !(ours && link_->Connection->Connected()));
+    lost = open->Lost || (ok && !(ours && link_->Connection->Up()));
     if (lost && ours) {
       TakeLinkLocked();
       take_over = true;

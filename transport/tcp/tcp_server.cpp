@@ -106,6 +106,13 @@ bool TTCPConnection::Connected() const {
   return SocketWorks(fd);
 }
 
+bool TTCPConnection::Up() const {
+  std::lock_guard<std::mutex> guard(fd_lock_);
+  const int fd = fd_.load();
+  if (fd < 0 || closed_by_us_.load() || peer_closed_.load()) return false;
+  return SocketState(fd) == TSocketState::Established;
+}
+
 void TTCPConnection::CloseSocket() {
   std::lock_guard<std::mutex> guard(fd_lock_);
   const int fd = fd_.exchange(-1);

@@ -57,6 +57,9 @@ class TTCPConnection {
   // kernel is asked, so a close that no read has met yet counts), or the peer
   // has closed but what it sent before is still unread.
   bool Connected() const;
+  // Neither end has closed the connection and no socket error ended it, the
+  // kernel asked, whatever the peer sent before a close is still unread.
+  bool Up() const;
   // The socket still exists (it is closed after the disconnect event).
   bool HasSocket() const { return fd_.load() >= 0; }
   // Bytes that ReadAvailable has delivered so far.
