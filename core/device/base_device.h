@@ -78,6 +78,15 @@ class TQZ_BaseDevice {
   virtual int32_t GetDelayNextCmdMs();
   virtual void SetDelayNextCmdMs(int32_t Ms);
   virtual void DeleteCommands() {}
+  // Ends the pending commands where they stand: those still queued are
+  // deleted, and a write under way, which cannot be taken back, is awaited
+  // until it has ended (bounded by its own write time-out). True only when
+  // every pending command left by its own write, whose failure, if any, is
+  // the device's recorded queued-write failure.
+  virtual bool EndCommands() {
+    DeleteCommands();
+    return false;
+  }
   virtual void Rewind() {}
   virtual void SetDeviceBufferAmount(uint32_t Amount);
   // Taking the device's error (FResult.Clear): clears it.

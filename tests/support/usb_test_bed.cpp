@@ -246,6 +246,41 @@ void TSimUsbDevice::StallOut(std::function<uint64_t()> now, uint64_t ms) {
   stall_clock_ = std::move(now);
 }
 
+void TSimUsbDevice::HoldOut(std::function<bool(const std::string&)> holds) {
+  std::lock_guard<std::mutex> guard(lock_);
+  hold_out_ = std::move(holds);
+}
+
+size_t TSimUsbDevice::HeldOut() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<size_t>(
+      std::count_if(urbs_.begin(), urbs_.end(), [](const TUrb& u) { return u.held && !u.done; }));
+}
+
+void TSimUsbDevice::ReleaseOut(bool take) {
+  std::shared_ptr<TSimUsbModel> model;
+  std::vector<std::pair<uint8_t, std::string>> released;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    hold_out_ = nullptr;
+    model = model_;
+    for (auto it = urbs_.begin(); it != urbs_.end(); ++it) {
+      if (!it->held || it->done) continue;
+      it->held = false;
+      it->actual = take ? it->length : 0;
+      released.emplace_back(it->endpoint, it->data);
+      CompleteLocked(it, take ? 0 : -EPIPE);
+    }
+  }
+  if (!model) return;
+  for (const auto& [endpoint, bytes] : released) {
+    if (take)
+      model->OnOut(*this, endpoint, bytes);
+    else
+      model->OnOutRefused(*this, endpoint, bytes);
+  }
+}
+
 void TSimUsbDevice::LimitOutUntilReset(int64_t bytes) {
   std::lock_guard<std::mutex> guard(lock_);
   out_limit_ = bytes;
@@ -506,7 +541,12 @@ void TSimUsbDevice::Submit(UMockdevIoctlClient* client) {
     if (!in && r.type != USBDEVFS_URB_TYPE_CONTROL) {
       model = model_;
       if (stall_clock_ && stall_clock_() >= stall_end_) stall_clock_ = nullptr;
-      if (stall_next_.erase(r.endpoint) || (model_ && model_->RefusesOut(r.endpoint, host_data))) {
+      if (hold_out_ && hold_out_(host_data)) {
+        r.held = true;
+        r.data = host_data;
+        model.reset();  // the device has taken nothing of it yet
+      } else if (stall_next_.erase(r.endpoint) ||
+                 (model_ && model_->RefusesOut(r.endpoint, host_data))) {
         r.status = -EPIPE;
         done = true;
         refused_out = host_data;

@@ -177,6 +177,15 @@ class TSimUsbDevice {
   // host gives up). A stall under way ends at the later end. `now` is asked
   // under the device's lock and must not call into the device.
   void StallOut(std::function<uint64_t()> now, uint64_t ms);
+  // From now on the device holds each OUT transfer whose bytes `holds`
+  // picks: it takes none of them and NAKs until ReleaseOut, or until the
+  // host gives up. `holds` runs under the device's lock.
+  void HoldOut(std::function<bool(const std::string&)> holds);
+  // Held OUT transfers the host has not given up yet.
+  size_t HeldOut();
+  // Ends the hold: each transfer still held completes, taken whole (the
+  // model gets its bytes) or refused with a stall.
+  void ReleaseOut(bool take);
   // As LimitOut, until the host resets the device: a device stuck in a
   // transfer takes bytes again after the reset.
   void LimitOutUntilReset(int64_t bytes);
@@ -213,6 +222,7 @@ class TSimUsbDevice {
     int status = 0;
     int actual = 0;
     bool done = false;
+    bool held = false;  // an OUT transfer held by HoldOut; data holds its bytes
   };
   struct TPacket {
     std::string bytes;
@@ -259,6 +269,7 @@ class TSimUsbDevice {
   std::vector<std::pair<int, std::string>> drivers_;
   std::vector<std::string> control_out_;
   int64_t out_limit_ = -1;
+  std::function<bool(const std::string&)> hold_out_;
   std::function<uint64_t()> stall_clock_;  // set while the OUT pipe stalls
   uint64_t stall_end_ = 0;                 // on stall_clock_
   bool out_limit_until_reset_ = false;

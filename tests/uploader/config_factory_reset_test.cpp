@@ -645,5 +645,67 @@ TEST_F(ConfigTest, AUsbWriteRefusedFailsTheWriteAndTheResetStillGoesOut) {
   }
 }
 
+// The user presses Cancel while the device holds the nick name's write (it
+// NAKs the transfer). The write under way cannot be taken back: whether the
+// device took it is known only once it has ended, and the device is then
+// expected under the name it was given. Nothing queued after it goes out,
+// and the run stays cancelled.
+TEST_F(ConfigTest, ACancelDuringAUsbWriteCountsTheWriteUnderWayByItsOutcome) {
+  enum class TEnd { taken, refused, timedOut };
+  struct Case {
+    std::string label;
+    TEnd end;
+    std::string usb_name;  // the name the device is expected under
+  };
+  const std::string nick_write = NickWrite("Lab Rack 9");
+  const std::string customer_write("\x85%i\x08", 4);
+  const std::vector<Case> cases = {
+      {"the device takes it", TEnd::taken, "VID_303A&PID_4001#00001A2B_Lab_Rack_9"},
+      {"the device refuses it", TEnd::refused, "VID_303A&PID_4001#00001A2B_Lab_Rack"},
+      {"the host gives up on it", TEnd::timedOut, "VID_303A&PID_4001#00001A2B_Lab_Rack"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TQZ_FlashVariables config = Config("Lab Rack 9");
+    config.Customer = 77;
+    config.ChangeMask = cm_NickName | cm_Customer;
+    AddUsb();
+    up_->DeviceInfo(upp_USB).Flash = Config("Lab Rack");
+    const std::shared_ptr<qz_test::TSimUsbDevice> device = usb_road_->UsbDevice();
+    // The length byte, then the command.
+    device->HoldOut([nick_write](const std::string& data) {
+      return data.size() > 1 && data.compare(1, std::string::npos, nick_write) == 0;
+    });
+    const size_t from = Messages().size();
+    ASSERT_EQ(up_->DoConfig(upp_USB, config), up_ThreadRunning);
+    ASSERT_TRUE(WaitUntil([&] { return device->HeldOut() == 1; }, std::chrono::seconds(60)));
+    up_->SetCancelUpdate();
+    // The run has taken the cancel: its wait for the queue ended with it.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const TMessageRecord& m : MessagesFrom(from))
+            if (m.Text == "Canceled by user") return true;
+          return false;
+        },
+        std::chrono::seconds(60)));
+    if (c.end != TEnd::timedOut) device->ReleaseOut(c.end == TEnd::taken);
+    EXPECT_EQ(WorkerResults(), (std::map<TUp_ProcessorType, TUp_Result>{{upp_USB, up_Canceled}}));
+    ExpectMessages(from, {{"Canceled by user", mk_Info}});
+    const std::vector<std::string> nvs = usb_road_->Processor()->NVSCommands();
+    EXPECT_EQ(SentPrefix(nvs, nick_write), c.end == TEnd::taken);
+    EXPECT_FALSE(SentPrefix(nvs, customer_write));
+    EXPECT_EQ(up_->UsbNameNeu(), c.usb_name);
+    EXPECT_EQ(up_->GetConfigHostAndIP()->at(0), c.end == TEnd::taken ? "Lab Rack 9" : "Lab Rack");
+    // The reset reached the device, which restarted.
+    EXPECT_TRUE(usb_road_->SawCommand(kResetQ));
+    EXPECT_TRUE(usb_road_->WaitRestarted(1));
+    EXPECT_FALSE(up_->UsbDevice()->IsConnected());
+    device->HoldOut(nullptr);
+    up_->SetUsbDevice(nullptr);
+    usb_road_.reset();
+    qz_test::TUsbTestBed::Instance().RemoveAll();
+  }
+}
+
 }  // namespace
 }  // namespace road_test

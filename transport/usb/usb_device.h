@@ -159,6 +159,7 @@ class TQZ_UsbDevice : public TQZ_BaseDevice {
   int32_t GetDelayNextCmdMs() override;
   void SetDelayNextCmdMs(int32_t Ms) override;
   void DeleteCommands() override;
+  bool EndCommands() override;
   QZ_Result SimulateDataLoss() override;
 
   bool SendStopCmd();

@@ -138,6 +138,14 @@ void TQZ_UsbDevice::DeleteCommands() {
   }
 }
 
+bool TQZ_UsbDevice::EndCommands() {
+  if (TQZ_UsbThread* t = UsbThread) return t->EndCommandsOf(this);
+  // The HID thread writes under the lock its deletion takes: a report under
+  // way has ended once the deletion returns.
+  DeleteCommands();
+  return false;
+}
+
 QZ_Result TQZ_UsbDevice::SimulateDataLoss() {
   TQZ_UsbThread* t = UsbThread;
   if (!t || FReported.PeerType != peerESP) return QZ_DLL_internalError;

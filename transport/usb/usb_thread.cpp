@@ -165,7 +165,7 @@ void TQZ_UsbThread::SetTimeoutsLocked(uint32_t ReadMs) {
   FLibDeviceCDC->ReadTimeoutConstant = ReadMs;
   FLibDeviceCDC->ReadTimeoutMultiplier = 0;
   FLibDeviceCDC->WriteTimeoutConstant = 0;
-  FLibDeviceCDC->WriteTimeoutMultiplier = 20;
+  FLibDeviceCDC->WriteTimeoutMultiplier = kWriteMsPerByte;
   Log(LogIdNow(), "TQZ_UsbDevice Read Timeouts: ReadTimeoutMultiplier=0, ReadTimeoutConstant=" +
                       std::to_string(ReadMs));
   Log(LogIdNow(),

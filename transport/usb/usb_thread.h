@@ -47,6 +47,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,8 @@ class TQZ_UsbThread final : public TThread {
   static constexpr uint32_t kToolsReadSize = 64;
   static constexpr int32_t kDefaultReadTries = 20;
   static constexpr uint32_t kSwitchPauseMs = 5;
+  // The CDC write time-out per byte written.
+  static constexpr uint32_t kWriteMsPerByte = 20;
   // How long the device may take to answer a login: the ESP reader's wait
   // for the answer, and the wait of an unseated user's commands for the
   // seat the login asks for.
@@ -154,6 +157,13 @@ class TQZ_UsbThread final : public TThread {
   int32_t GetCommandCount() const { return command_count_.load(); }
   // Device has a command queued or being written.
   bool HasCommandsOf(TQZ_UsbDevice* Device);
+  // Ends Target's commands where they stand: the queued ones are deleted,
+  // and a write of Target under way, which cannot be taken back, is awaited
+  // until it has ended, at the latest after its own write time-out. True
+  // when nothing of Target was deleted and no write of it is still under
+  // way: every command of Target left the queue by its own write, whose
+  // failure, if any, is recorded on Target.
+  bool EndCommandsOf(TQZ_UsbDevice* Target);
   // Device's commands wait for the seat its login asks for: the thread still
   // runs, the device has given it none yet nor refused it, and its login went
   // out less than kLoginWaitMs ago.
@@ -387,6 +397,11 @@ class TQZ_UsbThread final : public TThread {
   // counts as pending, so that nobody takes it as sent before its write.
   bool FInFlight = false;
   TQZ_UsbDevice* FInFlightTarget = nullptr;
+  // How long the send under way may take, from when it began (steady
+  // clock): the write time-outs of its command and of a user switch before
+  // it, and the switch's pauses.
+  std::chrono::steady_clock::time_point FInFlightSince;
+  uint32_t FInFlightBoundMs = 0;
   std::vector<std::string> MissingDisconnects;
   std::atomic<int32_t> command_count_{0};
   std::atomic<int32_t> log_id_;

@@ -3,6 +3,7 @@
 // target's awaited answer, with a switch of the device's command channel to
 // the target user first where needed, and what a written command changes for
 // the readers (delays, awaited answers, ignored data, tools-data target).
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -80,6 +81,37 @@ void TQZ_UsbThread::DeleteCommands(TQZ_UsbDevice* Target) {
     FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(k));
   }
   UpdateCommandCount();
+}
+
+bool TQZ_UsbThread::EndCommandsOf(TQZ_UsbDevice* Target) {
+  bool deleted = false;
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    for (const TCommand& c : FCommands) deleted |= c.Target == Target;
+    DeleteCommands(Target);
+    deadline = FInFlightSince + std::chrono::milliseconds(FInFlightBoundMs);
+  }
+  auto under_way = [this, Target] {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    return FInFlight && FInFlightTarget == Target;
+  };
+  if (under_way()) {
+    LogBoth(Target,
+            "TQZ_UsbThread.EndCommandsOf: wait for the write under way (" + UserText(Target) + ")");
+    const int64_t left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    WaitState(static_cast<uint32_t>(std::max<int64_t>(left, 0)), [&] { return !under_way(); });
+  }
+  const bool unended = under_way();
+  if (unended) {
+    LogBoth(Target,
+            "TQZ_UsbThread.EndCommandsOf: write still under way after its time-out (" +
+                UserText(Target) + ")",
+            true);
+  }
+  return !deleted && !unended;
 }
 
 void TQZ_UsbThread::DropCommands(TQZ_UsbDevice* Target, const std::string& Why) {
@@ -291,6 +323,9 @@ TQZ_UsbThread::TSendResult TQZ_UsbThread::SendNextCommand(TQZ_UsbDevice** Taken)
     FCommands.erase(FCommands.begin() + static_cast<ptrdiff_t>(next));
     FInFlight = true;
     FInFlightTarget = head.Target;
+    FInFlightSince = std::chrono::steady_clock::now();
+    FInFlightBoundMs =
+        kWriteMsPerByte * static_cast<uint32_t>(head.Cmd.size() + 3) + 2 * kSwitchPauseMs;
     UpdateCommandCount();
   }
   // However the write ends (written, refused, dropped, thrown), it is no
@@ -298,10 +333,13 @@ TQZ_UsbThread::TSendResult TQZ_UsbThread::SendNextCommand(TQZ_UsbDevice** Taken)
   struct TWriteEnd {
     TQZ_UsbThread& Thread;
     ~TWriteEnd() {
-      std::lock_guard<std::recursive_mutex> guard(Thread.FLock);
-      Thread.FInFlight = false;
-      Thread.FInFlightTarget = nullptr;
-      Thread.UpdateCommandCount();
+      {
+        std::lock_guard<std::recursive_mutex> guard(Thread.FLock);
+        Thread.FInFlight = false;
+        Thread.FInFlightTarget = nullptr;
+        Thread.UpdateCommandCount();
+      }
+      Thread.FStateEvent.SetEvent();  // for EndCommandsOf
     }
   } write_end{*this};
   if (Taken) *Taken = head.Target;

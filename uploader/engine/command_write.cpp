@@ -142,7 +142,8 @@ TUp_Result TQZ_Uploader::WriteDevice(TQZ_BaseDevice* Device, const std::string& 
   return result;
 }
 
-TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
+TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device, bool* AllSent) {
+  if (AllSent != nullptr) *AllSent = false;
   if (Device == nullptr) return up_DeviceMissing;
   // A queued command counts as sent once its write has succeeded: the queue
   // counts the one being written, and a failed write is recorded.
@@ -150,6 +151,7 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
   if (left <= 0) {
     if (Device->FResult.QueuedWriteFailure.Get().empty()) {
       Log(LogId, "WaitCmdsSend: no commands");
+      if (AllSent != nullptr) *AllSent = true;
       return up_NoError;
     }
     return QueuedWriteFailed(Device, left);
@@ -183,9 +185,19 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
       LogError(LogId, "WaitCmdsSend: Timeout commands left=" + std::to_string(left));
       result = up_Timeout;
     }
-    // No late command may reach the device after the failure was reported.
+    // No late command may reach the device after the failure was reported;
+    // the one being written is not taken back, and whether it went out is
+    // known only once its write has ended.
     Log(LogId, "WaitCmdsSend: delete commands " + std::to_string(left));
-    Device->DeleteCommands();
+    const bool ended = Device->EndCommands();
+    if (!Device->FResult.QueuedWriteFailure.Get().empty()) {
+      const TUp_Result failed = QueuedWriteFailed(Device, left);
+      if (result != up_Canceled) return failed;
+      FDevices.SetLastResult(result);
+      return result;
+    }
+    if (ended) Log(LogId, "WaitCmdsSend: every command was written");
+    if (AllSent != nullptr) *AllSent = ended;
     return result;
   }
   const int32_t delay = Device->GetDelayNextCmdMs();
@@ -193,6 +205,7 @@ TUp_Result TQZ_Uploader::WaitCmdsSend(TQZ_BaseDevice* Device) {
     Log(LogId, "WaitCmdsSend: command delay=" + std::to_string(delay));
     SleepMs(static_cast<uint64_t>(delay));
   }
+  if (AllSent != nullptr) *AllSent = true;
   return up_NoError;
 }
 
@@ -413,14 +426,17 @@ TUp_Result TQZ_Uploader::WriteFlashESP(TUp_ProcessorType upp, const TQZ_FlashVar
                      : NVSWriteString(device, item.Item, FlashStringItem(Config, item.Item));
         // A queued command counts as written only once it has gone out:
         // each item is awaited, so that a refusal is its own item's failure.
+        // A wait that a cancel ends still counts the item whose write was
+        // under way once that write went out.
         const bool queued = result == up_NoError && upp == upp_USB;
-        if (queued) result = WaitCmdsSend(device);
+        bool written = result == up_NoError;
+        if (queued) result = WaitCmdsSend(device, &written);
+        if (written) sent |= item.Bit;
         if (result != up_NoError) {
           error = WriteFailText(item.Bit);
           if (queued && result != up_Canceled) error += ": " + WriteFailureReason(*device, result);
           break;
         }
-        sent |= item.Bit;
       }
       AdvanceProgressRow(row, 1);
     }

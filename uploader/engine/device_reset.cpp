@@ -76,7 +76,10 @@ TUp_Result TQZ_Uploader::DoReset(TUp_ProcessorType upp, TUp_Run& Run) {
       result = WriteRestartCommand(upp, std::string(reset_q ? "\x85Q" : "\x85P"));
       if (result == up_NoError) {
         Log(LogId, FName + ".DoReset wait commands send");
-        result = WaitCmdsSend(device);
+        // A reset that went out is awaited, whatever ended the wait for it.
+        bool sent = false;
+        result = WaitCmdsSend(device, &sent);
+        if (sent) result = up_NoError;
         if (result != up_NoError && upp == upp_USB) DisarmUsbReturnWait();
       }
     }

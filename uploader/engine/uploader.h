@@ -283,7 +283,9 @@ class TQZ_Uploader {
   // Waits until the device's queued commands have been written. A failed
   // write is -3 (-11 when the device is gone, which ends the wait at once),
   // its reason in the device's ErrorText, and closes the device.
-  TUp_Result WaitCmdsSend(TQZ_BaseDevice* Device);
+  // AllSent (when given): every command that was pending went out by its
+  // own write, also when a cancel or a time-out ended the wait.
+  TUp_Result WaitCmdsSend(TQZ_BaseDevice* Device, bool* AllSent = nullptr);
   TUp_Result QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left, bool Gone);
   TUp_Result QueuedWriteFailed(TQZ_BaseDevice* Device, int32_t Left) {
     return QueuedWriteFailed(Device, Left, DeviceGone(Device, false));
