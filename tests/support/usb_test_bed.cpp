@@ -257,7 +257,7 @@ size_t TSimUsbDevice::HeldOut() {
       std::count_if(urbs_.begin(), urbs_.end(), [](const TUrb& u) { return u.held && !u.done; }));
 }
 
-void TSimUsbDevice::ReleaseOut(bool take) {
+size_t TSimUsbDevice::ReleaseOut(bool take) {
   std::shared_ptr<TSimUsbModel> model;
   std::vector<std::pair<uint8_t, std::string>> released;
   {
@@ -272,13 +272,15 @@ void TSimUsbDevice::ReleaseOut(bool take) {
       CompleteLocked(it, take ? 0 : -EPIPE);
     }
   }
-  if (!model) return;
-  for (const auto& [endpoint, bytes] : released) {
-    if (take)
-      model->OnOut(*this, endpoint, bytes);
-    else
-      model->OnOutRefused(*this, endpoint, bytes);
+  if (model) {
+    for (const auto& [endpoint, bytes] : released) {
+      if (take)
+        model->OnOut(*this, endpoint, bytes);
+      else
+        model->OnOutRefused(*this, endpoint, bytes);
+    }
   }
+  return released.size();
 }
 
 void TSimUsbDevice::LimitOutUntilReset(int64_t bytes) {

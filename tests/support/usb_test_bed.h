@@ -184,8 +184,9 @@ class TSimUsbDevice {
   // Held OUT transfers the host has not given up yet.
   size_t HeldOut();
   // Ends the hold: each transfer still held completes, taken whole (the
-  // model gets its bytes) or refused with a stall.
-  void ReleaseOut(bool take);
+  // model gets its bytes) or refused with a stall. Returns how many were
+  // still held: none when the host had given up on them first.
+  size_t ReleaseOut(bool take);
   // As LimitOut, until the host resets the device: a device stuck in a
   // transfer takes bytes again after the reset.
   void LimitOutUntilReset(int64_t bytes);
