@@ -179,7 +179,8 @@ class TSimUsbDevice {
   void StallOut(std::function<uint64_t()> now, uint64_t ms);
   // From now on the device holds each OUT transfer whose bytes `holds`
   // picks: it takes none of them and NAKs until ReleaseOut, or until the
-  // host gives up. `holds` runs under the device's lock.
+  // host gives up (the model is told then that it did not take them).
+  // `holds` runs under the device's lock.
   void HoldOut(std::function<bool(const std::string&)> holds);
   // Held OUT transfers the host has not given up yet.
   size_t HeldOut();
