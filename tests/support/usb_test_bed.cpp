@@ -257,7 +257,7 @@ size_t TSimUsbDevice::HeldOut() {
       std::count_if(urbs_.begin(), urbs_.end(), [](const TUrb& u) { return u.held && !u.done; }));
 }
 
-void TSimUsbDevice::ReleaseOut(bool take) {
+size_t TSimUsbDevice::ReleaseOut(bool take) {
   std::shared_ptr<TSimUsbModel> model;
   std::vector<std::pair<uint8_t, std::string>> released;
   {
@@ -272,13 +272,15 @@ void TSimUsbDevice::ReleaseOut(bool take) {
       CompleteLocked(it, take ? 0 : -EPIPE);
     }
   }
-  if (!model) return;
-  for (const auto& [endpoint, bytes] : released) {
-    if (take)
-      model->OnOut(*this, endpoint, bytes);
-    else
-      model->OnOutRefused(*this, endpoint, bytes);
+  if (model) {
+    for (const auto& [endpoint, bytes] : released) {
+      if (take)
+        model->OnOut(*this, endpoint, bytes);
+      else
+        model->OnOutRefused(*this, endpoint, bytes);
+    }
   }
+  return released.size();
 }
 
 void TSimUsbDevice::LimitOutUntilReset(int64_t bytes) {
@@ -620,13 +622,24 @@ void TSimUsbDevice::Discard(UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   unsigned long addr = 0;
   std::memcpy(&addr, arg->data, sizeof(void*));
-  std::lock_guard<std::mutex> guard(lock_);
-  if (gone_) return Finish(client, -1, ENODEV);
-  auto it = std::find_if(urbs_.begin(), urbs_.end(), [&](const TUrb& u) {
-    return u.client == client && u.client_addr == addr && !u.done;
-  });
-  if (it == urbs_.end()) return Finish(client, -1, EINVAL);
-  CompleteLocked(it, -ENOENT);
+  std::shared_ptr<TSimUsbModel> model;
+  uint8_t endpoint = 0;
+  std::string refused;  // a held OUT transfer the host gave up on: not taken
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (gone_) return Finish(client, -1, ENODEV);
+    auto it = std::find_if(urbs_.begin(), urbs_.end(), [&](const TUrb& u) {
+      return u.client == client && u.client_addr == addr && !u.done;
+    });
+    if (it == urbs_.end()) return Finish(client, -1, EINVAL);
+    if (it->held) {
+      model = model_;
+      endpoint = it->endpoint;
+      refused = it->data;
+    }
+    CompleteLocked(it, -ENOENT);
+  }
+  if (model && !refused.empty()) model->OnOutRefused(*this, endpoint, refused);
   Finish(client, 0);
 }
 

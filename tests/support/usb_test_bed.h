@@ -179,13 +179,15 @@ class TSimUsbDevice {
   void StallOut(std::function<uint64_t()> now, uint64_t ms);
   // From now on the device holds each OUT transfer whose bytes `holds`
   // picks: it takes none of them and NAKs until ReleaseOut, or until the
-  // host gives up. `holds` runs under the device's lock.
+  // host gives up (the model is told then that it did not take them).
+  // `holds` runs under the device's lock.
   void HoldOut(std::function<bool(const std::string&)> holds);
   // Held OUT transfers the host has not given up yet.
   size_t HeldOut();
   // Ends the hold: each transfer still held completes, taken whole (the
-  // model gets its bytes) or refused with a stall.
-  void ReleaseOut(bool take);
+  // model gets its bytes) or refused with a stall. Returns how many were
+  // still held: none when the host had given up on them first.
+  size_t ReleaseOut(bool take);
   // As LimitOut, until the host resets the device: a device stuck in a
   // transfer takes bytes again after the reset.
   void LimitOutUntilReset(int64_t bytes);

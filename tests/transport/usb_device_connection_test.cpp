@@ -1351,6 +1351,107 @@ TEST_F(UsbColdfireConnectionTest, AThreadIsFreedOnceHoweverItEnded) {
 
 namespace {
 
+// A Coldfire device whose OUT pipe stops taking bytes (it NAKs until the
+// host gives up) while a user in worker mode holds a seat. The device keeps
+// a seat of the program's only where it refused the seat's log-off and took
+// nothing for it since, the rule the fault schedule judges seats by; a
+// device that takes bytes again before the close has ended gets the
+// log-off, whatever write timed out before.
+enum class TColdfireStall {
+  dataThenTakes,  // a data write times out, then the device takes again
+  wholeClose,     // every write times out until the close has ended
+  stopThenTakes,  // the close's stop times out, then the device takes again
+  everyStop,      // every stop times out, whatever else the device takes
+  stopRefused,    // the device refuses (stalls) the close's stop, then takes
+};
+
+// A Coldfire device that refuses its first stop with a stall.
+class TStopRefusingColdfireModel : public TSimColdfireCdcModel {
+ public:
+  bool RefusesOut(uint8_t, const std::string& data) override {
+    return data == Cmd({0x85, 0x60}) && !refused_.exchange(true);
+  }
+  bool HasRefused() const { return refused_; }
+
+ private:
+  std::atomic<bool> refused_{false};
+};
+
+class UsbColdfireStallTest : public UsbColdfireConnectionTest,
+                             public ::testing::WithParamInterface<TColdfireStall> {
+ protected:
+  UsbColdfireStallTest() {
+    if (GetParam() == TColdfireStall::stopRefused)
+      coldfire_model_ = std::make_shared<TStopRefusingColdfireModel>();
+  }
+};
+
+TEST_P(UsbColdfireStallTest, ASeatIsLeftOnlyWhereTheDeviceRefusedItsLogOff) {
+  coldfire_model_->SetAnswerCommands(true);
+  TQZ_UsbDevice* u1 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(SeatUser(u1, 1));
+  TQZ_UsbThread* thread = u1->UsbThread;
+  ASSERT_TRUE(WaitUntil([&] { return !thread->checkMissingDisconnects; }));
+  ASSERT_EQ(coldfire_model_->SeatedUsers(), std::vector<int>{1});
+  const std::string stop = Cmd({0x85, 0x60});
+  if (GetParam() == TColdfireStall::stopThenTakes || GetParam() == TColdfireStall::everyStop) {
+    // The first stop only, or each: a stop not held is taken.
+    const bool every = GetParam() == TColdfireStall::everyStop;
+    auto held = std::make_shared<int>(0);
+    device_->HoldOut([held, stop, every](const std::string& data) {
+      return data == stop && ((*held)++ == 0 || every);
+    });
+    u1->ClosePort();
+    device_->HoldOut(nullptr);
+    ASSERT_GT(*held, 0) << "the close wrote no stop";
+  } else if (GetParam() == TColdfireStall::stopRefused) {
+    u1->ClosePort();
+    ASSERT_TRUE(static_cast<TStopRefusingColdfireModel&>(*coldfire_model_).HasRefused())
+        << "the close wrote no stop";
+  } else {
+    device_->LimitOut(0);
+    ASSERT_TRUE(u1->DeviceWrite(Bytes({0x70, 0x31, 0x32, 0x33})));
+    ASSERT_TRUE(WaitUntil([&] { return thread->Terminated(); }));
+    if (GetParam() == TColdfireStall::dataThenTakes) device_->LimitOut(-1);
+    u1->CheckThreadEnd();
+    u1->ClosePort();
+    device_->LimitOut(-1);
+  }
+  const std::vector<int> refused = coldfire_model_->SeatsLeftByRefusedLogOff();
+  EXPECT_EQ(coldfire_model_->SeatedUsers(), refused) << "a user is left logged on";
+  if (GetParam() == TColdfireStall::wholeClose || GetParam() == TColdfireStall::everyStop) {
+    EXPECT_EQ(refused, std::vector<int>{1}) << "the seat the device kept has no refused log-off";
+  } else {
+    EXPECT_EQ(coldfire_model_->SeatedUsers(), std::vector<int>{})
+        << "a log-off the device could take did not go out";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, UsbColdfireStallTest,
+                         ::testing::Values(TColdfireStall::dataThenTakes,
+                                           TColdfireStall::wholeClose,
+                                           TColdfireStall::stopThenTakes, TColdfireStall::everyStop,
+                                           TColdfireStall::stopRefused),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case TColdfireStall::dataThenTakes:
+                               return "DataThenTakes";
+                             case TColdfireStall::wholeClose:
+                               return "WholeClose";
+                             case TColdfireStall::stopThenTakes:
+                               return "StopThenTakes";
+                             case TColdfireStall::everyStop:
+                               return "EveryStop";
+                             case TColdfireStall::stopRefused:
+                               break;
+                           }
+                           return "StopRefused";
+                         });
+
+}  // namespace
+
+namespace {
+
 // A reconnect that failed leaves the thread it was the last user of: what it
 // queued last, its stop, goes out before the thread ends, also when the
 // worker takes it only while the thread is being ended (the device's

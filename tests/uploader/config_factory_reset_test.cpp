@@ -707,5 +707,91 @@ TEST_F(ConfigTest, ACancelDuringAUsbWriteCountsTheWriteUnderWayByItsOutcome) {
   }
 }
 
+// The device holds the reset's write after a configuration write (it NAKs
+// the transfer) until the wait for the queue has run out on the clock, then
+// takes it or refuses it, or never answers, so that the host gives up after
+// the write's own time-out. A reset that went out is awaited as any reset:
+// the device restarts and the reset is no failure. One that did not go out
+// is the reset's failure, with the write's reason, and no restart is awaited.
+TEST_F(ConfigTest, AResetWrittenAfterItsQueueWaitRanOutCountsByItsOwnWrite) {
+  enum class TEnd { taken, refused, timedOut };
+  struct Case {
+    std::string label;
+    TEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"the device takes it", TEnd::taken},
+      {"the device refuses it", TEnd::refused},
+      {"the host gives up on it", TEnd::timedOut},
+  };
+  // The length byte, then the command.
+  const std::string reset_write = std::string(1, '\x02') + kResetQ;
+  const std::string ran_out = "WaitCmdsSend: Timeout commands left=1";
+  // The host waits for the held write for its own time-out, in real time; a
+  // loaded machine may let that pass before the queue wait has run out and
+  // the test has answered. The run is then the one the device never answered,
+  // judged as that, and the row is tried again.
+  constexpr int kTries = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    bool judged = false;
+    for (int attempt = 0; attempt < kTries && !judged; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt));
+      TQZ_FlashVariables config = Config("Lab Rack");
+      config.Customer = 77;
+      config.ChangeMask = cm_Customer;
+      AddUsb();
+      up_->DeviceInfo(upp_USB).Flash = Config("Lab Rack");
+      const std::shared_ptr<qz_test::TSimUsbDevice> device = usb_road_->UsbDevice();
+      device->HoldOut([reset_write](const std::string& data) { return data == reset_write; });
+      const size_t from = Messages().size();
+      const size_t logged = log_.Written().size();
+      const uint64_t skipped = clock_.Skipped();
+      uint64_t own = 0;  // the test's own skips
+      ASSERT_EQ(up_->DoConfig(upp_USB, config), up_ThreadRunning);
+      ASSERT_TRUE(WaitUntil([&] { return device->HeldOut() == 1; }, std::chrono::seconds(60)));
+      // The queue wait's time-out passes on the clock while the write is held.
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            if (log_.Written().find(ran_out, logged) != std::string::npos) return true;
+            clock_.Skip(TQZ_Uploader::kWaitCmdsMinMs);
+            own += TQZ_Uploader::kWaitCmdsMinMs;
+            return false;
+          },
+          std::chrono::seconds(60)));
+      const bool answered =
+          c.end != TEnd::timedOut && device->ReleaseOut(c.end == TEnd::taken) == 1;
+      const bool sent = answered && c.end == TEnd::taken;
+      judged = answered || c.end == TEnd::timedOut;
+      // The reset's result is not the operation's.
+      EXPECT_EQ(WorkerResults(), (std::map<TUp_ProcessorType, TUp_Result>{{upp_USB, up_NoError}}));
+      if (sent) {
+        ExpectMessages(from, {});
+        EXPECT_TRUE(usb_road_->WaitRestarted(1));
+        EXPECT_EQ(up_->GetWaitState(), waitAttached);
+      } else {
+        ExpectMessages(from, {{"Reset USB failed: Write error", mk_Error}});
+        EXPECT_EQ(usb_road_->Restarts(), 0);
+        EXPECT_EQ(up_->GetWaitState(), waitNotSet);
+        // Nothing is left to wait for: not the return wait's pause after a
+        // reset that failed, of which the clock skips all but a fiftieth.
+        EXPECT_LT(clock_.Skipped() - skipped - own,
+                  limits_.UsbFailPauseMs - limits_.UsbFailPauseMs / TRoadClock::kShortenBy);
+      }
+      EXPECT_EQ(usb_road_->SawCommand(kResetQ), sent);
+      // The row counts the return wait, which only a reset that went out has.
+      EXPECT_EQ(up_->GetProgressRow(ProgressRow(upp_USB, st_Reset)).State,
+                sent ? ps_Done : ps_None);
+      EXPECT_FALSE(up_->UsbDevice()->IsConnected());
+      device->HoldOut(nullptr);
+      up_->SetUsbDevice(nullptr);
+      usb_road_.reset();
+      qz_test::TUsbTestBed::Instance().RemoveAll();
+    }
+    EXPECT_TRUE(judged) << "the host gave up on the held reset before each of " << kTries
+                        << " answers";
+  }
+}
+
 }  // namespace
 }  // namespace road_test

@@ -31,6 +31,14 @@ class TUploaderTestLog {
   TUploaderTestLog& operator=(const TUploaderTestLog&) = delete;
 
   int Id() const { return id_; }
+  // Everything written so far, the file left open: for a wait on a line that
+  // another thread logs. The logger writes each line whole, in one write.
+  std::string Written() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
   // Everything logged so far; closes the file, so call it once, at the end.
   std::string Text() {
     LogOpen(id_, "", false);
