@@ -225,6 +225,7 @@ TEST_F(LanData, AStaleSlotOfThisSystemIsFreedAndTheOpenConnectsAgain) {
 // "DISCONN".
 TEST_F(LanData, ADeviceThatStaysAlreadyConnectedGetsFourConnectsOrOneInToolsMode) {
   Start(105);
+  OwnServerPort();  // the second open listens on the port anew
   TQZ_NetworkDevice& d = *device_;
   sim_->SetDefault("CONNECT", Reply::Answer("sv"));
   sim_->SetDefault("DISCONN", Reply::Answer("ok"));

@@ -81,6 +81,7 @@ TEST_F(LanFaults, ADropAfterAnEarlierExpectedCloseIsStillALostConnection) {
        }},
       {"an earlier open whose data connection never came", TProcessor::Coldfire,
        [this] {
+         OwnServerPort();  // the second open listens on the port anew
          TLanTimeouts timeouts = device_->Timeouts();
          timeouts.DataConnectionMs = 200;
          device_->SetTimeouts(timeouts);

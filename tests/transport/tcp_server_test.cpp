@@ -252,11 +252,14 @@ TEST(TcpServer, RestartsOnTheSamePort) {
   Journal j;  // outlives the server whose events write it
   TTCPServer server;
   MakeEcho(server, j);
-  server.SetBindIP("127.0.0.1");
+  // A point of this test's own: a port the kernel chose could be given to
+  // another test's socket while the server is down.
+  server.SetBindIP("127.0.10.3");
+  server.SetDefaultPort(1024);
   server.Activate();
   const uint16_t port = server.DefaultPort();
   {
-    RawSocket client = RawSocket::Connect("127.0.0.1", port);
+    RawSocket client = RawSocket::Connect("127.0.10.3", port);
     client.Send("one");
     EXPECT_EQ(client.ReceiveAll(3, 2000), "one");
     server.Deactivate();  // this side closes first: its sockets sit in TIME_WAIT
@@ -264,7 +267,7 @@ TEST(TcpServer, RestartsOnTheSamePort) {
   server.SetDefaultPort(port);
   server.Activate();
   EXPECT_EQ(server.DefaultPort(), port);
-  RawSocket client = RawSocket::Connect("127.0.0.1", port);
+  RawSocket client = RawSocket::Connect("127.0.10.3", port);
   client.Send("two");
   EXPECT_EQ(client.ReceiveAll(3, 2000), "two");
 }

@@ -601,7 +601,12 @@ const StrayRow kStrayRows[] = {
      }},
 };
 
-TEST_F(ConfigReadTest, AReadTakesOnlyTheAnswersToItsOwnRequests) {
+#if QZ_DEVICE_READ_USB
+#define STRAY_TEST AReadThroughUsbTakesOnlyTheAnswersToItsOwnRequests
+#else
+#define STRAY_TEST AReadThroughLanTakesOnlyTheAnswersToItsOwnRequests
+#endif
+TEST_F(ConfigReadTest, STRAY_TEST) {
   const TUp_ProcessorType upp = kThroughUsb ? upp_USB : upp_LAN;
   for (const StrayRow& row : kStrayRows) {
     SCOPED_TRACE(row.name);

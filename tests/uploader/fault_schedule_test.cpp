@@ -224,10 +224,16 @@ constexpr uint32_t kItemSerial = 4;
 constexpr uint32_t kOwnFeatures = 0x0305;  // the device's own: a dynamic address
 constexpr uint32_t kStaticIpBit = 0x40;
 
+std::vector<uint32_t> Seeds();
+
 // The LAN processor's address: one of its own per seed, as the seeds run
-// side by side.
+// side by side. It goes by the seed's place in the run, as two seeds may
+// share any remainder.
 std::string LanAddress(uint32_t seed) {
-  return "127.0.4." + std::to_string(1 + seed % 250);
+  static const std::vector<uint32_t> seeds = Seeds();
+  const size_t place =
+      static_cast<size_t>(std::find(seeds.begin(), seeds.end(), seed) - seeds.begin());
+  return "127.0.4." + std::to_string(1 + place % 250);
 }
 
 // A dotted address as the device stores it: the first octet in the lowest byte.
