@@ -268,7 +268,9 @@ TEST_F(FirmwareUpdateTest, UsbRoadAndItsFaults) {
            return t.up_->GetProgressRow(ProgressRow(upp_USB, st_TransmitCode)).Position >= 1280;
          });
        },
-       {{"USB: Canceled by user", mk_Info}},
+       // Seen at the loop's test point before a piece ("USB: Canceled by
+       // user") or by the piece's write itself ("Canceled by user").
+       {{"*Canceled by user", mk_Info}},
        false,
        true,
        up_Canceled},

@@ -272,16 +272,21 @@ class RoadTest : public ::testing::Test {
     return out;
   }
   // The messages since `from` against the expected ones; an expected text
-  // ending in "*" matches every text that begins with what precedes it.
+  // ending in "*" matches every text that begins with what precedes it, one
+  // beginning with "*" every text that ends with what follows it.
   void ExpectMessages(size_t from, const std::vector<TMessageRecord>& expected) const {
     const auto actual = MessagesFrom(from);
     bool same = actual.size() == expected.size();
     for (size_t i = 0; same && i < actual.size(); ++i) {
       const std::string& e = expected[i].Text;
+      const std::string& a = actual[i].Text;
       const bool prefix = !e.empty() && e.back() == '*';
+      const bool suffix = !prefix && !e.empty() && e.front() == '*';
       same = actual[i].Kind == expected[i].Kind &&
-             (prefix ? actual[i].Text.compare(0, e.size() - 1, e, 0, e.size() - 1) == 0
-                     : actual[i].Text == e);
+             (prefix   ? a.compare(0, e.size() - 1, e, 0, e.size() - 1) == 0
+              : suffix ? a.size() >= e.size() - 1 &&
+                             a.compare(a.size() - (e.size() - 1), e.size() - 1, e, 1) == 0
+                       : a == e);
     }
     EXPECT_TRUE(same) << ::testing::PrintToString(actual) << "\n  expected "
                       << ::testing::PrintToString(expected);
