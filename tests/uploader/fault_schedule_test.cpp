@@ -63,16 +63,24 @@
 //     build-test/tests/uploader/uploader_fault_schedule_test
 // A case's name carries its seed, its trace the drawn case in words. The
 // draw is fixed by the seed; the simulators' threads keep their own timing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/usbdevice_fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -82,7 +90,9 @@
 #include "dev_resources.h"
 #include "helpers.h"
 #include "hex_bytes.h"
+#include "kernel_view.h"
 #include "login_token_decoder.h"
+#include "raw_socket.h"
 #include "road_test_bed.h"
 #include "sim_fpga.h"
 #include "usb_test_bed.h"
@@ -2050,6 +2060,92 @@ void FaultScheduleTest::JudgeForeignRead(const TCase& c, TUp_Result result, size
     }
     if (!may_keep) ExpectNoSlot(false);
   }
+}
+
+// What the agent looks at, each able to tell both ways.
+// An answer the LAN device gave lies untaken until the host has read it.
+TEST(AgentViewTest, AnAnswerOnTheWireIsUntakenUntilTheHostReadsIt) {
+  TLanDeviceSim sim("127.0.7.11");  // an address no other test listens at
+  ASSERT_TRUE(sim.Listening());
+  RawSocket host = RawSocket::Connect("127.0.7.11", 1024);
+  ASSERT_TRUE(host.Valid());
+  EXPECT_FALSE(qz_test::TSimWork::Untaken());
+  // A user with no slot asks whether its data connection is up.
+  ASSERT_TRUE(host.Send(std::string("TRYBABY0\x7F\0\0\x01:\x04\0\r\n", 17)));
+  EXPECT_TRUE(WaitUntil([&] { return qz_test::TSimWork::Untaken(); }));
+  // The device has answered; the answer waits.
+  EXPECT_TRUE(WaitUntil([&] { return sim.Requests().size() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return !qz_test::TSimWork::Pending(); }));
+  EXPECT_TRUE(qz_test::TSimWork::Untaken());
+  EXPECT_FALSE(host.ReceiveAll(4, 5000).empty());
+  EXPECT_TRUE(WaitUntil([&] { return !qz_test::TSimWork::Untaken(); }));
+}
+
+// A transfer the USB device completed is untaken until the host reaps it.
+TEST(AgentViewTest, ACompletedTransferIsUntakenUntilTheHostReapsIt) {
+  auto device = qz_test::TUsbTestBed::Instance().Add(qz_test::EspCdcSpec("view"));
+  const int fd = ::open(device->NodePath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char bytes[4] = {1, 2, 3, 4};
+  usbdevfs_urb urb{};
+  urb.type = USBDEVFS_URB_TYPE_BULK;
+  urb.endpoint = device->BulkOutEndpoint();
+  urb.buffer = bytes;
+  urb.buffer_length = sizeof bytes;
+  EXPECT_FALSE(qz_test::TSimWork::Untaken());
+  ASSERT_EQ(::ioctl(fd, USBDEVFS_SUBMITURB, &urb), 0);
+  EXPECT_TRUE(qz_test::TSimWork::Untaken());
+  void* reaped = nullptr;
+  EXPECT_EQ(::ioctl(fd, USBDEVFS_REAPURBNDELAY, &reaped), 0);
+  EXPECT_EQ(reaped, &urb);
+  EXPECT_FALSE(qz_test::TSimWork::Untaken());
+  ::close(fd);
+  qz_test::TUsbTestBed::Instance().Remove(device);
+}
+
+// A thread at work is busy, one that waits is not; so is a process started.
+TEST(AgentViewTest, ARunnableThreadIsBusyAndAWaitingOneIsNot) {
+  const pid_t self = static_cast<pid_t>(::gettid());
+  auto busy_of = [self](pid_t tid) {
+    const std::vector<pid_t> busy = qz_test::BusyThreads(self);
+    return std::find(busy.begin(), busy.end(), tid) != busy.end();
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> spinning{0}, waiting{0};
+  std::thread spinner([&] {
+    spinning = static_cast<pid_t>(::gettid());
+    while (!stop) {
+    }
+  });
+  std::mutex lock;
+  std::condition_variable woken;
+  std::thread waiter([&] {
+    waiting = static_cast<pid_t>(::gettid());
+    std::unique_lock<std::mutex> guard(lock);
+    woken.wait(guard, [&] { return stop.load(); });
+  });
+  EXPECT_TRUE(WaitUntil([&] { return spinning != 0 && waiting != 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return busy_of(spinning); }));
+  EXPECT_FALSE(busy_of(self));
+  // Blocked in its wait from a moment on, and never runnable after it.
+  EXPECT_TRUE(WaitUntil([&] { return !busy_of(waiting); }));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(busy_of(waiting));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    stop = true;
+  }
+  woken.notify_all();
+  spinner.join();
+  waiter.join();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) {
+    }
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(WaitUntil([&] { return busy_of(child); }));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 std::string SeedName(const ::testing::TestParamInfo<uint32_t>& info) {
