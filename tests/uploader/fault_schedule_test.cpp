@@ -789,13 +789,24 @@ const std::string kFactoryCmd("\x85\x31", 2);
 const std::string kResetPCmd("\x85\x50", 2);
 const std::string kResetQCmd("\x85\x51", 2);
 
-// How the agent moves the test clock through a wait on a silent device. The
-// stillness it waits for is long: a wait bounded on the clock for the
-// program's own threads, which a loaded machine holds up, must not be
-// pushed past its time.
+// How the agent moves the test clock through a wait on a silent device: only
+// while the program waits for a device that says nothing. The device's
+// timeline and the code's own pauses on the clock have stood still for
+// kIdleMs, and nothing has been on its way meanwhile (no simulator at work,
+// no answer the device gave lying untaken on the wire); and no other thread
+// of the process, nor of a process it started, is runnable. A loaded machine
+// that holds back the thread which is to take an answer leaves that thread
+// runnable or the answer on the wire, however long it holds it, so no stretch
+// of real time is taken for a silence. kIdleMs is far longer than the code's
+// short pauses of real time (under 50 ms), so an answer already taken into
+// the code's own buffer is looked at before a push; it is not shorter, as
+// every wait of real time on a silent device (a socket's) costs the clock
+// kPushMs for each kPushEveryMs of it past kIdleMs, and the run's bound
+// must stay tight enough to catch a hang.
 constexpr uint64_t kIdleMs = 2000;
 constexpr uint64_t kPushMs = 1000;
 constexpr uint64_t kPushEveryMs = 50;
+constexpr uint64_t kAskEveryMs = 5;
 
 std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -851,33 +862,56 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
   void StartAgent(std::vector<TAction> actions) {
     stop_agent_ = false;
     agent_ = std::thread([this, actions = std::move(actions)]() mutable {
+      using Clock = std::chrono::steady_clock;
+      const pid_t self = static_cast<pid_t>(::gettid());
       std::vector<bool> done(actions.size(), false);
       size_t seen = Taken();
       uint64_t pushes = 0;
       uint64_t paused = clock_.Skipped();  // the code's own pauses so far
-      auto moved = std::chrono::steady_clock::now();
+      auto moved = Clock::now();
       auto pushed = moved;
+      auto asked = moved;
+      std::vector<pid_t> was_busy;  // at the last look, in order
       while (!stop_agent_) {
-        // A wait on a device that says nothing passes on the test clock:
-        // once the device's timeline has stood still for kIdleMs and the
-        // code has not paused on the clock either (a wait of passes moves
-        // it by itself), the clock moves on kPushMs every kPushEveryMs, so a
-        // wait of real time (a socket's) passes too, and what it costs the
-        // clock is known.
-        const auto now = std::chrono::steady_clock::now();
+        // A wait on a device that says nothing passes on the test clock
+        // (see kIdleMs): the clock moves on kPushMs at most every
+        // kPushEveryMs, so a wait of real time (a socket's) passes too, and
+        // what it costs the clock is known.
+        const auto now = Clock::now();
         const size_t taken = Taken();
         const uint64_t own = clock_.Skipped() - pushes * kPushMs;
-        if (taken != seen || own != paused) {
+        if (taken != seen || own != paused || qz_test::TSimWork::Pending() ||
+            qz_test::TSimWork::Untaken()) {
           seen = taken;
           paused = own;
           moved = now;
         }
+        // The threads are looked at every kAskEveryMs once all else is
+        // still. A thread held back by load, or at work, stays runnable
+        // until it has run: seen so twice in a row, the process is not still
+        // (a stall's end begins a new stillness). One seen once may be a
+        // short pass of a thread that polls.
         if (now - moved > std::chrono::milliseconds(kIdleMs) &&
-            now - pushed > std::chrono::milliseconds(kPushEveryMs)) {
-          clock_.Skip(kPushMs);
-          ++pushes;
-          pushed = now;
+            now - pushed > std::chrono::milliseconds(kPushEveryMs) &&
+            now - asked > std::chrono::milliseconds(kAskEveryMs)) {
+          asked = now;
+          std::vector<pid_t> busy = qz_test::BusyThreads(self);
+          std::sort(busy.begin(), busy.end());
+          std::vector<pid_t> still_busy;
+          std::set_intersection(busy.begin(), busy.end(), was_busy.begin(), was_busy.end(),
+                                std::back_inserter(still_busy));
+          if (!still_busy.empty()) {
+            moved = now;
+          } else if (busy.empty()) {
+            clock_.Skip(kPushMs);
+            ++pushes;
+            pushed = now;
+          }
+          was_busy = std::move(busy);
+        } else if (now - asked > std::chrono::milliseconds(kAskEveryMs)) {
+          was_busy.clear();
         }
+        agent_pushes_ = pushes;
         for (size_t i = 0; i < actions.size(); ++i) {
           if (done[i]) continue;
           if (actions[i].When ? !actions[i].When() : actions[i].At > taken) continue;
@@ -1129,6 +1163,7 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
   TOwnValues own_;
   std::thread agent_;
   std::atomic<bool> stop_agent_{false};
+  std::atomic<uint64_t> agent_pushes_{0};  // the agent's pushes of the clock so far
 };
 
 // What a wait of real time costs the test clock: the agent's pushes once the
@@ -2061,6 +2096,67 @@ void FaultScheduleTest::JudgeForeignRead(const TCase& c, TUp_Result result, size
     if (!may_keep) ExpectNoSlot(false);
   }
 }
+
+// A machine that stalls while an answer is on its way, as a loaded one does:
+// from the moment the device has given its answer to the read's first NVS
+// request, every thread that pauses on the clock is held runnable for
+// kStallMs, longer than the agent's stillness and the pushes that would run
+// the answer's wait out. The agent takes that for no silence: the clock is
+// not pushed while the machine stands, and the read succeeds.
+class MachineStallTest : public FaultScheduleTest {
+ public:
+  static constexpr auto kStallMs = std::chrono::milliseconds(kIdleMs + 1000);
+};
+
+TEST_P(MachineStallTest, IsNoSilenceOfTheDevice) {
+  const bool usb = GetParam() == 0;
+  usb_faulted_ = usb;
+  if (usb) {
+    ASSERT_NO_FATAL_FAILURE(AddUsb());
+  } else {
+    ASSERT_NO_FATAL_FAILURE(AddLanAt("127.0.7.10"));  // an address no other test listens at
+  }
+  qz_test::TSimVrx2Processor& processor = Processor();
+  SetOwnValues(processor);
+  processor.SetPartner(partner_.get());
+  SetOwnValues(*partner_);
+  using Clock = std::chrono::steady_clock;
+  auto until = std::make_shared<std::atomic<Clock::rep>>(0);
+  auto pushes_at_stall = std::make_shared<std::atomic<uint64_t>>(0);
+  auto pushes_after_stall = std::make_shared<std::atomic<uint64_t>>(0);
+  std::vector<TAction> actions;
+  const std::string nvs_read = Bytes({0x85, 'E'});
+  TAction stall;
+  stall.When = [&processor, nvs_read] {
+    return processor.CountCommands(nvs_read) > 0 && !qz_test::TSimWork::Pending();
+  };
+  stall.Do = [this, until, pushes_at_stall] {
+    const Clock::time_point end = Clock::now() + kStallMs;
+    until->store(end.time_since_epoch().count());
+    *pushes_at_stall = agent_pushes_.load();
+    clock_.StallPauses(end);
+  };
+  actions.push_back(stall);
+  TAction over;
+  over.When = [until] {
+    return until->load() != 0 && Clock::now().time_since_epoch().count() >= until->load();
+  };
+  over.Do = [this, pushes_after_stall] { *pushes_after_stall = agent_pushes_.load(); };
+  actions.push_back(over);
+  StartAgent(std::move(actions));
+  const TUp_Result result = ReadDevice(usb ? upp_USB : upp_LAN);
+  StopAgent();
+  ASSERT_NE(until->load(), 0) << "the device was never asked for an NVS item";
+  EXPECT_EQ(*pushes_after_stall, *pushes_at_stall)
+      << "the clock was pushed while the machine stood";
+  EXPECT_EQ(result, up_NoError);
+  ExpectOwnValues(usb ? upp_USB : upp_LAN, processor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, MachineStallTest, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                           return std::string(info.param == 0 ? "Usb" : "Lan");
+                         });
 
 // What the agent looks at, each able to tell both ways.
 // An answer the LAN device gave lies untaken until the host has read it.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "clock.h"
@@ -78,7 +79,16 @@ class TRoadClock : public IClock {
   // whatever real time a loaded machine takes besides. An upper bound on a
   // wait's own pauses is taken on this.
   uint64_t Skipped() const { return skipped_.load(); }
+  // A stall of the machine as load makes one, until real time `until`: each
+  // thread that pauses on the clock meanwhile stays runnable without getting
+  // on (it gives its core up in a loop), then pauses as it asked.
+  void StallPauses(std::chrono::steady_clock::time_point until) {
+    stall_until_ = until.time_since_epoch().count();
+  }
   void Sleep(uint64_t ms) override {
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point until{Steady::duration(stall_until_.load())};
+    while (Steady::now() < until) sched_yield();
     if (ms >= kShortenFromMs) {
       const uint64_t real = ms / kShortenBy;
       std::this_thread::sleep_for(std::chrono::milliseconds(real));
@@ -95,6 +105,7 @@ class TRoadClock : public IClock {
                                      .count());
   }
   std::atomic<uint64_t> skipped_{0};
+  std::atomic<std::chrono::steady_clock::rep> stall_until_{0};
   IClock* const previous_;
 
  public:
