@@ -807,6 +807,7 @@ constexpr uint64_t kIdleMs = 2000;
 constexpr uint64_t kPushMs = 1000;
 constexpr uint64_t kPushEveryMs = 50;
 constexpr uint64_t kAskEveryMs = 5;
+constexpr uint64_t kAgentGapMs = 50;  // far more than a pass of the agent's own takes
 
 std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -871,6 +872,7 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
       auto moved = Clock::now();
       auto pushed = moved;
       auto asked = moved;
+      auto looked = moved;
       std::vector<pid_t> was_busy;  // at the last look, in order
       while (!stop_agent_) {
         // A wait on a device that says nothing passes on the test clock
@@ -880,7 +882,11 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
         const auto now = Clock::now();
         const size_t taken = Taken();
         const uint64_t own = clock_.Skipped() - pushes * kPushMs;
-        if (taken != seen || own != paused || qz_test::TSimWork::Pending() ||
+        // A time the agent itself was held back is no stillness: it saw
+        // nothing of it.
+        const bool unseen = now - looked > std::chrono::milliseconds(kAgentGapMs);
+        looked = now;
+        if (taken != seen || own != paused || unseen || qz_test::TSimWork::Pending() ||
             qz_test::TSimWork::Untaken()) {
           seen = taken;
           paused = own;
