@@ -54,14 +54,24 @@ char StateOf(const std::string& stat) {
   return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
-// The busy threads of `task_dir` other than `spared`, and of the processes
-// its threads started.
-void AddBusy(const std::string& task_dir, pid_t spared, int depth, std::vector<pid_t>& busy) {
+// The threads of `task_dir` other than `spared`, and of the processes its
+// threads started.
+void AddThreads(const std::string& task_dir, pid_t spared, int depth,
+                std::vector<TThreadState>& threads) {
   std::vector<std::string> children;
   EachEntry(task_dir, [&](const std::string& tid) {
     if (std::to_string(spared) != tid) {
+      TThreadState t;
+      t.Tid = static_cast<pid_t>(std::stol(tid));
       const char state = StateOf(ProcText(task_dir + "/" + tid + "/stat"));
-      if (state == 'R' || state == 'D') busy.push_back(static_cast<pid_t>(std::stol(tid)));
+      t.Busy = state == 'R' || state == 'D';
+      // schedstat: the time on a core and the time waited runnable (ns).
+      unsigned long long run = 0, waited = 0;
+      if (std::sscanf(ProcText(task_dir + "/" + tid + "/schedstat").c_str(), "%llu %llu", &run,
+                      &waited) == 2) {
+        t.HeldNs = run + waited;
+      }
+      threads.push_back(t);
     }
     const std::string list = ProcText(task_dir + "/" + tid + "/children");
     size_t at = 0;
@@ -76,7 +86,7 @@ void AddBusy(const std::string& task_dir, pid_t spared, int depth, std::vector<p
   // A process started by the code under test starts few of its own.
   if (depth > 4) return;
   for (const std::string& pid : children)
-    AddBusy("/proc/" + pid + "/task", spared, depth + 1, busy);
+    AddThreads("/proc/" + pid + "/task", spared, depth + 1, threads);
 }
 
 }  // namespace
@@ -143,9 +153,16 @@ bool TTcpTable::Unaccepted(const TTcpAddress& local) const {
   return false;
 }
 
+std::vector<TThreadState> ThreadStates(pid_t spared) {
+  std::vector<TThreadState> threads;
+  AddThreads("/proc/self/task", spared, 0, threads);
+  return threads;
+}
+
 std::vector<pid_t> BusyThreads(pid_t spared) {
   std::vector<pid_t> busy;
-  AddBusy("/proc/self/task", spared, 0, busy);
+  for (const TThreadState& t : ThreadStates(spared))
+    if (t.Busy) busy.push_back(t.Tid);
   return busy;
 }
 

@@ -53,9 +53,18 @@ class TTcpTable {
   std::vector<std::pair<TTcpAddress, uint32_t>> listening_;  // each one's unaccepted connections
 };
 
-// The threads of this process other than `spared`, and of the processes it
-// started (and theirs), that are runnable or in an uninterruptible wait: each
-// has work it has not been given a core for, or is given one now.
+// A thread of this process other than `spared`, or of a process it started
+// (and theirs), as the kernel sees it now.
+struct TThreadState {
+  pid_t Tid = 0;
+  // Runnable or in an uninterruptible wait: it has work it has not been
+  // given a core for, or is given one now.
+  bool Busy = false;
+  // The time it has run and waited runnable so far.
+  uint64_t HeldNs = 0;
+};
+std::vector<TThreadState> ThreadStates(pid_t spared);
+// The tids of those that are busy now.
 std::vector<pid_t> BusyThreads(pid_t spared);
 
 }  // namespace qz_test

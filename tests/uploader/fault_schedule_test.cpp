@@ -806,7 +806,7 @@ const std::string kResetQCmd("\x85\x51", 2);
 constexpr uint64_t kIdleMs = 2000;
 constexpr uint64_t kPushMs = 1000;
 constexpr uint64_t kPushEveryMs = 50;
-constexpr uint64_t kAskEveryMs = 5;
+constexpr uint64_t kAskEveryMs = 10;
 constexpr uint64_t kAgentGapMs = 50;  // far more than a pass of the agent's own takes
 
 std::string FileBytes(const std::string& path) {
@@ -873,7 +873,7 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
       auto pushed = moved;
       auto asked = moved;
       auto looked = moved;
-      std::vector<pid_t> was_busy;  // at the last look, in order
+      std::map<pid_t, uint64_t> was_held;  // each thread's time held, at the last look
       while (!stop_agent_) {
         // A wait on a device that says nothing passes on the test clock
         // (see kIdleMs): the clock moves on kPushMs at most every
@@ -892,30 +892,31 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
           paused = own;
           moved = now;
         }
-        // The threads are looked at every kAskEveryMs once all else is
-        // still. A thread held back by load, or at work, stays runnable
-        // until it has run: seen so twice in a row, the process is not still
-        // (a stall's end begins a new stillness). One seen once may be a
-        // short pass of a thread that polls.
-        if (now - moved > std::chrono::milliseconds(kIdleMs) &&
-            now - pushed > std::chrono::milliseconds(kPushEveryMs) &&
-            now - asked > std::chrono::milliseconds(kAskEveryMs)) {
+        // The threads are looked at every kAskEveryMs. One that has run or
+        // waited runnable for most of the time since the last look is at
+        // work or held back by load: the process is not still, and a
+        // stall's end begins a new stillness (a thread that polls runs
+        // short passes). The clock moves on only at a look that sees none
+        // runnable now.
+        if (now - asked >= std::chrono::milliseconds(kAskEveryMs)) {
+          const uint64_t since_ns = static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(now - asked).count());
           asked = now;
-          std::vector<pid_t> busy = qz_test::BusyThreads(self);
-          std::sort(busy.begin(), busy.end());
-          std::vector<pid_t> still_busy;
-          std::set_intersection(busy.begin(), busy.end(), was_busy.begin(), was_busy.end(),
-                                std::back_inserter(still_busy));
-          if (!still_busy.empty()) {
-            moved = now;
-          } else if (busy.empty()) {
+          std::map<pid_t, uint64_t> held;
+          bool busy = false;
+          for (const qz_test::TThreadState& t : qz_test::ThreadStates(self)) {
+            busy = busy || t.Busy;
+            held[t.Tid] = t.HeldNs;
+            const auto before = was_held.find(t.Tid);
+            if (before != was_held.end() && t.HeldNs - before->second > since_ns / 2) moved = now;
+          }
+          was_held = std::move(held);
+          if (!busy && now - moved > std::chrono::milliseconds(kIdleMs) &&
+              now - pushed > std::chrono::milliseconds(kPushEveryMs)) {
             clock_.Skip(kPushMs);
             ++pushes;
             pushed = now;
           }
-          was_busy = std::move(busy);
-        } else if (now - asked > std::chrono::milliseconds(kAskEveryMs)) {
-          was_busy.clear();
         }
         agent_pushes_ = pushes;
         for (size_t i = 0; i < actions.size(); ++i) {
@@ -2205,7 +2206,8 @@ TEST(AgentViewTest, ACompletedTransferIsUntakenUntilTheHostReapsIt) {
   qz_test::TUsbTestBed::Instance().Remove(device);
 }
 
-// A thread at work is busy, one that waits is not; so is a process started.
+// A thread at work is busy and held all the while, one that waits is neither; a
+// process started is seen too.
 TEST(AgentViewTest, ARunnableThreadIsBusyAndAWaitingOneIsNot) {
   const pid_t self = static_cast<pid_t>(::gettid());
   auto busy_of = [self](pid_t tid) {
@@ -2232,6 +2234,21 @@ TEST(AgentViewTest, ARunnableThreadIsBusyAndAWaitingOneIsNot) {
   // Blocked in its wait from a moment on, and never runnable after it.
   EXPECT_TRUE(WaitUntil([&] { return !busy_of(waiting); }));
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(busy_of(waiting));
+  // Between two looks, the thread at work was held (ran or waited to run)
+  // all the while, the waiting one not at all.
+  auto held_of = [self](pid_t tid) {
+    for (const qz_test::TThreadState& t : qz_test::ThreadStates(self))
+      if (t.Tid == tid) return t.HeldNs;
+    return uint64_t{0};
+  };
+  const uint64_t spun = held_of(spinning), waited = held_of(waiting);
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const uint64_t spun_more = held_of(spinning), waited_more = held_of(waiting);
+  const auto between =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - from);
+  EXPECT_GT(spun_more - spun, static_cast<uint64_t>(between.count()) / 2);
+  EXPECT_EQ(waited_more, waited);
   {
     std::lock_guard<std::mutex> guard(lock);
     stop = true;
