@@ -792,17 +792,19 @@ const std::string kResetQCmd("\x85\x51", 2);
 // How the agent moves the test clock through a wait on a silent device: only
 // while the program waits for a device that says nothing. The device's
 // timeline and the code's own pauses on the clock have stood still for
-// kIdleMs, and nothing has been on its way meanwhile (no simulator at work,
-// no answer the device gave lying untaken on the wire); and no other thread
-// of the process, nor of a process it started, is runnable. A loaded machine
-// that holds back the thread which is to take an answer leaves that thread
-// runnable or the answer on the wire, however long it holds it, so no stretch
-// of real time is taken for a silence. kIdleMs is far longer than the code's
-// short pauses of real time (under 50 ms), so an answer already taken into
-// the code's own buffer is looked at before a push; it is not shorter, as
-// every wait of real time on a silent device (a socket's) costs the clock
-// kPushMs for each kPushEveryMs of it past kIdleMs, and the run's bound
-// must stay tight enough to catch a hang.
+// kIdleMs, and nothing has been on its way meanwhile: no simulator at work,
+// no answer the device gave lying untaken on the wire, no thread that ran or
+// waited to run for most of the time between two looks, no time the agent
+// itself was held; and at the push no other thread of the process, nor of a
+// process it started, is runnable. A loaded machine that holds back the
+// thread which is to take an answer leaves that thread runnable or the
+// answer on the wire, however long it holds it, so no stretch of real time
+// is taken for a silence. kIdleMs is far longer than the code's short pauses
+// of real time (under 50 ms), so an answer already taken into the code's own
+// buffer is looked at before a push; it is not shorter, as every wait of
+// real time on a silent device (a socket's) costs the clock kPushMs for each
+// kPushEveryMs of it past kIdleMs, and the run's bound must stay tight
+// enough to catch a hang.
 constexpr uint64_t kIdleMs = 2000;
 constexpr uint64_t kPushMs = 1000;
 constexpr uint64_t kPushEveryMs = 50;
@@ -1173,8 +1175,9 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
   std::atomic<uint64_t> agent_pushes_{0};  // the agent's pushes of the clock so far
 };
 
-// What a wait of real time costs the test clock: the agent's pushes once the
-// device has stood still for kIdleMs, and one push more for where it ends.
+// What a wait of real time costs the test clock at most: the agent's pushes
+// once all has stood still for kIdleMs (fewer where a look found a thread
+// at work), and one push more for where it ends.
 constexpr uint64_t Pushed(uint64_t real_ms) {
   return (real_ms > kIdleMs ? (real_ms - kIdleMs) / kPushEveryMs * kPushMs : 0) + kPushMs;
 }
