@@ -2108,11 +2108,12 @@ void FaultScheduleTest::JudgeForeignRead(const TCase& c, TUp_Result result, size
 }
 
 // A machine that stalls while an answer is on its way, as a loaded one does:
-// from the moment the device has given its answer to the read's first NVS
-// request, every thread that pauses on the clock is held runnable for
-// kStallMs, longer than the agent's stillness and the pushes that would run
-// the answer's wait out. The agent takes that for no silence: the clock is
-// not pushed while the machine stands, and the read succeeds.
+// from the program's first pause on the clock after the device has given its
+// answer to the read's first NVS request, every thread that pauses on the
+// clock is held runnable for kStallMs, longer than the agent's stillness and
+// the pushes that would run the answer's wait out. The agent takes that for
+// no silence: the clock is not pushed while the machine stands, and the read
+// succeeds.
 class MachineStallTest : public FaultScheduleTest {
  public:
   static constexpr auto kStallMs = std::chrono::milliseconds(kIdleMs + 1000);
@@ -2130,33 +2131,25 @@ TEST_P(MachineStallTest, IsNoSilenceOfTheDevice) {
   SetOwnValues(processor);
   processor.SetPartner(partner_.get());
   SetOwnValues(*partner_);
-  using Clock = std::chrono::steady_clock;
-  auto until = std::make_shared<std::atomic<Clock::rep>>(0);
+  auto begun = std::make_shared<std::atomic<bool>>(false);
   auto pushes_at_stall = std::make_shared<std::atomic<uint64_t>>(0);
   auto pushes_after_stall = std::make_shared<std::atomic<uint64_t>>(0);
-  std::vector<TAction> actions;
   const std::string nvs_read = Bytes({0x85, 'E'});
-  TAction stall;
-  stall.When = [&processor, nvs_read] {
-    return processor.CountCommands(nvs_read) > 0 && !qz_test::TSimWork::Pending();
-  };
-  stall.Do = [this, until, pushes_at_stall] {
-    const Clock::time_point end = Clock::now() + kStallMs;
-    until->store(end.time_since_epoch().count());
-    *pushes_at_stall = agent_pushes_.load();
-    clock_.StallPauses(end);
-  };
-  actions.push_back(stall);
-  TAction over;
-  over.When = [until] {
-    return until->load() != 0 && Clock::now().time_since_epoch().count() >= until->load();
-  };
-  over.Do = [this, pushes_after_stall] { *pushes_after_stall = agent_pushes_.load(); };
-  actions.push_back(over);
-  StartAgent(std::move(actions));
+  clock_.StallPauses(
+      [&processor, nvs_read] {
+        return processor.CountCommands(nvs_read) > 0 && !qz_test::TSimWork::Pending();
+      },
+      kStallMs,
+      [this, begun, pushes_at_stall] {
+        *pushes_at_stall = agent_pushes_.load();
+        *begun = true;
+      },
+      [this, pushes_after_stall] { *pushes_after_stall = agent_pushes_.load(); });
+  StartAgent({});
   const TUp_Result result = ReadDevice(usb ? upp_USB : upp_LAN);
   StopAgent();
-  ASSERT_NE(until->load(), 0) << "the device was never asked for an NVS item";
+  clock_.StallPauses([] { return false; }, kStallMs, [] {}, [] {});
+  ASSERT_TRUE(*begun) << "the program never paused after the device's first NVS answer";
   EXPECT_EQ(*pushes_after_stall, *pushes_at_stall)
       << "the clock was pushed while the machine stood";
   EXPECT_EQ(result, up_NoError);
