@@ -224,6 +224,8 @@ TLanDeviceSim::TLanDeviceSim(std::string ip, uint16_t port)
   }
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   probe_ = std::make_unique<qz_test::TSimWork::TProbe>([this] { return HasWork(); });
+  untaken_probe_ = std::make_unique<qz_test::TSimWork::TUntakenProbe>(
+      [this](const qz_test::TSimWork::TTableOnce& table) { return HostHasUntaken(table); });
 }
 
 bool TLanDeviceSim::HasWork() {
@@ -232,6 +234,28 @@ bool TLanDeviceSim::HasWork() {
   if (accepting_) fds.push_back({listen_fd_, POLLIN, 0});
   for (int fd : watched_) fds.push_back({fd, POLLIN, 0});
   return !fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0;
+}
+
+bool TLanDeviceSim::HostHasUntaken(const qz_test::TSimWork::TTableOnce& read) {
+  std::lock_guard<std::mutex> guard(work_lock_);
+  if (host_ends_.empty()) return false;
+  const qz_test::TTcpTable& table = read();
+  bool untaken = false;
+  for (auto it = host_ends_.begin(); it != host_ends_.end();) {
+    if (!table.Has(*it)) {
+      it = host_ends_.erase(it);  // the host has closed it
+      continue;
+    }
+    untaken = untaken || table.Unread(*it) || table.Unaccepted(it->Local);
+    ++it;
+  }
+  return untaken;
+}
+
+void TLanDeviceSim::Connected(int fd) {
+  const qz_test::TTcpEnd end = qz_test::FarEndOf(fd);
+  std::lock_guard<std::mutex> guard(work_lock_);
+  host_ends_.insert(end);
 }
 
 void TLanDeviceSim::Watch(int fd, bool watched) {
@@ -243,6 +267,7 @@ void TLanDeviceSim::Watch(int fd, bool watched) {
 }
 
 TLanDeviceSim::~TLanDeviceSim() {
+  untaken_probe_.reset();
   probe_.reset();
   std::shared_ptr<IProcessor> hook;
   {
@@ -314,6 +339,7 @@ void TLanDeviceSim::AcceptLoop() {
     const qz_test::TSimWork::TBusy taking;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    Connected(fd);
     Watch(fd, true);
     std::lock_guard<std::mutex> guard(lock_);
     open_fds_.push_back(fd);
@@ -981,6 +1007,7 @@ bool TLanDeviceSim::OpenOneDataConnection(int slot, uint64_t seat) {
     opened(-1);
     return false;
   }
+  Connected(data);
   if (!opened(data)) {
     ::close(data);
     return false;

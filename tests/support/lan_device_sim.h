@@ -86,6 +86,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +341,13 @@ class TLanDeviceSim {
   bool HasWork();
   // A connection whose bytes the device is to read (true) or not (false).
   void Watch(int fd, bool watched);
+  // Whether what the device sent on its connections lies untaken on the
+  // host's ends: bytes unread (also after the device closed its side), a
+  // data connection not accepted yet.
+  bool HostHasUntaken(const qz_test::TSimWork::TTableOnce& table);
+  // A connection the device opened or accepted: its host's end is known by
+  // the connection's addresses until the host has closed it too.
+  void Connected(int fd);
   void GoAwayLocked(std::unique_lock<std::mutex>& guard);
   // Stops the accept loop and fills the accept queue.
   void FillAcceptQueueLocked(std::unique_lock<std::mutex>& guard);
@@ -446,6 +454,8 @@ class TLanDeviceSim {
   // For HasWork, apart from lock_, which may be held while the device waits.
   std::mutex work_lock_;                              // a leaf; guards watched_
   std::vector<int> watched_;                          // connections the device reads
+  std::set<qz_test::TTcpEnd> host_ends_;              // of the connections the host holds
   std::atomic<bool> accepting_{true};                 // the accept loop takes connections
   std::unique_ptr<qz_test::TSimWork::TProbe> probe_;  // last made, first gone
+  std::unique_ptr<qz_test::TSimWork::TUntakenProbe> untaken_probe_;
 };

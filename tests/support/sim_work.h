@@ -11,6 +11,11 @@
 // expects still comes quickly on the test clock. The simulators mark their
 // own work (TBusy, TPause) and show what their own sockets and queues hold
 // (TProbe); nothing here looks at the code under test.
+//
+// What a device has given and the code under test has not taken yet is told
+// apart (TUntakenProbe): an answer on the wire, which the kernel shows on the
+// host's end of the connection by its addresses, or in the test bed's own
+// record of the transfers it completed.
 #pragma once
 
 #include <algorithm>
@@ -19,7 +24,10 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "kernel_view.h"
 
 namespace qz_test {
 
@@ -71,6 +79,41 @@ class TSimWork {
     std::list<std::function<bool()>>::iterator it_;
   };
 
+  // What a simulator has given the code under test that it has not taken
+  // yet, as the wire shows it: bytes the device sent that lie unread on the
+  // host's end of a connection (in the kernel's table, read at most once per
+  // question, by `table`), a transfer the device completed that the host
+  // has not reaped. Asked under the same rule as a TProbe.
+  using TTableOnce = std::function<const TTcpTable&()>;
+  class TUntakenProbe {
+   public:
+    explicit TUntakenProbe(std::function<bool(const TTableOnce& table)> untaken) {
+      std::lock_guard<std::mutex> guard(Lock());
+      it_ = Untakens().insert(Untakens().end(), std::move(untaken));
+    }
+    ~TUntakenProbe() {
+      std::lock_guard<std::mutex> guard(Lock());
+      Untakens().erase(it_);
+    }
+    TUntakenProbe(const TUntakenProbe&) = delete;
+    TUntakenProbe& operator=(const TUntakenProbe&) = delete;
+
+   private:
+    std::list<std::function<bool(const TTableOnce&)>>::iterator it_;
+  };
+
+  // True while some simulator has given something the host has not taken.
+  static bool Untaken() {
+    std::optional<TTcpTable> read;
+    const TTableOnce table = [&]() -> const TTcpTable& {
+      if (!read) read = TTcpTable::Read();
+      return *read;
+    };
+    std::lock_guard<std::mutex> guard(Lock());
+    return std::any_of(Untakens().begin(), Untakens().end(),
+                       [&](const auto& u) { return u(table); });
+  }
+
   // True while some simulator has work in flight.
   static bool Pending() {
     if (Count().load() > 0) return true;
@@ -101,6 +144,10 @@ class TSimWork {
   static std::list<std::function<bool()>>& Probes() {
     static std::list<std::function<bool()>> probes;
     return probes;
+  }
+  static std::list<std::function<bool(const TTableOnce&)>>& Untakens() {
+    static std::list<std::function<bool(const TTableOnce&)>> untakens;
+    return untakens;
   }
 };
 

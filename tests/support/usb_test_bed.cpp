@@ -108,10 +108,21 @@ void Finish(UMockdevIoctlClient* client, long result, int error = 0) {
 // TSimUsbDevice
 
 TSimUsbDevice::TSimUsbDevice(const TSimUsbSpec& spec, int bus, int port, int address)
-    : spec_(spec), bus_(bus), port_(port), address_(address) {}
+    : spec_(spec),
+      bus_(bus),
+      port_(port),
+      address_(address),
+      untaken_probe_(std::make_unique<TSimWork::TUntakenProbe>(
+          [this](const TSimWork::TTableOnce&) { return Unreaped(); })) {}
 
 TSimUsbDevice::~TSimUsbDevice() {
+  untaken_probe_.reset();
   if (handler_) g_object_unref(handler_);
+}
+
+bool TSimUsbDevice::Unreaped() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return !completed_.empty();
 }
 
 std::string TSimUsbDevice::NodePath() const {

@@ -42,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "sim_work.h"
+
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
@@ -154,6 +156,9 @@ class TSimUsbDevice {
   size_t PendingUrbs(uint8_t endpoint);
   // URBs the host has submitted on the endpoint so far.
   size_t SubmittedUrbs(uint8_t endpoint);
+  // URBs the device has completed that the host has not reaped yet: an
+  // answer given and not taken.
+  bool Unreaped();
 
   // Faults, scripted at any time.
   // The string descriptor with this index stalls.
@@ -279,6 +284,7 @@ class TSimUsbDevice {
   bool gone_ = false;
   int resets_ = 0;
   int configuration_ = 1;
+  std::unique_ptr<TSimWork::TUntakenProbe> untaken_probe_;  // last made, first gone
 };
 
 class TUsbTestBed {

@@ -63,16 +63,24 @@
 //     build-test/tests/uploader/uploader_fault_schedule_test
 // A case's name carries its seed, its trace the drawn case in words. The
 // draw is fixed by the seed; the simulators' threads keep their own timing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/usbdevice_fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -82,7 +90,9 @@
 #include "dev_resources.h"
 #include "helpers.h"
 #include "hex_bytes.h"
+#include "kernel_view.h"
 #include "login_token_decoder.h"
+#include "raw_socket.h"
 #include "road_test_bed.h"
 #include "sim_fpga.h"
 #include "usb_test_bed.h"
@@ -779,13 +789,27 @@ const std::string kFactoryCmd("\x85\x31", 2);
 const std::string kResetPCmd("\x85\x50", 2);
 const std::string kResetQCmd("\x85\x51", 2);
 
-// How the agent moves the test clock through a wait on a silent device. The
-// stillness it waits for is long: a wait bounded on the clock for the
-// program's own threads, which a loaded machine holds up, must not be
-// pushed past its time.
+// How the agent moves the test clock through a wait on a silent device: only
+// while the program waits for a device that says nothing. The device's
+// timeline and the code's own pauses on the clock have stood still for
+// kIdleMs, and nothing has been on its way meanwhile: no simulator at work,
+// no answer the device gave lying untaken on the wire, no thread that ran or
+// waited to run for most of the time between two looks, no time the agent
+// itself was held; and at the push no other thread of the process, nor of a
+// process it started, is runnable. A loaded machine that holds back the
+// thread which is to take an answer leaves that thread runnable or the
+// answer on the wire, however long it holds it, so no stretch of real time
+// is taken for a silence. kIdleMs is far longer than the code's short pauses
+// of real time (under 50 ms), so an answer already taken into the code's own
+// buffer is looked at before a push; it is not shorter, as every wait of
+// real time on a silent device (a socket's) costs the clock kPushMs for each
+// kPushEveryMs of it past kIdleMs, and the run's bound must stay tight
+// enough to catch a hang.
 constexpr uint64_t kIdleMs = 2000;
 constexpr uint64_t kPushMs = 1000;
 constexpr uint64_t kPushEveryMs = 50;
+constexpr uint64_t kAskEveryMs = 10;
+constexpr uint64_t kAgentGapMs = 50;  // far more than a pass of the agent's own takes
 
 std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -841,33 +865,62 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
   void StartAgent(std::vector<TAction> actions) {
     stop_agent_ = false;
     agent_ = std::thread([this, actions = std::move(actions)]() mutable {
+      using Clock = std::chrono::steady_clock;
+      const pid_t self = static_cast<pid_t>(::gettid());
       std::vector<bool> done(actions.size(), false);
       size_t seen = Taken();
       uint64_t pushes = 0;
       uint64_t paused = clock_.Skipped();  // the code's own pauses so far
-      auto moved = std::chrono::steady_clock::now();
+      auto moved = Clock::now();
       auto pushed = moved;
+      auto asked = moved;
+      auto looked = moved;
+      std::map<pid_t, uint64_t> was_held;  // each thread's time held, at the last look
       while (!stop_agent_) {
-        // A wait on a device that says nothing passes on the test clock:
-        // once the device's timeline has stood still for kIdleMs and the
-        // code has not paused on the clock either (a wait of passes moves
-        // it by itself), the clock moves on kPushMs every kPushEveryMs, so a
-        // wait of real time (a socket's) passes too, and what it costs the
-        // clock is known.
-        const auto now = std::chrono::steady_clock::now();
+        // A wait on a device that says nothing passes on the test clock
+        // (see kIdleMs): the clock moves on kPushMs at most every
+        // kPushEveryMs, so a wait of real time (a socket's) passes too, and
+        // what it costs the clock is known.
+        const auto now = Clock::now();
         const size_t taken = Taken();
         const uint64_t own = clock_.Skipped() - pushes * kPushMs;
-        if (taken != seen || own != paused) {
+        // A time the agent itself was held back is no stillness: it saw
+        // nothing of it.
+        const bool unseen = now - looked > std::chrono::milliseconds(kAgentGapMs);
+        looked = now;
+        if (taken != seen || own != paused || unseen || qz_test::TSimWork::Pending() ||
+            qz_test::TSimWork::Untaken()) {
           seen = taken;
           paused = own;
           moved = now;
         }
-        if (now - moved > std::chrono::milliseconds(kIdleMs) &&
-            now - pushed > std::chrono::milliseconds(kPushEveryMs)) {
-          clock_.Skip(kPushMs);
-          ++pushes;
-          pushed = now;
+        // The threads are looked at every kAskEveryMs. One that has run or
+        // waited runnable for most of the time since the last look is at
+        // work or held back by load: the process is not still, and a
+        // stall's end begins a new stillness (a thread that polls runs
+        // short passes). The clock moves on only at a look that sees none
+        // runnable now.
+        if (now - asked >= std::chrono::milliseconds(kAskEveryMs)) {
+          const uint64_t since_ns = static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(now - asked).count());
+          asked = now;
+          std::map<pid_t, uint64_t> held;
+          bool busy = false;
+          for (const qz_test::TThreadState& t : qz_test::ThreadStates(self)) {
+            busy = busy || t.Busy;
+            held[t.Tid] = t.HeldNs;
+            const auto before = was_held.find(t.Tid);
+            if (before != was_held.end() && t.HeldNs - before->second > since_ns / 2) moved = now;
+          }
+          was_held = std::move(held);
+          if (!busy && now - moved > std::chrono::milliseconds(kIdleMs) &&
+              now - pushed > std::chrono::milliseconds(kPushEveryMs)) {
+            clock_.Skip(kPushMs);
+            ++pushes;
+            pushed = now;
+          }
         }
+        agent_pushes_ = pushes;
         for (size_t i = 0; i < actions.size(); ++i) {
           if (done[i]) continue;
           if (actions[i].When ? !actions[i].When() : actions[i].At > taken) continue;
@@ -1119,10 +1172,12 @@ class FaultScheduleTest : public RoadFileTest, public ::testing::WithParamInterf
   TOwnValues own_;
   std::thread agent_;
   std::atomic<bool> stop_agent_{false};
+  std::atomic<uint64_t> agent_pushes_{0};  // the agent's pushes of the clock so far
 };
 
-// What a wait of real time costs the test clock: the agent's pushes once the
-// device has stood still for kIdleMs, and one push more for where it ends.
+// What a wait of real time costs the test clock at most: the agent's pushes
+// once all has stood still for kIdleMs (fewer where a look found a thread
+// at work), and one push more for where it ends.
 constexpr uint64_t Pushed(uint64_t real_ms) {
   return (real_ms > kIdleMs ? (real_ms - kIdleMs) / kPushEveryMs * kPushMs : 0) + kPushMs;
 }
@@ -2050,6 +2105,162 @@ void FaultScheduleTest::JudgeForeignRead(const TCase& c, TUp_Result result, size
     }
     if (!may_keep) ExpectNoSlot(false);
   }
+}
+
+// A machine that stalls while an answer is on its way, as a loaded one does:
+// from the program's first pause on the clock after the device has given its
+// answer to the read's first NVS request, every thread that pauses on the
+// clock is held runnable for kStallMs, longer than the agent's stillness and
+// the pushes that would run the answer's wait out. The agent takes that for
+// no silence: the clock is not pushed while the machine stands, and the read
+// succeeds.
+class MachineStallTest : public FaultScheduleTest {
+ public:
+  static constexpr auto kStallMs = std::chrono::milliseconds(kIdleMs + 1000);
+};
+
+TEST_P(MachineStallTest, IsNoSilenceOfTheDevice) {
+  const bool usb = GetParam() == 0;
+  usb_faulted_ = usb;
+  if (usb) {
+    ASSERT_NO_FATAL_FAILURE(AddUsb());
+  } else {
+    ASSERT_NO_FATAL_FAILURE(AddLanAt("127.0.7.10"));  // an address no other test listens at
+  }
+  qz_test::TSimVrx2Processor& processor = Processor();
+  SetOwnValues(processor);
+  processor.SetPartner(partner_.get());
+  SetOwnValues(*partner_);
+  auto begun = std::make_shared<std::atomic<bool>>(false);
+  auto pushes_at_stall = std::make_shared<std::atomic<uint64_t>>(0);
+  auto pushes_after_stall = std::make_shared<std::atomic<uint64_t>>(0);
+  const std::string nvs_read = Bytes({0x85, 'E'});
+  clock_.StallPauses(
+      [&processor, nvs_read] {
+        return processor.CountCommands(nvs_read) > 0 && !qz_test::TSimWork::Pending();
+      },
+      kStallMs,
+      [this, begun, pushes_at_stall] {
+        *pushes_at_stall = agent_pushes_.load();
+        *begun = true;
+      },
+      [this, pushes_after_stall] { *pushes_after_stall = agent_pushes_.load(); });
+  StartAgent({});
+  const TUp_Result result = ReadDevice(usb ? upp_USB : upp_LAN);
+  StopAgent();
+  clock_.StallPauses([] { return false; }, kStallMs, [] {}, [] {});
+  ASSERT_TRUE(*begun) << "the program never paused after the device's first NVS answer";
+  EXPECT_EQ(*pushes_after_stall, *pushes_at_stall)
+      << "the clock was pushed while the machine stood";
+  EXPECT_EQ(result, up_NoError);
+  ExpectOwnValues(usb ? upp_USB : upp_LAN, processor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, MachineStallTest, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                           return std::string(info.param == 0 ? "Usb" : "Lan");
+                         });
+
+// What the agent looks at, each able to tell both ways.
+// An answer the LAN device gave lies untaken until the host has read it.
+TEST(AgentViewTest, AnAnswerOnTheWireIsUntakenUntilTheHostReadsIt) {
+  TLanDeviceSim sim("127.0.7.11");  // an address no other test listens at
+  ASSERT_TRUE(sim.Listening());
+  RawSocket host = RawSocket::Connect("127.0.7.11", 1024);
+  ASSERT_TRUE(host.Valid());
+  EXPECT_FALSE(qz_test::TSimWork::Untaken());
+  // A user with no slot asks whether its data connection is up.
+  ASSERT_TRUE(host.Send(std::string("TRYBABY0\x7F\0\0\x01:\x04\0\r\n", 17)));
+  EXPECT_TRUE(WaitUntil([&] { return qz_test::TSimWork::Untaken(); }));
+  // The device has answered; the answer waits.
+  EXPECT_TRUE(WaitUntil([&] { return sim.Requests().size() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return !qz_test::TSimWork::Pending(); }));
+  EXPECT_TRUE(qz_test::TSimWork::Untaken());
+  EXPECT_FALSE(host.ReceiveAll(4, 5000).empty());
+  EXPECT_TRUE(WaitUntil([&] { return !qz_test::TSimWork::Untaken(); }));
+}
+
+// A transfer the USB device completed is untaken until the host reaps it.
+TEST(AgentViewTest, ACompletedTransferIsUntakenUntilTheHostReapsIt) {
+  auto device = qz_test::TUsbTestBed::Instance().Add(qz_test::EspCdcSpec("view"));
+  const int fd = ::open(device->NodePath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char bytes[4] = {1, 2, 3, 4};
+  usbdevfs_urb urb{};
+  urb.type = USBDEVFS_URB_TYPE_BULK;
+  urb.endpoint = device->BulkOutEndpoint();
+  urb.buffer = bytes;
+  urb.buffer_length = sizeof bytes;
+  EXPECT_FALSE(qz_test::TSimWork::Untaken());
+  ASSERT_EQ(::ioctl(fd, USBDEVFS_SUBMITURB, &urb), 0);
+  EXPECT_TRUE(qz_test::TSimWork::Untaken());
+  void* reaped = nullptr;
+  EXPECT_EQ(::ioctl(fd, USBDEVFS_REAPURBNDELAY, &reaped), 0);
+  EXPECT_EQ(reaped, &urb);
+  EXPECT_FALSE(qz_test::TSimWork::Untaken());
+  ::close(fd);
+  qz_test::TUsbTestBed::Instance().Remove(device);
+}
+
+// A thread at work is busy and held all the while, one that waits is neither; a
+// process started is seen too.
+TEST(AgentViewTest, ARunnableThreadIsBusyAndAWaitingOneIsNot) {
+  const pid_t self = static_cast<pid_t>(::gettid());
+  auto busy_of = [self](pid_t tid) {
+    const std::vector<pid_t> busy = qz_test::BusyThreads(self);
+    return std::find(busy.begin(), busy.end(), tid) != busy.end();
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> spinning{0}, waiting{0};
+  std::thread spinner([&] {
+    spinning = static_cast<pid_t>(::gettid());
+    while (!stop) {
+    }
+  });
+  std::mutex lock;
+  std::condition_variable woken;
+  std::thread waiter([&] {
+    waiting = static_cast<pid_t>(::gettid());
+    std::unique_lock<std::mutex> guard(lock);
+    woken.wait(guard, [&] { return stop.load(); });
+  });
+  EXPECT_TRUE(WaitUntil([&] { return spinning != 0 && waiting != 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return busy_of(spinning); }));
+  EXPECT_FALSE(busy_of(self));
+  // Blocked in its wait from a moment on, and never runnable after it.
+  EXPECT_TRUE(WaitUntil([&] { return !busy_of(waiting); }));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(busy_of(waiting));
+  // Between two looks, the thread at work was held (ran or waited to run)
+  // all the while, the waiting one not at all.
+  auto held_of = [self](pid_t tid) {
+    for (const qz_test::TThreadState& t : qz_test::ThreadStates(self))
+      if (t.Tid == tid) return t.HeldNs;
+    return uint64_t{0};
+  };
+  const uint64_t spun = held_of(spinning), waited = held_of(waiting);
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const uint64_t spun_more = held_of(spinning), waited_more = held_of(waiting);
+  const auto between =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - from);
+  EXPECT_GT(spun_more - spun, static_cast<uint64_t>(between.count()) / 2);
+  EXPECT_EQ(waited_more, waited);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    stop = true;
+  }
+  woken.notify_all();
+  spinner.join();
+  waiter.join();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) {
+    }
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(WaitUntil([&] { return busy_of(child); }));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 std::string SeedName(const ::testing::TestParamInfo<uint32_t>& info) {

@@ -12,14 +12,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "clock.h"
@@ -78,7 +81,25 @@ class TRoadClock : public IClock {
   // whatever real time a loaded machine takes besides. An upper bound on a
   // wait's own pauses is taken on this.
   uint64_t Skipped() const { return skipped_.load(); }
+  // A stall of the machine as load makes one: at the first pause on the
+  // clock at which `begins` holds, it begins (`begun` runs, on that thread)
+  // and lasts `ms` of real time; each thread that pauses on the clock
+  // meanwhile stays runnable without getting on (it gives its core up in a
+  // loop), then pauses as it asked. `ended` runs once, on the first thread
+  // that goes on. `begins` runs on the code's threads: it takes no lock the
+  // code may hold.
+  void StallPauses(std::function<bool()> begins, std::chrono::milliseconds ms,
+                   std::function<void()> begun, std::function<void()> ended) {
+    auto stall = std::make_shared<TStall>();
+    stall->Begins = std::move(begins);
+    stall->Ms = ms;
+    stall->Begun = std::move(begun);
+    stall->Ended = std::move(ended);
+    std::lock_guard<std::mutex> guard(stall_lock_);
+    stall_ = std::move(stall);
+  }
   void Sleep(uint64_t ms) override {
+    HoldInStall();
     if (ms >= kShortenFromMs) {
       const uint64_t real = ms / kShortenBy;
       std::this_thread::sleep_for(std::chrono::milliseconds(real));
@@ -94,7 +115,35 @@ class TRoadClock : public IClock {
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
   }
+  struct TStall {
+    std::function<bool()> Begins;
+    std::chrono::milliseconds Ms{0};
+    std::function<void()> Begun, Ended;
+    std::once_flag Beginning, Ending;
+    std::atomic<std::chrono::steady_clock::rep> Until{0};  // 0 until it began
+  };
+  void HoldInStall() {
+    using Steady = std::chrono::steady_clock;
+    std::shared_ptr<TStall> stall;
+    {
+      std::lock_guard<std::mutex> guard(stall_lock_);
+      stall = stall_;
+    }
+    if (!stall) return;
+    if (stall->Until.load() == 0) {
+      if (!stall->Begins()) return;
+      std::call_once(stall->Beginning, [&] {
+        stall->Until = (Steady::now() + stall->Ms).time_since_epoch().count();
+        stall->Begun();
+      });
+    }
+    const Steady::time_point until{Steady::duration(stall->Until.load())};
+    while (Steady::now() < until) sched_yield();
+    std::call_once(stall->Ending, [&] { stall->Ended(); });
+  }
   std::atomic<uint64_t> skipped_{0};
+  std::mutex stall_lock_;
+  std::shared_ptr<TStall> stall_;  // guarded by stall_lock_
   IClock* const previous_;
 
  public:
