@@ -1,0 +1,85 @@
+// Sets a wait hook for the calling thread that notes in which step of the
+// thread's waiting each call ran, to tell whether its waits run the hook all
+// through without timing them: a loaded machine stretches every wait, but it
+// cannot shorten one. A test divides what the thread waits into steps that
+// each hold a wait of at least kWaitHookMs by its own time-out; within two
+// such steps in a row the hook is due at least once. A wait without the
+// hook, one that runs it only every second, or a plain sleep leaves runs of
+// steps without it, on an idle machine and on a loaded one alike.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "clock.h"
+
+class TWaitHookSteps {
+ public:
+  // Steps are counted by NextStep, or told by `step` (the number of steps
+  // begun so far), which the hooked thread reads at every call.
+  explicit TWaitHookSteps(std::function<size_t()> step = {}) : step_(std::move(step)) {
+    instance_.store(this);
+    SetWaitHook(&Hook);
+  }
+  ~TWaitHookSteps() {
+    SetWaitHook(nullptr);
+    instance_.store(nullptr);
+  }
+  TWaitHookSteps(const TWaitHookSteps&) = delete;
+  TWaitHookSteps& operator=(const TWaitHookSteps&) = delete;
+
+  // A new step begins (on the hooked thread, before the step's wait).
+  void NextStep() { ++steps_; }
+  size_t Steps() const { return step_ ? step_() : steps_.load(); }
+  int Calls() const { return calls_.load(); }
+  // Runs on every call, on the hooked thread (a test's own step).
+  void OnCall(void (*also)()) { also_ = also; }
+
+  // Steps 1 to `steps`: no two in a row went without the hook.
+  testing::AssertionResult NoTwoStepsInARowWithoutTheHook(size_t steps) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto hooked = [this](size_t step) { return step < hooked_.size() && hooked_[step]; };
+    if (steps < 2) return testing::AssertionFailure() << "only " << steps << " steps";
+    std::string unhooked;
+    for (size_t step = 1; step < steps; ++step) {
+      if (!hooked(step) && !hooked(step + 1)) {
+        unhooked += " " + std::to_string(step) + "+" + std::to_string(step + 1);
+      }
+    }
+    if (unhooked.empty()) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "steps in a row without the hook:" << unhooked << " (of "
+                                       << steps << " steps, " << calls_.load() << " calls)";
+  }
+  testing::AssertionResult NoTwoStepsInARowWithoutTheHook() const {
+    return NoTwoStepsInARowWithoutTheHook(Steps());
+  }
+
+ private:
+  static void Hook() {
+    TWaitHookSteps* self = instance_.load();
+    if (self == nullptr) return;
+    const size_t step = self->Steps();
+    {
+      std::lock_guard<std::mutex> guard(self->lock_);
+      if (self->hooked_.size() <= step) self->hooked_.resize(step + 1, false);
+      self->hooked_[step] = true;
+    }
+    ++self->calls_;
+    if (self->also_ != nullptr) self->also_();
+  }
+
+  static inline std::atomic<TWaitHookSteps*> instance_{nullptr};
+  const std::function<size_t()> step_;
+  std::atomic<size_t> steps_{0};
+  mutable std::mutex lock_;   // guards hooked_
+  std::vector<bool> hooked_;  // by step: the hook ran in it
+  std::atomic<int> calls_{0};
+  void (*also_)() = nullptr;  // set before the wait
+};
