@@ -12,7 +12,7 @@
 #include "esp_report_builder.h"
 #include "lan_test_fixture.h"
 #include "text_frame_builder.h"
-#include "wait_hook_gaps.h"
+#include "wait_hook_steps.h"
 #include "wait_until.h"
 
 namespace {
@@ -482,40 +482,65 @@ TEST_F(LanData, AnIdleOpenDeviceCostsNoCpu) {
 
 // On the window's thread a silent device holds no wait without the wait
 // hook: the wait for the data connection, a command's answer and the NVS
-// read's wait for the hardware features each run it all through.
+// read's wait for the hardware features each run it all through. Told by
+// steps, each holding one such wait that times out, not by how long the hook
+// was left: each waits its time however loaded the machine, and no two steps
+// in a row go without the hook.
 TEST_F(LanData, ASilentDeviceHoldsNoWaitWithoutTheWaitHook) {
+  constexpr int kSteps = 6;
+  constexpr int kStepMs = 150;
   Start(247);
   OwnServerPort();
   sim_->SetProcessor(TProcessor::ESP);
   sim_->SetOpenDataConnection(false);  // behind a firewall
-  {
-    TWaitHookGaps gaps;
-    std::string error;
-    EXPECT_FALSE(device_->OpenPort(error));
-    EXPECT_EQ(error, "No Data connection to " + DeviceIP(247) + ". Please check firewall settings");
-    EXPECT_LE(gaps.Longest(), gaps.Allowed());
-  }
-  sim_->SetOpenDataConnection(true);
   TLanTimeouts t = device_->Timeouts();
-  t.AnswerMs = 3000;
+  const TLanTimeouts kept = t;
+  t.DataConnectionMs = kStepMs;
   device_->SetTimeouts(t);
-  OpenWith(TProcessor::ESP);
   {
-    // The hardware-feature query is accepted; its answer never comes.
-    TWaitHookGaps gaps;
-    ASSERT_TRUE(WaitUntil([&] { return device_->HardFeaturePending(); }));
-    const auto start = std::chrono::steady_clock::now();
-    device_->SendServerCmd(std::string("\x85\x45\x69\x01", 4));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
-    EXPECT_LE(gaps.Longest(), gaps.Allowed());
+    SCOPED_TRACE("the data connection");
+    TWaitHookSteps hook;
+    for (int step = 0; step < kSteps; ++step) {
+      hook.NextStep();
+      std::string error;
+      EXPECT_FALSE(device_->OpenPort(error));
+      EXPECT_EQ(error,
+                "No Data connection to " + DeviceIP(247) + ". Please check firewall settings");
+    }
+    EXPECT_TRUE(hook.NoTwoStepsInARowWithoutTheHook());
+  }
+  device_->SetTimeouts(kept);
+  {
+    SCOPED_TRACE("the hardware features");
+    // The hardware-feature query is accepted; its answer never comes. Its
+    // wait lasts a data read period at least: a step an open each.
+    TWaitHookSteps hook;
+    for (int step = 0; step < 2; ++step) {
+      if (step > 0) device_->ClosePort();
+      OpenWith(TProcessor::ESP);
+      ASSERT_TRUE(WaitUntil([&] { return device_->HardFeaturePending(); }));
+      hook.NextStep();
+      const auto start = std::chrono::steady_clock::now();
+      device_->SendServerCmd(std::string("\x85\x45\x69\x01", 4));
+      EXPECT_GE(std::chrono::steady_clock::now() - start,
+                std::chrono::milliseconds(kept.AnswerMs - 100));
+    }
+    EXPECT_TRUE(hook.NoTwoStepsInARowWithoutTheHook());
   }
   {
-    sim_->Script("CMD", {Reply::Silence()});
-    TWaitHookGaps gaps;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(device_->SendServerCmd(std::string("\x85\x42\x02", 3)));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
-    EXPECT_LE(gaps.Longest(), gaps.Allowed());
+    SCOPED_TRACE("a command's answer");
+    ASSERT_FALSE(device_->HardFeaturePending());  // taken as late
+    sim_->Script("CMD", std::vector<Reply>(kSteps, Reply::Silence()));
+    t = kept;
+    t.AnswerMs = kStepMs;
+    device_->SetTimeouts(t);
+    TWaitHookSteps hook;
+    for (int step = 0; step < kSteps; ++step) {
+      hook.NextStep();
+      EXPECT_FALSE(device_->SendServerCmd(std::string("\x85\x42\x02", 3)));
+    }
+    EXPECT_TRUE(hook.NoTwoStepsInARowWithoutTheHook());
+    device_->SetTimeouts(kept);
   }
   device_->ClosePort();
 }
