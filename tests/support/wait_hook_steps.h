@@ -44,24 +44,40 @@ class TWaitHookSteps {
 
   // Steps 1 to `steps`: no two in a row went without the hook.
   testing::AssertionResult NoTwoStepsInARowWithoutTheHook(size_t steps) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto hooked = [this](size_t step) { return step < hooked_.size() && hooked_[step]; };
-    if (steps < 2) return testing::AssertionFailure() << "only " << steps << " steps";
-    std::string unhooked;
-    for (size_t step = 1; step < steps; ++step) {
-      if (!hooked(step) && !hooked(step + 1)) {
-        unhooked += " " + std::to_string(step) + "+" + std::to_string(step + 1);
-      }
-    }
-    if (unhooked.empty()) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "steps in a row without the hook:" << unhooked << " (of "
-                                       << steps << " steps, " << calls_.load() << " calls)";
+    return NoTwoInARowWithoutTheHook(steps, 1, "steps");
   }
   testing::AssertionResult NoTwoStepsInARowWithoutTheHook() const {
     return NoTwoStepsInARowWithoutTheHook(Steps());
   }
+  // Where the odd steps are the waits at stake and the even ones what lies
+  // between them (WaitsBetween): waits 1 to `waits`, no two in a row
+  // without the hook inside.
+  testing::AssertionResult NoTwoWaitsInARowWithoutTheHook(size_t waits) const {
+    return NoTwoInARowWithoutTheHook(waits, 2, "waits");
+  }
 
  private:
+  testing::AssertionResult NoTwoInARowWithoutTheHook(size_t count, size_t stride,
+                                                     const char* what) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    // The n-th counted step, from 1.
+    auto hooked = [&](size_t n) {
+      const size_t step = (n - 1) * stride + 1;
+      return step < hooked_.size() && hooked_[step];
+    };
+    if (count < 2) return testing::AssertionFailure() << "only " << count << " " << what;
+    std::string unhooked;
+    for (size_t n = 1; n < count; ++n) {
+      if (!hooked(n) && !hooked(n + 1)) {
+        unhooked += " " + std::to_string(n) + "+" + std::to_string(n + 1);
+      }
+    }
+    if (unhooked.empty()) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << what << " in a row without the hook:" << unhooked
+                                       << " (of " << count << " " << what << ", " << calls_.load()
+                                       << " calls)";
+  }
+
   static void Hook() {
     TWaitHookSteps* self = instance_.load();
     if (self == nullptr) return;

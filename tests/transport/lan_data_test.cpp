@@ -480,67 +480,83 @@ TEST_F(LanData, AnIdleOpenDeviceCostsNoCpu) {
   EXPECT_LT(used, 150);
 }
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The steps of a hook that lie between the line `begin` the device logs
+// right before a wait and the line `end` right after it: inside the k-th
+// such wait the lines so far add up to step 2k - 1, odd.
+std::function<size_t()> WaitsBetween(const TLogCapture& log, const std::string& begin,
+                                     const std::string& end) {
+  const size_t from = log.Written().size();
+  return [&log, begin, end, from] {
+    const std::string written = log.Written().substr(from);
+    return Occurrences(written, begin) + Occurrences(written, end);
+  };
+}
+
 // On the window's thread a silent device holds no wait without the wait
 // hook: the wait for the data connection, a command's answer and the NVS
 // read's wait for the hardware features each run it all through. Told by
-// steps, each holding one such wait that times out, not by how long the hook
-// was left: each waits its time however loaded the machine, and no two steps
-// in a row go without the hook.
+// the waits, each one that times out after its lines, not by how long the
+// hook was left: each waits its time however loaded the machine, and no two
+// in a row go without the hook inside. Only the waits themselves count:
+// what the device does between them runs the hook on its own.
 TEST_F(LanData, ASilentDeviceHoldsNoWaitWithoutTheWaitHook) {
-  constexpr int kSteps = 6;
-  constexpr int kStepMs = 150;
+  constexpr int kWaits = 2;
   Start(247);
   OwnServerPort();
   sim_->SetProcessor(TProcessor::ESP);
   sim_->SetOpenDataConnection(false);  // behind a firewall
-  TLanTimeouts t = device_->Timeouts();
-  const TLanTimeouts kept = t;
-  t.DataConnectionMs = kStepMs;
-  device_->SetTimeouts(t);
+  const TLanTimeouts kept = device_->Timeouts();
   {
     SCOPED_TRACE("the data connection");
-    TWaitHookSteps hook;
-    for (int step = 0; step < kSteps; ++step) {
-      hook.NextStep();
+    TLanTimeouts t = kept;
+    t.DataConnectionMs = 1000;
+    device_->SetTimeouts(t);
+    TWaitHookSteps hook(WaitsBetween(log_, ".StartData successful", ".OpenPort: No Data"));
+    for (int i = 0; i < kWaits; ++i) {
       std::string error;
       EXPECT_FALSE(device_->OpenPort(error));
       EXPECT_EQ(error,
                 "No Data connection to " + DeviceIP(247) + ". Please check firewall settings");
     }
-    EXPECT_TRUE(hook.NoTwoStepsInARowWithoutTheHook());
+    EXPECT_EQ(hook.Steps(), 2u * kWaits);
+    EXPECT_TRUE(hook.NoTwoWaitsInARowWithoutTheHook(kWaits));
+    device_->SetTimeouts(kept);
   }
-  device_->SetTimeouts(kept);
   {
     SCOPED_TRACE("the hardware features");
-    // The hardware-feature query is accepted; its answer never comes. Its
-    // wait lasts a data read period at least: a step an open each.
-    TWaitHookSteps hook;
-    for (int step = 0; step < 2; ++step) {
-      if (step > 0) device_->ClosePort();
+    // The hardware-feature query is accepted; its answer never comes. An
+    // open for each wait.
+    TWaitHookSteps hook(
+        WaitsBetween(log_, "waits for the HardFeature answer", "HardFeature answer missing after"));
+    for (int i = 0; i < kWaits; ++i) {
+      if (i > 0) device_->ClosePort();
       OpenWith(TProcessor::ESP);
       ASSERT_TRUE(WaitUntil([&] { return device_->HardFeaturePending(); }));
-      hook.NextStep();
       const auto start = std::chrono::steady_clock::now();
       device_->SendServerCmd(std::string("\x85\x45\x69\x01", 4));
       EXPECT_GE(std::chrono::steady_clock::now() - start,
                 std::chrono::milliseconds(kept.AnswerMs - 100));
     }
-    EXPECT_TRUE(hook.NoTwoStepsInARowWithoutTheHook());
+    EXPECT_EQ(hook.Steps(), 2u * kWaits);
+    EXPECT_TRUE(hook.NoTwoWaitsInARowWithoutTheHook(kWaits));
   }
   {
     SCOPED_TRACE("a command's answer");
     ASSERT_FALSE(device_->HardFeaturePending());  // taken as late
-    sim_->Script("CMD", std::vector<Reply>(kSteps, Reply::Silence()));
-    t = kept;
-    t.AnswerMs = kStepMs;
-    device_->SetTimeouts(t);
-    TWaitHookSteps hook;
-    for (int step = 0; step < kSteps; ++step) {
-      hook.NextStep();
+    sim_->Script("CMD", std::vector<Reply>(kWaits, Reply::Silence()));
+    TWaitHookSteps hook(
+        WaitsBetween(log_, " 03854202 -> Warte auf Antwort", ".SendServerCmd Antwort="));
+    for (int i = 0; i < kWaits; ++i) {
       EXPECT_FALSE(device_->SendServerCmd(std::string("\x85\x42\x02", 3)));
     }
-    EXPECT_TRUE(hook.NoTwoStepsInARowWithoutTheHook());
-    device_->SetTimeouts(kept);
+    EXPECT_EQ(hook.Steps(), 2u * kWaits);
+    EXPECT_TRUE(hook.NoTwoWaitsInARowWithoutTheHook(kWaits));
   }
   device_->ClosePort();
 }
