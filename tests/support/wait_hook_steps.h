@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "log_capture.h"
 
 class TWaitHookSteps {
  public:
@@ -73,9 +74,9 @@ class TWaitHookSteps {
       }
     }
     if (unhooked.empty()) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << what << " in a row without the hook:" << unhooked
-                                       << " (of " << count << " " << what << ", " << calls_.load()
-                                       << " calls)";
+    return testing::AssertionFailure()
+           << what << " in a row without the hook:" << unhooked << " (of " << count << " " << what
+           << ", " << calls_.load() << " calls)";
   }
 
   static void Hook() {
@@ -99,3 +100,27 @@ class TWaitHookSteps {
   std::atomic<int> calls_{0};
   void (*also_)() = nullptr;  // set before the wait
 };
+
+// Steps told by the lines a device logs from now on: the times `line` was
+// logged, the step's line, which the waiting thread logs before its wait.
+inline std::function<size_t()> StepsByLine(const TLogCapture& log, const std::string& line) {
+  const size_t from = log.Written().size();
+  return [&log, line, from] {
+    const std::string written = log.Written().substr(from);
+    size_t n = 0;
+    for (size_t at = written.find(line); at != std::string::npos; at = written.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+}
+
+// Steps of the waits that lie between the line `begin` a device logs right
+// before a wait and the line `end` right after it: inside the k-th such wait
+// the lines so far add up to step 2k - 1 (NoTwoWaitsInARowWithoutTheHook).
+inline std::function<size_t()> WaitsBetween(const TLogCapture& log, const std::string& begin,
+                                            const std::string& end) {
+  return [begins = StepsByLine(log, begin), ends = StepsByLine(log, end)] {
+    return begins() + ends();
+  };
+}

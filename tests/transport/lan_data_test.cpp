@@ -480,24 +480,6 @@ TEST_F(LanData, AnIdleOpenDeviceCostsNoCpu) {
   EXPECT_LT(used, 150);
 }
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// The steps of a hook that lie between the line `begin` the device logs
-// right before a wait and the line `end` right after it: inside the k-th
-// such wait the lines so far add up to step 2k - 1, odd.
-std::function<size_t()> WaitsBetween(const TLogCapture& log, const std::string& begin,
-                                     const std::string& end) {
-  const size_t from = log.Written().size();
-  return [&log, begin, end, from] {
-    const std::string written = log.Written().substr(from);
-    return Occurrences(written, begin) + Occurrences(written, end);
-  };
-}
-
 // On the window's thread a silent device holds no wait without the wait
 // hook: the wait for the data connection, a command's answer and the NVS
 // read's wait for the hardware features each run it all through. Told by
