@@ -4,8 +4,9 @@
 // cannot shorten one. A test divides what the thread waits into steps that
 // each hold a wait of at least kWaitHookMs by its own time-out; within two
 // such steps in a row the hook is due at least once. A wait without the
-// hook, one that runs it only every second, or a plain sleep leaves runs of
-// steps without it, on an idle machine and on a loaded one alike.
+// hook, a plain sleep, or (in steps shorter than half a second) one that
+// runs it only every second leaves runs of steps without it, on an idle
+// machine and on a loaded one alike.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -486,7 +486,10 @@ TEST_F(LanData, AnIdleOpenDeviceCostsNoCpu) {
 // the waits, each one that times out after its lines, not by how long the
 // hook was left: each waits its time however loaded the machine, and no two
 // in a row go without the hook inside. Only the waits themselves count:
-// what the device does between them runs the hook on its own.
+// what the device does between them runs the hook on its own, and may take
+// the call a wait left due; so two waits in a row without it would need the
+// machine to hold the thread back for nearly each whole wait (a second).
+// The hook's period itself is the slices' (hooked_wait_test).
 TEST_F(LanData, ASilentDeviceHoldsNoWaitWithoutTheWaitHook) {
   constexpr int kWaits = 2;
   Start(247);
