@@ -102,18 +102,18 @@ class TWaitHookSteps {
   void (*also_)() = nullptr;  // set before the wait
 };
 
+// How often `line` stands in `text`.
+inline size_t LinesIn(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
 // Steps told by the lines a device logs from now on: the times `line` was
 // logged, the step's line, which the waiting thread logs before its wait.
 inline std::function<size_t()> StepsByLine(const TLogCapture& log, const std::string& line) {
   const size_t from = log.Written().size();
-  return [&log, line, from] {
-    const std::string written = log.Written().substr(from);
-    size_t n = 0;
-    for (size_t at = written.find(line); at != std::string::npos; at = written.find(line, at + 1)) {
-      ++n;
-    }
-    return n;
-  };
+  return [&log, line, from] { return LinesIn(log.Written().substr(from), line); };
 }
 
 // Steps of the waits that lie between the line `begin` a device logs right
