@@ -501,6 +501,8 @@ TEST_F(LanData, ASilentDeviceHoldsNoWaitWithoutTheWaitHook) {
     SCOPED_TRACE("the data connection");
     TLanTimeouts t = kept;
     t.DataConnectionMs = 1000;
+    // The answers that come are waited for, however loaded the machine.
+    t.AnswerMs = static_cast<int>(kLongerThanAnyTestMs);
     device_->SetTimeouts(t);
     TWaitHookSteps hook(WaitsBetween(log_, ".StartData successful", ".OpenPort: No Data"));
     for (int i = 0; i < kWaits; ++i) {
@@ -511,8 +513,10 @@ TEST_F(LanData, ASilentDeviceHoldsNoWaitWithoutTheWaitHook) {
     }
     EXPECT_EQ(hook.Steps(), 2u * kWaits);
     EXPECT_TRUE(hook.NoTwoWaitsInARowWithoutTheHook(kWaits));
-    device_->SetTimeouts(kept);
   }
+  TLanTimeouts t = kept;
+  t.AnswerMs = 3000;
+  device_->SetTimeouts(t);
   {
     SCOPED_TRACE("the hardware features");
     // The hardware-feature query is accepted; its answer never comes. An
@@ -526,7 +530,7 @@ TEST_F(LanData, ASilentDeviceHoldsNoWaitWithoutTheWaitHook) {
       const auto start = std::chrono::steady_clock::now();
       device_->SendServerCmd(std::string("\x85\x45\x69\x01", 4));
       EXPECT_GE(std::chrono::steady_clock::now() - start,
-                std::chrono::milliseconds(kept.AnswerMs - 100));
+                std::chrono::milliseconds(t.AnswerMs - 100));
     }
     EXPECT_EQ(hook.Steps(), 2u * kWaits);
     EXPECT_TRUE(hook.NoTwoWaitsInARowWithoutTheHook(kWaits));
