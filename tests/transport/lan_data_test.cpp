@@ -12,7 +12,7 @@
 #include "esp_report_builder.h"
 #include "lan_test_fixture.h"
 #include "text_frame_builder.h"
-#include "wait_hook_gaps.h"
+#include "wait_hook_steps.h"
 #include "wait_until.h"
 
 namespace {
@@ -482,40 +482,70 @@ TEST_F(LanData, AnIdleOpenDeviceCostsNoCpu) {
 
 // On the window's thread a silent device holds no wait without the wait
 // hook: the wait for the data connection, a command's answer and the NVS
-// read's wait for the hardware features each run it all through.
+// read's wait for the hardware features each run it all through. Told by
+// the waits, each one that times out after its lines, not by how long the
+// hook was left: each waits its time however loaded the machine, and no two
+// in a row go without the hook inside. Only the waits themselves count:
+// what the device does between them runs the hook on its own, and may take
+// the call a wait left due; so two waits in a row without it would need the
+// machine to hold the thread back for nearly each whole wait (a second).
+// The hook's period itself is the slices' (hooked_wait_test).
 TEST_F(LanData, ASilentDeviceHoldsNoWaitWithoutTheWaitHook) {
+  constexpr int kWaits = 2;
   Start(247);
   OwnServerPort();
   sim_->SetProcessor(TProcessor::ESP);
   sim_->SetOpenDataConnection(false);  // behind a firewall
+  const TLanTimeouts kept = device_->Timeouts();
   {
-    TWaitHookGaps gaps;
-    std::string error;
-    EXPECT_FALSE(device_->OpenPort(error));
-    EXPECT_EQ(error, "No Data connection to " + DeviceIP(247) + ". Please check firewall settings");
-    EXPECT_LE(gaps.Longest(), gaps.Allowed());
+    SCOPED_TRACE("the data connection");
+    TLanTimeouts t = kept;
+    t.DataConnectionMs = 1000;
+    // The answers that come are waited for, however loaded the machine.
+    t.AnswerMs = static_cast<int>(kLongerThanAnyTestMs);
+    device_->SetTimeouts(t);
+    TWaitHookSteps hook(WaitsBetween(log_, ".StartData successful", ".OpenPort: No Data"));
+    for (int i = 0; i < kWaits; ++i) {
+      std::string error;
+      EXPECT_FALSE(device_->OpenPort(error));
+      EXPECT_EQ(error,
+                "No Data connection to " + DeviceIP(247) + ". Please check firewall settings");
+    }
+    EXPECT_EQ(hook.Steps(), 2u * kWaits);
+    EXPECT_TRUE(hook.NoTwoWaitsInARowWithoutTheHook(kWaits));
   }
-  sim_->SetOpenDataConnection(true);
-  TLanTimeouts t = device_->Timeouts();
+  TLanTimeouts t = kept;
   t.AnswerMs = 3000;
   device_->SetTimeouts(t);
-  OpenWith(TProcessor::ESP);
   {
-    // The hardware-feature query is accepted; its answer never comes.
-    TWaitHookGaps gaps;
-    ASSERT_TRUE(WaitUntil([&] { return device_->HardFeaturePending(); }));
-    const auto start = std::chrono::steady_clock::now();
-    device_->SendServerCmd(std::string("\x85\x45\x69\x01", 4));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
-    EXPECT_LE(gaps.Longest(), gaps.Allowed());
+    SCOPED_TRACE("the hardware features");
+    // The hardware-feature query is accepted; its answer never comes. An
+    // open for each wait.
+    TWaitHookSteps hook(
+        WaitsBetween(log_, "waits for the HardFeature answer", "HardFeature answer missing after"));
+    for (int i = 0; i < kWaits; ++i) {
+      if (i > 0) device_->ClosePort();
+      OpenWith(TProcessor::ESP);
+      ASSERT_TRUE(WaitUntil([&] { return device_->HardFeaturePending(); }));
+      const auto start = std::chrono::steady_clock::now();
+      device_->SendServerCmd(std::string("\x85\x45\x69\x01", 4));
+      EXPECT_GE(std::chrono::steady_clock::now() - start,
+                std::chrono::milliseconds(t.AnswerMs - 100));
+    }
+    EXPECT_EQ(hook.Steps(), 2u * kWaits);
+    EXPECT_TRUE(hook.NoTwoWaitsInARowWithoutTheHook(kWaits));
   }
   {
-    sim_->Script("CMD", {Reply::Silence()});
-    TWaitHookGaps gaps;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(device_->SendServerCmd(std::string("\x85\x42\x02", 3)));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
-    EXPECT_LE(gaps.Longest(), gaps.Allowed());
+    SCOPED_TRACE("a command's answer");
+    ASSERT_FALSE(device_->HardFeaturePending());  // taken as late
+    sim_->Script("CMD", std::vector<Reply>(kWaits, Reply::Silence()));
+    TWaitHookSteps hook(
+        WaitsBetween(log_, " 03854202 -> Warte auf Antwort", ".SendServerCmd Antwort="));
+    for (int i = 0; i < kWaits; ++i) {
+      EXPECT_FALSE(device_->SendServerCmd(std::string("\x85\x42\x02", 3)));
+    }
+    EXPECT_EQ(hook.Steps(), 2u * kWaits);
+    EXPECT_TRUE(hook.NoTwoWaitsInARowWithoutTheHook(kWaits));
   }
   device_->ClosePort();
 }

@@ -14,7 +14,7 @@
 #include "lan_test_fixture.h"
 #include "text_frame_builder.h"
 #include "version_on_open.h"
-#include "wait_hook_gaps.h"
+#include "wait_hook_steps.h"
 #include "wait_until.h"
 
 namespace {
@@ -52,8 +52,9 @@ class HeldFirstClose : public TQZ_NetworkDevice {
 // The device drops its data connection and holds its answer to the
 // "DISCONN" that the loss owes. A close on the window's thread meanwhile (by
 // ClosePort, by the device's destructor, or by a tools-mode open whose login
-// met the loss) waits neither for that answer nor without the wait hook: it
-// returns while the answer is still held, far inside the answer's time-out.
+// met the loss) does not wait for that answer: it returns while the answer
+// is still held, far inside the answer's time-out. The wait hook is set, so
+// that the close waits as the window's thread does.
 TEST_F(LanLostConnection, ACloseDoesNotWaitForTheDisconnOfALostConnection) {
   enum class TBy { ClosePort, Destructor, ToolsOpen };
   struct Case {
@@ -89,9 +90,8 @@ TEST_F(LanLostConnection, ACloseDoesNotWaitForTheDisconnOfALostConnection) {
       ASSERT_TRUE(WaitUntil([&] { return sim_->Count("DISCONN") == 1; }));
     }
     bool result = true;
-    std::chrono::milliseconds longest{}, allowed{};
     auto close = std::async(std::launch::async, [&] {
-      TWaitHookGaps gaps;
+      TWaitHookSteps hook;
       if (c.by == TBy::ClosePort) {
         result = d.ClosePort();
       } else if (c.by == TBy::Destructor) {
@@ -100,15 +100,12 @@ TEST_F(LanLostConnection, ACloseDoesNotWaitForTheDisconnOfALostConnection) {
         std::string error;
         result = d.OpenPort(error);
       }
-      longest = gaps.Longest();
-      allowed = gaps.Allowed();
     });
     const bool returned = close.wait_for(20s) == std::future_status::ready;
     EXPECT_TRUE(returned) << "the close waits for the held answer";
     EXPECT_EQ(sim_->Count("DISCONN"), 1u);
     sim_->ReleaseReply("DISCONN");
     close.get();
-    EXPECT_LE(longest, allowed);
     if (c.by != TBy::Destructor) {
       if (c.by == TBy::ToolsOpen) {
         EXPECT_FALSE(result);

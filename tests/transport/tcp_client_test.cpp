@@ -10,7 +10,7 @@
 
 #include "raw_socket.h"
 #include "tcp_client.h"
-#include "wait_hook_gaps.h"
+#include "wait_hook_steps.h"
 #include "wait_until.h"
 
 namespace {
@@ -475,9 +475,16 @@ TEST(TcpClient, TheInUseFlagIsTakenByOneHolderAtATime) {
 }
 
 // On the window's thread a silent peer holds no wait without the wait hook.
+// Told by steps, each one wait that times out, not by how long the hook was
+// left: each step waits its time however loaded the machine, and no two in a
+// row go without the hook.
+constexpr int kSilentStepMs = 150;
+constexpr int kSilentSteps = 12;
+
 struct SilentPeerCase {
   const char* name;
-  std::function<void(TTCPClient& client, uint16_t port)> wait;  // one wait that times out
+  // Runs `steps` waits of kSilentStepMs that time out, each after `step`.
+  std::function<void(uint16_t silent_port, const std::function<void()>& step)> wait;
 };
 
 class TcpClientSilentPeer : public testing::TestWithParam<SilentPeerCase> {};
@@ -486,36 +493,51 @@ TEST_P(TcpClientSilentPeer, RunsTheWaitHookAllThroughTheWait) {
   // Never accepts: once its queue is full, further SYNs are dropped.
   RawListener listener("127.0.0.1", 0, 0);
   const auto fillers = FillAcceptQueue(listener);
-  TTCPClient client("127.0.0.1", listener.Port());
-  TWaitHookGaps gaps;
+  TWaitHookSteps hook;
   const auto start = Steady::now();
-  GetParam().wait(client, listener.Port());
-  EXPECT_GE(MsSince(start), 1990);
-  EXPECT_LE(gaps.Longest(), gaps.Allowed());
+  GetParam().wait(listener.Port(), [&] { hook.NextStep(); });
+  EXPECT_EQ(hook.Steps(), static_cast<size_t>(kSilentSteps));
+  EXPECT_GE(MsSince(start), kSilentSteps * (kSilentStepMs - 10));
+  EXPECT_TRUE(hook.NoTwoStepsInARowWithoutTheHook());
 }
+
+// A connection to a peer that accepts and stays silent.
+struct TSilentConnection {
+  RawListener answering{"127.0.0.1", 0};
+  TTCPClient client{"127.0.0.1", answering.Port()};
+  RawSocket peer;
+  TSilentConnection() {
+    client.Connect();
+    peer = answering.Accept();
+  }
+};
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, TcpClientSilentPeer,
     testing::Values(SilentPeerCase{"Connect",
-                                   [](TTCPClient& client, uint16_t) {
-                                     EXPECT_THROW(client.Connect(2000), EIdSocketError);
+                                   [](uint16_t port, const std::function<void()>& step) {
+                                     TTCPClient client("127.0.0.1", port);
+                                     for (int i = 0; i < kSilentSteps; ++i) {
+                                       step();
+                                       EXPECT_THROW(client.Connect(kSilentStepMs), EIdSocketError);
+                                     }
                                    }},
                     SilentPeerCase{"ReadLn",
-                                   [](TTCPClient&, uint16_t) {
-                                     RawListener answering("127.0.0.1", 0);
-                                     TTCPClient c("127.0.0.1", answering.Port());
-                                     c.Connect();
-                                     RawSocket peer = answering.Accept();
-                                     EXPECT_EQ(c.ReadLn(2000), "");
-                                     EXPECT_TRUE(c.ReadLnTimedOut());
+                                   [](uint16_t, const std::function<void()>& step) {
+                                     TSilentConnection c;
+                                     for (int i = 0; i < kSilentSteps; ++i) {
+                                       step();
+                                       EXPECT_EQ(c.client.ReadLn(kSilentStepMs), "");
+                                       EXPECT_TRUE(c.client.ReadLnTimedOut());
+                                     }
                                    }},
                     SilentPeerCase{"ReadReceive",
-                                   [](TTCPClient&, uint16_t) {
-                                     RawListener answering("127.0.0.1", 0);
-                                     TTCPClient c("127.0.0.1", answering.Port());
-                                     c.Connect();
-                                     RawSocket peer = answering.Accept();
-                                     EXPECT_EQ(c.ReadReceive(2000), "");
+                                   [](uint16_t, const std::function<void()>& step) {
+                                     TSilentConnection c;
+                                     for (int i = 0; i < kSilentSteps; ++i) {
+                                       step();
+                                       EXPECT_EQ(c.client.ReadReceive(kSilentStepMs), "");
+                                     }
                                    }}),
     [](const testing::TestParamInfo<SilentPeerCase>& info) {
       return std::string(info.param.name);

@@ -13,7 +13,7 @@
 #include "log_capture.h"
 #include "raw_socket.h"
 #include "tcp_server.h"
-#include "wait_hook_gaps.h"
+#include "wait_hook_steps.h"
 #include "wait_until.h"
 
 namespace {
@@ -443,24 +443,30 @@ TEST(TcpServer, AConnectionResetBeforeItsAcceptIsTakenFromItsPeer) {
 
 // A deactivation on the window's thread waits for the connection threads as
 // every wait there does: while a disconnect event still runs, the wait hook
-// runs all through.
+// runs all through. Told by steps, each a deactivation whose event runs on
+// past the hook's period, not by how long the hook was left: no two steps in
+// a row go without it, however loaded the machine.
 TEST(TcpServer, ADeactivationRunsTheWaitHookWhileAnEventStillRuns) {
+  constexpr int kSteps = 12;
+  constexpr auto kEvent = std::chrono::milliseconds(150);
   std::atomic<bool> connected{false};
   TTCPServer server;
   server.SetBindIP("127.0.0.1");
   server.SetOnConnect([&](const TTCPConnectionPtr&) { connected = true; });
-  server.SetOnDisconnect(
-      [](const TTCPConnectionPtr&) { std::this_thread::sleep_for(std::chrono::seconds(2)); });
-  server.Activate();
-  RawSocket client = RawSocket::Connect("127.0.0.1", server.DefaultPort());
-  ASSERT_TRUE(client.Valid());
-  ASSERT_TRUE(WaitUntil([&] { return connected.load(); }));
-  TWaitHookGaps gaps;
+  server.SetOnDisconnect([&](const TTCPConnectionPtr&) { std::this_thread::sleep_for(kEvent); });
+  TWaitHookSteps hook;
   const auto start = Steady::now();
-  server.Deactivate();
-  EXPECT_GE(Steady::now() - start, std::chrono::seconds(2));
-  EXPECT_LE(gaps.Longest(), gaps.Allowed());
-  EXPECT_GE(gaps.Calls(), 3);
+  for (int step = 0; step < kSteps; ++step) {
+    connected = false;
+    server.Activate();
+    RawSocket client = RawSocket::Connect("127.0.0.1", server.DefaultPort());
+    ASSERT_TRUE(client.Valid());
+    ASSERT_TRUE(WaitUntil([&] { return connected.load(); }));
+    hook.NextStep();
+    server.Deactivate();
+  }
+  EXPECT_GE(Steady::now() - start, kSteps * kEvent);
+  EXPECT_TRUE(hook.NoTwoStepsInARowWithoutTheHook());
 }
 
 TEST(TcpServer, AConnectionBeyondTheMostAtATimeIsClosedAtOnce) {

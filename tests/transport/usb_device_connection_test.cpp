@@ -19,7 +19,7 @@
 #include "manual_clock.h"
 #include "usb_thread_fixture.h"
 #include "usb_thread_list.h"
-#include "wait_hook_gaps.h"
+#include "wait_hook_steps.h"
 #include "wait_until.h"
 
 using namespace qz_test;
@@ -1074,26 +1074,9 @@ TEST_P(UsbSeatTest, AfterTheOwnerLeavesAUserNotYetSeatedStillWaitsForItsSeat) {
   EXPECT_TRUE(WasTaken({2, Bytes({0x85, 0x60})})) << "the second user's slot stays held";
 }
 
-// The steps of a close's wait for a seat that the wait hook ran in, told by
-// the step's line, which the closing thread logs before the step's wait.
+// The steps of a close's wait for a seat, told by the step's line, which the
+// closing thread logs before the step's wait.
 const std::string kSeatStep = "TQZ_UsbDevice.CDCClose MultiUSB wait StopSent, retry(";
-std::atomic<TLogCapture*> seat_log{nullptr};
-size_t seat_log_from = 0;  // where the close's lines begin; set before seat_log
-std::vector<size_t> steps_hooked;  // only the hooked thread writes, while seat_log is set
-
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-size_t SeatSteps(const TLogCapture& log) {
-  return Occurrences(log.Written().substr(seat_log_from), kSeatStep);
-}
-
-void NoteSeatStep() {
-  if (const TLogCapture* log = seat_log.load()) steps_hooked.push_back(SeatSteps(*log));
-}
 
 // The close of a user whose seat never comes waits out the login's time on
 // the window's thread without holding the window: the wait hook runs all
@@ -1105,23 +1088,11 @@ TEST_P(UsbSeatTest, ACloseWaitingForASeatHoldsNoWaitWithoutTheWaitHook) {
   TQZ_UsbDevice* u1 = nullptr;
   TQZ_UsbDevice* u2 = nullptr;
   ASSERT_NO_FATAL_FAILURE(SecondLoginUnanswered(u1, u2));
-  steps_hooked.clear();
-  seat_log_from = log_.Written().size();
   {
-    TWaitHookGaps gaps;
-    gaps.OnCall(&NoteSeatStep);
-    seat_log.store(&log_);
+    TWaitHookSteps hook(StepsByLine(log_, kSeatStep));
     EXPECT_TRUE(u2->ClosePort());
-    seat_log.store(nullptr);
-  }
-  const size_t steps = SeatSteps(log_);
-  EXPECT_GE(steps, 2u) << "the close did not wait for the seat";
-  auto hooked = [&](size_t step) {
-    return std::find(steps_hooked.begin(), steps_hooked.end(), step) != steps_hooked.end();
-  };
-  for (size_t step = 1; step < steps; ++step) {
-    EXPECT_TRUE(hooked(step) || hooked(step + 1))
-        << "steps " << step << " and " << step + 1 << " of " << steps << " went without the hook";
+    EXPECT_GE(hook.Steps(), 2u) << "the close did not wait for the seat";
+    EXPECT_TRUE(hook.NoTwoStepsInARowWithoutTheHook());
   }
   EXPECT_TRUE(u1->ClosePort());
 }

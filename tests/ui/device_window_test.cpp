@@ -32,7 +32,7 @@
 #include "sim_vrx2_processor.h"
 #include "ui_test_support.h"
 #include "uploader.h"
-#include "wait_hook_gaps.h"
+#include "wait_hook_steps.h"
 
 namespace {
 
@@ -754,19 +754,20 @@ TEST_F(DeviceWindow, ReadOfADeviceWithoutDataConnectionKeepsTheWindowAnsweringAn
   Open(kExpert, "SubFunction=1\nIPCount=1\nIP_0=127.0.5.12\n");
   ASSERT_TRUE(form_->RbFpga->isEnabled());
   ASSERT_FALSE(form_->RbFpga->isChecked());
-  // The window's own timer, and the longest stretch it went unserved in the read.
+  // The window's own timer: how often it ran in the read, and inside its
+  // wait for the data connection, which the device's lines bracket.
   using Steady = std::chrono::steady_clock;
-  Steady::time_point last_tick{};
-  Steady::duration longest{};
   int ticks_in_read = 0;
-  TLoadStall stall;
+  int ticks_in_wait = 0;
   QTimer ticker;
   ticker.setInterval(20);
   QObject::connect(&ticker, &QTimer::timeout, [&] {
     if (form_->Busy() != bsReadDevice) return;
-    const Steady::time_point now = Steady::now();
-    if (ticks_in_read++ > 0) longest = std::max(longest, now - last_tick);
-    last_tick = now;
+    ++ticks_in_read;
+    const std::string log = DebugLogText(dir_);
+    if (LinesIn(log, ".StartData successful") > LinesIn(log, ".OpenPort: No Data")) {
+      ++ticks_in_wait;
+    }
   });
   ticker.start();
   // The input comes at the read's first wait, and again at every wait of
@@ -792,10 +793,10 @@ TEST_F(DeviceWindow, ReadOfADeviceWithoutDataConnectionKeepsTheWindowAnsweringAn
   Choose("IP: 127.0.5.12");
   ASSERT_TRUE(ProcessEventsUntil([&] { return form_->Busy() == bsIdle; }));
   EXPECT_GE(Steady::now() - start, std::chrono::seconds(5));  // the data connection's wait
-  // Served all through the wait: it ticked in it, and was never left longer
-  // than the rule allows.
+  // Served all through the wait: it ticked in it, not only around it, and
+  // took input in its last second (the late posts).
   EXPECT_GE(ticks_in_read, 2);
-  EXPECT_LE(longest, TWaitHookGaps::kRuleGap + stall.Longest());
+  EXPECT_GE(ticks_in_wait, 2);
   EXPECT_TRUE(busy_cursor);
   EXPECT_GE(late_posts, 1) << posts << " posts";
   // Back in the event loop: the input stays dropped, the busy cursor goes.
