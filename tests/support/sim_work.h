@@ -58,49 +58,39 @@ class TSimWork {
     TPause& operator=(const TPause&) = delete;
   };
 
-  // Work that a simulator's own state shows (bytes waiting in its sockets, a
-  // transmit queue not yet drained), asked while it is registered. `pending`
-  // runs under the registry's lock: it may take only locks that are never
-  // held while a probe is made or dropped.
-  class TProbe {
+  // A function of a simulator's, asked while it is registered; it runs under
+  // the registry's lock and may take only locks that are never held while a
+  // registration is made or dropped.
+  template <typename F>
+  class TRegistered {
    public:
-    explicit TProbe(std::function<bool()> pending) {
+    using Function = F;
+    explicit TRegistered(F f) {
       std::lock_guard<std::mutex> guard(Lock());
-      it_ = Probes().insert(Probes().end(), std::move(pending));
+      it_ = Registry<F>().insert(Registry<F>().end(), std::move(f));
     }
-    ~TProbe() {
+    ~TRegistered() {
       std::lock_guard<std::mutex> guard(Lock());
-      Probes().erase(it_);
+      Registry<F>().erase(it_);
     }
-    TProbe(const TProbe&) = delete;
-    TProbe& operator=(const TProbe&) = delete;
+    TRegistered(const TRegistered&) = delete;
+    TRegistered& operator=(const TRegistered&) = delete;
 
    private:
-    std::list<std::function<bool()>>::iterator it_;
+    typename std::list<F>::iterator it_;
   };
+
+  // Work that a simulator's own state shows (bytes waiting in its sockets, a
+  // transmit queue not yet drained).
+  using TProbe = TRegistered<std::function<bool()>>;
 
   // What a simulator has given the code under test that it has not taken
   // yet, as the wire shows it: bytes the device sent that lie unread on the
   // host's end of a connection (in the kernel's table, read at most once per
   // question, by `table`), a transfer the device completed that the host
-  // has not reaped. Asked under the same rule as a TProbe.
+  // has not reaped.
   using TTableOnce = std::function<const TTcpTable&()>;
-  class TUntakenProbe {
-   public:
-    explicit TUntakenProbe(std::function<bool(const TTableOnce& table)> untaken) {
-      std::lock_guard<std::mutex> guard(Lock());
-      it_ = Untakens().insert(Untakens().end(), std::move(untaken));
-    }
-    ~TUntakenProbe() {
-      std::lock_guard<std::mutex> guard(Lock());
-      Untakens().erase(it_);
-    }
-    TUntakenProbe(const TUntakenProbe&) = delete;
-    TUntakenProbe& operator=(const TUntakenProbe&) = delete;
-
-   private:
-    std::list<std::function<bool(const TTableOnce&)>>::iterator it_;
-  };
+  using TUntakenProbe = TRegistered<std::function<bool(const TTableOnce& table)>>;
 
   // True while some simulator has given something the host has not taken.
   static bool Untaken() {
@@ -110,15 +100,16 @@ class TSimWork {
       return *read;
     };
     std::lock_guard<std::mutex> guard(Lock());
-    return std::any_of(Untakens().begin(), Untakens().end(),
-                       [&](const auto& u) { return u(table); });
+    const auto& untaken = Registry<TUntakenProbe::Function>();
+    return std::any_of(untaken.begin(), untaken.end(), [&](const auto& u) { return u(table); });
   }
 
   // True while some simulator has work in flight.
   static bool Pending() {
     if (Count().load() > 0) return true;
     std::lock_guard<std::mutex> guard(Lock());
-    return std::any_of(Probes().begin(), Probes().end(), [](const auto& p) { return p(); });
+    const auto& probes = Registry<TProbe::Function>();
+    return std::any_of(probes.begin(), probes.end(), [](const auto& p) { return p(); });
   }
 
   // Waits (real time) until no simulator has work in flight. A simulator
@@ -141,13 +132,10 @@ class TSimWork {
     static std::mutex lock;
     return lock;
   }
-  static std::list<std::function<bool()>>& Probes() {
-    static std::list<std::function<bool()>> probes;
-    return probes;
-  }
-  static std::list<std::function<bool(const TTableOnce&)>>& Untakens() {
-    static std::list<std::function<bool(const TTableOnce&)>> untakens;
-    return untakens;
+  template <typename F>
+  static std::list<F>& Registry() {
+    static std::list<F> registered;
+    return registered;
   }
 };
 
