@@ -15,11 +15,13 @@ trap 'rm -rf "$runtime"' EXIT
 # taken ends, and the next number is tried. Ours is up once the lock is its
 # own and a client gets through. The waits have no bound of their own: a
 # loaded machine may take long, and ctest's time-out ends a server that hangs.
+# -noreset: a server resets when its last client leaves, and refuses clients
+# meanwhile; the client that saw it up would leave Openbox to meet the reset.
 display=150
 xvfb_pid=
 while [[ -z $xvfb_pid ]] && ((display < 250)); do
   while [[ -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
-  Xvfb ":$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
+  Xvfb ":$display" -screen 0 "${size}x24" -nolisten tcp -noreset >/dev/null 2>&1 &
   xvfb_pid=$!
   until [[ $(tr -d ' ' 2>/dev/null <"/tmp/.X$display-lock") == "$xvfb_pid" ]] &&
     xprop -display ":$display" -root >/dev/null 2>&1; do
